@@ -4,8 +4,8 @@
 //
 // Whatever the input: the verifier returns a value or an error; it writes
 // only inside the payload folder; the payload holds regular files and
-// folders only, each file at tarsk.db, master.key,
-// documents/images|files|backups/… or workspace/…; a success has tarsk.db;
+// folders only, each file at tarsk.db, master.key, documents/… or
+// workspace/…; a success has tarsk.db;
 // the bytes written stay within 200 × the archive's size + 64 MiB.
 
 #include <sys/stat.h>
@@ -28,12 +28,7 @@ namespace fs = std::filesystem;
 bool allowed_payload_path(const std::string& rel, bool directory) {
   if (rel == "tarsk.db" || rel == "master.key") return !directory;
   if (rel == "documents" || rel == "workspace") return directory;
-  for (const char* folder : {"documents/images", "documents/files", "documents/backups"}) {
-    const std::string prefix = folder;
-    if (rel == prefix) return directory;
-    if (rel.starts_with(prefix + "/")) return true;
-  }
-  return rel.starts_with("workspace/");
+  return rel.starts_with("documents/") || rel.starts_with("workspace/");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // and reads back from its compact and indented texts as the same value with
 // the same compact text (number kinds and repeated keys kept). The quick
 // reading of plain objects gives the strict reader's value or nothing. The
-// typed readers and the message helpers take any value without failing hard.
+// streamed reading (`parse_streamed`, for the key "m" and for the first
+// top-level key) fails exactly as the strict one, and its value with the
+// elements it handed over put back is the strict reader's value. The typed
+// readers and the message helpers take any value without failing hard.
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@
 
 #include "base/json/error.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/parse_located.hpp"
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -63,6 +67,41 @@ void read_everything(const Json& value, int depth) {
   }
 }
 
+// What a streamed parse hands over: the elements of each array, in order.
+class CollectingSink final : public json::ArrayElementSink {
+ public:
+  void begin() override { arrays.emplace_back(); }
+  void element(Json&& value) override { arrays.back().push_back(std::move(value)); }
+  std::vector<std::vector<Json>> arrays;
+};
+
+using Members = Json::object_t::Container;
+
+// The streamed reading for `key` against the strict value (or its error).
+void check_streamed(std::string_view text, const std::string& key,
+                    const json::ReadResult<Json>& strict) {
+  CollectingSink sink;
+  auto streamed = json::parse_streamed(text, key, sink);
+  FUZZ_CHECK(streamed.has_value() == strict.has_value());
+  if (!strict) {
+    FUZZ_CHECK(streamed.error().message == strict.error().message);
+    return;
+  }
+  Json rebuilt = std::move(*streamed);
+  std::size_t next = 0;
+  if (rebuilt.is_object()) {
+    for (auto& [name, member] : static_cast<Members&>(rebuilt.get_ref<Json::object_t&>())) {
+      if (name != key || !member.is_array()) continue;
+      FUZZ_CHECK(member.empty());
+      FUZZ_CHECK(next < sink.arrays.size());
+      for (auto& element : sink.arrays[next]) member.push_back(std::move(element));
+      ++next;
+    }
+  }
+  FUZZ_CHECK(next == sink.arrays.size());
+  FUZZ_CHECK(json::compact(rebuilt) == json::compact(*strict));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,6 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++other;
     }
   }
+  check_streamed(text, "m", strict);
+  if (strict && strict->is_object() && !strict->empty())
+    check_streamed(text, strict->begin().key(), strict);
   if (!strict) {
     FUZZ_CHECK(!strict.error().message.empty());
     return 0;

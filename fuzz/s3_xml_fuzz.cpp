@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (page->next_continuation_token) FUZZ_CHECK(!page->next_continuation_token->empty());
     } else {
-      FUZZ_CHECK(!page.error().empty());
+      FUZZ_CHECK(!page.error().message().empty());
     }
     const core::S3ErrorBody error = core::parse_s3_error(xml);
     if (error.code) FUZZ_CHECK(!error.code->empty());

@@ -1,14 +1,18 @@
 #include "app/startup/backup_start_tasks.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/commands/backup/auto_backup_loop.hpp"
+#include "base/log.hpp"
 #include "core/backup/backup_schedule.hpp"
+#include "core/backup/backup_temporaries.hpp"
 #include "core/path_vars.hpp"
 #include "core/repo/settings_store.hpp"
+#include "core/storage_paths.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace tarsk::app {
@@ -36,7 +40,26 @@ void start_remote(AppState& state, BackgroundTaskSlot& slot, std::string_view la
   held.start(loop(std::move(start)));
 }
 
+constexpr std::string_view kBackupStartTarget = "tarsk_lib";
+
 }  // namespace
+
+void sweep_backup_leftovers(AppState& state) {
+  std::vector<std::filesystem::path> folders;
+  if (const auto settings = core::load_settings(state.db))
+    folders.push_back(backup_dir_of(*settings, state.app_dir));
+  folders.push_back(state.app_dir / core::kBackupsBucket);
+  if (const auto root = core::documents_root()) folders.push_back(*root / core::kBackupsBucket);
+  std::size_t removed = 0;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (std::find(folders.begin(), folders.begin() + i, folders[i]) != folders.begin() + i)
+      continue;
+    removed += core::sweep_backup_temporaries(folders[i]);
+  }
+  if (removed > 0)
+    base::log::info(kBackupStartTarget, "Removed {} backup temporaries left by an earlier run",
+                    removed);
+}
 
 void start_auto_backup(AppState& state) {
   auto held = state.auto_backup_task.lock();
@@ -78,6 +101,7 @@ void start_s3_sync(AppState& state, const RemoteSyncLoop& loop) {
 void spawn_backup_start_tasks(const AppHandle& app, const std::shared_ptr<AppState>& state,
                               RemoteSyncLoops loops) {
   std::function<void()> tasks[] = {
+      [state] { sweep_backup_leftovers(*state); },
       [state] { start_auto_backup(*state); },
       [state, loop = std::move(loops.webdav)] { start_webdav_sync(*state, loop); },
       [state, loop = std::move(loops.s3)] { start_s3_sync(*state, loop); },

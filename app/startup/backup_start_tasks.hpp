@@ -1,12 +1,17 @@
 #pragma once
 
 // The backup start tasks of the phase `setup.background_services`: the
-// automatic local backups, the WebDAV sync and the S3 sync, spawned in this
-// order as tasks of their own. Each reads the settings once, decides
-// whether its schedule is on, works out its first delay so that the rhythm
-// of runs survives restarts, and starts its loop into its slot of
-// `AppState`. They log nothing; a failure (settings unreadable) starts no
-// loop.
+// sweep of what killed backups left, the automatic local backups, the
+// WebDAV sync and the S3 sync, spawned in this order as tasks of their own.
+//
+// The sweep removes the backup temporaries (core/backup/backup_temporaries.hpp)
+// that no backup of this process claims from the configured backup folder,
+// the default one (`backups` in the home folder) and the documents root's
+// `backups` (where the start-up safety backup writes), and logs "Removed {n}
+// backup temporaries left by an earlier run" when there were any. Each reads the settings once,
+// decides whether its schedule is on, works out its first delay so that the rhythm of runs survives
+// restarts, and starts its loop into its slot of `AppState`. They log nothing; a failure (settings
+// unreadable) starts no loop.
 //
 // Order with the settings commands (app/state/background_task_slot.hpp): a
 // start task holds its slot's lock from before it reads the settings until
@@ -43,7 +48,9 @@ void start_auto_backup(AppState& state);
 void start_webdav_sync(AppState& state, const RemoteSyncLoop& loop);
 void start_s3_sync(AppState& state, const RemoteSyncLoop& loop);
 
-// Spawns the three start tasks, in order, on the worker pool (inline when
+void sweep_backup_leftovers(AppState& state);
+
+// Spawns the four start tasks, in order, on the worker pool (inline when
 // the handle has none).
 void spawn_backup_start_tasks(const AppHandle& app, const std::shared_ptr<AppState>& state,
                               RemoteSyncLoops loops);

@@ -12,8 +12,10 @@
 #include "app/commands/backup/backup_commands.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/time.hpp"
+#include "core/backup/backup_temporaries.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
@@ -52,6 +54,30 @@ class BackupStartTasksTest : public command_testing::CommandTest {
     return true;
   }
 };
+
+// The sweep looks in the configured backup folder, the default one and the
+// documents root's, and takes only the temporaries nothing here claims.
+TEST_F(BackupStartTasksTest, TheSweepTakesTheLeftoversOfEveryBackupFolder) {
+  const std::filesystem::path configured = db_.dir() / "my backups";
+  change([&](core::AppSettings& s) { s.backup_dir = configured.string(); });
+  const std::filesystem::path folders[] = {configured, state_->app_dir / "backups",
+                                           db_.dir() / "docs" / "backups"};
+  for (const auto& folder : folders) {
+    tarsk::testing::write_file(folder / "_webdav_upload_left.zip", "left");
+    tarsk::testing::write_file(folder / "kept.zip", "the user's");
+  }
+  core::ClaimedTemporaries in_use;
+  in_use.add(configured / "_s3_upload_in-use.zip");
+  tarsk::testing::write_file(configured / "_s3_upload_in-use.zip", "uploading");
+  tarsk::testing::LogCapture log;
+  sweep_backup_leftovers(*state_);
+  EXPECT_THAT(log.starting_with("Removed "),
+              ::testing::ElementsAre("Removed 3 backup temporaries left by an earlier run"));
+  EXPECT_THAT(tarsk::testing::names_in(configured),
+              ::testing::UnorderedElementsAre("kept.zip", "_s3_upload_in-use.zip"));
+  for (const auto& folder : {folders[1], folders[2]})
+    EXPECT_THAT(tarsk::testing::names_in(folder), ::testing::ElementsAre("kept.zip"));
+}
 
 TEST_F(BackupStartTasksTest, TheLocalScheduleStartsOnlyWhenOn) {
   start_auto_backup(*state_);  // defaults: off

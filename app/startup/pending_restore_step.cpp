@@ -19,8 +19,10 @@ class StagedBackupRestore final : public BackupRestore {
  public:
   core::Result<void> stage(const std::filesystem::path& bundle,
                            const std::filesystem::path& app_dir,
-                           const std::filesystem::path& fallback_documents_root) override {
-    return core::pending_restore::stage_pending_restore(bundle, app_dir, fallback_documents_root);
+                           const std::filesystem::path& fallback_documents_root,
+                           const core::pending_restore::StagingContext& context) override {
+    return core::pending_restore::stage_pending_restore(bundle, app_dir, fallback_documents_root,
+                                                        context);
   }
   void restart(const AppHandle& app) override { restart_program(app); }
 };

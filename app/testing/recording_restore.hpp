@@ -15,14 +15,17 @@ namespace tarsk::app::command_testing {
 class RecordingRestore final : public BackupRestore {
  public:
   core::Result<void> stage(const std::filesystem::path& bundle, const std::filesystem::path&,
-                           const std::filesystem::path&) override {
+                           const std::filesystem::path&,
+                           const core::pending_restore::StagingContext& given) override {
     staged = bundle;
+    context = given;
     staged_bytes = testing::read_file(bundle);
     return {};
   }
   void restart(const AppHandle&) override { restarted = true; }
 
   std::filesystem::path staged;
+  core::pending_restore::StagingContext context;
   std::string staged_bytes;
   bool restarted = false;
 };

@@ -19,6 +19,11 @@ namespace {
 // repeated key stays a second member.
 class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
  public:
+  KeepDuplicatesSax() = default;
+  // Streams the array values of the top-level member `key` to `sink`.
+  KeepDuplicatesSax(std::string_view key, ArrayElementSink& sink)
+      : stream_key_(key), sink_(&sink) {}
+
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool value) override { return add(Json(value)); }
   bool number_integer(number_integer_t value) override {
@@ -34,6 +39,7 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& name) override {
+    streamed_member_ = sink_ != nullptr && stack_.size() == 1 && name == stream_key_;
     auto& members =
         static_cast<Json::object_t::Container&>(stack_.back()->get_ref<Json::object_t&>());
     members.emplace_back(std::move(name), nullptr);
@@ -41,7 +47,15 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_array(std::size_t) override {
+    const bool streamed = streamed_member_ && stack_.size() == 1;
+    if (!open(Json::array())) return false;
+    if (streamed) {
+      streamed_ = stack_.back();
+      sink_->begin();
+    }
+    return true;
+  }
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t position, const std::string&,
@@ -64,7 +78,16 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
  private:
   bool add(Json&& value) {
     put(std::move(value));
+    hand_over_element();
     return true;
+  }
+  // An element of the streamed array is complete: it goes to the sink.
+  void hand_over_element() {
+    if (streamed_ == nullptr || stack_.back() != streamed_) return;
+    auto& elements = streamed_->get_ref<Json::array_t&>();
+    Json element = std::move(elements.back());
+    elements.pop_back();
+    sink_->element(std::move(element));
   }
   // Places a value where the parser stands and returns its address.
   Json* put(Json&& value) {
@@ -92,13 +115,19 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool close() {
+    if (stack_.back() == streamed_) streamed_ = nullptr;
     stack_.pop_back();
+    if (!stack_.empty()) hand_over_element();
     return true;
   }
 
   Json root_;
-  std::vector<Json*> stack_;  // the open containers, innermost last
-  Json* member_ = nullptr;    // the member whose key was read last
+  std::string_view stream_key_;
+  ArrayElementSink* sink_ = nullptr;
+  bool streamed_member_ = false;  // the key read last names the streamed member
+  Json* streamed_ = nullptr;      // the streamed array while it is open
+  std::vector<Json*> stack_;      // the open containers, innermost last
+  Json* member_ = nullptr;        // the member whose key was read last
   std::string error_;
   std::size_t error_position_ = 0;
   bool too_deep_ = false;
@@ -245,8 +274,9 @@ std::optional<Json> parse_first_value(std::string_view text, std::size_t* examin
   return root;
 }
 
-ReadResult<Json> parse(std::string_view text) {
-  KeepDuplicatesSax sax;
+namespace {
+
+ReadResult<Json> parse_with(std::string_view text, KeepDuplicatesSax& sax) {
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax);
@@ -255,6 +285,19 @@ ReadResult<Json> parse(std::string_view text) {
   }
   if (!ok) return std::unexpected(ReadError{sax.error().empty() ? "invalid JSON" : sax.error()});
   return sax.take_root();
+}
+
+}  // namespace
+
+ReadResult<Json> parse(std::string_view text) {
+  KeepDuplicatesSax sax;
+  return parse_with(text, sax);
+}
+
+ReadResult<Json> parse_streamed(std::string_view text, std::string_view key,
+                                ArrayElementSink& sink) {
+  KeepDuplicatesSax sax(key, sink);
+  return parse_with(text, sax);
 }
 
 namespace {

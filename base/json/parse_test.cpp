@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/json/parse_located.hpp"
 #include "base/json/value.hpp"
 #include "tests/support/json_print.hpp"
 #include "tests/support/json_values.hpp"
@@ -114,6 +115,56 @@ TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
 // The quick reading of plain argument objects: what it reads is exactly
 // what the strict reader reads (kinds of numbers and repeated keys too);
 // everything else it leaves to the strict reader.
+// What the sink of a streamed parse receives, written as text: "|" for each
+// array that opens, then its elements.
+class RecordingSink final : public ArrayElementSink {
+ public:
+  void begin() override { seen += "|"; }
+  void element(Json&& value) override { seen += value.dump() + ";"; }
+  std::string seen;
+};
+
+TEST(JsonParseStreamed, HandsOverTheTopLevelArraysElementsAndKeepsTheRest) {
+  static const struct {
+    const char* text;
+    const char* value;  // what the streamed parse returns, or its error
+    const char* seen;
+  } cases[] = {
+      {R"({"m":[1,{"a":[2]},[3,4],"x"],"k":5})", R"({"m":[],"k":5})", R"(|1;{"a":[2]};[3,4];"x";)"},
+      // A repeated member opens again; repeated keys inside an element stay.
+      {R"({"m":[1],"m":[{"p":1,"p":2}],"m":[]})", R"({"m":[],"m":[],"m":[]})",
+       R"(|1;|{"p":1,"p":2};|)"},
+      // Another kind, a deeper member, a top level that is not an object.
+      {R"({"m":{"x":[1]},"n":{"m":[1]}})", R"({"m":{"x":[1]},"n":{"m":[1]}})", ""},
+      {R"([{"m":[1]}])", R"([{"m":[1]}])", ""},
+      {R"({"m":[1,2)", "", "|1;2;"},
+      {R"({"m":[1]} x)", "", "|1;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RecordingSink sink;
+    const auto streamed = parse_streamed(c.text, "m", sink);
+    const auto whole = parse(c.text);
+    EXPECT_EQ(sink.seen, c.seen);
+    if (*c.value == '\0') {
+      ASSERT_FALSE(streamed);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(streamed.error().message, whole.error().message);
+      continue;
+    }
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    EXPECT_EQ(streamed->dump(), parsed(c.value).dump());
+  }
+  // The nesting limit counts from the top, as `parse` counts it.
+  const std::string deep =
+      R"({"m":[)" + std::string(kMaxDepth - 2, '[') + std::string(kMaxDepth - 2, ']') + "]}";
+  RecordingSink sink;
+  EXPECT_TRUE(parse_streamed(deep, "m", sink));
+  const std::string deeper =
+      R"({"m":[)" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "]}";
+  EXPECT_EQ(parse_streamed(deeper, "m", sink).error().message, parse(deeper).error().message);
+}
+
 TEST(JsonParsePlainObject, ReadsWhatTheStrictReaderReadsOrDeclines) {
   const char* read[] = {
       "{}",

@@ -104,7 +104,8 @@ Result<void> copy_into_entry(ZipWriter& zip, const fs::path& file, const std::st
   auto copied = read_blocks(file, stop, [&](std::span<const std::uint8_t> block) {
     if (digest != nullptr) digest->update(block);
     auto written = zip.write(block);
-    return written ? std::nullopt : std::optional(gateway("ZIP write error", written.error()));
+    return written ? std::nullopt
+                   : std::optional(gateway("ZIP write error", written.error().message()));
   });
   if (!copied) return std::unexpected(read_failure(std::move(copied).error(), on_read));
   return {};
@@ -112,7 +113,7 @@ Result<void> copy_into_entry(ZipWriter& zip, const fs::path& file, const std::st
 
 Result<void> start_entry(ZipWriter& zip, std::string_view name, DosDateTime time) {
   if (auto started = zip.start_entry(name, time); !started)
-    return std::unexpected(gateway("ZIP error", started.error()));
+    return std::unexpected(gateway("ZIP error", started.error().message()));
   return {};
 }
 
@@ -275,7 +276,8 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
   const std::stop_token& stop = request.stop;
 
   auto created = ZipWriter::create(request.bundle_path);
-  if (!created) return std::unexpected(gateway("Failed to create ZIP file", created.error()));
+  if (!created)
+    return std::unexpected(gateway("Failed to create ZIP file", created.error().message()));
   ZipWriter& zip = *created;
   const DosDateTime started = dos_date_time(base::time::now_unix_seconds());
 
@@ -296,9 +298,13 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
 
   auto metadata = base::json::JsonTextWriter::indented(2);
   write_metadata(metadata, db_checksum, request, media);
+  if (metadata.text().size() > kMaxBundleMetadataBytes)
+    return std::unexpected(CoreError::gateway("Backup metadata.json would be larger than " +
+                                              std::to_string(kMaxBundleMetadataBytes) + " bytes (" +
+                                              std::to_string(media.size()) + " stored files)"));
   TRY(start_entry(zip, "metadata.json", dos_date_time(base::time::now_unix_seconds())));
   if (auto written = zip.write(metadata.text()); !written)
-    return std::unexpected(gateway("ZIP write error", written.error()));
+    return std::unexpected(gateway("ZIP write error", written.error().message()));
 
   if (request.master_key_path && file_exists(*request.master_key_path)) {
     const std::function<CoreError(const std::string&)> on_key_read = [](const std::string& error) {
@@ -328,7 +334,7 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
 
   if (stop.stop_requested()) return std::unexpected(stopped());
   if (auto finished = zip.finish(); !finished)
-    return std::unexpected(gateway("ZIP finalize error", finished.error()));
+    return std::unexpected(gateway("ZIP finalize error", finished.error().message()));
   return {};
 }
 

@@ -78,6 +78,11 @@ struct BackupBundleRequest {
   std::stop_token stop;
 };
 
+// The most of `metadata.json` the bundle reader takes (its media list holds
+// about 160 bytes a stored file, so some 200,000 stored files); the writer
+// refuses to make a bundle the reader would refuse.
+inline constexpr std::uint64_t kMaxBundleMetadataBytes = 32u << 20;
+
 // The message of a write ended by its stop token.
 inline constexpr std::string_view kBackupStoppedMessage = "Backup stopped";
 
@@ -87,7 +92,9 @@ inline constexpr std::string_view kBackupStoppedMessage = "Backup stopped";
 //   "ZIP error: {error}" (an entry cannot be started),
 //   "ZIP write error: {error}" (its data cannot be written; an entry that
 //     reaches 4 GiB: "ZIP write error: Large file option has not been set"),
-//   "JSON error: {error}", "Failed to read master.key: {error}",
+//   "JSON error: {error}", "Backup metadata.json would be larger than
+//   {kMaxBundleMetadataBytes} bytes ({n} stored files)",
+//   "Failed to read master.key: {error}",
 //   "Failed to read required media {path}: {error}",
 //   "Path error: {error}", "Read error: {error}" (a walked file),
 //   "Failed to read directory: {error}", "Dir entry error: {error}",

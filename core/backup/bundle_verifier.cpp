@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/json/parse_located.hpp"
 #include "base/json/read.hpp"
 #include "base/unicode.hpp"
+#include "core/backup/backup_bundle.hpp"
 #include "core/file_store.hpp"
 #include "core/stored_file_paths.hpp"
 
@@ -120,8 +122,7 @@ EntryAction action_for(std::string_view name, const std::vector<std::string_view
   if (name == "metadata.json") return EntryAction::Metadata;
   if (name.starts_with("workspace/") && segments.size() >= 2 && segments[0] == "workspace")
     return EntryAction::Payload;
-  if (name.starts_with("documents/") && segments.size() >= 3 && segments[0] == "documents" &&
-      (segments[1] == "images" || segments[1] == "files" || segments[1] == "backups"))
+  if (name.starts_with("documents/") && segments.size() >= 2 && segments[0] == "documents")
     return EntryAction::Payload;
   return EntryAction::Skip;
 }
@@ -217,8 +218,36 @@ std::optional<std::string> read_entry_text(archive* a, std::uint64_t declared, s
   return std::nullopt;
 }
 
-Result<void> check_media(const fs::path& payload, const Json& list) {
-  auto entries = base::json::read_list(list, read_media_entry);
+// The media list of metadata.json read one entry at a time, as the parser
+// completes each: what `read_list` with `read_media_entry` gives for the
+// array, without the array's whole tree.
+class MediaListSink final : public base::json::ArrayElementSink {
+ public:
+  void begin() override {
+    entries_.clear();
+    error_.reset();
+  }
+  void element(Json&& value) override {
+    if (error_) return;  // the first failing entry fails the list
+    auto entry = read_media_entry(value);
+    if (!entry) {
+      error_ = std::move(entry).error();
+      entries_.clear();
+      return;
+    }
+    entries_.push_back(std::move(*entry));
+  }
+  ReadResult<std::vector<MediaEntry>> take() {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(entries_);
+  }
+
+ private:
+  std::vector<MediaEntry> entries_;
+  std::optional<ReadError> error_;
+};
+
+Result<void> check_media(const fs::path& payload, ReadResult<std::vector<MediaEntry>> entries) {
   if (!entries)
     return std::unexpected(val("Backup media manifest is invalid: " + entries.error().message));
   const fs::path documents = payload / "documents";
@@ -427,6 +456,9 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
     plan.action = action_for(name, *segments, directory);
     plan.path = std::move(key);
     if (plan.action == EntryAction::Skip) continue;
+    if (plan.action == EntryAction::Metadata && record.size > kMaxBundleMetadataBytes)
+      return std::unexpected(gw("Backup metadata.json is larger than " +
+                                std::to_string(kMaxBundleMetadataBytes) + " bytes"));
     declared_total += record.size;
     if (record.size > budget || declared_total > budget)
       return std::unexpected(gw("Backup ZIP exceeds safe extraction limits: " + name));
@@ -443,6 +475,7 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
   bool have_db = false;
   bool have_metadata = false;
   std::optional<Json> metadata;
+  MediaListSink media_list;
   for (std::size_t visited = 0; !records->empty(); ++visited) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
@@ -486,7 +519,7 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
         if (!failed && !base::unicode::validate_utf8(text))
           failed = "stream did not contain valid UTF-8";
         if (!failed) {
-          auto parsed = base::json::parse(text);
+          auto parsed = base::json::parse_streamed(text, "media_files", media_list);
           if (!parsed)
             return std::unexpected(gw("Invalid metadata JSON: " + parsed.error().message));
           metadata = std::move(*parsed);
@@ -536,7 +569,10 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
     if (strict) return std::unexpected(val("Backup media manifest is missing"));
     return {};
   }
-  return check_media(payload, *media);
+  // An array's entries went to the list as they were read; anything else
+  // is read (and refused) as it stands.
+  if (media->is_array()) return check_media(payload, media_list.take());
+  return check_media(payload, base::json::read_list(*media, read_media_entry));
 }
 
 }  // namespace tarsk::core

@@ -11,15 +11,15 @@
 // compared with the names seen so far by its remaining segments, then acted
 // on:
 //   tarsk.db, master.key           copied into the payload folder
-//   metadata.json                  read (strict JSON), never written
-//   documents/images/…, documents/files/…, documents/backups/…, workspace/…
-//                                  copied to the same path under the payload
+//   metadata.json                  read (strict JSON), never written; at
+//                                  most kMaxBundleMetadataBytes as declared
+//                                  (Gateway "Backup metadata.json is larger
+//                                  than {limit} bytes")
+//   documents/…, workspace/…       copied to the same path under the payload
 //   anything else                  passed over
-// Only those three documents folders are taken: the folder they are
-// restored under is chosen later from the bundle's own database, so nothing
-// else of a bundle may land there. An entry whose type is neither file nor
-// folder (a link, a device) is refused as unsafe, and payload files are
-// created exclusively, never through a link.
+// An entry whose type is neither file nor folder (a link, a device) is
+// refused as unsafe, and payload files are created exclusively, never
+// through a link.
 //
 // Extraction is bounded: the declared sizes of what is extracted, summed in
 // directory order, may not pass 200 × the bundle's size + 64 MiB, nor the
@@ -30,8 +30,10 @@
 // metadata.json is read leniently: `version` as an unsigned integer (2 or
 // more makes the bundle strict: it must carry `db_checksum` and
 // `media_files`), `db_checksum` as a string, `media_files` as a list of
-// {path, sha256, size} (objects or three-element arrays). Every other key,
-// and a document that is not an object, is ignored.
+// {path, sha256, size} (objects or three-element arrays), each entry read
+// as the parser completes it, so that the list is never held as a tree.
+// Every other key, and a document that is not an object, is ignored. The
+// reader holds the text and the entries: two to three times the text.
 //
 // On failure the verifier returns at once and leaves what it extracted;
 // the caller removes the payload folder.

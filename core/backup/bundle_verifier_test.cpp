@@ -81,15 +81,43 @@ std::vector<VerifyCase> verify_cases() {
       {"duplicate by segments",
        {db, meta, {"documents/a", "1"}, {"documents//a", "2"}},
        "Gateway error: Duplicate ZIP entry path: documents//a"},
-      {"documents outside the stored-file folders are passed over",
+      {"every documents file is extracted, the stored-file folders and the others",
        {db,
         meta,
-        {"documents/.bashrc", "evil"},
-        {"documents/x/y", "evil"},
-        {"documents/backups/b.zip", "b"}},
+        {"documents/.bashrc", "dot file"},
+        {"documents/x/y", "other"},
+        {"documents/backups/b.zip", "b"},
+        {"readme.txt", "passed over"}},
        "",
-       {"documents/backups/b.zip"},
-       {"documents/.bashrc", "documents/x"}},
+       {"documents/backups/b.zip", "documents/.bashrc", "documents/x/y"},
+       {"readme.txt"}},
+      // The media list is read as it streams past; a repeated member counts
+      // by its last value, as every other key does.
+      {"a repeated media list: the last one counts",
+       {db,
+        {"metadata.json", R"({"version": 2, "db_checksum": ")" + sha256_hex(kDb) +
+                              R"(", "media_files": [{"path": "images/gone.png"}], )"
+                              R"("media_files": )" +
+                              png_media() + "}"},
+        {"documents/images/a.png", kPng}},
+       ""},
+      {"a repeated media list ending in one that fails",
+       {db,
+        {"metadata.json", R"({"version": 2, "db_checksum": ")" + sha256_hex(kDb) +
+                              R"(", "media_files": )" + png_media() +
+                              R"(, "media_files": [{"path": "images/a.png", "size": 9}, 5]})"},
+        {"documents/images/a.png", kPng}},
+       "Validation error: Backup media manifest is invalid: missing field `sha256`"},
+      {"a repeated media list ending in null",
+       {db,
+        {"metadata.json", R"({"version": 2, "db_checksum": ")" + sha256_hex(kDb) +
+                              R"(", "media_files": )" + png_media() + R"(, "media_files": null})"},
+        {"documents/images/a.png", kPng}},
+       "Validation error: Backup media manifest is invalid: invalid type: null, expected a "
+       "sequence"},
+      {"metadata past its limit",
+       {db, {"metadata.json", "{}", "deflated", 0, 32ull << 20}},
+       "Gateway error: Backup metadata.json is larger than 33554432 bytes"},
       {"version 1 without checks", {db, {"metadata.json", R"({"version": 1})"}}, ""},
       {"version 2 without checksum",
        {db, {"metadata.json", R"({"version": 2})"}},

@@ -12,8 +12,10 @@
 
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
+#include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
 #include "base/version.hpp"
+#include "core/backup/backup_temporaries.hpp"
 #include "core/backup/json_export.hpp"
 #include "core/entity/backup_manifests.hpp"
 #include "core/file_store.hpp"
@@ -110,33 +112,6 @@ int sync_path(const fs::path& path, int flags) {
   return status;
 }
 
-// Removes the temporary files that a killed bundle writer left in the
-// folder. Called under the stored-file lock, so none of them is in use.
-void remove_stale_bundle_temporaries(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!has_affixes(name, kDatabaseCopyPrefix, kDatabaseCopySuffix) &&
-        !has_affixes(name, kBundleTempPrefix, kBundleTempSuffix)) {
-      continue;
-    }
-    std::error_code kind;
-    if (fs::is_regular_file(it->symlink_status(kind))) fs::remove(it->path(), kind);
-  }
-}
-
-// Removes the listed files when it goes, whatever happened.
-class TemporaryFiles {
- public:
-  void add(fs::path path) { paths_.push_back(std::move(path)); }
-  ~TemporaryFiles() {
-    for (const fs::path& path : paths_) ::unlink(path.c_str());
-  }
-
- private:
-  std::vector<fs::path> paths_;
-};
-
 CoreError backup_stop() { return CoreError::gateway(std::string(kBackupStoppedMessage)); }
 
 // The sqlite branch: the bundle in place at `final_path`.
@@ -144,14 +119,16 @@ Result<void> write_sqlite_bundle(base::sqlite::Connection& conn, const fs::path&
                                  const fs::path& final_path, const fs::path& documents_root,
                                  const std::string& object_counts, const std::stop_token& stop) {
   const StoredFileLockGuard lock = acquire_stored_file_lock();
-  remove_stale_bundle_temporaries(folder);
+  // What killed writers left here (what a run of this process is using is
+  // claimed and stays).
+  sweep_backup_temporaries(folder);
 
   const std::string temp_id = new_uuid();
   const fs::path database_copy =
       folder / (std::string(kDatabaseCopyPrefix) + temp_id + std::string(kDatabaseCopySuffix));
   const fs::path bundle_temp =
       folder / (std::string(kBundleTempPrefix) + temp_id + std::string(kBundleTempSuffix));
-  TemporaryFiles temporaries;
+  ClaimedTemporaries temporaries;
   temporaries.add(database_copy);
   temporaries.add(bundle_temp);
 
@@ -207,18 +184,23 @@ class ExportFile {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return std::unexpected(failed(errno));
     fs::path temp = folder / (".tarsk-export-" + new_uuid() + ".migrating");
+    ClaimedTemporaries claim;
+    claim.add(temp);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(failed(errno));
-    return ExportFile(fd, std::move(temp));
+    return ExportFile(fd, std::move(temp), std::move(claim));
   }
   ExportFile(ExportFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)) {
+      : fd_(std::exchange(other.fd_, -1)),
+        temp_(std::move(other.temp_)),
+        claim_(std::move(other.claim_)) {
     other.temp_.clear();
   }
   ExportFile& operator=(ExportFile&&) = delete;
+  // The claimed temporary goes with the claim (after a publication its name
+  // is gone already).
   ~ExportFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
   }
 
   Result<void> write(std::string_view text) {
@@ -248,13 +230,15 @@ class ExportFile {
   }
 
  private:
-  ExportFile(int fd, fs::path temp) : fd_(fd), temp_(std::move(temp)) {}
+  ExportFile(int fd, fs::path temp, ClaimedTemporaries claim = {})
+      : fd_(fd), temp_(std::move(temp)), claim_(std::move(claim)) {}
   static CoreError failed(int error) {
     return store_gateway("Failed to write backup file", store_error_text(error));
   }
 
   int fd_;
   fs::path temp_;
+  ClaimedTemporaries claim_;
 };
 
 // The JSON branch: the export in place at `final_path`.
@@ -264,6 +248,13 @@ Result<void> write_json_export_file(base::sqlite::Connection& conn, const fs::pa
   const ExportWrite write = [&file](std::string_view text) { return file.write(text); };
   TRY(write_json_export(conn, write));
   return file.publish(final_path);
+}
+
+// Whether the file a row names is there (a regular file, links followed).
+bool backup_file_exists(const BackupManifestRow& row) {
+  if (!row.file_path) return false;
+  struct stat info {};
+  return ::stat(expand_path_vars(*row.file_path).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // A local backup's file name, when `path` names one.
@@ -375,6 +366,27 @@ Result<BackupManifest> get_backup_manifest(base::sqlite::Connection& conn, std::
   return from_row(std::move(*row));
 }
 
+Result<void> check_backup_file(const BackupManifest& backup) {
+  if (!backup.file_path)
+    return std::unexpected(CoreError::not_found("Backup file path not available"));
+  const std::string& path = *backup.file_path;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::unexpected(CoreError::not_found("Restore source not found: " + path));
+  if (backup.file_size > 0 && info.st_size != backup.file_size)
+    return std::unexpected(
+        CoreError::validation("Backup file " + path + " is " + std::to_string(info.st_size) +
+                              " bytes, but its record says " + std::to_string(backup.file_size)));
+  auto digest = sha256_file(fs::path(path));
+  if (!digest)
+    return std::unexpected(
+        store_gateway("Failed to read file for checksum", digest.error().message()));
+  if (*digest != backup.checksum)
+    return std::unexpected(
+        CoreError::validation("Backup file " + path + " does not match its recorded checksum"));
+  return {};
+}
+
 Result<void> delete_backup_entry(base::sqlite::Connection& conn, std::string_view id) {
   const BackupManifest manifest = TRY(get_backup_manifest(conn, id));
   if (manifest.file_path) {
@@ -389,6 +401,36 @@ Result<void> delete_backup_entry(base::sqlite::Connection& conn, std::string_vie
   if (TRY(entity::delete_by_id<BackupManifestRow>(conn, key)) == 0) {
     return std::unexpected(manifest_not_found(id));
   }
+  return {};
+}
+
+Result<std::vector<BackupManifestRow>> backup_rows_with_files(base::sqlite::Connection& conn) {
+  auto rows = TRY(entity::find<BackupManifestRow>().all(conn));
+  std::erase_if(rows, [](const BackupManifestRow& row) { return !backup_file_exists(row); });
+  return rows;
+}
+
+Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restored,
+                                               const std::vector<BackupManifestRow>& kept) {
+  const auto rows = TRY(entity::find<BackupManifestRow>().all(restored));
+  std::vector<std::string> gone;
+  for (const BackupManifestRow& row : rows)
+    if (!backup_file_exists(row)) gone.push_back(row.id);
+  std::vector<const BackupManifestRow*> added;
+  for (const BackupManifestRow& row : kept) {
+    const bool same = std::any_of(rows.begin(), rows.end(),
+                                  [&](const BackupManifestRow& had) { return had == row; });
+    if (!same) added.push_back(&row);
+  }
+  if (gone.empty() && added.empty()) return {};
+  auto transaction = TRY(base::sqlite::Transaction::begin_immediate(restored));
+  for (const std::string& id : gone) TRY(entity::delete_by_id<BackupManifestRow>(restored, id));
+  for (const BackupManifestRow* row : added) {
+    TRY(entity::delete_by_id<BackupManifestRow>(restored, row->id));
+    auto whole = entity::Active<BackupManifestRow>::unchanged(*row);
+    TRY(entity::insert(restored, whole.set_all()));
+  }
+  TRY(transaction.commit());
   return {};
 }
 

@@ -11,10 +11,12 @@
 //   .tarsk-db-{uuid}.migrating.db     the database snapshot of a bundle
 //   .tarsk-bundle-{uuid}.migrating    a bundle being written
 // The two temporary names live only while a bundle is written; a writer
-// that was killed leaves them, and the next bundle written into the folder
-// removes them (under the stored-file lock, so never one in use). A JSON
-// export has no name until it is whole (on a file system without unnamed
-// files: ".tarsk-export-{uuid}.migrating", which a killed export leaves).
+// that was killed leaves them, and the start-up sweep and the next bundle
+// written into the folder remove them (core/backup/backup_temporaries.hpp:
+// a writer claims its temporaries, so never one in use). A JSON export has
+// no name until it is whole (on a file system without unnamed files:
+// ".tarsk-export-{uuid}.migrating", which a killed export leaves for the
+// same sweep).
 //
 // A backup exists once its row exists: the file is put in place first
 // (renamed from its temporary name, then the folder flushed), the row is
@@ -36,6 +38,7 @@
 #include "base/sqlite/connection.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/db.hpp"
+#include "core/entity/backup_manifests.hpp"
 #include "core/error.hpp"
 #include "core/types/stored_file.hpp"
 
@@ -132,12 +135,33 @@ Result<std::vector<BackupManifest>> list_backup_manifests(base::sqlite::Connecti
 // NotFound "BackupManifest {id}" without a row.
 Result<BackupManifest> get_backup_manifest(base::sqlite::Connection& conn, std::string_view id);
 
+// Whether the backup's file is still the one its row records, before a
+// restore takes it: its size first (when the row records one), then its
+// SHA-256. NotFound "Restore source not found: {path}" when it is not there
+// (or the row names no file: "Backup file path not available");
+// Validation "Backup file {path} is {n} bytes, but its record says {size}",
+// "Backup file {path} does not match its recorded checksum"; Gateway
+// "Failed to read file for checksum: {error}".
+Result<void> check_backup_file(const BackupManifest& backup);
+
 // Removes the backup file, then the row. The file goes only when it is a
 // regular file (not a link) with a local backup's name; any other path the
 // row names (a restored database can name any file) is left alone and only
 // the row goes. A failed removal is ignored. NotFound "BackupManifest {id}"
 // when there is no row, before or at the deletion.
 Result<void> delete_backup_entry(base::sqlite::Connection& conn, std::string_view id);
+
+// The rows (as stored, placeholder paths kept) of the backups whose file
+// still exists: a row without a path names no file and is left out.
+Result<std::vector<BackupManifestRow>> backup_rows_with_files(base::sqlite::Connection& conn);
+
+// Brings the backup list of a restored database (a connection of its own,
+// outside the pool) up to the backups that exist now, in one transaction:
+// its rows whose file is gone are removed and every row of `kept` is
+// written in, replacing a row of the same id. Nothing is written when
+// nothing would change. Database errors only.
+Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restored,
+                                               const std::vector<BackupManifestRow>& kept);
 
 // Deletes every backup after the newest `keep` (list order, newest of the
 // surplus first) and returns how many went; the first failure stops and is

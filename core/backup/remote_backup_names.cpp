@@ -32,10 +32,27 @@ void sort_remote_backups(std::vector<RemoteBackupInfo>& backups) {
 }
 
 Result<void> check_remote_backup_file_name(std::string_view name, std::string_view forbidden) {
-  const bool plain = !name.empty() && name != "." && name != ".." &&
+  const bool controls = std::any_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
+  });
+  const bool plain = !name.empty() && name != "." && name != ".." && !controls &&
                      name.find_first_of(forbidden) == std::string_view::npos;
   if (!plain) {
-    return std::unexpected(CoreError::validation("Invalid backup file name: " + std::string(name)));
+    // A control character is shown as "\xNN", so that the text stays one
+    // readable line.
+    std::string shown;
+    for (const char c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        shown += "\\x";
+        shown += kHex[byte >> 4];
+        shown += kHex[byte & 0xf];
+      } else {
+        shown += c;
+      }
+    }
+    return std::unexpected(CoreError::validation("Invalid backup file name: " + shown));
   }
   return {};
 }

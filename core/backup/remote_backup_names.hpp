@@ -32,9 +32,11 @@ std::string hostname_from_backup_name(std::string_view name);
 void sort_remote_backups(std::vector<RemoteBackupInfo>& backups);
 
 // A name a restore or delete may address: one plain file name, not empty,
-// not "." or "..", without any byte of `forbidden` (by default "/", "\",
-// ":" and, for names that go into a URL as they stand, "%", "?" and "#").
-// Else Validation "Invalid backup file name: {name}".
+// not "." or "..", without a control character (below U+0020, or U+007F; a
+// listing decodes "%00" in an href to NUL) and without any byte of
+// `forbidden` (by default "/", "\", ":" and, for names that go into a URL
+// as they stand, "%", "?" and "#"). Else Validation "Invalid backup file
+// name: {name}", each control character of the name shown as "\xNN".
 inline constexpr std::string_view kWebDavNameForbidden = "/\\:%?#";
 inline constexpr std::string_view kS3NameForbidden = "/\\:";
 Result<void> check_remote_backup_file_name(std::string_view name,

@@ -25,8 +25,16 @@ bool has_metadata(const fs::path& path) {
 
 }  // namespace
 
+RemoteBundleFiles::RemoteBundleFiles(fs::path database_copy, fs::path bundle)
+    : database_copy_(std::move(database_copy)), bundle_(std::move(bundle)) {
+  claims_.add(database_copy_);
+  claims_.add(bundle_);
+}
+
 RemoteBundleFiles::RemoteBundleFiles(RemoteBundleFiles&& other) noexcept
-    : database_copy_(std::move(other.database_copy_)), bundle_(std::move(other.bundle_)) {
+    : database_copy_(std::move(other.database_copy_)),
+      bundle_(std::move(other.bundle_)),
+      claims_(std::move(other.claims_)) {
   other.database_copy_.clear();
   other.bundle_.clear();
 }
@@ -34,15 +42,15 @@ RemoteBundleFiles::RemoteBundleFiles(RemoteBundleFiles&& other) noexcept
 RemoteBundleFiles::~RemoteBundleFiles() { remove(); }
 
 void RemoteBundleFiles::remove() {
-  if (!database_copy_.empty()) ::unlink(database_copy_.c_str());
-  if (!bundle_.empty()) ::unlink(bundle_.c_str());
+  claims_.remove();
   database_copy_.clear();
   bundle_.clear();
 }
 
-std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
+std::expected<RemoteBundleFiles, RemoteBundleFailure> write_remote_backup_bundle(
     const DbPool& db, const RemoteBundleRequest& request) {
-  const auto display = [](const CoreError& error) { return error.display(); };
+  const auto display = [](CoreError error) { return RemoteBundleFailure{std::move(error)}; };
+  const auto bare = [](CoreError error) { return RemoteBundleFailure{std::move(error), true}; };
   const std::string id = new_uuid();
   const std::int64_t millis = std::max<std::int64_t>(0, base::time::now_unix_millis());
   RemoteBundleFiles files(request.backup_folder / ("_" + request.kind + "_temp_" +
@@ -55,7 +63,7 @@ std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
 
   const StoredFileLockGuard lock = acquire_stored_file_lock();
   if (auto copied = vacuum_database_into(conn, files.database_copy()); !copied) {
-    return std::unexpected(copied.error().message());  // "VACUUM INTO failed: …"
+    return std::unexpected(bare(copied.error()));  // "VACUUM INTO failed: …"
   }
   const std::string object_counts = backup_object_counts(conn);
   auto root = documents_root();
@@ -63,7 +71,7 @@ std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
   auto stored = list_stored_files(conn);
   if (!stored) return std::unexpected(display(stored.error()));
   auto media = media_entries_from_stored_files(*stored);
-  if (!media) return std::unexpected(media.error().message());  // "Stored-file size is …"
+  if (!media) return std::unexpected(bare(media.error()));  // "Stored-file size is …"
 
   BackupBundleRequest bundle;
   bundle.bundle_path = files.bundle();

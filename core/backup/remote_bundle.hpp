@@ -19,18 +19,20 @@
 // is set and it exists, `workspace` of the home folder when it exists, and
 // the home folder's `master.key`.
 //
-// Failures are display texts: "VACUUM INTO failed: {database error}" and
-// "Stored-file size is invalid for backup: {id}" as they stand, every other
-// error as its `CoreError` display text (the documents root, the stored
-// files, the bundle writer's "Gateway error: …", "Gateway error: Backup
-// stopped" after a stop).
+// Failures are `RemoteBundleFailure`s: the snapshot's "VACUUM INTO failed:
+// {database error}" and the media list's "Stored-file size is invalid for
+// backup: {id}" are shown by a run as they stand, every other error as its
+// `CoreError` display text (the documents root, the stored files, the bundle
+// writer's "Gateway error: …", "Gateway error: Backup stopped" after a stop).
 
 #include <expected>
 #include <filesystem>
 #include <stop_token>
 #include <string>
 
+#include "core/backup/backup_temporaries.hpp"
 #include "core/db.hpp"
+#include "core/error.hpp"
 
 namespace tarsk::core {
 
@@ -42,11 +44,12 @@ struct RemoteBundleRequest {
   std::stop_token stop;
 };
 
-// The local files of one run; removes them when it goes.
+// The local files of one run, claimed against the start-up sweep
+// (core/backup/backup_temporaries.hpp) from before they exist; removes them
+// when it goes.
 class RemoteBundleFiles {
  public:
-  RemoteBundleFiles(std::filesystem::path database_copy, std::filesystem::path bundle)
-      : database_copy_(std::move(database_copy)), bundle_(std::move(bundle)) {}
+  RemoteBundleFiles(std::filesystem::path database_copy, std::filesystem::path bundle);
   RemoteBundleFiles(RemoteBundleFiles&& other) noexcept;
   RemoteBundleFiles& operator=(RemoteBundleFiles&&) = delete;
   ~RemoteBundleFiles();
@@ -59,9 +62,19 @@ class RemoteBundleFiles {
  private:
   std::filesystem::path database_copy_;
   std::filesystem::path bundle_;
+  ClaimedTemporaries claims_;
 };
 
-std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
+// Why a bundle could not be written, and how a run words it.
+struct RemoteBundleFailure {
+  CoreError error;
+  // The run shows the message without the variant's prefix.
+  bool shown_bare = false;
+
+  std::string text() const { return shown_bare ? error.message() : error.display(); }
+};
+
+std::expected<RemoteBundleFiles, RemoteBundleFailure> write_remote_backup_bundle(
     const DbPool& db, const RemoteBundleRequest& request);
 
 }  // namespace tarsk::core

@@ -414,7 +414,12 @@ Result<void> s3_check_bucket(const S3BackupClient& client, std::string_view oper
   return run_call(client.state(), call);
 }
 
-Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(const S3BackupClient& client) {
+namespace {
+
+// The backups of every page of ListObjectsV2 under `query_prefix` (the
+// normalized prefix, or an object's whole key), in the pages' order.
+Result<std::vector<RemoteBackupInfo>> list_backups_under(const S3BackupClient& client,
+                                                         const std::string& query_prefix) {
   const std::string prefix = normalized_s3_prefix(client.config().prefix);
   std::vector<RemoteBackupInfo> backups;
   std::optional<std::string> token;
@@ -428,20 +433,37 @@ Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(const S3BackupClien
     Call call;
     call.operation = "list backups";
     call.method = "GET";
-    call.query = {{"list-type", "2"}, {"prefix", prefix}};
+    call.query = {{"list-type", "2"}, {"prefix", query_prefix}};
     if (token) call.query.emplace_back("continuation-token", *token);
     call.mode = BodyMode::Collect;
     call.collected = &body;
     TRY(run_call(client.state(), call));
     auto page = parse_list_objects_v2(body);
-    if (!page) return std::unexpected(s3_error("list backups", other_failure({page.error()})));
+    if (!page)
+      return std::unexpected(s3_error("list backups", other_failure({page.error().message()})));
     for (RemoteBackupInfo& info : s3_page_backups(*page, prefix))
       backups.push_back(std::move(info));
     if (!page->is_truncated || !page->next_continuation_token) break;
     token = std::move(page->next_continuation_token);
   }
+  return backups;
+}
+
+}  // namespace
+
+Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(const S3BackupClient& client) {
+  auto backups = TRY(list_backups_under(client, normalized_s3_prefix(client.config().prefix)));
   sort_remote_backups(backups);
   return backups;
+}
+
+Result<std::optional<RemoteBackupInfo>> s3_find_backup_object(const S3BackupClient& client,
+                                                              std::string_view file_name) {
+  const auto backups =
+      TRY(list_backups_under(client, s3_object_key(client.config().prefix, file_name)));
+  for (const RemoteBackupInfo& backup : backups)
+    if (backup.file_name == file_name) return backup;
+  return std::nullopt;
 }
 
 Result<void> s3_upload_backup_object(const S3BackupClient& client,

@@ -93,6 +93,11 @@ Result<void> s3_check_bucket(const S3BackupClient& client,
 // backup below the prefix, newest first. A page that says it is truncated
 // without a token ends the listing.
 Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(const S3BackupClient& client);
+// The backup `file_name` as the listing gives it (ListObjectsV2 with the
+// object's key as the prefix, so one page in practice), or none when the
+// listing has no such bundle.
+Result<std::optional<RemoteBackupInfo>> s3_find_backup_object(const S3BackupClient& client,
+                                                              std::string_view file_name);
 // PutObject of the file under `s3_object_key(prefix, file_name)`, streamed
 // with its length and no content type.
 Result<void> s3_upload_backup_object(const S3BackupClient& client,

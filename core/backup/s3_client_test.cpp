@@ -137,7 +137,7 @@ TEST(S3Listing, PageRulesAndTimes) {
           "<Contents><Key>backups/tarsk-backup-20250101_230000.zip</Key></Contents>" +
           "<Contents><Size>3</Size></Contents>",
       "<IsTruncated>false</IsTruncated>"));
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << page.error().display();
   const auto backups = s3_page_backups(*page, "backups/");
   ASSERT_EQ(backups.size(), 2u);
   EXPECT_EQ(backups[0],

@@ -73,16 +73,18 @@ pugi::xml_node root_element(const pugi::xml_document& document) {
 
 }  // namespace
 
-std::expected<S3ListPage, std::string> parse_list_objects_v2(std::string_view xml) {
+Result<S3ListPage> parse_list_objects_v2(std::string_view xml) {
   pugi::xml_document document;
   pugi::xml_parse_result result;
   if (!parse_document(document, xml, &result)) {
-    return std::unexpected(std::string("the ListObjectsV2 answer is not XML: ") +
-                           result.description() + " at offset " + std::to_string(result.offset));
+    return std::unexpected(CoreError::gateway(std::string("the ListObjectsV2 answer is not XML: ") +
+                                              result.description() + " at offset " +
+                                              std::to_string(result.offset)));
   }
   const pugi::xml_node root = root_element(document);
   if (!root || local_name(root.name()) != "ListBucketResult") {
-    return std::unexpected(std::string("the ListObjectsV2 answer holds no ListBucketResult"));
+    return std::unexpected(
+        CoreError::gateway("the ListObjectsV2 answer holds no ListBucketResult"));
   }
   S3ListPage page;
   for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {

@@ -11,12 +11,12 @@
 // client reads at most 64 MiB of one) and are linear in it.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/types/remote_backup.hpp"
 
 namespace tarsk::core {
@@ -38,9 +38,10 @@ struct S3ListPage {
   std::optional<std::string> next_continuation_token;  // none when absent or empty
 };
 
-// Fails with the parser's text when the answer is not XML or its root holds
-// no listing ("the ListObjectsV2 answer is not XML: …").
-std::expected<S3ListPage, std::string> parse_list_objects_v2(std::string_view xml);
+// Fails with Gateway errors whose message is the parser's text when the
+// answer is not XML or its root holds no listing ("the ListObjectsV2 answer
+// is not XML: …"); the client words the failure around that message.
+Result<S3ListPage> parse_list_objects_v2(std::string_view xml);
 
 struct S3ErrorBody {
   std::optional<std::string> code;     // none when absent or empty

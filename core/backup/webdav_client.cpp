@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kRequestTimeLimit{300};
 // What is read of an answer whose body nothing needs, so that its
 // connection can be kept.
-constexpr std::size_t kDrainBytes = 64 << 10;
+constexpr std::size_t kWebDavDrainBytes = 64 << 10;
 
 // The listing request's body: eight lines, no final line feed (176 bytes).
 constexpr std::string_view kPropfindBody =
@@ -221,7 +221,7 @@ Exchange exchange(const WebDavClient& client, http::HttpRequest request,
       }
     } else {
       drained += item.data.size();
-      if (drained > kDrainBytes) break;
+      if (drained > kWebDavDrainBytes) break;
     }
   }
   return result;

@@ -33,9 +33,11 @@ constexpr std::uint64_t kMax16 = 0xFFFFu;
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr int kDeflateLevel = 6;
 
-std::string os_error_text(int error) {
-  return CoreError(std::error_code(error, std::system_category())).message();
+CoreError os_failure(int error) {
+  return CoreError(std::error_code(error, std::system_category()));
 }
+
+CoreError writer_failure(std::string words) { return CoreError::io(std::move(words)); }
 
 void put16(std::string& out, std::uint64_t value) {
   out.push_back(static_cast<char>(value & 0xFF));
@@ -62,7 +64,7 @@ ZipWriter::Status write_all(int fd, const std::uint8_t* data, std::size_t size) 
     const ssize_t done = ::write(fd, data, size);
     if (done < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(os_failure(errno));
     }
     data += done;
     size -= static_cast<std::size_t>(done);
@@ -77,7 +79,7 @@ ZipWriter::Status write_all_at(int fd, const std::string& bytes, std::uint64_t o
         ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(os_failure(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -102,18 +104,18 @@ DosDateTime dos_date_time(std::int64_t unix_seconds) {
   return out;
 }
 
-std::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& path) {
+Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(os_failure(errno));
   return ZipWriter(fd, 0);
 }
 
-std::expected<ZipWriter, std::string> ZipWriter::adopt(int fd) {
+Result<ZipWriter> ZipWriter::adopt(int fd) {
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(os_error_text(error));
+    return std::unexpected(os_failure(error));
   }
   return ZipWriter(fd, static_cast<std::uint64_t>(at));
 }
@@ -159,9 +161,9 @@ ZipWriter::Status ZipWriter::put(const void* bytes, std::size_t size) {
 }
 
 ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time) {
-  if (fd_ < 0) return std::unexpected("the archive is closed");
+  if (fd_ < 0) return std::unexpected(writer_failure("the archive is closed"));
   if (auto ended = end_entry(); !ended) return ended;
-  if (name.size() > kMax16) return std::unexpected("entry name is too long");
+  if (name.size() > kMax16) return std::unexpected(writer_failure("entry name is too long"));
 
   Entry entry;
   entry.name = std::string(name);
@@ -188,7 +190,7 @@ ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time
   if (deflateInit2(stream_.get(), kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     stream_.reset();
-    return std::unexpected("the compressor could not start");
+    return std::unexpected(writer_failure("the compressor could not start"));
   }
   entry.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
   entries_.push_back(std::move(entry));
@@ -203,10 +205,10 @@ ZipWriter::Status ZipWriter::deflate_into_buffer(int flush) {
     stream_->next_out = out;
     stream_->avail_out = sizeof out;
     const int status = deflate(stream_.get(), flush);
-    if (status == Z_STREAM_ERROR) return std::unexpected("the compressor failed");
+    if (status == Z_STREAM_ERROR) return std::unexpected(writer_failure("the compressor failed"));
     const std::size_t produced = sizeof out - stream_->avail_out;
     entry.compressed += produced;
-    if (entry.compressed >= kMax32) return std::unexpected(kLargeFile);
+    if (entry.compressed >= kMax32) return std::unexpected(writer_failure(kLargeFile));
     if (auto written = put(out, produced); !written) return written;
     if (flush == Z_FINISH ? status == Z_STREAM_END
                           : stream_->avail_in == 0 && stream_->avail_out != 0) {
@@ -216,9 +218,10 @@ ZipWriter::Status ZipWriter::deflate_into_buffer(int flush) {
 }
 
 ZipWriter::Status ZipWriter::write(std::span<const std::uint8_t> bytes) {
-  if (!in_entry_) return std::unexpected("no entry has been started");
+  if (!in_entry_) return std::unexpected(writer_failure("no entry has been started"));
   Entry& entry = entries_.back();
-  if (entry.uncompressed + bytes.size() >= kMax32) return std::unexpected(kLargeFile);
+  if (entry.uncompressed + bytes.size() >= kMax32)
+    return std::unexpected(writer_failure(kLargeFile));
   entry.uncompressed += bytes.size();
   constexpr std::size_t kStep = 1u << 30;  // what one zlib call takes
   while (!bytes.empty()) {
@@ -325,12 +328,12 @@ ZipWriter::Status ZipWriter::write_central_directory() {
 }
 
 ZipWriter::Status ZipWriter::finish() {
-  if (fd_ < 0) return std::unexpected("the archive is closed");
+  if (fd_ < 0) return std::unexpected(writer_failure("the archive is closed"));
   if (auto ended = end_entry(); !ended) return ended;
   if (auto written = write_central_directory(); !written) return written;
   if (auto flushed = flush_buffer(); !flushed) return flushed;
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_failure(errno));
   return {};
 }
 

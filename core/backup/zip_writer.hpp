@@ -19,13 +19,14 @@
 // two threads at once.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 struct z_stream_s;
 
@@ -44,16 +45,17 @@ DosDateTime dos_date_time(std::int64_t unix_seconds);
 
 class ZipWriter {
  public:
-  // Failures carry the cause's text (an operating-system error as
-  // "{description} (os error {n})", or the writer's own words).
-  using Status = std::expected<void, std::string>;
+  // Failures are Io errors whose message is the cause's text (an
+  // operating-system error as "{description} (os error {n})", or the
+  // writer's own words).
+  using Status = Result<void>;
 
   // Creates the archive file (an existing one is truncated), mode 0600.
-  static std::expected<ZipWriter, std::string> create(const std::filesystem::path& path);
+  static Result<ZipWriter> create(const std::filesystem::path& path);
   // Writes the archive into an open file from its current offset on, taking
   // the descriptor over. Offsets in the archive are offsets in the file, so
   // whatever lies before stays in front of the archive.
-  static std::expected<ZipWriter, std::string> adopt(int fd);
+  static Result<ZipWriter> adopt(int fd);
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) = delete;

@@ -55,7 +55,7 @@ TEST(ZipWriterTest, StandardToolsReadTheEntriesAsWritten) {
   tarsk::testing::TempDir dir;
   const auto file = dir / "a.zip";
   auto zip = ZipWriter::create(file);
-  ASSERT_TRUE(zip) << zip.error();
+  ASSERT_TRUE(zip) << zip.error().display();
   const DosDateTime time = dos_date_time(1781676123);
   const std::string big(300'000, 'x');
   ASSERT_TRUE(zip->start_entry("tarsk.db", time));
@@ -143,7 +143,7 @@ TEST(ZipWriterTest, AnEntryOfFourGibIsRefused) {
       zip->write(std::span(static_cast<const std::uint8_t*>(region), kFourGib - 1));
   ::munmap(region, kFourGib);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Large file option has not been set");
+  EXPECT_EQ(refused.error(), CoreError::io("Large file option has not been set"));
 }
 
 }  // namespace

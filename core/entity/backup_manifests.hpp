@@ -24,6 +24,8 @@ struct BackupManifestRow {
   // Full path of the file, with path placeholders.
   std::optional<std::string> file_path;
   std::int64_t file_size = 0;
+
+  bool operator==(const BackupManifestRow&) const = default;
 };
 
 namespace backup_format {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include "base/json/writer.hpp"
@@ -66,6 +67,15 @@ std::optional<std::vector<std::string>> plain_segments(std::string_view path) {
     start = end + 1;
   }
   return segments;
+}
+
+// The path with its links resolved, or the path itself when it cannot be.
+fs::path canonical_or_same(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  fs::path canonical = resolved;
+  ::free(resolved);
+  return canonical;
 }
 
 bool lexists(const fs::path& path) {
@@ -210,20 +220,13 @@ Result<void> finalize_restored_database(const fs::path& home,
     }
     if (auto committed = exec_restore_sql(*conn, "COMMIT"); !committed) return committed;
   }
-  auto check = prepare_restore_statement(*conn, "PRAGMA quick_check(1)");
-  if (!check) return std::unexpected(check.error());
-  auto step = step_restore_statement(*check);
-  if (!step) return std::unexpected(step.error());
-  if (*step != RestoreStep::Row)
+  auto rows = restore_quick_check(*conn);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty())
     return std::unexpected(apply_val("Restored database quick_check returned no result"));
-  auto text = read_restore_text(*check);
-  if (!text) return std::unexpected(text.error());
-  const std::string result = text->value_or("");
-  if (result != "ok")
-    return std::unexpected(apply_val("Restored database quick_check failed: " + result));
-  auto again = step_restore_statement(*check);
-  if (!again) return std::unexpected(again.error());
-  if (*again == RestoreStep::Row)
+  if (rows->front() != "ok")
+    return std::unexpected(apply_val("Restored database quick_check failed: " + rows->front()));
+  if (rows->size() > 1)
     return std::unexpected(
         apply_val("Restored database quick_check returned unexpected extra rows"));
   return {};
@@ -346,8 +349,7 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
     ::close(fd);
   }
   auto manifest = parse_pending_restore_manifest(text);
-  if (!manifest)
-    return std::unexpected(apply_val("Pending restore manifest is invalid: " + manifest.error()));
+  if (!manifest) return std::unexpected(manifest.error());
   if (manifest->version != 1)
     return std::unexpected(apply_val("Unsupported pending restore manifest version: " +
                                      std::to_string(manifest->version)));
@@ -386,6 +388,10 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
     const fs::path& home, const fs::path& staging, const PendingRestoreManifest& manifest) {
   const fs::path documents_root = manifest.documents_root;
   const fs::path workspace = home / "workspace";
+  const auto home_parts = path_components(canonical_or_same(home));
+  const auto root_parts = path_components(documents_root);
+  const bool root_holds_home = root_parts.size() <= home_parts.size() &&
+                               std::equal(root_parts.begin(), root_parts.end(), home_parts.begin());
   std::vector<RestoreTarget> documents, workspace_files;
   std::optional<RestoreTarget> key;
   for (const auto& file : manifest.files) {
@@ -398,8 +404,10 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
     }
     if (segments.size() >= 2 && (segments[0] == "documents" || segments[0] == "workspace")) {
       const bool is_documents = segments[0] == "documents";
-      // Only the stored-file folders of the documents root are restored.
-      if (is_documents && segments[1] != "images" && segments[1] != "files" &&
+      // A documents root that holds the home folder gets back only its
+      // stored-file folders: anything else would land on the program's own
+      // files.
+      if (is_documents && root_holds_home && segments[1] != "images" && segments[1] != "files" &&
           segments[1] != "backups")
         continue;
       fs::path target = is_documents ? documents_root : workspace;

@@ -6,7 +6,9 @@
 //
 // The forward path: check the manifest, plan the live files it replaces
 // (documents, workspace, master.key, the database's side files, tarsk.db
-// last), verify the payload against the manifest again, copy each file
+// last; every documents file goes under the documents root, except that a
+// root which holds the home folder gets back only its images, files and
+// backups folders), verify the payload against the manifest again, copy each file
 // next to its target (".{name}.tarsk-restore-{id}-{index}.migrating"), write
 // `apply-journal.json` with which targets existed, move every previous file
 // aside (".{name}.tarsk-restore-{id}-{index}.rollback") and the copies into

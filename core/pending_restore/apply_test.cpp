@@ -36,7 +36,8 @@ struct ApplyScene {
   fs::path staging = home / ".pending-restore";
 
   explicit ApplyScene(bool settings_in_restored = true,
-                      std::optional<std::string> restored_override = {}) {
+                      std::optional<std::string> restored_override = {},
+                      StagingContext context = {}) {
     fs::create_directories(home);
     fs::create_directories(docs / "images");
     write_file(home / "master.key", kOldKey);
@@ -45,6 +46,7 @@ struct ApplyScene {
     const fs::path source = dir / "restored.db";
     {
       auto conn = tarsk::testing::open_test_database(source);
+      testing::add_migration_ledger(conn);
       EXPECT_TRUE(conn.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
       if (settings_in_restored) {
         EXPECT_TRUE(conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT)"));
@@ -64,13 +66,13 @@ struct ApplyScene {
                                             {"master.key", kNewKey},
                                             {"documents/images/old.png", "restored image"},
                                             {"documents/images/new.png", "new image"},
-                                            {"documents/notes/x", "ignored"},
+                                            {"documents/notes/x", "notes"},
                                             {"workspace/w.md", "workspace"}});
       bundles[key] = read_file(dir / "b.zip");
     } else {
       write_file(dir / "b.zip", bundles[key]);
     }
-    auto staged = stage_pending_restore(dir / "b.zip", home, docs);
+    auto staged = stage_pending_restore(dir / "b.zip", home, docs, context);
     EXPECT_TRUE(staged.has_value()) << staged.error().display();
   }
 
@@ -103,6 +105,7 @@ struct ApplyScene {
     EXPECT_EQ(read_file(docs / "images/old.png"), "old image");
     EXPECT_FALSE(fs::exists(docs / "images/new.png"));
     EXPECT_FALSE(fs::exists(home / "workspace/w.md"));
+    EXPECT_FALSE(fs::exists(docs / "notes/x"));
   }
   void expect_restored() {
     EXPECT_EQ(rows(), "3");
@@ -112,12 +115,12 @@ struct ApplyScene {
     EXPECT_EQ(read_file(docs / "images/old.png"), "restored image");
     EXPECT_EQ(read_file(docs / "images/new.png"), "new image");
     EXPECT_EQ(read_file(home / "workspace/w.md"), "workspace");
-    EXPECT_FALSE(fs::exists(docs / "notes"));
+    EXPECT_EQ(read_file(docs / "notes/x"), "notes");
   }
   // Nothing of the apply is left: no staging folder, no artifact.
   void expect_clean() {
     EXPECT_FALSE(fs::exists(staging));
-    for (const fs::path& folder : {home, docs / "images", home / "workspace"}) {
+    for (const fs::path& folder : {home, docs / "images", docs / "notes", home / "workspace"}) {
       if (!fs::exists(folder)) continue;
       for (const auto& name : tarsk::testing::names_in(folder))
         EXPECT_EQ(name.find(".tarsk-restore-"), std::string::npos) << name;
@@ -182,7 +185,8 @@ TEST(PendingRestoreApplyTest, AppliesAndLeavesNothingBehind) {
 TEST(PendingRestoreApplyTest, DocumentsRootOverrideIsStoredAsPlainText) {
   tarsk::testing::TempDir elsewhere;
   const std::string folder = fs::canonical(elsewhere.path()).string();
-  ApplyScene scene(true, "\"" + folder + "\"");
+  // The bundle names the documents root in use here.
+  ApplyScene scene(true, "\"" + folder + "\"", StagingContext{folder, {}});
   ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
   auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
   EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"),
@@ -190,11 +194,24 @@ TEST(PendingRestoreApplyTest, DocumentsRootOverrideIsStoredAsPlainText) {
   EXPECT_EQ(read_file(elsewhere.path() / "images/new.png"), "new image");
 }
 
+// Under a documents root that holds the home folder only the stored-file
+// folders come back; the bundle's other documents could name the program's
+// own files there.
+TEST(PendingRestoreApplyTest, ARootHoldingTheHomeFolderGetsOnlyItsStoredFileFolders) {
+  ApplyScene scene;
+  fs::remove_all(scene.staging);
+  ASSERT_TRUE(stage_pending_restore(scene.dir / "b.zip", scene.home, scene.dir.path()));
+  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+  EXPECT_EQ(read_file(scene.dir / "images/new.png"), "new image");
+  EXPECT_FALSE(fs::exists(scene.dir / "notes"));
+  EXPECT_EQ(scene.rows(), "3");
+}
+
 // Every state a stop can leave, at every publication index: the next start
 // ends with the restore complete and nothing left over.
 TEST(PendingRestoreApplyTest, RecoversEveryInterruptedState) {
   const std::size_t count = ApplyScene().target_count();
-  ASSERT_EQ(count, 8u);  // 2 documents, 1 workspace file, key, 3 side files, database
+  ASSERT_EQ(count, 9u);  // 3 documents, 1 workspace file, key, 3 side files, database
   struct State {
     std::size_t published;
     bool journal;
@@ -315,7 +332,7 @@ TEST(PendingRestoreApplyTest, FailuresAreQuarantinedWithTheirReport) {
       {"left-over rollback artifact",
        [](ApplyScene& s) {
          auto manifest = read_pending_restore_manifest(s.staging);
-         write_file(restore_artifact_path(s.home / "tarsk.db", manifest->restore_id, 7,
+         write_file(restore_artifact_path(s.home / "tarsk.db", manifest->restore_id, 8,
                                           ArtifactKind::Rollback),
                     "x");
        },
@@ -434,7 +451,7 @@ TEST(PendingRestoreApplyTest, CleanupProblemsAreRetried) {
   scene.interrupt(scene.target_count(), true, true);
   auto manifest = read_pending_restore_manifest(scene.staging);
   const fs::path stuck = restore_artifact_path(scene.home / "tarsk.db-journal",
-                                               manifest->restore_id, 6, ArtifactKind::Rollback);
+                                               manifest->restore_id, 7, ArtifactKind::Rollback);
   fs::create_directories(stuck / "inner");
   tarsk::testing::LogCapture log;
   ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);

@@ -107,6 +107,20 @@ Result<void> execute_restore_statement(base::sqlite::Connection& conn, std::stri
   return {};
 }
 
+Result<std::vector<std::string>> restore_quick_check(base::sqlite::Connection& conn) {
+  auto check = prepare_restore_statement(conn, "PRAGMA quick_check(1)");
+  if (!check) return std::unexpected(check.error());
+  std::vector<std::string> rows;
+  for (;;) {
+    auto step = step_restore_statement(*check);
+    if (!step) return std::unexpected(step.error());
+    if (*step == RestoreStep::Done) return rows;
+    auto text = read_restore_text(*check);
+    if (!text) return std::unexpected(text.error());
+    rows.push_back(text->value_or(""));
+  }
+}
+
 Result<void> exec_restore_sql(base::sqlite::Connection& conn, std::string_view sql) {
   if (has_nul(sql))
     return std::unexpected(CoreError::validation("Pending restore SQL contains NUL"));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sqlite/connection.hpp"
 #include "core/error.hpp"
@@ -70,6 +71,11 @@ Result<void> bind_restore_text(RestoreStatement& stmt, std::string_view text);
 // (labelled "execute pending restore statement" otherwise).
 Result<void> execute_restore_statement(base::sqlite::Connection& conn, std::string_view sql,
                                        std::string_view text);
+
+// Every row of "PRAGMA quick_check(1)", column 0 as text (NULL as ""):
+// one row "ok" for a sound database. The failures of preparing, stepping
+// and reading.
+Result<std::vector<std::string>> restore_quick_check(base::sqlite::Connection& conn);
 
 // SQL that returns no rows, run in one go. Validation "Pending restore SQL
 // contains NUL"; Gateway "Pending restore SQLite command failed: {message}".

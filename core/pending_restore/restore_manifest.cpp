@@ -74,10 +74,12 @@ std::string pending_restore_manifest_json(const PendingRestoreManifest& manifest
   return out.take();
 }
 
-std::expected<PendingRestoreManifest, std::string> parse_pending_restore_manifest(
-    std::string_view text) {
+Result<PendingRestoreManifest> parse_pending_restore_manifest(std::string_view text) {
+  const auto invalid = [](const std::string& reason) {
+    return CoreError::validation("Pending restore manifest is invalid: " + reason);
+  };
   auto value = base::json::parse(text);
-  if (!value) return std::unexpected(value.error().message);
+  if (!value) return std::unexpected(invalid(value.error().message));
   PendingRestoreManifest manifest;
   const base::json::RecordShape shape{.name = "PendingRestoreManifest", .fields = kManifestFields};
   auto read = base::json::read_record(
@@ -100,7 +102,7 @@ std::expected<PendingRestoreManifest, std::string> parse_pending_restore_manifes
           }
         }
       });
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(invalid(read.error().message));
   return manifest;
 }
 

@@ -37,9 +37,8 @@ struct PendingRestoreManifest {
 std::string pending_restore_manifest_json(const PendingRestoreManifest& manifest);
 
 // The strict reader: nothing but white space after the value, a repeated
-// key refused, unknown keys ignored, the array form accepted. The error is
-// the JSON reader's text.
-std::expected<PendingRestoreManifest, std::string> parse_pending_restore_manifest(
-    std::string_view text);
+// key refused, unknown keys ignored, the array form accepted. Validation
+// "Pending restore manifest is invalid: {the JSON reader's text}".
+Result<PendingRestoreManifest> parse_pending_restore_manifest(std::string_view text);
 
 }  // namespace tarsk::core::pending_restore

@@ -15,6 +15,7 @@
 #include "base/log_fields.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/bundle_verifier.hpp"
+#include "core/backup/local_backup_store.hpp"
 #include "core/file_store.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
@@ -68,22 +69,42 @@ Result<void> require_master_key_length(const fs::path& key) {
   return {};
 }
 
-// Refuses a database whose migration ledger names a migration this build
-// does not have.
-Result<void> require_known_migrations(const fs::path& database) {
+// Refuses a database the program could not start on: not SQLite, damaged,
+// without the migration ledger, or with migrations this build lacks.
+Result<void> require_startable_database(const fs::path& database) {
   auto conn = open_restore_database(database, false);
   if (!conn) return std::unexpected(conn.error());
+  auto checked = restore_quick_check(*conn);
+  if (!checked) return std::unexpected(checked.error());
+  if (checked->size() != 1 || checked->front() != "ok") {
+    std::string text;
+    for (const auto& line : *checked) text += (text.empty() ? "" : "; ") + line;
+    return std::unexpected(val("Pending restore database quick_check failed: " + text));
+  }
   auto has_ledger = restore_table_exists(*conn, migration::kLedgerTable);
   if (!has_ledger) return std::unexpected(has_ledger.error());
-  if (!*has_ledger) return {};
+  if (!*has_ledger) return std::unexpected(val("Pending restore database is not a Tarsk database"));
   auto names = migration::applied_migration_names(*conn);
   if (!names)
     return std::unexpected(gw("read pending restore statement: " + names.error().message));
+  if (names->empty())
+    return std::unexpected(val("Pending restore database is not a Tarsk database"));
   for (const auto& name : *names)
     if (migration::find_migration(name) == nullptr)
       return std::unexpected(
           val("Pending restore database was written by a newer version of Tarsk"));
   return {};
+}
+
+// The staged database's backup list brought up to the backups that exist.
+Result<void> keep_backup_list(const fs::path& database,
+                              const std::vector<BackupManifestRow>& kept) {
+  auto conn = open_restore_database(database, true);
+  if (!conn) return std::unexpected(conn.error());
+  auto has_list = restore_table_exists(*conn, "backup_manifests");
+  if (!has_list) return std::unexpected(has_list.error());
+  if (!*has_list) return {};
+  return keep_backups_in_restored_database(*conn, kept);
 }
 
 // The override candidate of the stored value, or none.
@@ -220,31 +241,45 @@ Result<fs::path> check_documents_root_path(const fs::path& candidate) {
   return canonical;
 }
 
-Result<RestoredDocumentsRoot> read_restored_documents_root(const fs::path& database,
-                                                           const fs::path& fallback_root) {
+Result<RestoredDocumentsRoot> read_restored_documents_root(
+    const fs::path& database, const fs::path& fallback_root,
+    const std::optional<fs::path>& current_root) {
   auto stored = read_stored_override(database);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored) {
-    if (auto candidate = override_candidate(**stored)) {
-      const fs::path path = *candidate;
-      struct stat st {};
-      if (path.is_absolute() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        auto root = check_documents_root_path(path);
-        if (!root) return std::unexpected(root.error());
-        if (!base::unicode::validate_utf8(root->native()))
+  const std::optional<std::string> candidate =
+      *stored ? override_candidate(**stored) : std::nullopt;
+  if (!candidate) {
+    auto root = check_documents_root_path(fallback_root);
+    if (!root) return std::unexpected(root.error());
+    return RestoredDocumentsRoot{*root, std::nullopt};
+  }
+  const fs::path current = current_root.value_or(fallback_root);
+  auto fallback = check_documents_root_path(fallback_root);
+  if (!fallback) return std::unexpected(fallback.error());
+  // The bundle's override is taken only when it names a root of this
+  // computer's: the one in use or the platform default.
+  const fs::path path = *candidate;
+  if (path.is_absolute()) {
+    if (auto wanted = check_documents_root_path(path)) {
+      auto in_use = check_documents_root_path(current);
+      if (*wanted == *fallback || (in_use && *wanted == *in_use)) {
+        if (!base::unicode::validate_utf8(wanted->native()))
           return std::unexpected(val("Restored documents root override is not valid UTF-8"));
-        return RestoredDocumentsRoot{*root, *root};
+        return RestoredDocumentsRoot{*wanted, *wanted};
       }
-      base::log::warn(
-          kStagingTarget, "{}",
-          base::log::log_line(
-              "Restored documents root override is unavailable; using the platform default",
-              {{"restored_override", *candidate}, {"fallback_root", fallback_root.string()}}));
     }
   }
-  auto root = check_documents_root_path(fallback_root);
+  base::log::warn(kStagingTarget, "{}",
+                  base::log::log_line(
+                      "Restored documents root override is not this computer's "
+                      "documents root; keeping the current one",
+                      {{"restored_override", *candidate}, {"documents_root", current.string()}}));
+  auto root = check_documents_root_path(current);
   if (!root) return std::unexpected(root.error());
-  return RestoredDocumentsRoot{*root, std::nullopt};
+  if (*root == *fallback) return RestoredDocumentsRoot{*root, std::nullopt};
+  if (!base::unicode::validate_utf8(root->native()))
+    return std::unexpected(val("Restored documents root override is not valid UTF-8"));
+  return RestoredDocumentsRoot{*root, *root};
 }
 
 Result<std::vector<PayloadFile>> list_restore_payload(const fs::path& payload) {
@@ -289,10 +324,13 @@ Result<std::vector<PayloadFile>> list_restore_payload(const fs::path& payload) {
 }
 
 Result<void> stage_pending_restore(const fs::path& source, const fs::path& home,
-                                   const fs::path& fallback_documents_root) {
+                                   const fs::path& fallback_documents_root,
+                                   const StagingContext& context) {
   struct stat source_stat {};
   if (::stat(source.c_str(), &source_stat) != 0 || !S_ISREG(source_stat.st_mode))
     return std::unexpected(CoreError::not_found("Restore source not found: " + source.string()));
+  if (source_stat.st_size == 0)
+    return std::unexpected(val("Restore source is empty: " + source.string()));
   if (!fallback_documents_root.is_absolute())
     return std::unexpected(val("Pending restore documents root must be absolute"));
   std::error_code ec;
@@ -326,9 +364,12 @@ Result<void> stage_pending_restore(const fs::path& source, const fs::path& home,
   if (!is_regular_file_at(payload / "tarsk.db"))
     return std::unexpected(val("Pending restore payload does not contain tarsk.db"));
 
-  auto root = read_restored_documents_root(payload / "tarsk.db", fallback_documents_root);
+  if (auto startable = require_startable_database(payload / "tarsk.db"); !startable)
+    return startable;
+  auto root = read_restored_documents_root(payload / "tarsk.db", fallback_documents_root,
+                                           context.current_documents_root);
   if (!root) return std::unexpected(root.error());
-  if (auto known = require_known_migrations(payload / "tarsk.db"); !known) return known;
+  if (auto kept = keep_backup_list(payload / "tarsk.db", context.kept_backups); !kept) return kept;
   // Reading a database in WAL mode leaves its (empty) side files; a bundle
   // never brings them, so they are not part of the payload.
   for (const char* side : {"tarsk.db-wal", "tarsk.db-shm"})

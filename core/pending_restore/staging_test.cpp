@@ -7,6 +7,7 @@
 #include "core/file_store.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/testing/backup_archives.hpp"
+#include "core/testing/migrated_database.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,6 +31,7 @@ struct StagingScene {
                         bool settings_table = true) {
     fs::create_directories(fallback);
     auto conn = tarsk::testing::open_test_database(db);
+    testing::add_migration_ledger(conn);
     if (settings_table) {
       EXPECT_TRUE(conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT)"));
       if (override_value) {
@@ -60,6 +62,27 @@ struct StagingScene {
   }
 };
 
+// A database of this program that opens, with a leaf page of a table
+// overwritten: what a disk error or a hand-edit leaves.
+fs::path damaged_database(const fs::path& path) {
+  std::size_t page_size = 0;
+  std::size_t pages = 0;
+  {
+    auto conn = tarsk::testing::open_test_database(path);
+    testing::add_migration_ledger(conn);
+    EXPECT_TRUE(conn.execute(
+        "PRAGMA journal_mode = DELETE; CREATE TABLE t (x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 "
+        "UNION ALL SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t SELECT 'row ' || i FROM n"));
+    page_size = std::stoul(tarsk::testing::query_value(conn, "PRAGMA page_size"));
+    pages = std::stoul(tarsk::testing::query_value(conn, "PRAGMA page_count"));
+  }
+  std::string bytes = read_file(path);
+  EXPECT_EQ(bytes.size(), page_size * pages);
+  bytes.replace((pages - 1) * page_size, page_size, std::string(page_size, '\xff'));
+  write_file(path, bytes);
+  return path;
+}
+
 TEST(RestoreStagingTest, StagesABundleWithItsManifest) {
   StagingScene scene;
   const auto bundle = scene.bundle();
@@ -87,47 +110,129 @@ TEST(RestoreStagingTest, StagesABundleWithItsManifest) {
   EXPECT_EQ(scene.home_names(), std::vector<std::string>{".pending-restore"});
 }
 
+// The bundle's override is taken only when it names this computer's root
+// in use or the default one; anything else keeps the root in use.
 TEST(RestoreStagingTest, DocumentsRootFromTheRestoredDatabase) {
-  tarsk::testing::TempDir other;
-  const std::string folder = fs::canonical(other.path()).string();
+  tarsk::testing::TempDir in_use_dir, other;
+  const std::string in_use = fs::canonical(in_use_dir.path()).string();
+  const std::string foreign = fs::canonical(other.path()).string();
+  enum class Root { Fallback, InUse };
   struct Case {
     std::string label;
     std::optional<std::string> stored;
     bool table = true;
-    bool use_override = false;
+    bool context = true;  // the root in use is `in_use`; else the fallback
+    Root root = Root::Fallback;
+    bool has_override = false;
     bool warns = false;
   };
   const std::vector<Case> cases = {
       {"no settings table", std::nullopt, false},
       {"no row", std::nullopt},
-      {"JSON string of a folder", "\"" + folder + "\"", true, true},
-      {"plain text of a folder", "  " + folder + "\n", true, true},
-      {"missing folder", "\"" + folder + "/gone\"", true, false, true},
-      {"relative path", "docs/here", true, false, true},
+      {"JSON string of the root in use", "\"" + in_use + "\"", true, true, Root::InUse, true},
+      {"plain text of the root in use", "  " + in_use + "\n", true, true, Root::InUse, true},
+      {"the default root", "FALLBACK", true, true, Root::Fallback, true},
+      {"another computer's folder", "\"" + foreign + "\"", true, true, Root::InUse, true, true},
+      {"another computer's folder, default in use", "\"" + foreign + "\"", true, false,
+       Root::Fallback, false, true},
+      {"missing folder", "\"" + in_use + "/gone\"", true, true, Root::InUse, true, true},
+      {"relative path", "docs/here", true, true, Root::InUse, true, true},
       {"JSON string of spaces", "\"   \""},
       {"JSON null", "null"},
       {"a number", "12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    StagingScene scene(c.stored, c.table);
-    tarsk::testing::LogCapture log;
-    ASSERT_TRUE(stage_pending_restore(scene.db, scene.home, scene.fallback));
-    const auto manifest = scene.manifest();
-    if (c.use_override) {
-      EXPECT_EQ(manifest.documents_root, folder);
-      EXPECT_EQ(manifest.documents_root_override, folder);
-    } else {
-      EXPECT_EQ(manifest.documents_root, fs::canonical(scene.fallback).string());
-      EXPECT_EQ(manifest.documents_root_override, std::nullopt);
+    std::optional<std::string> stored = c.stored;
+    tarsk::testing::TempDir base;
+    StagingScene scene(std::nullopt, c.table);
+    if (stored == "FALLBACK") stored = "\"" + scene.fallback.string() + "\"";
+    if (stored) {
+      auto conn = tarsk::testing::open_test_database(scene.db);
+      ASSERT_TRUE(conn.run("INSERT INTO settings VALUES ('documents_root_override', ?1)", *stored));
     }
-    EXPECT_EQ(log.starting_with("Restored documents root override is unavailable").size(),
+    StagingContext context;
+    if (c.context) context.current_documents_root = in_use_dir.path();
+    tarsk::testing::LogCapture log;
+    ASSERT_TRUE(stage_pending_restore(scene.db, scene.home, scene.fallback, context));
+    const auto manifest = scene.manifest();
+    const std::string expected =
+        c.root == Root::InUse ? in_use : fs::canonical(scene.fallback).string();
+    EXPECT_EQ(manifest.documents_root, expected);
+    EXPECT_EQ(manifest.documents_root_override,
+              c.has_override ? std::optional<std::string>(expected) : std::nullopt);
+    EXPECT_EQ(log.starting_with("Restored documents root override is not this computer's "
+                                "documents root; keeping the current one")
+                  .size(),
               c.warns ? 1u : 0u)
         << log.text();
     // A bare database is staged alone, and SQLite leaves no side file.
     ASSERT_EQ(manifest.files.size(), 1u);
     EXPECT_EQ(manifest.files[0].path, "tarsk.db");
   }
+}
+
+BackupManifestRow backup_row(std::string id, const fs::path& file, std::string checksum) {
+  BackupManifestRow row;
+  row.id = std::move(id);
+  row.version = "sqlite";
+  row.created_at = "2026-01-02 03:04:05";
+  row.checksum = std::move(checksum);
+  row.object_counts_json = "{}";
+  row.source_app_version = "0.0.1";
+  row.file_path = file.string();
+  row.file_size = 4;
+  return row;
+}
+
+// The restored database lists the backups that exist now: its own rows
+// whose file is there, and the running program's, without repeats.
+TEST(RestoreStagingTest, TheRestoredBackupListKeepsTheBackupsThatExist) {
+  tarsk::testing::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path docs = dir / "docs";
+  fs::create_directories(docs);
+  write_file(dir / "old.zip", "old!");
+  write_file(dir / "kept.zip", "kept");
+  const auto list_of = [](const fs::path& db) {
+    auto conn = tarsk::testing::open_test_database(db);
+    return tarsk::testing::query_value(
+        conn,
+        "SELECT group_concat(id || ':' || checksum, ' ') FROM (SELECT * FROM "
+        "backup_manifests ORDER BY id)");
+  };
+  const auto staged_with = [&](const std::vector<BackupManifestRow>& own,
+                               const std::vector<BackupManifestRow>& kept) {
+    fs::remove_all(home);
+    const fs::path source = dir / "source.db";
+    fs::remove(source);
+    fs::copy_file(db_testing::migrated_template_file(), source);
+    {
+      auto conn = tarsk::testing::open_test_database(source);
+      for (const auto& row : own) {
+        EXPECT_TRUE(conn.run(
+            "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path) "
+            "VALUES (?1, 'sqlite', ?2, '0.0.1', ?3)",
+            row.id, row.checksum, *row.file_path));
+      }
+    }
+    StagingContext context;
+    context.kept_backups = kept;
+    auto staged = stage_pending_restore(source, home, docs, context);
+    EXPECT_TRUE(staged) << staged.error().display();
+    return sha256_hex(read_file(source)) ==
+           sha256_hex(read_file(home / ".pending-restore/payload/tarsk.db"));
+  };
+
+  EXPECT_FALSE(staged_with(
+      {backup_row("old", dir / "old.zip", "o"), backup_row("gone", dir / "gone.zip", "g"),
+       backup_row("both", dir / "kept.zip", "earlier")},
+      {backup_row("both", dir / "kept.zip", "now"), backup_row("new", dir / "kept.zip", "n")}));
+  EXPECT_EQ(list_of(home / ".pending-restore/payload/tarsk.db"), "both:now new:n old:o");
+
+  // Nothing to change: the database is staged as it came.
+  EXPECT_TRUE(staged_with({backup_row("old", dir / "old.zip", "o")}, {}));
+  EXPECT_EQ(list_of(home / ".pending-restore/payload/tarsk.db"), "old:o");
 }
 
 TEST(RestoreStagingTest, RefusalsLeaveNothingBehind) {
@@ -156,12 +261,33 @@ TEST(RestoreStagingTest, RefusalsLeaveNothingBehind) {
       {"database of a newer build",
        [](StagingScene& s) {
          auto conn = tarsk::testing::open_test_database(s.db);
-         EXPECT_TRUE(conn.execute(
-             "CREATE TABLE tarsk_migrations (version TEXT PRIMARY KEY, applied_at INTEGER);"
-             "INSERT INTO tarsk_migrations VALUES ('m20990101_000001_future', 1)"));
+         EXPECT_TRUE(
+             conn.execute("INSERT INTO tarsk_migrations VALUES ('m20990101_000001_future', 1)"));
          return s.db;
        },
        "Validation error: Pending restore database was written by a newer version of Tarsk"},
+      {"empty file",
+       [](StagingScene& s) {
+         write_file(s.dir / "empty.db", "");
+         return s.dir / "empty.db";
+       },
+       "Validation error: Restore source is empty: "},
+      {"a database of some other program",
+       [](StagingScene& s) {
+         auto conn = tarsk::testing::open_test_database(s.dir / "foreign.db");
+         EXPECT_TRUE(conn.execute("CREATE TABLE c2 (id TEXT); INSERT INTO c2 VALUES ('x')"));
+         return s.dir / "foreign.db";
+       },
+       "Validation error: Pending restore database is not a Tarsk database"},
+      {"an empty migration ledger",
+       [](StagingScene& s) {
+         auto conn = tarsk::testing::open_test_database(s.db);
+         EXPECT_TRUE(conn.execute("DELETE FROM tarsk_migrations"));
+         return s.db;
+       },
+       "Validation error: Pending restore database is not a Tarsk database"},
+      {"a damaged database", [](StagingScene& s) { return damaged_database(s.dir / "damaged.db"); },
+       "Validation error: Pending restore database quick_check failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sqlite/connection.hpp"
+
 namespace tarsk::core::testing {
 
 // One line per entry as Python's zipfile reads it, after it has checked
@@ -34,6 +36,11 @@ std::vector<std::string> bsdtar_names(const std::filesystem::path& archive);
 }  // namespace tarsk::core::testing
 
 namespace tarsk::core::testing {
+
+// Gives a hand-made database the migration ledger of one the first
+// migration made (its one row), so that a restore takes it for a database of
+// this program; the tables stay the test's own.
+void add_migration_ledger(base::sqlite::Connection& conn);
 
 // One entry of a ZIP written by Python's zipfile for the reader's tests.
 struct PyZipEntry {

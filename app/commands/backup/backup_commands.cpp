@@ -82,9 +82,12 @@ CommandResult restore_backup(CommandContext& ctx) {
     return std::unexpected(CommandError("Only SQLite backups can be restored directly"));
   if (!backup.file_path) return std::unexpected(CommandError("Backup file path not available"));
   const fs::path bundle(*backup.file_path);
+  // The file is still the backup its row records.
+  TRY(core::check_backup_file(backup));
   const fs::path fallback_root = TRY(core::default_documents_dir());
+  const auto context = TRY(staging_context(*state));
   const auto restore = backup_restore(ctx.app());
-  TRY(restore->stage(bundle, state->app_dir, fallback_root));
+  TRY(restore->stage(bundle, state->app_dir, fallback_root, context));
   restore->restart(ctx.app());
   // A restart that came back did not happen; the staged restore waits for
   // the next start.

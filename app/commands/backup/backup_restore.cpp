@@ -1,18 +1,30 @@
 #include "app/commands/backup/backup_restore.hpp"
 
+#include "core/backup/local_backup_store.hpp"
+#include "core/storage_paths.hpp"
+
 namespace tarsk::app {
 namespace {
 
 class UnavailableBackupRestore final : public BackupRestore {
  public:
   core::Result<void> stage(const std::filesystem::path&, const std::filesystem::path&,
-                           const std::filesystem::path&) override {
+                           const std::filesystem::path&,
+                           const core::pending_restore::StagingContext&) override {
     return std::unexpected(core::CoreError::gateway("Restore is not available in this build"));
   }
   void restart(const AppHandle&) override {}
 };
 
 }  // namespace
+
+core::Result<core::pending_restore::StagingContext> staging_context(const AppState& state) {
+  core::pending_restore::StagingContext context;
+  context.current_documents_root = TRY(core::documents_root());
+  auto conn = TRY(state.db.acquire());
+  context.kept_backups = TRY(core::backup_rows_with_files(*conn));
+  return context;
+}
 
 std::shared_ptr<BackupRestore> restore_unavailable() {
   static const auto unavailable = std::make_shared<UnavailableBackupRestore>();

@@ -1,6 +1,7 @@
 #include "app/commands/backup/download_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,15 +56,22 @@ void DownloadFile::close() {
 }
 
 CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesystem::path& folder,
-                                        const std::string& name,
+                                        const std::string& name, std::int64_t listed_size,
                                         const std::function<core::Result<void>(int fd)>& download) {
   auto state = TRY(ctx.app_state());
   {
     DownloadFile file = TRY(DownloadFile::create(folder, name));
     TRY(download(file.fd()));
+    struct stat written {};
+    if (::fstat(file.fd(), &written) != 0) return std::unexpected(write_error(errno));
     TRY(file.finish());
+    if (listed_size > 0 && written.st_size != listed_size)
+      return std::unexpected(core::CoreError::validation(
+          "Downloaded backup " + name + " is " + std::to_string(written.st_size) +
+          " bytes, but the listing gave " + std::to_string(listed_size)));
     const std::filesystem::path fallback_root = TRY(core::default_documents_dir());
-    TRY(backup_restore(ctx.app())->stage(file.path(), state->app_dir, fallback_root));
+    const auto context = TRY(staging_context(*state));
+    TRY(backup_restore(ctx.app())->stage(file.path(), state->app_dir, fallback_root, context));
   }
   backup_restore(ctx.app())->restart(ctx.app());
   // A restart that came back did not happen; the staged restore waits for

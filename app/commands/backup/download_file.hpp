@@ -7,6 +7,7 @@
 // goes, whatever happened. Failures are Gateway "Failed to write file:
 // {error}".
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -38,12 +39,16 @@ class DownloadFile {
   std::filesystem::path path_;
 };
 
-// What a remote restore does once its client is ready: `download` writes the
-// bundle `name` into a `DownloadFile` of `folder` (the local backup folder),
-// which is staged and removed; then the restart. A restart that comes back
-// leaves the staged restore for the next start and fails with that text.
+// What a remote restore does once its client is ready and the listing has
+// given the bundle's size: `download` writes the bundle `name` into a
+// `DownloadFile` of `folder` (the local backup folder); a download whose
+// length is not the listed size is refused (Validation "Downloaded backup
+// {name} is {n} bytes, but the listing gave {size}"; a listed size of 0 or
+// less says nothing and is not compared); the file is staged and removed;
+// then the restart. A restart that comes back leaves the staged restore for
+// the next start and fails with that text.
 CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesystem::path& folder,
-                                        const std::string& name,
+                                        const std::string& name, std::int64_t listed_size,
                                         const std::function<core::Result<void>(int fd)>& download);
 
 }  // namespace tarsk::app

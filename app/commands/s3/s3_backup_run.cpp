@@ -67,7 +67,7 @@ S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& mast
   request.stop = stop;
   const std::string file_name = core::backup_file_name();
   auto files = core::write_remote_backup_bundle(db, request);
-  if (!files) return std::unexpected(std::move(files).error());
+  if (!files) return std::unexpected(files.error().text());
 
   auto client = core::build_s3_client(std::move(*config), stop, tuning);
   if (!client) return failed_with(client.error());

@@ -86,9 +86,15 @@ CommandResult s3_restore(CommandContext& ctx) {
   const fs::path folder = backup_dir_of(settings, state->app_dir);
   TRY(core::create_backup_dir(folder));
   const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
-  return restore_downloaded_backup(ctx, folder, name, [&](int fd) -> core::Result<void> {
-    return core::s3_download_backup_object(client, name, fd);
-  });
+  // The listing's size is what the download must come to.
+  const auto found = TRY(core::s3_find_backup_object(client, name));
+  if (!found)
+    return std::unexpected(
+        core::CoreError::not_found("Backup " + name + " is not under the S3 prefix"));
+  return restore_downloaded_backup(ctx, folder, name, found->size,
+                                   [&](int fd) -> core::Result<void> {
+                                     return core::s3_download_backup_object(client, name, fd);
+                                   });
 }
 
 CommandResult s3_delete_backup(CommandContext& ctx) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -180,11 +181,24 @@ TEST(S3PruneTargets, EachComputerKeepsItsNewest) {
   EXPECT_THAT(select_s3_prune_targets(listed, 3), IsEmpty());
 }
 
-TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadItCreated) {
+TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadOfTheListedSize) {
   const std::string remote = "remote bundle bytes";
+  const std::string good = "tarsk-backup-20250301_000000.pc.zip";
+  const std::string missing = "tarsk-backup-20250302_000000.pc.zip";
+  const std::string longer = "tarsk-backup-20250303_000000.pc.zip";
+  const std::map<std::string, std::size_t> listed = {
+      {good, remote.size()}, {missing, 5}, {longer, remote.size() + 1000}};
   FakeHttpServer server([&](FakeConnection& conn) {
     while (auto request = conn.read_request()) {
-      if (request->target == "/b/t/missing.zip") {
+      if (request->target.find("list-type=2") != std::string::npos) {
+        // The listing of the one key the restore asks for.
+        std::string contents;
+        for (const auto& [name, size] : listed)
+          if (request->target.find(name) != std::string::npos)
+            contents += "<Contents><Key>t/" + name + "</Key><Size>" + std::to_string(size) +
+                        "</Size></Contents>";
+        conn.respond(200, "<ListBucketResult>" + contents + "</ListBucketResult>");
+      } else if (request->target == "/b/t/" + missing) {
         conn.respond(404, "<Error><Code>NoSuchKey</Code></Error>");
       } else {
         conn.respond(200, remote);
@@ -203,20 +217,35 @@ TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadItCreated) {
   auto restore = std::make_shared<RecordingRestore>();
   states_.manage<BackupRestore>(restore);
   // A file of the user's under the same name stays as it is.
-  testing::write_file(local_backups() / "b.zip", "mine");
-  EXPECT_EQ(error("s3_restore", {{"fileName", "b.zip"}}),
+  testing::write_file(local_backups() / good, "mine");
+  EXPECT_EQ(error("s3_restore", {{"fileName", good}}),
             "The program could not restart; the restore is applied at the next start");
   EXPECT_TRUE(restore->restarted);
   EXPECT_EQ(restore->staged_bytes, remote);
-  EXPECT_NE(restore->staged.filename(), "b.zip");
-  EXPECT_THAT(testing::names_in(local_backups()), ElementsAre("b.zip"));
-  EXPECT_EQ(testing::read_file(local_backups() / "b.zip"), "mine");
+  EXPECT_NE(restore->staged.filename(), good);
+  EXPECT_THAT(testing::names_in(local_backups()), ElementsAre(good));
+  EXPECT_EQ(testing::read_file(local_backups() / good), "mine");
 
-  restore->restarted = false;
-  EXPECT_EQ(error("s3_restore", {{"fileName", "missing.zip"}}),
-            "Gateway error: S3 download failed: NoSuchKey");
-  EXPECT_FALSE(restore->restarted);
-  EXPECT_THAT(testing::names_in(local_backups()), ElementsAre("b.zip"));
+  static const struct {
+    const std::string* name;
+    std::string error;
+  } refused[] = {
+      {&missing, "Gateway error: S3 download failed: NoSuchKey"},
+      {&longer,
+       "Validation error: Downloaded backup " + longer + " is 19 bytes, but the listing gave 1019"},
+  };
+  for (const auto& r : refused) {
+    restore->restarted = false;
+    EXPECT_EQ(error("s3_restore", {{"fileName", *r.name}}), r.error);
+    EXPECT_FALSE(restore->restarted);
+    EXPECT_THAT(testing::names_in(local_backups()), ElementsAre(good));
+  }
+  const auto sent = server.requests().size();
+  EXPECT_EQ(error("s3_restore", {{"fileName", "tarsk-backup-20250305_000000.pc.zip"}}),
+            "Not found: Backup tarsk-backup-20250305_000000.pc.zip is not under the S3 prefix");
+  ASSERT_EQ(server.requests().size(), sent + 1);  // listed, never fetched
+  EXPECT_THAT(server.requests().back().target,
+              StartsWith("/b?list-type=2&prefix=t%2Ftarsk-backup-20250305_000000.pc.zip"));
 }
 
 TEST_F(S3CommandsTest, RestartLeavesOneLoopOrNoneAndTheLoopLogsItsFailures) {

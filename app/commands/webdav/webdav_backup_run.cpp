@@ -54,7 +54,7 @@ WebDavRunResult upload_webdav_backup(const core::DbPool& db, const core::MasterK
   request.stop = stop;
   const std::string file_name = core::backup_file_name();
   auto files = core::write_remote_backup_bundle(db, request);
-  if (!files) return std::unexpected(std::move(files).error());
+  if (!files) return std::unexpected(files.error().text());
 
   auto client = core::build_webdav_http_client(*config, stop);
   if (!client) return failed(client.error());

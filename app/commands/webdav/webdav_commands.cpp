@@ -1,5 +1,6 @@
 #include "app/commands/webdav/webdav_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +21,14 @@ namespace tarsk::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The target of a restore or a deletion, which needs a host: without one,
+// the backup run's "WebDAV is not configured".
+ArgResult<core::WebDavConfig> load_configured_webdav(const AppState& state) {
+  core::WebDavConfig config = TRY(core::load_webdav_config(state.db, state.master_key));
+  if (config.host.empty()) return std::unexpected(CommandError("WebDAV is not configured"));
+  return config;
+}
 
 CommandResult get_webdav_config(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
@@ -78,21 +87,28 @@ CommandResult webdav_restore(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string name = TRY(ctx.string("fileName"));
   TRY(core::check_remote_backup_file_name(name));
-  core::WebDavConfig config = TRY(core::load_webdav_config(state->db, state->master_key));
+  core::WebDavConfig config = TRY(load_configured_webdav(*state));
   const core::AppSettings settings = TRY(core::load_settings(state->db));
   const fs::path folder = backup_dir_of(settings, state->app_dir);
   TRY(core::create_backup_dir(folder));
   const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
-  return restore_downloaded_backup(ctx, folder, name, [&](int fd) -> core::Result<void> {
-    return core::webdav_download_file(client, name, fd);
-  });
+  // The listing's size is what the download must come to.
+  const auto listed = TRY(core::webdav_list_remote_backups(client));
+  const auto found = std::find_if(listed.begin(), listed.end(),
+                                  [&](const auto& backup) { return backup.file_name == name; });
+  if (found == listed.end())
+    return std::unexpected(
+        core::CoreError::not_found("Backup " + name + " is not in the WebDAV folder"));
+  return restore_downloaded_backup(
+      ctx, folder, name, found->size,
+      [&](int fd) -> core::Result<void> { return core::webdav_download_file(client, name, fd); });
 }
 
 CommandResult webdav_delete_backup(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string name = TRY(ctx.string("fileName"));
   TRY(core::check_remote_backup_file_name(name));
-  core::WebDavConfig config = TRY(core::load_webdav_config(state->db, state->master_key));
+  core::WebDavConfig config = TRY(load_configured_webdav(*state));
   const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
   TRY(core::webdav_delete_file(client, name));
   return CommandOutput();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -61,10 +62,17 @@ std::vector<std::string> lines_of(const FakeHttpServer& server) {
   return out;
 }
 
-std::string propfind_answer(const std::vector<std::string>& names) {
+// A listing of the names; a name with a size carries its getcontentlength.
+std::string propfind_answer(const std::vector<std::string>& names,
+                            const std::map<std::string, std::size_t>& sizes = {}) {
   std::string body = "<D:multistatus xmlns:D=\"DAV:\">";
-  for (const auto& name : names)
-    body += "<D:response><D:href>/t/" + name + "</D:href></D:response>";
+  for (const auto& name : names) {
+    body += "<D:response><D:href>/t/" + name + "</D:href>";
+    if (sizes.contains(name))
+      body += "<D:propstat><D:prop><D:getcontentlength>" + std::to_string(sizes.at(name)) +
+              "</D:getcontentlength></D:prop></D:propstat>";
+    body += "</D:response>";
+  }
   return body + "</D:multistatus>";
 }
 
@@ -309,55 +317,117 @@ TEST_F(WebDavCommandsTest, ANegativeStoredSizeStopsBeforeTheServer) {
 }
 
 TEST_F(WebDavCommandsTest, RestoreAndDeleteRefuseNamesThatAreNotPlain) {
+  // Without a host they say so, as the backup run does, and send nothing.
+  for (const char* command : {"webdav_restore", "webdav_delete_backup"})
+    EXPECT_EQ(error(command, {{"fileName", "tarsk-backup-20250301_000000.pc.zip"}}),
+              "WebDAV is not configured");
+  EXPECT_FALSE(fs::exists(local_backups()));
+
   FakeHttpServer server(answering([](const RecordedRequest&) {
     return std::pair{200, std::string()};
   }));
   save(config(server.url(""), "/t/"));
-  for (const char* name : {"", ".", "..", "a/b", "a\\b", "c:x", "50%", "q?", "h#"}) {
+  static const struct {
+    std::string name;
+    std::string shown;
+  } names[] = {
+      {"", ""},
+      {".", "."},
+      {"..", ".."},
+      {"a/b", "a/b"},
+      {"a\\b", "a\\b"},
+      {"c:x", "c:x"},
+      {"50%", "50%"},
+      {"q?", "q?"},
+      {"h#", "h#"},
+      // What a listing makes of an href holding %00 or other controls.
+      {std::string("tarsk-backup-1.a\0b.zip", 22), "tarsk-backup-1.a\\x00b.zip"},
+      {"tarsk-backup-1.a\nb.zip", "tarsk-backup-1.a\\x0ab.zip"},
+      {"tarsk-backup-1.a\x7f.zip", "tarsk-backup-1.a\\x7f.zip"},
+  };
+  for (const auto& n : names) {
     for (const char* command : {"webdav_restore", "webdav_delete_backup"}) {
-      EXPECT_EQ(error(command, {{"fileName", name}}),
-                std::string("Validation error: Invalid backup file name: ") + name);
+      EXPECT_EQ(error(command, {{"fileName", n.name}}),
+                "Validation error: Invalid backup file name: " + n.shown);
     }
   }
   EXPECT_THAT(lines_of(server), IsEmpty());
   EXPECT_FALSE(fs::exists(local_backups()));
 }
 
-TEST_F(WebDavCommandsTest, RestoreStagesADownloadItCreatedAndRemovesIt) {
+// A restore takes the bundle's size from the listing: a download of another
+// length (a server answering with an empty body, say) is refused, and a name
+// the listing lacks is not fetched.
+TEST_F(WebDavCommandsTest, RestoreStagesADownloadOfTheListedSizeAndRemovesIt) {
   const std::string remote = "remote bundle bytes";
+  const std::string good = "tarsk-backup-20250301_000000.pc.zip";
+  const std::string missing = "tarsk-backup-20250302_000000.pc.zip";
+  const std::string longer = "tarsk-backup-20250303_000000.pc.zip";
+  const std::string unsized = "tarsk-backup-20250304_000000.pc.zip";
   FakeHttpServer server(answering([&](const RecordedRequest& request) {
-    if (request.target == "/t/missing.zip") return std::pair{404, std::string()};
+    if (request.method == "PROPFIND") {
+      if (request.header("Depth") != "1") return std::pair{207, std::string()};
+      return std::pair{
+          207,
+          propfind_answer({good, missing, longer, unsized},
+                          {{good, remote.size()}, {missing, 5}, {longer, remote.size() + 1000}})};
+    }
+    if (request.target == "/t/" + missing) return std::pair{404, std::string()};
     return std::pair{200, remote};
   }));
   save(config(server.url(""), "/t/"));
   auto restore = std::make_shared<RecordingRestore>();
   states_.manage<BackupRestore>(restore);
   // A file of the user's under the same name stays as it is.
-  testing::write_file(local_backups() / "b.zip", "mine");
-  EXPECT_EQ(error("webdav_restore", {{"fileName", "b.zip"}}),
+  testing::write_file(local_backups() / good, "mine");
+  EXPECT_EQ(error("webdav_restore", {{"fileName", good}}),
             "The program could not restart; the restore is applied at the next start");
   EXPECT_TRUE(restore->restarted);
   EXPECT_EQ(restore->staged_bytes, remote);
   EXPECT_EQ(restore->staged.parent_path(), local_backups());
-  EXPECT_NE(restore->staged.filename(), "b.zip");
-  EXPECT_THAT(testing::names_in(local_backups()), ElementsAre("b.zip"));
-  EXPECT_EQ(testing::read_file(local_backups() / "b.zip"), "mine");
+  EXPECT_NE(restore->staged.filename(), good);
+  EXPECT_THAT(testing::names_in(local_backups()), ElementsAre(good));
+  EXPECT_EQ(testing::read_file(local_backups() / good), "mine");
+  // No size in the listing: nothing to compare with; staging checks the rest.
+  EXPECT_EQ(error("webdav_restore", {{"fileName", unsized}}),
+            "The program could not restart; the restore is applied at the next start");
 
-  restore->restarted = false;
-  EXPECT_EQ(error("webdav_restore", {{"fileName", "missing.zip"}}),
-            "Gateway error: WebDAV download failed: HTTP 404 Not Found");
-  EXPECT_FALSE(restore->restarted);
-  EXPECT_THAT(testing::names_in(local_backups()), ElementsAre("b.zip"));
+  static const struct {
+    const std::string* name;
+    std::string error;
+  } refused[] = {
+      {&missing, "Gateway error: WebDAV download failed: HTTP 404 Not Found"},
+      {&longer, "Validation error: Downloaded backup " + longer +
+                    " is 19 bytes, but the listing "
+                    "gave 1019"},
+  };
+  for (const auto& r : refused) {
+    restore->restarted = false;
+    EXPECT_EQ(error("webdav_restore", {{"fileName", *r.name}}), r.error);
+    EXPECT_FALSE(restore->restarted);
+    EXPECT_THAT(testing::names_in(local_backups()), ElementsAre(good));
+  }
+  const auto sent = lines_of(server).size();
+  EXPECT_EQ(error("webdav_restore", {{"fileName", "tarsk-backup-20250305_000000.pc.zip"}}),
+            "Not found: Backup tarsk-backup-20250305_000000.pc.zip is not in the WebDAV folder");
+  const auto lines = lines_of(server);
+  ASSERT_EQ(lines.size(), sent + 2);
+  EXPECT_EQ(lines[sent + 1], "PROPFIND /t/ 1");  // listed, never fetched
 }
 
 TEST_F(WebDavCommandsTest, ARestoreThatFailsVerificationStagesNothing) {
-  FakeHttpServer server(answering([](const RecordedRequest&) {
-    return std::pair{200, std::string("PK\x03\x04 a bundle cut short")};
+  const std::string cut = "PK\x03\x04 a bundle cut short";
+  const std::string name = "tarsk-backup-20250301_000000.pc.zip";
+  FakeHttpServer server(answering([&](const RecordedRequest& request) {
+    if (request.method == "PROPFIND")
+      return std::pair{207, request.header("Depth") == "1"
+                                ? propfind_answer({name}, {{name, cut.size()}})
+                                : std::string()};
+    return std::pair{200, cut};
   }));
   save(config(server.url(""), "/t/"));
   states_.manage<BackupRestore>(staged_backup_restore());
-  const std::string failed =
-      error("webdav_restore", {{"fileName", "tarsk-backup-20250301_000000.pc.zip"}});
+  const std::string failed = error("webdav_restore", {{"fileName", name}});
   EXPECT_THAT(failed, StartsWith("Gateway error: Invalid ZIP file: ")) << failed;
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
   for (const auto& name : testing::names_in(app_dir()))
