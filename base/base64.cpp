@@ -75,7 +75,36 @@ std::string base64_encode(std::string_view bytes) {
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
+namespace {
+
+// The symbols of a group as the bits of its three bytes, one table per
+// place in the group; bit 24 marks a byte outside the alphabet.
+constexpr std::uint32_t kBadSymbol = std::uint32_t{1} << 24;
+
+constexpr std::array<std::uint32_t, 256> make_place_table(int shift) {
+  std::array<std::uint32_t, 256> table{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    table[c] = kDecode[c] == kInvalid ? kBadSymbol : std::uint32_t{kDecode[c]} << shift;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint32_t, 256> kPlace0 = make_place_table(18);
+constexpr std::array<std::uint32_t, 256> kPlace1 = make_place_table(12);
+constexpr std::array<std::uint32_t, 256> kPlace2 = make_place_table(6);
+constexpr std::array<std::uint32_t, 256> kPlace3 = make_place_table(0);
+
+std::uint32_t group_bits(const char* group) {
+  const auto at = [&](int i) { return static_cast<unsigned char>(group[i]); };
+  return kPlace0[at(0)] | kPlace1[at(1)] | kPlace2[at(2)] | kPlace3[at(3)];
+}
+
+// The most bytes a text can decode to.
+std::size_t decoded_size_bound(std::size_t length) { return length / 4 * 3 + 3; }
+
+// Decodes `text` into `out` (room for decoded_size_bound bytes); gives the
+// number of bytes written.
+std::expected<std::size_t, Base64Error> decode_into(std::string_view text, char* out) {
   const std::size_t len = text.size();
   const std::size_t rem = len % 4;
 
@@ -89,18 +118,18 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
   std::size_t body_len = len - rem;
   if (rem == 0 && body_len >= 4) body_len -= 4;
 
-  std::vector<std::uint8_t> out;
-  out.reserve(len / 4 * 3 + 3);
+  char* const begin = out;
   for (std::size_t i = 0; i < body_len; i += 4) {
-    std::uint32_t n = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      std::uint8_t v = value_of(text[i + j]);
-      if (v == kInvalid) return std::unexpected(invalid_byte(i + j, text[i + j]));
-      n = (n << 6) | v;
+    const std::uint32_t n = group_bits(text.data() + i);
+    if ((n & kBadSymbol) != 0) {
+      for (std::size_t j = i;; ++j) {
+        if (value_of(text[j]) == kInvalid) return std::unexpected(invalid_byte(j, text[j]));
+      }
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    out[0] = static_cast<char>(n >> 16);
+    out[1] = static_cast<char>(n >> 8);
+    out[2] = static_cast<char>(n);
+    out += 3;
   }
 
   // The last group: one to four symbols followed by padding.
@@ -145,8 +174,29 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
                                        body_len + symbol_count - 1,
                                        static_cast<std::uint8_t>(last_symbol)});
   }
-  for (std::size_t k = 0; k < tail_bytes; ++k)
-    out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
+  for (std::size_t k = 0; k < tail_bytes; ++k) *out++ = static_cast<char>(n >> (24 - 8 * k));
+  return static_cast<std::size_t>(out - begin);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
+  std::vector<std::uint8_t> out(decoded_size_bound(text.size()));
+  auto written = decode_into(text, reinterpret_cast<char*>(out.data()));
+  if (!written) return std::unexpected(written.error());
+  out.resize(*written);
+  return out;
+}
+
+std::expected<std::string, Base64Error> base64_decode_string(std::string_view text) {
+  std::string out;
+  std::expected<std::size_t, Base64Error> written;
+  // Written in place, without first filling the room with zeros.
+  out.resize_and_overwrite(decoded_size_bound(text.size()), [&](char* room, std::size_t) {
+    written = decode_into(text, room);
+    return written ? *written : 0;
+  });
+  if (!written) return std::unexpected(written.error());
   return out;
 }
 

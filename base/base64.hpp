@@ -52,5 +52,7 @@ std::string base64_encode(std::string_view bytes);
 // invalid byte in the groups before the last, then the faults of the last
 // group in the order of the kinds above.
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
+// The same, the bytes in a string (written where they stay: no copy).
+std::expected<std::string, Base64Error> base64_decode_string(std::string_view text);
 
 }  // namespace tarsk::base

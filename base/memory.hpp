@@ -11,4 +11,14 @@ namespace tarsk::base {
 // pass over the free lists: for the end of large work, not for hot paths.
 void release_free_memory();
 
+// Calls release_free_memory when it goes out of scope: the first object of
+// a command whose work (an import, a large file read) is large.
+class ReleaseFreeMemoryOnExit {
+ public:
+  ReleaseFreeMemoryOnExit() = default;
+  ReleaseFreeMemoryOnExit(const ReleaseFreeMemoryOnExit&) = delete;
+  ReleaseFreeMemoryOnExit& operator=(const ReleaseFreeMemoryOnExit&) = delete;
+  ~ReleaseFreeMemoryOnExit() { release_free_memory(); }
+};
+
 }  // namespace tarsk::base

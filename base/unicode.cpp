@@ -154,6 +154,10 @@ bool is_alphanumeric(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
+  // No White_Space character is printable ASCII: text that begins and ends
+  // with such a character has nothing to trim.
+  const auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
   // From the front, character by character; from the back, the character
   // that ends there (every White_Space character is a well-formed sequence
   // whose first byte can only start one, so it reads the same either way),

@@ -1,4 +1,4 @@
-// The prompt road of an external agent, measured two ways:
+// The prompt road of an external agent, measured several ways:
 //
 // BM_AcpPromptStream_SideBySide: the scripted agent's turn of 20,000 text
 // chunks and 500 tool calls (tests/acp/scripted_agent.mjs, prompt
@@ -9,9 +9,23 @@
 // (bench/acp_sdk_prompt.mjs). Rounds alternate; the ratios are the SDK's
 // medians over ours (above 1: ours is faster).
 //
-// BM_AcpPromptForwarder_ToolCall/{bytes}: the forwarder's time per tool call
-// when the transcript already holds that many bytes (each new element is
-// looked for in the whole transcript first).
+// BM_AcpPromptForwarder_ToolCall: the forwarder's time per tool call (200
+// new tool calls, in process, events to a sink that drops them) when the
+// transcript is empty and when it already holds 4 MiB and 16 MiB (with room
+// to grow, as a transcript grown by appends has), in alternating rounds;
+// the ratios say whether the cost per call grows with the transcript (1: it
+// does not).
+//
+// BM_AcpPromptToolFlood: a turn of 20,000 and one of 60,000 distinct tool
+// calls ("toolflood:N") through the real program, alternating; the time per
+// tool call of each, from the prompt to acp-done (the agent's writing and
+// the events stream included).
+//
+// BM_AcpPromptFlood: an agent that floods its turn with 100 MiB of text in
+// 1 MiB chunks ("flood:100") and stops when it is cancelled, through the
+// real program (a fresh one each round): how far the program's resident
+// memory rose above what it held before the prompt (VmHWM minus VmRSS),
+// beside the bound on a turn's text, and how the turn ended.
 //
 // Run through bench/acp_prompt_bench.sh, which installs the SDK.
 
@@ -96,6 +110,35 @@ class StreamFixture {
   }
   bool ready() const { return events_ != nullptr; }
 
+  // A turn of `prompt` to its end: the terminal event's name and the
+  // seconds from the prompt to it; none when the prompt or the stream
+  // failed.
+  struct Ended {
+    std::string event;
+    double seconds = 0;
+  };
+  std::optional<Ended> finish(const std::string& prompt, std::chrono::seconds limit) {
+    const auto began = std::chrono::steady_clock::now();
+    if (!answer("acp_prompt", Json{{"threadId", thread_id_}, {"prompt", prompt}}).is_object())
+      return std::nullopt;
+    while (true) {
+      auto frame = events_->next_event(limit);
+      if (!frame || !*frame) return std::nullopt;
+      const auto& f = **frame;
+      if (f.event == "acp-done" || f.event == "acp-error") {
+        return Ended{
+            f.event,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()};
+      }
+    }
+  }
+  double resident_mib() const {
+    return static_cast<double>(program_->resident_bytes()) / (1 << 20);
+  }
+  double peak_mib() const {
+    return static_cast<double>(program_->peak_resident_bytes()) / (1 << 20);
+  }
+
   // One turn: the delays of its chunks, or none when it failed.
   std::optional<Delays> turn() {
     const std::string prompt =
@@ -149,17 +192,26 @@ std::optional<Delays> sdk_turn(const std::string& sdk_folder) {
                 (*value)["chunks"].get<std::size_t>()};
 }
 
-void BM_AcpPromptStream_SideBySide(benchmark::State& state) {
+// The SDK's folder that bench/acp_prompt_bench.sh names; none (and the
+// benchmark skipped) without it.
+const char* sdk_folder(benchmark::State& state) {
   const char* folder = std::getenv("TARSK_ACP_SDK_DIR");
-  if (folder == nullptr) {
+  if (folder == nullptr)
     state.SkipWithError("TARSK_ACP_SDK_DIR is not set (run bench/acp_prompt_bench.sh)");
-    return;
-  }
+  return folder;
+}
+
+// Whether the program came up; the benchmark is skipped when not.
+bool came_up(const StreamFixture& fixture, benchmark::State& state) {
+  if (!fixture.ready()) state.SkipWithError("the program did not come up");
+  return fixture.ready();
+}
+
+void BM_AcpPromptStream_SideBySide(benchmark::State& state) {
+  const char* folder = sdk_folder(state);
+  if (folder == nullptr) return;
   StreamFixture fixture(folder);
-  if (!fixture.ready()) {
-    state.SkipWithError("the program did not come up");
-    return;
-  }
+  if (!came_up(fixture, state)) return;
   bench::Samples ours_p50, ours_p99, sdk_p50, sdk_p99;
   int round = 0;
   for (auto _ : state) {
@@ -196,8 +248,33 @@ BENCHMARK(BM_AcpPromptStream_SideBySide)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The forwarder's microseconds per tool call for `calls` new tool calls
+// when the transcript holds `prefill` bytes.
+double forwarder_us_per_call(const core::DbPool& db, std::size_t prefill, int calls) {
+  platform::NullEventSink sink;
+  app::AppHandle handle;
+  handle.events = &sink;
+  auto transcript = std::make_shared<app::TurnTranscript>();
+  // Room to grow, as a transcript that grew by appends has: one copy of the
+  // whole text when it fills up is not a cost of the calls measured.
+  transcript->text.reserve(prefill + (1 << 20));
+  transcript->text.assign(prefill, 'x');
+  auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
+  for (int i = 0; i < calls; ++i) {
+    (void)tx.send(acp::events::ToolCallStarted{"call-" + std::to_string(i), "Run step", "execute",
+                                               "in_progress",
+                                               Json{{"rawInput", {{"command", "make"}}}}});
+  }
+  tx = {};
+  const auto began = std::chrono::steady_clock::now();
+  app::forward_session_events({handle, "thread", "message", std::move(rx), transcript,
+                               std::make_shared<app::ToolCallTable>(), db});
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began)
+             .count() /
+         calls;
+}
+
 void BM_AcpPromptForwarder_ToolCall(benchmark::State& state) {
-  const std::size_t prefill = static_cast<std::size_t>(state.range(0));
   constexpr int kCalls = 200;
   testing::TempDir dir;
   auto db = core::DbPool::connect(dir.path() / "bench.db");
@@ -205,38 +282,75 @@ void BM_AcpPromptForwarder_ToolCall(benchmark::State& state) {
     state.SkipWithError("no database");
     return;
   }
-  platform::NullEventSink sink;
-  app::AppHandle handle;
-  handle.events = &sink;
-  const std::string filler(prefill, 'x');
-  double total_us = 0;
+  bench::Samples empty, four, sixteen;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto transcript = std::make_shared<app::TurnTranscript>();
-    transcript->text = filler;
-    auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
-    for (int i = 0; i < kCalls; ++i) {
-      (void)tx.send(acp::events::ToolCallStarted{"call-" + std::to_string(i), "Run step", "execute",
-                                                 "in_progress",
-                                                 Json{{"rawInput", {{"command", "make"}}}}});
-    }
-    tx = {};
-    state.ResumeTiming();
-    const auto began = std::chrono::steady_clock::now();
-    app::forward_session_events({handle, "thread", "message", std::move(rx), transcript,
-                                 std::make_shared<app::ToolCallTable>(), *db});
-    total_us +=
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+    empty.add(forwarder_us_per_call(*db, 0, kCalls));
+    four.add(forwarder_us_per_call(*db, 4u << 20, kCalls));
+    sixteen.add(forwarder_us_per_call(*db, 16u << 20, kCalls));
   }
-  state.counters["us_per_tool_call"] =
-      total_us / (static_cast<double>(kCalls) * static_cast<double>(state.iterations()));
+  bench::print_side_by_side("forwarder per tool call, 4 MiB transcript", four, "empty transcript",
+                            empty, "us");
+  bench::print_side_by_side("forwarder per tool call, 16 MiB transcript", sixteen,
+                            "empty transcript", empty, "us");
+  state.counters["us_per_call_empty"] = empty.median();
+  state.counters["us_per_call_4MiB"] = four.median();
+  state.counters["us_per_call_16MiB"] = sixteen.median();
+  state.counters["16MiB_vs_empty"] = sixteen.median() / empty.median();
 }
 BENCHMARK(BM_AcpPromptForwarder_ToolCall)
-    ->Arg(0)
-    ->Arg(1 << 20)
-    ->Arg(4 << 20)
-    ->Arg(16 << 20)
-    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_AcpPromptToolFlood(benchmark::State& state) {
+  const char* folder = sdk_folder(state);
+  if (folder == nullptr) return;
+  StreamFixture fixture(folder);
+  if (!came_up(fixture, state)) return;
+  bench::Samples small, large;
+  for (auto _ : state) {
+    for (const int calls : {20000, 60000}) {
+      auto ended = fixture.finish("toolflood:" + std::to_string(calls), 300s);
+      if (!ended || ended->event != "acp-done") {
+        state.SkipWithError("the tool-call turn failed");
+        return;
+      }
+      (calls == 20000 ? small : large).add(ended->seconds * 1e6 / calls);
+    }
+  }
+  bench::print_side_by_side("turn per tool call, 60,000 calls", large, "20,000 calls", small, "us");
+  state.counters["us_per_call_20k"] = small.median();
+  state.counters["us_per_call_60k"] = large.median();
+}
+BENCHMARK(BM_AcpPromptToolFlood)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_AcpPromptFlood(benchmark::State& state) {
+  const char* folder = sdk_folder(state);
+  if (folder == nullptr) return;
+  constexpr double kBoundMib = static_cast<double>(app::kMaxReplyTextBytes >> 20);
+  bench::Samples growth, seconds;
+  std::string ended_with;
+  for (auto _ : state) {
+    StreamFixture fixture(folder);
+    if (!came_up(fixture, state)) return;
+    const double before = fixture.resident_mib();
+    auto ended = fixture.finish("flood:100", 300s);
+    if (!ended) {
+      state.SkipWithError("the flood turn did not end");
+      return;
+    }
+    growth.add(fixture.peak_mib() - before);
+    seconds.add(ended->seconds);
+    ended_with = ended->event;
+  }
+  std::fprintf(stderr,
+               "flood of 100 MiB: memory growth min %.1f median %.1f MiB (bound %.0f MiB, "
+               "median/bound %.2f); turn min %.2f median %.2f s, ended with %s; %s\n",
+               growth.min(), growth.median(), kBoundMib, growth.median() / kBoundMib, seconds.min(),
+               seconds.median(), ended_with.c_str(), bench::load_average_text().c_str());
+  state.counters["growth_mib"] = growth.median();
+  state.counters["turn_s"] = seconds.median();
+}
+BENCHMARK(BM_AcpPromptFlood)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

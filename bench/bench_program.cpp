@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/bridge.hpp"
 
@@ -19,6 +21,27 @@ constexpr auto kStartLimit = std::chrono::minutes(1);
 
 double seconds_since(Clock::time_point began) {
   return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+// User and system CPU time of a process, in clock ticks (-1 when
+// unreadable).
+long cpu_ticks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  // Fields after the name: state is the first; utime and stime the 12th and 13th.
+  return fields.size() > 13 ? std::stol(fields[11]) + std::stol(fields[12]) : -1;
 }
 
 }  // namespace
@@ -116,14 +139,38 @@ platform::HttpReply BenchProgram::call(const std::string& command, const std::st
   return reply ? std::move(*reply) : platform::HttpReply{};
 }
 
-std::uint64_t BenchProgram::resident_bytes() const {
-  if (!child_) return 0;
-  std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+void BenchProgram::wait_until_idle() const {
+  if (!child_) return;
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  long before = cpu_ticks(child_->pid());
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long now = cpu_ticks(child_->pid());
+    if (now == before) return;
+    before = now;
+  }
+}
+
+namespace {
+
+// A "Vm…:" line of /proc/<pid>/status in bytes (0 when unreadable).
+std::uint64_t status_bytes(int pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   }
   return 0;
+}
+
+}  // namespace
+
+std::uint64_t BenchProgram::resident_bytes() const {
+  return child_ ? status_bytes(child_->pid(), "VmRSS:") : 0;
+}
+
+std::uint64_t BenchProgram::peak_resident_bytes() const {
+  return child_ ? status_bytes(child_->pid(), "VmHWM:") : 0;
 }
 
 std::string BenchProgram::log() const {

@@ -48,8 +48,15 @@ class BenchProgram {
   // and body, status 0 when the exchange failed.
   platform::HttpReply call(const std::string& command, const std::string& body);
 
+  // Waits until the program has used no CPU for a whole second (start-up's
+  // background work is over), at most a minute.
+  void wait_until_idle() const;
+
   // VmRSS of the program in bytes (0 when unreadable).
   std::uint64_t resident_bytes() const;
+  // VmHWM (the peak of VmRSS so far) of the program in bytes (0 when
+  // unreadable).
+  std::uint64_t peak_resident_bytes() const;
   // The program's log so far (home/bench.log).
   std::string log() const;
 

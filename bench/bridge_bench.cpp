@@ -16,7 +16,10 @@
 // BM_SideBySide runs the round trips in interleaved rounds, so that machine
 // noise hits them alike, and reports the median and mean of each and their
 // ratios to the bare round trip and to the floor (the counters hold the
-// medians).
+// medians): BM_SideBySide/0 back to back, BM_SideBySide/5 with every call
+// 5 ms after the last, as a person's clicks and keys space them (each
+// server's threads have gone to sleep by then, and its CPU's caches have
+// cooled).
 //
 // Reading the figures: the bare server's thread and the client wake each
 // other and go to sleep at once, so the scheduler tends to keep both on one
@@ -404,10 +407,12 @@ BENCHMARK(BM_SettingsAnswerStraight)->Unit(benchmark::kMicrosecond);
 // Per-call times of one kind of round trip, in microseconds.
 struct Samples {
   std::vector<double> us;
+  // `spacing`: the pause before each call, not timed.
   template <typename F>
-  void take(int count, F&& call) {
+  void take(int count, F&& call, std::chrono::microseconds spacing = {}) {
     using Clock = std::chrono::steady_clock;
     for (int i = 0; i < count; ++i) {
+      if (spacing.count() > 0) std::this_thread::sleep_for(spacing);
       auto start = Clock::now();
       benchmark::DoNotOptimize(call());
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -429,9 +434,13 @@ struct Samples {
 };
 
 // The servers are built once and serve every round; within a round the
-// kinds of round trip take turns, 200 calls each.
+// kinds of round trip take turns, 200 calls each. With an argument of N ms
+// every call waits N ms first, as calls spaced like a person's clicks and
+// keys do (50 calls a round then): each server has gone idle before each
+// call, past the moment a worker keeps its connection.
 void BM_SideBySide(benchmark::State& state) {
-  constexpr int kRound = 200;
+  const auto spacing = std::chrono::milliseconds(state.range(0));
+  const int kRound = spacing.count() > 0 ? 50 : 200;
   Samples bare_calls, floor_calls, trivial_calls, settings_calls;
   BridgeFixture bridge_server;
   BareFixture bare_server;
@@ -440,10 +449,14 @@ void BM_SideBySide(benchmark::State& state) {
   BareFixture* bare = &bare_server;
   HandOffFloor* floor = &floor_server;
   for (auto _ : state) {
-    bare_calls.take(kRound, [&] { return bare->round_trip(); });
-    floor_calls.take(kRound, [&] { return floor->round_trip(); });
-    trivial_calls.take(kRound, [&] { return bridge->trivial(); });
-    settings_calls.take(kRound, [&] { return bridge->get_settings(); });
+    bare_calls.take(
+        kRound, [&] { return bare->round_trip(); }, spacing);
+    floor_calls.take(
+        kRound, [&] { return floor->round_trip(); }, spacing);
+    trivial_calls.take(
+        kRound, [&] { return bridge->trivial(); }, spacing);
+    settings_calls.take(
+        kRound, [&] { return bridge->get_settings(); }, spacing);
   }
   struct Row {
     const char* name;
@@ -455,8 +468,12 @@ void BM_SideBySide(benchmark::State& state) {
                       {"get_settings", &settings_calls}};
   const double bare_median = bare_calls.median(), bare_mean = bare_calls.mean();
   const double floor_median = floor_calls.median();
-  std::fprintf(stderr, "the same servers throughout, %zu calls of each kind (%s at the end):\n",
-               bare_calls.us.size(), tarsk::bench::load_average_text().c_str());
+  std::fprintf(stderr, "the same servers throughout, %zu calls of each kind, %s (%s at the end):\n",
+               bare_calls.us.size(),
+               spacing.count() > 0
+                   ? ("each " + std::to_string(spacing.count()) + " ms after the last").c_str()
+                   : "back to back",
+               tarsk::bench::load_average_text().c_str());
   for (const Row& row : rows) {
     const double median = row.samples->median(), mean = row.samples->mean();
     std::fprintf(stderr,
@@ -472,6 +489,6 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["trivial_ratio"] = trivial_calls.median() / bare_median;
   state.counters["settings_ratio"] = settings_calls.median() / bare_median;
 }
-BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(0)->Arg(5);
 
 }  // namespace

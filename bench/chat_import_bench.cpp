@@ -28,80 +28,16 @@
 #include "core/db.hpp"
 #include "core/repo/import/chatgpt_export_import.hpp"
 #include "core/repo/import/kelivo_import.hpp"
-#include "tests/support/command.hpp"
-#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace tarsk;
 
-constexpr int kConversations = 10'000;
-constexpr int kFiles = 500;
+constexpr int kConversations = bench::kImportConversations;
+constexpr int kFiles = bench::kImportFiles;
 
-std::string kelivo_chats() {
-  std::string conversations, messages;
-  for (int c = 0; c < kConversations; ++c) {
-    const std::string id = fmt::format("k{:05}", c);
-    conversations += fmt::format(R"({}{{"id":"{}","title":"Chat {}","createdAt":"{}"}})",
-                                 c == 0 ? "" : ",", id, c, 1700000000 + c);
-    const std::string marker =
-        c % (kConversations / kFiles) == 0
-            ? fmt::format(" [image:/storage/emulated/0/Kelivo/upload/f{:03}.png]",
-                          c / (kConversations / kFiles))
-            : "";
-    messages += fmt::format(
-        R"({}{{"id":"{}u","role":"user","content":"question {} about harbour lights{}","conversationId":"{}","timestamp":"{}"}},)"
-        R"({{"id":"{}a","role":"assistant","content":"HttpException: 502","conversationId":"{}"}},)"
-        R"({{"id":"{}r","role":"user","content":"question {} about harbour lights","conversationId":"{}"}},)"
-        R"({{"id":"{}b","role":"assistant","content":"An answer of some length for {}.","conversationId":"{}","providerId":"kp","modelId":"gpt-4o","promptTokens":12,"completionTokens":40,"durationMs":800}},)"
-        R"({{"id":"{}c","role":"assistant","content":"A note on {}.","conversationId":"{}","reasoningText":"thinking"}})",
-        c == 0 ? "" : ",", id, c, marker, id, 1700000000 + c, id, id, id, c, id, id, c, id, id, c,
-        id);
-  }
-  return R"({"conversations":[)" + conversations + R"(],"messages":[)" + messages + "]}";
-}
-
-std::string chatgpt_export() {
-  std::string out = "[";
-  for (int c = 0; c < kConversations; ++c) {
-    std::string mapping;
-    for (int m = 0; m < 4; ++m) {
-      mapping += fmt::format(
-          R"({}"n{}":{{{}"message":{{"id":"g{}-{}","author":{{"role":"{}"}},"create_time":{},"content":{{"parts":["part {} of {}"]}}}}}})",
-          m == 0 ? "" : ",", m, m == 0 ? "" : fmt::format(R"("parent":"n{}",)", m - 1), c, m,
-          m % 2 == 0 ? "user" : "assistant", 1700000000 + m, m, c);
-    }
-    out += fmt::format(
-        R"({}{{"id":"g{}","title":"Export {}","create_time":{},"current_node":"n3","mapping":{{{}}}}})",
-        c == 0 ? "" : ",", c, c, 1700000000 + c, mapping);
-  }
-  return out + "]";
-}
-
-class Inputs {
- public:
-  Inputs() {
-    const auto backup = dir_ / "kelivo";
-    testing::write_file(backup / "chats.json", kelivo_chats());
-    testing::write_file(
-        backup / "settings.json",
-        R"({"provider_configs_v1":{"kp":{"apiKey":"sk-bench-0123456789abcdef","models":["gpt-4o"]}}})");
-    for (int f = 0; f < kFiles; ++f) {
-      testing::write_file(backup / "upload" / fmt::format("f{:03}.png", f),
-                          fmt::format("file {} ", f) + std::string(2048, 'x'));
-    }
-    const auto zipped = testing::run_command("cd " + testing::shell_quote(backup.string()) +
-                                             " && zip -qr ../kelivo.zip .");
-    if (zipped.exit_code != 0) std::abort();
-    testing::write_file(dir_ / "conversations.json", chatgpt_export());
-  }
-  std::filesystem::path kelivo_zip() const { return dir_ / "kelivo.zip"; }
-  std::filesystem::path chatgpt_file() const { return dir_ / "conversations.json"; }
-
- private:
-  testing::TempDir dir_;
-};
+using Inputs = bench::ImportInputs;
 
 core::DbPool fresh_database(const testing::TempDir& dir) {
   return bench::fresh_import_database(dir);

@@ -1,19 +1,25 @@
 // A streamed chat reply end to end, and the same reply through the official
-// `openai` npm SDK, side by side:
+// `openai` npm SDK, side by side, in interleaved rounds (a stream of ours,
+// then one of the SDK's, round after round, so that the load of a shared
+// machine falls on both alike; min and median of each):
 // - throughput: a recorded chat-completions SSE stream of more than 50 MB,
-//   served over loopback and decoded into stream items (Tarsk: HTTP engine,
-//   SSE reader, chat-completions parser, ChunkStream; the SDK: its fetch,
-//   SSE decoder and JSON parse);
+//   served over loopback and decoded into stream items. Ours times
+//   `chat_stream` from the request to the terminal item taken from the
+//   ChunkStream (HTTP engine, SSE reader, chat-completions reader); the
+//   SDK's times `chat.completions.create` to the end of its async
+//   iteration (its fetch, SSE decoder and JSON parse), its client made and
+//   its first stream run untimed before;
 // - latency: the delay from the server's write of one event to the item
 //   leaving the stream, over a paced stream whose events carry their write
 //   time (steady clock, the monotonic clock node's hrtime reads too);
-// - Tarsk's pieces: the body's bytes over loopback without decoding (the
-//   network path alone); from memory, the SSE reader alone (the ceiling the
-//   whole stream is measured against), and the SSE reader with the parser,
-//   with its quick reader and with the strict reader only.
+// - Tarsk's pieces, printed beside and as benchmarks of their own for
+//   profiling: the body's bytes over loopback without decoding (the network
+//   path alone); from memory, the SSE reader alone (the ceiling the whole
+//   stream is measured against), and the SSE reader with the parser, with
+//   its quick reader and with the strict reader only.
 // Both clients talk to the same loopback server in this process. The SDK
-// runs in node as a child process; bench/chat_stream_bench.sh installs it
-// and sets the variables below, then prints the summary with the ratios.
+// runs in one node process kept for all rounds (bench/openai_sdk_stream.cjs);
+// bench/chat_stream_bench.sh installs it and sets the variables below.
 //
 //   TARSK_CHAT_STREAM_RECORDING  where the recording is kept (made when
 //                                missing); a temporary file otherwise
@@ -48,6 +54,8 @@
 
 #include "base/http/sse.hpp"
 #include "base/json/parse.hpp"
+#include "bench/bench_program.hpp"
+#include "bench/side_by_side.hpp"
 #include "providers/chunk_stream.hpp"
 #include "providers/http_client.hpp"
 #include "providers/openai_compat/stream.hpp"
@@ -63,7 +71,7 @@ constexpr std::size_t kRecordingTarget = std::size_t{52} << 20;  // > 50 MB
 constexpr std::size_t kWriteBlock = 64 << 10;
 constexpr int kPacedEvents = 2000;
 constexpr auto kPacedGap = 500us;
-constexpr int kThroughputRuns = 5;
+constexpr int kThroughputRounds = 7;
 
 // ---- The recording ----
 
@@ -331,7 +339,6 @@ StreamTally run_tarsk_stream(std::string_view base_path, bool measure_latency) {
       tally.error = "stream stalled";
       break;
     }
-    const auto now = Clock::now();
     if (!*next.item) {
       tally.error = next.item->error().display();
       break;
@@ -341,6 +348,7 @@ StreamTally run_tarsk_stream(std::string_view base_path, bool measure_latency) {
     if (chunk.content) {
       tally.content_bytes += chunk.content->size();
       if (measure_latency) {
+        const auto now = Clock::now();
         const auto sent =
             std::chrono::nanoseconds(std::strtoll(chunk.content->c_str(), nullptr, 10));
         tally.latencies_us.push_back(
@@ -355,42 +363,6 @@ double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-void set_latency_counters(benchmark::State& state, const std::vector<double>& latencies) {
-  double sum = 0;
-  for (double value : latencies) sum += value;
-  state.counters["events"] = static_cast<double>(latencies.size());
-  state.counters["mean_us"] = latencies.empty() ? 0 : sum / static_cast<double>(latencies.size());
-  state.counters["p50_us"] = percentile(latencies, 0.50);
-  state.counters["p99_us"] = percentile(latencies, 0.99);
-  state.counters["max_us"] = percentile(latencies, 1.0);
-}
-
-// Results of Tarsk's runs, for the ratios shown with the SDK's.
-double tarsk_seconds_per_stream = 0;
-double tarsk_p50_us = 0;
-
-void BM_ChatStream_Tarsk_Throughput(benchmark::State& state) {
-  const std::size_t bytes = recording().size();
-  StreamTally tally;
-  Clock::duration total{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    tally = run_tarsk_stream("/recorded/v1", false);
-    total += Clock::now() - start;
-    if (tally.error) {
-      state.SkipWithError(tally.error->c_str());
-      return;
-    }
-  }
-  tarsk_seconds_per_stream =
-      std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["items"] = static_cast<double>(tally.items);
-  state.counters["items_per_s"] = benchmark::Counter(
-      static_cast<double>(tally.items * state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["content_bytes"] = static_cast<double>(tally.content_bytes);
 }
 
 // The recording over loopback through the HTTP engine, its bytes only (no
@@ -422,148 +394,178 @@ void BM_ChatStream_Tarsk_BodyOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording().size()));
 }
 
-// The recording from memory, in blocks of a network read (16 KiB), through
-// the SSE reader alone: the ceiling of what the stream can reach.
-void BM_ChatStream_Tarsk_SseReaderInMemory(benchmark::State& state) {
+using OpenAiReading = providers::OpenAiCompatStreamParser::Reading;
+constexpr std::size_t kMemoryBlock = 16 << 10;  // a network read
+
+// The recording from memory, in blocks of a network read, through the SSE
+// reader alone, each event handed to a handler as the stream takes them:
+// the ceiling of what the stream can reach. Seconds; 0 on failure.
+double sse_in_memory_seconds(std::size_t* events = nullptr) {
   const std::string_view body = recording();
-  constexpr std::size_t kBlock = 16 << 10;
-  std::vector<tarsk::base::http::SseEvent> events;
   std::size_t count = 0;
-  for (auto _ : state) {
-    tarsk::base::http::SseReader reader;
-    count = 0;
-    for (std::size_t at = 0; at < body.size(); at += kBlock) {
-      events.clear();
-      if (!reader.feed(body.substr(at, kBlock), events)) {
-        state.SkipWithError("the SSE reader failed");
-        return;
-      }
-      count += events.size();
-    }
-    events.clear();
-    if (!reader.finish(events)) state.SkipWithError("the SSE reader failed");
-    count += events.size();
-    benchmark::DoNotOptimize(count);
+  const tarsk::base::http::SseReader::EventHandler on_event =
+      [&](tarsk::base::http::SseEvent& event) {
+        benchmark::DoNotOptimize(event.data.data());
+        ++count;
+      };
+  const auto began = Clock::now();
+  tarsk::base::http::SseReader reader;
+  for (std::size_t at = 0; at < body.size(); at += kMemoryBlock) {
+    if (!reader.feed(body.substr(at, kMemoryBlock), on_event)) return 0;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-  state.counters["events"] = static_cast<double>(count);
+  if (!reader.finish(on_event)) return 0;
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  if (events != nullptr) *events = count;
+  return seconds;
 }
 
 // The same, with each event read by the chat-completions parser as the
-// stream task reads it (quick reader: 0, strict reader only: 1): decoding
-// without the network and the hand-over between threads.
-void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
-  using Reading = providers::OpenAiCompatStreamParser::Reading;
-  const Reading reading = state.range(0) == 0 ? Reading::Quick : Reading::Strict;
+// stream reads it, the items of each block handed out: decoding without the
+// network. Seconds; 0 on failure.
+double decode_in_memory_seconds(OpenAiReading reading, std::size_t* items_out = nullptr) {
   const std::string_view body = recording();
-  constexpr std::size_t kBlock = 16 << 10;
-  std::vector<tarsk::base::http::SseEvent> events;
   std::vector<providers::ChunkItem> items;
   std::size_t count = 0;
-  for (auto _ : state) {
-    tarsk::base::http::SseReader reader;
-    providers::OpenAiCompatStreamParser parser(reading);
-    count = 0;
-    bool finished = false;
-    for (std::size_t at = 0; at < body.size() && !finished; at += kBlock) {
-      events.clear();
-      if (!reader.feed(body.substr(at, kBlock), events)) {
-        state.SkipWithError("the SSE reader failed");
-        return;
-      }
-      for (const auto& event : events) {
-        items.clear();
-        finished = parser.on_event(event.data, items);
-        count += items.size();
-        if (finished) break;
-      }
-    }
-    benchmark::DoNotOptimize(count);
+  const auto began = Clock::now();
+  tarsk::base::http::SseReader reader;
+  providers::OpenAiCompatStreamParser parser(reading);
+  bool finished = false;
+  const tarsk::base::http::SseReader::EventHandler on_event =
+      [&](tarsk::base::http::SseEvent& event) {
+        if (!finished) finished = parser.on_event(event.data, items);
+      };
+  for (std::size_t at = 0; at < body.size() && !finished; at += kMemoryBlock) {
+    if (!reader.feed(body.substr(at, kMemoryBlock), on_event)) return 0;
+    count += items.size();
+    items.clear();
   }
-  state.SetLabel(reading == Reading::Quick ? "quick reader" : "strict reader only");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-  state.counters["items"] = static_cast<double>(count);
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  if (items_out != nullptr) *items_out = count;
+  return seconds;
 }
 
-void BM_ChatStream_Tarsk_Latency(benchmark::State& state) {
+void BM_ChatStream_Tarsk_SseReaderInMemory(benchmark::State& state) {
+  std::size_t events = 0;
+  for (auto _ : state) {
+    const double seconds = sse_in_memory_seconds(&events);
+    if (seconds == 0) return state.SkipWithError("the SSE reader failed");
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording().size()));
+  state.counters["events"] = static_cast<double>(events);
+}
+
+// Quick reader: 0, strict reader only: 1.
+void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
+  const OpenAiReading reading = state.range(0) == 0 ? OpenAiReading::Quick : OpenAiReading::Strict;
+  std::size_t items = 0;
+  for (auto _ : state) {
+    const double seconds = decode_in_memory_seconds(reading, &items);
+    if (seconds == 0) return state.SkipWithError("the SSE reader failed");
+    state.SetIterationTime(seconds);
+  }
+  state.SetLabel(reading == OpenAiReading::Quick ? "quick reader" : "strict reader only");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording().size()));
+  state.counters["items"] = static_cast<double>(items);
+}
+
+// Our side alone over loopback, round after round, for profiling (needs no
+// SDK): min and median MB/s.
+void BM_ChatStream_Tarsk_OverLoopback(benchmark::State& state) {
+  const double megabytes = static_cast<double>(recording().size()) / 1e6;
+  tarsk::bench::Samples ours;
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    const StreamTally tally = run_tarsk_stream("/recorded/v1", false);
+    if (tally.error) return state.SkipWithError(tally.error->c_str());
+    ours.add(megabytes / std::chrono::duration<double>(Clock::now() - began).count());
+  }
+  state.counters["min_mb_s"] = ours.min();
+  state.counters["median_mb_s"] = ours.median();
+}
+
+// The SDK, in one node process started on first use.
+tarsk::bench::LinePeer* sdk_peer() {
+  static std::optional<tarsk::bench::LinePeer> instance = [] {
+    std::optional<tarsk::bench::LinePeer> made;
+    const char* script = std::getenv("TARSK_OPENAI_SDK_SCRIPT");
+    const char* sdk_dir = std::getenv("TARSK_OPENAI_SDK_DIR");
+    if (script != nullptr && sdk_dir != nullptr) {
+      made.emplace(
+          std::vector<std::string>{"node", script},
+          std::vector<std::pair<std::string, std::string>>{{"TARSK_OPENAI_SDK_DIR", sdk_dir}});
+    }
+    return made;
+  }();
+  return instance && instance->started() ? &*instance : nullptr;
+}
+
+std::optional<tarsk::base::json::Json> ask_sdk(std::string_view mode, std::string_view base_path) {
+  auto* peer = sdk_peer();
+  if (peer == nullptr) return std::nullopt;
+  auto answer = peer->ask(fmt::format("{} {}", mode, server().url(base_path)));
+  if (!answer) return std::nullopt;
+  auto parsed = tarsk::base::json::parse_lenient(*answer);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void print_latency(const char* who, const std::vector<double>& latencies) {
+  double sum = 0;
+  for (double value : latencies) sum += value;
+  std::fprintf(stderr, "  delay per chunk, %-12s mean %7.1f us, p50 %7.1f us, p99 %7.1f us\n", who,
+               latencies.empty() ? 0 : sum / static_cast<double>(latencies.size()),
+               percentile(latencies, 0.50), percentile(latencies, 0.99));
+}
+
+void BM_ChatStream_SideBySide(benchmark::State& state) {
+  if (sdk_peer() == nullptr) {
+    state.SkipWithError("needs the openai SDK: run bench/chat_stream_bench.sh");
+    return;
+  }
+  const double megabytes = static_cast<double>(recording().size()) / 1e6;
+  tarsk::bench::Samples ours, sdk;  // MB/s
   StreamTally tally;
   for (auto _ : state) {
-    tally = run_tarsk_stream("/paced/v1", true);
-    if (tally.error) {
-      state.SkipWithError(tally.error->c_str());
-      return;
+    for (int round = 0; round < kThroughputRounds; ++round) {
+      const auto began = Clock::now();
+      tally = run_tarsk_stream("/recorded/v1", false);
+      const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+      if (tally.error) return state.SkipWithError(tally.error->c_str());
+      auto theirs = ask_sdk("throughput", "/recorded/v1");
+      if (!theirs) return state.SkipWithError("the SDK run failed");
+      ours.add(megabytes / seconds);
+      sdk.add(megabytes / (*theirs)["seconds"].get<double>());
     }
   }
-  set_latency_counters(state, tally.latencies_us);
-  tarsk_p50_us = percentile(tally.latencies_us, 0.50);
-}
-
-// ---- The openai SDK's side ----
-
-std::optional<tarsk::base::json::Json> run_sdk(benchmark::State& state, std::string_view mode,
-                                               std::string_view base_path) {
-  const char* script = std::getenv("TARSK_OPENAI_SDK_SCRIPT");
-  const char* sdk_dir = std::getenv("TARSK_OPENAI_SDK_DIR");
-  if (script == nullptr || sdk_dir == nullptr) {
-    state.SkipWithError("needs the openai SDK: run bench/chat_stream_bench.sh");
-    return std::nullopt;
+  std::fprintf(stderr, "chat completions: a recorded stream of %.1f MB (%zu items) over loopback\n",
+               megabytes, tally.items);
+  tarsk::bench::print_side_by_side("  decode throughput (MB/s)", ours, "openai SDK", sdk, "MB/s");
+  tarsk::bench::Samples memory, framing;
+  for (int run = 0; run < 3; ++run) {
+    memory.add(megabytes / decode_in_memory_seconds(OpenAiReading::Quick));
+    framing.add(megabytes / sse_in_memory_seconds());
   }
-  const std::string command = fmt::format("TARSK_OPENAI_SDK_DIR='{}' node '{}' {} '{}' {}", sdk_dir,
-                                          script, mode, server().url(base_path), kThroughputRuns);
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    state.SkipWithError("cannot start node");
-    return std::nullopt;
-  }
-  std::string output;
-  char block[4096];
-  while (std::size_t got = std::fread(block, 1, sizeof block, pipe)) output.append(block, got);
-  if (::pclose(pipe) != 0) {
-    state.SkipWithError(("the SDK run failed: " + output).c_str());
-    return std::nullopt;
-  }
-  auto result = tarsk::base::json::parse_lenient(output);
-  if (!result) {
-    state.SkipWithError(("unreadable SDK output: " + output).c_str());
-    return std::nullopt;
-  }
-  return std::move(*result);
-}
-
-void BM_ChatStream_OpenAiSdk_Throughput(benchmark::State& state) {
-  std::optional<tarsk::base::json::Json> result;
-  for (auto _ : state) {
-    result = run_sdk(state, "throughput", "/recorded/v1");
-    if (!result) return;
-    state.SetIterationTime((*result)["seconds_per_stream"].get<double>());
-  }
-  const double seconds = (*result)["seconds_per_stream"].get<double>();
-  const double items = (*result)["items"].get<double>();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording().size()));
-  state.counters["items"] = items;
-  state.counters["items_per_s"] = items / seconds;
-  state.counters["content_chars"] = (*result)["content_chars"].get<double>();
-  if (tarsk_seconds_per_stream > 0)
-    state.counters["sdk_over_tarsk_time"] = seconds / tarsk_seconds_per_stream;
-}
-
-void BM_ChatStream_OpenAiSdk_Latency(benchmark::State& state) {
-  std::optional<tarsk::base::json::Json> result;
-  for (auto _ : state) {
-    result = run_sdk(state, "latency", "/paced/v1");
-    if (!result) return;
-  }
-  const std::vector<double> latencies = (*result)["latencies_us"].get<std::vector<double>>();
-  set_latency_counters(state, latencies);
-  if (tarsk_p50_us > 0)
-    state.counters["sdk_over_tarsk_p50"] = percentile(latencies, 0.50) / tarsk_p50_us;
+  std::fprintf(stderr,
+               "  Tarsk from memory: decoding min %.1f median %.1f MB/s; the SSE reader alone "
+               "min %.1f median %.1f MB/s\n",
+               memory.min(), memory.median(), framing.min(), framing.median());
+  const StreamTally paced = run_tarsk_stream("/paced/v1", true);
+  auto theirs = ask_sdk("latency", "/paced/v1");
+  if (!paced.error) print_latency("Tarsk", paced.latencies_us);
+  if (theirs) print_latency("openai SDK", (*theirs)["latencies_us"].get<std::vector<double>>());
+  state.counters["ours_mb_s"] = ours.median();
+  state.counters["sdk_mb_s"] = sdk.median();
+  state.counters["ratio"] = ours.median() / sdk.median();
+  state.counters["memory_mb_s"] = memory.median();
 }
 
 }  // namespace
 
-BENCHMARK(BM_ChatStream_Tarsk_Throughput)
+BENCHMARK(BM_ChatStream_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ChatStream_Tarsk_OverLoopback)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(kThroughputRuns)
+    ->Iterations(9)
     ->UseRealTime();
 BENCHMARK(BM_ChatStream_Tarsk_BodyOnly)
     ->Unit(benchmark::kMillisecond)
@@ -572,19 +574,10 @@ BENCHMARK(BM_ChatStream_Tarsk_BodyOnly)
 BENCHMARK(BM_ChatStream_Tarsk_SseReaderInMemory)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
-    ->UseRealTime();
+    ->UseManualTime();
 BENCHMARK(BM_ChatStream_Tarsk_DecodeInMemory)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
-    ->UseRealTime();
-BENCHMARK(BM_ChatStream_Tarsk_Latency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ChatStream_OpenAiSdk_Throughput)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
     ->UseManualTime();
-BENCHMARK(BM_ChatStream_OpenAiSdk_Latency)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();

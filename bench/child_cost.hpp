@@ -33,4 +33,27 @@ inline ChildCost in_child(const std::function<int()>& work) {
           static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
+// The same for work that times a part of itself: `work(seconds)` sets the
+// seconds of that part (its operation, after its set-up), which the child
+// hands back through a pipe and which become ChildCost::seconds; the peak
+// resident memory is still the whole child's.
+inline ChildCost in_child_timing_itself(const std::function<int(double& seconds)>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  ChildCost cost = in_child([&] {
+    ::close(fds[0]);
+    double seconds = 0;
+    const int status = work(seconds);
+    const bool written = ::write(fds[1], &seconds, sizeof seconds) == sizeof seconds;
+    return written ? status : 126;
+  });
+  ::close(fds[1]);
+  double seconds = 0;
+  const bool read = ::read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
+  ::close(fds[0]);
+  if (!read) std::abort();
+  cost.seconds = seconds;
+  return cost;
+}
+
 }  // namespace tarsk::bench

@@ -8,6 +8,14 @@
 //
 // Searches: a phrase in 2,500 messages and 20 titles, and a word in 50
 // messages.
+//
+// The search is also timed as a person meets it: through the real program's
+// bridge, with calls 20 ms apart as someone typing sends them. Ours is then
+// the round trip of `search_conversations` over a kept-alive loopback
+// connection to the program started on a copy of the history (its answer
+// read whole); the peer's is its SQL alone, timed inside its process, on
+// the same file. Each round is our call, 20 ms, the peer's, 20 ms; the
+// median and the 95th percentile of both are printed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +23,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_program.hpp"
@@ -24,6 +33,7 @@
 #include "core/entity/conversations.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/conversation_search.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace {
@@ -140,6 +150,11 @@ void BM_ListConversationsSideBySide(benchmark::State& state) {
 }
 BENCHMARK(BM_ListConversationsSideBySide)->Unit(benchmark::kMillisecond)->Iterations(30);
 
+std::string peer_search(const std::string& query) {
+  return "search " + title_sql() + "\t" + kMessageSql + "\t" + conversation_sql() + "\t%" + query +
+         "%\t\"" + query + "\"";
+}
+
 void search_side_by_side(benchmark::State& state, const char* name, const std::string& query) {
   side_by_side(
       state, name,
@@ -148,8 +163,7 @@ void search_side_by_side(benchmark::State& state, const char* name, const std::s
         if (!hits || hits->empty()) std::abort();
         return tarsk::core::conversation_search_hits_json_text(*hits).size();
       },
-      "search " + title_sql() + "\t" + kMessageSql + "\t" + conversation_sql() + "\t%" + query +
-          "%\t\"" + query + "\"");
+      peer_search(query));
 }
 
 void BM_SearchPhraseSideBySide(benchmark::State& state) {
@@ -163,5 +177,74 @@ void BM_SearchWordSideBySide(benchmark::State& state) {
                       tarsk::bench::kMillionRareWord);
 }
 BENCHMARK(BM_SearchWordSideBySide)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// search_conversations through the program's bridge and the peer, both
+// spaced as typing spaces them.
+void search_through_the_bridge(benchmark::State& state, const char* name,
+                               const std::string& query) {
+  constexpr auto kSpacing = std::chrono::milliseconds(20);
+  tarsk::testing::TempDir copy;
+  if (!fixture().ready() || !tarsk::bench::copy_million_home(copy.path())) {
+    state.SkipWithError("the long history could not be opened");
+    return;
+  }
+  tarsk::bench::BenchProgram program(copy.path());
+  if (!program.wait_first_answer("get_settings", "{}")) {
+    state.SkipWithError("tarsk did not answer");
+    return;
+  }
+  // Start-up's background work (the scan for inline images) is over.
+  program.wait_until_idle();
+  const std::string body = R"({"query":")" + query + R"("})";
+  tarsk::bench::LinePeer peer(
+      std::vector<std::string>{"python3", tarsk::testing::source_dir() + "/bench/sqlite_peer.py",
+                               (copy.path() / ".tarsk" / "tarsk.db").string()});
+  const std::string peer_command = peer_search(query);
+  // One untimed call of each: the first opens what the later ones reuse.
+  if (program.call("search_conversations", body).status != 200 || !peer.ask_number(peer_command)) {
+    state.SkipWithError("a first search failed");
+    return;
+  }
+  tarsk::bench::Samples mine, theirs;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kSpacing);
+    const auto reply = mine.time_ms([&] { return program.call("search_conversations", body); });
+    if (reply.status != 200) {
+      state.SkipWithError("search_conversations failed");
+      return;
+    }
+    bytes = reply.body.size();
+    std::this_thread::sleep_for(kSpacing);
+    auto seconds = peer.ask_number(peer_command);
+    if (!seconds) {
+      state.SkipWithError("the python3 peer failed");
+      return;
+    }
+    theirs.add(*seconds * 1e3);
+  }
+  tarsk::bench::print_side_by_side_p95(std::string(name) +
+                                           " through the bridge, calls 20 ms apart (" +
+                                           std::to_string(bytes) + " bytes of JSON)",
+                                       mine, "python3 sqlite3", theirs, "ms");
+  state.counters["ours_p50_ms"] = mine.median();
+  state.counters["ours_p95_ms"] = mine.percentile(95);
+  state.counters["peer_p50_ms"] = theirs.median();
+  state.counters["peer_p95_ms"] = theirs.percentile(95);
+  state.counters["ratio_p50"] = mine.median() / theirs.median();
+  state.counters["ratio_p95"] = mine.percentile(95) / theirs.percentile(95);
+}
+
+void BM_SearchPhraseThroughTheBridgeSpaced(benchmark::State& state) {
+  search_through_the_bridge(state, "search_conversations, a phrase in 2,500 messages,",
+                            tarsk::bench::kMillionPhrase);
+}
+BENCHMARK(BM_SearchPhraseThroughTheBridgeSpaced)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_SearchWordThroughTheBridgeSpaced(benchmark::State& state) {
+  search_through_the_bridge(state, "search_conversations, a word in 50 messages,",
+                            tarsk::bench::kMillionRareWord);
+}
+BENCHMARK(BM_SearchWordThroughTheBridgeSpaced)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace

@@ -3,8 +3,12 @@
 //   - decode_image on 4096 x 4096 PNG, JPEG and WebP files beside
 //     `convert-im6.q16 {file} null:` (one thread; a whole process, so its
 //     start-up, measured on a 1 x 1 image, is printed too);
-//   - decode_image_response on an answer of ten 4 MiB base64 images served
-//     over loopback beside `base64 -d` of the same ten texts.
+//   - an answer of ten 4 MiB base64 images: ours times reading the answer's
+//     JSON file and decode_image_answer (the JSON read, the ten images found
+//     and decoded into their buffers); `base64 -d` times its process reading
+//     the same ten texts, joined, from their file and decoding them to
+//     /dev/null. Both files are in the page cache. Our whole path with the
+//     answer served over loopback (decode_image_response) is printed beside.
 // The counters give each side's time per round and the ratio (above 1: ours
 // is slower). The files are made once under .cache/bench/images.
 #include <benchmark/benchmark.h>
@@ -18,6 +22,8 @@
 
 #include "base/base64.hpp"
 #include "base/image/image.hpp"
+#include "base/read_file.hpp"
+#include "bench/side_by_side.hpp"
 #include "providers/http_client.hpp"
 #include "providers/image_adapters/response.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -27,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+constexpr int kImageResponseRounds = 7;
 
 const fs::path& image_dir() {
   static const fs::path dir = [] {
@@ -104,37 +111,53 @@ void BM_ImageResponse_TenBase64BesideBase64Decode(benchmark::State& state) {
   }
   body += "]}";
   const fs::path texts = image_dir() / "ten.b64";
+  const fs::path answer = image_dir() / "ten.json";
   tarsk::testing::write_file(texts, joined);
+  tarsk::testing::write_file(answer, body);
+  const tarsk::providers::HttpClient client;
+  const std::string peer = "base64 -d '" + texts.string() + "' > /dev/null";
+  tarsk::bench::Samples ours, theirs;
+  for (auto _ : state) {
+    for (int round = 0; round < kImageResponseRounds; ++round) {
+      auto result = ours.time_ms([&] {
+        auto read = tarsk::base::read_file(answer);
+        if (!read)
+          return tarsk::core::Result<tarsk::providers::ImageResult>(
+              std::unexpected(tarsk::core::CoreError::io(read.error().message())));
+        return tarsk::providers::decode_image_answer(200, *read, "openai_images", {}, client);
+      });
+      if (!result) return state.SkipWithError(result.error().display().c_str());
+      benchmark::DoNotOptimize(result);
+      theirs.time_ms([&] { return run_seconds(peer); });
+    }
+  }
+  // The same answer served over loopback, read and decoded (ours alone: the
+  // network's share beside the decoding's).
   tarsk::testing::FakeHttpServer server([&](tarsk::testing::FakeConnection& connection) {
     while (connection.read_request())
       connection.respond(200, body, {{"Content-Type", "application/json"}});
   });
-  const tarsk::providers::HttpClient client;
-  const std::string peer = "base64 -d '" + texts.string() + "' > /dev/null";
-  double ours = 0;
-  double theirs = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    auto response = client.send(tarsk::providers::new_request("GET", server.url("/answer")));
-    if (!response) {
-      state.SkipWithError(response.error().message.c_str());
-      break;
-    }
-    auto result = tarsk::providers::decode_image_response(*response, "openai_images", {}, client);
-    ours += std::chrono::duration<double>(Clock::now() - start).count();
-    if (!result) state.SkipWithError(result.error().display().c_str());
-    benchmark::DoNotOptimize(result);
-    theirs += run_seconds(peer);
+  tarsk::bench::Samples whole;
+  for (int round = 0; round < kImageResponseRounds; ++round) {
+    auto result = whole.time_ms([&] {
+      auto response = client.send(tarsk::providers::new_request("GET", server.url("/answer")));
+      if (!response)
+        return tarsk::core::Result<tarsk::providers::ImageResult>(
+            std::unexpected(tarsk::core::CoreError::provider(response.error().message)));
+      return tarsk::providers::decode_image_response(*response, "openai_images", {}, client);
+    });
+    if (!result) return state.SkipWithError(result.error().display().c_str());
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours / n * 1e3;
-  state.counters["base64_d_ms"] = theirs / n * 1e3;
-  state.counters["ratio"] = ours / theirs;
-  std::fprintf(stderr, "ten 4 MiB base64 images: ours %.1f ms, base64 -d %.1f ms, ratio %.2f\n",
-               ours / n * 1e3, theirs / n * 1e3, ours / theirs);
+  state.counters["ours_median_ms"] = ours.median();
+  state.counters["base64_d_median_ms"] = theirs.median();
+  state.counters["ratio"] = ours.median() / theirs.median();
+  tarsk::bench::print_side_by_side("ten 4 MiB base64 images, read from a file and decoded", ours,
+                                   "base64 -d", theirs, "ms");
+  std::fprintf(stderr, "  ours with the answer over loopback instead: min %.1f median %.1f ms\n",
+               whole.min(), whole.median());
 }
 BENCHMARK(BM_ImageResponse_TenBase64BesideBase64Decode)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(1);
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,39 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tarsk::bench::BenchProgram;
-
-// User and system CPU time of a process, in clock ticks.
-long cpu_ticks(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  // Fields after the name: state is the first; utime and stime the 12th and 13th.
-  return fields.size() > 13 ? std::stol(fields[11]) + std::stol(fields[12]) : -1;
-}
-
-// Waits until the program has used no CPU for a whole second (start-up's
-// background work is over), at most a minute.
-void wait_until_idle(int pid) {
-  const auto deadline = Clock::now() + std::chrono::minutes(1);
-  long before = cpu_ticks(pid);
-  while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long now = cpu_ticks(pid);
-    if (now == before) return;
-    before = now;
-  }
-}
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -74,7 +40,7 @@ void BM_MemoryAfterMixedCommands(benchmark::State& state) {
       state.SkipWithError("tarsk did not answer");
       return;
     }
-    wait_until_idle(program.pid());
+    program.wait_until_idle();
     const std::uint64_t idle = program.resident_bytes();
 
     tarsk::bench::Samples list_ms, settings_ms, ignored;

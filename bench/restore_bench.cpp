@@ -6,7 +6,11 @@
 // 1024). Ours: `stage_pending_restore` (verify, extract, digest, manifest)
 // then `apply_pending_restore` (digest again, copy beside the targets,
 // publish, finalize, flush) into a fresh home. The peer: `unzip -q` of the
-// bundle, `sha256sum` of what came out, `cp -r` to the target and `sync`.
+// bundle, `sha256sum` of what came out, `cp -r` to the target, then every
+// file and folder of the target flushed one by one (`sync` naming them,
+// which calls fsync on each, as ours flushes each file and folder it
+// places; a bare `sync` would flush the whole machine's writes, other
+// programs' included).
 // Rounds alternate ours and the peer's; the figures are the minimum and the
 // median of the rounds, the median of their ratios,
 // and how long the live files were a mix of old and new in our apply (the
@@ -17,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -27,6 +32,7 @@
 #include "core/file_store.hpp"
 #include "core/pending_restore/apply.hpp"
 #include "core/pending_restore/staging.hpp"
+#include "core/testing/backup_archives.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -46,6 +52,12 @@ std::string restore_quote(const fs::path& path) {
   return tarsk::testing::shell_quote(path.string());
 }
 
+// A step that should not fail did: says which and why, and ends the run.
+[[noreturn]] void fail(const char* step, const std::string& why) {
+  std::fprintf(stderr, "restore bench: %s failed: %s\n", step, why.c_str());
+  std::abort();
+}
+
 class RestoreFixture {
  public:
   RestoreFixture() {
@@ -55,6 +67,8 @@ class RestoreFixture {
     // The database: one table of random blobs, half of the bundle.
     {
       auto conn = tarsk::testing::open_test_database(dir_ / "src.db");
+      // A restore takes only a database the program can start on.
+      tarsk::core::testing::add_migration_ledger(conn);
       if (!conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT);"
                         "CREATE TABLE blobs (b BLOB)"))
         std::abort();
@@ -87,12 +101,15 @@ class RestoreFixture {
     fs::create_directories(home);
     tarsk::testing::write_file(home / "tarsk.db", "");
     const auto began = RestoreClock::now();
-    if (!tarsk::core::pending_restore::stage_pending_restore(bundle(), home, home / "documents"))
-      std::abort();
+    if (auto staged =
+            tarsk::core::pending_restore::stage_pending_restore(bundle(), home, home / "documents");
+        !staged) {
+      fail("staging", staged.error().display());
+    }
     auto outcome = tarsk::core::pending_restore::apply_pending_restore(home);
-    if (!outcome ||
-        outcome->kind != tarsk::core::pending_restore::PendingRestoreOutcome::Kind::Applied)
-      std::abort();
+    if (!outcome) fail("apply", outcome.error());
+    if (outcome->kind != tarsk::core::pending_restore::PendingRestoreOutcome::Kind::Applied)
+      fail("apply", outcome->error);
     mixed_ms = std::chrono::duration<double, std::milli>(outcome->live_files_mixed).count();
     return std::chrono::duration<double>(RestoreClock::now() - began).count();
   }
@@ -103,7 +120,8 @@ class RestoreFixture {
     const auto began = RestoreClock::now();
     const auto done = tarsk::testing::run_command(
         "cd " + restore_quote(out) + " && unzip -q " + restore_quote(bundle()) + " -d x && " +
-        "find x -type f -print0 | xargs -0 sha256sum > /dev/null && cp -r x/. target/ && sync");
+        "find x -type f -print0 | xargs -0 sha256sum > /dev/null && cp -r x/. target/ && "
+        "find target -print0 | xargs -0 sync --");
     if (done.exit_code != 0) std::abort();
     return std::chrono::duration<double>(RestoreClock::now() - began).count();
   }
@@ -112,7 +130,7 @@ class RestoreFixture {
   tarsk::testing::TempDir dir_;
 };
 
-void BM_StageAndApplyBesideUnzipSha256sumCpSync(benchmark::State& state) {
+void BM_StageAndApplyBesideUnzipSha256sumCpFsync(benchmark::State& state) {
   static RestoreFixture fixture;
   const auto min_of = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
   const auto median_of = [](std::vector<double> v) {
@@ -139,7 +157,7 @@ void BM_StageAndApplyBesideUnzipSha256sumCpSync(benchmark::State& state) {
     state.counters["live_mixed_max_ms"] = mixed;
   }
 }
-BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCpSync)
+BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCpFsync)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -13,14 +13,17 @@
 //     `download_file` (ranged GETs in threads), and beside one streamed
 //     `get_object`, the single request ours makes;
 //   - list: `s3_list_backup_objects` beside the paginator.
-// Our times are the child's whole life; boto3's are the operation alone
-// (imports and client set-up not counted). Streamed transfers keep the peak
-// resident memory flat, far below the bundle's size.
+// Each side's time is its operation alone: our client is built and boto3's
+// imports are done and its client made before the clock starts (each child
+// times itself; the figure does not count the process's start and end).
+// The peak resident memory is each whole child's: streamed transfers keep
+// ours flat, far below the bundle's size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarsk::bench::ChildCost;
 using tarsk::bench::in_child;
+using tarsk::bench::in_child_timing_itself;
 using tarsk::bench::Samples;
 
 constexpr int kListed = 5000;
@@ -97,28 +101,37 @@ class S3BenchFixture {
   }
 
   ChildCost upload(const std::string& name) {
-    return in_child([&] {
+    return in_child_timing_itself([&](double& seconds) {
       auto client = tarsk::core::build_s3_client(config("up/"));
       if (!client) return 1;
-      return tarsk::core::s3_upload_backup_object(*client, bundle(), name) ? 0 : 2;
+      const auto began = std::chrono::steady_clock::now();
+      const bool done = tarsk::core::s3_upload_backup_object(*client, bundle(), name).has_value();
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      return done ? 0 : 2;
     });
   }
   ChildCost download() {
-    return in_child([&] {
+    return in_child_timing_itself([&](double& seconds) {
       auto client = tarsk::core::build_s3_client(config("up/"));
       if (!client) return 1;
+      // As boto3's side, the file is opened within the operation's time.
+      const auto began = std::chrono::steady_clock::now();
       const int fd = ::open(downloaded().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0) return 3;
       const bool done =
           tarsk::core::s3_download_backup_object(*client, "tarsk-backup-bench.zip", fd).has_value();
-      return ::close(fd) == 0 && done ? 0 : 2;
+      const bool closed = ::close(fd) == 0;
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      return closed && done ? 0 : 2;
     });
   }
   ChildCost list() {
-    return in_child([&] {
+    return in_child_timing_itself([&](double& seconds) {
       auto client = tarsk::core::build_s3_client(config("list/"));
       if (!client) return 1;
+      const auto began = std::chrono::steady_clock::now();
       auto listed = tarsk::core::s3_list_backup_objects(*client);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       return listed && listed->size() == kListed ? 0 : 2;
     });
   }

@@ -1,10 +1,15 @@
 // The screenshot capture's image work, each beside ImageMagick doing the
 // same job, in interleaved rounds (min and median of each):
 //   - a 3840 × 2160 Xvfb screen (a plaid root pattern) copied into the frame
-//     and its 2560 × 2560 preview PNG (`capture_screen`), beside
-//     `import-im6.q16 -window root png:-` on the same display (a whole
-//     process: its start-up is in its figure, as ours has its own X
-//     connection in ours), with the screen copy alone printed beside;
+//     and shrunk to its 2560 × 2560 preview (area-averaged), encoded as PNG
+//     at zlib level 1 with adaptive filters (`capture_screen`), beside
+//     `import-im6.q16 -window root -filter Box -resize 2560x2560!` (a box
+//     filter: the area average) writing PNG at level 1
+//     with adaptive filters on the same display: the same copy, shrink and
+//     encoding (a whole process: its start-up is in its figure, as ours has
+//     its own X connection in ours). The screen copy alone is printed
+//     beside, and so is plain `import -window root png:-` (the whole screen
+//     at the default level: more pixels to encode, no shrinking);
 //   - a 4000 × 3000 frame of noise cropped whole to PNG
 //     (`crop_capture_region`: copy, then zlib level 1 with adaptive filters;
 //     noise makes a PNG above the 32 MiB limit, so the crop ends with
@@ -39,7 +44,10 @@ void BM_CaptureScreen4K_BesideImport(benchmark::State& state) {
     return state.SkipWithError("xsetroot failed");
   }
   const app::CaptureMonitor monitor{std::nullopt, 1.0, 0, 0, 3840, 2160};
-  bench::Samples ours, peer, copy_only;
+  const std::string same_work =
+      "import-im6.q16 -window root -filter Box -resize 2560x2560! -define png:compression-level=1 "
+      "-define png:compression-filter=5 png:- > /dev/null";
+  bench::Samples ours, peer, copy_only, plain_import;
   std::size_t preview_bytes = 0;
   for (auto _ : state) {
     auto copied =
@@ -48,18 +56,26 @@ void BM_CaptureScreen4K_BesideImport(benchmark::State& state) {
     auto capture = ours.time_ms([&] { return app::capture_screen(monitor); });
     if (!capture) return state.SkipWithError(capture.error().message.c_str());
     preview_bytes = capture->preview_png.size();
-    const bool imported =
-        peer.time_ms([] { return run_quietly("import-im6.q16 -window root png:- > /dev/null"); });
-    if (!imported) return state.SkipWithError("import failed");
+    if (!peer.time_ms([&] { return run_quietly(same_work); })) {
+      return state.SkipWithError("import failed");
+    }
+    if (!plain_import.time_ms(
+            [] { return run_quietly("import-im6.q16 -window root png:- > /dev/null"); })) {
+      return state.SkipWithError("import failed");
+    }
   }
   state.counters["ours_median_ms"] = ours.median();
   state.counters["import_median_ms"] = peer.median();
   state.counters["ratio"] = ours.median() / peer.median();
   state.counters["preview_bytes"] = static_cast<double>(preview_bytes);
-  bench::print_side_by_side("3840x2160 screen to frame and preview PNG", ours,
-                            "import -window root png:-", peer, "ms");
+  bench::print_side_by_side("3840x2160 screen to frame and 2560x2560 preview PNG (level 1)", ours,
+                            "import -filter Box -resize 2560x2560! png level 1", peer, "ms");
   std::fprintf(stderr, "  of which the screen copy alone (MIT-SHM): min %.2f median %.2f ms\n",
                copy_only.min(), copy_only.median());
+  std::fprintf(stderr,
+               "  plain import -window root png:- (whole screen, default level): min %.2f "
+               "median %.2f ms\n",
+               plain_import.min(), plain_import.median());
 }
 BENCHMARK(BM_CaptureScreen4K_BesideImport)->Unit(benchmark::kMillisecond)->Iterations(7);
 

@@ -30,11 +30,14 @@ class Samples {
   std::size_t size() const { return values_.size(); }
   double min() const { return empty() ? 0 : *std::min_element(values_.begin(), values_.end()); }
   double max() const { return empty() ? 0 : *std::max_element(values_.begin(), values_.end()); }
-  double median() const {
+  double median() const { return percentile(50); }
+  // The value `p` percent of the values are at or below (nearest rank).
+  double percentile(double p) const {
     if (empty()) return 0;
     std::vector<double> sorted = values_;
     std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
+    const auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size()));
+    return sorted[std::min(rank, sorted.size() - 1)];
   }
 
  private:
@@ -64,6 +67,23 @@ inline void print_side_by_side(const std::string& name, const Samples& ours,
                "ours/peer (medians) %.2f; %s\n",
                name.c_str(), ours.min(), ours.median(), unit, peer_name.c_str(), peer.min(),
                peer.median(), unit, peer.median() == 0 ? 0.0 : ours.median() / peer.median(),
+               load_average_text().c_str());
+}
+
+// The same with the 95th percentile beside the median, and both ratios:
+// "name: ours min M median D p95 P unit; peer ...; ours/peer p50 R p95 S;
+// load L", for figures where the slow tail matters as much as the typical
+// call.
+inline void print_side_by_side_p95(const std::string& name, const Samples& ours,
+                                   const std::string& peer_name, const Samples& peer,
+                                   const char* unit) {
+  const auto ratio = [](double a, double b) { return b == 0 ? 0.0 : a / b; };
+  std::fprintf(stderr,
+               "%s: ours min %.2f median %.2f p95 %.2f %s; %s min %.2f median %.2f p95 %.2f %s; "
+               "ours/peer p50 %.2f p95 %.2f; %s\n",
+               name.c_str(), ours.min(), ours.median(), ours.percentile(95), unit,
+               peer_name.c_str(), peer.min(), peer.median(), peer.percentile(95), unit,
+               ratio(ours.median(), peer.median()), ratio(ours.percentile(95), peer.percentile(95)),
                load_average_text().c_str());
 }
 

@@ -342,7 +342,6 @@ StreamTally run_tarsk_stream(Vendor vendor, std::string_view route, bool measure
       tally.error = "stream stalled";
       break;
     }
-    const auto now = Clock::now();
     if (!*next.item) {
       tally.error = next.item->error().display();
       break;
@@ -352,6 +351,7 @@ StreamTally run_tarsk_stream(Vendor vendor, std::string_view route, bool measure
     if (chunk.content) {
       tally.content_bytes += chunk.content->size();
       if (measure_latency) {
+        const auto now = Clock::now();
         const auto sent =
             std::chrono::nanoseconds(std::strtoll(chunk.content->c_str(), nullptr, 10));
         tally.latencies_us.push_back(
@@ -484,8 +484,31 @@ void BM_VendorStream_DecodeInMemory(benchmark::State& state, Vendor vendor) {
   state.counters["mb_per_s"] = mb_per_s;
 }
 
+// Our side alone over loopback, round after round, for profiling (needs no
+// SDK): min and median MB/s.
+void BM_VendorStream_OursOverLoopback(benchmark::State& state, Vendor vendor) {
+  const double megabytes = static_cast<double>(recording(vendor).size()) / 1e6;
+  tarsk::bench::Samples ours;
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    const StreamTally tally = run_tarsk_stream(vendor, "recorded", false);
+    if (tally.error) return state.SkipWithError(tally.error->c_str());
+    ours.add(megabytes / std::chrono::duration<double>(Clock::now() - began).count());
+  }
+  state.counters["min_mb_s"] = ours.min();
+  state.counters["median_mb_s"] = ours.median();
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_VendorStream_OursOverLoopback, anthropic, Vendor::Anthropic)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_VendorStream_OursOverLoopback, gemini, Vendor::Gemini)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_VendorStream_DecodeInMemory, anthropic, Vendor::Anthropic)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -46,7 +46,8 @@ struct DbPool::State {
 
   Result<std::unique_ptr<base::sqlite::Connection>> open_connection() const {
     auto conn = TRY(base::sqlite::Connection::open(file));
-    TRY(conn.execute("PRAGMA foreign_keys=ON;"));
+    TRY(conn.execute("PRAGMA foreign_keys=ON; PRAGMA cache_size=-" +
+                     std::to_string(options.page_cache_kib) + ";"));
     TRY(conn.set_busy_timeout(options.busy_timeout));
     conn.set_statement_cache_capacity(options.statement_cache_capacity);
     return std::make_unique<base::sqlite::Connection>(std::move(conn));

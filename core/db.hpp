@@ -19,6 +19,8 @@ struct PoolOptions {
   // How long a statement retries on a locked database.
   std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
   std::size_t statement_cache_capacity = 100;
+  // Each connection's page cache, in KiB (SQLite's own default is 2,000).
+  std::size_t page_cache_kib = 16 * 1024;
   // Connections above the minimum are closed after this long unused.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   // Connections are replaced after this long.

@@ -56,7 +56,7 @@ TEST_F(DbPoolTest, OpensMigratesAndLogs) {
   EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "59");
 }
 
-TEST_F(DbPoolTest, ForeignKeysAreEnforcedOnEveryConnection) {
+TEST_F(DbPoolTest, EveryConnectionEnforcesForeignKeysAndHasItsPageCache) {
   auto pool = open_database(location_);
   ASSERT_TRUE(pool);
   std::vector<DbPool::Lease> leases;
@@ -67,6 +67,8 @@ TEST_F(DbPoolTest, ForeignKeysAreEnforcedOnEveryConnection) {
   }
   for (auto& lease : leases) {
     EXPECT_EQ(query_value(*lease, "PRAGMA foreign_keys"), "1");
+    // A search's pages stay cached from one call to the next.
+    EXPECT_EQ(query_value(*lease, "PRAGMA cache_size"), "-16384");
     auto orphan = lease->execute(
         "INSERT INTO provider_keys (id, provider_id, key_encrypted, created_at) VALUES ('k', "
         "'nobody', 'x', 1)");

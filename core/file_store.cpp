@@ -362,9 +362,12 @@ Result<std::string> sha256_file(const std::filesystem::path& file) {
   return sha256_file(fd);
 }
 
-Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_root,
-                                      std::span<const std::uint8_t> bytes,
-                                      std::string_view original_name, std::string_view mime) {
+namespace {
+
+Result<StoreOutcome> store_bytes(const std::filesystem::path& documents_root,
+                                 std::span<const std::uint8_t> bytes,
+                                 std::string_view original_name, std::string_view mime,
+                                 const BeforeStoredFileWrite* before_write) {
   StoreOutcome outcome;
   outcome.hash = sha256_hex(bytes);
   outcome.storage_path = storage_path_for(original_name, mime, outcome.hash);
@@ -376,6 +379,7 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
   if (ec) return std::unexpected(io_error(ec));
 
   if (file_exists(final_path)) return check_existing(final_path, std::move(outcome));
+  if (before_write != nullptr && *before_write) TRY((*before_write)(outcome.storage_path));
 
   auto written = write_new_file(final_path, bytes);
   if (!written) {
@@ -386,12 +390,41 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
   return outcome;
 }
 
+}  // namespace
+
+Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_root,
+                                      std::span<const std::uint8_t> bytes,
+                                      std::string_view original_name, std::string_view mime) {
+  return store_bytes(documents_root, bytes, original_name, mime, nullptr);
+}
+
 Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_root,
                                       std::string_view bytes, std::string_view original_name,
                                       std::string_view mime) {
-  return store_file_bytes(
-      documents_root, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-      original_name, mime);
+  return store_bytes(documents_root,
+                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                     original_name, mime, nullptr);
+}
+
+Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_root,
+                                      std::string_view bytes, std::string_view original_name,
+                                      std::string_view mime,
+                                      const BeforeStoredFileWrite& before_write) {
+  return store_bytes(documents_root,
+                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                     original_name, mime, &before_write);
+}
+
+bool is_temporary_name_of(std::string_view name, std::string_view final_name) {
+  constexpr std::string_view kSuffix = ".migrating";
+  constexpr std::size_t kIdSize = 36;
+  const std::size_t overhead = 1 + 1 + kIdSize + kSuffix.size();
+  const std::string_view kept = unicode::cut_utf8(final_name, kMaxStoredFileNameBytes - overhead);
+  if (name.size() != overhead + kept.size() || !name.starts_with('.') || !name.ends_with(kSuffix))
+    return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(kept)) return false;
+  return name[kept.size()] == '.';
 }
 
 Result<StoreOutcome> store_file_from_path(const std::filesystem::path& documents_root,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,23 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
 Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_root,
                                       std::string_view bytes, std::string_view original_name,
                                       std::string_view mime);
+
+// Called with the storage path of a file the store is about to write, once
+// it knows that no file is there, before its temporary file exists; a
+// failure is answered and nothing is written. A writer that must be able
+// to remove what it wrote after a crash notes the path here first.
+using BeforeStoredFileWrite = std::function<Result<void>(std::string_view storage_path)>;
+
+// store_file_bytes, telling `before_write` first when it writes a new file.
+Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_root,
+                                      std::string_view bytes, std::string_view original_name,
+                                      std::string_view mime,
+                                      const BeforeStoredFileWrite& before_write);
+
+// Whether `name` is one of the temporary names a store of a file called
+// `final_name` writes (".<final name>.<id>.migrating"), which a crash can
+// leave beside it.
+bool is_temporary_name_of(std::string_view name, std::string_view final_name);
 
 // Streams an open file into the store (the counterpart of store_file_bytes
 // for data that is already on disk). Takes ownership of `source_fd` and

@@ -15,7 +15,11 @@
 // rewrite changes only the opening tag and is idempotent; without a plan
 // review's closing the transcript is exactly the streamed pieces joined;
 // one acp-tool-call per tool call event; the records' first-seen numbers are
-// distinct and below the number of ids.
+// distinct and below the number of ids. The forwarder runs twice, with the
+// turn's real bound and with a small one (2 KiB): the transcript and the
+// records' texts stay within the bound (but for a thought's closing), and a
+// turn that passed it says so with the bound's error and has sent no more
+// tool calls than it was given.
 
 #include <nlohmann/json.hpp>
 
@@ -152,17 +156,20 @@ const core::DbPool& scratch_database() {
   return *scratch.pool;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
+// What one run of the forwarder is given and counted from the input.
+struct Turn {
+  acp::EventReceiver events;
   std::size_t tool_events = 0;
   bool plan_closed = false;
   std::set<std::string> ids;
+};
+
+Turn events_of(std::string_view input, bool check) {
+  auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
+  Turn turn{std::move(rx)};
   for (std::string_view piece : cut(input, '\0')) {
     if (piece.empty()) continue;
-    check_markup(piece.substr(1));
+    if (check) check_markup(piece.substr(1));
     const auto fields = cut(piece.substr(1), '\x01');
     const std::string first = *field(fields, 0);
     switch (static_cast<unsigned char>(piece[0]) % 6) {
@@ -173,14 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)tx.send(ev::AgentThought{first});
         break;
       case 2:
-        ++tool_events;
-        ids.insert(first);
+        ++turn.tool_events;
+        turn.ids.insert(first);
         (void)tx.send(ev::ToolCallStarted{first, field(fields, 1), field(fields, 2),
                                           field(fields, 3),
                                           fields.size() > 4 ? raw_of(fields[4]) : Json::object()});
         break;
       case 3:
-        ids.insert(first);
+        turn.ids.insert(first);
         (void)tx.send(ev::ToolCallUpdated{first, field(fields, 1),
                                           fields.size() > 2 ? raw_of(fields[2]) : Json()});
         break;
@@ -196,35 +203,62 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const unsigned char selector = fields.size() > 1 && !fields[1].empty() ? fields[1][0] : 0;
         const auto kind = static_cast<acp::InteractionKind>(selector % 3);
         const auto tool = field(fields, 2);
-        if (tool) ids.insert(*tool);
-        plan_closed = plan_closed || kind == acp::InteractionKind::PlanReview;
+        if (tool) turn.ids.insert(*tool);
+        turn.plan_closed = turn.plan_closed || kind == acp::InteractionKind::PlanReview;
         (void)tx.send(ev::InteractionClosed{
             first, kind, tool, static_cast<acp::InteractionCloseReason>(selector / 3 % 3),
             field(fields, 3), field(fields, 4), field(fields, 5)});
       }
     }
   }
-  tx = {};
-  platform::RecordingEventSink sink;
-  app::AppHandle handle;
-  handle.events = &sink;
-  auto transcript = std::make_shared<app::TurnTranscript>();
-  auto table = std::make_shared<app::ToolCallTable>();
-  app::forward_session_events(
-      {handle, "thread", "message", std::move(rx), transcript, table, scratch_database()});
+  return turn;
+}
 
-  std::string streamed;
-  for (const auto& e : sink.named(app::kAcpStreamTextEvent)) {
-    streamed += base::json::parse(e.payload)->at("text").get<std::string>();
+// A small bound on the turn's text, so that inputs pass it.
+constexpr std::size_t kSmallBound = 2048;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (const std::size_t bound : {app::kMaxReplyTextBytes, kSmallBound}) {
+    Turn turn = events_of(input, bound == app::kMaxReplyTextBytes);
+    platform::RecordingEventSink sink;
+    app::AppHandle handle;
+    handle.events = &sink;
+    auto transcript = std::make_shared<app::TurnTranscript>();
+    auto table = std::make_shared<app::ToolCallTable>();
+    app::forward_session_events({handle, "thread", "message", std::move(turn.events), transcript,
+                                 table, scratch_database(), nullptr, bound});
+
+    std::string streamed;
+    for (const auto& e : sink.named(app::kAcpStreamTextEvent)) {
+      streamed += base::json::parse(e.payload)->at("text").get<std::string>();
+    }
+    // Within the bound, but for the closing of a thought left open (a plan
+    // review's status rewritten in place may add a letter or two).
+    const std::size_t most = bound + app::kAcpThinkCloseAtEnd.size();
+    if (!turn.plan_closed) {
+      FUZZ_CHECK(streamed == transcript->text);
+      FUZZ_CHECK(transcript->text.size() <= most);
+    }
+    if (transcript->failure) {
+      FUZZ_CHECK(*transcript->failure == app::reply_too_large_text(bound));
+      FUZZ_CHECK(sink.named(app::kAcpToolCallEvent).size() <= turn.tool_events);
+    } else {
+      FUZZ_CHECK(sink.named(app::kAcpToolCallEvent).size() == turn.tool_events);
+    }
+    std::set<std::uint64_t> orders;
+    std::size_t held = transcript->text.size();
+    for (const auto& [id, record] : table->records) {
+      FUZZ_CHECK(record.tool_call_id == id);
+      FUZZ_CHECK(record.order < turn.ids.size());
+      FUZZ_CHECK(orders.insert(record.order).second);
+      held += id.size() + record.tool_name.size() + record.status.size() +
+              record.input.value_or("").size() + record.output.value_or("").size();
+    }
+    FUZZ_CHECK(table->records.size() <= turn.ids.size());
+    if (!turn.plan_closed) FUZZ_CHECK(held <= most);
   }
-  if (!plan_closed) FUZZ_CHECK(streamed == transcript->text);
-  FUZZ_CHECK(sink.named(app::kAcpToolCallEvent).size() == tool_events);
-  std::set<std::uint64_t> orders;
-  for (const auto& [id, record] : table->records) {
-    FUZZ_CHECK(record.tool_call_id == id);
-    FUZZ_CHECK(record.order < ids.size());
-    FUZZ_CHECK(orders.insert(record.order).second);
-  }
-  FUZZ_CHECK(table->records.size() <= ids.size());
   return 0;
 }

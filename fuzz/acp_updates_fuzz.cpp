@@ -9,7 +9,8 @@
 // extension's params, a help text, or launch arguments one per line.
 //
 // Whatever the input: an update is applied without a crash and sends at
-// most one event, a state snapshot only once metadata exists and then
+// most one event, a tool call's with the id its update names (first
+// "toolCallId", then "tool_call_id"), a state snapshot only once metadata exists and then
 // carrying the session's options as stored; a Grok retry status is the
 // prefix and an object of its three known keys only; models read from a
 // help text are distinct, not empty and without line breaks, reasoning
@@ -62,6 +63,19 @@ void check_update(const Json& params, bool with_metadata) {
   auto event = rx.try_recv();
   FUZZ_CHECK(!rx.try_recv().has_value());
   if (!event) return;
+  // A tool call's id: "toolCallId" when a string, else "tool_call_id" when
+  // "toolCallId" is missing and that is a string, else empty.
+  const auto expected_id = [&]() -> std::string {
+    const Json& update = params.at("update");
+    if (auto id = update.find("toolCallId"); id != update.end())
+      return id->is_string() ? id->get<std::string>() : "";
+    auto id = update.find("tool_call_id");
+    return id != update.end() && id->is_string() ? id->get<std::string>() : "";
+  };
+  if (auto* started = std::get_if<acp::events::ToolCallStarted>(&*event))
+    FUZZ_CHECK(started->tool_call_id == expected_id());
+  if (auto* updated = std::get_if<acp::events::ToolCallUpdated>(&*event))
+    FUZZ_CHECK(updated->tool_call_id == expected_id());
   if (auto* changed = std::get_if<acp::events::SessionStateChanged>(&*event)) {
     FUZZ_CHECK(with_metadata);
     std::lock_guard lock(route.session_state->mutex);

@@ -3,7 +3,8 @@
 // Any bytes encode to a text that decodes to the same bytes. Any text either
 // decodes, and then encodes back to itself (the decoder takes only the
 // canonical form), or gives an error whose offset lies within the text and
-// whose message is not empty.
+// whose message is not empty. Decoding into a string gives the same bytes
+// or the same error.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +17,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using tarsk::base::base64_decode;
+  using tarsk::base::base64_decode_string;
   using tarsk::base::base64_encode;
   using tarsk::base::Base64Error;
 
@@ -30,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::equal(round->begin(), round->end(), bytes.begin(), bytes.end()));
 
   auto decoded = base64_decode(text);
+  auto decoded_string = base64_decode_string(text);
+  FUZZ_CHECK(decoded.has_value() == decoded_string.has_value());
+  if (decoded) {
+    FUZZ_CHECK(
+        std::equal(decoded->begin(), decoded->end(), decoded_string->begin(), decoded_string->end(),
+                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+  } else {
+    FUZZ_CHECK(decoded.error() == decoded_string.error());
+  }
   if (decoded) {
     FUZZ_CHECK(base64_encode(*decoded) == text);
   } else {

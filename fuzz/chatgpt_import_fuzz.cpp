@@ -7,10 +7,17 @@
 //     text that is not blank, "complete" or "error";
 //   - never more messages than message nodes;
 //   - every warning has one of the two codes and names its message;
-//   - converting twice gives the same ids, texts and warnings.
+//   - converting twice gives the same ids, texts and warnings;
+//   - the export read from a file (in pieces, as an import reads it) gives
+//     the same answer as the text read whole: the same error text, or
+//     conversations with the same ids.
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,11 +32,34 @@ using namespace tarsk;
 
 bool is_trimmed(std::string_view text) { return base::unicode::trim_white_space(text) == text; }
 
+// A file of this process's own for the input.
+const std::string& input_file() {
+  static const std::string path = [] {
+    char name[] = "/tmp/tarsk-fuzz-chatgpt-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) ::close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   auto parsed = core::parse_chatgpt_conversations(text);
+  {
+    std::ofstream(input_file(), std::ios::binary | std::ios::trunc) << text;
+    auto from_file = core::import_chatgpt_conversations(input_file());
+    FUZZ_CHECK(from_file.has_value() == parsed.has_value());
+    if (!parsed) {
+      FUZZ_CHECK(from_file.error().display() == parsed.error().display());
+    } else {
+      FUZZ_CHECK(from_file->size() == parsed->size());
+      for (std::size_t i = 0; i < parsed->size(); ++i)
+        FUZZ_CHECK((*from_file)[i].id == (*parsed)[i].id);
+    }
+  }
   if (!parsed) {
     FUZZ_CHECK(parsed.error().kind() == core::CoreError::Kind::Validation);
     FUZZ_CHECK(parsed.error().message().starts_with("Invalid ChatGPT conversations.json"));

@@ -15,9 +15,11 @@
 //   with that header an API route never answers 401, without it always;
 // - a 401 has one of the two bodies; a 404 and a 405 have none, a 405
 //   names the methods its route takes;
+// - an absolute-form target ("http://host/path") is answered with the
+//   status its path and query alone get;
 // - the redirect is 307 with an empty body and a Location alone, made of
 //   "https://", a host taken from the first Host header (or "localhost"),
-//   the HTTPS port and the target as received.
+//   the HTTPS port and the target's path and query as received.
 
 #include <atomic>
 #include <chrono>
@@ -114,10 +116,7 @@ GatewayRequest read_request(std::string_view input) {
   if (first.ends_with('\r')) first.remove_suffix(1);
   const std::size_t blank = first.find(' ');
   request.method = std::string(first.substr(0, blank));
-  request.target = blank == std::string_view::npos ? "/" : std::string(first.substr(blank + 1));
-  const std::size_t question = request.target.find('?');
-  request.path = request.target.substr(0, question);
-  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  request.set_target(blank == std::string_view::npos ? "/" : std::string(first.substr(blank + 1)));
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 1;
     line_end = input.find('\n', start);
@@ -215,8 +214,11 @@ void check_redirect(const GatewayRequest& sent, const GatewayResponse& answer) {
   FUZZ_CHECK(location.starts_with("https://"));
   std::string_view host = "localhost";
   if (auto first = sent.header("host"); first && is_visible(*first)) host = *first;
-  if (!sent.target.starts_with('/')) return;
-  const std::string tail = ":" + std::to_string(kHttpsPort) + sent.target;
+  // The target's path and query: an absolute-form target's from its path on.
+  std::string path(gateway::request_target_origin_form(sent.target));
+  if (!path.starts_with('/') && path != sent.target) path.insert(0, "/");
+  if (!path.starts_with('/')) return;
+  const std::string tail = ":" + std::to_string(kHttpsPort) + path;
   FUZZ_CHECK(location.ends_with(tail));
   const std::string_view written = location.substr(8, location.size() - 8 - tail.size());
   FUZZ_CHECK(host.starts_with(written));
@@ -242,6 +244,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   handler_key_id.clear();
   const GatewayResponse answer = serve(*f.routes, std::move(copy));
   check_routes(f, sent, answer, handler_calls.load());
+
+  // An absolute-form target is answered as its path alone would be.
+  if (sent.target != sent.path && !sent.target.starts_with('/') && sent.path.starts_with('/')) {
+    GatewayRequest origin = read_request(input);
+    origin.set_target(sent.path + (sent.query ? "?" + *sent.query : ""));
+    FUZZ_CHECK(serve(*f.routes, std::move(origin)).status == answer.status);
+  }
 
   check_redirect(sent, serve(*f.redirect, read_request(input)));
   return 0;

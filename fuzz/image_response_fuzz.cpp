@@ -13,7 +13,9 @@
 // The OpenAI images answer reader (parse_image_api_response) runs on the
 // same input: it reads exactly the answers whose items are all objects with
 // string-or-null members, and an answer with base64 items only is decoded
-// without the network, an image per item. A media type the form writer
+// without the network, an image per item. An answer whose images are all
+// base64 decodes to the same result with its long strings set apart as
+// without. A media type the form writer
 // accepts holds no CR, LF or quote outside a quoted value.
 
 #include <nlohmann/json.hpp>
@@ -112,6 +114,28 @@ void check_found(const Json& answer, std::string_view adapter,
   }
 }
 
+// With long strings set apart or not, the same result (only for answers
+// whose images are all base64: a URL would be downloaded).
+void check_long_strings_apart(std::string_view body, const Json& answer, std::string_view adapter,
+                              const providers::ImageAdapterConfig& config) {
+  auto found = providers::find_response_images(answer, adapter, config);
+  if (found && std::holds_alternative<ImageCandidates>(*found)) {
+    for (const ImageCandidate& candidate : std::get<ImageCandidates>(*found).candidates) {
+      if (candidate.kind != ImageCandidate::Kind::Base64) return;
+    }
+  }
+  const providers::HttpClient client;
+  auto whole = providers::decode_image_answer(200, body, adapter, config, client, {}, 0);
+  auto apart = providers::decode_image_answer(200, body, adapter, config, client, {},
+                                              providers::kMinLongAnswerStringBytes);
+  FUZZ_CHECK(whole.has_value() == apart.has_value());
+  if (whole) {
+    FUZZ_CHECK(*whole == *apart);
+  } else {
+    FUZZ_CHECK(whole.error() == apart.error());
+  }
+}
+
 bool string_or_null_members(const Json& item) {
   if (!item.is_object()) return false;
   for (const char* name : {"b64_json", "url", "revised_prompt"}) {
@@ -195,8 +219,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(*found == *answer->find(member.key()));
     }
   }
-  for (std::string_view adapter : providers::kImageAdapterIds) check_found(*answer, adapter, {});
+  for (std::string_view adapter : providers::kImageAdapterIds) {
+    check_found(*answer, adapter, {});
+    check_long_strings_apart(body, *answer, adapter, {});
+  }
   check_found(*answer, providers::kGenericJsonAdapterId, task_mapping());
+  check_long_strings_apart(body, *answer, providers::kGenericJsonAdapterId, task_mapping());
   auto unknown = providers::find_response_images(*answer, "dall_e", {});
   FUZZ_CHECK(!unknown && unknown.error().kind() == core::CoreError::Kind::Validation);
   return 0;

@@ -5,10 +5,12 @@
 // and reads back from its compact and indented texts as the same value with
 // the same compact text (number kinds and repeated keys kept). The quick
 // reading of plain objects gives the strict reader's value or nothing. The
-// streamed reading (`parse_streamed`, for the key "m" and for the first
-// top-level key) fails exactly as the strict one, and its value with the
-// elements it handed over put back is the strict reader's value. The typed
-// readers and the message helpers take any value without failing hard.
+// streamed reading (whole and in pieces of 1 and 7 bytes, handing over the
+// top-level array's elements and those of the first members "a",
+// "messages" and the object's first key, or those of every member "m" and
+// every member with the first key) gives the strict reader's value with its
+// elements put back, or the strict reader's error text. The typed readers and the
+// message helpers take any value without failing hard.
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +23,10 @@
 
 #include "base/json/error.hpp"
 #include "base/json/parse.hpp"
-#include "base/json/parse_located.hpp"
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "tests/support/json_values.hpp"
 
 namespace {
 
@@ -67,41 +69,6 @@ void read_everything(const Json& value, int depth) {
   }
 }
 
-// What a streamed parse hands over: the elements of each array, in order.
-class CollectingSink final : public json::ArrayElementSink {
- public:
-  void begin() override { arrays.emplace_back(); }
-  void element(Json&& value) override { arrays.back().push_back(std::move(value)); }
-  std::vector<std::vector<Json>> arrays;
-};
-
-using Members = Json::object_t::Container;
-
-// The streamed reading for `key` against the strict value (or its error).
-void check_streamed(std::string_view text, const std::string& key,
-                    const json::ReadResult<Json>& strict) {
-  CollectingSink sink;
-  auto streamed = json::parse_streamed(text, key, sink);
-  FUZZ_CHECK(streamed.has_value() == strict.has_value());
-  if (!strict) {
-    FUZZ_CHECK(streamed.error().message == strict.error().message);
-    return;
-  }
-  Json rebuilt = std::move(*streamed);
-  std::size_t next = 0;
-  if (rebuilt.is_object()) {
-    for (auto& [name, member] : static_cast<Members&>(rebuilt.get_ref<Json::object_t&>())) {
-      if (name != key || !member.is_array()) continue;
-      FUZZ_CHECK(member.empty());
-      FUZZ_CHECK(next < sink.arrays.size());
-      for (auto& element : sink.arrays[next]) member.push_back(std::move(element));
-      ++next;
-    }
-  }
-  FUZZ_CHECK(next == sink.arrays.size());
-  FUZZ_CHECK(json::compact(rebuilt) == json::compact(*strict));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -123,9 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++other;
     }
   }
-  check_streamed(text, "m", strict);
-  if (strict && strict->is_object() && !strict->empty())
-    check_streamed(text, strict->begin().key(), strict);
+  json::StreamShape shapes[] = {{true, {"a", "messages"}, false}, {false, {"m"}, true}};
+  if (strict && strict->is_object() && !strict->empty()) {
+    for (auto& shape : shapes) shape.member_arrays.push_back(strict->begin().key());
+  }
+  for (const auto& shape : shapes) {
+    for (std::size_t piece : {0u, 1u, 7u}) {
+      auto streamed = tarsk::testing::streamed_and_put_back(text, shape, piece);
+      FUZZ_CHECK(streamed.has_value() == strict.has_value());
+      if (!strict) {
+        FUZZ_CHECK(streamed.error().message == strict.error().message);
+      } else {
+        FUZZ_CHECK(json::compact(*streamed) == json::compact(*strict));
+      }
+    }
+  }
   if (!strict) {
     FUZZ_CHECK(!strict.error().message.empty());
     return 0;

@@ -3,7 +3,9 @@
 // Whatever the input:
 //   - a record or an error with a message, never an exception;
 //   - a text that reads, written back from the record (known members only,
-//     in table order), reads again as the same record.
+//     in table order), reads again as the same record;
+//   - the reading an element at a time gives what the reading of the whole
+//     parsed document gives: the same record, or the same error text.
 
 #include <nlohmann/json.hpp>
 
@@ -75,10 +77,14 @@ Json write_chats(const core::KelivoChats& chats) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto chats = core::decode_kelivo_chats(fuzz::as_text(data, size));
+  auto whole = core::decode_kelivo_chats_whole_for_testing(fuzz::as_text(data, size));
+  FUZZ_CHECK(chats.has_value() == whole.has_value());
   if (!chats) {
     FUZZ_CHECK(!chats.error().message.empty());
+    FUZZ_CHECK(chats.error().message == whole.error().message);
     return 0;
   }
+  FUZZ_CHECK(base::json::compact(write_chats(*chats)) == base::json::compact(write_chats(*whole)));
   const std::string text = base::json::compact(write_chats(*chats));
   auto again = core::decode_kelivo_chats(text);
   FUZZ_CHECK(again.has_value());

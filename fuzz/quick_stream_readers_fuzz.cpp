@@ -28,6 +28,8 @@ std::vector<ChunkItem> anthropic_items(const std::vector<base::http::SseEvent>& 
   state.quick_reading = quick;
   std::vector<ChunkItem> items;
   for (const auto& event : events) {
+    // As the adapter reads them: the quick deltas straight into the items.
+    if (providers::append_quick_anthropic_delta(state, event.data, items)) continue;
     auto step = providers::process_anthropic_event(state, event.event, event.data);
     if (!step) {
       items.push_back(std::unexpected(step.error()));

@@ -5,7 +5,9 @@
 // Whatever the input:
 //   - a CSV table that reads has records as long as its header, and written
 //     back with every field quoted it reads as the same table;
-//   - a source file gives entries or an error with its source's prefix;
+//   - a source file gives entries or an error with its source's prefix; read
+//     an entry at a time, it fails on the CSV reader's error, and on the
+//     JSON text's syntax error, as a whole reading would;
 //     every entry has a non-blank trimmed name and prompt, an id and a
 //     reference made of the source and the name's slug (qandor's reference
 //     holds the name itself), the description of its prompt and the tags its
@@ -62,7 +64,7 @@ std::string quoted_csv(const core::CsvTable& table) {
 void check_csv(std::string_view text) {
   auto table = core::read_csv_table(text);
   if (!table) {
-    FUZZ_CHECK(!table.error().empty());
+    FUZZ_CHECK(!table.error().message().empty());
     return;
   }
   for (const auto& record : table->records) FUZZ_CHECK(record.size() == table->header.size());
@@ -145,10 +147,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view first_line = text.substr(0, text.find('\n'));
 
   check_csv(text);
-  check_entries(core::parse_velmora_csv(text), core::kVelmoraSource,
-                "Failed to parse Velmora CSV: ", first_line);
-  check_entries(core::parse_qandor_roles(text), core::kQandorSource,
-                "Failed to parse Qandor roles: ", first_line);
+  const auto velmora = core::parse_velmora_csv(text);
+  const auto qandor = core::parse_qandor_roles(text);
+  check_entries(velmora, core::kVelmoraSource, "Failed to parse Velmora CSV: ", first_line);
+  check_entries(qandor, core::kQandorSource, "Failed to parse Qandor roles: ", first_line);
+  // Read an entry at a time, a file fails on what a whole reading fails on
+  // first: the CSV reader's error, the JSON text's syntax.
+  if (auto table = core::read_csv_table(text); !table) {
+    FUZZ_CHECK(!velmora &&
+               velmora.error() == "Failed to parse Velmora CSV: " + table.error().message());
+  }
+  if (auto whole = base::json::parse(text); !whole) {
+    FUZZ_CHECK(!qandor &&
+               qandor.error() == "Failed to parse Qandor roles: " + whole.error().message);
+  } else if (!whole->is_array()) {
+    FUZZ_CHECK(!qandor);
+  }
 
   for (const std::string_view source : {core::kVelmoraSource, core::kQandorSource}) {
     const auto indexed = core::load_marketplace_index_text(text, source, first_line);

@@ -158,10 +158,7 @@ class Http1Connection final : public Connection,
 
     GatewayRequest request;
     request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    const std::size_t question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    request.set_target(std::string(head.target()));
     request.headers.reserve(16);
     for (const auto& field : head) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -246,8 +243,21 @@ class Http1Connection final : public Connection,
     if (ec) {
       keep_alive_ = false;
       body_pending_ = false;  // what is left of it is not ours to read
+      deadline_.clear();
+      // A body that does not parse (a bad chunk size) is the handler's to
+      // answer (400); the connection closes after that answer. A transport
+      // failure, the client's end of stream among them, ends the connection
+      // at once.
+      const bool malformed =
+          ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+          ec != http::error::partial_message && ec != http::error::end_of_stream;
+      if (!malformed) {
+        fail_read(body_done_, ec.message());
+        return close();
+      }
+      body_broken_ = true;
       fail_read(body_done_, ec.message());
-      return close();
+      return;
     }
     if (!parser_->is_done()) return read_body_some();
     deadline_.clear();
@@ -321,7 +331,7 @@ class Http1Connection final : public Connection,
       }
       return read_head();
     }
-    if (body_pending_) return linger_close();
+    if (body_pending_ || body_broken_) return linger_close();
     finish_close();
   }
 
@@ -538,6 +548,7 @@ class Http1Connection final : public Connection,
   bool body_pending_ = false;
   bool expect_continue_ = false;
   bool can_upgrade_ = false;
+  bool body_broken_ = false;  // the body did not parse: close after the answer
   bool watching_ = false;
   bool head_wanted_ = false;
   bool peer_ended_ = false;

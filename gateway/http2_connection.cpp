@@ -322,10 +322,7 @@ class Http2Connection final : public Connection,
   void dispatch(H2Stream& stream) {
     GatewayRequest request;
     request.method = stream.method;
-    request.target = stream.path;
-    const std::size_t question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    request.set_target(stream.path);
     request.headers = stream.headers;
     request.version = 20;
     request.stop = stream.stop.get_token();

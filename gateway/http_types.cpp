@@ -19,6 +19,15 @@ std::optional<std::string_view> first_header(const List& headers, std::string_vi
   return std::nullopt;
 }
 
+// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), RFC 3986.
+bool is_scheme(std::string_view text) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 bool header_name_equals(std::string_view a, std::string_view b) {
@@ -31,6 +40,27 @@ bool header_name_equals(std::string_view a, std::string_view b) {
 
 std::optional<std::string_view> GatewayRequest::header(std::string_view name) const {
   return first_header(headers, name);
+}
+
+void GatewayRequest::set_target(std::string received) {
+  target = std::move(received);
+  const std::string_view origin = request_target_origin_form(target);
+  const std::size_t question = origin.find('?');
+  path = std::string(origin.substr(0, question));
+  if (path.empty()) path = "/";
+  query.reset();
+  if (question != std::string_view::npos) query = std::string(origin.substr(question + 1));
+}
+
+std::string_view request_target_origin_form(std::string_view target) {
+  if (target.empty() || target.front() == '/') return target;
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || !is_scheme(target.substr(0, scheme_end))) {
+    return target;
+  }
+  const std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
+  if (path_start == std::string_view::npos) return {};
+  return target.substr(path_start);
 }
 
 std::optional<std::string_view> GatewayResponse::header(std::string_view name) const {

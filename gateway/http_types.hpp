@@ -87,8 +87,8 @@ class RequestBody {
 
 struct GatewayRequest {
   std::string method;                // as received ("GET")
-  std::string target;                // path and query as received ("/v1/models?limit=5")
-  std::string path;                  // the target up to its '?'
+  std::string target;                // as received ("/v1/models?limit=5")
+  std::string path;                  // the target's origin form up to its '?' ("/" at least)
   std::optional<std::string> query;  // after the '?', absent without one
   // Every header in arrival order, names as received (HTTP/2: lower case;
   // its pseudo-headers are not here). Repeated names stay repeated.
@@ -110,7 +110,20 @@ struct GatewayRequest {
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
+
+  // Sets `target` as received and `path` and `query` from its origin form
+  // (see request_target_origin_form): an absolute-form target
+  // ("http://127.0.0.1:8080/health?x=1") routes on its path as an
+  // origin-form one does.
+  void set_target(std::string received);
 };
+
+// The path and query of a request target: the target itself in origin form
+// ("/v1/models?limit=5"); in absolute form the part from the first "/" or
+// "?" after the authority ("http://host:8080/v1/models" gives "/v1/models",
+// "http://host?x" gives "?x" and "http://host" gives ""); any other form
+// ("*", an authority) as it is.
+std::string_view request_target_origin_form(std::string_view target);
 
 struct GatewayResponse {
   int status = 200;

@@ -58,7 +58,13 @@ std::string_view allow_value(const Route& route) {
   return route.method == RouteMethod::Post ? "POST" : "GET,HEAD";
 }
 
+// The gateway's origin replaces any the handler's answer carries (a relayed
+// upstream answer may have its own: two would make browsers refuse it);
+// `vary` is added beside the answer's own.
 GatewayResponse with_cors(GatewayResponse response) {
+  std::erase_if(response.headers, [](const auto& header) {
+    return header_name_equals(header.first, "access-control-allow-origin");
+  });
   response.add_header("access-control-allow-origin", "*");
   response.add_header("vary", std::string(kCorsVary));
   return response;
@@ -167,18 +173,6 @@ bool is_visible_host_text(std::string_view value) {
   return true;
 }
 
-// The path and query of a request target: itself in origin form, the part
-// from the first "/" after the authority in absolute form.
-std::string_view target_path_and_query(std::string_view target) {
-  if (target.empty()) return "/";
-  if (target.front() == '/') return target;
-  const std::size_t scheme_end = target.find("://");
-  if (scheme_end == std::string_view::npos) return target;
-  const std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
-  if (path_start == std::string_view::npos) return "/";
-  return target.substr(path_start);  // may begin with '?': the caller adds the "/"
-}
-
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -206,9 +200,9 @@ GatewayResponse redirect_to_https(std::uint16_t https_port, const GatewayRequest
   } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
     host.resize(colon);
   }
-  std::string_view path = target_path_and_query(request.target);
+  const std::string_view path = request_target_origin_form(request.target);
   std::string location = "https://" + host + ":" + std::to_string(https_port);
-  if (path.starts_with('?')) location += '/';
+  if (path.empty() || path.starts_with('?')) location += '/';
   location += path;
   GatewayResponse response(307);
   response.add_header("location", std::move(location));

@@ -33,7 +33,11 @@
 //   4. API routes: the key check, then the handler with the key attached;
 //      public routes: the handler.
 //   Every answer but the preflight then gets access-control-allow-origin "*"
-//   and the `vary` above, beside any `vary` of its own.
+//   in place of any of its own (a relayed upstream answer's), and the `vary`
+//   above, beside any `vary` of its own.
+//
+// The path is the target's origin form: an absolute-form target
+// ("GET http://127.0.0.1:8080/health") routes on its path.
 //
 // Handlers run on the gateway's blocking executor (the health probe runs in
 // place). A handler that throws answers 500 with an empty body; the error is

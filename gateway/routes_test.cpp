@@ -114,6 +114,12 @@ TEST_F(GatewayRoutesTest, HealthNeedsNoKey) {
   EXPECT_EQ(health.header("access-control-allow-origin"), "*");
   EXPECT_EQ(health.header("vary"), std::string(kVary));
 
+  // An absolute-form target routes on its path.
+  HttpReply absolute =
+      request("GET http://127.0.0.1:" + std::to_string(gateway_->port()) + "/health");
+  EXPECT_EQ(absolute.status, 200);
+  EXPECT_EQ(absolute.body, R"({"status":"ok"})");
+
   HttpReply head = request("HEAD /health");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-length"), "15");
@@ -163,6 +169,18 @@ TEST_F(GatewayRoutesTest, MethodPathAndCorsMatrix) {
        "gemini_action key=cli action=x%3AcountTokens"},
       // the realtime route checks its own key: no key check here
       {"GET /v1/realtime?api_key=whatever", false, 200, {}, "realtime"},
+      // absolute-form targets route on their path, behind the same checks
+      {"GET http://127.0.0.1:8080/v1/models", true, 200, {}, "models key=cli"},
+      {"GET HTTP://gateway.test/v1/models", false, 401, {}, std::string(kMissingHeaderBody)},
+      {"POST https://h/v1beta/models/x:countTokens?alt=sse",
+       true,
+       200,
+       {},
+       "gemini_action key=cli action=x:countTokens"},
+      {"GET http://127.0.0.1:8080/v1/chat/completions", true, 405, "POST", ""},
+      {"GET http://127.0.0.1:8080", true, 404, {}, ""},
+      {"GET http://127.0.0.1:8080/nowhere", true, 404, {}, ""},
+      {"GET /x/http://h/v1/models", true, 404, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line + (c.with_key ? " (key)" : ""));
@@ -318,6 +336,37 @@ TEST(GatewayKeyCheckTest, TheEmptyKeyIsLookedUp) {
   EXPECT_EQ(std::get<AuthenticatedKey>(accepted).key.name, "empty");
 }
 
+TEST(GatewayRequestTargetTest, OriginFormOfEachTargetForm) {
+  const struct {
+    std::string_view target;
+    std::string_view path;
+    std::optional<std::string_view> query;
+  } cases[] = {
+      {"/v1/models?limit=5", "/v1/models", "limit=5"},
+      {"/a://b", "/a://b", std::nullopt},
+      {"http://127.0.0.1:8080/health", "/health", std::nullopt},
+      {"HTTPS://h/v1/models?x=1&y=http://z", "/v1/models", "x=1&y=http://z"},
+      {"h2c+x.y-z://h/p", "/p", std::nullopt},
+      {"http://h?q", "/", "q"},
+      {"http://h", "/", std::nullopt},
+      {"http://user@h:1/p", "/p", std::nullopt},
+      // no scheme: kept as it came, and matched by no route
+      {"*", "*", std::nullopt},
+      {"127.0.0.1:8080", "127.0.0.1:8080", std::nullopt},
+      {"1http://h/p", "1http://h/p", std::nullopt},
+      {"a?b=http://h/p", "a", "b=http://h/p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    GatewayRequest request;
+    request.query = "stale";
+    request.set_target(std::string(c.target));
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.path, c.path);
+    EXPECT_EQ(request.query, c.query);
+  }
+}
+
 class GatewayRedirectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -345,6 +394,8 @@ TEST_F(GatewayRedirectTest, HostRulesPathAndPort) {
       {"GET /a HTTP/1.1\r\nHost: caf\xc3\xa9:80", "https://localhost:8443/a"},
       {"GET /a HTTP/1.1\r\nHost: first:1\r\nHost: second:2", "https://first:8443/a"},
       {"GET http://proxy.test:9/p?q=1 HTTP/1.1\r\nHost: real:80", "https://real:8443/p?q=1"},
+      {"GET http://proxy.test:9?q=1 HTTP/1.1\r\nHost: real:80", "https://real:8443/?q=1"},
+      {"GET http://proxy.test:9 HTTP/1.1\r\nHost: real:80", "https://real:8443/"},
       {"OPTIONS / HTTP/1.1\r\nHost: h\r\nOrigin: https://o.test", "https://h:8443/"},
   };
   for (const Case& c : cases) {

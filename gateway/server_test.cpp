@@ -292,6 +292,33 @@ TEST_F(GatewayServerTest, RequestBodiesAreReadOnlyWhenAHandlerAsks) {
             std::to_string(3u << 20));
 }
 
+TEST_F(GatewayServerTest, AChunkedBodyThatDoesNotParseIsAnswered400ThenClosed) {
+  start(handlers_with(echo_length));
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"a size that is no number", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"a size past 64 bits", "10000000000000000\r\nhello\r\n"},
+      {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = platform::RawHttpConnection::open(gateway_->port());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->write(head + c.body));
+    auto reply = (*connection)->read_reply(20s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "bad chunk");
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE((*connection)->wait_closed(20s));
+  }
+}
+
 // Answers 101 and echoes whatever the client sends after it, prefixed.
 RouteHandler echo_after_upgrade(std::shared_ptr<Signal> handed_over) {
   return [handed_over](const GatewayState&, GatewayRequest& request) {

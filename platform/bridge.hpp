@@ -22,15 +22,18 @@
 //   payload when sent as `application/octet-stream`. Answers 200 with the
 //   command's JSON result (or its bytes), 404 with "Command {name} not found"
 //   as a JSON string for an unknown command, 400 with the error text as a
-//   JSON string when the command fails. The header `X-Tarsk-Event-Id` of the
-//   answer holds the id of the last event emitted before the answer, so a
-//   client can wait for the events a command sent before it answered. The
-//   request header `X-Tarsk-Window` names the sending window (default
-//   "main"), for pages that stand in for other windows.
+//   JSON string when the command fails. The request header `X-Tarsk-Window`
+//   names the sending window (default "main"), for pages that stand in for
+//   other windows. The header `X-Tarsk-Event-Id` of the answer holds the id
+//   of the last event emitted before the answer that a listener of that
+//   window receives (one sent to all, or to that window), so a client can
+//   wait for the events a command sent before it answered: its window's
+//   stream, or a replay, delivers that id (or opened past it).
 // - `GET /events`: server-sent events, each with `id:` (a sequence number
 //   from 1), `event:` (the name) and `data:` (the compact JSON payload). A
 //   reconnect with `Last-Event-ID: n` first replays the buffered events after
-//   n (the buffer keeps the newest events, bounded in number and in bytes).
+//   n (the buffer keeps the newest events, bounded in number and in bytes;
+//   the newest one is kept whatever its size).
 //   The stream opens with the comment ": connected N", N being the newest
 //   event id at that moment: every later event reaches this listener. A
 //   listener whose unsent frames exceed its byte bound is dropped: its
@@ -79,7 +82,7 @@ struct BridgeOptions {
   // Where `bridge.json` is written; empty writes none.
   std::filesystem::path home;
   // Events kept for replay: at most this many, and at most this many bytes
-  // of frames (the newest are kept).
+  // of frames (the newest are kept; the newest one whatever its size).
   std::size_t event_buffer = 4096;
   std::size_t event_buffer_bytes = 8u * 1024 * 1024;
   // Bytes of frames waiting to be sent to one /events listener before it is
@@ -113,11 +116,14 @@ struct BridgeOptions {
   // With `loop_workers`: how long the worker that has just sent a command's
   // whole answer, from the command's work, waits for the connection's next
   // request to read and run itself (see `run_here_once_the_loop_moves`),
-  // before it gives the connection back to the loop. At most half the
+  // before it gives the connection back to the loop. It gives it back at
+  // once when tasks wait that no idle worker of the pool takes
+  // (`WorkerPool::shortage_fd`), so the wait can cover calls a person
+  // spaces (clicks, keys) without holding up queued work. At most half the
   // workers that run commands keep a connection at a time; a pool with
   // fewer than two such workers keeps none. An answer of 1 MiB or more is
   // never kept. Zero: never.
-  std::chrono::milliseconds keep_on_worker{2};
+  std::chrono::milliseconds keep_on_worker{25};
 };
 
 // For an invoke handler, on the thread it was called on: when the bridge's
@@ -152,7 +158,8 @@ class Bridge final : public EventSink {
   // the events to all.
   void emit_to(std::string_view window, std::string_view event,
                const nlohmann::ordered_json& payload) override;
-  // The id of the newest event (0 before the first).
+  // The id of the newest event (0 before the first), whichever window it
+  // was sent to.
   std::uint64_t last_event_id() const;
   // Listeners connected to /events now.
   std::size_t event_listeners() const;
@@ -165,7 +172,7 @@ class Bridge final : public EventSink {
   // still holds this bridge's token. Idempotent; the destructor calls it.
   void stop();
 
-  struct Impl;  // implementation detail (bridge.cpp)
+  struct Impl;  // implementation detail (platform/bridge_impl.hpp)
 
  private:
   explicit Bridge(std::unique_ptr<Impl> impl);

@@ -11,7 +11,8 @@
 // `Connection` field where the version needs one to say what `keep_alive`
 // says ("close" for HTTP/1.1, "keep-alive" for HTTP/1.0), `Content-Type`
 // (application/json, or application/octet-stream for bytes),
-// `X-Tarsk-Event-Id` (the last event emitted before the answer) and
+// `X-Tarsk-Event-Id` (the last event emitted before the answer that the
+// requesting window's listeners receive) and
 // `Content-Length`. The body: the JSON text or the bytes; an error's text
 // as a JSON string.
 

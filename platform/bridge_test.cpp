@@ -8,6 +8,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -53,10 +55,11 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
-  void start(std::size_t buffer = 4096) {
+  void start(std::size_t buffer = 4096, std::size_t buffer_bytes = 8u << 20) {
     BridgeOptions options;
     options.home = home_.path();
     options.event_buffer = buffer;
+    options.event_buffer_bytes = buffer_bytes;
     auto started = Bridge::start(std::move(options), answer_invocation);
     ASSERT_TRUE(started) << started.error();
     bridge_ = std::move(*started);
@@ -79,8 +82,9 @@ class BridgeTest : public ::testing::Test {
     return request;
   }
 
-  std::unique_ptr<SseClient> subscribe(std::optional<std::uint64_t> last_event_id = {}) {
-    auto client = SseClient::open(bridge_->port(), bridge_->token(), last_event_id);
+  std::unique_ptr<SseClient> subscribe(std::optional<std::uint64_t> last_event_id = {},
+                                       HttpHeaders headers = {}) {
+    auto client = SseClient::open(bridge_->port(), bridge_->token(), last_event_id, headers);
     EXPECT_TRUE(client) << client.error();
     if (!client) return nullptr;
     EXPECT_EQ((*client)->status(), 200);
@@ -371,12 +375,55 @@ TEST_F(BridgeTest, ReplayBufferKeepsOnlyTheNewestEvents) {
   auto more = events->next_event(100ms);
   ASSERT_TRUE(more);
   EXPECT_FALSE(*more) << "nothing beyond the buffer";
+
+  // Bounded in bytes too, but the newest event stays whatever its size.
+  bridge_.reset();
+  start(4096, 200);
+  bridge_->emit("small", 1);
+  bridge_->emit("large", std::string(1000, 'x'));
+  auto replay = subscribe(0);
+  ASSERT_TRUE(replay);
+  auto kept = read_events(*replay, 1);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, 2u);
+  EXPECT_EQ(kept[0].event, "large");
 }
 
-TEST_F(BridgeTest, AnswerNamesTheLastEventEmittedBeforeIt) {
-  bridge_->emit("before", 1);
-  auto reply = call(ipc("echo_command"));
-  EXPECT_EQ(reply.header("X-Tarsk-Event-Id"), "1");
+// What an answer names, its window's stream delivers: the newest event sent
+// to all or to the window of the request, not one for another window.
+TEST_F(BridgeTest, AnswerNamesTheLastEventItsWindowReceives) {
+  auto window_header = [](const std::optional<std::string>& window) {
+    return window ? HttpHeaders{{"X-Tarsk-Window", *window}} : HttpHeaders{};
+  };
+  auto named = [&](const std::optional<std::string>& window) {
+    auto request = ipc("echo_command");
+    for (auto& header : window_header(window)) request.headers.push_back(header);
+    return call(request).header("X-Tarsk-Event-Id").value_or("none");
+  };
+  EXPECT_EQ(named(std::nullopt), "0");
+  bridge_->emit("to-all", 1);
+  bridge_->emit_to("selection-toolbar", "to-toolbar", 2);
+  bridge_->emit_to("settings", "to-settings", 3);
+  const struct {
+    std::optional<std::string> window;
+    std::uint64_t id;
+  } cases[] = {
+      {std::nullopt, 1}, {"main", 1}, {"selection-toolbar", 2}, {"settings", 3}, {"another", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window.value_or("no window header"));
+    EXPECT_EQ(named(c.window), std::to_string(c.id));
+    // A listener of that window that asks for everything gets it last.
+    auto replay = subscribe(0, window_header(c.window));
+    ASSERT_TRUE(replay);
+    std::uint64_t last = 0;
+    for (;;) {
+      auto frame = replay->next_event(200ms);
+      ASSERT_TRUE(frame);
+      if (!*frame) break;
+      last = (*frame)->id.value_or(0);
+    }
+    EXPECT_EQ(last, c.id);
+  }
 }
 
 // ---------------------------------------------------------------- hostile clients
@@ -858,6 +905,60 @@ TEST_F(BridgeKeepTest, TheWorkerThatAnsweredServesTheNextRequestAndHandsBackTheR
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->status, 200);
   }
+}
+
+// An answer sent by the worker that keeps the connection names the events
+// of its window, as the loop's answers do.
+TEST_F(BridgeKeepTest, AnswersOnAKeptConnectionNameTheEventsOfTheirWindow) {
+  start_kept();
+  auto connection = kept_connection();
+  ASSERT_TRUE(connection);
+  bridge_->emit("to-all", 1);
+  bridge_->emit_to("selection-toolbar", "to-toolbar", 2);
+  const struct {
+    const char* lines;
+    const char* named;
+  } cases[] = {{"", "1"}, {"X-Tarsk-Window: selection-toolbar\r\n", "2"}, {"", "1"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(connection->write(request("thread_command", c.lines)));
+    auto reply = connection->read_reply(5s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->header("X-Tarsk-Event-Id"), c.named) << c.lines;
+  }
+}
+
+// A worker that waits on a kept connection goes to queued tasks at once
+// when no other worker is free for them, however long it would have waited,
+// and the connection goes on serving from the loop.
+TEST_F(BridgeKeepTest, AWaitingWorkerGoesToTasksThatFindNoFreeWorker) {
+  start_kept(60s);
+  auto connection = kept_connection();
+  ASSERT_TRUE(connection);
+  // The loop holds one worker and the connection another: these take the
+  // other three.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  // The tasks hold their own copies of what they wait on and signal: a
+  // worker may still be inside `wait` or `set_value` when the test's
+  // locals go.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool_.spawn([&busy, released] {
+      ++busy;
+      released.wait();
+    }));
+  }
+  wait_until([&] { return busy.load() == 3; });
+  auto ran = std::make_shared<std::promise<void>>();
+  auto queued = ran->get_future();
+  ASSERT_TRUE(pool_.spawn([ran] { ran->set_value(); }));
+  EXPECT_EQ(queued.wait_for(5s), std::future_status::ready) << "the task waited for the keeper";
+  release.set_value();
+
+  ASSERT_TRUE(connection->write(request("echo_command", "", "[7]")));
+  auto reply = connection->read_reply(5s);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "[7]");
 }
 
 // Requests that the loop read in one go with the first: the worker that

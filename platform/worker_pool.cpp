@@ -1,5 +1,8 @@
 #include "platform/worker_pool.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -15,11 +18,27 @@ std::size_t WorkerPool::default_size() {
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = default_size();
   idle_ = threads;
+  shortage_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
-WorkerPool::~WorkerPool() { shutdown(); }
+WorkerPool::~WorkerPool() {
+  shutdown();
+  if (shortage_fd_ >= 0) ::close(shortage_fd_);
+}
+
+void WorkerPool::update_shortage() {
+  const bool now_short = !stopping_ && tasks_.size() > idle_;
+  if (now_short == short_ || shortage_fd_ < 0) return;
+  short_ = now_short;
+  if (now_short) {
+    ::eventfd_write(shortage_fd_, 1);
+  } else {
+    eventfd_t ignored = 0;
+    (void)::eventfd_read(shortage_fd_, &ignored);
+  }
+}
 
 bool WorkerPool::spawn(Task task) {
   bool wake = false;
@@ -32,6 +51,7 @@ bool WorkerPool::spawn(Task task) {
     // at the queue under the lock before it sleeps, so the tasks it was
     // counted for are never left waiting.
     wake = tasks_.size() > polling_;
+    update_shortage();
   }
   queued_.fetch_add(1, std::memory_order_release);
   if (wake) wake_.notify_one();
@@ -58,6 +78,7 @@ std::deque<WorkerPool::Task> WorkerPool::stop_taking() {
     stopping_ = true;
     dropped.swap(tasks_);
     queued_.fetch_sub(static_cast<std::ptrdiff_t>(dropped.size()), std::memory_order_relaxed);
+    update_shortage();
   }
   wake_.notify_all();
   return dropped;
@@ -95,6 +116,7 @@ void WorkerPool::work() {
       std::unique_lock lock(mutex_);
       if (just_worked) {
         ++idle_;
+        update_shortage();
         // Poll a little before sleeping: tasks often come in quick
         // succession. A task seen but taken by another worker first sends
         // this one back to polling for the rest of the window.
@@ -122,6 +144,7 @@ void WorkerPool::work() {
       tasks_.pop_front();
       queued_.fetch_sub(1, std::memory_order_relaxed);
       --idle_;
+      update_shortage();
     }
     just_worked = true;
     try {

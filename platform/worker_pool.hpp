@@ -51,8 +51,19 @@ class WorkerPool {
 
   std::size_t thread_count() const { return workers_.size(); }
 
+  // A descriptor that is readable while more tasks wait than idle workers
+  // can take: a task that waits for something of its own on its worker (a
+  // connection the bridge keeps) watches it beside what it waits for, and
+  // ends when it turns readable, so that its worker takes the tasks. Only
+  // the pool reads it. -1 when it could not be made; nothing is signalled
+  // then.
+  int shortage_fd() const { return shortage_fd_; }
+
  private:
   void work();
+  // Under `mutex_`: makes `shortage_fd_` say whether tasks wait that no
+  // idle worker takes (a system call only when that changes).
+  void update_shortage();
   // Stops taking tasks; returns the queued ones, to be dropped outside the lock.
   std::deque<Task> stop_taking();
 
@@ -72,6 +83,9 @@ class WorkerPool {
   // under `mutex_`.
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  // Whether `shortage_fd_` is readable now; under `mutex_`.
+  bool short_ = false;
+  int shortage_fd_ = -1;
   std::size_t ended_workers_ = 0;
   std::vector<std::thread> workers_;
 };

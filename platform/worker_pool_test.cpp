@@ -1,6 +1,7 @@
 #include "platform/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,6 +104,42 @@ TEST(WorkerPoolTest, SpawnIfIdleTakesATaskOnlyWhenAWorkerIsFree) {
   pool.shutdown();
   WorkerPool::Task late = [] {};
   EXPECT_FALSE(pool.spawn_if_idle(late));
+}
+
+// The shortage descriptor is readable exactly while tasks wait that no
+// idle worker takes.
+TEST(WorkerPoolTest, ShortageDescriptorTellsWhenTasksWaitForAWorker) {
+  WorkerPool pool(2);
+  ASSERT_GE(pool.shortage_fd(), 0);
+  auto readable = [&] {
+    pollfd watched{pool.shortage_fd(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 1;
+  };
+  EXPECT_FALSE(readable());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  // The future is the task's own copy: a worker may still be leaving
+  // `wait` when the test's locals go.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.spawn([&busy, released] {
+      ++busy;
+      released.wait();
+    }));
+  }
+  while (busy.load() < 2) std::this_thread::yield();
+  EXPECT_FALSE(readable()) << "every task has its worker";
+
+  std::atomic<bool> waited_ran{false};
+  ASSERT_TRUE(pool.spawn([&] { waited_ran = true; }));
+  EXPECT_TRUE(readable());
+  release.set_value();
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!waited_ran.load() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(waited_ran.load());
+  EXPECT_FALSE(readable()) << "taken: no shortage any more";
 }
 
 TEST(WorkerPoolTest, ShutdownWithinJoinsAnIdlePool) {

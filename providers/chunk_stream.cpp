@@ -69,6 +69,10 @@ struct ChunkChannel {
   bool receiver_waiting = false;            // the consumer sleeps on item_ready
   bool closed = false;                      // the task has returned
   bool receiver_gone = false;               // the stream was dropped
+  // Handed over by the task, after `items`; the consumer takes it once it
+  // has taken every item before it.
+  std::unique_ptr<ChunkSource> source;
+  bool handed_over = false;
   std::stop_source stop;
   // Items sent (or the task ended) since the consumer last took them. On a
   // cache line of its own: the consumer reads it in a loop.
@@ -90,7 +94,7 @@ bool put_items(ChunkChannel& channel, std::span<ChunkItem> items, std::size_t& a
                              [&] { return channel.receiver_gone || !channel.full(); });
     channel.sender_waiting = false;
   }
-  if (channel.receiver_gone || channel.stop.stop_requested()) return false;
+  if (channel.receiver_gone || channel.stop.stop_requested() || channel.handed_over) return false;
   do {
     channel.bytes.fetch_add(chunk_item_bytes(items[at]));
     channel.items.push_back(std::move(items[at++]));
@@ -121,6 +125,22 @@ bool ChunkSender::send_all(std::vector<ChunkItem>& items) {
   return sent;
 }
 
+bool ChunkSender::hand_over(std::unique_ptr<ChunkSource> source) {
+  ChunkChannel& channel = *channel_;
+  std::unique_lock lock(channel.mutex);
+  if (channel.receiver_gone || channel.stop.stop_requested() || channel.handed_over) {
+    lock.unlock();
+    return false;  // `source` goes here, outside the lock
+  }
+  channel.source = std::move(source);
+  channel.handed_over = true;
+  const bool wake = std::exchange(channel.receiver_waiting, false);
+  lock.unlock();
+  channel.news.store(true, std::memory_order_release);
+  if (wake) channel.item_ready.notify_one();
+  return true;
+}
+
 std::stop_token ChunkSender::stop_token() const { return channel_->stop.get_token(); }
 
 struct ChunkStream::State {
@@ -129,6 +149,9 @@ struct ChunkStream::State {
   std::vector<ChunkItem> batch;  // taken from the channel, handed out in order
   std::size_t handed_out = 0;    // of `batch`
   bool terminated = false;
+  // Taken from the channel once every item before it was: `batch` is then
+  // filled from it, on this thread.
+  std::unique_ptr<ChunkSource> source;
 };
 
 ChunkStream::ChunkStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -148,11 +171,16 @@ ChunkStream::~ChunkStream() { stop(); }
 void ChunkStream::stop() {
   if (!state_) return;
   ChunkChannel& channel = *state_->channel;
+  std::unique_ptr<ChunkSource> source;
   {
     std::lock_guard lock(channel.mutex);
     channel.receiver_gone = true;
     channel.items.clear();
+    source = std::move(channel.source);
   }
+  // Stops its transfer.
+  source.reset();
+  state_->source.reset();
   // Runs the task's stop callbacks here, which cancel its HTTP transfer.
   channel.stop.request_stop();
   channel.space_ready.notify_all();
@@ -189,6 +217,28 @@ void look_for_news(const ChunkChannel& channel, StreamDeadline deadline) {
 
 }  // namespace
 
+ChunkSource::Pull ChunkStream::pull_from_source(StreamDeadline deadline) {
+  std::vector<ChunkItem>& batch = state_->batch;
+  bool failed = false;
+  try {
+    const ChunkSource::Pull pulled = state_->source->pull(batch, deadline);
+    if (pulled == ChunkSource::Pull::TimedOut && batch.empty()) return pulled;
+  } catch (const std::exception& e) {
+    base::log::error(kLogTarget, "stream task failed: {}", e.what());
+    failed = true;
+  } catch (...) {
+    base::log::error(kLogTarget, "stream task failed with an unknown exception");
+    failed = true;
+  }
+  // A source that failed (the items it gave before still go out) or gave
+  // nothing ends the stream as a task that returned without its terminal
+  // item does.
+  if (failed || batch.empty()) {
+    batch.push_back(std::unexpected(stream_ended_without_terminal_error()));
+  }
+  return ChunkSource::Pull::Items;
+}
+
 bool ChunkStream::terminated() const { return !state_ || state_->terminated; }
 
 ChunkStream::Next ChunkStream::next(StreamDeadline deadline) {
@@ -198,28 +248,50 @@ ChunkStream::Next ChunkStream::next(StreamDeadline deadline) {
   if (state_->handed_out == batch.size()) {
     batch.clear();
     state_->handed_out = 0;
-    look_for_news(channel, deadline);
-    std::unique_lock lock(channel.mutex);
-    const auto ready = [&] { return !channel.items.empty() || channel.closed; };
-    if (!ready()) {
-      channel.receiver_waiting = true;
-      bool woken = true;
-      if (deadline == kNoStreamDeadline) {
-        channel.item_ready.wait(lock, ready);
-      } else {
-        woken = channel.item_ready.wait_until(lock, deadline, ready);
+    if (!state_->source) {
+      look_for_news(channel, deadline);
+      std::unique_lock lock(channel.mutex);
+      const auto ready = [&] {
+        return !channel.items.empty() || channel.source != nullptr || channel.closed;
+      };
+      if (!ready()) {
+        channel.receiver_waiting = true;
+        bool woken = true;
+        if (deadline == kNoStreamDeadline) {
+          channel.item_ready.wait(lock, ready);
+        } else {
+          woken = channel.item_ready.wait_until(lock, deadline, ready);
+        }
+        channel.receiver_waiting = false;
+        if (!woken) return {Next::Kind::TimedOut, std::nullopt};
       }
-      channel.receiver_waiting = false;
-      if (!woken) return {Next::Kind::TimedOut, std::nullopt};
+      if (!channel.items.empty()) {
+        batch.swap(channel.items);
+        channel.in_batch = batch.size();
+        channel.news.store(false, std::memory_order_relaxed);
+      } else if (channel.source) {
+        state_->source = std::move(channel.source);
+      } else {
+        // Closed and empty: the task returned without its terminal item.
+        state_->terminated = true;
+        return {Next::Kind::Item,
+                ChunkItem(std::unexpected(stream_ended_without_terminal_error()))};
+      }
     }
-    if (channel.items.empty()) {
-      // Closed and empty: the task returned without its terminal item.
-      state_->terminated = true;
-      return {Next::Kind::Item, ChunkItem(std::unexpected(stream_ended_without_terminal_error()))};
+    if (state_->source && pull_from_source(deadline) == ChunkSource::Pull::TimedOut) {
+      return {Next::Kind::TimedOut, std::nullopt};
     }
-    batch.swap(channel.items);
-    channel.in_batch = batch.size();
-    channel.news.store(false, std::memory_order_relaxed);
+  }
+  if (state_->source) {
+    // Read on this thread: no room to give back to a task.
+    ChunkItem& item = batch[state_->handed_out++];
+    if (!is_terminal(item)) return {Next::Kind::Item, std::move(item)};
+    Next last{Next::Kind::Item, std::move(item)};
+    state_->terminated = true;
+    batch.clear();
+    state_->handed_out = 0;
+    state_->source.reset();
+    return last;
   }
   ChunkItem item = std::move(batch[state_->handed_out++]);
   std::size_t handed = 1;

@@ -17,6 +17,11 @@
 //   cancels its HTTP transfer at once, see HttpClient::send), a send into the
 //   channel gives false from then on, and the destructor waits for the task
 //   to return.
+// A task that has only its reply's events left to read can hand that
+// reading to the consumer instead (`ChunkSender::hand_over`): the consumer's
+// own `next` then reads the network and decodes the items it hands out, so
+// that no item crosses between threads. The guarantees above hold alike.
+//
 // The channel holds at most `capacity` items, and no more text than
 // `kChunkChannelBytes` (an item larger than that alone is still taken by an
 // empty channel): a task that runs ahead of its consumer waits in `send`, and
@@ -67,6 +72,23 @@ std::size_t chunk_item_bytes(const ChunkItem& item);
 
 struct ChunkChannel;
 
+// The rest of a reply, read on the consumer's thread: what a task hands
+// over once reading its reply's events is all that is left to do. Destroying
+// it stops the transfer it reads.
+class ChunkSource {
+ public:
+  enum class Pull {
+    Items,     // items were appended to `out`
+    TimedOut,  // the deadline passed first; nothing was appended
+  };
+  virtual ~ChunkSource() = default;
+  // Appends the next items to `out`, at least one; once the reply is over
+  // (its end, an error) the last of them is a terminal item, after which it
+  // is not called again. Waits until the deadline at most. May throw: the
+  // consumer then ends the stream as if the task had failed.
+  virtual Pull pull(std::vector<ChunkItem>& out, StreamDeadline deadline) = 0;
+};
+
 // The task's end of the channel.
 class ChunkSender {
  public:
@@ -81,6 +103,10 @@ class ChunkSender {
   // A task that decodes several items from one network read sends them
   // together; it should not hold an item back while it waits for the network.
   bool send_all(std::vector<ChunkItem>& items);
+  // Hands the rest of the reply to the consumer, after the items sent
+  // before; the task should return then, sending nothing more (a later send
+  // gives false). False when the consumer has gone: the source is dropped.
+  bool hand_over(std::unique_ptr<ChunkSource> source);
   bool send_chunk(core::ChatStreamChunk chunk) { return send(std::move(chunk)); }
   bool send_error(core::CoreError error) { return send(std::unexpected(std::move(error))); }
 
@@ -128,6 +154,7 @@ class ChunkStream {
   struct State;
   explicit ChunkStream(std::unique_ptr<State> state);
   void stop();
+  ChunkSource::Pull pull_from_source(StreamDeadline deadline);
 
   std::unique_ptr<State> state_;
 };

@@ -129,6 +129,99 @@ TEST(ChunkStreamTest, NextWaitsUntilItsDeadline) {
   EXPECT_TRUE((*next.item)->done);
 }
 
+// A source the task hands over: each pull gives the next step's items (or
+// times out, or throws), on the thread that pulls.
+class ScriptedSource final : public ChunkSource {
+ public:
+  struct Step {
+    std::vector<ChatStreamChunk> items;  // none: the pull times out
+    bool throws = false;
+  };
+  ScriptedSource(std::vector<Step> steps, std::vector<std::thread::id>& pulled_on,
+                 std::atomic<bool>& destroyed)
+      : steps_(std::move(steps)), pulled_on_(pulled_on), destroyed_(destroyed) {}
+  ~ScriptedSource() override { destroyed_ = true; }
+
+  Pull pull(std::vector<ChunkItem>& out, StreamDeadline) override {
+    pulled_on_.push_back(std::this_thread::get_id());
+    const Step step = steps_.at(next_++);
+    for (const auto& item : step.items) out.push_back(item);
+    if (step.throws) throw std::runtime_error("boom");
+    return step.items.empty() ? Pull::TimedOut : Pull::Items;
+  }
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  std::vector<std::thread::id>& pulled_on_;
+  std::atomic<bool>& destroyed_;
+};
+
+// A handed-over reading: the items sent before it come first, then the
+// source's, read on the consumer's own thread with its deadlines; the task
+// can send nothing after it; the source goes with the terminal item, with
+// the stream when it is dropped first, and a source that fails ends the
+// stream as a failed task does.
+TEST(ChunkStreamTest, AHandedOverReadingIsReadByTheConsumer) {
+  using Step = ScriptedSource::Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"to its terminal item",
+       {{{content("a"), content("b")}}, {}, {{done_chunk(), content("after the end")}}},
+       {"content:before", "content:a", "content:b", "timed out", "done"}},
+      {"failing",
+       {{{content("a")}, true}},
+       {"content:before", "content:a", "error:Stream ended without a protocol terminal event"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::thread::id> pulled_on;
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> sent_after{true};
+    ChunkStream stream = spawn_provider_stream([&](ChunkSender& out) {
+      out.send_chunk(content("before"));
+      ASSERT_TRUE(out.hand_over(std::make_unique<ScriptedSource>(c.steps, pulled_on, destroyed)));
+      sent_after = out.send_chunk(content("sent after"));
+    });
+    std::vector<std::string> got;
+    for (int guard = 0; guard < 20 && !stream.terminated(); ++guard) {
+      auto next = stream.next(StreamClock::now() + 10s);
+      if (next.kind == Kind::TimedOut) {
+        got.push_back("timed out");
+      } else if (!*next.item) {
+        got.push_back("error:" + next.item->error().message());
+      } else {
+        got.push_back((*next.item)->done ? "done" : "content:" + *(*next.item)->content);
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(stream.next().kind, Kind::End);
+    EXPECT_TRUE(destroyed.load());
+    // The task may still be on its way out: dropping the stream waits for it.
+    { ChunkStream done = std::move(stream); }
+    EXPECT_FALSE(sent_after.load());
+    EXPECT_EQ(pulled_on.size(), c.steps.size());
+    for (const auto& id : pulled_on) EXPECT_EQ(id, std::this_thread::get_id());
+  }
+  // Dropped before its source was taken: the source goes with the stream.
+  std::atomic<bool> destroyed{false};
+  std::vector<std::thread::id> pulled_on;
+  testing::Signal handed;
+  {
+    ChunkStream stream = spawn_provider_stream([&](ChunkSender& out) {
+      out.hand_over(std::make_unique<ScriptedSource>(std::vector<Step>{}, pulled_on, destroyed));
+      handed.notify();
+    });
+    ASSERT_TRUE(handed.wait(10s));
+    EXPECT_FALSE(destroyed.load());
+  }
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_TRUE(pulled_on.empty());
+}
+
 TEST(ChunkStreamTest, ChannelIsBoundedAndDropStopsABlockedTask) {
   std::atomic<int> sent{0};
   std::atomic<bool> last_send_result{true};

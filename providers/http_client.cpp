@@ -41,6 +41,8 @@ http::HttpEngine& HttpClient::engine() const {
 }
 
 void HttpClient::fill_in(http::HttpRequest& request) const {
+  // A generation is billed and may act (tools): never sent twice.
+  request.send_at_most_once = !http::is_idempotent_method(request.method);
   request.proxy = proxy_;
   request.connect_timeout = limits_.connect_timeout;
   request.low_speed_limit = limits_.low_speed_limit;

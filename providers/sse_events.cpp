@@ -7,8 +7,9 @@ namespace tarsk::providers {
 SseEventStream::SseEventStream(ProviderResponse response, std::size_t max_line_bytes)
     : response_(std::move(response)), reader_(max_line_bytes) {}
 
-void SseEventStream::read_item(const base::http::SseReader::EventHandler& on_event) {
-  base::http::StreamItem item = response_.next_chunk();
+void SseEventStream::read_item(const base::http::SseReader::EventHandler& on_event,
+                               base::http::Deadline deadline) {
+  base::http::StreamItem item = response_.next_chunk(deadline);
   std::expected<void, base::http::SseError> read;
   switch (item.kind) {
     case base::http::StreamItem::Kind::Data:
@@ -51,13 +52,15 @@ std::optional<core::Result<SseEvent>> SseEventStream::next() {
 }
 
 SseEventStream::Block SseEventStream::read_block(
-    const std::function<bool(const SseEvent&)>& on_event) {
+    const std::function<bool(const SseEvent&)>& on_event, base::http::Deadline deadline) {
   if (error_) return Block::Failed;
   if (finished_) return Block::End;
   bool stop = false;
-  read_item([&](SseEvent& event) {
-    if (!stop) stop = on_event(event);
-  });
+  read_item(
+      [&](SseEvent& event) {
+        if (!stop) stop = on_event(event);
+      },
+      deadline);
   if (stop) return Block::More;
   if (error_) return Block::Failed;
   return finished_ ? Block::End : Block::More;

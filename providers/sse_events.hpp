@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -48,20 +49,24 @@ class SseEventStream {
   void cancel() { response_.cancel(); }
 
   // The other way of reading (not to be mixed with next()): waits for the
-  // next piece of the body and hands each event it completes to `on_event`,
+  // next piece of the body (until the deadline at most: More, with nothing
+  // handed out, when it passes first) and hands each event it completes to `on_event`,
   // the stream's own event (valid during the call), which gives true to
   // stop: the reply is over and the rest is not read. More: read on;
   // End: the body ended and every event was handed out; Failed: the body
   // broke off or a line was unreadable (the events before it were handed
   // out), take_error() gives the error.
   enum class Block { More, End, Failed };
-  Block read_block(const std::function<bool(const SseEvent&)>& on_event);
+  Block read_block(const std::function<bool(const SseEvent&)>& on_event,
+                   base::http::Deadline deadline = base::http::kNoDeadline);
   core::CoreError take_error();
 
  private:
-  // Waits for the next piece of the body and hands the events it completes
-  // to `on_event`; records the end or the error.
-  void read_item(const base::http::SseReader::EventHandler& on_event);
+  // Waits for the next piece of the body (until the deadline at most) and
+  // hands the events it completes to `on_event`; records the end or the
+  // error.
+  void read_item(const base::http::SseReader::EventHandler& on_event,
+                 base::http::Deadline deadline = base::http::kNoDeadline);
 
   ProviderResponse response_;
   base::http::SseReader reader_;
@@ -74,48 +79,66 @@ inline SseEventStream parse_sse_events(ProviderResponse response) {
   return SseEventStream(std::move(response));
 }
 
-// The most items a stream task decodes before it hands them over.
-inline constexpr std::size_t kItemsPerHandOver = 16;
-
-// The loop of a stream task: reads the events and hands their items to the
-// consumer in batches. `on_event(event, items)` appends the items of one
-// event and gives true when the reply is over (the last item it appended is
-// the terminal one); `on_end(items)` appends the terminal item when the
+// The reading of a reply's events, handed by its stream task to the
+// consumer (ChunkSender::hand_over), whose `next` then reads the network and
+// decodes on its own thread. `state` is what the decoding keeps from event to
+// event. `on_event(state, event, items)` appends the items of one event and
+// gives true when the reply is over (the last item it appended is the
+// terminal one); `on_end(state, items)` appends the terminal item when the
 // events end first; an error of the event stream, passed through
-// `on_error(error)` (which may reword it), is the terminal item then. Items
-// go out whenever the next event is not already at hand, every
-// kItemsPerHandOver items, and at the end: nothing waits for the network
-// unsent. Returns once the terminal item went out or the consumer is gone.
-template <typename OnEvent, typename OnEnd, typename OnError>
-void hand_over_event_items(SseEventStream& events, ChunkSender& out, OnEvent&& on_event,
-                           OnEnd&& on_end, OnError&& on_error) {
-  std::vector<ChunkItem> items;
-  bool finished = false;
-  bool consumer_gone = false;
-  for (;;) {
-    const auto block = events.read_block([&](const SseEvent& event) {
-      finished = on_event(event, items);
-      if (!finished && items.size() >= kItemsPerHandOver) consumer_gone = !out.send_all(items);
-      return finished || consumer_gone;
-    });
-    if (consumer_gone) return;
-    if (finished) {
-      out.send_all(items);
-      return;
+// `on_error(error)` (which may reword it), is the terminal item then. Each
+// pull hands out what one piece of the body completes: nothing waits for the
+// network unsent.
+template <typename State, typename OnEvent, typename OnEnd, typename OnError>
+class EventItemSource final : public ChunkSource {
+ public:
+  EventItemSource(SseEventStream events, State state, OnEvent on_event, OnEnd on_end,
+                  OnError on_error)
+      : events_(std::move(events)),
+        state_(std::move(state)),
+        on_event_(std::move(on_event)),
+        on_end_(std::move(on_end)),
+        on_error_(std::move(on_error)) {}
+
+  Pull pull(std::vector<ChunkItem>& out, StreamDeadline deadline) override {
+    for (;;) {
+      bool finished = false;
+      const auto block = events_.read_block(
+          [&](const SseEvent& event) {
+            finished = on_event_(state_, event, out);
+            return finished;
+          },
+          deadline);
+      if (finished) return Pull::Items;
+      if (block == SseEventStream::Block::Failed) {
+        out.push_back(std::unexpected(on_error_(events_.take_error())));
+        return Pull::Items;
+      }
+      if (block == SseEventStream::Block::End) {
+        on_end_(state_, out);
+        return Pull::Items;
+      }
+      if (!out.empty()) return Pull::Items;
+      if (StreamClock::now() >= deadline) return Pull::TimedOut;
     }
-    if (block == SseEventStream::Block::Failed) {
-      items.push_back(std::unexpected(on_error(events.take_error())));
-      out.send_all(items);
-      return;
-    }
-    if (block == SseEventStream::Block::End) {
-      on_end(items);
-      out.send_all(items);
-      return;
-    }
-    // The end of what the network brought: nothing waits for more unsent.
-    if (!items.empty() && !out.send_all(items)) return;
   }
+
+ private:
+  SseEventStream events_;
+  State state_;
+  OnEvent on_event_;
+  OnEnd on_end_;
+  OnError on_error_;
+};
+
+// The last step of a stream task: hands the reading of the events to the
+// consumer. False when the consumer has gone.
+template <typename State, typename OnEvent, typename OnEnd, typename OnError>
+bool hand_over_event_reading(ChunkSender& out, SseEventStream events, State state, OnEvent on_event,
+                             OnEnd on_end, OnError on_error) {
+  return out.hand_over(std::make_unique<EventItemSource<State, OnEvent, OnEnd, OnError>>(
+      std::move(events), std::move(state), std::move(on_event), std::move(on_end),
+      std::move(on_error)));
 }
 
 }  // namespace tarsk::providers

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -152,6 +154,54 @@ TEST_F(BridgeE2eTest, DeepLinkEventsAreReplayedAfterAReconnect) {
   ASSERT_TRUE(two->id);
   EXPECT_GT(*two->id, first_id);
   EXPECT_LE(*two->id, newest);  // replayed, not sent live
+}
+
+// A settings save on a fresh home sends the selection toolbar's window its
+// state: an event of that window alone. Each window's answer names only an
+// event its own stream delivers, so a client that waits for the named id,
+// as a listener of its window from the start, gets it; and `tarsk invoke`,
+// which waits for it before it ends when a call carries a channel, ends.
+TEST_F(BridgeE2eTest, ASettingsSaveNamesAnEventTheWindowsStreamDelivers) {
+  start();
+  auto settings = call("get_settings", nlohmann::ordered_json::object());
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  const std::string body = R"({"settings":)" + settings.body + "}";
+  for (std::string window : {"main", "selection-toolbar"}) {
+    SCOPED_TRACE(window);
+    platform::HttpCall request;
+    request.method = "POST";
+    request.target = "/ipc/save_settings";
+    request.headers = {{"Authorization", "Bearer " + info_.token},
+                       {"Content-Type", "application/json"},
+                       {"X-Tarsk-Window", window}};
+    request.body = body;
+    auto saved = send(request);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const std::uint64_t named = std::stoull(saved.header("X-Tarsk-Event-Id").value_or("x"));
+    if (window == "selection-toolbar") {
+      EXPECT_GT(named, 0u);
+    }
+    auto events =
+        platform::SseClient::open(info_.port, info_.token, 0, {{"X-Tarsk-Window", window}});
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_EQ((*events)->status(), 200);
+    std::uint64_t seen = 0;
+    while (seen < named) {
+      auto frame = (*events)->next_event(10s);
+      ASSERT_TRUE(frame && *frame) << "event " << named << " never came; the last was " << seen;
+      seen = (*frame)->id.value_or(0);
+    }
+    EXPECT_EQ(seen, named);
+  }
+
+  const std::string with_channel =
+      R"({"settings":)" + settings.body + R"(,"onEvent":"channel:settings-save"})";
+  auto invoked = testing::run_command(
+      "( HOME=" + testing::shell_quote(home_.path().string()) + " timeout 60 " +
+      testing::shell_quote(testing::tarsk_program()) + " invoke save_settings " +
+      testing::shell_quote(with_channel) + " 2>/dev/null )");
+  EXPECT_EQ(invoked.exit_code, 0) << "124: it waited for an event that never came";
+  EXPECT_EQ(invoked.output, "{\"saved\":true,\"warnings\":[]}\n");
 }
 
 // The shell's plugin commands in the real program: the opener hands URLs to

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/testing/import_archives.hpp"
 #include "platform/loopback_http.hpp"
@@ -23,6 +25,41 @@ using Json = nlohmann::ordered_json;
 
 class ChatImportE2eTest : public testing::ProgramTest {
  protected:
+  // What does not hold between the store's files and its rows: each file of
+  // documents/files and documents/images that no stored-file row names, and
+  // each row whose file is not there. Empty when they agree.
+  std::vector<std::string> store_mismatches() {
+    std::set<std::string> named;
+    for (const std::string& path : column("SELECT storage_path FROM stored_files")) {
+      named.insert(path);
+    }
+    std::vector<std::string> mismatches;
+    const auto documents = home_.path() / "Documents" / "tarsk";
+    for (const char* bucket : {"files", "images"}) {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(documents / bucket, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const std::string path = std::string(bucket) + "/" + it->path().filename().string();
+        if (!named.contains(path)) mismatches.push_back("no row names " + path);
+      }
+    }
+    for (const std::string& path : named) {
+      if (!std::filesystem::exists(documents / path)) mismatches.push_back("missing " + path);
+    }
+    return mismatches;
+  }
+  // The start-up step removes what a killed import wrote, in the background:
+  // waits up to 30 seconds for the files and rows to agree.
+  void expect_store_agrees_with_rows() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> mismatches = store_mismatches();
+    while (!mismatches.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      mismatches = store_mismatches();
+    }
+    EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " first: " << mismatches.front();
+  }
+
   // Imports `first` once, then starts importing `second` (`count`
   // conversations, ids beginning "b") three times and kills the program at
   // a random moment of it: after each start again the import is there whole
@@ -63,6 +100,8 @@ class ChatImportE2eTest : public testing::ProgramTest {
           "(SELECT COUNT(*) FROM stored_files WHERE " +
           files_column + " LIKE 'b%')");
       EXPECT_TRUE(rows.at(0) == "0:0:0" || rows.at(0) == whole) << rows.at(0);
+      // No file of the killed run outlives it unless its rows do.
+      ASSERT_NO_FATAL_FAILURE(expect_store_agrees_with_rows());
     }
     const Json last = ok(command, {{"path", second.string()}, {"options", Json::object()}});
     EXPECT_EQ(last["importedConversationCount"].get<int>() +

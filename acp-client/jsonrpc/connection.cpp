@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -19,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/sync/wait_lock.hpp"
 
 namespace tarsk::acp::jsonrpc {
 namespace {
@@ -44,6 +48,14 @@ RpcError task_error(RpcError error, const std::string& spawned_at) {
   return error;
 }
 
+// Why a line of ours did not go out whole. `Closed` covers every failure
+// after which nothing more can be sent (the connection's end, an OS error).
+struct WriteFailure {
+  enum class Kind { Closed, TimedOut, Stopped };
+  Kind kind = Kind::Closed;
+  std::string text;
+};
+
 }  // namespace
 
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
@@ -65,8 +77,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   int wake[2] = {-1, -1};
   std::size_t max_line_bytes = kMaxLineBytes;
   std::size_t max_tasks = 64;
+  std::chrono::milliseconds write_stall_limit{30'000};
 
-  std::mutex write_mutex;
+  // One writer at a time, served in the order they came.
+  base::sync::WaitLock write_lock;
 
   mutable std::mutex mutex;
   std::condition_variable_any changed;
@@ -111,27 +125,79 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     wake_reader();
   }
 
-  std::expected<void, std::string> write_line(std::string line) {
+  // One whole line, or nothing of it: before its first byte a write gives
+  // up cleanly at the end of `wait` (its deadline or its stop token). Once
+  // some of it is out, giving up would leave half a message on the wire,
+  // so the connection ends with the write; so it does when the peer takes
+  // no byte for the stall limit. Waiting for the write lock counts towards
+  // `wait` as well.
+  std::expected<void, WriteFailure> write_line(std::string line,
+                                               const base::sync::Wait& wait = {}) {
+    using Kind = WriteFailure::Kind;
     line.push_back('\n');
-    std::lock_guard lock(write_mutex);
+    base::sync::WaitLock::Guard turn;
+    {
+      std::stop_source give_up;
+      std::stop_callback on_stop(wait.stop, [&give_up] { give_up.request_stop(); });
+      std::stop_callback on_end(ended.get_token(), [&give_up] { give_up.request_stop(); });
+      auto taken = write_lock.lock({wait.deadline, give_up.get_token()});
+      if (!taken) {
+        if (closed.load())
+          return std::unexpected(WriteFailure{Kind::Closed, std::string(kConnectionClosed)});
+        return std::unexpected(abandoned_write(wait, 0));
+      }
+      turn = std::move(*taken);
+    }
     std::size_t done = 0;
+    auto progress = base::sync::Clock::now();
     while (done < line.size()) {
-      if (output < 0 || closed.load()) return std::unexpected(std::string(kConnectionClosed));
+      if (output < 0 || closed.load())
+        return std::unexpected(WriteFailure{Kind::Closed, std::string(kConnectionClosed)});
       ssize_t n = ::write(output, line.data() + done, line.size() - done);
       if (n >= 0) {
         done += static_cast<std::size_t>(n);
+        progress = base::sync::Clock::now();
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd pfd{output, POLLOUT, 0};
-        ::poll(&pfd, 1, 50);
-        continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno == EPIPE) outgoing_broken.store(true);
+        return std::unexpected(WriteFailure{Kind::Closed, os_error_text(errno)});
       }
-      if (errno == EPIPE) outgoing_broken.store(true);
-      return std::unexpected(os_error_text(errno));
+      // The peer's input is full.
+      const auto now = base::sync::Clock::now();
+      if (wait.stop.stop_requested() || now >= wait.deadline) {
+        WriteFailure failure = abandoned_write(wait, done);
+        if (done > 0) finish(std::unexpected(RpcError::internal(failure.text)));
+        return std::unexpected(std::move(failure));
+      }
+      if (now - progress >= write_stall_limit) {
+        std::string text =
+            fmt::format("the peer stopped reading its input ({} ms without a byte taken)",
+                        write_stall_limit.count());
+        finish(std::unexpected(RpcError::internal(text)));
+        return std::unexpected(WriteFailure{Kind::Closed, std::move(text)});
+      }
+      // Short slices, so that a stop, a deadline or the connection's end is seen soon.
+      auto slice = std::min<base::sync::Clock::duration>({std::chrono::milliseconds(50),
+                                                          write_stall_limit - (now - progress),
+                                                          wait.deadline - now});
+      pollfd pfd{output, POLLOUT, 0};
+      ::poll(&pfd, 1,
+             static_cast<int>(std::max<std::int64_t>(
+                 1, std::chrono::ceil<std::chrono::milliseconds>(slice).count())));
     }
     return {};
+  }
+
+  // A write given up at the end of its wait, `done` bytes of it out.
+  static WriteFailure abandoned_write(const base::sync::Wait& wait, std::size_t done) {
+    const bool stopped = wait.stop.stop_requested();
+    std::string why = stopped ? "the write was abandoned" : "the write timed out";
+    if (done > 0)
+      return {WriteFailure::Kind::Closed, "a message to the peer was cut short: " + why};
+    return {stopped ? WriteFailure::Kind::Stopped : WriteFailure::Kind::TimedOut,
+            std::move(why) + " before the peer took any of it"};
   }
 
   // ---- reader
@@ -234,7 +300,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     auto written = write_line(error_line(message.id.get(), *message.error));
     if (!written)
       finish(std::unexpected(
-          RpcError::internal("failed to send an error response: " + written.error())));
+          RpcError::internal("failed to send an error response: " + written.error().text)));
   }
 
   void deliver(IncomingMessage& message) {
@@ -394,7 +460,7 @@ std::string RequestFailure::display() const {
 // -------------------------------------------------------------- PendingReply
 
 PendingReply::PendingReply(std::shared_ptr<ConnectionCore> core, std::int64_t id,
-                           std::string method, std::optional<std::string> send_failure)
+                           std::string method, std::optional<RequestFailure> send_failure)
     : core_(std::move(core)),
       id_(id),
       method_(std::move(method)),
@@ -415,9 +481,10 @@ PendingReply::~PendingReply() {
 std::expected<Json, RequestFailure> PendingReply::wait(const base::sync::Wait& wait) {
   RequestFailure failure;
   failure.method = method_;
-  if (send_failure_ || !core_) {
+  if (send_failure_) return std::unexpected(*send_failure_);
+  if (!core_) {
     failure.kind = RequestFailure::Kind::NeverReceived;
-    failure.reason = send_failure_.value_or(std::string(kConnectionClosed));
+    failure.reason = std::string(kConnectionClosed);
     return std::unexpected(std::move(failure));
   }
   std::unique_lock lock(core_->mutex);
@@ -533,30 +600,56 @@ RpcError spawn_refusal_error(SpawnRefusal refusal, std::size_t max_tasks) {
 
 // --------------------------------------------------------- ConnectionContext
 
-PendingReply ConnectionContext::request(std::string_view method, const Json& params) const {
-  if (!core_) return PendingReply(nullptr, -1, std::string(method), std::string(kConnectionClosed));
+namespace {
+
+RequestFailure never_received(std::string_view method, std::string reason) {
+  RequestFailure failure;
+  failure.kind = RequestFailure::Kind::NeverReceived;
+  failure.method = std::string(method);
+  failure.reason = std::move(reason);
+  return failure;
+}
+
+}  // namespace
+
+PendingReply ConnectionContext::request(std::string_view method, const Json& params,
+                                        const base::sync::Wait& write) const {
+  if (!core_)
+    return PendingReply(nullptr, -1, std::string(method),
+                        never_received(method, std::string(kConnectionClosed)));
   std::int64_t id;
   {
     std::lock_guard lock(core_->mutex);
     if (core_->closed.load())
-      return PendingReply(core_, -1, std::string(method), std::string(kConnectionClosed));
+      return PendingReply(core_, -1, std::string(method),
+                          never_received(method, std::string(kConnectionClosed)));
     id = core_->next_id++;
     core_->pending[id].method = std::string(method);
   }
-  auto written = core_->write_line(request_line(id, method, params));
+  auto written = core_->write_line(request_line(id, method, params), write);
   if (!written) {
-    std::lock_guard lock(core_->mutex);
-    core_->pending.erase(id);
-    return PendingReply(core_, id, std::string(method),
-                        "failed to send the request: " + written.error());
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->pending.erase(id);
+    }
+    RequestFailure failure =
+        never_received(method, "failed to send the request: " + written.error().text);
+    if (written.error().kind == WriteFailure::Kind::TimedOut)
+      failure.kind = RequestFailure::Kind::TimedOut;
+    if (written.error().kind == WriteFailure::Kind::Stopped)
+      failure.kind = RequestFailure::Kind::Stopped;
+    return PendingReply(core_, id, std::string(method), std::move(failure));
   }
   return PendingReply(core_, id, std::string(method), std::nullopt);
 }
 
 std::expected<void, std::string> ConnectionContext::notify(std::string_view method,
-                                                           const Json& params) const {
+                                                           const Json& params,
+                                                           const base::sync::Wait& write) const {
   if (!core_) return std::unexpected(std::string(kConnectionClosed));
-  return core_->write_line(notification_line(method, params));
+  auto written = core_->write_line(notification_line(method, params), write);
+  if (!written) return std::unexpected(std::move(written).error().text);
+  return {};
 }
 
 std::expected<void, SpawnRefusal> ConnectionContext::spawn(std::string spawned_at,
@@ -589,6 +682,7 @@ RpcConnection::RpcConnection(int input, int output, Options options)
   core_->on_close = std::move(options.on_close);
   core_->max_line_bytes = options.max_line_bytes;
   core_->max_tasks = options.max_tasks;
+  core_->write_stall_limit = options.write_stall_limit;
   if (output >= 0) ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK);
   if (::pipe2(core_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     core_->finish(std::unexpected(
@@ -649,7 +743,8 @@ void RpcConnection::shutdown() {
   handlers.clear();
   on_close = nullptr;
   {
-    std::lock_guard lock(core_->write_mutex);
+    // A writer sees the end within one of its slices and lets go.
+    auto writing = core_->write_lock.lock();
     close_descriptor(core_->output);
   }
   close_descriptor(core_->input);

@@ -25,7 +25,14 @@
 // done. At most `max_tasks` run at once.
 //
 // Writes (our requests, notifications and answers) go out one whole line at
-// a time under one lock, from any thread.
+// a time, from any thread, one writer after the other in the order they
+// came. A write is bounded: a peer that takes no byte of a line for the
+// stall limit (30 s) ends the connection ("the peer stopped reading its
+// input ({n} ms without a byte taken)"), and a caller may give its write a
+// `Wait`: at its deadline or stop a write that has not begun gives up and
+// leaves the connection as it was, one that has begun ends the connection
+// ("a message to the peer was cut short: …"), since half a line can never
+// be taken back.
 //
 // The end. The connection ends at the first of:
 // - the end of the peer's output: debug "Incoming transport closed", the
@@ -45,6 +52,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -90,7 +98,7 @@ struct RequestFailure {
 class PendingReply {
  public:
   PendingReply(std::shared_ptr<ConnectionCore> core, std::int64_t id, std::string method,
-               std::optional<std::string> send_failure);
+               std::optional<RequestFailure> send_failure);
   PendingReply(PendingReply&& other) noexcept;
   PendingReply& operator=(PendingReply&&) = delete;
   PendingReply(const PendingReply&) = delete;
@@ -106,7 +114,7 @@ class PendingReply {
   std::shared_ptr<ConnectionCore> core_;
   std::int64_t id_ = -1;
   std::string method_;
-  std::optional<std::string> send_failure_;
+  std::optional<RequestFailure> send_failure_;
 };
 
 // Answers one incoming request exactly once. A responder dropped without an
@@ -199,9 +207,13 @@ class ConnectionContext {
 
   explicit operator bool() const { return core_ != nullptr; }
   // Sends a request; its answer comes through the returned reply. A request
-  // that cannot be written fails when its reply is awaited.
-  PendingReply request(std::string_view method, const Json& params) const;
-  std::expected<void, std::string> notify(std::string_view method, const Json& params) const;
+  // that cannot be written fails when its reply is awaited: NeverReceived
+  // ("failed to send the request: …"), or TimedOut / Stopped when `write`
+  // ended before any of it went out.
+  PendingReply request(std::string_view method, const Json& params,
+                       const base::sync::Wait& write = {}) const;
+  std::expected<void, std::string> notify(std::string_view method, const Json& params,
+                                          const base::sync::Wait& write = {}) const;
   // Starts `task` on a thread of the connection. `spawned_at` names the
   // place that started it (in the envelope of its error).
   std::expected<void, SpawnRefusal> spawn(std::string spawned_at, ConnectionTask task) const;
@@ -226,6 +238,8 @@ class RpcConnection {
     CloseCallback on_close;
     std::size_t max_line_bytes = kMaxLineBytes;
     std::size_t max_tasks = 64;
+    // How long a line may wait for the peer to take a byte of it.
+    std::chrono::milliseconds write_stall_limit = std::chrono::seconds(30);
   };
 
   // Takes both descriptors: reads the peer's lines from `input`, writes to

@@ -122,12 +122,14 @@ class ScriptedHandler : public MessageHandler {
 
 struct Wire {
   explicit Wire(std::vector<std::shared_ptr<MessageHandler>> handlers, CloseCallback on_close = {},
-                std::size_t max_tasks = 64, std::size_t max_line = kMaxLineBytes) {
+                std::size_t max_tasks = 64, std::size_t max_line = kMaxLineBytes,
+                std::chrono::milliseconds stall_limit = 30s) {
     RpcConnection::Options options;
     options.handlers = std::move(handlers);
     options.on_close = std::move(on_close);
     options.max_tasks = max_tasks;
     options.max_line_bytes = max_line;
+    options.write_stall_limit = stall_limit;
     connection = std::make_unique<RpcConnection>(peer.take_connection_input(),
                                                  peer.take_connection_output(), std::move(options));
     connection->start();
@@ -300,6 +302,78 @@ TEST(RpcConnection, AnOverlongLineEndsTheConnectionReadably) {
   auto end = wire.connection->wait_end();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().display(), "Internal error: \"incoming line exceeds the 1024-byte limit\"");
+}
+
+// A peer that stops reading: a line that does not fit its input waits for
+// it; the writes queued behind it give up cleanly at their wait's end, the
+// stalled one ends the connection when it is abandoned half out.
+TEST(RpcConnection, WritesToAPeerThatStopsReadingAreBoundedAndAbandonable) {
+  Wire wire({});
+  auto cx = wire.connection->context();
+  const Json big = Json(std::string(4 << 20, 'x'));
+  std::stop_source abandon;
+  std::optional<PendingReply> stuck;
+  std::thread writer([&] {
+    stuck.emplace(
+        cx.request("session/prompt", big, base::sync::Wait::until_stopped(abandon.get_token())));
+  });
+  struct Join {
+    std::stop_source& abandon;
+    std::thread& writer;
+    ~Join() {
+      abandon.request_stop();
+      if (writer.joinable()) writer.join();
+    }
+  } join{abandon, writer};
+
+  // Once the big line holds the writes up, a small one gives up at its
+  // deadline (until then the small ones go out).
+  std::expected<void, std::string> probe;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (probe && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+    probe = cx.notify("probe", Json::object(), base::sync::Wait::within(20ms));
+  }
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error(), "the write timed out before the peer took any of it");
+  auto late = cx.request("session/set_mode", Json::object(), base::sync::Wait::within(20ms));
+  auto timed_out = late.wait();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, RequestFailure::Kind::TimedOut);
+  std::stop_source cancel;
+  cancel.request_stop();
+  auto refused = cx.notify("session/cancel", Json::object(),
+                           base::sync::Wait::until_stopped(cancel.get_token()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the write was abandoned before the peer took any of it");
+  EXPECT_FALSE(cx.is_closed()) << "nothing of those two went out";
+
+  abandon.request_stop();
+  writer.join();
+  auto failed = stuck->wait();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "response to `session/prompt` never received: failed to send the request: a message "
+            "to the peer was cut short: the write was abandoned");
+  auto end = wire.connection->wait_end();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().display(),
+            "Internal error: \"a message to the peer was cut short: the write was abandoned\"");
+}
+
+TEST(RpcConnection, APeerThatTakesNothingForTheStallLimitEndsTheConnection) {
+  Wire wire({}, {}, 64, kMaxLineBytes, 300ms);
+  auto cx = wire.connection->context();
+  auto reply = cx.request("session/prompt", Json(std::string(1 << 20, 'x')));
+  auto failed = reply.wait(base::sync::Wait::within(10s));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "response to `session/prompt` never received: failed to send the request: the peer "
+            "stopped reading its input (300 ms without a byte taken)");
+  auto end = wire.connection->wait_end();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().display(),
+            "Internal error: \"the peer stopped reading its input (300 ms without a byte taken)\"");
 }
 
 }  // namespace

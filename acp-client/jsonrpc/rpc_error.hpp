@@ -27,6 +27,9 @@ inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
 inline constexpr std::int64_t kInternalError = -32603;
+// The protocol's own "Resource not found": an agent's answer that what the
+// request names (a session, a file) does not exist.
+inline constexpr std::int64_t kResourceNotFound = -32002;
 
 struct RpcError {
   std::int64_t code = kInternalError;

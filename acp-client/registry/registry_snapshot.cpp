@@ -21,10 +21,9 @@
 namespace tarsk::acp {
 namespace {
 
-// The registry endpoint; its host is a placeholder until the public
-// registry's host is settled (TARSK_ACP_REGISTRY_URL replaces it).
+// The public ACP registry (TARSK_ACP_REGISTRY_URL replaces it).
 constexpr std::string_view kDefaultRegistryEndpoint =
-    "https://acp-registry.invalid/registry/v1/latest/registry.json";
+    "https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json";
 constexpr std::string_view kRegistryUserAgent = "Tarsk ACP Registry";
 constexpr std::size_t kRegistryMaxRedirects = 10;
 constexpr std::uint32_t kRegistryCacheMode = 0644;

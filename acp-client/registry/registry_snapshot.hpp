@@ -8,7 +8,9 @@
 // takes no lock and keeps nothing in memory.
 //
 // `download_registry` is the network half of the refresh: one GET of the
-// endpoint (TARSK_ACP_REGISTRY_URL when set and not empty, for tests), with
+// endpoint (the public ACP registry,
+// https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json, or
+// TARSK_ACP_REGISTRY_URL when set and not empty, as the tests set it), with
 // a 20-second limit on the whole exchange, at most 10 redirects, no body
 // limit, `User-Agent: Tarsk ACP Registry` and no other header of ours; the
 // only proxy is the one the settings give (the https value for an https

@@ -167,6 +167,12 @@ TEST_F(RegistrySnapshotTest, DownloadFailures) {
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().starts_with("fetch Registry from ")) << slow.error();
 
+  {
+    // Empty counts as unset: the public registry (never fetched here).
+    ScopedEnv empty("TARSK_ACP_REGISTRY_URL", "");
+    EXPECT_EQ(registry_endpoint_url(),
+              "https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json");
+  }
   ScopedEnv bad("TARSK_ACP_REGISTRY_URL", "ftp://host/registry.json");
   EXPECT_EQ(download_registry({}).error(), "unsupported Registry URL scheme: ftp");
   ScopedEnv worse("TARSK_ACP_REGISTRY_URL", "http://");

@@ -20,14 +20,15 @@
 //
 // Locks, always in this order: the session lock of the key (held across
 // waits for the agent), `launch_lock`, `session_processes`,
-// `warm_processes`, then at most one of `reservations` and `retiring` (held
-// for a few instructions). A handle's own locks (prompt gate, control lock,
-// open lock, turn lock, session state, event sink, routes) come after the
-// runtime's locks still held, or with none; `session_processes` is never
-// held while waiting for an agent. Handles taken out of the maps are
-// dropped after every lock is released: the last handle of a process ends
-// its child (the connection task is aborted and joined, about half a
-// second at most).
+// `warm_processes`, then at most one of `reservations`, `retiring` and
+// `launches` (held for a few instructions). A handle's own locks (prompt
+// gate, control lock, open lock, turn lock, session state, event sink,
+// routes) come after the runtime's locks still held, or with none;
+// `session_processes` is never held while waiting for an agent. Handles
+// taken out of the maps are dropped after every lock is released: the last
+// handle of a process ends its child (the connection task is aborted and
+// joined, about half a second at most) and joins its bindings' session
+// workers.
 //
 // Where the pieces are built:
 //   agent_process.cpp        spawning, the capacity victim, the small tests
@@ -50,12 +51,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -171,23 +175,40 @@ struct ProcessCore {
 
   // What the process owns, ended in this order when the last handle goes:
   // the keep-alive sender (the connection may end), the connection task
-  // (aborted and joined: the child ends), the discovery, the worker.
+  // (aborted and joined: the child ends), the discovery, the session
+  // workers of its bindings (stopped and joined: no handle of their
+  // bindings is left, and what they still have queued fails at once on the
+  // ended connection), the notification worker.
   std::optional<KeepAliveSender> keep_alive;
   std::unique_ptr<AgentConnectionTask> task;
   std::shared_ptr<std::optional<LaunchOptionDiscovery>> discovery;
   std::unique_ptr<NotificationWorker> worker;
 
   ~ProcessCore();
+  // Starts a binding's session worker, owned by the process; the workers
+  // that have ended are joined first.
+  void start_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles);
   // Aborts the connection task (the child ends); returns at once.
   void abort();
   // True once the connection is over (the keep-alive channel closed).
   bool connection_over() const;
+
+ private:
+  struct SessionWorkerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex session_workers_mutex_;
+  std::list<SessionWorkerThread> session_workers_;
+  std::stop_source session_workers_stop_;
 };
 
 struct BindingCore {
   std::filesystem::path cwd;
   SessionRoute route;
   std::shared_ptr<base::sync::WaitLock> prompt_gate = std::make_shared<base::sync::WaitLock>();
+  // The writes of a dispatch under the prompt gate, which a cancel abandons.
+  std::shared_ptr<DispatchWrites> dispatch_writes = std::make_shared<DispatchWrites>();
   std::shared_ptr<base::sync::WaitLock> control_lock = std::make_shared<base::sync::WaitLock>();
   std::shared_ptr<std::atomic<std::uint32_t>> active_operations =
       std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -232,6 +253,11 @@ class AcpRuntime {
   std::set<std::string> reservations;
   std::mutex retiring_mutex;
   std::set<std::string> retiring;
+  // The launches under way by key: the stop of their waits for the agent's
+  // start, which a cancel or a close of the key requests. A leaf lock, held
+  // for a few instructions.
+  std::mutex launches_mutex;
+  std::unordered_map<std::string, std::stop_source> launches;
 
   // The session lock of `key`, created on first use and never removed.
   std::shared_ptr<base::sync::WaitLock> session_operation_lock(const std::string& key);
@@ -241,8 +267,14 @@ class AcpRuntime {
 
   // Ends every process: bindings and pool emptied, children ended.
   void shutdown();
+  // At the program's exit: the launches under way stopped, `shutdown`, and
+  // no launch taken afterwards ("the program is shutting down"), so that no
+  // agent starts once the exit has ended them.
+  void close();
+  bool closed() const { return closed_.load(); }
 
  private:
+  std::atomic<bool> closed_{false};
   std::mutex session_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<base::sync::WaitLock>> session_locks_;
 };
@@ -250,7 +282,7 @@ class AcpRuntime {
 // The one runtime of the program; a fresh one after `reset`.
 std::shared_ptr<AcpRuntime> acp_runtime();
 void reset_acp_runtime_for_testing();
-// At exit: ends the runtime's processes (when it was ever created).
+// At exit: closes the runtime (when it was ever created).
 void shutdown_acp_runtime_at_exit();
 
 // The binding counts as busy (no idle expiry, eviction or retirement) while
@@ -305,7 +337,8 @@ std::vector<AgentProcess> unbind_process_everywhere(
     const std::string& process_id);
 
 RuntimeResult<void> initialize_agent_with_timeout(const AgentProcess& handle,
-                                                  std::chrono::milliseconds timeout);
+                                                  std::chrono::milliseconds timeout,
+                                                  std::stop_token stop = {});
 RuntimeResult<AgentMetadata> wait_agent_metadata(const AgentProcess& handle);
 RuntimeResult<jsonrpc::ConnectionContext> require_connection(const AgentProcess& handle);
 RuntimeResult<std::chrono::nanoseconds> control_request_timeout(const AgentProcess& handle);
@@ -316,6 +349,9 @@ void clean_up_binding(AcpRuntime& runtime, AgentProcess handle);
 
 // ---------------------------------------------------------------- sessions
 
+// Binds the key to a process of the launch (kept, shared or started). Its
+// waits for the agent's start end early, with "ACP agent launch was
+// cancelled", once `cancel_session_launch` is called for the key.
 RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::string& key,
                                             const ConfiguredAgent& spec,
                                             const std::filesystem::path& cwd,
@@ -333,6 +369,11 @@ void discard_logical_session(AcpRuntime& runtime, const std::string& key);
 void discard_binding_if_current(AcpRuntime& runtime, const std::string& key,
                                 const std::string& binding_id);
 
+// The binding's agent session opened: a saved session id brought back with
+// session/load (or session/resume), else a new session. A saved session the
+// agent cannot bring back (any error answer, or a result that does not read)
+// is replaced by a new one ("tarsk:saved-session-expired"); a time-out or a
+// connection that ends is the opening's error.
 RuntimeResult<SessionStateSnapshot> open_logical_session(
     const AgentProcess& handle, const EventSender& events,
     const std::optional<std::string>& saved_session_id);
@@ -345,6 +386,10 @@ RuntimeResult<void> open_prompt_session(std::chrono::nanoseconds timeout,
                                         base::sync::WaitLock& open_lock, const SessionRoute& route,
                                         const std::optional<std::string>& saved_session_id);
 bool is_session_not_found_error(std::string_view text);
+// An agent's error answer about a session it does not have: the protocol's
+// "Resource not found" (-32002), or a text `is_session_not_found_error`
+// recognises.
+bool is_missing_session_error(const jsonrpc::RpcError& error);
 // A session answer (session/new, load or resume) applied to the session's
 // record: modes (the Grok defaults when absent), options through
 // `collect_session_metadata`, the Grok session configuration and, with
@@ -434,16 +479,24 @@ await_capability_discovery(AcpRuntime& runtime, const AgentProcess& handle);
 
 // ---------------------------------------------------------------- cancellation
 
+// Stops the wait of the key's launch under way for its agent's start: true
+// when one was waiting and this call stopped it.
+bool cancel_session_launch(AcpRuntime& runtime, const std::string& key);
+
 // Stops the prompt turn of the key's session: false when it has no session
-// or no turn in progress; true once a turn was found, whatever the agent
-// does. Under the prompt gate: a submitted prompt (state 1) is marked
-// cancelling and its turn number written to the cancel signal; a dispatched
-// one (state 2) is marked cancelling and gets one session/cancel; a second
-// cancel (state 3) sends nothing; any other state: "invalid ACP prompt state
-// `{n}`". Then the session's questions are closed and the turn's end awaited
-// 2 s; a cancel that cannot be delivered ("tarsk:cancel-restarting" to the
-// listener) or an agent that does not stop has its process shut down, then
-// 1 s more.
+// or no turn in progress (and no launch was waiting, see
+// `cancel_session_launch`, which it calls first); true once a turn was
+// found, whatever the agent does. Under the prompt gate: a submitted prompt
+// (state 1) is marked cancelling and its turn number written to the cancel
+// signal; a dispatched one (state 2) is marked cancelling and gets one
+// session/cancel (2 s at most to go out); a second cancel (state 3) sends
+// nothing; any other state: "invalid ACP prompt state `{n}`". A dispatch
+// still writing its prompt when the cancel comes has its writes abandoned
+// (the turn ends cancelled; a prompt cut half-way counts as a cancel that
+// cannot be delivered). Then the session's questions are closed and the
+// turn's end awaited 2 s; a cancel that cannot be delivered
+// ("tarsk:cancel-restarting" to the listener) or an agent that does not stop
+// has its process shut down, then 1 s more.
 RuntimeResult<bool> cancel_session_prompt(AcpRuntime& runtime, const std::string& key);
 
 // ---------------------------------------------------------------- retirement

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -265,6 +266,36 @@ TEST_F(AcpRuntimeTest, AnAgentThatNeverInitializes) {
   EXPECT_TRUE(processes_become(marker_, 0));
 }
 
+// A launch waiting for a start that never comes ends when it is cancelled,
+// and at the exit, which takes no launch afterwards.
+TEST_F(AcpRuntimeTest, AWaitingLaunchEndsOnItsCancelAndAtTheExit) {
+  const ConfiguredAgent mute = agent("mute", "noinit");
+  const auto launch = [&](const std::string& key) {
+    auto waiting = std::async(std::launch::async, [&, key] {
+      Events events;
+      return ensure(key, mute, events);
+    });
+    for (int i = 0; i < 3000 && !has_logical_session(*runtime_, key); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(has_logical_session(*runtime_, key)) << "waiting for the start";
+    return waiting;
+  };
+  EXPECT_FALSE(cancel_session_launch(*runtime_, "thread-1")) << "nothing under way";
+  auto first = launch("thread-1");
+  EXPECT_TRUE(cancel_session_launch(*runtime_, "thread-1"));
+  auto cancelled = first.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text, "ACP agent launch was cancelled");
+  EXPECT_FALSE(has_logical_session(*runtime_, "thread-1"));
+
+  auto second = launch("thread-2");
+  runtime_->close();
+  EXPECT_EQ(second.get().error().text, "ACP agent launch was cancelled");
+  Events events;
+  EXPECT_EQ(ensure("thread-3", agent("fine"), events).error().text, "the program is shutting down");
+  EXPECT_TRUE(processes_become(marker_, 0));
+}
+
 TEST_F(AcpRuntimeTest, RestoringASavedSession) {
   tarsk::testing::LogCapture logs;
   const auto open = [&](const std::string& key, const std::string& flags,
@@ -290,25 +321,42 @@ TEST_F(AcpRuntimeTest, RestoringASavedSession) {
   EXPECT_NE(fresh->session_id, "saved-1");
   EXPECT_EQ(statuses.back(), "tarsk:creating-session");
 
-  auto missing = open("t4", "load=missing", statuses);
-  ASSERT_TRUE(missing) << missing.error().text;
-  EXPECT_NE(missing->session_id, "saved-1");
-  EXPECT_EQ(std::vector<std::string>(statuses.end() - 3, statuses.end()),
-            (std::vector<std::string>{"tarsk:restoring-session", "tarsk:saved-session-expired",
-                                      "tarsk:creating-session"}));
-  EXPECT_EQ(logs.starting_with("saved ACP session is missing").size(), 1u);
-
-  auto failed = open("t5", "loadSession=false,resume,resume=error", statuses);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text.starts_with("session/resume failed: ")) << failed.error().text;
-  EXPECT_NE(failed.error().text.find("the store is locked"), std::string::npos);
+  // Whatever the agent answers when it cannot bring the session back, the
+  // thread goes on with a new one: a text naming a missing session, the
+  // protocol's bare "Resource not found" (Codex), an internal error that
+  // names no session (OpenCode), any other error.
+  const struct {
+    const char* flags;
+    const char* log;
+  } replaced[] = {
+      {"load=missing", "saved ACP session is missing"},
+      {"load=notfound", "saved ACP session is missing"},
+      {"load=failure", "saved ACP session could not be restored"},
+      {"loadSession=false,resume,resume=error", "saved ACP session could not be restored"},
+  };
+  int thread = 4;
+  for (const auto& c : replaced) {
+    SCOPED_TRACE(c.flags);
+    logs.clear();
+    auto opened = open("t" + std::to_string(thread++), c.flags, statuses);
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_NE(opened->session_id, "saved-1");
+    EXPECT_FALSE(opened->session_id.empty());
+    EXPECT_EQ(std::vector<std::string>(statuses.end() - 3, statuses.end()),
+              (std::vector<std::string>{"tarsk:restoring-session", "tarsk:saved-session-expired",
+                                        "tarsk:creating-session"}));
+    EXPECT_EQ(logs.starting_with(c.log).size(), 1u);
+  }
+  const auto failure = logs.starting_with("saved ACP session could not be restored");
+  ASSERT_EQ(failure.size(), 1u);
+  EXPECT_NE(failure[0].find("the store is locked"), std::string::npos) << failure[0];
 
   // No answer in time: the time-out, and the process is shut down.
   limits_.control_request_timeout = 500ms;
-  auto silent = open("t6", "load=silent", statuses);
+  auto silent = open("t9", "load=silent", statuses);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text, "session/load timed out after 500 ms");
-  EXPECT_FALSE(has_logical_session(*runtime_, "t6"));
+  EXPECT_FALSE(has_logical_session(*runtime_, "t9"));
 }
 
 TEST_F(AcpRuntimeTest, UpdatesSentBeforeTheSessionAnswerArriveInOrder) {
@@ -441,12 +489,13 @@ TEST_F(AcpRuntimeTest, RacesBetweenReplacementsClosesAndTheIdleSweep) {
         const ConfiguredAgent& spec = (t + round) % 2 ? shared : other;
         auto opened = ensure_live_session(*runtime_, key, spec, round % 2 ? "/tmp" : "/", limits_,
                                           false, std::nullopt, events.sender);
-        // A binding another thread's sweep expired in between, or one busy
-        // with another thread's call, is a legitimate end of a call.
+        // A binding another thread's sweep expired in between, one busy
+        // with another thread's call, or a launch that the close of its key
+        // ended, is a legitimate end of a call.
         const std::set<std::string> legitimate = {
             "cannot replace an active ACP session process", "ACP session process is not running",
-            "ACP connection is not ready",
-            "ACP session changed while its replacement was starting"};
+            "ACP connection is not ready", "ACP session changed while its replacement was starting",
+            "ACP agent launch was cancelled"};
         if (!opened && !legitimate.contains(opened.error().text)) {
           ++failures;
           ADD_FAILURE() << opened.error().text;

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cassert>
-#include <thread>
 
 #include "acp-client/runtime/acp_runtime.hpp"
 #include "acp-client/runtime/command_probe.hpp"
 #include "acp-client/runtime/interactions.hpp"
+#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "core/error.hpp"
 #include "core/mcp_client/stdio_launch.hpp"
@@ -93,7 +93,38 @@ ProcessCore::~ProcessCore() {
   keep_alive.reset();
   task.reset();
   if (discovery) discovery->reset();
+  std::list<SessionWorkerThread> workers;
+  {
+    std::lock_guard lock(session_workers_mutex_);
+    workers.swap(session_workers_);
+  }
+  session_workers_stop_.request_stop();
+  for (auto& entry : workers) entry.thread.join();
   worker.reset();
+}
+
+void ProcessCore::start_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto body = [requests = std::move(requests), handles = std::move(handles), done,
+               stop = session_workers_stop_.get_token()]() mutable {
+    try {
+      run_agent_session_worker(std::move(requests), std::move(handles), std::move(stop));
+    } catch (const std::exception& e) {
+      base::log::error("tarsk_acp_client::runtime", "ACP session worker failed: {}", e.what());
+    }
+    done->store(true);
+  };
+  std::list<SessionWorkerThread> ended;
+  {
+    std::lock_guard lock(session_workers_mutex_);
+    for (auto it = session_workers_.begin(); it != session_workers_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) ended.splice(ended.end(), session_workers_, it);
+      it = next;
+    }
+    session_workers_.push_back({std::thread(std::move(body)), std::move(done)});
+  }
+  for (auto& entry : ended) entry.thread.join();
 }
 
 void ProcessCore::abort() {
@@ -179,6 +210,7 @@ AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spe
       .active_turns = binding->active_turns,
       .route = binding->route,
       .dispatch_lock = binding->prompt_gate,
+      .dispatch_writes = binding->dispatch_writes,
       .last_finished_turn = binding->completed_turns,
       .finished_turns = binding->turns_completed_tx,
       .control_timeout =
@@ -200,9 +232,9 @@ AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spe
       .initialize_timeout = initialize_timeout,
   };
   // The worker holds no handle of the binding or the process: it ends when
-  // the binding's last handle (and with it the request sender) is dropped.
-  std::thread(run_agent_session_worker, std::move(*binding->prompt_rx), std::move(handles))
-      .detach();
+  // the binding's last handle (and with it the request sender) is dropped;
+  // the process joins it.
+  source.process()->start_session_worker(std::move(*binding->prompt_rx), std::move(handles));
   binding->prompt_rx.reset();
   return AgentProcess(source.process(), std::move(binding),
                       build_launch_command(spec, auto_approve));
@@ -297,8 +329,10 @@ std::vector<AgentProcess> unbind_process_everywhere(
 }
 
 RuntimeResult<void> initialize_agent_with_timeout(const AgentProcess& handle,
-                                                  std::chrono::milliseconds timeout) {
-  if (auto started = await_agent_start(*handle.process()->init_state, timeout); !started) {
+                                                  std::chrono::milliseconds timeout,
+                                                  std::stop_token stop) {
+  if (auto started = await_agent_start(*handle.process()->init_state, timeout, std::move(stop));
+      !started) {
     return std::unexpected(RuntimeError(std::move(started).error()));
   }
   return {};

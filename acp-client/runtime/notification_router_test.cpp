@@ -237,6 +237,41 @@ TEST(SessionUpdates, EachKindBecomesItsEvent) {
   EXPECT_EQ(logs.starting_with("acp session update").size(), 2u);
 }
 
+// The id of a tool call: "toolCallId" when it is a string, else
+// "tool_call_id", else empty; a call without an id or a title still goes on.
+TEST(SessionUpdates, AToolCallIsReadWhateverItsIdIsCalled) {
+  Listened a("binding-a");
+  MetadataSlot metadata;
+  const struct {
+    const char* members;
+    const char* id;
+  } cases[] = {
+      {R"("toolCallId":"t1","tool_call_id":"other")", "t1"},
+      {R"("tool_call_id":"t2")", "t2"},
+      {R"("toolCallId":7,"tool_call_id":"other")", ""},
+      {R"("tool_call_id":null)", ""},
+      {R"("title":"Read")", ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::string kind : {"tool_call", "tool_call_update"}) {
+      SCOPED_TRACE(kind + " " + c.members);
+      apply_session_update(
+          notification("s", R"({"sessionUpdate":")" + kind + R"(",)" + c.members + "}"), a.route,
+          metadata);
+      auto event = a.events->try_recv();
+      ASSERT_TRUE(event);
+      if (kind == "tool_call") {
+        const auto& started = std::get<events::ToolCallStarted>(*event);
+        EXPECT_EQ(started.tool_call_id, c.id);
+        EXPECT_EQ(started.title.has_value(),
+                  std::string(c.members).find("title") != std::string::npos);
+      } else {
+        EXPECT_EQ(std::get<events::ToolCallUpdated>(*event).tool_call_id, c.id);
+      }
+    }
+  }
+}
+
 TEST(SessionUpdates, ModesAndOptionsFollowTheAgentOnceMetadataExists) {
   Listened a("binding-a");
   MetadataSlot metadata;

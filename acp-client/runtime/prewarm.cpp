@@ -91,6 +91,7 @@ void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& 
 
 PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& agent,
                                     bool auto_approve, const AcpRuntimeLimits& limits) {
+  if (runtime.closed()) return failed(agent, "the program is shutting down");
   std::optional<AgentProcess> dropped;
   std::optional<AgentProcess> reused;
   std::optional<AgentProcess> fresh;

@@ -44,6 +44,15 @@ void AcpRuntime::shutdown() {
   }
 }
 
+void AcpRuntime::close() {
+  closed_.store(true);
+  {
+    std::lock_guard lock(launches_mutex);
+    for (auto& [key, launch] : launches) launch.request_stop();
+  }
+  shutdown();
+}
+
 std::shared_ptr<AcpRuntime> acp_runtime() {
   std::lock_guard lock(runtime_instance_mutex());
   auto& instance = runtime_instance();
@@ -66,7 +75,7 @@ void shutdown_acp_runtime_at_exit() {
     std::lock_guard lock(runtime_instance_mutex());
     instance = runtime_instance();
   }
-  if (instance) instance->shutdown();
+  if (instance) instance->close();
 }
 
 void shutdown_agent_process(AcpRuntime& runtime, const AgentProcess& handle) {

@@ -90,12 +90,58 @@ std::expected<Json, std::string> grok_permission_update(std::string_view value) 
   return std::unexpected(fmt::format("unsupported Grok permission mode `{}`", value));
 }
 
+std::stop_token DispatchWrites::begin(std::uint64_t turn) {
+  std::lock_guard lock(mutex_);
+  under_way_.emplace();
+  turn_ = turn;
+  return under_way_->get_token();
+}
+
+void DispatchWrites::end() {
+  std::lock_guard lock(mutex_);
+  under_way_.reset();
+}
+
+bool DispatchWrites::abandon(std::optional<std::uint64_t> only_turn) {
+  std::lock_guard lock(mutex_);
+  if (!under_way_ || (only_turn && *only_turn != turn_)) return false;
+  under_way_->request_stop();
+  abandoned_turn_ = turn_;
+  return true;
+}
+
+bool DispatchWrites::abandoned(std::uint64_t turn) const {
+  std::lock_guard lock(mutex_);
+  return turn != 0 && abandoned_turn_ == turn;
+}
+
 namespace {
 
 using PromptAnswer = std::expected<Json, jsonrpc::RequestFailure>;
 
+// The writes of one dispatch, from `begin` to `end`.
+class DispatchScope {
+ public:
+  DispatchScope(DispatchWrites& writes, std::uint64_t turn)
+      : writes_(writes), wait_(base::sync::Wait::until_stopped(writes.begin(turn))) {}
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+  ~DispatchScope() { writes_.end(); }
+  const base::sync::Wait& wait() const { return wait_; }
+
+ private:
+  DispatchWrites& writes_;
+  base::sync::Wait wait_;
+};
+
 bool cancel_requested(const SessionRoute& route) {
   return route.prompt() == PromptState::Cancelling;
+}
+
+// A cancel came: stored, or through the abandoned writes of this turn.
+bool cancelled(const PromptTurnContext& context, const PromptTurnRequest& request) {
+  return cancel_requested(*context.route) ||
+         context.dispatch_writes->abandoned(request.turn_number);
 }
 
 // Agents with permission controls of their own (a permission option, or
@@ -211,23 +257,26 @@ TurnResult run_prompt_turn(const PromptTurnContext& context, const PromptTurnReq
       return std::unexpected(
           fmt::format("invalid ACP prompt state `{}` before dispatch", expected));
     }
+    DispatchScope writes(*context.dispatch_writes, request.turn_number);
     if (grok_value) {
       auto update = grok_permission_update(*grok_value);
       if (!update) return std::unexpected(std::move(update).error());
-      if (auto sent = context.connection.notify("_x.ai/yolo_mode_changed", *update); !sent) {
+      if (auto sent = context.connection.notify("_x.ai/yolo_mode_changed", *update, writes.wait());
+          !sent) {
+        if (cancelled(context, request)) return cancelled_turn_outcome(session_id, snapshot);
         return std::unexpected(
             fmt::format("failed to update Grok permission mode: {}", sent.error()));
       }
     }
     (void)request.events.send(events::StatusMessage{"tarsk:sending-prompt"});
-    pending.emplace(context.connection.request("session/prompt",
-                                               session_prompt_params(session_id, request.prompt)));
+    pending.emplace(context.connection.request(
+        "session/prompt", session_prompt_params(session_id, request.prompt), writes.wait()));
   }
 
   // 15-17. No lock and no deadline while the agent works.
   PromptAnswer answer = pending->wait();
   pending.reset();
-  if (cancel_requested(route)) return cancelled_turn_outcome(session_id, snapshot);
+  if (cancelled(context, request)) return cancelled_turn_outcome(session_id, snapshot);
   if (answer) return answered(answer, session_id, snapshot);
 
   // 18. Only a forgotten session is tried again, once.
@@ -255,15 +304,19 @@ TurnResult run_prompt_turn(const PromptTurnContext& context, const PromptTurnReq
   {
     auto dispatch = context.dispatch_lock->lock();
     if (cancel_requested(route)) return cancelled_turn_outcome(session_id, snapshot);
-    pending.emplace(context.connection.request("session/prompt",
-                                               session_prompt_params(session_id, request.prompt)));
+    DispatchScope writes(*context.dispatch_writes, request.turn_number);
+    pending.emplace(context.connection.request(
+        "session/prompt", session_prompt_params(session_id, request.prompt), writes.wait()));
   }
 
   // 25. A second failure is the turn's end.
   answer = pending->wait();
   pending.reset();
-  if (!answer)
+  if (!answer) {
+    if (context.dispatch_writes->abandoned(request.turn_number))
+      return cancelled_turn_outcome(session_id, snapshot);
     return std::unexpected(fmt::format("session/prompt failed: {}", answer.error().display()));
+  }
   if (cancel_requested(route)) return cancelled_turn_outcome(session_id, snapshot);
   return answered(answer, session_id, snapshot);
 }

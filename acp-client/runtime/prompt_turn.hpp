@@ -13,9 +13,12 @@
 //   9. the prompt blocks checked against the agent's image capability;
 //   10-14. under the dispatch lock: prompt state 1 -> 2 (a stored cancel
 //      ends the turn here, nothing sent), the Grok permission update, the
-//      status "tarsk:sending-prompt", `session/prompt` sent;
+//      status "tarsk:sending-prompt", `session/prompt` sent; both writes can
+//      be abandoned by a cancel (`DispatchWrites`), so that a prompt the
+//      agent does not read never keeps the dispatch lock;
 //   15-17. the answer awaited with no lock and no deadline; a cancel stored
-//      meanwhile makes the turn "cancelled" whatever the agent answered;
+//      meanwhile (or one that abandoned the writes) makes the turn
+//      "cancelled" whatever the agent answered;
 //   18-25. an agent that no longer knows the session gets one new session
 //      ("tarsk:session-expired", a second session-state event) and the same
 //      blocks once more.
@@ -27,7 +30,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,12 +91,36 @@ bool is_permission_like_mode(std::string_view mode_id);
 // "tarsk_grok_permission", or "unsupported Grok permission mode `{value}`".
 std::expected<base::json::Json, std::string> grok_permission_update(std::string_view value);
 
+// The writes of a turn's dispatch (the Grok permission update, the prompt)
+// while they are under way, for the cancel to abandon: a prompt larger than
+// the pipe to an agent that does not read it would otherwise hold the
+// dispatch lock, which the cancel takes, until the write's stall limit.
+class DispatchWrites {
+ public:
+  // The writes of turn `turn` begin: the stop token they wait with.
+  std::stop_token begin(std::uint64_t turn);
+  // They are over, however they ended.
+  void end();
+  // Stops the writes under way (only those of `only_turn` when given):
+  // true when there were some.
+  bool abandon(std::optional<std::uint64_t> only_turn = std::nullopt);
+  // Whether `abandon` stopped the writes of `turn`.
+  bool abandoned(std::uint64_t turn) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::stop_source> under_way_;
+  std::uint64_t turn_ = 0;
+  std::uint64_t abandoned_turn_ = 0;  // 0: none (turns count from 1)
+};
+
 // What a turn borrows from its binding and process.
 struct PromptTurnContext {
   jsonrpc::ConnectionContext connection;
   const MetadataSlot* metadata = nullptr;
   const SessionRoute* route = nullptr;  // session state, prompt state, auto-approve flag
   base::sync::WaitLock* dispatch_lock = nullptr;
+  DispatchWrites* dispatch_writes = nullptr;
   std::chrono::nanoseconds control_timeout{0};
   std::filesystem::path cwd;
   NotificationRouter* routes = nullptr;

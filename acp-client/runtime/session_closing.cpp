@@ -13,8 +13,10 @@ RuntimeResult<base::json::Json> send_control_request(AcpRuntime& runtime,
   if (!timeout) return std::unexpected(std::move(timeout).error());
   auto connection = require_connection(handle);
   if (!connection) return std::unexpected(std::move(connection).error());
-  auto reply = connection->request(method, params);
-  auto answer = reply.wait(base::sync::Wait::within(*timeout));
+  // The request's write counts towards its time limit.
+  const auto wait = base::sync::Wait::within(*timeout);
+  auto reply = connection->request(method, params, wait);
+  auto answer = reply.wait(wait);
   if (answer) return std::move(*answer);
   if (answer.error().kind == jsonrpc::RequestFailure::Kind::TimedOut) {
     RuntimeError error(SessionControlTimeout{
@@ -29,6 +31,9 @@ RuntimeResult<base::json::Json> send_control_request(AcpRuntime& runtime,
 }
 
 RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string& key) {
+  // A launch still waiting for the agent's start holds the session lock:
+  // it ends now.
+  (void)cancel_session_launch(runtime, key);
   auto session_lock = runtime.session_operation_lock(key);
   auto held = session_lock->lock();
   std::optional<AgentProcess> handle;
@@ -39,6 +44,9 @@ RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string
     handle = found->second;
   }
   const auto running = [&] { return handle->route().prompt() != PromptState::Idle; };
+  // A turn refuses the close at once; the gate may be held by its dispatch.
+  if (running())
+    return std::unexpected(RuntimeError("cannot close an ACP session while a prompt is running"));
   auto gate = handle->binding()->prompt_gate->lock();
   if (running())
     return std::unexpected(RuntimeError("cannot close an ACP session while a prompt is running"));

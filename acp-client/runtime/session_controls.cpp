@@ -69,6 +69,9 @@ RuntimeResult<ControlSession> begin_control(AcpRuntime& runtime, const std::stri
   auto handle = require_live_process(runtime, key);
   if (!handle) return std::unexpected(std::move(handle).error());
   session.handle = std::move(*handle);
+  // A turn refuses the change at once; the gate may be held by its dispatch.
+  if (session.handle.route().prompt() != PromptState::Idle)
+    return std::unexpected(RuntimeError(std::string(busy_text)));
   auto gate = session.handle.binding()->prompt_gate->lock();
   session.gate = std::move(*gate);
   if (session.handle.route().prompt() != PromptState::Idle)

@@ -48,6 +48,30 @@ std::vector<AgentProcess> take_idle_pool_processes(AcpRuntime& runtime,
   return idle;
 }
 
+// The launch of a key under way, registered for `cancel_session_launch`
+// from its start to its end.
+class LaunchWait {
+ public:
+  LaunchWait(AcpRuntime& runtime, std::string key) : runtime_(runtime), key_(std::move(key)) {
+    std::lock_guard lock(runtime_.launches_mutex);
+    runtime_.launches.insert_or_assign(key_, source_);
+  }
+  LaunchWait(const LaunchWait&) = delete;
+  LaunchWait& operator=(const LaunchWait&) = delete;
+  ~LaunchWait() {
+    std::lock_guard lock(runtime_.launches_mutex);
+    auto found = runtime_.launches.find(key_);
+    if (found != runtime_.launches.end() && found->second == source_)
+      runtime_.launches.erase(found);
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  AcpRuntime& runtime_;
+  std::string key_;
+  std::stop_source source_;
+};
+
 void retire(std::vector<AgentProcess>& processes) {
   for (auto& handle : processes) {
     handle.process()->closing->store(true);
@@ -72,6 +96,9 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
                                             const EventSender& events) {
   auto session_lock = runtime.session_operation_lock(key);
   auto held = session_lock->lock();
+  const LaunchWait launch_wait(runtime, key);
+  // After the registration, so that a close either stops it or is seen here.
+  if (runtime.closed()) return std::unexpected(RuntimeError("the program is shutting down"));
   std::vector<AgentProcess> expired;
   std::vector<AgentProcess> idle_processes;
   const auto finish_cleanup = [&] {
@@ -114,7 +141,7 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
       sessions.unlock();
       launch.unlock();
       finish_cleanup();
-      return initialize_agent_with_timeout(kept, runtime.initialize_timeout);
+      return initialize_agent_with_timeout(kept, runtime.initialize_timeout, launch_wait.token());
     }
     if (process_is_busy(current)) {
       sessions.unlock();
@@ -200,7 +227,8 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
     launch.unlock();
     finish_cleanup();
     unusable.reset();
-    auto ready = initialize_agent_with_timeout(binding, runtime.initialize_timeout);
+    auto ready =
+        initialize_agent_with_timeout(binding, runtime.initialize_timeout, launch_wait.token());
     operation.end();
     if (!ready) {
       roll_back();
@@ -243,7 +271,9 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
     current = still_current();
   }
   if (!current) return changed();
-  if (auto ready = initialize_agent_with_timeout(binding, runtime.initialize_timeout); !ready) {
+  if (auto ready =
+          initialize_agent_with_timeout(binding, runtime.initialize_timeout, launch_wait.token());
+      !ready) {
     gate = {};
     operation.end();
     roll_back();
@@ -273,6 +303,12 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
   finish_process_retirement(runtime, std::move(victim));
   send_status(events, "tarsk:agent-ready");
   return {};
+}
+
+bool cancel_session_launch(AcpRuntime& runtime, const std::string& key) {
+  std::lock_guard lock(runtime.launches_mutex);
+  auto found = runtime.launches.find(key);
+  return found != runtime.launches.end() && found->second.request_stop();
 }
 
 RuntimeResult<AgentProcess> require_live_process(AcpRuntime& runtime, const std::string& key) {

@@ -96,6 +96,53 @@ RuntimeResult<void> apply_session_result(const Json& result, std::string_view me
 
 namespace {
 
+// What became of a saved session: restored (into `state`), to be replaced
+// by a new one, or an error that ends the opening.
+enum class Restore { Restored, Replace };
+
+// A saved session brought back with `method`. Whatever the agent answers
+// when it cannot bring it back (the protocol's "Resource not found", a text
+// that names a missing session, any other error answer, a result that does
+// not read), the thread goes on with a new session: an agent that has lost
+// or cannot load a session would otherwise refuse the thread for good. Only
+// a time-out and a connection that ends end the opening with an error.
+RuntimeResult<Restore> restore_saved_session(std::chrono::nanoseconds timeout,
+                                             const jsonrpc::ConnectionContext& connection,
+                                             std::string_view method, const Json& params,
+                                             const AgentMetadata& agent, SessionMetadata& state,
+                                             const std::string& saved_session_id) {
+  auto reply = connection.request(method, params);
+  auto answer = reply.wait(base::sync::Wait::within(timeout));
+  std::string failure;
+  bool missing = false;
+  if (answer) {
+    SessionMetadata restored = state;
+    restored.acp_session_id = saved_session_id;
+    auto applied = apply_session_result(*answer, method, agent, restored, false);
+    if (applied) {
+      state = std::move(restored);
+      return Restore::Restored;
+    }
+    failure = std::move(applied).error().text;
+  } else {
+    const jsonrpc::RequestFailure& error = answer.error();
+    if (error.kind == jsonrpc::RequestFailure::Kind::TimedOut) {
+      return std::unexpected(
+          RuntimeError(SessionControlTimeout{std::string(method), timeout_millis(timeout)}));
+    }
+    failure = fmt::format("{} failed: {}", method, error.display());
+    if (error.kind != jsonrpc::RequestFailure::Kind::Error)
+      return std::unexpected(RuntimeError(std::move(failure)));
+    missing = is_missing_session_error(error.error);
+  }
+  base::log::warn(
+      kOpeningTarget, "{}",
+      base::log::log_line(missing ? "saved ACP session is missing"
+                                  : "saved ACP session could not be restored; starting a new one",
+                          {{"error", failure}, {"session", saved_session_id}}));
+  return Restore::Replace;
+}
+
 RuntimeResult<void> restore_or_create(std::chrono::nanoseconds timeout,
                                       const jsonrpc::ConnectionContext& connection,
                                       const std::filesystem::path& cwd, const AgentMetadata& agent,
@@ -121,18 +168,10 @@ RuntimeResult<void> restore_or_create(std::chrono::nanoseconds timeout,
         params["sessionId"] = *saved_session_id;
         params["cwd"] = cwd.string();
       }
-      auto restored = session_request(connection, *method, params, timeout);
-      if (restored) {
-        state.acp_session_id = *saved_session_id;
-        return apply_session_result(*restored, *method, agent, state, false);
-      }
-      if (restored.error().timeout || !is_session_not_found_error(restored.error().text)) {
-        return std::unexpected(std::move(restored).error());
-      }
-      base::log::warn(
-          kOpeningTarget, "{}",
-          base::log::log_line("saved ACP session is missing",
-                              {{"error", restored.error().text}, {"session", *saved_session_id}}));
+      auto restored = restore_saved_session(timeout, connection, *method, params, agent, state,
+                                            *saved_session_id);
+      if (!restored) return std::unexpected(std::move(restored).error());
+      if (*restored == Restore::Restored) return {};
       opening_status(events, "tarsk:saved-session-expired");
     }
   }
@@ -214,6 +253,10 @@ RuntimeResult<SessionStateSnapshot> open_logical_session(
   SessionStateSnapshot snapshot = session_state_snapshot(state, *agent);
   (void)events.send(events::SessionStateChanged{snapshot});
   return snapshot;
+}
+
+bool is_missing_session_error(const jsonrpc::RpcError& error) {
+  return error.code == jsonrpc::kResourceNotFound || is_session_not_found_error(error.display());
 }
 
 bool is_session_not_found_error(std::string_view text) {

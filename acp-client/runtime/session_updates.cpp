@@ -48,7 +48,7 @@ std::string update_tool_call_id(const Json& update) {
   if (const Json* id = update_member(update, "toolCallId")) {
     return id->is_string() ? id->get<std::string>() : std::string();
   }
-  return update_text(update, "update_tool_call_id").value_or("");
+  return update_text(update, "tool_call_id").value_or("");
 }
 
 void send_update_event(const EventSender& sender, RuntimeEvent event) {

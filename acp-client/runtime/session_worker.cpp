@@ -60,6 +60,7 @@ TurnResult run_on_process(const SessionWorkerHandles& handles, const PromptTurnR
       .metadata = handles.metadata.get(),
       .route = &handles.route,
       .dispatch_lock = handles.dispatch_lock.get(),
+      .dispatch_writes = handles.dispatch_writes.get(),
       .control_timeout = handles.control_timeout(),
       .cwd = handles.cwd,
       .routes = handles.routes.get(),
@@ -71,14 +72,18 @@ TurnResult run_on_process(const SessionWorkerHandles& handles, const PromptTurnR
 }  // namespace
 
 std::expected<void, std::string> await_agent_start(const StatusReceiver& status,
-                                                   std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout,
+                                                   std::stop_token stop) {
   StatusReceiver watching = status;
   auto settled = watching.wait_for(
       [](const AgentStartupStatus& s) { return s.kind != AgentStartupStatus::Kind::Starting; },
-      base::sync::Wait::within(timeout));
+      base::sync::Wait::within(timeout, std::move(stop)));
   if (!settled) {
     if (settled.error() == base::sync::WaitEnd::Closed) {
       return std::unexpected(std::string("agent process exited during startup"));
+    }
+    if (settled.error() == base::sync::WaitEnd::Stopped) {
+      return std::unexpected(std::string("ACP agent launch was cancelled"));
     }
     return std::unexpected(std::string("agent initialize timed out"));
   }
@@ -114,8 +119,9 @@ void deliver_turn_result(const SessionWorkerHandles& handles, PromptTurnRequest&
   (void)request.reply.send(std::move(result));
 }
 
-void run_agent_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles) {
-  while (auto received = requests.recv()) {
+void run_agent_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles,
+                              std::stop_token stop) {
+  while (auto received = requests.recv(base::sync::Wait::until_stopped(stop))) {
     PromptTurnRequest request = std::move(*received);
     // The subscription of this request: the value current now counts.
     const base::sync::WatchReceiver<std::uint64_t> cancellation = handles.cancellation;

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "acp-client/runtime/notification_queue.hpp"
@@ -53,6 +54,7 @@ struct SessionWorkerHandles {
   std::shared_ptr<std::atomic<std::uint64_t>> active_turns;
   SessionRoute route;  // event route, session state, prompt state, auto-approve
   std::shared_ptr<base::sync::WaitLock> dispatch_lock;
+  std::shared_ptr<DispatchWrites> dispatch_writes;
   std::shared_ptr<std::atomic<std::uint64_t>> last_finished_turn;
   base::sync::WatchSender<std::uint64_t> finished_turns;
   std::function<std::chrono::nanoseconds()> control_timeout;
@@ -68,8 +70,11 @@ struct SessionWorkerHandles {
   std::chrono::milliseconds initialize_timeout = std::chrono::seconds(120);
 };
 
-// The worker's body; returns once the request channel is closed and empty.
-void run_agent_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles);
+// The worker's body; returns once the request channel is closed and empty,
+// or `stop` is requested and it is empty (what was queued still gets its
+// result).
+void run_agent_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles,
+                              std::stop_token stop = {});
 
 // The result of a request cancelled before its turn ran: "ACP agent
 // metadata is not ready", or a "cancelled" outcome of the session's state.
@@ -81,8 +86,10 @@ void deliver_turn_result(const SessionWorkerHandles& handles, PromptTurnRequest&
                          TurnResult result);
 
 // Waits until the process has left its start: the `Failed` text, "agent
-// process exited during startup" or "agent initialize timed out".
+// process exited during startup", "agent initialize timed out", or "ACP
+// agent launch was cancelled" once `stop` is requested.
 std::expected<void, std::string> await_agent_start(const StatusReceiver& status,
-                                                   std::chrono::milliseconds timeout);
+                                                   std::chrono::milliseconds timeout,
+                                                   std::stop_token stop = {});
 
 }  // namespace tarsk::acp

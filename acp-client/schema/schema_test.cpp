@@ -160,7 +160,7 @@ TEST(AcpSessionNotification, ChecksTheKnownKindsAndKeepsTheUpdateWhole) {
       {R"({"sessionUpdate":"user_message_chunk"})", "!missing field `content`"},
       {R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read","rawInput":{"p":1}})",
        "tool_call"},
-      {R"({"sessionUpdate":"tool_call","toolCallId":"t1"})", "!missing field `title`"},
+      {R"({"sessionUpdate":"tool_call","tool_call_id":"t1"})", "tool_call"},
       {R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})",
        "tool_call_update"},
       {R"({"sessionUpdate":"plan","entries":{}})", "!invalid type: map, expected a sequence"},

@@ -74,18 +74,11 @@ ReadResult<SessionUpdate> read_update_value(const Json& value) {
       update.content = std::move(*block);
       break;
     }
-    case SessionUpdateKind::ToolCall: {
-      auto id = required_text(value, "toolCallId");
-      if (!id) return std::unexpected(std::move(id).error());
-      auto title = required_text(value, "title");
-      if (!title) return std::unexpected(std::move(title).error());
+    // A tool call's id may come as "tool_call_id", or not at all; the
+    // runtime reads it (and the title) from the update as it is.
+    case SessionUpdateKind::ToolCall:
+    case SessionUpdateKind::ToolCallUpdate:
       break;
-    }
-    case SessionUpdateKind::ToolCallUpdate: {
-      auto id = required_text(value, "toolCallId");
-      if (!id) return std::unexpected(std::move(id).error());
-      break;
-    }
     case SessionUpdateKind::Plan: {
       auto entries = required_array(value, "entries");
       if (!entries) return std::unexpected(std::move(entries).error());

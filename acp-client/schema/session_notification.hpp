@@ -9,8 +9,10 @@
 // are checked for their required members:
 //   user_message_chunk, agent_message_chunk, agent_thought_chunk
 //       "content" (a content block)
-//   tool_call                 "toolCallId", "title" (texts)
-//   tool_call_update          "toolCallId" (text)
+//   tool_call, tool_call_update
+//                             nothing: the id ("toolCallId", else
+//                             "tool_call_id") and the title are read by the
+//                             runtime, which goes on without them
 //   plan                      "entries" (array)
 //   available_commands_update "availableCommands" (array)
 //   current_mode_update       "currentModeId" (text)

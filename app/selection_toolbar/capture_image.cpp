@@ -1,9 +1,12 @@
 #include "app/selection_toolbar/capture_image.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <span>
 
+#include "base/huge_pages.hpp"
 #include "base/image/png_writer.hpp"
 #include "platform/x11/x11_screen_copy.hpp"
 
@@ -68,70 +71,98 @@ CapturedFrame capture_preview(const CapturedFrame& frame) {
   if (w <= kCapturePreviewSide && h <= kCapturePreviewSide) return frame;
   const float rx = static_cast<float>(w) / static_cast<float>(kCapturePreviewSide);
   const float ry = static_cast<float>(h) / static_cast<float>(kCapturePreviewSide);
+  constexpr std::size_t kOutBytes = std::size_t{kCapturePreviewSide} * kCapturePreviewSide * 4;
   CapturedFrame out;
   out.width = kCapturePreviewSide;
   out.height = kCapturePreviewSide;
-  out.pixels.assign(std::size_t{kCapturePreviewSide} * kCapturePreviewSide * 4, 0);
-  const auto at = [&](std::uint32_t x, std::uint32_t y, int c) -> double {
-    return frame.pixels[(std::size_t{y} * w + x) * 4 + static_cast<std::size_t>(c)];
+  out.pixels.reserve(kOutBytes);
+  base::advise_huge_pages(out.pixels.data(), kOutBytes);
+  out.pixels.resize(kOutBytes);
+  const std::uint8_t* const src = frame.pixels.data();
+  const auto at = [&](std::uint32_t x, std::uint32_t y) {
+    return src + (std::size_t{y} * w + x) * 4;
   };
-  // The mean of columns [x0, x1) over rows [y0, y1), one channel.
-  const auto mean = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1,
-                        int c) {
-    double sum = 0;
+  // The four channels' sums over columns [x0, x1) of rows [y0, y1).
+  const auto sums = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+    std::array<std::uint32_t, 4> sum{};
     for (std::uint32_t y = y0; y < y1; ++y) {
-      for (std::uint32_t x = x0; x < x1; ++x) sum += at(x, y, c);
+      const std::uint8_t* px = at(x0, y);
+      for (std::uint32_t x = x0; x < x1; ++x, px += 4) {
+        sum[0] += px[0];
+        sum[1] += px[1];
+        sum[2] += px[2];
+        sum[3] += px[3];
+      }
     }
-    return sum / (static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0));
+    return sum;
+  };
+  // The mean of each channel, as a double (the sums of whole values are
+  // exact either way).
+  const auto means = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+    const std::array<std::uint32_t, 4> sum = sums(x0, x1, y0, y1);
+    const double count = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
+    return std::array<double, 4>{sum[0] / count, sum[1] / count, sum[2] / count, sum[3] / count};
   };
   std::vector<Span> columns(kCapturePreviewSide);
   for (std::uint32_t i = 0; i < kCapturePreviewSide; ++i) columns[i] = footprint(i, rx, w);
+  // The two source indices a narrow footprint mixes (the first held at 0
+  // for a footprint at the very start).
+  const auto pair = [](const Span& s) { return std::pair{s.high == 0 ? 0u : s.high - 1, s.high}; };
   for (std::uint32_t j = 0; j < kCapturePreviewSide; ++j) {
     const Span rows = footprint(j, ry, h);
-    for (std::uint32_t i = 0; i < kCapturePreviewSide; ++i) {
+    const bool narrow_y = rows.low == rows.high;
+    const float fy = (rows.frac0 + rows.frac1) / 2;
+    std::uint8_t* px = &out.pixels[std::size_t{j} * kCapturePreviewSide * 4];
+    for (std::uint32_t i = 0; i < kCapturePreviewSide; ++i, px += 4) {
       const Span& cols = columns[i];
-      std::uint8_t* px = &out.pixels[(std::size_t{j} * kCapturePreviewSide + i) * 4];
       const bool narrow_x = cols.low == cols.high;
-      const bool narrow_y = rows.low == rows.high;
       const float fx = (cols.frac0 + cols.frac1) / 2;
-      const float fy = (rows.frac0 + rows.frac1) / 2;
-      // The two source indices a narrow footprint mixes (the first held
-      // at 0 for a footprint at the very start).
-      const auto pair = [](const Span& s) {
-        return std::pair{s.high == 0 ? 0u : s.high - 1, s.high};
-      };
-      for (int c = 0; c < 4; ++c) {
-        double value = 0;
-        if (!narrow_x && !narrow_y) {
-          // The mean with halves rounded up, in integers.
-          std::uint64_t sum = 0;
-          for (std::uint32_t y = rows.low; y < rows.high; ++y) {
-            for (std::uint32_t x = cols.low; x < cols.high; ++x) {
-              sum += frame.pixels[(std::size_t{y} * w + x) * 4 + static_cast<std::size_t>(c)];
-            }
-          }
-          const std::uint64_t count = std::uint64_t{cols.high - cols.low} * (rows.high - rows.low);
-          value = static_cast<double>((2 * sum + count) / (2 * count));
-        } else if (narrow_x && !narrow_y) {
-          const auto [a, b] = pair(cols);
-          const std::uint32_t b_in = std::min(b, w - 1);
-          value = std::trunc(mean(a, a + 1, rows.low, rows.high, c) * (1 - fx) +
-                             mean(b_in, b_in + 1, rows.low, rows.high, c) * fx);
-        } else if (!narrow_x && narrow_y) {
-          const auto [a, b] = pair(rows);
-          const std::uint32_t b_in = std::min(b, h - 1);
-          value = std::trunc(mean(cols.low, cols.high, a, a + 1, c) * (1 - fy) +
-                             mean(cols.low, cols.high, b_in, b_in + 1, c) * fy);
+      std::array<double, 4> value{};
+      if (!narrow_x && !narrow_y) {
+        // The mean with halves rounded up, in integers (a power of two
+        // count, the common one, by a shift).
+        const std::array<std::uint32_t, 4> sum = sums(cols.low, cols.high, rows.low, rows.high);
+        const std::uint32_t count = (cols.high - cols.low) * (rows.high - rows.low);
+        if ((count & (count - 1)) == 0) {
+          const int shift = std::countr_zero(count) + 1;
+          for (int c = 0; c < 4; ++c)
+            px[c] = static_cast<std::uint8_t>((2 * sum[c] + count) >> shift);
         } else {
-          const auto [xa, xb] = pair(cols);
-          const auto [ya, yb] = pair(rows);
-          const std::uint32_t xb_in = std::min(xb, w - 1);
-          const std::uint32_t yb_in = std::min(yb, h - 1);
-          value =
-              std::trunc(at(xa, ya, c) * (1 - fx) * (1 - fy) + at(xb_in, ya, c) * fx * (1 - fy) +
-                         at(xa, yb_in, c) * (1 - fx) * fy + at(xb_in, yb_in, c) * fx * fy);
+          for (int c = 0; c < 4; ++c) {
+            px[c] = static_cast<std::uint8_t>((2 * sum[c] + count) / (2 * count));
+          }
         }
-        px[c] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+        continue;
+      }
+      if (narrow_x && !narrow_y) {
+        const auto [a, b] = pair(cols);
+        const std::uint32_t b_in = std::min(b, w - 1);
+        const auto m0 = means(a, a + 1, rows.low, rows.high);
+        const auto m1 = means(b_in, b_in + 1, rows.low, rows.high);
+        for (int c = 0; c < 4; ++c) value[c] = std::trunc(m0[c] * (1 - fx) + m1[c] * fx);
+      } else if (!narrow_x && narrow_y) {
+        const auto [a, b] = pair(rows);
+        const std::uint32_t b_in = std::min(b, h - 1);
+        const auto m0 = means(cols.low, cols.high, a, a + 1);
+        const auto m1 = means(cols.low, cols.high, b_in, b_in + 1);
+        for (int c = 0; c < 4; ++c) value[c] = std::trunc(m0[c] * (1 - fy) + m1[c] * fy);
+      } else {
+        const auto [xa, xb] = pair(cols);
+        const auto [ya, yb] = pair(rows);
+        const std::uint32_t xb_in = std::min(xb, w - 1);
+        const std::uint32_t yb_in = std::min(yb, h - 1);
+        const std::uint8_t* p00 = at(xa, ya);
+        const std::uint8_t* p10 = at(xb_in, ya);
+        const std::uint8_t* p01 = at(xa, yb_in);
+        const std::uint8_t* p11 = at(xb_in, yb_in);
+        for (int c = 0; c < 4; ++c) {
+          const auto v = [c](const std::uint8_t* p) { return static_cast<double>(p[c]); };
+          value[c] = std::trunc(v(p00) * (1 - fx) * (1 - fy) + v(p10) * fx * (1 - fy) +
+                                v(p01) * (1 - fx) * fy + v(p11) * fx * fy);
+        }
+      }
+      for (int c = 0; c < 4; ++c) {
+        px[c] = static_cast<std::uint8_t>(std::clamp(value[c], 0.0, 255.0));
       }
     }
   }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/image/image.hpp"
 #include "tests/support/command.hpp"
@@ -63,6 +67,97 @@ TEST(CaptureImage, PreviewAveragesAndMixesExactly) {
   EXPECT_EQ(red_at(q, 0, 0), 0);
   EXPECT_EQ(red_at(q, 0, 1), 5);     // rows 0 and 1, fy = 0.05859375
   EXPECT_EQ(red_at(q, 0, 26), 103);  // rows 1 and 2, fy = 0.03515625
+}
+
+// One channel of one preview pixel as the rule reads: the footprint of
+// output pixel (i, j) on each axis; a footprint of a pixel or more is
+// averaged (halves rounded up when both are), one narrower than a pixel
+// mixes its two neighbours by its middle's fraction, truncated.
+std::uint8_t preview_channel_by_the_rule(const CapturedFrame& f, std::uint32_t i, std::uint32_t j,
+                                         int c) {
+  struct Span {
+    std::uint32_t low, high;
+    float frac0, frac1;
+  };
+  const auto footprint = [](std::uint32_t index, float ratio, std::uint32_t size) {
+    const float a = static_cast<float>(index) * ratio;
+    const float b = a + ratio;
+    const auto ceil_to = [](float v) { return static_cast<std::uint32_t>(std::ceil(v)); };
+    const std::uint32_t low = std::min(ceil_to(a), size - 1);
+    const std::uint32_t high = std::clamp(ceil_to(b), low, size);
+    return Span{low, high, a - std::floor(a), b - std::floor(b)};
+  };
+  const float side = static_cast<float>(kCapturePreviewSide);
+  const Span cols = footprint(i, static_cast<float>(f.width) / side, f.width);
+  const Span rows = footprint(j, static_cast<float>(f.height) / side, f.height);
+  const auto at = [&](std::uint32_t x, std::uint32_t y) -> double {
+    return f.pixels[(std::size_t{y} * f.width + x) * 4 + static_cast<std::size_t>(c)];
+  };
+  const auto mean = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+    double sum = 0;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      for (std::uint32_t x = x0; x < x1; ++x) sum += at(x, y);
+    }
+    return sum / (static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0));
+  };
+  const auto pair = [](const Span& s) { return std::pair{s.high == 0 ? 0u : s.high - 1, s.high}; };
+  const bool narrow_x = cols.low == cols.high;
+  const bool narrow_y = rows.low == rows.high;
+  const float fx = (cols.frac0 + cols.frac1) / 2;
+  const float fy = (rows.frac0 + rows.frac1) / 2;
+  double value = 0;
+  if (!narrow_x && !narrow_y) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t y = rows.low; y < rows.high; ++y) {
+      for (std::uint32_t x = cols.low; x < cols.high; ++x)
+        sum += static_cast<std::uint64_t>(at(x, y));
+    }
+    const std::uint64_t count = std::uint64_t{cols.high - cols.low} * (rows.high - rows.low);
+    value = static_cast<double>((2 * sum + count) / (2 * count));
+  } else if (narrow_x && !narrow_y) {
+    const auto [a, b] = pair(cols);
+    const std::uint32_t b_in = std::min(b, f.width - 1);
+    value = std::trunc(mean(a, a + 1, rows.low, rows.high) * (1 - fx) +
+                       mean(b_in, b_in + 1, rows.low, rows.high) * fx);
+  } else if (!narrow_x && narrow_y) {
+    const auto [a, b] = pair(rows);
+    const std::uint32_t b_in = std::min(b, f.height - 1);
+    value = std::trunc(mean(cols.low, cols.high, a, a + 1) * (1 - fy) +
+                       mean(cols.low, cols.high, b_in, b_in + 1) * fy);
+  } else {
+    const auto [xa, xb] = pair(cols);
+    const auto [ya, yb] = pair(rows);
+    const std::uint32_t xb_in = std::min(xb, f.width - 1);
+    const std::uint32_t yb_in = std::min(yb, f.height - 1);
+    value = std::trunc(at(xa, ya) * (1 - fx) * (1 - fy) + at(xb_in, ya) * fx * (1 - fy) +
+                       at(xa, yb_in) * (1 - fx) * fy + at(xb_in, yb_in) * fx * fy);
+  }
+  return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+}
+
+// Frames of noise of every shape (footprints wide, narrow, both or mixed):
+// the preview is the rule's, pixel for pixel, on rows from the top, the
+// middle and the bottom.
+TEST(CaptureImage, PreviewOfNoiseIsTheRulesPixelForPixel) {
+  std::mt19937 random(5);
+  for (const auto& [w, h] :
+       {std::pair{3840u, 2160u}, std::pair{2160u, 3840u}, std::pair{2600u, 2600u},
+        std::pair{5000u, 2600u}, std::pair{2561u, 40u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    CapturedFrame frame{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+    for (auto& byte : frame.pixels) byte = static_cast<std::uint8_t>(random());
+    const CapturedFrame preview = capture_preview(frame);
+    ASSERT_EQ(preview.pixels.size(), std::size_t{kCapturePreviewSide} * kCapturePreviewSide * 4);
+    for (std::uint32_t j : {0u, 1u, 2u, 3u, 977u, 1280u, 1281u, 2558u, 2559u}) {
+      for (std::uint32_t i = 0; i < kCapturePreviewSide; ++i) {
+        for (int c = 0; c < 4; ++c) {
+          const auto got = preview.pixels[(std::size_t{j} * kCapturePreviewSide + i) * 4 + c];
+          ASSERT_EQ(got, preview_channel_by_the_rule(frame, i, j, c))
+              << "pixel " << i << "," << j << " channel " << c;
+        }
+      }
+    }
+  }
 }
 
 TEST(CaptureImage, CropsWithAnchorsAndReadsBack) {

@@ -29,6 +29,7 @@
 #include "app/startup/backup_start_tasks.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
+#include "app/startup/import_journal_step.hpp"
 #include "app/startup/inline_media_step.hpp"
 #include "app/startup/pending_restore_step.hpp"
 #include "app/startup/session_recovery.hpp"
@@ -287,6 +288,8 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   set_startup_phase(startup, "setup.background_services");
   // The remote loops join here once their subsystems exist.
   spawn_backup_start_tasks(app, state, RemoteSyncLoops{spawn_webdav_sync_task, spawn_s3_sync_task});
+  // The files of imports an earlier run was killed in the middle of.
+  spawn_interrupted_import_replay(app, state);
 
   // ---- 12. setup.tray
   set_startup_phase(startup, "setup.tray");

@@ -151,6 +151,12 @@ struct Transfer {
   std::uint64_t received = 0;  // header and body bytes taken
   // The connect guard's text for the last address it refused.
   std::optional<std::string> refusal;
+  // The request's attempts: curl sends a request again, on a fresh
+  // connection, when a kept connection it reused closed without an answer
+  // byte; a request to be sent at most once is not let through again.
+  int attempts = 0;
+  std::uint64_t received_before_attempt = 0;
+  bool resend_refused = false;
   // Low-speed check: active once connected; the window restarts on resume.
   bool monitoring = false;
   Clock::time_point window_start;
@@ -263,9 +269,20 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   return CURL_WRITEFUNC_ERROR;
 }
 
-// Called once the connection is up, before the request goes out.
+// Called once the connection is up, before the request goes out: once per
+// attempt (a followed redirect is one too).
 int prereq_callback(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
+  // An attempt after one that got no byte back is curl's resend of a
+  // request whose reused connection closed unanswered. Whether the server
+  // acted on the first one cannot be known, so a request to be sent at most
+  // once fails instead, as one that got an empty reply.
+  if (transfer->attempts++ > 0 && transfer->received == transfer->received_before_attempt &&
+      transfer->request.send_at_most_once) {
+    transfer->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  transfer->received_before_attempt = transfer->received;
   transfer->monitoring = true;
   transfer->window_start = Clock::now();
   transfer->window_progress = transfer->progress();
@@ -334,6 +351,10 @@ int body_file_seek_callback(void* data, curl_off_t offset, int origin) {
 HttpError transfer_error(const Transfer& transfer, CURLcode code) {
   if (transfer.refusal && code == CURLE_COULDNT_CONNECT) {
     return {HttpError::Kind::Refused, *transfer.refusal};
+  }
+  if (transfer.resend_refused && code == CURLE_ABORTED_BY_CALLBACK) {
+    // The text curl gives a fresh connection that closes without an answer.
+    return {HttpError::Kind::Transport, "Empty reply from server"};
   }
   return curl_error(code, transfer.error_buffer);
 }

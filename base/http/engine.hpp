@@ -15,6 +15,15 @@
 // Cancelling (dropping the stream or the push handle, or `cancel()`) reaches
 // the engine thread at once and closes the connection.
 //
+// A kept connection may turn out closed when it is reused: the server closed
+// it as the request went out, or closed it instead of answering. libcurl then
+// sends the request again on a fresh connection, whatever its method. A
+// request marked `send_at_most_once` (request.hpp; provider calls that are
+// not idempotent) that got no byte back fails instead, as a fresh connection
+// would, with a Transport error "Empty reply from server", and is never sent
+// twice. (An HTTP/2 stream the server refused unprocessed counts alike:
+// libcurl does not tell it apart.)
+//
 // libcurl stays inside engine.cpp.
 
 #include <chrono>

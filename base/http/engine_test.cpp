@@ -619,6 +619,52 @@ TEST(HttpEngineTest, SequentialRequestsReuseOneConnection) {
   for (const auto& seen : server.requests()) EXPECT_EQ(seen.connection, 0u);
 }
 
+TEST(HttpEngineTest, ARequestSentAtMostOnceIsNotResentWhenItsKeptConnectionClosesUnanswered) {
+  // The kept connection's second request is read and left unanswered; a
+  // fresh connection answers. curl's resend would reach the server twice.
+  static const struct {
+    const char* method;
+    bool at_most_once;
+    bool resent;
+  } cases[] = {
+      {"POST", true, false}, {"GET", true, false}, {"POST", false, true}, {"GET", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.at_most_once ? " at most once" : ""));
+    FakeHttpServer server([](FakeConnection& connection) {
+      if (connection.index() == 0) {
+        if (auto first = connection.read_request()) connection.respond(200, "first");
+        connection.read_request();
+        connection.close();
+        return;
+      }
+      while (auto request = connection.read_request()) connection.respond(200, "fresh");
+    });
+    ASSERT_TRUE(fetch(request_to(server.url("/warm"))).has_value());
+    HttpRequest request = request_to(server.url("/call"), c.method);
+    request.body = R"({"model":"m"})";
+    request.send_at_most_once = c.at_most_once;
+    auto answer = fetch(request);
+    const auto seen = server.requests();
+    if (c.resent) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(answer->body, "fresh");
+      ASSERT_EQ(seen.size(), 3u);
+      EXPECT_EQ(seen[2].connection, 1u);
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), (HttpError{HttpError::Kind::Transport, "Empty reply from server"}));
+      ASSERT_EQ(seen.size(), 2u);  // the fresh connection was opened, but sent nothing
+    }
+    EXPECT_EQ(seen[1].method, c.method);
+    EXPECT_EQ(seen[1].body, R"({"model":"m"})");
+    // The next request goes out as usual.
+    request.url = server.url("/after");
+    auto after = fetch(request);
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(after->body, "fresh");
+  }
+}
+
 TEST(HttpEngineTest, AConnectGuardSeesEachAddressAndNeverSharesConnections) {
   FakeHttpServer server([](FakeConnection& connection) {
     while (auto request = connection.read_request()) connection.respond(200, request->target);
@@ -652,6 +698,13 @@ TEST(HttpEngineTest, AConnectGuardSeesEachAddressAndNeverSharesConnections) {
   EXPECT_EQ(server.requests().size(), 3u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
+}
+
+TEST(HttpRequestTest, IdempotentMethods) {
+  for (const char* method : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE", "PROPFIND"})
+    EXPECT_TRUE(is_idempotent_method(method)) << method;
+  for (const char* method : {"POST", "PATCH", "MKCOL", "CONNECT", "get", ""})
+    EXPECT_FALSE(is_idempotent_method(method)) << method;
 }
 
 TEST(IpAddressTest, ParsesLiteralsOnly) {

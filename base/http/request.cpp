@@ -58,6 +58,14 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers,
   return std::nullopt;
 }
 
+bool is_idempotent_method(std::string_view method) {
+  for (std::string_view idempotent :
+       {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE", "PROPFIND"}) {
+    if (method == idempotent) return true;
+  }
+  return false;
+}
+
 bool is_valid_header_name(std::string_view name) { return is_token(name); }
 
 bool is_valid_header_value(std::string_view value) {

@@ -132,7 +132,23 @@ struct HttpRequest {
   // guarded request neither reuses a kept connection nor leaves its own for
   // later requests, so every connection it uses has passed the guard.
   ConnectGuard connect_guard;
+
+  // When a kept connection turns out closed as it is reused (the server
+  // closed it as the request went out, or instead of answering), libcurl
+  // sends the request again on a fresh connection. With this set the
+  // request is never sent a second time: once it went out and no byte came
+  // back, it fails with a Transport error "Empty reply from server", as on a
+  // fresh connection. Whether the server acted on it cannot be known, so a
+  // request the server must not act on twice sets it (a provider call:
+  // `providers::HttpClient` does so for every method that is not
+  // idempotent). A redirect that is followed is sent as usual.
+  bool send_at_most_once = false;
 };
+
+// RFC 9110's idempotent methods (GET, HEAD, OPTIONS, TRACE, PUT, DELETE)
+// and WebDAV's PROPFIND: sending one twice has the effect of sending it
+// once.
+bool is_idempotent_method(std::string_view method);
 
 // Succeeds when the request can be sent as it stands: the method is an HTTP
 // token, every header name is a token and no value holds a control character

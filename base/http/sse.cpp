@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/byte_scan.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::base::http {
@@ -28,37 +29,6 @@ bool is_utf8(std::string_view text) {
   }
   return pos == text.size() || unicode::validate_utf8(text.substr(pos)).has_value();
 }
-
-// Finds line ends in one block. The last hit for each of CR and LF is kept,
-// so that a byte that does not occur in the block is searched for only once
-// and a block's scan stays linear.
-class LineEndFinder {
- public:
-  explicit LineEndFinder(std::string_view bytes) : bytes_(bytes) {}
-
-  // The offset of the first CR or LF at or after `from`, or npos.
-  std::size_t find(std::size_t from) {
-    refresh('\r', from, cr_, cr_known_);
-    refresh('\n', from, lf_, lf_known_);
-    return std::min(cr_, lf_);
-  }
-
- private:
-  void refresh(char c, std::size_t from, std::size_t& hit, bool& known) {
-    if (known && (hit == std::string_view::npos || hit >= from)) return;
-    const void* found = std::memchr(bytes_.data() + from, c, bytes_.size() - from);
-    hit = found == nullptr
-              ? std::string_view::npos
-              : static_cast<std::size_t>(static_cast<const char*>(found) - bytes_.data());
-    known = true;
-  }
-
-  std::string_view bytes_;
-  std::size_t cr_ = 0;
-  std::size_t lf_ = 0;
-  bool cr_known_ = false;
-  bool lf_known_ = false;
-};
 
 }  // namespace
 
@@ -94,19 +64,22 @@ std::expected<void, SseError> SseReader::feed(std::string_view bytes,
     skip_lf_ = false;
     if (bytes.front() == '\n') pos = 1;
   }
-  LineEndFinder finder(bytes);
   while (pos < bytes.size()) {
-    const std::size_t end = finder.find(pos);
-    if (end == std::string_view::npos) {
+    bool non_ascii = false;
+    const std::size_t end = find_line_end(bytes, pos, non_ascii);
+    if (end == bytes.size()) {
       if (partial_.size() + (bytes.size() - pos) > max_line_bytes_) return line_too_long();
       partial_.append(bytes.substr(pos));
       break;
     }
     std::string_view line = bytes.substr(pos, end - pos);
+    // A line begun in an earlier block is checked whole.
+    bool ascii = !non_ascii;
     if (!partial_.empty()) {
       if (partial_.size() + line.size() > max_line_bytes_) return line_too_long();
       partial_.append(line);
       line = partial_;
+      ascii = false;
     } else if (line.size() > max_line_bytes_) {
       return line_too_long();
     }
@@ -120,8 +93,8 @@ std::expected<void, SseError> SseReader::feed(std::string_view bytes,
     } else {
       pos = end + 1;
     }
-    auto processed = process_line(line, on_event);
-    partial_.clear();
+    auto processed = process_line(line, ascii, on_event);
+    if (!partial_.empty()) partial_.clear();
     if (!processed) return processed;
   }
   return {};
@@ -134,16 +107,16 @@ std::expected<void, SseError> SseReader::finish(const EventHandler& on_event) {
   if (!partial_.empty()) {
     std::string line = std::move(partial_);
     partial_.clear();
-    auto processed = process_line(line, on_event);
+    auto processed = process_line(line, false, on_event);
     if (!processed) return processed;
   }
   dispatch(on_event);
   return {};
 }
 
-std::expected<void, SseError> SseReader::process_line(std::string_view line,
+std::expected<void, SseError> SseReader::process_line(std::string_view line, bool ascii,
                                                       const EventHandler& on_event) {
-  if (!is_utf8(line)) {
+  if (!ascii && !is_utf8(line)) {
     return fail(SseError{SseError::Kind::InvalidUtf8, "Invalid UTF-8 in stream event"});
   }
   if (first_line_) {
@@ -158,7 +131,18 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line,
 
   std::string_view field = line;
   std::string_view value;
-  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+  constexpr std::string_view kData = "data:";
+  constexpr std::string_view kEvent = "event:";
+  if (line.starts_with(kData)) {
+    // Nearly every line: its first colon is known.
+    field = line.substr(0, kData.size() - 1);
+    value = line.substr(kData.size());
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  } else if (line.starts_with(kEvent)) {
+    field = line.substr(0, kEvent.size() - 1);
+    value = line.substr(kEvent.size());
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     field = line.substr(0, colon);
     value = line.substr(colon + 1);
     if (value.starts_with(' ')) value.remove_prefix(1);
@@ -174,7 +158,10 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line,
     current_.data.append(value);
     has_data_ = true;
   } else if (field == "event") {
-    current_.event.assign(value);
+    // Streams name most events alike: the last name is kept and only
+    // replaced when it differs.
+    if (!has_event_ || current_.event != value) current_.event.assign(value);
+    has_event_ = true;
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) {
       current_.id.emplace(value);
@@ -193,8 +180,11 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line,
 }
 
 void SseReader::dispatch(const EventHandler& on_event) {
-  if (has_data_) on_event(current_);
-  current_.event.clear();
+  if (has_data_) {
+    if (!has_event_) current_.event.clear();
+    on_event(current_);
+  }
+  has_event_ = false;
   current_.data.clear();
   has_data_ = false;
   current_.id.reset();

@@ -87,7 +87,10 @@ class SseReader {
  private:
   std::expected<void, SseError> fail(SseError error);
   std::expected<void, SseError> line_too_long();
-  std::expected<void, SseError> process_line(std::string_view line, const EventHandler& on_event);
+  // `ascii`: the line is known to hold no byte of 0x80 or more, so it is
+  // valid UTF-8 without a check.
+  std::expected<void, SseError> process_line(std::string_view line, bool ascii,
+                                             const EventHandler& on_event);
   void dispatch(const EventHandler& on_event);
 
   std::size_t max_line_bytes_;
@@ -100,6 +103,9 @@ class SseReader {
 
   SseEvent current_;  // the event being read
   bool has_data_ = false;
+  // The event has an "event" line: `current_.event` is its name (else it
+  // holds an earlier event's name, cleared before the event is handed out).
+  bool has_event_ = false;
   std::string last_event_id_;
 };
 

@@ -91,15 +91,19 @@ void ReadTrace::passed_through(std::size_t ordinal, bool key) {
   steps_.push_back(ordinal);
 }
 
-std::string ReadTrace::position_in(std::string_view text) const {
+std::size_t ReadTrace::offset_in(std::string_view text) const {
   TextWalk walk(text);
   if (text.starts_with("\xEF\xBB\xBF")) walk.pos = 3;
   walk.space();
   for (std::size_t i = steps_.size(); i-- > 0;) {
-    if (!walk.enter(steps_[i], i == 0 && key_)) return line_column_text(text, walk.pos);
+    if (!walk.enter(steps_[i], i == 0 && key_)) return walk.pos;
   }
   if (!(key_ && !steps_.empty())) walk.value();
-  return line_column_text(text, walk.pos > 0 ? walk.pos - 1 : 0);
+  return walk.pos > 0 ? walk.pos - 1 : 0;
+}
+
+std::string ReadTrace::position_in(std::string_view text) const {
+  return line_column_text(text, offset_in(text));
 }
 
 std::string line_column_text(std::string_view text, std::size_t offset) {

@@ -33,6 +33,8 @@ class ReadTrace {
   // failed read, in the text its value was parsed from; the start of the
   // text when no read failed since the trace began.
   std::string position_in(std::string_view text) const;
+  // The byte offset that position names.
+  std::size_t offset_in(std::string_view text) const;
 
   // ---- what the readers call
   // The thread's trace, or null.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,10 +20,9 @@ namespace {
 // repeated key stays a second member.
 class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
  public:
-  KeepDuplicatesSax() = default;
-  // Streams the array values of the top-level member `key` to `sink`.
-  KeepDuplicatesSax(std::string_view key, ArrayElementSink& sink)
-      : stream_key_(key), sink_(&sink) {}
+  // `depth_limit`: the nesting this value may reach, kMaxDepth less the
+  // containers around it in the text.
+  explicit KeepDuplicatesSax(std::size_t depth_limit = kMaxDepth) : depth_limit_(depth_limit) {}
 
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool value) override { return add(Json(value)); }
@@ -39,7 +39,6 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& name) override {
-    streamed_member_ = sink_ != nullptr && stack_.size() == 1 && name == stream_key_;
     auto& members =
         static_cast<Json::object_t::Container&>(stack_.back()->get_ref<Json::object_t&>());
     members.emplace_back(std::move(name), nullptr);
@@ -47,15 +46,7 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    const bool streamed = streamed_member_ && stack_.size() == 1;
-    if (!open(Json::array())) return false;
-    if (streamed) {
-      streamed_ = stack_.back();
-      sink_->begin();
-    }
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t position, const std::string&,
@@ -71,6 +62,8 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
   }
 
   Json take_root() { return std::move(root_); }
+  // Containers open now.
+  std::size_t depth() const { return stack_.size(); }
   const std::string& error() const { return error_; }
   std::size_t error_position() const { return error_position_; }
   bool too_deep() const { return too_deep_; }
@@ -78,16 +71,7 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
  private:
   bool add(Json&& value) {
     put(std::move(value));
-    hand_over_element();
     return true;
-  }
-  // An element of the streamed array is complete: it goes to the sink.
-  void hand_over_element() {
-    if (streamed_ == nullptr || stack_.back() != streamed_) return;
-    auto& elements = streamed_->get_ref<Json::array_t&>();
-    Json element = std::move(elements.back());
-    elements.pop_back();
-    sink_->element(std::move(element));
   }
   // Places a value where the parser stands and returns its address.
   Json* put(Json&& value) {
@@ -106,7 +90,7 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
   }
 
   bool open(Json&& container) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= depth_limit_) {
       error_ = "recursion limit exceeded";
       too_deep_ = true;
       return false;
@@ -115,19 +99,14 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool close() {
-    if (stack_.back() == streamed_) streamed_ = nullptr;
     stack_.pop_back();
-    if (!stack_.empty()) hand_over_element();
     return true;
   }
 
+  std::size_t depth_limit_;
   Json root_;
-  std::string_view stream_key_;
-  ArrayElementSink* sink_ = nullptr;
-  bool streamed_member_ = false;  // the key read last names the streamed member
-  Json* streamed_ = nullptr;      // the streamed array while it is open
-  std::vector<Json*> stack_;      // the open containers, innermost last
-  Json* member_ = nullptr;        // the member whose key was read last
+  std::vector<Json*> stack_;  // the open containers, innermost last
+  Json* member_ = nullptr;    // the member whose key was read last
   std::string error_;
   std::size_t error_position_ = 0;
   bool too_deep_ = false;
@@ -274,9 +253,8 @@ std::optional<Json> parse_first_value(std::string_view text, std::size_t* examin
   return root;
 }
 
-namespace {
-
-ReadResult<Json> parse_with(std::string_view text, KeepDuplicatesSax& sax) {
+ReadResult<Json> parse(std::string_view text) {
+  KeepDuplicatesSax sax;
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax);
@@ -287,18 +265,223 @@ ReadResult<Json> parse_with(std::string_view text, KeepDuplicatesSax& sax) {
   return sax.take_root();
 }
 
+namespace {
+
+// Routes the parser's events: those of a streamed array's elements to a
+// builder of the element alone, handed over when it is complete; the rest
+// to the builder of the document, where a streamed array stays empty.
+class StreamingSax final : public nlohmann::json_sax<Json> {
+ public:
+  StreamingSax(const StreamShape& shape, const StreamedElementSink& sink)
+      : shape_(shape), sink_(sink) {}
+
+  bool null() override {
+    return value([](KeepDuplicatesSax& b) { return b.null(); });
+  }
+  bool boolean(bool v) override {
+    return value([&](KeepDuplicatesSax& b) { return b.boolean(v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return value([&](KeepDuplicatesSax& b) { return b.number_integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return value([&](KeepDuplicatesSax& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(number_float_t v, const string_t& text) override {
+    return value([&](KeepDuplicatesSax& b) { return b.number_float(v, text); });
+  }
+  bool string(string_t& v) override {
+    return value([&](KeepDuplicatesSax& b) { return b.string(v); });
+  }
+  bool binary(binary_t& v) override {
+    return value([&](KeepDuplicatesSax& b) { return b.binary(v); });
+  }
+  bool start_object(std::size_t n) override {
+    return open([&](KeepDuplicatesSax& b) { return b.start_object(n); }, false);
+  }
+  bool start_array(std::size_t n) override {
+    return open([&](KeepDuplicatesSax& b) { return b.start_array(n); }, true);
+  }
+  bool key(string_t& name) override {
+    if (element_) return element_->key(name);
+    if (depth_ == 1 && root_is_object_) {
+      member_ = members_++;
+      streamed_key_ = std::find(shape_.member_arrays.begin(), shape_.member_arrays.end(), name) !=
+                          shape_.member_arrays.end() &&
+                      (shape_.every_repeat ||
+                       std::find(keys_seen_.begin(), keys_seen_.end(), name) == keys_seen_.end());
+      if (streamed_key_) {
+        key_ = name;
+        if (!shape_.every_repeat) keys_seen_.push_back(name);
+      }
+    }
+    return document_.key(name);
+  }
+  bool end_object() override {
+    return close([](KeepDuplicatesSax& b) { return b.end_object(); });
+  }
+  bool end_array() override {
+    return close([](KeepDuplicatesSax& b) { return b.end_array(); });
+  }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& error) override {
+    return document_.parse_error(position, token, error);
+  }
+
+  Json take_root() { return document_.take_root(); }
+  std::string error() const {
+    if (stopped_) return "stopped";
+    if (!element_error_.empty()) return element_error_;
+    return document_.error().empty() ? "invalid JSON" : document_.error();
+  }
+
+ private:
+  // Whether the parser stands directly inside a streamed array.
+  bool inside_stream() const { return stream_depth_ != 0 && depth_ == stream_depth_; }
+
+  // A scalar.
+  template <typename Build>
+  bool value(Build&& build) {
+    if (element_) return build(*element_);
+    if (inside_stream()) {
+      KeepDuplicatesSax scalar;  // as `parse` builds it ("-0" included)
+      build(scalar);
+      return deliver(scalar.take_root());
+    }
+    if (depth_ == 0) root_is_object_ = false;
+    streamed_key_ = false;
+    return build(document_);
+  }
+
+  template <typename Build>
+  bool open(Build&& build, bool array) {
+    if (!element_ && inside_stream()) element_.emplace(kMaxDepth - depth_);
+    ++depth_;
+    if (element_) {
+      if (build(*element_)) return true;
+      element_error_ = element_->error();
+      return false;
+    }
+    const std::size_t outer = depth_ - 1;
+    const bool streams =
+        array && ((outer == 0 && shape_.top_level_array) || (outer == 1 && streamed_key_));
+    if (outer == 0) root_is_object_ = !array;
+    streamed_key_ = false;
+    if (!build(document_)) return false;
+    if (streams) {
+      stream_depth_ = depth_;
+      index_ = 0;
+      if (outer == 0) {
+        member_ = 0;
+        key_.clear();
+      }
+    }
+    return true;
+  }
+
+  template <typename Build>
+  bool close(Build&& build) {
+    --depth_;
+    if (element_) {
+      if (!build(*element_)) return false;
+      if (element_->depth() > 0) return true;
+      Json value = element_->take_root();
+      element_.reset();
+      return deliver(std::move(value));
+    }
+    if (stream_depth_ == depth_ + 1) stream_depth_ = 0;
+    return build(document_);
+  }
+
+  bool deliver(Json&& value) {
+    const StreamedElement where{member_, key_, index_++};
+    if (sink_(where, std::move(value))) return true;
+    stopped_ = true;
+    return false;
+  }
+
+  const StreamShape& shape_;
+  const StreamedElementSink& sink_;
+  KeepDuplicatesSax document_;
+  std::optional<KeepDuplicatesSax> element_;
+  std::string element_error_;
+  std::size_t depth_ = 0;         // containers open in the whole text
+  std::size_t stream_depth_ = 0;  // depth_ directly inside the streamed array; 0 for none
+  bool root_is_object_ = false;
+  bool streamed_key_ = false;  // the root's last key names a streamed array
+  std::size_t members_ = 0;    // members of the root read so far
+  std::size_t member_ = 0;
+  std::string key_;
+  std::vector<std::string> keys_seen_;  // the streamed keys met so far
+  std::size_t index_ = 0;
+  bool stopped_ = false;
+};
+
+// A text read in pieces, as the parser's input iterators share it.
+class SourceReader {
+ public:
+  explicit SourceReader(const TextSource& source) : source_(source), buffer_(64 * 1024) {}
+  bool at_end() {
+    if (pos_ < len_) return false;
+    if (ended_) return true;
+    pos_ = 0;
+    len_ = source_(std::span<char>(buffer_.data(), buffer_.size()));
+    ended_ = len_ == 0;
+    return ended_;
+  }
+  char current() const { return buffer_[pos_]; }
+  void advance() { ++pos_; }
+
+ private:
+  const TextSource& source_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool ended_ = false;
+};
+
+class SourceIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  explicit SourceIterator(SourceReader* reader) : reader_(reader) {}
+  char operator*() const { return reader_->current(); }
+  SourceIterator& operator++() {
+    reader_->advance();
+    return *this;
+  }
+  SourceIterator operator++(int) {
+    SourceIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const SourceIterator& other) const { return ended() == other.ended(); }
+  bool operator!=(const SourceIterator& other) const { return !(*this == other); }
+
+ private:
+  bool ended() const { return reader_ == nullptr || reader_->at_end(); }
+  SourceReader* reader_;
+};
+
+template <typename Iterator>
+ReadResult<Json> parse_streamed_from(Iterator begin, Iterator end, const StreamShape& shape,
+                                     const StreamedElementSink& element) {
+  StreamingSax sax(shape, element);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(begin, end, &sax);
+  } catch (const Json::exception& error) {
+    return std::unexpected(ReadError{error.what()});
+  }
+  if (!ok) return std::unexpected(ReadError{sax.error()});
+  return sax.take_root();
+}
+
 }  // namespace
-
-ReadResult<Json> parse(std::string_view text) {
-  KeepDuplicatesSax sax;
-  return parse_with(text, sax);
-}
-
-ReadResult<Json> parse_streamed(std::string_view text, std::string_view key,
-                                ArrayElementSink& sink) {
-  KeepDuplicatesSax sax(key, sink);
-  return parse_with(text, sax);
-}
 
 namespace {
 
@@ -400,6 +583,17 @@ std::optional<Json> parse_plain_object(std::string_view text) {
   in.skip_space();
   if (!in.at_end()) return std::nullopt;
   return object;
+}
+
+ReadResult<Json> parse_streamed(std::string_view text, const StreamShape& shape,
+                                const StreamedElementSink& element) {
+  return parse_streamed_from(text.begin(), text.end(), shape, element);
+}
+
+ReadResult<Json> parse_streamed(const TextSource& source, const StreamShape& shape,
+                                const StreamedElementSink& element) {
+  SourceReader reader(source);
+  return parse_streamed_from(SourceIterator(&reader), SourceIterator(nullptr), shape, element);
 }
 
 namespace {

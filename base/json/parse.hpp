@@ -3,8 +3,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/error.hpp"
 
@@ -44,5 +48,49 @@ std::optional<Json> parse_plain_object(std::string_view text);
 // parse_error.101] parse error at line 1, column 1: syntax error while
 // parsing value - …").
 ReadResult<Json> parse_lenient(std::string_view text);
+
+// Which arrays of a text `parse_streamed` hands over element by element
+// instead of building: the top-level array, and the arrays that are the
+// values of members of the top-level object with one of these keys: the
+// first member with each key, a repeat being built like any other member,
+// or, with `every_repeat`, each member with the key (an element's `member`
+// tells which).
+struct StreamShape {
+  bool top_level_array = false;
+  std::vector<std::string> member_arrays;
+  bool every_repeat = false;
+};
+
+// Where a handed-over element stands: the member of the top-level object
+// whose array holds it, counted among that object's members in the order
+// written from 0 (repeats included), and its key (0 and empty for the
+// top-level array); its index in that array.
+struct StreamedElement {
+  std::size_t member = 0;
+  std::string_view key;
+  std::size_t index = 0;
+};
+
+// Takes each element as it is completed; answers false to stop the read,
+// which then fails with the text "stopped".
+using StreamedElementSink = std::function<bool(const StreamedElement&, Json&&)>;
+
+// Pulls the next bytes of a text into the buffer given: how many, 0 at the
+// end (a source that fails answers 0 and keeps its reason).
+using TextSource = std::function<std::size_t(std::span<char>)>;
+
+// Reads one JSON text exactly as `parse` does (the same grammar, repeated
+// keys kept, the same error texts and depth limit, counted across the whole
+// text), but hands the elements of the arrays `shape` names to `element`
+// one at a time, as soon as each is complete, and builds only the rest: the
+// value returned holds each such array in its place, empty. So a text of a
+// few large arrays is read holding one element at a time. The elements
+// before a syntax error have been handed over by the time it is answered.
+ReadResult<Json> parse_streamed(std::string_view text, const StreamShape& shape,
+                                const StreamedElementSink& element);
+// The same over a text read in pieces from `source`, holding only the piece
+// being read besides what is built.
+ReadResult<Json> parse_streamed(const TextSource& source, const StreamShape& shape,
+                                const StreamedElementSink& element);
 
 }  // namespace tarsk::base::json

@@ -48,27 +48,4 @@ std::expected<Json, ParseFailure> parse_located(std::string_view text);
 // bytes gives the same answer.
 std::optional<Json> parse_first_value(std::string_view text, std::size_t* examined = nullptr);
 
-// Receives, one at a time, the elements of an array that `parse_streamed`
-// does not keep.
-class ArrayElementSink {
- public:
-  virtual ~ArrayElementSink() = default;
-  // An array value of the streamed member opens (again, for a repeated
-  // member: what came before belongs to the earlier value).
-  virtual void begin() = 0;
-  // One element, complete, in the order written.
-  virtual void element(Json&& value) = 0;
-};
-
-// `parse`, except that the elements of an array that is the value of a
-// member named `key` of the top-level object go to `sink` as each is
-// complete instead of into the value: in the value returned that member
-// holds an empty array. So a large list of records is held one record at a
-// time. The text, the errors and every other member are exactly as `parse`
-// has them (also the nesting limit, counted from the top); a member of
-// another kind, and anything below the top level, is kept as usual. What
-// the sink received before an error is no part of any value.
-ReadResult<Json> parse_streamed(std::string_view text, std::string_view key,
-                                ArrayElementSink& sink);
-
 }  // namespace tarsk::base::json

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "base/json/parse_located.hpp"
 #include "base/json/value.hpp"
 #include "tests/support/json_print.hpp"
 #include "tests/support/json_values.hpp"
@@ -115,56 +117,6 @@ TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
 // The quick reading of plain argument objects: what it reads is exactly
 // what the strict reader reads (kinds of numbers and repeated keys too);
 // everything else it leaves to the strict reader.
-// What the sink of a streamed parse receives, written as text: "|" for each
-// array that opens, then its elements.
-class RecordingSink final : public ArrayElementSink {
- public:
-  void begin() override { seen += "|"; }
-  void element(Json&& value) override { seen += value.dump() + ";"; }
-  std::string seen;
-};
-
-TEST(JsonParseStreamed, HandsOverTheTopLevelArraysElementsAndKeepsTheRest) {
-  static const struct {
-    const char* text;
-    const char* value;  // what the streamed parse returns, or its error
-    const char* seen;
-  } cases[] = {
-      {R"({"m":[1,{"a":[2]},[3,4],"x"],"k":5})", R"({"m":[],"k":5})", R"(|1;{"a":[2]};[3,4];"x";)"},
-      // A repeated member opens again; repeated keys inside an element stay.
-      {R"({"m":[1],"m":[{"p":1,"p":2}],"m":[]})", R"({"m":[],"m":[],"m":[]})",
-       R"(|1;|{"p":1,"p":2};|)"},
-      // Another kind, a deeper member, a top level that is not an object.
-      {R"({"m":{"x":[1]},"n":{"m":[1]}})", R"({"m":{"x":[1]},"n":{"m":[1]}})", ""},
-      {R"([{"m":[1]}])", R"([{"m":[1]}])", ""},
-      {R"({"m":[1,2)", "", "|1;2;"},
-      {R"({"m":[1]} x)", "", "|1;"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    RecordingSink sink;
-    const auto streamed = parse_streamed(c.text, "m", sink);
-    const auto whole = parse(c.text);
-    EXPECT_EQ(sink.seen, c.seen);
-    if (*c.value == '\0') {
-      ASSERT_FALSE(streamed);
-      ASSERT_FALSE(whole);
-      EXPECT_EQ(streamed.error().message, whole.error().message);
-      continue;
-    }
-    ASSERT_TRUE(streamed) << streamed.error().message;
-    EXPECT_EQ(streamed->dump(), parsed(c.value).dump());
-  }
-  // The nesting limit counts from the top, as `parse` counts it.
-  const std::string deep =
-      R"({"m":[)" + std::string(kMaxDepth - 2, '[') + std::string(kMaxDepth - 2, ']') + "]}";
-  RecordingSink sink;
-  EXPECT_TRUE(parse_streamed(deep, "m", sink));
-  const std::string deeper =
-      R"({"m":[)" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "]}";
-  EXPECT_EQ(parse_streamed(deeper, "m", sink).error().message, parse(deeper).error().message);
-}
-
 TEST(JsonParsePlainObject, ReadsWhatTheStrictReaderReadsOrDeclines) {
   const char* read[] = {
       "{}",
@@ -249,6 +201,117 @@ TEST(JsonParseLenient, MergesRepeatedKeysAndCarriesTheLibraryMessage) {
     ASSERT_FALSE(value.has_value()) << c.text;
     EXPECT_EQ(value.error().message, c.message) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace tarsk::base::json
+
+namespace tarsk::base::json {
+namespace {
+
+using testing::streamed_and_put_back;
+
+TEST(JsonParseStreamed, HandsOverTheNamedArraysAndReadsTheRestAsParseDoes) {
+  const StreamShape both{true, {"conversations", "messages"}};
+  const struct {
+    const char* text;
+    std::size_t handed;
+  } cases[] = {
+      {R"([{"a":1,"a":[2,{"b":null}]},3,"x",-0,[[]],1.5e3,true])", 7},
+      {R"({"title":"t","conversations":[{"id":1},{"id":2}],"conversations":[7],"n":{"messages":[1]}})",
+       2},
+      {R"({"messages":{"not":"an array"},"messages":[1],"conversations":5})", 0},
+      {R"(  [  ]  )", 0},
+      {R"("just text")", 0},
+      {R"({"x":[1,2],"messages":[[1,[2]],{"k":"v"}]})", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto whole = parse(c.text);
+    ASSERT_TRUE(whole) << whole.error().message;
+    for (std::size_t piece : {0u, 1u, 7u}) {
+      std::size_t handed = 99;
+      const auto streamed = streamed_and_put_back(c.text, both, piece, &handed);
+      ASSERT_TRUE(streamed) << streamed.error().message;
+      EXPECT_EQ(compact(*streamed), compact(*whole)) << piece;
+      EXPECT_EQ(handed, c.handed);
+    }
+  }
+}
+
+// Every member with a streamed key, each element marked with its member.
+TEST(JsonParseStreamed, HandsOverEveryRepeatWhenAsked) {
+  const StreamShape every{false, {"m"}, true};
+  const struct {
+    const char* text;
+    const char* value;  // what the streamed parse returns; empty for parse's error
+    const char* seen;
+  } cases[] = {
+      {R"({"m":[1,{"a":[2]},[3,4],"x"],"k":5})", R"({"m":[],"k":5})",
+       R"(0:1;0:{"a":[2]};0:[3,4];0:"x";)"},
+      // Repeated keys inside an element stay.
+      {R"({"m":[1],"m":[{"p":1,"p":2}],"m":[]})", R"({"m":[],"m":[],"m":[]})",
+       R"(0:1;1:{"p":1,"p":2};)"},
+      // Another kind, a deeper member, a top level that is not an object.
+      {R"({"m":{"x":[1]},"n":{"m":[1]}})", R"({"m":{"x":[1]},"n":{"m":[1]}})", ""},
+      {R"([{"m":[1]}])", R"([{"m":[1]}])", ""},
+      {R"({"m":[1,2)", "", "0:1;0:2;"},
+      {R"({"m":[1]} x)", "", "0:1;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string seen;
+    const auto streamed =
+        parse_streamed(c.text, every, [&](const StreamedElement& where, Json&& value) {
+          seen += std::to_string(where.member) + ":" + value.dump() + ";";
+          return true;
+        });
+    EXPECT_EQ(seen, c.seen);
+    const auto whole = parse(c.text);
+    if (*c.value == '\0') {
+      ASSERT_FALSE(streamed);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(streamed.error().message, whole.error().message);
+      continue;
+    }
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    EXPECT_EQ(streamed->dump(), parsed(c.value).dump());
+    const auto put_back = streamed_and_put_back(c.text, every, 1);
+    ASSERT_TRUE(put_back) << put_back.error().message;
+    EXPECT_EQ(compact(*put_back), compact(*whole));
+  }
+}
+
+TEST(JsonParseStreamed, FailsWithParsesTextsDepthCountedAcrossTheWholeText) {
+  const StreamShape shape{true, {"m"}};
+  const std::string deep_in_array = "[" + std::string(kMaxDepth - 1, '[') +
+                                    std::string(kMaxDepth - 1, ']') + ",[" +
+                                    std::string(kMaxDepth, '[') + "]";
+  const std::string deep_in_member = R"({"m":[)" + std::string(kMaxDepth - 1, '[');
+  const std::string texts[] = {R"([1,2,]  )",          R"({"m":[1,2})", R"([1] x)",    "",
+                               R"({"m":[{"a":tru}]})", deep_in_array,   deep_in_member};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto whole = parse(text);
+    ASSERT_FALSE(whole);
+    for (std::size_t piece : {0u, 3u}) {
+      const auto streamed = streamed_and_put_back(text, shape, piece);
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error().message, whole.error().message);
+    }
+  }
+  // The deepest nesting that parses whole parses streamed too.
+  const std::string deepest = "[" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(streamed_and_put_back(deepest, shape));
+}
+
+TEST(JsonParseStreamed, StopsWhenTheSinkSaysSo) {
+  std::size_t seen = 0;
+  const auto read = parse_streamed(R"([1,2,3,4])", StreamShape{true, {}},
+                                   [&](const StreamedElement&, Json&&) { return ++seen < 2; });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "stopped");
+  EXPECT_EQ(seen, 2u);
 }
 
 }  // namespace

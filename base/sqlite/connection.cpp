@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace tarsk::base::sqlite {
 
 Error last_error(sqlite3* db, int code) {
@@ -12,7 +14,25 @@ Error last_error(sqlite3* db, int code) {
   return error;
 }
 
+namespace {
+
+// SQLite's count of the memory it uses takes one lock around every
+// allocation and release, shared by every connection of the process; nothing
+// here reads the count, so it is turned off once, before the library
+// starts. (A library already started keeps it: sqlite3_config then only
+// refuses.)
+void configure_library_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode) {
+  configure_library_once();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   switch (mode) {
     case Mode::ReadWriteCreate:
@@ -36,10 +56,14 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode
 }
 
 Connection::Connection(sqlite3* db, std::filesystem::path path)
-    : db_(db), path_(std::move(path)), cache_(std::make_unique<StatementCache>(0)) {}
+    : db_(db), path_(std::move(path)), cache_(std::make_unique<StatementCache>(0)) {
+  static std::atomic<std::uint64_t> opened{0};
+  id_ = opened.fetch_add(1) + 1;
+}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      id_(std::exchange(other.id_, 0)),
       path_(std::move(other.path_)),
       cache_(std::move(other.cache_)) {}
 
@@ -47,6 +71,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    id_ = std::exchange(other.id_, 0);
     path_ = std::move(other.path_);
     cache_ = std::move(other.cache_);
   }
@@ -98,6 +123,13 @@ Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
   if (rc != SQLITE_OK) return std::unexpected(last_error(db_, rc));
   return {};
+}
+
+Result<std::uint32_t> Connection::data_version() const {
+  unsigned int version = 0;
+  const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(db_, rc));
+  return version;
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

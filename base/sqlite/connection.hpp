@@ -63,6 +63,18 @@ class Connection {
   // meanwhile.
   void interrupt();
 
+  // Names this connection among every connection the process opened (never
+  // reused): for what is kept per connection.
+  std::uint64_t id() const { return id_; }
+
+  // A number that changes whenever the main database changes, by a commit
+  // of this connection or of any other (SQLite's data version of its
+  // pager). It is brought up to date when a read or write transaction
+  // starts, so it names the state of the database as of the newest
+  // transaction on this connection; numbers of two connections are not
+  // comparable.
+  Result<std::uint32_t> data_version() const;
+
   const std::filesystem::path& path() const { return path_; }
   sqlite3* handle() const { return db_; }
 
@@ -71,6 +83,7 @@ class Connection {
   void close();
 
   sqlite3* db_ = nullptr;
+  std::uint64_t id_ = 0;
   std::filesystem::path path_;
   // Behind a pointer so that lent statements keep a stable address to
   // return to when the connection object moves.

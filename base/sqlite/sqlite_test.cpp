@@ -100,5 +100,26 @@ TEST_F(SqliteTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(query_value(conn_, "SELECT group_concat(id) FROM t"), "1");
 }
 
+// The data version, read after a read, tells whether anything was committed
+// since the last look, by this connection or by another.
+TEST_F(SqliteTest, DataVersionMovesWithEveryCommitOfAnyConnection) {
+  Connection other = tarsk::testing::open_test_database(dir_ / "t.db");
+  EXPECT_NE(conn_.id(), other.id());
+  auto version_after_a_read = [&] {
+    EXPECT_EQ(query_value(conn_, "SELECT count(*) FROM t"),
+              query_value(conn_, "SELECT count(*) FROM t"));
+    auto version = conn_.data_version();
+    EXPECT_TRUE(version) << version.error().message;
+    return version.value_or(0);
+  };
+  const std::uint32_t first = version_after_a_read();
+  EXPECT_EQ(version_after_a_read(), first) << "nothing was committed";
+  ASSERT_TRUE(other.run("INSERT INTO t (id) VALUES (1)"));
+  const std::uint32_t after_other = version_after_a_read();
+  EXPECT_NE(after_other, first);
+  ASSERT_TRUE(conn_.run("INSERT INTO t (id) VALUES (2)"));
+  EXPECT_NE(version_after_a_read(), after_other);
+}
+
 }  // namespace
 }  // namespace tarsk::base::sqlite

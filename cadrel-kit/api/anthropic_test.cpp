@@ -315,6 +315,27 @@ TEST(AnthropicClient, ErrorStatusesAndRefusedHeaders) {
   EXPECT_TRUE(untouched.requests().empty());
 }
 
+TEST(AnthropicClient, ACallIsNotSentAgainWhenItsKeptConnectionClosesUnanswered) {
+  // The first call's error answer is read whole (a 429's body is not, so
+  // its connection would not be kept), which keeps the connection.
+  FakeHttpServer server([](FakeConnection& conn) {
+    if (conn.index() == 0) {
+      if (conn.read_request()) conn.respond(500, "busy");
+      conn.read_request();  // the next call, on the kept connection: no answer
+      return;
+    }
+    while (conn.read_request()) conn.respond(500, "busy");
+  });
+  AnthropicMessagesClient client(config_for(server));
+  EXPECT_EQ(client.create_message(hello("m", 1), {}, {}).error(), ApiError::http(500, "busy"));
+  auto second = client.create_message(hello("m", 1), {}, {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), ApiError::Kind::Network) << second.error().display();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].connection, 0u);
+}
+
 TEST(AnthropicClient, TimeOutBeforeTheHeadAndAFailureInTheStream) {
   FakeHttpServer silent([](FakeConnection& c) {
     if (c.read_request()) c.wait_for_disconnect();

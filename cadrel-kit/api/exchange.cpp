@@ -44,7 +44,8 @@ std::expected<http::ResponseStream, ApiError> open_api_exchange(const ApiClientC
   for (const auto& [name, value] : config.custom_headers) request.headers.push_back({name, value});
   request.body = std::move(exchange.body);
   request.total_timeout = config.timeout;
-  request.low_speed_limit = 0;  // the whole-request time-out is the only limit
+  request.low_speed_limit = 0;       // the whole-request time-out is the only limit
+  request.send_at_most_once = true;  // a model call: never sent twice
 
   auto stream = http::HttpEngine::shared().open(std::move(request));
   if (!stream) return std::unexpected(from_http(stream.error()));

@@ -21,9 +21,6 @@ namespace {
 using tarsk::base::json::Json;
 namespace unicode = tarsk::base::unicode;
 
-// SKILL.md files larger than this are not read.
-constexpr std::size_t kMaxSkillFileBytes = 4 * 1024 * 1024;
-
 // Converted values allowed for `metadata`: aliases let a few lines of YAML
 // stand for an exponential tree (or a cycle), so expansion stops here.
 constexpr std::size_t kMetadataNodeBudget = 10000;

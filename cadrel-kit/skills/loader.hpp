@@ -84,6 +84,10 @@ struct ParsedSkillMd {
 // so that a few lines cannot make the conversion exhaust memory.
 std::variant<ParsedSkillMd, SkillScanError> parse_skill_md(std::string_view text);
 
+// SKILL.md files larger than this are not read (discovery gives the scan
+// error "SKILL.md is larger than 4194304 bytes"); an install refuses them.
+inline constexpr std::size_t kMaxSkillFileBytes = 4 * 1024 * 1024;
+
 struct NotASkill {};
 using SkillDirOutcome = std::variant<NotASkill, LoadedSkill, SkillScanError>;
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
-#include "base/json/parse_located.hpp"
 #include "base/json/read.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/backup_bundle.hpp"
@@ -127,14 +126,25 @@ EntryAction action_for(std::string_view name, const std::vector<std::string_view
   return EntryAction::Skip;
 }
 
-// The last member of `object` named `key` (a repeated key counts as its
-// last value), or null when it is absent or `object` is not an object.
-const Json* metadata_member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const Json* found = nullptr;
-  for (auto it = object->begin(); it != object->end(); ++it)
-    if (it.key() == key) found = &it.value();
+using Members = Json::object_t::Container;
+
+// The place among the members of `object` of the last one named `key` (a
+// repeated key counts as its last value), or none when it is absent or
+// `object` is not an object.
+std::optional<std::size_t> last_member(const Json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return std::nullopt;
+  const auto& members = static_cast<const Members&>(object->get_ref<const Json::object_t&>());
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (members[i].first == key) found = i;
   return found;
+}
+
+// The last member of `object` named `key`, or null.
+const Json* metadata_member(const Json* object, std::string_view key) {
+  const auto at = last_member(object, key);
+  if (!at) return nullptr;
+  return &static_cast<const Members&>(object->get_ref<const Json::object_t&>())[*at].second;
 }
 
 struct MediaEntry {
@@ -218,31 +228,38 @@ std::optional<std::string> read_entry_text(archive* a, std::uint64_t declared, s
   return std::nullopt;
 }
 
-// The media list of metadata.json read one entry at a time, as the parser
-// completes each: what `read_list` with `read_media_entry` gives for the
-// array, without the array's whole tree.
-class MediaListSink final : public base::json::ArrayElementSink {
+// The media lists of metadata.json read one entry at a time, as the parser
+// completes each: for the array of the member "media_files" whose entries
+// came last, what `read_list` with `read_media_entry` gives for it, without
+// the array's whole tree.
+class MediaListSink {
  public:
-  void begin() override {
-    entries_.clear();
-    error_.reset();
-  }
-  void element(Json&& value) override {
-    if (error_) return;  // the first failing entry fails the list
+  bool take_element(const base::json::StreamedElement& where, Json&& value) {
+    if (member_ != where.member) {
+      // Another member's array: what came before belongs to an earlier one.
+      member_ = where.member;
+      entries_.clear();
+      error_.reset();
+    }
+    if (error_) return true;  // the first failing entry fails the list
     auto entry = read_media_entry(value);
     if (!entry) {
       error_ = std::move(entry).error();
       entries_.clear();
-      return;
+      return true;
     }
     entries_.push_back(std::move(*entry));
+    return true;
   }
-  ReadResult<std::vector<MediaEntry>> take() {
+  // The list of the top-level object's member `member`, an array.
+  ReadResult<std::vector<MediaEntry>> take(std::size_t member) {
+    if (member_ != member) return std::vector<MediaEntry>{};  // it was empty
     if (error_) return std::unexpected(std::move(*error_));
     return std::move(entries_);
   }
 
  private:
+  std::optional<std::size_t> member_;
   std::vector<MediaEntry> entries_;
   std::optional<ReadError> error_;
 };
@@ -519,7 +536,12 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
         if (!failed && !base::unicode::validate_utf8(text))
           failed = "stream did not contain valid UTF-8";
         if (!failed) {
-          auto parsed = base::json::parse_streamed(text, "media_files", media_list);
+          media_list = MediaListSink();
+          auto parsed = base::json::parse_streamed(
+              text, base::json::StreamShape{false, {"media_files"}, true},
+              [&](const base::json::StreamedElement& where, Json&& value) {
+                return media_list.take_element(where, std::move(value));
+              });
           if (!parsed)
             return std::unexpected(gw("Invalid metadata JSON: " + parsed.error().message));
           metadata = std::move(*parsed);
@@ -564,6 +586,7 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
     return std::unexpected(val("Pending restore bundle is missing its database checksum"));
   }
 
+  const auto media_at = last_member(root, "media_files");
   const Json* media = metadata_member(root, "media_files");
   if (media == nullptr) {
     if (strict) return std::unexpected(val("Backup media manifest is missing"));
@@ -571,7 +594,7 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
   }
   // An array's entries went to the list as they were read; anything else
   // is read (and refused) as it stands.
-  if (media->is_array()) return check_media(payload, media_list.take());
+  if (media->is_array()) return check_media(payload, media_list.take(*media_at));
   return check_media(payload, base::json::read_list(*media, read_media_entry));
 }
 

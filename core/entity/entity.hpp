@@ -16,10 +16,12 @@
 //                                                column("value", &SettingRow::value)};
 //   };
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -409,6 +411,93 @@ Result<Row> insert(base::sqlite::Connection& conn, const Active<Row>& active) {
   if (rows->empty())
     return std::unexpected(CoreError(detail::no_row_error("insert", EntityDef<Row>::table)));
   return std::move(rows->front());
+}
+
+// Rows one statement of insert_many writes at most.
+inline constexpr std::size_t kInsertManyRows = 256;
+
+namespace detail {
+
+// "INSERT INTO t (every column) VALUES (?, …), …" for `rows` rows.
+template <typename Row>
+std::string insert_many_sql(std::size_t rows) {
+  std::string names;
+  std::string one = "(";
+  for_each_column<Row>([&](std::size_t i, const auto& c) {
+    if (i > 0) {
+      names += ", ";
+      one += ", ";
+    }
+    names += quote(c.name);
+    one += "?";
+  });
+  one += ")";
+  std::string sql = "INSERT INTO " + table_name<Row>() + " (" + names + ") VALUES ";
+  sql.reserve(sql.size() + rows * (one.size() + 2));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql += ", ";
+    sql += one;
+  }
+  return sql;
+}
+
+// Binds a field as to_value would store it, without copying its text.
+template <typename T>
+base::sqlite::Result<void> bind_field(base::sqlite::Statement& stmt, int index, const T& value) {
+  if constexpr (is_optional<T>::value) {
+    if (!value) return stmt.bind(index, nullptr);
+    return bind_field(stmt, index, *value);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return stmt.bind(index, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_same_v<T, float>) {
+    return stmt.bind(index, base::json::f32_as_double(value));
+  } else {
+    return stmt.bind(index, value);
+  }
+}
+
+template <typename Row>
+Result<void> insert_batch(base::sqlite::Connection& conn, std::span<const Row> rows) {
+  // The statements of a whole batch and of one row are the ones met most.
+  static const std::string full_sql = insert_many_sql<Row>(kInsertManyRows);
+  static const std::string one_sql = insert_many_sql<Row>(1);
+  std::string other_sql;
+  if (rows.size() != kInsertManyRows && rows.size() != 1)
+    other_sql = insert_many_sql<Row>(rows.size());
+  const std::string& sql = rows.size() == kInsertManyRows ? full_sql
+                           : rows.size() == 1             ? one_sql
+                                                          : other_sql;
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(CoreError(stmt.error()));
+  int index = 1;
+  base::sqlite::Result<void> bound;
+  for (const Row& row : rows) {
+    for_each_column<Row>([&](std::size_t, const auto& c) {
+      if (bound) bound = bind_field(**stmt, index, row.*(c.member));
+      ++index;
+    });
+  }
+  if (!bound) return std::unexpected(CoreError(bound.error()));
+  if (auto ran = (*stmt)->run(); !ran) return std::unexpected(CoreError(ran.error()));
+  return {};
+}
+
+}  // namespace detail
+
+// Inserts the rows, every column as the row holds it, in order, up to
+// kInsertManyRows rows a statement, and reads nothing back. Bulk writes take
+// it: besides the statements saved, a statement runs the table's triggers
+// for all its rows under one statement savepoint, where a full-text index
+// fed by a trigger writes out what it holds at every savepoint.
+template <typename Row>
+Result<void> insert_many(base::sqlite::Connection& conn, std::span<const Row> rows) {
+  static_assert(detail::column_count<Row>() * kInsertManyRows <= 32766,
+                "a batch stays within SQLite's count of parameters");
+  for (std::size_t at = 0; at < rows.size(); at += kInsertManyRows) {
+    const std::size_t n = std::min(kInsertManyRows, rows.size() - at);
+    if (auto done = detail::insert_batch<Row>(conn, rows.subspan(at, n)); !done) return done;
+  }
+  return {};
 }
 
 // Writes the columns the caller changed to the row with the record's key and

@@ -4,6 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,20 +52,78 @@ bool is_text_kind(std::optional<SettingKind> kind) {
   return kind == SettingKind::text || kind == SettingKind::optional_text;
 }
 
-Result<AppSettings> load_settings_from(const DbPool& pool) {
-  std::vector<SettingRow> rows;
+// The records loads read, kept per pooled connection with the data version
+// of the read (base::sqlite::Connection::data_version): a later load on the
+// same connection that finds the version unchanged, so that nothing was
+// committed to the database since by anyone, gives the same record without
+// reading and decoding every row again.
+class LoadedSettings {
+ public:
+  std::shared_ptr<const AppSettings> find(std::uint64_t connection, std::uint32_t version) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.connection == connection && entry.version == version) return entry.record;
+    }
+    return nullptr;
+  }
+
+  void keep(std::uint64_t connection, std::uint32_t version,
+            std::shared_ptr<const AppSettings> record) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.connection == connection; });
+    // A pool holds at most a handful of connections; the oldest entries go
+    // (connections long closed, other databases).
+    if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+    entries_.push_back({connection, version, std::move(record)});
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Entry {
+    std::uint64_t connection;
+    std::uint32_t version;
+    std::shared_ptr<const AppSettings> record;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // the most recently kept last
+};
+
+LoadedSettings& loaded_settings() {
+  static LoadedSettings loaded;
+  return loaded;
+}
+
+Result<std::shared_ptr<const AppSettings>> load_shared_settings_from(const DbPool& pool) {
+  static const std::string kSelectSql = entity::find<SettingRow>().sql();
+  Json object = Json::object();
+  std::optional<std::uint32_t> version;
+  std::uint64_t connection = 0;
   {
     auto lease = TRY(pool.acquire());
-    rows = TRY(entity::find<SettingRow>().all(*lease));
-  }
-  Json object = Json::object();
-  // The keys are distinct (the table's primary key), so members are appended
-  // without a lookup.
-  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-  members.reserve(rows.size());
-  for (SettingRow& row : rows) {
-    Json value = decode_setting_value(row.key, row.value);
-    members.emplace_back(std::move(row.key), std::move(value));
+    connection = lease->id();
+    auto cached = TRY(lease->prepare_cached(kSelectSql));
+    base::sqlite::Statement& stmt = *cached;
+    // The first step begins the read, which brings the data version up to
+    // date: an unchanged one means the rows are those of the kept record.
+    bool row = TRY(stmt.step());
+    if (auto current = lease->data_version()) version = *current;
+    if (version) {
+      if (auto kept = loaded_settings().find(connection, *version)) {
+        stmt.reset();
+        return kept;
+      }
+    }
+    // The keys are distinct (the table's primary key), so members are
+    // appended without a lookup.
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    members.reserve(AppSettings::kKeyCount + 16);
+    while (row) {
+      std::string key = TRY(stmt.get_text("key"));
+      const std::string value = TRY(stmt.get_text("value"));
+      Json decoded = decode_setting_value(key, value);
+      members.emplace_back(std::move(key), std::move(decoded));
+      row = TRY(stmt.step());
+    }
   }
   auto settings = AppSettings::from_json_map(object);
   if (!settings) {
@@ -70,7 +132,14 @@ Result<AppSettings> load_settings_from(const DbPool& pool) {
   }
   // Not written back: the upgraded toolbar reaches the table at the next save.
   normalize_selection_toolbar_settings(settings->selection_toolbar);
-  return std::move(*settings);
+  auto record = std::make_shared<const AppSettings>(std::move(*settings));
+  if (version) loaded_settings().keep(connection, *version, record);
+  return record;
+}
+
+Result<AppSettings> load_settings_from(const DbPool& pool) {
+  auto record = TRY(load_shared_settings_from(pool));
+  return *record;
 }
 
 }  // namespace
@@ -95,6 +164,10 @@ Json decode_setting_value(std::string_view key, std::string_view text) {
 }
 
 Result<AppSettings> load_settings(const DbPool& pool) { return load_settings_from(pool); }
+
+Result<std::shared_ptr<const AppSettings>> load_shared_settings(const DbPool& pool) {
+  return load_shared_settings_from(pool);
+}
 
 Result<AppSettings> load_settings_for_gateway(const DbPool& pool) {
   return load_settings_from(pool);

@@ -18,11 +18,14 @@
 // text; null is no value for an optional text and the text "null" for a
 // required one.
 //
-// Nothing is cached: every load reads the table, so a save is seen by the
-// next load.
+// A load sees every save before it: the record a load reads is kept per
+// pooled connection and given again only while the database is unchanged
+// since (no commit by this connection or any other, as SQLite's data
+// version tells at the start of the next load's read).
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +45,9 @@ namespace tarsk::core {
 // selection toolbar settings come out upgraded
 // (normalize_selection_toolbar_settings); the upgrade is not written back.
 Result<AppSettings> load_settings(const DbPool& pool);
+// The same record, shared: loads on a connection that find the database
+// unchanged since the last load there give the very record that load gave.
+Result<std::shared_ptr<const AppSettings>> load_shared_settings(const DbPool& pool);
 // The gateway's entry point; the same operation.
 Result<AppSettings> load_settings_for_gateway(const DbPool& pool);
 // The stored settings, or `AppSettings::defaults()` when they cannot be read

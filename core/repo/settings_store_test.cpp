@@ -69,6 +69,34 @@ class SettingsStoreTest : public ::testing::Test {
   std::optional<DbPool> pool_;
 };
 
+// A load on a connection whose database nobody changed since gives the
+// record read before; any write, through the pool or from another
+// connection of the process or outside it, is seen by the next load.
+TEST_F(SettingsStoreTest, AnUnchangedDatabaseGivesTheSameRecordAndEveryWriteIsSeen) {
+  auto shared = [&] {
+    auto record = load_shared_settings(pool());
+    EXPECT_TRUE(record) << record.error().display();
+    return record ? *record : nullptr;
+  };
+  auto first = shared();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(shared(), first) << "read and decoded again";
+
+  AppSettings changed = *first;
+  changed.language = "fr-FR";
+  store(changed);
+  auto after_save = shared();
+  ASSERT_TRUE(after_save);
+  EXPECT_EQ(after_save->language, "fr-FR");
+
+  execute(R"(UPDATE settings SET value = 'de-DE' WHERE key = 'language')");
+  EXPECT_EQ(load().language, "de-DE");
+
+  auto outside = testing::open_test_database(path_);
+  ASSERT_TRUE(outside.execute(R"(UPDATE settings SET value = 'it-IT' WHERE key = 'language')"));
+  EXPECT_EQ(load().language, "it-IT");
+}
+
 TEST_F(SettingsStoreTest, EmptyTableLoadsTheDefaults) {
   EXPECT_EQ(load(), AppSettings());
   auto gateway = load_settings_for_gateway(pool());

@@ -14,7 +14,7 @@ class CsvScanner {
 
   // The next record: false at the end of the text. `line` is set to the
   // line the record begins on.
-  std::expected<bool, std::string> next(std::vector<std::string>& fields, std::size_t& line) {
+  std::expected<bool, CsvError> next(std::vector<std::string>& fields, std::size_t& line) {
     fields.clear();
     // Empty lines between records are skipped.
     while (pos_ < text_.size() && (text_[pos_] == '\r' || text_[pos_] == '\n')) skip_line_end();
@@ -62,9 +62,7 @@ class CsvScanner {
       field.push_back(c);
       ++pos_;
     }
-    if (quoted)
-      return std::unexpected(
-          fmt::format("quoted field starting on line {} is not closed", quote_line));
+    if (quoted) return std::unexpected(CsvError{CsvError::Kind::UnclosedQuote, quote_line});
     fields.push_back(std::move(field));
     return true;
   }
@@ -91,28 +89,49 @@ class CsvScanner {
 
 }  // namespace
 
-std::expected<CsvTable, std::string> read_csv_table(std::string_view text) {
-  CsvTable table;
+std::string CsvError::message() const {
+  switch (kind) {
+    case Kind::UnclosedQuote:
+      return fmt::format("quoted field starting on line {} is not closed", line);
+    case Kind::FieldCount:
+      return fmt::format("record {} (line {}) has {} fields, but the header has {}", record, line,
+                         fields, header_fields);
+  }
+  return {};
+}
+
+std::expected<void, CsvError> read_csv_records(
+    std::string_view text, const std::function<void(std::vector<std::string>&&)>& on_header,
+    const std::function<void(std::vector<std::string>&&)>& on_record) {
   CsvScanner scanner(text);
   std::vector<std::string> fields;
+  std::size_t header_fields = 0;
   std::size_t line = 0;
   std::size_t record_number = 0;
   for (;;) {
     auto more = scanner.next(fields, line);
     if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
+    if (!*more) return {};
     ++record_number;
     if (record_number == 1) {
-      table.header = std::move(fields);
-      fields = {};
-      continue;
+      header_fields = fields.size();
+      on_header(std::move(fields));
+    } else if (fields.size() != header_fields) {
+      return std::unexpected(
+          CsvError{CsvError::Kind::FieldCount, line, record_number, fields.size(), header_fields});
+    } else {
+      on_record(std::move(fields));
     }
-    if (fields.size() != table.header.size())
-      return std::unexpected(fmt::format("record {} (line {}) has {} fields, but the header has {}",
-                                         record_number, line, fields.size(), table.header.size()));
-    table.records.push_back(std::move(fields));
     fields = {};
   }
+}
+
+std::expected<CsvTable, CsvError> read_csv_table(std::string_view text) {
+  CsvTable table;
+  auto read = read_csv_records(
+      text, [&](std::vector<std::string>&& header) { table.header = std::move(header); },
+      [&](std::vector<std::string>&& record) { table.records.push_back(std::move(record)); });
+  if (!read) return std::unexpected(std::move(read).error());
   return table;
 }
 

@@ -57,20 +57,24 @@ std::optional<std::string> marketplace_description(std::string_view prompt) {
   return std::string(unicode::first_code_points(trimmed, kDescriptionCharacters)) + "...";
 }
 
-std::vector<RoleMarketplaceEntry> filter_marketplace_entries(
-    std::vector<RoleMarketplaceEntry> entries, std::string_view source_id, std::string_view query) {
+MarketplaceFilter::MarketplaceFilter(std::string_view source_id, std::string_view query)
+    : query_(unicode::unicode_lower(unicode::trim_white_space(query))) {
   std::string_view source = unicode::trim_white_space(source_id);
   if (source.empty()) source = kVelmoraSource;
-  if (!is_role_marketplace_source(source)) return {};
-  const std::string lowered_query = unicode::unicode_lower(unicode::trim_white_space(query));
-  std::vector<RoleMarketplaceEntry> kept;
-  for (auto& entry : entries) {
-    if (kept.size() == kMarketplaceSearchLimit) break;
-    if (entry.marketplace_source != source) continue;
-    if (!entry_matches(entry, lowered_query)) continue;
-    kept.push_back(std::move(entry));
-  }
-  return kept;
+  if (is_role_marketplace_source(source)) source_ = std::string(source);
+}
+
+void MarketplaceFilter::offer(RoleMarketplaceEntry&& entry) {
+  if (source_.empty() || kept_.size() == kMarketplaceSearchLimit) return;
+  if (entry.marketplace_source != source_ || !entry_matches(entry, query_)) return;
+  kept_.push_back(std::move(entry));
+}
+
+std::vector<RoleMarketplaceEntry> filter_marketplace_entries(
+    std::vector<RoleMarketplaceEntry> entries, std::string_view source_id, std::string_view query) {
+  MarketplaceFilter filter(source_id, query);
+  for (auto& entry : entries) filter.offer(std::move(entry));
+  return filter.take();
 }
 
 }  // namespace tarsk::core

@@ -40,4 +40,19 @@ std::optional<std::string> marketplace_description(std::string_view prompt);
 std::vector<RoleMarketplaceEntry> filter_marketplace_entries(
     std::vector<RoleMarketplaceEntry> entries, std::string_view source_id, std::string_view query);
 
+// The same filter over entries offered one at a time, so that a search of a
+// large file keeps only what it answers.
+class MarketplaceFilter {
+ public:
+  MarketplaceFilter(std::string_view source_id, std::string_view query);
+  // Keeps the entry when the filter does and fewer than the limit are kept.
+  void offer(RoleMarketplaceEntry&& entry);
+  std::vector<RoleMarketplaceEntry> take() { return std::move(kept_); }
+
+ private:
+  std::string source_;  // empty when the source is not listed: nothing is kept
+  std::string query_;
+  std::vector<RoleMarketplaceEntry> kept_;
+};
+
 }  // namespace tarsk::core

@@ -1,6 +1,7 @@
 #include "core/role_marketplace/marketplace_loaders.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include "base/http/charset.hpp"
 #include "base/http/engine.hpp"
 #include "base/http/status.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
 #include "base/json/text.hpp"
@@ -176,51 +178,87 @@ std::expected<std::string, std::string> fetch_marketplace_text(std::string_view 
   return http::decode_body_text_with_bom(body, head.head.header("Content-Type"));
 }
 
-MarketplaceLoad parse_velmora_csv(std::string_view text) {
+MarketplaceRead read_velmora_csv(std::string_view text, const MarketplaceEntrySink& sink) {
   const auto refuse = [](std::string_view why) {
     return std::unexpected(fmt::format("Failed to parse Velmora CSV: {}", why));
   };
-  auto table = read_csv_table(text);
-  if (!table) return refuse(table.error());
-  auto columns = velmora_columns(table->header, !table->records.empty());
-  if (!columns) return refuse(columns.error());
-
-  std::vector<RoleMarketplaceEntry> entries;
-  for (const auto& record : table->records) {
-    const std::string_view act = unicode::trim_white_space(record[*columns->act]);
-    const std::string_view prompt = unicode::trim_white_space(record[*columns->prompt]);
-    if (act.empty() || prompt.empty()) continue;
-    RoleMarketplaceEntry entry = marketplace_entry(kVelmoraSource, act, prompt, kVelmoraAvatar);
-    entry.tags = velmora_tags(record, *columns);
-    entry.source_ref = fmt::format("velmora://{}", marketplace_slug(act));
-    entries.push_back(std::move(entry));
+  std::vector<std::string> header;
+  std::optional<VelmoraColumns> columns;
+  std::optional<std::string> column_error;  // answered once the whole file reads
+  auto read = read_csv_records(
+      text, [&](std::vector<std::string>&& fields) { header = std::move(fields); },
+      [&](std::vector<std::string>&& record) {
+        if (column_error) return;
+        if (!columns) {
+          auto found = velmora_columns(header, true);
+          if (!found) {
+            column_error = std::move(found).error();
+            return;
+          }
+          columns = *found;
+        }
+        const std::string_view act = unicode::trim_white_space(record[*columns->act]);
+        const std::string_view prompt = unicode::trim_white_space(record[*columns->prompt]);
+        if (act.empty() || prompt.empty()) return;
+        RoleMarketplaceEntry entry = marketplace_entry(kVelmoraSource, act, prompt, kVelmoraAvatar);
+        entry.tags = velmora_tags(record, *columns);
+        entry.source_ref = fmt::format("velmora://{}", marketplace_slug(act));
+        sink(std::move(entry));
+      });
+  if (!read) return refuse(read.error().message());
+  if (column_error) return refuse(*column_error);
+  if (!columns) {
+    if (auto found = velmora_columns(header, false); !found) return refuse(found.error());
   }
+  return {};
+}
+
+MarketplaceLoad parse_velmora_csv(std::string_view text) {
+  std::vector<RoleMarketplaceEntry> entries;
+  auto read = read_velmora_csv(
+      text, [&](RoleMarketplaceEntry&& entry) { entries.push_back(std::move(entry)); });
+  if (!read) return std::unexpected(std::move(read).error());
   return entries;
 }
 
-MarketplaceLoad parse_qandor_roles(std::string_view text) {
+MarketplaceRead read_qandor_roles(std::string_view text, const MarketplaceEntrySink& sink) {
   const auto refuse = [](std::string_view why) {
     return std::unexpected(fmt::format("Failed to parse Qandor roles: {}", why));
   };
-  std::vector<QandorElement> elements;
-  auto read = json::read_text(text, [&](const json::Json& value) -> json::ReadResult<void> {
-    auto list = json::read_list(value, read_qandor_element);
-    if (!list) return std::unexpected(std::move(list).error());
-    elements = std::move(*list);
-    return {};
-  });
-  if (!read) return refuse(read.error().message);
-
-  std::vector<RoleMarketplaceEntry> entries;
-  for (const auto& element : elements) {
-    const std::string_view act = unicode::trim_white_space(element.act);
-    const std::string_view prompt = unicode::trim_white_space(element.prompt);
-    if (act.empty() || prompt.empty()) continue;
-    RoleMarketplaceEntry entry = marketplace_entry(kQandorSource, act, prompt, kQandorAvatar);
-    entry.tags = std::vector<std::string>{std::string(kQandorTag)};
-    entry.source_ref = fmt::format("qandor-zh://{}", act);
-    entries.push_back(std::move(entry));
+  std::optional<std::string> element_error;  // answered once the whole text parses
+  auto document = json::parse_streamed(
+      text, json::StreamShape{true, {}}, [&](const json::StreamedElement&, json::Json&& value) {
+        if (element_error) return true;
+        auto element = read_qandor_element(value);
+        if (!element) {
+          element_error = std::move(element).error().message;
+          return true;
+        }
+        const std::string_view act = unicode::trim_white_space(element->act);
+        const std::string_view prompt = unicode::trim_white_space(element->prompt);
+        if (act.empty() || prompt.empty()) return true;
+        RoleMarketplaceEntry entry = marketplace_entry(kQandorSource, act, prompt, kQandorAvatar);
+        entry.tags = std::vector<std::string>{std::string(kQandorTag)};
+        entry.source_ref = fmt::format("qandor-zh://{}", act);
+        sink(std::move(entry));
+        return true;
+      });
+  if (!document) return refuse(document.error().message);
+  if (element_error) return refuse(*element_error);
+  // The list streamed stands empty in its place; anything else is refused.
+  if (auto list = json::read_sequence(
+          *document, [](const json::Json&) -> json::ReadResult<void> { return {}; });
+      !list) {
+    return refuse(list.error().message);
   }
+  return {};
+}
+
+MarketplaceLoad parse_qandor_roles(std::string_view text) {
+  std::vector<RoleMarketplaceEntry> entries;
+  auto read = read_qandor_roles(
+      text, [&](RoleMarketplaceEntry&& entry) { entries.push_back(std::move(entry)); });
+  if (!read) return std::unexpected(std::move(read).error());
   return entries;
 }
 
@@ -240,6 +278,16 @@ std::optional<MarketplaceLoad> load_marketplace_source(std::string_view source_k
   if (source_key == kVelmoraSource) return load_velmora_roles();
   if (source_key == kQandorSource) return load_qandor_roles();
   return std::nullopt;
+}
+
+std::optional<MarketplaceRead> read_marketplace_source(std::string_view source_key,
+                                                       const MarketplaceEntrySink& sink) {
+  const bool velmora = source_key == kVelmoraSource;
+  if (!velmora && source_key != kQandorSource) return std::nullopt;
+  auto text =
+      fetch_marketplace_text(velmora ? velmora_marketplace_url() : qandor_marketplace_url());
+  if (!text) return MarketplaceRead(std::unexpected(std::move(text).error()));
+  return velmora ? read_velmora_csv(*text, sink) : read_qandor_roles(*text, sink);
 }
 
 void set_marketplace_fetch_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {

@@ -9,9 +9,16 @@
 //
 // Every failure is a text, which the marketplace commands take as the signal
 // to use the built-in sample index instead.
+//
+// A file is read one entry at a time (`read_*`, handing each entry over as
+// it is made): a search keeps only what it answers and an install only the
+// entry it wants, never the whole list nor, for the JSON file, its parsed
+// tree. A file refused at its end has handed entries over before: the taker
+// drops them.
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +29,9 @@
 namespace tarsk::core {
 
 using MarketplaceLoad = std::expected<std::vector<RoleMarketplaceEntry>, std::string>;
+using MarketplaceRead = std::expected<void, std::string>;
+// Takes the entries of a file one at a time, in file order.
+using MarketplaceEntrySink = std::function<void(RoleMarketplaceEntry&&)>;
 
 // The addresses of the two files: TARSK_ROLE_MARKETPLACE_VELMORA_URL and
 // TARSK_ROLE_MARKETPLACE_QANDOR_URL when set and not empty, else the public
@@ -58,8 +68,10 @@ std::expected<std::string, std::string> fetch_marketplace_text(std::string_view 
 //   and marketplaceSource velmora, sourceRef "velmora://{slug}";
 //   tags: `type` trimmed and lower-cased when not blank, then "developer"
 //   when `for_devs`, untrimmed, is "true" in any ASCII case.
-// Equal slugs are kept as they are (repeated ids).
+// Equal slugs are kept as they are (repeated ids). A reader error anywhere
+// in the file is answered before a column error.
 MarketplaceLoad parse_velmora_csv(std::string_view text);
+MarketplaceRead read_velmora_csv(std::string_view text, const MarketplaceEntrySink& entry);
 
 // The qandor-zh file's entries: one JSON array (white space around it,
 // nothing after), each element an object with string members act and
@@ -68,8 +80,10 @@ MarketplaceLoad parse_velmora_csv(std::string_view text);
 // {reader's message}" (the element record is named RoleJsonEntry). Elements
 // with a non-blank act and prompt become entries like velmora's, with id
 // "qandor-zh-{slug}", sourceRef "qandor-zh://{act}" (the act itself), avatar
-// 🧠, tags ["中文"], source qandor-zh.
+// 🧠, tags ["中文"], source qandor-zh. A syntax error anywhere in the file
+// is answered before an element's error.
 MarketplaceLoad parse_qandor_roles(std::string_view text);
+MarketplaceRead read_qandor_roles(std::string_view text, const MarketplaceEntrySink& entry);
 
 // Download and parse; a download error is passed on unchanged.
 MarketplaceLoad load_velmora_roles();
@@ -78,6 +92,9 @@ MarketplaceLoad load_qandor_roles();
 // The loader of a source key compared exactly (velmora, qandor-zh); none
 // for any other key, which has no loader.
 std::optional<MarketplaceLoad> load_marketplace_source(std::string_view source_key);
+// The same, handing the entries over one at a time.
+std::optional<MarketplaceRead> read_marketplace_source(std::string_view source_key,
+                                                       const MarketplaceEntrySink& entry);
 
 // Replaces the whole-exchange time limit of every download (none: the
 // default) while a test runs.

@@ -35,7 +35,7 @@ TEST(CsvTable, ReadsQuotedFieldsAndEveryLineEnd) {
   };
   for (const auto& c : cases) {
     auto table = read_csv_table(c.text);
-    ASSERT_TRUE(table) << c.text << ": " << table.error();
+    ASSERT_TRUE(table) << c.text << ": " << table.error().message();
     Records got;
     if (!table->header.empty() || !table->records.empty()) got.push_back(table->header);
     for (const auto& record : table->records) got.push_back(record);
@@ -44,11 +44,14 @@ TEST(CsvTable, ReadsQuotedFieldsAndEveryLineEnd) {
 }
 
 TEST(CsvTable, RefusesRecordsOfAnotherLengthAndOpenQuotes) {
-  EXPECT_EQ(read_csv_table("a,b\n1,2\n3\n").error(),
+  EXPECT_EQ(read_csv_table("a,b\n1,2\n3\n").error().message(),
             "record 3 (line 3) has 1 fields, but the header has 2");
   EXPECT_EQ(read_csv_table("a,b\n\"x\ny\",2\n3,4,5\n").error(),
+            (CsvError{CsvError::Kind::FieldCount, 4, 3, 3, 2}));
+  EXPECT_EQ(read_csv_table("a,b\n\"x\ny\",2\n3,4,5\n").error().message(),
             "record 3 (line 4) has 3 fields, but the header has 2");
-  EXPECT_EQ(read_csv_table("a,b\n1,\"2\n\n").error(),
+  EXPECT_EQ(read_csv_table("a,b\n1,\"2\n\n").error(), (CsvError{CsvError::Kind::UnclosedQuote, 2}));
+  EXPECT_EQ(read_csv_table("a,b\n1,\"2\n\n").error().message(),
             "quoted field starting on line 2 is not closed");
 }
 

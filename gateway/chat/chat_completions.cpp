@@ -27,7 +27,10 @@ namespace {
 constexpr std::string_view kHandlersTarget = "tarsk_gateway::handlers";
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 
-constexpr std::array<std::string_view, 21> kRetryMarkers = {"429",
+// "empty reply from server": the upstream closed the connection without
+// answering (the HTTP engine's text for a call that got no answer byte,
+// including one it did not send again on a fresh connection).
+constexpr std::array<std::string_view, 22> kRetryMarkers = {"429",
                                                             "408",
                                                             "500",
                                                             "502",
@@ -47,7 +50,8 @@ constexpr std::array<std::string_view, 21> kRetryMarkers = {"429",
                                                             "bad gateway",
                                                             "gateway timeout",
                                                             "no active api key",
-                                                            "no active key"};
+                                                            "no active key",
+                                                            "empty reply from server"};
 
 bool serves_chat_completions(core::ProviderType type) {
   const std::string_view key = type.as_str();
@@ -95,6 +99,11 @@ void write_usage(base::json::JsonTextWriter& out, const core::TokenUsage& usage)
   out.key("total_tokens");
   out.number_unsigned(usage.total_tokens);
   out.end_object();
+}
+
+void write_assistant_role(base::json::JsonTextWriter& out) {
+  out.key("role");
+  out.string("assistant");
 }
 
 std::int32_t clamp_tokens(std::uint32_t tokens) {
@@ -178,7 +187,8 @@ std::string chat_completion_body(const providers::ChatResponse& answer) {
   return out.take();
 }
 
-std::string stream_content_payload(std::string_view model_id, const core::ChatStreamChunk& chunk) {
+std::string stream_content_payload(std::string_view model_id, const core::ChatStreamChunk& chunk,
+                                   bool first) {
   const bool content = chunk.content && !chunk.content->empty();
   const bool thinking = chunk.thinking && !chunk.thinking->empty();
   const bool tools = chunk.tool_calls && !chunk.tool_calls->empty();
@@ -198,6 +208,7 @@ std::string stream_content_payload(std::string_view model_id, const core::ChatSt
   out.number_unsigned(0);
   out.key("delta");
   out.begin_object();
+  if (first) write_assistant_role(out);
   if (content) {
     out.key("content");
     out.string(*chunk.content);
@@ -220,7 +231,7 @@ std::string stream_content_payload(std::string_view model_id, const core::ChatSt
 }
 
 std::string stream_final_payload(std::string_view model_id, std::string_view finish_reason,
-                                 const core::TokenUsage& usage) {
+                                 const core::TokenUsage& usage, bool first) {
   base::json::JsonTextWriter out;
   out.begin_object();
   out.key("id");
@@ -236,6 +247,7 @@ std::string stream_final_payload(std::string_view model_id, std::string_view fin
   out.number_unsigned(0);
   out.key("delta");
   out.begin_object();
+  if (first) write_assistant_role(out);
   out.end_object();
   out.key("finish_reason");
   out.string(finish_reason);

@@ -36,7 +36,9 @@ GatewayResponse chat_completions_route(const GatewayState& state, GatewayRequest
 GatewayResponse handle_chat_completions(const GatewayState& state, const AuthenticatedKey& key,
                                         core::ChatRequest request, std::stop_token client_gone);
 
-// Whether an error text allows moving on to the next upstream.
+// Whether an error text allows moving on to the next upstream: it holds,
+// lower-cased, one of the retry markers ("429", "timeout", "connection",
+// "empty reply from server", ...).
 bool is_retryable_upstream_error(std::string_view text);
 
 // The whole answer's body for an adapter answer: no `created`; the
@@ -61,10 +63,14 @@ struct ChatStreamRelay {
 // row then the log row, and closes the sender. Blocks until done.
 void run_chat_stream_relay(ChatStreamRelay relay, std::stop_token stop);
 
-// The events' payloads.
-std::string stream_content_payload(std::string_view model_id, const core::ChatStreamChunk& chunk);
+// The events' payloads. The first chunk of a stream (`first`) carries
+// "role":"assistant" first in its delta, as the OpenAI API sends it: the
+// SDKs' stream helpers build the message from the deltas and refuse one
+// without a role.
+std::string stream_content_payload(std::string_view model_id, const core::ChatStreamChunk& chunk,
+                                   bool first = false);
 std::string stream_final_payload(std::string_view model_id, std::string_view finish_reason,
-                                 const core::TokenUsage& usage);
+                                 const core::TokenUsage& usage, bool first = false);
 std::string stream_error_payload(std::string_view message);
 
 // Whole milliseconds since `start`, as a log row stores them.

@@ -102,6 +102,7 @@ TEST(ChatRetryMarkersTest, PlainSubstringsOfTheLowerCasedText) {
       {"Gateway Timeout", true},
       {"No active API key for provider 'A'", true},
       {"No active key for provider p1", true},
+      {"Request failed: Empty reply from server", true},
       {"code 1429", true},
       {"connected, then failed", true},  // substrings anywhere
       {"Provider error: OpenAI API error (401 Unauthorized): Incorrect API key", false},
@@ -229,30 +230,85 @@ TEST_F(ChatRouteTest, RetryableFailureFailsOverAndCoolsTheUpstreamDown) {
   clear_upstream_failure(a, "m");
 }
 
+TEST_F(ChatRouteTest, AnUpstreamThatClosesUnansweredIsFailedOverNotAskedTwice) {
+  // The first upstream answers once, then closes its kept connection on the
+  // next request without a byte: that POST is not sent again on a fresh
+  // connection, and the call moves on to the second upstream.
+  Upstream flaky([](FakeConnection& c, const RecordedRequest&, int index) {
+    if (index == 0) return answer_json(c, completion_json("from a"));
+    c.close();
+  });
+  Upstream up([](FakeConnection& c, const RecordedRequest&, int) {
+    answer_json(c, completion_json("from b"));
+  });
+  const std::string a = testing::add_test_provider(pool(), {"A", flaky.host(), "sk-a", {{"m"}}});
+  const std::string b = testing::add_test_provider(pool(), {"B", up.host(), "sk-b", {{"m"}}});
+  testing::order_test_providers(pool(), {a, b});
+  testing::set_auto_routing(pool(), true);
+  clear_upstream_failure(a, "m");
+  EXPECT_THAT(post(R"({"model":"a/m","messages":[]})").body, ::testing::HasSubstr("from a"));
+
+  tarsk::testing::LogCapture log(base::log::Level::Warn);
+  CurlReply reply = post(R"({"model":"m","messages":[]})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_THAT(reply.body, ::testing::HasSubstr("from b"));
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("Empty reply from server"));
+  EXPECT_EQ(flaky.requests().size(), 2u);
+  EXPECT_EQ(up.requests().size(), 1u);
+  clear_upstream_failure(a, "m");
+}
+
 TEST_F(ChatRouteTest, AnEchoedKeyIsBlankedInTheAnswerAndTheLog) {
+  // The upstream quotes the key and the provider's organisation (a custom
+  // header's value), in a whole answer and in a stream's refusal.
   Upstream echo([](FakeConnection& c, const RecordedRequest& request, int) {
     answer_json(c,
                 R"({"error":{"message":"Incorrect API key provided: )" +
-                    request.header("authorization").value_or("").substr(7) + R"("}})",
+                    request.header("authorization").value_or("").substr(7) + " for " +
+                    request.header("openai-organization").value_or("") + R"("}})",
                 401);
   });
   Upstream other(
       [](FakeConnection& c, const RecordedRequest&, int) { answer_json(c, completion_json("x")); });
   const std::string a =
-      testing::add_test_provider(pool(), {"A", echo.host(), "sk-secret-123456789", {{"m"}}});
+      testing::add_test_provider(pool(), {"A",
+                                          echo.host(),
+                                          "sk-secret-123456789",
+                                          {{"m"}},
+                                          "openai",
+                                          true,
+                                          R"({"OpenAI-Organization":"org-chat-secret"})"});
   const std::string b = testing::add_test_provider(pool(), {"B", other.host(), "sk-b", {{"m"}}});
   testing::order_test_providers(pool(), {a, b});
   testing::set_auto_routing(pool(), true);
-  CurlReply reply = post(R"({"model":"m","messages":[]})");
-  EXPECT_EQ(reply.status, 502);  // not retryable: the second upstream is not tried
-  EXPECT_EQ(reply.body.find("sk-secret-123456789"), std::string::npos) << reply.body;
-  EXPECT_THAT(reply.body, ::testing::HasSubstr("401"));
-  EXPECT_TRUE(other.requests().empty());
-  auto rows = logs();
-  ASSERT_EQ(rows.size(), 1u);
-  ASSERT_TRUE(rows[0].error_message);
-  EXPECT_EQ(rows[0].error_message->find("sk-secret-123456789"), std::string::npos);
-  clear_upstream_failure(a, "m");
+  const struct {
+    std::string body;
+    int status;  // a stream has begun when the upstream's refusal comes
+  } cases[] = {{R"({"model":"m","messages":[]})", 502},
+               {R"({"model":"a/m","messages":[],"stream":true})", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::size_t before = logs().size();
+    CurlReply reply = post(c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_THAT(reply.body, ::testing::HasSubstr("401"));
+    EXPECT_THAT(reply.body, ::testing::HasSubstr("[REDACTED] for [REDACTED]"));
+    for (std::string_view secret : {"sk-secret-123456789", "org-chat-secret"}) {
+      EXPECT_EQ(reply.body.find(secret), std::string::npos) << reply.body;
+    }
+    auto rows = logs();
+    ASSERT_EQ(rows.size(), before + 1);
+    for (const auto& row : rows) {
+      ASSERT_TRUE(row.error_message);
+      EXPECT_THAT(*row.error_message, ::testing::HasSubstr("[REDACTED] for [REDACTED]"));
+      for (std::string_view secret : {"sk-secret-123456789", "org-chat-secret"}) {
+        EXPECT_EQ(row.error_message->find(secret), std::string::npos) << *row.error_message;
+      }
+    }
+    clear_upstream_failure(a, "m");
+  }
+  EXPECT_EQ(echo.requests().size(), 2u);
+  EXPECT_TRUE(other.requests().empty());  // not retryable: the second upstream is not tried
 
   // Retryable (a 429 quoting the key): the failover's warning is blanked too.
   Upstream limited([](FakeConnection& c, const RecordedRequest& request, int) {
@@ -354,7 +410,10 @@ TEST_F(ChatRouteTest, StreamRelaysChunksThenTheFinalChunkAndDone) {
       R"(data: {"id":"chatcmpl-gateway","object":"chat.completion.chunk","model":"gpt-4o","choices":[{"index":0,"delta":)";
   const std::string tail = R"(,"finish_reason":null}]})"
                            "\n\n";
-  EXPECT_THAT(reply.body, ::testing::HasSubstr(head + R"({"content":"Hel"})" + tail));
+  // The first chunk names the role, as the OpenAI API's does; no later one.
+  EXPECT_THAT(reply.body,
+              ::testing::StartsWith(head + R"({"role":"assistant","content":"Hel"})" + tail));
+  EXPECT_EQ(reply.body.find("role", 1), reply.body.find("role"));
   EXPECT_THAT(reply.body, ::testing::HasSubstr(head + R"({"reasoning_content":"think"})" + tail));
   EXPECT_THAT(
       reply.body,
@@ -395,6 +454,22 @@ TEST_F(ChatRouteTest, CutStreamEndsWithOneErrorEventAndBothRows) {
   EXPECT_EQ(usage().tokens, 3);
 }
 
+TEST_F(ChatRouteTest, AStreamWithoutContentNamesTheRoleInItsFinalChunk) {
+  Upstream upstream([](FakeConnection& c, const RecordedRequest&, int) {
+    c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
+    c.write_sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+    c.write_sse("[DONE]");
+    c.end_chunks();
+  });
+  testing::add_test_provider(pool(), {"P", upstream.host(), "sk-p", {{"m"}}});
+  CurlReply reply = post(R"({"model":"m","messages":[],"stream":true})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(
+      reply.body,
+      R"(data: {"id":"chatcmpl-gateway","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":"stop"}],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"
+      "\n\ndata: [DONE]\n\n");
+}
+
 TEST_F(ChatRouteTest, StreamFailsOverOnARetryableFirstError) {
   Upstream down([](FakeConnection& c, const RecordedRequest&, int) {
     answer_json(c, R"({"error":{"message":"overloaded"}})", 529);
@@ -412,7 +487,7 @@ TEST_F(ChatRouteTest, StreamFailsOverOnARetryableFirstError) {
   tarsk::testing::LogCapture log(base::log::Level::Warn);
   CurlReply reply = post(R"({"model":"m","messages":[],"stream":true})");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_THAT(reply.body, ::testing::HasSubstr(R"({"content":"ok"})"));
+  EXPECT_THAT(reply.body, ::testing::HasSubstr(R"({"role":"assistant","content":"ok"})"));
   EXPECT_THAT(reply.body, ::testing::EndsWith("data: [DONE]\n\n"));
   EXPECT_THAT(log.text(),
               ::testing::HasSubstr("gateway auto-route stream attempt failed; trying next"));
@@ -528,6 +603,42 @@ TEST_F(OpenAiSdkTest, WholeStreamedToolsAndModelList) {
   // Traffic shows in the rows: three answered requests.
   EXPECT_EQ(logs().size(), 3u);
   EXPECT_EQ(usage().requests, 3);
+}
+
+TEST_F(OpenAiSdkTest, StreamHelpersBuildTheMessageFromTheGatewayStream) {
+  // The SDK's stream helpers put the message together from the deltas, and
+  // refuse one without a role ("missing role for choice 0").
+  Upstream upstream([](FakeConnection& c, const RecordedRequest& request, int) {
+    c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
+    if (request.body.find(R"("role":"tool")") != std::string::npos) {
+      c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"It is sunny in Oslo"}}]})");
+      c.write_sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+    } else if (request.body.find("get_weather") != std::string::npos) {
+      c.write_sse(
+          R"({"choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_9","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})");
+      c.write_sse(
+          R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":\"Oslo\"}"}}]}}]})");
+      c.write_sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})");
+    } else {
+      c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"Sunny"}}]})");
+      c.write_sse(
+          R"({"choices":[{"index":0,"delta":{"content":" and mild"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
+    }
+    c.write_sse("[DONE]");
+    c.end_chunks();
+  });
+  testing::add_test_provider(pool(), {"Main", upstream.host(), "sk-main", {{"gpt-4o"}}});
+
+  EXPECT_EQ(
+      sdk("stream-final"),
+      R"({"choice":{"message":{"role":"assistant","content":"Sunny and mild","refusal":null,"parsed":null},"finish_reason":"stop","index":0,"logprobs":null},"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
+  EXPECT_EQ(sdk("run-tools"),
+            R"({"content":"It is sunny in Oslo","roles":["user","assistant","tool","assistant"]})");
+  // The runner sent the tool's result back with the call it answers.
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[2].body, ::testing::HasSubstr(R"("tool_call_id":"call_9")"));
+  EXPECT_THAT(seen[2].body, ::testing::HasSubstr("Sunny in Oslo"));
 }
 
 TEST_F(OpenAiSdkTest, ErrorsReachTheSdk) {

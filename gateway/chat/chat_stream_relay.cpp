@@ -49,6 +49,7 @@ std::int32_t token_count(std::uint32_t tokens) {
 void run_chat_stream_relay(ChatStreamRelay relay, std::stop_token stop) {
   core::TokenUsage usage;
   std::optional<std::string> error_message;
+  bool role_sent = false;  // the first chunk names the role
   BodySender& sender = relay.sender;
   auto report = [&](std::string message) {
     sender->send(event(stream_error_payload(message)));
@@ -79,15 +80,18 @@ void run_chat_stream_relay(ChatStreamRelay relay, std::stop_token stop) {
     }
     const core::ChatStreamChunk& chunk = **item;
     if (chunk.usage) usage = *chunk.usage;
-    const std::string payload = stream_content_payload(relay.model_id, chunk);
-    if (!payload.empty() && !sender->send(event(payload))) break;
+    const std::string payload = stream_content_payload(relay.model_id, chunk, !role_sent);
+    if (!payload.empty()) {
+      role_sent = true;
+      if (!sender->send(event(payload))) break;
+    }
     if (!chunk.done) continue;
     const std::string_view finish = finish_text(chunk.finish_reason);
     if (finish.empty()) {
       report(std::string(kUnknownFinish));
       break;
     }
-    sender->send(event(stream_final_payload(relay.model_id, finish, usage)));
+    sender->send(event(stream_final_payload(relay.model_id, finish, usage, !role_sent)));
     sender->send(event("[DONE]"));
     break;
   }

@@ -20,6 +20,7 @@
 #include "gateway/native/native_relay.hpp"
 #include "gateway/native/native_upstream.hpp"
 #include "providers/http_client.hpp"
+#include "providers/request_context.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -171,7 +172,9 @@ GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& 
   const std::string url =
       build_native_upstream_url(provider.api_host, native_upstream_path(operation, path_model),
                                 request.query, operation, *plain_key);
-  const std::vector<std::string> secrets = {*plain_key};
+  // The key (and its parts) and the provider's custom header values, as the
+  // chat route redacts them.
+  const std::vector<std::string> secrets = providers::call_secret_texts(provider, *plain_key);
   NativeRecordInputs inputs{
       state.db,     request.key->key.id, request.key->key.name, request.method,
       request.path, chosen.model_id,     provider.id,           start,

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -341,6 +342,122 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   EXPECT_EQ(logs().size(), 1u);
 }
 
+TEST_F(NativeRouteTest, ErrorAnswersNeverShowTheProviderCredential) {
+  // Each upstream refuses the call quoting the key it was sent and the
+  // provider's organisation (a custom header's value). The client and the
+  // log row get the body with both replaced and every other byte as sent,
+  // on every native route, an error sent as an event stream too.
+  constexpr std::string_view kOrg = "org-7f3a-secret";
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    std::string key;
+    if (auto bearer = request.header("authorization")) {
+      key = bearer->substr(7);
+    } else if (auto header = request.header("x-api-key")) {
+      key = *header;
+    } else {
+      key = request.target.substr(request.target.find("key=") + 4);
+    }
+    const std::string body = R"({"error":{"message":"Incorrect API key provided: )" + key + " (" +
+                             std::string(kOrg) + R"x()"}})x";
+    if (request.target.find("alt=sse") != std::string::npos) {
+      c.write_chunked_head(401, {{"Content-Type", "text/event-stream"}});
+      c.write_chunk("data: " + body.substr(0, 30));
+      c.write_chunk(body.substr(30) + "\n\n");
+      c.end_chunks();
+      return;
+    }
+    c.respond(401, body, {{"Content-Type", "application/json"}});
+  });
+  const std::string headers = R"({"OpenAI-Organization":")" + std::string(kOrg) + R"("})";
+  testing::add_test_provider(
+      pool(),
+      {"OpenAI", upstream.host(), "sk-echo-openai", {{"gpt-real"}}, "openai", true, headers});
+  testing::add_test_provider(
+      pool(),
+      {"Claude", upstream.host(), "sk-ant-echo", {{"claude-real"}}, "anthropic", true, headers});
+  testing::add_test_provider(
+      pool(),
+      {"Gem", upstream.host(), "AIza-echo-gem", {{"gemini-real"}}, "gemini", true, headers});
+  const std::string redacted =
+      R"x({"error":{"message":"Incorrect API key provided: [REDACTED] ([REDACTED])"}})x";
+  const struct {
+    std::string target, body, answer;
+  } cases[] = {
+      {"/v1/responses", R"({"model":"gpt-real"})", redacted},
+      {"/v1/messages", R"({"model":"claude-real"})", redacted},
+      {"/v1/messages/count_tokens", R"({"model":"claude-real"})", redacted},
+      {"/v1beta/models/gemini-real:generateContent", "{}", redacted},
+      {"/v1beta/models/gemini-real:streamGenerateContent?alt=sse", "{}",
+       "data: " + redacted + "\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t before = logs().size();
+    Reply reply = call("POST", c.target, c.body);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, c.answer);
+    const auto rows = logs();
+    ASSERT_EQ(rows.size(), before + 1);
+    const std::string path = c.target.substr(0, c.target.find('?'));
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const auto& logged) { return logged.path == path; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->status_code, 401);
+    EXPECT_EQ(row->error_message, c.answer);
+  }
+  ASSERT_EQ(upstream.requests().size(), std::size(cases));
+  for (const auto& row : logs()) {
+    for (std::string_view secret :
+         {std::string_view("sk-echo-openai"), std::string_view("sk-ant-echo"),
+          std::string_view("AIza-echo-gem"), kOrg}) {
+      EXPECT_THAT(row.error_message.value_or(""), Not(HasSubstr(secret)));
+    }
+  }
+}
+
+TEST_F(NativeRouteTest, TheGatewaysOriginReplacesTheUpstreams) {
+  // One access-control-allow-origin (two make browsers refuse the answer);
+  // `vary` beside the upstream's own.
+  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest& request) {
+    const tarsk::testing::Headers cors = {{"Access-Control-Allow-Origin", "https://api.example"},
+                                          {"Vary", "Accept-Encoding"}};
+    if (request.body.find(R"("stream":true)") == std::string::npos) {
+      tarsk::testing::Headers headers = cors;
+      headers.emplace_back("Content-Type", "application/json");
+      c.respond(200, "{}", headers);
+      return;
+    }
+    tarsk::testing::Headers headers = cors;
+    headers.emplace_back("Content-Type", "text/event-stream");
+    c.write_chunked_head(200, headers);
+    c.write_chunk("data: {}\n\n");
+    c.end_chunks();
+  });
+  testing::add_test_provider(pool(),
+                             {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  for (const std::string body :
+       {R"({"model":"claude-real"})", R"({"model":"claude-real","stream":true})"}) {
+    SCOPED_TRACE(body);
+    Reply reply = call("POST", "/v1/messages", body, {"Origin: https://app.example"});
+    EXPECT_EQ(reply.status, 200);
+    std::vector<std::string> origins;
+    std::vector<std::string> varies;
+    std::istringstream lines(reply.headers);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string lower = line;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
+      if (lower.starts_with("access-control-allow-origin:")) origins.push_back(line);
+      if (lower.starts_with("vary:")) varies.push_back(line);
+    }
+    EXPECT_EQ(origins, std::vector<std::string>{"access-control-allow-origin: *"});
+    EXPECT_EQ(varies, (std::vector<std::string>{"Vary: Accept-Encoding",
+                                                "vary: origin, access-control-request-method, "
+                                                "access-control-request-headers"}));
+  }
+}
+
 TEST_F(NativeRouteTest, ACutStreamIsRecordedAs502WithTheUsageSoFar) {
   const std::string first =
       "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":20}}}\n\n";
@@ -515,6 +632,61 @@ class NativeSdkTest : public NativeRouteTest {
     return {};
   }
 };
+
+TEST_F(NativeSdkTest, RefusalsReachTheSdksWithoutTheProviderKey) {
+  // Rate limits and a bad key, each quoting the key the upstream was sent.
+  NativeUpstream claude([](FakeConnection& c, const RecordedRequest& request) {
+    c.respond(
+        429,
+        R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limited for key )" +
+            request.header("x-api-key").value_or("") + R"("}})",
+        {{"Content-Type", "application/json"}});
+  });
+  NativeUpstream gem([](FakeConnection& c, const RecordedRequest& request) {
+    const std::string key = request.target.substr(request.target.find("key=") + 4);
+    c.respond(429,
+              R"({"error":{"code":429,"message":"Quota exceeded for key )" + key +
+                  R"(","status":"RESOURCE_EXHAUSTED"}})",
+              {{"Content-Type", "application/json"}});
+  });
+  NativeUpstream responses([](FakeConnection& c, const RecordedRequest& request) {
+    c.respond(401,
+              R"({"error":{"message":"Incorrect API key provided: )" +
+                  request.header("authorization").value_or("").substr(7) +
+                  R"(","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
+              {{"Content-Type", "application/json"}});
+  });
+  testing::add_test_provider(
+      pool(), {"Claude", claude.host(), "sk-429-2", {{"claude-real", {"sonnet"}}}, "anthropic"});
+  testing::add_test_provider(
+      pool(), {"Gem", gem.host(), "AIza-429-3", {{"gemini-real", {"flash"}}}, "gemini"});
+  testing::add_test_provider(
+      pool(),
+      {"OpenAI", responses.host(), "sk-401-4", {{"gpt-real", {"gpt"}}}, "openai_responses"});
+
+  const struct {
+    std::string mode, status, message;
+  } cases[] = {
+      {"anthropic-error", R"({"status":429,)", "Rate limited for key [REDACTED]"},
+      {"gemini-error", R"({"status":429,)", "Quota exceeded for key [REDACTED]"},
+      {"responses-error", R"({"status":401,)", "Incorrect API key provided: [REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string seen = sdk(c.mode);
+    EXPECT_THAT(seen, ::testing::StartsWith(c.status));
+    EXPECT_THAT(seen, HasSubstr(c.message));
+    for (std::string_view key : {"sk-429-2", "AIza-429-3", "sk-401-4"}) {
+      EXPECT_THAT(seen, Not(HasSubstr(key)));
+    }
+  }
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    ASSERT_TRUE(row.error_message);
+    EXPECT_THAT(*row.error_message, HasSubstr("[REDACTED]"));
+  }
+}
 
 TEST_F(NativeSdkTest, AnthropicGeminiAndResponsesClients) {
   NativeUpstream claude([](FakeConnection& c, const RecordedRequest& request) {

@@ -144,11 +144,14 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     }
     std::optional<NativeUsage> usage;
     std::optional<std::string> error;
-    if (status_ >= 200 && status_ <= 299) {
+    if (is_success(status_)) {
       if (auto parsed = base::json::parse_lenient(body)) {
         usage = extract_native_usage(inputs_.operation, *parsed);
       }
     } else {
+      // An error answer may quote the credential it was sent ("Incorrect
+      // API key provided: sk-…"): neither the client nor the log row sees it.
+      body = base::redact_secrets(body, secrets_);
       error = base::http::decode_body_text(body, std::nullopt);
     }
     record_native_request(inputs_, status_, usage, std::move(error));
@@ -165,12 +168,16 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     return native_error_text(providers::describe_http_error(error), url_, secrets_);
   }
 
+  static bool is_success(int status) { return status >= 200 && status <= 299; }
+
   // ---- engine thread
   void on_head(const base::http::ResponseHead& head) {
     std::lock_guard lock(mutex_);
     head_ = head;
     status_ = head.status;
-    phase_ = is_event_stream(head) ? Phase::Stream : Phase::Whole;
+    // An error answer is read whole, also as an event stream, so that what
+    // it quotes of the credential can be taken out before it is relayed.
+    phase_ = is_event_stream(head) && is_success(status_) ? Phase::Stream : Phase::Whole;
     changed_.notify_all();
   }
 

@@ -59,15 +59,19 @@ std::string native_error_text(std::string_view text, std::string_view url,
 // holds no thread:
 // - no answer head (connect, TLS, proxy, transport): the log row (502, the
 //   HTTP client's error text) and the same 502;
-// - an event stream ("text/event-stream…"): answered at once with the
+// - a 2xx event stream ("text/event-stream…"): answered at once with the
 //   upstream status and headers; each chunk is scanned for usage and handed
 //   on unchanged through the 32-chunk channel; while the channel is full
 //   the transfer is paused, and once the client is gone it is cancelled.
 //   At the end the rows (502 and "Stream error: …" when the upstream broke
 //   off, which also cuts the client's body short), then the body's end;
 // - any other answer: read whole (at most 64 MiB, else 502 "Failed to read
-//   upstream response: …"), its rows written, then answered.
-// `url` and `secrets` serve `native_error_text`; `client_gone` cancels the
+//   upstream response: …"), its rows written, then answered. An answer
+//   outside 2xx (an event stream too) has every secret replaced by
+//   "[REDACTED]" in the body relayed and in the log row's error text;
+//   a body without one is relayed byte for byte.
+// `url` and `secrets` (the provider's key and custom header values) serve
+// `native_error_text` and that redaction; `client_gone` cancels the
 // exchange while the handler still waits for the answer.
 GatewayResponse relay_native_request(const GatewayState& state, const providers::HttpClient& client,
                                      base::http::HttpRequest request, NativeRecordInputs inputs,

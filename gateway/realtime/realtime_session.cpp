@@ -3,6 +3,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -11,10 +13,12 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/log.hpp"
@@ -36,6 +40,10 @@ constexpr std::string_view kNoProvider = "Realtime voice is not yet connected to
 constexpr std::chrono::seconds kCloseTimeout{30};
 // A message buffer grown past this is given back after the message.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// After the close for a frame over the limit: how long and how much of the
+// client's further bytes are read and dropped before the connection closes.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerLimit = std::size_t{16} << 20;
 
 class FrameLimitCategory final : public boost::system::error_category {
  public:
@@ -144,7 +152,9 @@ template <class Next>
 class RealtimeSession : public std::enable_shared_from_this<RealtimeSession<Next>> {
  public:
   RealtimeSession(std::unique_ptr<Next> next, std::string buffered)
-      : ws_(std::move(next), std::move(buffered)), id_(core::new_uuid()) {}
+      : ws_(std::move(next), std::move(buffered)),
+        linger_timer_(ws_.get_executor()),
+        id_(core::new_uuid()) {}
 
   // Whatever ended the session, the last handler lets it go.
   ~RealtimeSession() { base::log::debug(kRealtimeTarget, "Realtime session {} closed", id_); }
@@ -186,6 +196,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession<Next
           ec != net::error::operation_aborted) {
         base::log::debug(kRealtimeTarget, "WebSocket recv error: {}", ec.message());
       }
+      if (ec == frame_too_large()) refuse_frame();
       return;
     }
     if (!ws_.got_text()) {
@@ -221,6 +232,53 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession<Next
     }
   }
 
+  // A frame header announced more than the limit. The WebSocket layer has
+  // failed the read and sends nothing more, so the close frame (1009,
+  // message too big) is written to the connection itself; then the sending
+  // side ends (over TLS with its close_notify first), and what the client
+  // still sends (the frame's payload) is read and dropped for a moment, so
+  // that closing does not reset the connection before the client has read
+  // the close frame.
+  void refuse_frame() {
+    static constexpr unsigned char kCloseTooBig[] = {0x88, 0x02, 0x03, 0xF1};
+    linger_timer_.expires_after(kLingerTime);
+    linger_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close_socket();
+    });
+    auto& next = ws_.next_layer().next_layer();
+    net::async_write(next, net::buffer(kCloseTooBig),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->close_socket();
+                       if constexpr (std::is_same_v<Next, TcpSocket>) {
+                         self->linger();
+                       } else {
+                         self->ws_.next_layer().next_layer().async_shutdown(
+                             [self](beast::error_code) { self->linger(); });
+                       }
+                     });
+  }
+
+  void linger() {
+    auto& socket = beast::get_lowest_layer(ws_.next_layer().next_layer());
+    if (!lingering_) {
+      lingering_ = true;
+      beast::error_code ignored;
+      socket.shutdown(net::socket_base::shutdown_send, ignored);
+    }
+    socket.async_read_some(net::buffer(scratch_),
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                             self->lingered_ += n;
+                             if (ec || self->lingered_ > kLingerLimit) return self->close_socket();
+                             self->linger();
+                           });
+  }
+
+  void close_socket() {
+    linger_timer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_.next_layer().next_layer()).close(ignored);
+  }
+
   void release_buffer() {
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
@@ -246,6 +304,10 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession<Next
   }
 
   websocket::stream<HandedOverStream<Next>> ws_;
+  net::steady_timer linger_timer_;
+  std::array<char, 16 * 1024> scratch_{};
+  std::size_t lingered_ = 0;
+  bool lingering_ = false;
   beast::http::request<beast::http::empty_body> upgrade_;
   beast::flat_buffer buffer_;
   std::string out_;

@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -101,7 +102,32 @@ class RealtimeSessionTest : public core::db_testing::MigratedDatabaseTest {
     gateway_.emplace(pool(), config);
   }
 
+  // A TLS listener with a certificate made for 127.0.0.1.
+  void start_tls() {
+    auto made = make_self_signed_certificate(certificate_names("127.0.0.1"));
+    ASSERT_TRUE(made) << made.error();
+    tarsk::testing::write_file(dir_.path() / "cert.pem", made->cert_pem);
+    tarsk::testing::write_file(dir_.path() / "key.pem", made->key_pem);
+    auto tls =
+        load_tls_config((dir_.path() / "cert.pem").string(), (dir_.path() / "key.pem").string());
+    ASSERT_TRUE(tls) << tls.error();
+    start(*tls);
+  }
+
   std::string target() const { return "/v1/realtime?api_key=" + key_; }
+
+  // A TLS connection that checks the listener's certificate, through the
+  // handshake.
+  std::unique_ptr<Client<beast::ssl_stream<tcp::socket>>> connect_tls() {
+    client_tls_.load_verify_file((dir_.path() / "cert.pem").string());
+    client_tls_.set_verify_mode(net::ssl::verify_peer);
+    auto client = std::make_unique<Client<beast::ssl_stream<tcp::socket>>>(io_, client_tls_);
+    beast::get_lowest_layer(client->ws())
+        .connect({net::ip::address_v4::loopback(), gateway_->port()});
+    client->ws().next_layer().handshake(net::ssl::stream_base::client);
+    client->ws().handshake("127.0.0.1:" + std::to_string(gateway_->port()), target());
+    return client;
+  }
 
   // A plain connection through the handshake.
   std::unique_ptr<Client<tcp::socket>> connect() {
@@ -134,6 +160,8 @@ class RealtimeSessionTest : public core::db_testing::MigratedDatabaseTest {
   }
 
   net::io_context io_;
+  tarsk::testing::TempDir dir_;
+  net::ssl::context client_tls_{net::ssl::context::tls_client};
   std::string key_;
   std::optional<testing::TestGateway> gateway_;
 };
@@ -272,23 +300,44 @@ TEST_F(RealtimeSessionTest, FrameAndMessageLimits) {
   }
 }
 
-TEST_F(RealtimeSessionTest, OverTlsAndAfterTheGatewayStops) {
-  tarsk::testing::TempDir dir;
-  auto made = make_self_signed_certificate(certificate_names("127.0.0.1"));
-  ASSERT_TRUE(made) << made.error();
-  tarsk::testing::write_file(dir.path() / "cert.pem", made->cert_pem);
-  tarsk::testing::write_file(dir.path() / "key.pem", made->key_pem);
-  auto tls = load_tls_config((dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string());
-  ASSERT_TRUE(tls) << tls.error();
-  start(*tls);
+// A masked text frame's header announcing `length` bytes, and the first
+// `sent` of them.
+std::string frame_start(std::uint64_t length, std::size_t sent) {
+  std::string bytes = {'\x81', '\xFF'};
+  for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(length >> shift));
+  bytes += std::string("\x11\x22\x33\x44", 4);
+  bytes += std::string(sent, 'A');
+  return bytes;
+}
 
-  net::ssl::context context(net::ssl::context::tls_client);
-  context.load_verify_file((dir.path() / "cert.pem").string());
-  context.set_verify_mode(net::ssl::verify_peer);
-  Client<beast::ssl_stream<tcp::socket>> client(io_, context);
-  beast::get_lowest_layer(client.ws()).connect({net::ip::address_v4::loopback(), gateway_->port()});
-  client.ws().next_layer().handshake(net::ssl::stream_base::client);
-  client.ws().handshake("127.0.0.1:" + std::to_string(gateway_->port()), target());
+// The client announces an oversized frame; the session closes with 1009
+// (message too big), which the client reads as a close, before the
+// connection ends.
+template <class Stream>
+void expect_close_too_big(Client<Stream>& client) {
+  net::write(client.ws().next_layer(), net::buffer(frame_start(std::uint64_t{17} << 20, 100)));
+  beast::error_code ec;
+  EXPECT_EQ(client.receive(&ec), "");
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(client.ws().reason().code, websocket::close_code::too_big);
+}
+
+TEST_F(RealtimeSessionTest, AnOversizedFrameIsClosedWithTooBig) {
+  start();
+  auto client = connect();
+  created(*client, R"({"type":"session.create","model":"m"})");
+  expect_close_too_big(*client);
+  gateway_.reset();
+
+  ASSERT_NO_FATAL_FAILURE(start_tls());
+  auto secure = connect_tls();
+  expect_close_too_big(*secure);
+}
+
+TEST_F(RealtimeSessionTest, OverTlsAndAfterTheGatewayStops) {
+  ASSERT_NO_FATAL_FAILURE(start_tls());
+  auto secure = connect_tls();
+  auto& client = *secure;
 
   client.send(R"({"type":"session.create","model":"m"})");
   EXPECT_THAT(client.receive(), ::testing::StartsWith(R"({"type":"session.created")"));

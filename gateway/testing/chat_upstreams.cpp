@@ -32,6 +32,11 @@ std::string add_test_provider(const core::DbPool& db, const TestProvider& provid
   input.api_host = provider.api_host;
   input.enabled = provider.enabled;
   const core::ProviderConfig stored = checked(core::create_provider_record(db, input));
+  if (!provider.custom_headers.empty()) {
+    core::UpdateProviderInput update;
+    update.custom_headers = provider.custom_headers;
+    checked(core::update_provider_record(db, stored.id, update));
+  }
   std::vector<core::Model> models;
   for (const auto& test_model : provider.models) {
     core::Model model;

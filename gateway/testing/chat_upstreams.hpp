@@ -23,6 +23,7 @@ struct TestProvider {
   std::vector<TestModel> models;
   std::string type = "openai";
   bool enabled = true;
+  std::string custom_headers = {};  // the stored JSON object text; "" for none
 };
 
 // Stores the provider (its models and key) and returns its id. Throws on a

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/huge_pages.hpp"
 #include "platform/x11/x11_display.hpp"
 
 namespace tarsk::platform::x11 {
@@ -88,18 +89,20 @@ void convert(const XImage& image, const Visual& visual, std::uint32_t width, std
   const unsigned long red = visual.red_mask;
   const unsigned long green = visual.green_mask;
   const unsigned long blue = visual.blue_mask;
-  // The common layout (32-bit pixels, blue in the lowest byte): copied
-  // byte by byte.
-  if (image.bits_per_pixel == 32 && image.byte_order == LSBFirst && red == 0xff0000 &&
-      green == 0xff00 && blue == 0xff) {
+  // The common layout (32-bit pixels, blue in the lowest byte, read on a
+  // little-endian machine): each pixel a word whose red and blue bytes swap
+  // places, in a loop the compiler runs several pixels at a time.
+  if (std::endian::native == std::endian::little && image.bits_per_pixel == 32 &&
+      image.byte_order == LSBFirst && red == 0xff0000 && green == 0xff00 && blue == 0xff) {
     for (std::uint32_t y = 0; y < height; ++y) {
-      const auto* row =
-          reinterpret_cast<const std::uint8_t*>(image.data) + std::size_t(image.bytes_per_line) * y;
-      for (std::uint32_t x = 0; x < width; ++x, px += 4, row += 4) {
-        px[0] = row[2];
-        px[1] = row[1];
-        px[2] = row[0];
-        px[3] = 255;
+      const char* row = image.data + std::size_t(image.bytes_per_line) * y;
+      std::uint8_t* out = px + std::size_t{width} * 4 * y;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint32_t bgra;
+        std::memcpy(&bgra, row + std::size_t{x} * 4, 4);
+        const std::uint32_t rgba =
+            (bgra >> 16 & 0xff) | (bgra & 0xff00) | (bgra & 0xff) << 16 | std::uint32_t{0xff} << 24;
+        std::memcpy(out + std::size_t{x} * 4, &rgba, 4);
       }
     }
     return;
@@ -145,7 +148,11 @@ std::expected<ScreenPixels, std::string> copy_screen_rgba(std::int32_t left, std
                            std::to_string(height) + "+" + std::to_string(left) + "+" +
                            std::to_string(top) + " could not be read");
   }
-  out.rgba.resize(std::size_t{width} * height * 4);
+  // Fresh memory: a page fault per 4 KiB unless huge pages back it.
+  const std::size_t bytes = std::size_t{width} * height * 4;
+  out.rgba.reserve(bytes);
+  base::advise_huge_pages(out.rgba.data(), bytes);
+  out.rgba.resize(bytes);
   convert(*image, *root.visual, width, height, out.rgba.data());
   return out;
 }

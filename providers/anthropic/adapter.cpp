@@ -121,11 +121,10 @@ void anthropic_stream_parser(HttpClient client, std::string url, std::string api
     return;
   }
 
-  AnthropicStreamState state;
-  SseEventStream events = parse_sse_events(std::move(*response));
-  hand_over_event_items(
-      events, out,
-      [&](const SseEvent& event, std::vector<ChunkItem>& items) {
+  hand_over_event_reading(
+      out, parse_sse_events(std::move(*response)), AnthropicStreamState(),
+      [](AnthropicStreamState& state, const SseEvent& event, std::vector<ChunkItem>& items) {
+        if (append_quick_anthropic_delta(state, event.data, items)) return false;
         auto step = process_anthropic_event(state, event.event, event.data);
         if (!step) {
           items.push_back(std::unexpected(std::move(step).error()));
@@ -136,7 +135,7 @@ void anthropic_stream_parser(HttpClient client, std::string url, std::string api
         items.push_back(std::move(**step));
         return done;
       },
-      [](std::vector<ChunkItem>& items) {
+      [](AnthropicStreamState&, std::vector<ChunkItem>& items) {
         items.push_back(std::unexpected(stream_ended_without_terminal_error()));
       },
       [](core::CoreError error) { return error; });

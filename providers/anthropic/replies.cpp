@@ -164,6 +164,17 @@ core::Result<ChatResponse> parse_anthropic_response(std::string_view body) {
   return out;
 }
 
+bool append_quick_anthropic_delta(AnthropicStreamState& state, std::string_view data,
+                                  std::vector<core::Result<core::ChatStreamChunk>>& items) {
+  if (!state.quick_reading) return false;
+  const std::string_view trimmed = base::unicode::trim_white_space(data);
+  if (trimmed.empty()) return false;
+  // Read into its place among the items, without a move.
+  if (state.quick.read_delta_into(trimmed, *items.emplace_back())) return true;
+  items.pop_back();
+  return false;
+}
+
 core::Result<std::optional<core::ChatStreamChunk>> process_anthropic_event(
     AnthropicStreamState& state, std::string_view event_name, std::string_view data) {
   const std::string_view trimmed = base::unicode::trim_white_space(data);

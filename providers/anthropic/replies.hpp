@@ -61,4 +61,11 @@ struct AnthropicStreamState {
 core::Result<std::optional<core::ChatStreamChunk>> process_anthropic_event(
     AnthropicStreamState& state, std::string_view event_name, std::string_view data);
 
+// The events the quick reader takes (text and thinking deltas, nearly every
+// event), their chunk appended to `items` as process_anthropic_event would
+// give it; false, nothing appended, for any other event, which
+// process_anthropic_event then reads.
+bool append_quick_anthropic_delta(AnthropicStreamState& state, std::string_view data,
+                                  std::vector<core::Result<core::ChatStreamChunk>>& items);
+
 }  // namespace tarsk::providers

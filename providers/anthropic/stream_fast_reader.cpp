@@ -1,5 +1,6 @@
 #include "providers/anthropic/stream_fast_reader.hpp"
 
+#include "base/byte_scan.hpp"
 #include "providers/fast_json.hpp"
 
 namespace tarsk::providers {
@@ -40,30 +41,31 @@ std::optional<std::string_view> text_of(const std::optional<dom::element>& value
 // when it holds a quote that is not escaped, a control character, a \u
 // escape or an escape JSON does not have, or bytes that are not UTF-8.
 std::optional<std::string> plain_string(std::string_view body) {
+  bool non_ascii = false;
+  std::size_t stop = base::find_json_string_stop(body, 0, non_ascii);
   std::string text;
-  text.reserve(body.size());
-  bool ascii = true;
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const auto c = static_cast<unsigned char>(body[i]);
-    if (c >= 0x80) {
-      ascii = false;
-      continue;
-    }
-    if (c == '"' || c < 0x20) return std::nullopt;
-    if (c != '\\') continue;
-    text.append(body.substr(run, i - run));
-    if (++i == body.size()) return std::nullopt;
-    // The escapes JSON has but \u, which goes to the parser.
-    constexpr std::string_view kEscaped = "\"\\/bfnrt";
-    constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
-    const std::size_t which = kEscaped.find(body[i]);
-    if (which == std::string_view::npos) return std::nullopt;
-    text += kMeant[which];
-    run = i + 1;
+  if (stop < body.size()) {
+    text.reserve(body.size());
+    std::size_t run = 0;  // start of the bytes not yet copied
+    do {
+      // Only a backslash may stand here.
+      if (body[stop] != '\\') return std::nullopt;
+      text.append(body.substr(run, stop - run));
+      if (++stop == body.size()) return std::nullopt;
+      // The escapes JSON has but \u, which goes to the parser.
+      constexpr std::string_view kEscaped = "\"\\/bfnrt";
+      constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+      const std::size_t which = kEscaped.find(body[stop]);
+      if (which == std::string_view::npos) return std::nullopt;
+      text += kMeant[which];
+      run = stop + 1;
+      stop = base::find_json_string_stop(body, run, non_ascii);
+    } while (stop < body.size());
+    text.append(body.substr(run));
+  } else {
+    text.assign(body);
   }
-  text.append(body.substr(run));
-  if (!ascii && !simdjson::validate_utf8(body.data(), body.size())) return std::nullopt;
+  if (non_ascii && !simdjson::validate_utf8(body.data(), body.size())) return std::nullopt;
   return text;
 }
 
@@ -74,30 +76,29 @@ std::optional<std::string> plain_string(std::string_view body) {
 // around the string, without a parser. Anything else (white space, other
 // keys or another order, an index that is not a plain integer of at most 18
 // digits, a string plain_string does not take) gives none.
-std::optional<core::ChatStreamChunk> plain_delta(std::string_view data) {
+bool plain_delta(std::string_view data, core::ChatStreamChunk& out) {
   constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
   constexpr std::string_view kText = R"(,"delta":{"type":"text_delta","text":")";
   constexpr std::string_view kThinking = R"(,"delta":{"type":"thinking_delta","thinking":")";
   constexpr std::string_view kTail = R"("}})";
   if (data.size() > fast_json::kMaxEventBytes || !data.starts_with(kHead) ||
       !data.ends_with(kTail)) {
-    return std::nullopt;
+    return false;
   }
   std::size_t at = kHead.size();
   const std::size_t digits_begin = at;
   while (at < data.size() && data[at] >= '0' && data[at] <= '9') ++at;
   const std::size_t digits = at - digits_begin;
-  if (digits == 0 || digits > 18 || (digits > 1 && data[digits_begin] == '0')) return std::nullopt;
+  if (digits == 0 || digits > 18 || (digits > 1 && data[digits_begin] == '0')) return false;
   const std::string_view rest = data.substr(at);
   const bool text = rest.starts_with(kText);
-  if (!text && !rest.starts_with(kThinking)) return std::nullopt;
+  if (!text && !rest.starts_with(kThinking)) return false;
   const std::size_t middle = text ? kText.size() : kThinking.size();
-  if (rest.size() < middle + kTail.size()) return std::nullopt;
+  if (rest.size() < middle + kTail.size()) return false;
   auto decoded = plain_string(rest.substr(middle, rest.size() - middle - kTail.size()));
-  if (!decoded) return std::nullopt;
-  core::ChatStreamChunk chunk;
-  (text ? chunk.content : chunk.thinking).emplace(std::move(*decoded));
-  return chunk;
+  if (!decoded) return false;
+  (text ? out.content : out.thinking).emplace(std::move(*decoded));
+  return true;
 }
 
 }  // namespace
@@ -111,9 +112,22 @@ AnthropicFastReader::~AnthropicFastReader() = default;
 AnthropicFastReader::AnthropicFastReader(AnthropicFastReader&&) noexcept = default;
 AnthropicFastReader& AnthropicFastReader::operator=(AnthropicFastReader&&) noexcept = default;
 
+bool AnthropicFastReader::read_delta_into(std::string_view data, core::ChatStreamChunk& out) {
+  if (!parser_) return false;
+  if (plain_delta(data, out)) return true;
+  auto chunk = read_parsed_delta(data);
+  if (!chunk) return false;
+  out = std::move(*chunk);
+  return true;
+}
+
 std::optional<core::ChatStreamChunk> AnthropicFastReader::read_delta(std::string_view data) {
-  if (!parser_) return std::nullopt;
-  if (auto chunk = plain_delta(data)) return chunk;
+  core::ChatStreamChunk chunk;
+  if (!read_delta_into(data, chunk)) return std::nullopt;
+  return chunk;
+}
+
+std::optional<core::ChatStreamChunk> AnthropicFastReader::read_parsed_delta(std::string_view data) {
   auto event = parser_->parser.object(data);
   if (!event) return std::nullopt;
   // The data's own type decides (the event line's name only stands in for

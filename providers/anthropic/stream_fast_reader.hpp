@@ -27,8 +27,14 @@ class AnthropicFastReader {
 
   // `data` is the event's data, trimmed.
   std::optional<core::ChatStreamChunk> read_delta(std::string_view data);
+  // The same into `out` (a chunk with nothing set): false, and `out` left
+  // as it was, when the strict reader has to decide.
+  bool read_delta_into(std::string_view data, core::ChatStreamChunk& out);
 
  private:
+  // Any other way of writing such a delta, through the parser.
+  std::optional<core::ChatStreamChunk> read_parsed_delta(std::string_view data);
+
   struct Parser;
   std::unique_ptr<Parser> parser_;
 };

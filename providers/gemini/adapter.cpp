@@ -190,11 +190,9 @@ void gemini_stream_parser(HttpClient client, std::string url, std::string api_ke
     return;
   }
 
-  GeminiStreamState state;
-  SseEventStream events = parse_sse_events(std::move(*response));
-  hand_over_event_items(
-      events, out,
-      [&](const SseEvent& event, std::vector<ChunkItem>& items) {
+  hand_over_event_reading(
+      out, parse_sse_events(std::move(*response)), GeminiStreamState(),
+      [api_key](GeminiStreamState& state, const SseEvent& event, std::vector<ChunkItem>& items) {
         auto step = process_gemini_event(state, event.data);
         if (!step) {
           items.push_back(std::unexpected(redacted(std::move(step).error(), api_key)));
@@ -203,7 +201,7 @@ void gemini_stream_parser(HttpClient client, std::string url, std::string api_ke
         if (*step) items.push_back(std::move(**step));
         return false;
       },
-      [&](std::vector<ChunkItem>& items) {
+      [](GeminiStreamState& state, std::vector<ChunkItem>& items) {
         auto last = finish_gemini_stream(state);
         if (last) {
           items.push_back(std::move(*last));
@@ -211,7 +209,7 @@ void gemini_stream_parser(HttpClient client, std::string url, std::string api_ke
           items.push_back(std::unexpected(std::move(last).error()));
         }
       },
-      [&](core::CoreError error) { return redacted(std::move(error), api_key); });
+      [api_key](core::CoreError error) { return redacted(std::move(error), api_key); });
 }
 
 ChunkStream GeminiAdapter::chat_stream(const ProviderRequestContext& ctx,

@@ -3,16 +3,22 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/base64.hpp"
+#include "base/byte_scan.hpp"
 #include "base/http/charset.hpp"
 #include "base/http/content_type.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/pointer.hpp"
 #include "base/json/value.hpp"
+#include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "providers/image_adapters/registry.hpp"
 
@@ -134,14 +140,14 @@ std::string normalize_mime(std::string_view mime) {
   return out;
 }
 
-core::Result<GeneratedImage> decode_base64_candidate(const ImageCandidate& candidate) {
-  auto bytes = base::base64_decode(candidate.value);
+core::Result<GeneratedImage> decode_base64_candidate(std::string_view text) {
+  auto bytes = base::base64_decode_string(text);
   if (!bytes) {
     return std::unexpected(
         image_error(fmt::format("Invalid image base64: {}", bytes.error().message())));
   }
   GeneratedImage image;
-  image.data.assign(bytes->begin(), bytes->end());
+  image.data = std::move(*bytes);
   return image;
 }
 
@@ -156,9 +162,9 @@ struct DownloadedImage {
 };
 
 // The bytes and downloaded Content-Type of a URL candidate.
-core::Result<DownloadedImage> download_candidate(const ImageCandidate& candidate,
-                                                 const HttpClient& client, std::stop_token stop) {
-  base::http::HttpRequest request = new_request("GET", candidate.value);
+core::Result<DownloadedImage> download_candidate(std::string_view url, const HttpClient& client,
+                                                 std::stop_token stop) {
+  base::http::HttpRequest request = new_request("GET", std::string(url));
   request.headers.push_back({"User-Agent", std::string(default_user_agent())});
   request.max_redirects = kImageDownloadMaxRedirects;
   auto response = client.send(std::move(request), std::move(stop));
@@ -297,17 +303,20 @@ core::Result<FoundImages> find_response_images(const Json& response, std::string
   return FoundImages(std::move(*images));
 }
 
-core::Result<GeneratedImage> fetch_image_candidate(const ImageCandidate& candidate,
-                                                   const HttpClient& client, std::stop_token stop) {
+namespace {
+
+// fetch_image_candidate, its base64 text or URL being `value`.
+core::Result<GeneratedImage> fetch_image(const ImageCandidate& candidate, std::string_view value,
+                                         const HttpClient& client, std::stop_token stop) {
   const bool has_stated = candidate.mime_type.has_value();
   std::string stated = has_stated ? normalize_mime(*candidate.mime_type) : std::string();
   GeneratedImage image;
   if (candidate.kind == ImageCandidate::Kind::Base64) {
-    auto decoded = decode_base64_candidate(candidate);
+    auto decoded = decode_base64_candidate(value);
     if (!decoded) return decoded;
     image = std::move(*decoded);
   } else {
-    auto downloaded = download_candidate(candidate, client, std::move(stop));
+    auto downloaded = download_candidate(value, client, std::move(stop));
     if (!downloaded) return std::unexpected(std::move(downloaded).error());
     const std::string& content_type = downloaded->content_type;
     if (has_stated && !content_type.empty() && stated != content_type) {
@@ -324,14 +333,152 @@ core::Result<GeneratedImage> fetch_image_candidate(const ImageCandidate& candida
   return image;
 }
 
+// Fetches every candidate in order (the first failure ends it), the value
+// of each given by `value_of(index)`.
+template <typename ValueOf>
+core::Result<ImageResult> fetch_all(ImageCandidates& images, ValueOf&& value_of,
+                                    const HttpClient& client, std::stop_token stop) {
+  ImageResult::Completed completed;
+  completed.images.reserve(images.candidates.size());
+  for (std::size_t i = 0; i < images.candidates.size(); ++i) {
+    auto image = fetch_image(images.candidates[i], value_of(i), client, stop);
+    if (!image) return std::unexpected(std::move(image).error());
+    completed.images.push_back(std::move(*image));
+  }
+  completed.response_id = std::move(images.response_id);
+  completed.usage_json = std::move(images.usage_json);
+  return ImageResult{std::move(completed)};
+}
+
+// The answer parsed with its long strings set apart: each string value of
+// at least `long_bytes` bytes of plain ASCII (no escape) is read in place,
+// where it lies in the body, and the parser sees a short placeholder in its
+// stead; the rest, a few hundred bytes, is parsed as usual. None when there
+// is no such string, or when the text with placeholders does not parse
+// (the whole answer then says why, with the exact position).
+struct AnswerApart {
+  Json answer;
+  std::vector<std::string_view> strings;
+  // What every placeholder holds after its NUL: "set-apart:{nonce}:", the
+  // nonce random, so that no text of the answer can pass for one.
+  std::string marker;
+};
+
+std::optional<AnswerApart> parse_with_long_strings_apart(std::string_view body,
+                                                         std::size_t long_bytes) {
+  std::array<std::uint8_t, 16> nonce{};
+  base::secure_random_bytes(nonce);
+  AnswerApart apart;
+  apart.marker = fmt::format("set-apart:{:02x}:", fmt::join(nonce, ""));
+  std::string text;
+  std::size_t copied = 0;  // the first byte of the body not yet in `text`
+  for (std::size_t at = 0;;) {
+    const std::size_t quote = body.find('"', at);
+    if (quote == std::string_view::npos) break;
+    std::size_t end = quote + 1;
+    bool non_ascii = false;
+    bool plain = true;
+    for (;;) {
+      end = base::find_json_string_stop(body, end, non_ascii);
+      if (end >= body.size()) return std::nullopt;
+      if (body[end] == '"') break;
+      if (body[end] != '\\' || end + 1 >= body.size()) return std::nullopt;
+      plain = false;
+      end += 2;
+    }
+    at = end + 1;
+    // Keys stay: the pointers name members by them.
+    std::size_t after = at;
+    while (after < body.size() && (body[after] == ' ' || body[after] == '\t' ||
+                                   body[after] == '\n' || body[after] == '\r')) {
+      ++after;
+    }
+    const bool key = after < body.size() && body[after] == ':';
+    const std::size_t length = end - quote - 1;
+    if (!plain || non_ascii || key || length < long_bytes) continue;
+    text.append(body, copied, quote - copied);
+    text += fmt::format(R"("\u0000{}{}")", apart.marker, apart.strings.size());
+    apart.strings.push_back(body.substr(quote + 1, length));
+    copied = at;
+  }
+  if (apart.strings.empty()) return std::nullopt;
+  text.append(body, copied);
+  auto parsed = base::json::parse(text);
+  if (!parsed) return std::nullopt;
+  apart.answer = std::move(*parsed);
+  return apart;
+}
+
+// decode_image_answer's work for a parsed answer whose long strings were
+// set apart; none when the result would depend on a set-apart string other
+// than as an image's value (an error or a task state naming one, an id, a
+// usage, a MIME type or a revised prompt holding one), which the whole
+// answer then decides.
+std::optional<core::Result<ImageResult>> decode_answer_apart(const AnswerApart& apart,
+                                                             std::string_view adapter_id,
+                                                             const ImageAdapterConfig& config,
+                                                             const HttpClient& client,
+                                                             std::stop_token stop) {
+  const auto set_apart = [&](const std::optional<std::string>& text) {
+    return text && text->find(apart.marker) != std::string::npos;
+  };
+  if (adapter_id == kGenericJsonAdapterId && config.mapping.status_path &&
+      set_apart(scalar_at(apart.answer, *config.mapping.status_path))) {
+    return std::nullopt;
+  }
+  auto found = find_response_images(apart.answer, adapter_id, config);
+  if (!found || std::holds_alternative<ImageResult::Pending>(*found)) return std::nullopt;
+  ImageCandidates& images = std::get<ImageCandidates>(*found);
+  if (set_apart(images.response_id) || set_apart(images.usage_json)) return std::nullopt;
+  const std::string placeholder = '\0' + apart.marker;
+  std::vector<std::string_view> values;
+  values.reserve(images.candidates.size());
+  for (const ImageCandidate& candidate : images.candidates) {
+    if (set_apart(candidate.mime_type) || set_apart(candidate.revised_prompt)) {
+      return std::nullopt;
+    }
+    std::string_view value = candidate.value;
+    if (value.find(apart.marker) != std::string_view::npos) {
+      std::size_t index = 0;
+      const std::string_view digits = value.substr(std::min(value.size(), placeholder.size()));
+      const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+      if (!value.starts_with(placeholder) || read.ec != std::errc() ||
+          read.ptr != digits.data() + digits.size() || index >= apart.strings.size()) {
+        return std::nullopt;
+      }
+      value = apart.strings[index];
+    }
+    values.push_back(value);
+  }
+  return fetch_all(
+      images, [&](std::size_t i) { return values[i]; }, client, std::move(stop));
+}
+
+}  // namespace
+
+core::Result<GeneratedImage> fetch_image_candidate(const ImageCandidate& candidate,
+                                                   const HttpClient& client, std::stop_token stop) {
+  return fetch_image(candidate, candidate.value, client, std::move(stop));
+}
+
 core::Result<ImageResult> decode_image_answer(int status, std::string_view body,
                                               std::string_view adapter_id,
                                               const ImageAdapterConfig& config,
-                                              const HttpClient& client, std::stop_token stop) {
+                                              const HttpClient& client, std::stop_token stop,
+                                              std::size_t long_string_bytes) {
   if (status < 200 || status > 299) {
     return std::unexpected(
         image_error(fmt::format("Image API error ({}): {}", base::http::http_status_text(status),
                                 base::http::decode_body_text(body, std::nullopt))));
+  }
+  // Base64 images make nearly all of an answer: they are read where they lie.
+  if (long_string_bytes > 0) {
+    const std::size_t long_bytes = std::max(long_string_bytes, kMinLongAnswerStringBytes);
+    if (auto apart = parse_with_long_strings_apart(body, long_bytes)) {
+      if (auto decoded = decode_answer_apart(*apart, adapter_id, config, client, stop)) {
+        return std::move(*decoded);
+      }
+    }
   }
   auto parsed = base::json::parse(body);
   if (!parsed) {
@@ -344,16 +491,9 @@ core::Result<ImageResult> decode_image_answer(int status, std::string_view body,
     return ImageResult{std::move(*pending)};
   }
   ImageCandidates& images = std::get<ImageCandidates>(*found);
-  ImageResult::Completed completed;
-  completed.images.reserve(images.candidates.size());
-  for (const ImageCandidate& candidate : images.candidates) {
-    auto image = fetch_image_candidate(candidate, client, stop);
-    if (!image) return std::unexpected(std::move(image).error());
-    completed.images.push_back(std::move(*image));
-  }
-  completed.response_id = std::move(images.response_id);
-  completed.usage_json = std::move(images.usage_json);
-  return ImageResult{std::move(completed)};
+  return fetch_all(
+      images, [&](std::size_t i) -> std::string_view { return images.candidates[i].value; }, client,
+      std::move(stop));
 }
 
 core::Result<ImageResult> decode_image_response(ProviderResponse& response,

@@ -158,14 +158,24 @@ core::Result<GeneratedImage> fetch_image_candidate(const ImageCandidate& candida
                                                    const HttpClient& client,
                                                    std::stop_token stop = {});
 
+// String values of an answer at least this long (base64 images) are read
+// where they lie instead of being parsed.
+inline constexpr std::size_t kLongAnswerStringBytes = 4096;
+inline constexpr std::size_t kMinLongAnswerStringBytes = 64;
+
 // A whole answer already read: the status check ("Image API error
 // ({status} {reason}): {body}", the body as UTF-8 with bad bytes replaced),
 // the JSON ("Invalid image API response: {error}"), find_response_images,
 // then every candidate fetched in order (the first failure ends it).
-core::Result<ImageResult> decode_image_answer(int status, std::string_view body,
-                                              std::string_view adapter_id,
-                                              const ImageAdapterConfig& config,
-                                              const HttpClient& client, std::stop_token stop = {});
+// String values of at least `long_string_bytes` bytes (64 at the least: no
+// text the answer's strings are compared with is that long) of plain ASCII
+// are set apart before the JSON is parsed, and base64 images decoded from
+// the body itself; whatever the length, the result is the same (0 sets none
+// apart).
+core::Result<ImageResult> decode_image_answer(
+    int status, std::string_view body, std::string_view adapter_id,
+    const ImageAdapterConfig& config, const HttpClient& client, std::stop_token stop = {},
+    std::size_t long_string_bytes = kLongAnswerStringBytes);
 
 // Reads the whole body (at most kMaxImageResponseBytes: "Failed to read
 // image response: {error}"), then decode_image_answer. All errors are

@@ -481,5 +481,73 @@ TEST_F(ImageServiceTest, DownloadsFollowTenRedirects) {
             "Provider error: Failed to download generated image: Maximum (10) redirects followed");
 }
 
+// Long strings are read where they lie in the answer: whatever is set
+// apart (every string of 64 bytes or more, only those of 4096, none), the
+// result is the same, errors included, whichever member the long strings
+// fill.
+TEST_F(ImageServiceTest, LongStringsReadInPlaceGiveTheSameResults) {
+  route_ = [](FakeConnection& connection, const RecordedRequest& request) {
+    connection.respond(200, "png:" + request.target, {{"Content-Type", "image/png"}});
+  };
+  const std::string image(6000, 'A');  // 4500 zero bytes
+  const std::string prompt(5000, 'p');
+  const std::string status(5000, 's');
+  ImageAdapterConfig tasks;
+  tasks.mapping.status_path = "/status";
+  tasks.mapping.task_id_path = "/task";
+  tasks.mapping.success_statuses = {status};
+  tasks.mapping.pending_statuses = {"queued"};
+  const struct {
+    const char* adapter;
+    std::string body;
+    const ImageAdapterConfig* config;
+  } cases[] = {
+      {"openai_images",
+       R"({"id":"r","usage":{"n":1},"data":[{"b64_json":")" + image + R"(","revised_prompt":")" +
+           prompt + R"("},{"b64_json":"QUJD"}]})",
+       nullptr},
+      {"xai_images",
+       R"({"data":[{"b64_json":")" + image + R"(","mime_type":")" + prompt + R"("}]})", nullptr},
+      {"openai_images", R"({"id":")" + prompt + R"(","data":[{"b64_json":")" + image + R"("}]})",
+       nullptr},
+      {"openai_images",
+       R"({"usage":{"note":")" + prompt + R"("},"data":[{"b64_json":")" + image + R"("}]})",
+       nullptr},
+      {"openai_images", R"({"data":[{"b64_json":")" + image + "A" + R"("}]})", nullptr},
+      {"openai_images", R"({"data":[{"b64_json":")" + image + R"(\n"}]})", nullptr},
+      {"openai_images", R"({"data":[{"b64_json":")" + image + R"("}],)" + "\x01" + "}", nullptr},
+      {"openai_images", R"({"data":[{"b64_json":")" + image + R"(")", nullptr},
+      {"openai_images", R"({"data":[{"url":")" + server_.url("/" + prompt) + R"("}]})", nullptr},
+      {"openai_images", R"({"data":[{")" + prompt + R"(":1,"b64_json":")" + image + R"("}]})",
+       nullptr},
+      {"openai_images",
+       R"({"data":[{"b64_json":"\u0000set-apart:00:0"},{"b64_json":")" + image + R"("}]})",
+       nullptr},
+      {"gemini_images",
+       R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":")" + image +
+           R"(","mimeType":"image/png"}}]}}]})",
+       nullptr},
+      {"generic_json", R"({"status":")" + status + R"(","data":[{"b64_json":")" + image + R"("}]})",
+       &tasks},
+      {"generic_json", R"({"status":"queued","task":")" + prompt + R"("})", &tasks},
+      {"generic_json", R"({"status":")" + prompt + R"(","task":"t"})", &tasks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    const ImageAdapterConfig config = c.config ? *c.config : ImageAdapterConfig{};
+    const auto whole = decode_image_answer(200, c.body, c.adapter, config, HttpClient(), {}, 0);
+    for (const std::size_t apart : {kMinLongAnswerStringBytes, kLongAnswerStringBytes}) {
+      const auto read =
+          decode_image_answer(200, c.body, c.adapter, config, HttpClient(), {}, apart);
+      ASSERT_EQ(read.has_value(), whole.has_value()) << apart;
+      if (whole) {
+        EXPECT_TRUE(*read == *whole) << apart;
+      } else {
+        EXPECT_EQ(read.error().display(), whole.error().display()) << apart;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsk::providers

@@ -110,9 +110,9 @@ bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkI
   // Nearly every event is a plain chunk, which the quick reader reads
   // without building a JSON value.
   if (reading_ == Reading::Quick) {
-    if (auto reply = fast_.read(data)) {
+    if (const ShownChunk* shown = fast_.read_shown(data)) {
       bool finished = false;
-      handle_reply(*reply, nullptr, out, finished);
+      handle_choice(shown->usage, shown->first_choice, out, finished);
       return finished;
     }
   }
@@ -130,7 +130,7 @@ bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkI
   }
   if (auto reply = read_openai_response(*parsed)) {
     bool finished = false;
-    handle_reply(*reply, &*parsed, out, finished);
+    handle_reply(*reply, *parsed, out, finished);
     return finished;
   }
   if (auto chunk = gemini_compat_chunk_from_json(*parsed)) {
@@ -141,27 +141,39 @@ bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkI
   return true;
 }
 
-void OpenAiCompatStreamParser::handle_reply(const OpenAIResponse& reply, const Json* data,
+void OpenAiCompatStreamParser::handle_reply(const OpenAIResponse& reply, const Json& data,
                                             std::vector<ChunkItem>& out, bool& finished) {
-  std::optional<core::TokenUsage> event_usage;
+  if (!reply.choices.empty()) {
+    handle_choice(reply.usage, reply.choices.front(), out, finished);
+    return;
+  }
   if (reply.usage) {
-    event_usage = token_usage(*reply.usage);
+    state_.last_usage = token_usage(*reply.usage);
+    out.emplace_back()->usage = state_.last_usage;
+  }
+  if (auto chunk = gemini_compat_chunk_from_json(data)) handle_gemini_chunk(std::move(*chunk), out);
+}
+
+namespace {
+
+// The visible text of a message or delta: its content itself when nothing
+// else of it could show (which the text-value rule keeps non-empty).
+std::optional<std::string> shown_text(const OpenAIMessageResp& message, SeenImages& seen) {
+  if (message.extra_fields.empty()) return message.content;
+  return reply_text_with_images(message, seen);
+}
+
+}  // namespace
+
+void OpenAiCompatStreamParser::handle_choice(const std::optional<OpenAIUsage>& usage,
+                                             const OpenAIChoice& choice,
+                                             std::vector<ChunkItem>& out, bool& finished) {
+  std::optional<core::TokenUsage> event_usage;
+  if (usage) {
+    event_usage = token_usage(*usage);
     state_.last_usage = event_usage;
   }
 
-  if (reply.choices.empty()) {
-    if (event_usage) {
-      core::ChatStreamChunk chunk;
-      chunk.usage = event_usage;
-      out.push_back(std::move(chunk));
-    }
-    if (data == nullptr) return;
-    if (auto chunk = gemini_compat_chunk_from_json(*data))
-      handle_gemini_chunk(std::move(*chunk), out);
-    return;
-  }
-
-  const OpenAIChoice& choice = reply.choices.front();
   if (choice.finish_reason)
     state_.finish_reason = parse_openai_finish_reason(*choice.finish_reason);
 
@@ -183,21 +195,19 @@ void OpenAiCompatStreamParser::handle_reply(const OpenAIResponse& reply, const J
     }
   }
 
-  std::optional<std::string> content;
-  if (choice.delta) content = reply_text_with_images(*choice.delta, state_.seen_images);
-  if (!content && choice.message)
-    content = reply_text_with_images(*choice.message, state_.seen_images);
-
   std::optional<std::string> thinking;
   if (choice.delta) thinking = reasoning_text(*choice.delta);
   if (!thinking && choice.message) thinking = reasoning_text(*choice.message);
 
+  std::optional<std::string> content;
+  if (choice.delta) content = shown_text(*choice.delta, state_.seen_images);
+  if (!content && choice.message) content = shown_text(*choice.message, state_.seen_images);
+
   if (event_usage || content || thinking || state_.finish_reason) {
-    core::ChatStreamChunk chunk;
+    core::ChatStreamChunk& chunk = *out.emplace_back();
     chunk.content = std::move(content);
     chunk.thinking = std::move(thinking);
     chunk.usage = event_usage;
-    out.push_back(std::move(chunk));
   }
 }
 
@@ -267,14 +277,14 @@ void openai_compat_stream_parser(OpenAiCompatStreamTask task, ChunkSender& out) 
     return;
   }
 
-  SseEventStream events = parse_sse_events(std::move(*response));
-  OpenAiCompatStreamParser parser;
-  hand_over_event_items(
-      events, out,
-      [&](const SseEvent& event, std::vector<ChunkItem>& items) {
+  hand_over_event_reading(
+      out, parse_sse_events(std::move(*response)), OpenAiCompatStreamParser(),
+      [](OpenAiCompatStreamParser& parser, const SseEvent& event, std::vector<ChunkItem>& items) {
         return parser.on_event(event.data, items);
       },
-      [&](std::vector<ChunkItem>& items) { items.push_back(parser.on_end()); },
+      [](OpenAiCompatStreamParser& parser, std::vector<ChunkItem>& items) {
+        items.push_back(parser.on_end());
+      },
       [](core::CoreError error) { return error; });
 }
 

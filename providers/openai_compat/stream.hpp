@@ -78,10 +78,12 @@ class OpenAiCompatStreamParser {
 
  private:
   // `data` is the parsed event, which a reply without choices is also read
-  // from; null when the event was read by the quick reader (which leaves
-  // such replies to the strict one).
-  void handle_reply(const OpenAIResponse& reply, const nlohmann::ordered_json* data,
+  // from.
+  void handle_reply(const OpenAIResponse& reply, const nlohmann::ordered_json& data,
                     std::vector<ChunkItem>& out, bool& finished);
+  // A reply with choices: its usage and its first choice.
+  void handle_choice(const std::optional<OpenAIUsage>& usage, const OpenAIChoice& choice,
+                     std::vector<ChunkItem>& out, bool& finished);
   void handle_gemini_chunk(core::ChatStreamChunk chunk, std::vector<ChunkItem>& out);
   ChunkItem terminal_item();
 

@@ -217,6 +217,63 @@ TEST(FastChunkReader, GivesTheSameItemsWhereverItDecides) {
   }
 }
 
+// Events of one stream that differ from the one before in a single string
+// (the text piece, the arguments piece) are read from the last event's
+// record; those that differ in more (a string that closes early and goes
+// on, another kind of value) are read afresh. Either way what the quick
+// reader gives is the strict reader's record, and the items are the same.
+TEST(FastChunkReader, EventsThatDifferInOneStringReadAsTheStrictReaderReadsThem) {
+  const auto text = [](std::string_view piece) {
+    return chunk(
+        fmt::format(R"({{"index":0,"delta":{{"content":"{}"}},"finish_reason":null}})", piece));
+  };
+  const auto arguments = [](std::string_view piece) {
+    return chunk(fmt::format(
+        R"({{"index":0,"delta":{{"tool_calls":[{{"index":1,"function":{{"arguments":"{}"}}}}]}}}})",
+        piece));
+  };
+  const std::vector<std::string> events = {
+      text("Hel"),
+      text("lo"),
+      text(""),
+      text(R"(\"q\" \\ \n \u00e9 \ud83d\ude00)"),
+      text("日本語"),
+      text(R"(a"},"finish_reason":"stop","x":{"y":")"),
+      text(R"(a","content":"b)"),
+      text(R"(\ud800)"),
+      text("\x01"),
+      text("\xC3"),
+      text(R"(\x)"),
+      text("tail"),
+      chunk(R"({"index":0,"delta":{"content":7},"finish_reason":null})"),
+      text("again"),
+      arguments(""),
+      arguments(R"({\"a\": )"),
+      arguments("1}"),
+      chunk(R"({"index":0,"delta":{"reasoning_content":"think","content":"shown"}})"),
+      chunk(R"({"index":0,"delta":{"reasoning_content":"think","content":"more"}})"),
+      chunk(R"({"index":0,"delta":{"reasoning_content":"think","content":""}})"),
+      chunk(R"({"index":0,"delta":{"content":"x"},"finish_reason":"stop"})",
+            R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"),
+  };
+  FastChunkReader fast;
+  std::size_t decided = 0;
+  for (const auto& event : events) {
+    const ShownChunk* shown = fast.read_shown(event);
+    if (shown == nullptr) continue;
+    ++decided;
+    auto strict = strict_record(event);
+    ASSERT_TRUE(strict.has_value()) << event;
+    ASSERT_FALSE(strict->choices.empty()) << event;
+    EXPECT_EQ(shown->first_choice, strict->choices.front()) << event;
+    EXPECT_EQ(shown->usage, strict->usage) << event;
+  }
+  // All but the seven with a repeated key, a bad string or a number for
+  // text.
+  EXPECT_EQ(decided, events.size() - 7);
+  EXPECT_TRUE(same_items_either_way(events));
+}
+
 // Every event one edit away from the common chunks (a byte removed,
 // doubled, or replaced by one that changes the JSON's meaning) gives the
 // same items with either reading.

@@ -277,6 +277,9 @@ TEST(OpenAiCompatStream, PostsTheRequestAndDeliversChunksAsTheyArrive) {
   auto first = stream.next(StreamClock::now() + 10s);
   ASSERT_EQ(first.kind, ChunkStream::Next::Kind::Item);
   EXPECT_EQ(describe(*first.item), "content=Hel");
+  // The consumer reads the network itself: while the server holds the rest
+  // back, a wait still ends at its deadline.
+  EXPECT_EQ(stream.next(StreamClock::now() + 50ms).kind, ChunkStream::Next::Kind::TimedOut);
   first_seen.notify();
   EXPECT_EQ(drain(stream), (std::vector<std::string>{"content=lo", "done finish=stop"}));
 

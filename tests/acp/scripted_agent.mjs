@@ -17,7 +17,9 @@
 //             answers the prompt with what it got back in `_meta.report`
 //   runtime   a session agent for the runtime's tests; its fourth argument
 //             is a comma-separated list of behaviours: loadSession=false,
-//             resume, close (capabilities); load=ok|missing|error|silent,
+//             resume, close (capabilities);
+//             load=ok|missing|notfound|failure|error|silent (see
+//             restoreAnswer),
 //             resume=…, closeAnswer=ok|error|silent; early (two updates for
 //             a new session before its answer); noinit (initialize is never
 //             answered); updates=, chunkDelayMs=, prompt= (see
@@ -27,17 +29,21 @@
 //   session-agent
 //             a session agent for the preparation, mode and cancel commands
 //             (see sessionInitialize); its fourth argument: modeOption,
-//             setMode=, setOption= as for runtime; load=ok|missing|error;
+//             setMode=, setOption= as for runtime; load= as for runtime;
 //             prompt=hold (answers "cancelled" once session/cancel came),
 //             ignore (one chunk, then no answer whatever comes);
 //             log=PATH (each session/prompt and session/cancel appended
 //             as a line);
 //             newDelayMs=N (session/new answered N ms late); initDelayMs=N
-//             (initialize answered N ms late); noinit (never answered)
+//             (initialize answered N ms late); noinit (never answered);
+//             deaf (stops reading its input once session/new is answered)
 //   prompt-turns
 //             a session agent for the prompt command: what a prompt does is
 //             chosen by its first text block (see promptTurn); its fourth
 //             argument may say noImage (no image prompts)
+// In every scenario the flag initWhen=PATH holds initialize back until the
+// file PATH exists.
+import { existsSync } from "node:fs";
 import { pathToFileURL } from "node:url";
 import { Readable, Writable } from "node:stream";
 
@@ -175,10 +181,18 @@ function restoreAnswer(kind) {
     e.code = -32603;
     throw e;
   }
+  // What real agents answer for a session they lost: the protocol's own
+  // "Resource not found" alone (Codex), and an internal error that names no
+  // session at all (OpenCode).
+  if (behaviour === "notfound") throw new acp.RequestError(-32002, "Resource not found");
+  if (behaviour === "failure") {
+    throw new acp.RequestError(-32603, "Internal error: OpenCode service failure", { service: "session" });
+  }
   return {};
 }
 
 const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initialize, async (ctx) => {
+  while (flags.has("initWhen") && !existsSync(flags.get("initWhen"))) await new Promise((r) => setTimeout(r, 20));
   if (scenario.startsWith("session-")) return sessionInitialize();
   if (scenario.startsWith("prompt-")) return promptInitialize();
   if (scenario === "exercise") setImmediate(() => exercise(ctx.client));
@@ -305,8 +319,10 @@ app.onRequest(methods.agent.session.prompt, async (ctx) => {
   if (scenario.startsWith("prompt-")) return promptTurn(ctx);
   return { stopReason: "end_turn", _meta: { report: await interactions(ctx.client, ctx.params.sessionId) } };
 });
+let floodCancelled = false;
 app.onNotification(methods.agent.session.cancel, (ctx) => {
   if (scenario.startsWith("session-")) return sessionCancel(ctx);
+  floodCancelled = true;
   if (cancels.length === 0 && (flags.get("prompt") ?? "") === "hold") cancelledEarly += 1;
   while (cancels.length > 0) cancels.shift()();
 });
@@ -327,6 +343,7 @@ async function sessionInitialize() {
 }
 async function sessionNew() {
   if (flags.has("newDelayMs")) await new Promise((r) => setTimeout(r, Number(flags.get("newDelayMs"))));
+  if (flags.has("deaf")) deaf = true;
   const answer = { sessionId: `s-${process.pid}-${++sessions}`, modes: sessionModes() };
   if (flags.has("modeOption")) answer.configOptions = configOptions();
   return answer;
@@ -374,6 +391,11 @@ async function sessionCancel(ctx) {
 //   sleep:MS      waits MS milliseconds, then text "slept"
 //   bench:N:M     N text chunks "c{i}@{write time in µs}" with M tool calls
 //                 spread among them (each a tool_call and its update)
+//   flood:MIB[:ignore]
+//                 MIB text chunks of 1 MiB of "x", stopping once
+//                 session/cancel came (then the answer "cancelled"), or with
+//                 ignore going on whatever comes
+//   toolflood:N   N distinct tool calls, each a tool_call and its update
 function promptInitialize() {
   return {
     protocolVersion: 1,
@@ -415,6 +437,20 @@ async function promptTurn(ctx) {
   } else if (word === "sleep") {
     await new Promise((r) => setTimeout(r, Number(script.split(":")[1])));
     await text("slept");
+  } else if (word === "flood") {
+    const [, mib, mode] = script.split(":");
+    const piece = "x".repeat(1 << 20);
+    floodCancelled = false;
+    for (let i = 0; i < Number(mib); i += 1) {
+      if (floodCancelled && mode !== "ignore") return { stopReason: "cancelled" };
+      await text(piece);
+    }
+  } else if (word === "toolflood") {
+    const count = Number(script.split(":")[1]);
+    for (let i = 1; i <= count; i += 1) {
+      await send({ sessionUpdate: "tool_call", toolCallId: `f${i}`, title: `Step ${i}`, kind: "execute", status: "in_progress" });
+      await send({ sessionUpdate: "tool_call_update", toolCallId: `f${i}`, status: "completed" });
+    }
   } else if (word === "bench") {
     const [, chunks, tools] = script.split(":").map(Number);
     const every = tools > 0 ? Math.max(1, Math.floor(chunks / tools)) : 0;
@@ -433,6 +469,25 @@ async function promptTurn(ctx) {
   return { stopReason: "end_turn" };
 }
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+// With `deaf` set the input is no longer read: what the client writes next
+// fills the pipe and stays there.
+let deaf = false;
+function input() {
+  if (!flags.has("deaf")) return Readable.toWeb(process.stdin);
+  return new ReadableStream({
+    start(controller) {
+      process.stdin.on("data", (chunk) => {
+        if (deaf) {
+          process.stdin.pause();
+          setInterval(() => {}, 60_000);  // alive with nothing left to read
+          return;
+        }
+        controller.enqueue(new Uint8Array(chunk));
+      });
+      process.stdin.on("end", () => controller.close());
+    },
+  });
+}
+const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), input());
 const connection = app.connect(stream);
 await connection.closed.catch(() => {});

@@ -4,7 +4,9 @@
 // MODE is anthropic-whole, anthropic-stream, anthropic-api-key (the key as
 // the SDK's `apiKey`), gemini-whole, gemini-stream, gemini-api-key (the key as
 // the SDK's `apiKey` alone, which it sends as x-goog-api-key),
-// responses-whole or responses-stream. Prints one line "RESULT " followed by what the SDK read, as JSON.
+// responses-whole, responses-stream, or anthropic-error, gemini-error and
+// responses-error (a call the upstream refuses: the SDK's error status and
+// message). Prints one line "RESULT " followed by what the SDK read, as JSON.
 // TARSK_SDK_DIR names the folder whose node_modules holds the SDKs.
 'use strict';
 
@@ -30,6 +32,15 @@ function openai() {
 }
 
 const messages = [{ role: 'user', content: 'Weather in Oslo?' }];
+
+async function refused(call) {
+  try {
+    await call();
+    return { error: null };
+  } catch (error) {
+    return { status: error.status, message: error.message };
+  }
+}
 
 async function run() {
   switch (mode) {
@@ -80,6 +91,13 @@ async function run() {
       }
       return { types, usage };
     }
+    case 'anthropic-error':
+      return refused(() => anthropic({ authToken: apiKey, apiKey: null })
+        .messages.create({ model: 'sonnet', max_tokens: 64, messages }));
+    case 'gemini-error':
+      return refused(() => gemini().models.generateContent({ model: 'flash', contents: 'Weather in Oslo?' }));
+    case 'responses-error':
+      return refused(() => openai().responses.create({ model: 'gpt', input: 'Weather in Oslo?' }));
     default:
       throw new Error(`unknown mode ${mode}`);
   }

@@ -1,7 +1,9 @@
 // The official openai SDK as a client of the gateway
 // (gateway/chat/openai_sdk_test.cpp):
 //   node openai_gateway_client.cjs MODE BASE_URL API_KEY
-// MODE is whole, stream, tools, models or error. Prints one line "RESULT "
+// MODE is whole, stream, tools, models, error, stream-error, stream-final
+// (the stream helper's finalChatCompletion) or run-tools (the streamed tool
+// runner, which calls get_weather and asks again). Prints one line "RESULT "
 // followed by what the SDK read, as JSON.
 // TARSK_SDK_DIR names the folder whose node_modules holds the SDK.
 'use strict';
@@ -63,6 +65,31 @@ async function run() {
       } catch (error) {
         return { message: error.message };
       }
+    }
+    case 'stream-final': {
+      const stream = client.chat.completions.stream({
+        model: 'gpt-4o', messages, stream_options: { include_usage: true },
+      });
+      const final = await stream.finalChatCompletion();
+      return { choice: final.choices[0], usage: final.usage };
+    }
+    case 'run-tools': {
+      const runner = client.chat.completions.runTools({
+        model: 'gpt-4o',
+        messages,
+        stream: true,
+        tools: [{
+          type: 'function',
+          function: {
+            name: 'get_weather',
+            parameters: { type: 'object', properties: { city: { type: 'string' } } },
+            parse: JSON.parse,
+            function: (args) => `Sunny in ${args.city}`,
+          },
+        }],
+      });
+      const content = await runner.finalContent();
+      return { content, roles: runner.messages.map((m) => m.role) };
     }
     default:
       throw new Error(`unknown mode ${mode}`);

@@ -13,7 +13,19 @@
 // acp-interaction-closed. The transcript and the table are shared with the
 // turn worker, each behind its own mutex; the forwarder never holds both,
 // and holds neither while it emits or uses the database.
+//
+// A turn is bounded: the transcript and the texts of the tool-call table
+// together hold at most `max_text_bytes`. The event that would pass the
+// bound is dropped, and with it every later text, thought, tool call, tool
+// update and plan (an open thought block is still closed at the end); the
+// turn's cancellation starts on a thread the forwarder owns (and joins
+// before it ends), while the forwarder goes on draining the channel, and
+// the transcript's `failure` tells the turn worker to store the turn as
+// failed with `reply_too_large_text`. Each event costs the same however
+// long the transcript already is: one element per tool call id and per plan
+// review is kept by the ids written, not by a search of the transcript.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +37,13 @@
 #include <vector>
 
 #include "acp-client/runtime/runtime_event.hpp"
+#include "app/commands/turns/reply_bound.hpp"
 #include "app/dispatch/app_handle.hpp"
 #include "core/db.hpp"
+
+namespace tarsk::acp {
+class AcpRuntime;
+}
 
 namespace tarsk::app {
 
@@ -34,6 +51,9 @@ namespace tarsk::app {
 struct TurnTranscript {
   std::mutex mutex;
   std::string text;
+  // Set by the forwarder when the turn passed its bound on text: the turn
+  // fails with it, whatever the agent answered.
+  std::optional<std::string> failure;
 };
 
 // One tool call of the turn; `order` is the first-seen number.
@@ -64,6 +84,10 @@ struct ForwarderInput {
   std::shared_ptr<TurnTranscript> transcript;
   std::shared_ptr<ToolCallTable> tool_calls;
   core::DbPool db;
+  // Cancels the thread's turn once it passed its bound (none: the turn is
+  // only cut).
+  std::shared_ptr<acp::AcpRuntime> runtime = nullptr;
+  std::size_t max_text_bytes = kMaxReplyTextBytes;
 };
 
 // Runs the forwarder on the calling thread until its end.

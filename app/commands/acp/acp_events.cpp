@@ -108,19 +108,19 @@ Json acp_session_state_payload(std::string_view thread_id,
   return out;
 }
 
-Json acp_done_payload(const AcpDonePayload& payload) {
+Json acp_done_payload(AcpDonePayload payload) {
   Json out = turn_head(payload.thread_id, payload.message_id);
-  out["stopReason"] = payload.stop_reason;
-  out["sessionId"] = payload.session_id;
-  out["text"] = payload.text;
+  out["stopReason"] = std::move(payload.stop_reason);
+  out["sessionId"] = std::move(payload.session_id);
+  out["text"] = std::move(payload.text);
   out["durationMs"] = payload.duration_ms;
   return out;
 }
 
-Json acp_error_payload(const AcpErrorPayload& payload) {
+Json acp_error_payload(AcpErrorPayload payload) {
   Json out = turn_head(payload.thread_id, payload.message_id);
-  out["message"] = payload.message;
-  out["text"] = payload.text;
+  out["message"] = std::move(payload.message);
+  out["text"] = std::move(payload.text);
   out["durationMs"] = payload.duration_ms;
   return out;
 }

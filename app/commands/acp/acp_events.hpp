@@ -84,8 +84,9 @@ struct AcpDonePayload {
   std::string text;
   std::uint64_t duration_ms = 0;
 };
-// threadId, messageId, stopReason, sessionId, text, durationMs.
-nlohmann::ordered_json acp_done_payload(const AcpDonePayload& payload);
+// threadId, messageId, stopReason, sessionId, text, durationMs. The texts
+// are moved into the payload (a turn's text may be large).
+nlohmann::ordered_json acp_done_payload(AcpDonePayload payload);
 
 struct AcpErrorPayload {
   std::string thread_id;
@@ -94,8 +95,8 @@ struct AcpErrorPayload {
   std::string text;
   std::uint64_t duration_ms = 0;
 };
-// threadId, messageId, message, text, durationMs.
-nlohmann::ordered_json acp_error_payload(const AcpErrorPayload& payload);
+// threadId, messageId, message, text, durationMs (the texts moved in).
+nlohmann::ordered_json acp_error_payload(AcpErrorPayload payload);
 
 bool emit_acp_event(const AppHandle& app, std::string_view name,
                     const nlohmann::ordered_json& payload);

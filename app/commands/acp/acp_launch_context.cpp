@@ -20,6 +20,20 @@ std::expected<AcpLaunchContext, std::string> launch_context_for_agent(const Comm
   return context;
 }
 
+std::expected<AcpLaunchContext, std::string> launch_under_current_config(const CommandContext& ctx,
+                                                                         const LaunchStep& launch) {
+  constexpr int kRuns = 3;
+  for (int run = 0; run < kRuns; ++run) {
+    auto context = launch_context_for_agent(ctx);
+    if (!context) return context;
+    context->lock.unlock();
+    if (auto launched = launch(*context); !launched) return std::unexpected(launched.error());
+    context->lock.lock();
+    if (acp::agent_config_generation().load() == context->generation) return context;
+  }
+  return std::unexpected(std::string(kLaunchSettingsChanged));
+}
+
 std::expected<acp::ConfiguredAgent, std::string> select_launch_agent(
     const AcpLaunchContext& context, std::string_view agent_id) {
   for (const auto& agent : context.agents_file.agents) {

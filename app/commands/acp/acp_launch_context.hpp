@@ -3,19 +3,23 @@
 // What a command that starts or prepares an external agent's session needs
 // to know before it launches anything: the agent configuration file and the
 // application's proxy settings, read under the agents file lock, which the
-// context keeps until it is dropped; the configured agent chosen for the
+// context holds while it holds `lock`; the configured agent chosen for the
 // session with its model and reasoning-effort launch arguments and its
 // proxy variables; the runtime limits and the auto-approve flag.
 //
-// The prompt and preparation commands keep the context (and so the lock)
-// across their whole session set-up, so no configuration change lands
-// between choosing how an agent launches and binding a process to it. Such a
-// command waits for the lock and for the agent's start (up to 120 s): it
-// runs on a thread of its own (`thread_command`), never on the shared
-// worker pool.
+// The lock covers reading the file, never an agent's start: the prompt and
+// preparation commands launch through `launch_under_current_config`, which
+// releases it while the agent starts and its session opens (an agent that
+// never answers holds up no other agent), then takes it again and compares
+// the configuration generation: a launch that a configuration change
+// overtook runs again on the new file, so no process launched from an old
+// configuration is kept for the session. Such a command waits for the
+// agent's start (up to 120 s): it runs on a thread of its own
+// (`thread_command`), never on the shared worker pool.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,7 +35,7 @@ namespace tarsk::app {
 struct AcpLaunchContext {
   acp::AcpAgentsFile agents_file;
   acp::ProcessProxySettings proxy;
-  // The agents file lock, held while the context lives.
+  // The agents file lock, held from the read on unless released.
   std::unique_lock<std::mutex> lock;
   // `agent_config_generation()` read under the lock.
   std::uint64_t generation = 0;
@@ -44,9 +48,23 @@ struct AcpLaunchContext {
 };
 
 // Waits for the agents file lock, reads `agents.toml` (defaults when
-// missing) and the proxy settings; on a failure the lock is released and
-// the reader's text returned.
+// missing) and the proxy settings; the context holds the lock. On a
+// failure the lock is released and the reader's text returned.
 std::expected<AcpLaunchContext, std::string> launch_context_for_agent(const CommandContext& ctx);
+
+// A launch whose configuration kept changing under it.
+inline constexpr std::string_view kLaunchSettingsChanged =
+    "Agent launch settings changed while the agent was starting; retry required";
+
+// Runs `launch` (choosing the agent, starting it, opening its session) on a
+// context read under the agents file lock but not holding it, then takes
+// the lock again: when the generation moved meanwhile, `launch` runs again
+// on a fresh read, three runs at most (then kLaunchSettingsChanged). On
+// success the context comes back holding the lock, for the caller's last
+// steps; `launch`'s own error ends it at once.
+using LaunchStep = std::function<std::expected<void, std::string>(const AcpLaunchContext&)>;
+std::expected<AcpLaunchContext, std::string> launch_under_current_config(const CommandContext& ctx,
+                                                                         const LaunchStep& launch);
 
 // The first entry with the id that may be launched (enabled, and not a
 // quarantined registry agent), copied; "agent `{id}` not enabled" for a

@@ -49,25 +49,29 @@ CommandResult acp_prompt(CommandContext& ctx) {
     if (!project) return std::unexpected(prompt_error("project not found"));
   }
 
-  // 4-7. The launch context (held from here on), the agent to launch, the limits.
-  auto context = launch_context_for_agent(ctx);
+  // 4-8. The agent to launch and a live session, under a configuration
+  // still current afterwards (the agents file lock is held from then on);
+  // what the session reports on its own channel goes nowhere.
+  const std::filesystem::path cwd = project->root_path;
+  const auto runtime = acp::acp_runtime();
+  std::optional<acp::ConfiguredAgent> launch;
+  acp::SessionStateSnapshot session;
+  auto context = launch_under_current_config(
+      ctx, [&](const AcpLaunchContext& current) -> std::expected<void, std::string> {
+        auto chosen = launch_agent_for(current, thread->agent_id, model_id, reasoning_effort);
+        if (!chosen) return std::unexpected(std::move(chosen).error());
+        auto [setup_tx, setup_rx] = base::sync::fifo<acp::RuntimeEvent>();
+        auto live =
+            acp::ensure_live_session(*runtime, thread_id, *chosen, cwd, current.limits(),
+                                     current.auto_approve(), thread->acp_session_id, setup_tx);
+        if (!live) return std::unexpected(std::move(live).error().text);
+        launch = std::move(*chosen);
+        session = std::move(*live);
+        return {};
+      });
   if (!context) return std::unexpected(prompt_error(context.error()));
-  auto launch = launch_agent_for(*context, thread->agent_id, model_id, reasoning_effort);
-  if (!launch) return std::unexpected(prompt_error(launch.error()));
   const acp::AcpRuntimeLimits limits = context->limits();
   const bool auto_approve = context->auto_approve();
-  const std::filesystem::path cwd = project->root_path;
-
-  // 8. A live session; what it reports on its own channel goes nowhere.
-  const auto runtime = acp::acp_runtime();
-  acp::SessionStateSnapshot session;
-  {
-    auto [setup_tx, setup_rx] = base::sync::fifo<acp::RuntimeEvent>();
-    auto live = acp::ensure_live_session(*runtime, thread_id, *launch, cwd, limits, auto_approve,
-                                         thread->acp_session_id, setup_tx);
-    if (!live) return std::unexpected(prompt_error(live.error().text));
-    session = std::move(*live);
-  }
 
   auto conn = TRY(state->db.acquire());
   // 9-10. Images only for an agent that takes them; the session recorded.
@@ -78,6 +82,11 @@ CommandResult acp_prompt(CommandContext& ctx) {
   if (auto stored = store_thread_session_state(*conn, thread_id, session, std::nullopt); !stored) {
     return std::unexpected(prompt_error(stored.error()));
   }
+
+  // The turn's worker first: a turn is handed over only once a task thread
+  // that the shell joins at exit holds its end (at shutdown it is refused).
+  auto worker = TurnWorkerSlot::start(ctx.app());
+  if (!worker) return std::unexpected(prompt_error(worker.error()));
 
   // 11. The turn's rows.
   auto turn = core::begin_prompt_turn(*conn, thread_id, prompt, attachments);
@@ -111,8 +120,8 @@ CommandResult acp_prompt(CommandContext& ctx) {
   auto transcript = std::make_shared<TurnTranscript>();
   auto tool_calls = std::make_shared<ToolCallTable>();
   auto [turn_tx, turn_rx] = base::sync::fifo<acp::RuntimeEvent>();
-  TurnTask forwarder = spawn_forwarder(
-      {ctx.app(), thread_id, assistant_id, std::move(turn_rx), transcript, tool_calls, state->db});
+  TurnTask forwarder = spawn_forwarder({ctx.app(), thread_id, assistant_id, std::move(turn_rx),
+                                        transcript, tool_calls, state->db, runtime});
 
   // 15. The hand-over.
   std::expected<TurnTicket, std::string> ticket = std::unexpected(std::string());
@@ -146,8 +155,8 @@ CommandResult acp_prompt(CommandContext& ctx) {
 
   // 16-18. The lock released, the turn worker started, the two records.
   context = std::unexpected(std::string());
-  spawn_turn_worker({ctx.app(), std::move(forwarder), thread_id, transcript, started, tool_calls,
-                     state->db, assistant_id, std::move(*ticket)});
+  worker->run({ctx.app(), std::move(forwarder), thread_id, transcript, started, tool_calls,
+               state->db, assistant_id, std::move(*ticket)});
   Json out = Json::object();
   out["userMessage"] = core::acp_message_view_json(turn->user);
   out["assistantMessage"] = core::acp_message_view_json(turn->assistant);

@@ -9,18 +9,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "acp-client/runtime/acp_runtime.hpp"
 #include "acp-client/testing/agent_harness.hpp"
 #include "app/commands/acp/acp_events.hpp"
+#include "app/commands/turns/reply_bound.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/base64.hpp"
 #include "base/json/parse.hpp"
 #include "core/repo/acp/acp_workspace_store.hpp"
 #include "core/storage_paths.hpp"
 #include "platform/event_sink.hpp"
+#include "platform/task_threads.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
@@ -47,6 +52,8 @@ class AcpPromptCommandsTest : public command_testing::CommandTest {
       GTEST_SKIP() << "the ACP SDK is not installed (scripts/setup)";
     ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     app_.events = &sink_;
+    threads_ = std::make_unique<platform::TaskThreads>();
+    app_.threads = threads_.get();
     home_.emplace("HOME", home().string());
     fs::create_directories(home() / ".tarsk/acp");
     tarsk::testing::write_file(home() / ".tarsk/acp/agents.toml",
@@ -67,6 +74,8 @@ class AcpPromptCommandsTest : public command_testing::CommandTest {
   void TearDown() override {
     acp::acp_runtime()->shutdown();
     acp::reset_acp_runtime_for_testing();
+    // The turn workers end with their turns.
+    if (threads_) threads_->shutdown();
     core::set_documents_root_override(std::nullopt);
   }
   fs::path home() const { return db_.dir().path() / "home"; }
@@ -83,9 +92,9 @@ class AcpPromptCommandsTest : public command_testing::CommandTest {
                              {"attachments", attachments}});
   }
   // The payload of the `index`th event named `name` (0: the first), waiting
-  // for it at most 60 s.
-  Json await_event(std::string_view name, std::size_t index = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // for it at most `limit`.
+  Json await_event(std::string_view name, std::size_t index = 0, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto found = sink_.named(name);
       if (found.size() > index) return *base::json::parse(found[index].payload);
@@ -119,6 +128,8 @@ class AcpPromptCommandsTest : public command_testing::CommandTest {
   }
 
   platform::RecordingEventSink sink_;
+  // Where the turn workers run, as in the shell.
+  std::unique_ptr<platform::TaskThreads> threads_;
   std::optional<tarsk::testing::ScopedEnv> home_;
   std::string project_, thread_;
 };
@@ -222,6 +233,29 @@ TEST_F(AcpPromptCommandsTest, AFailingTurnIsStoredAsAnError) {
   EXPECT_EQ(await_event(kAcpDoneEvent)["text"], "<think>\nab\n</think>\n\nc");
 }
 
+// An agent that floods its turn is stopped at the turn's bound: the text up
+// to it is kept with the error after it, the agent is cancelled (and shut
+// down when it does not stop within the cancel's time, as on a busy
+// machine), and the thread stays usable.
+TEST_F(AcpPromptCommandsTest, AFloodedTurnStopsAtItsBound) {
+  const std::string limit = reply_too_large_text(kMaxReplyTextBytes);
+  const std::string id = prompt("flood:100")["assistantMessage"]["id"];
+  // 64 MiB through the agent's pipe and the reader: minutes on a loaded
+  // machine under the sanitizers.
+  const Json failed = await_event(kAcpErrorEvent, 0, 600s);
+  EXPECT_EQ(failed["message"], limit);
+  EXPECT_EQ(
+      value("SELECT status || '|' || length(content) || '|' || substr(content, 1, 1) || "
+            "'|' || substr(content, " +
+            std::to_string(kMaxReplyTextBytes + 1) + ") FROM acp_messages WHERE id = '" + id + "'"),
+      "error|" + std::to_string(kMaxReplyTextBytes + 9 + limit.size()) + "|x|\n\nError: " + limit);
+  EXPECT_EQ(streamed(id).size(), kMaxReplyTextBytes);
+  EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + thread_ + "'"), "error");
+  sink_.clear();
+  prompt("thoughts");
+  EXPECT_EQ(await_event(kAcpDoneEvent)["text"], "<think>\nab\n</think>\n\nc");
+}
+
 TEST_F(AcpPromptCommandsTest, RefusalsStoreNothing) {
   EXPECT_EQ(error("acp_prompt", {{"threadId", thread_}, {"prompt", "  \n "}}),
             "prompt must contain text or attachments");
@@ -267,6 +301,45 @@ TEST_F(AcpPromptCommandsTest, AFailedHandOverUndoesTheTurn) {
   EXPECT_EQ(value("SELECT count(*) FROM stored_files"), "0");
   EXPECT_EQ(files_in_docs(), files_before);
   EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + thread_ + "'"), "idle");
+}
+
+// The program shuts down while a prompt runs on the task threads, as the
+// shell runs it: the threads stop taking work while its agent starts, so
+// the hand-over finds no thread for the turn's worker and the prompt is
+// refused before anything of its turn is stored. No thread is left using
+// the handle's services once the threads are joined (the sink goes right
+// after, as in the shell's teardown).
+TEST_F(AcpPromptCommandsTest, APromptHandedOverAtShutdownIsRefused) {
+  const fs::path release = db_.dir().path() / "release-initialize";
+  tarsk::testing::write_file(home() / ".tarsk/acp/agents.toml",
+                             agent_entry("gated", true, "initWhen=" + release.string()));
+  const std::string gated = new_thread("gated");
+  auto sink = std::make_unique<platform::RecordingEventSink>();
+  app_.events = sink.get();
+  std::optional<platform::InvokeAnswer> answer;
+  ASSERT_TRUE(threads_->spawn([&] {
+    answer = call_as("main", "acp_prompt", {{"threadId", gated}, {"prompt", "thoughts"}});
+  }));
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  // The agent is starting (it answers initialize once `release` exists).
+  ASSERT_TRUE(eventually([&] { return acp::has_logical_session(*acp::acp_runtime(), gated); }));
+  std::thread shutting_down([&] { threads_->shutdown(); });
+  const bool refusing = eventually([&] { return !threads_->spawn([] {}); });
+  tarsk::testing::write_file(release, "");
+  shutting_down.join();
+  sink.reset();
+  app_.events = &sink_;
+  ASSERT_TRUE(refusing);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, platform::InvokeAnswer::Kind::Error);
+  EXPECT_EQ(answer->body, "the program is shutting down");
+  EXPECT_EQ(value("SELECT count(*) FROM acp_messages"), "0");
+  EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + gated + "'"), "idle");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <thread>
 
 #include "acp-client/registry/registry_file.hpp"
 #include "acp-client/registry/registry_snapshot.hpp"
@@ -104,46 +103,48 @@ CommandResult acp_prepare_session(CommandContext& ctx) {
     project =
         TRY(require_row(core::get_acp_project(*conn, thread.project_id), "project not found"));
   }
-  auto context = launch_context_for_agent(ctx);
-  if (!context) return std::unexpected(CommandError(std::move(context).error()));
-  auto launch = launch_agent_for(*context, thread.agent_id, model_id, effort);
-  if (!launch) return std::unexpected(CommandError(std::move(launch).error()));
-
-  auto [sender, receiver] = base::sync::fifo<acp::RuntimeEvent>();
-  auto events = std::make_shared<acp::EventReceiver>(std::move(receiver));
-  TurnTask forwarder([app = ctx.app(), thread_id, events] {
-    emit_session_status(app, thread_id, std::move(*events));
-  });
-  // Whichever way the command leaves, the sender goes before the forwarder
-  // is joined, so that it ends.
-  struct DropSender {
-    acp::EventSender& sender;
-    ~DropSender() { sender.reset(); }
-  } drop_sender{sender};
-
   auto runtime = acp::acp_runtime();
-  auto live =
-      acp::ensure_live_session(*runtime, thread_id, *launch, project.root_path, context->limits(),
-                               context->auto_approve(), thread.acp_session_id, sender);
-  sender.reset();
-  if (!live) return std::unexpected(CommandError(live.error().text));
-  acp::SessionStateSnapshot snapshot = std::move(*live);
-  if (thread.mode_id) {
-    auto restored = acp::restore_persisted_config_mode(*runtime, thread_id, *thread.mode_id);
-    if (!restored) {
-      return std::unexpected(CommandError(fmt::format("failed to restore ACP mode `{}`: {}",
-                                                      *thread.mode_id, restored.error().text)));
-    }
-    if (*restored) {
-      snapshot = std::move(**restored);
-    } else {
-      warn("clearing an ACP session mode that the agent no longer advertises",
-           {{"thread_id", thread_id}, {"mode_id", *thread.mode_id}});
-    }
-  }
-  if (auto failed = forwarder.wait()) {
-    return std::unexpected(CommandError("ACP prepare event forwarder failed: " + *failed));
-  }
+  acp::SessionStateSnapshot snapshot;
+  auto context = launch_under_current_config(
+      ctx, [&](const AcpLaunchContext& current) -> std::expected<void, std::string> {
+        auto launch = launch_agent_for(current, thread.agent_id, model_id, effort);
+        if (!launch) return std::unexpected(std::move(launch).error());
+        auto [sender, receiver] = base::sync::fifo<acp::RuntimeEvent>();
+        auto events = std::make_shared<acp::EventReceiver>(std::move(receiver));
+        TurnTask forwarder([app = ctx.app(), thread_id, events] {
+          emit_session_status(app, thread_id, std::move(*events));
+        });
+        // Whichever way the run leaves, the sender goes before the forwarder
+        // is joined, so that it ends.
+        struct DropSender {
+          acp::EventSender& sender;
+          ~DropSender() { sender.reset(); }
+        } drop_sender{sender};
+
+        auto live = acp::ensure_live_session(*runtime, thread_id, *launch, project.root_path,
+                                             current.limits(), current.auto_approve(),
+                                             thread.acp_session_id, sender);
+        sender.reset();
+        if (!live) return std::unexpected(std::move(live).error().text);
+        snapshot = std::move(*live);
+        if (thread.mode_id) {
+          auto restored = acp::restore_persisted_config_mode(*runtime, thread_id, *thread.mode_id);
+          if (!restored) {
+            return std::unexpected(fmt::format("failed to restore ACP mode `{}`: {}",
+                                               *thread.mode_id, restored.error().text));
+          }
+          if (*restored) {
+            snapshot = std::move(**restored);
+          } else {
+            warn("clearing an ACP session mode that the agent no longer advertises",
+                 {{"thread_id", thread_id}, {"mode_id", *thread.mode_id}});
+          }
+        }
+        if (auto failed = forwarder.wait())
+          return std::unexpected("ACP prepare event forwarder failed: " + *failed);
+        return {};
+      });
+  if (!context) return std::unexpected(CommandError(std::move(context).error()));
   {
     auto conn = TRY(state->db.acquire());
     if (auto stored = persist_thread_session(*conn, thread_id, snapshot); !stored) {
@@ -166,20 +167,26 @@ CommandResult acp_prepare_draft(CommandContext& ctx) {
     auto conn = TRY(state->db.acquire());
     project = TRY(require_row(core::get_acp_project(*conn, project_id), "project not found"));
   }
-  auto context = launch_context_for_agent(ctx);
-  if (!context) return std::unexpected(CommandError(std::move(context).error()));
-  auto launch = launch_agent_for(*context, agent_id, model_id, effort);
-  if (!launch) return std::unexpected(CommandError(std::move(launch).error()));
   const std::string key = acp::draft_session_key(project_id, agent_id);
-  // Nobody listens to a draft's preparation: the receiver is held unread.
-  auto [sender, receiver] = base::sync::fifo<acp::RuntimeEvent>();
   auto runtime = acp::acp_runtime();
-  auto live = acp::ensure_live_session(*runtime, key, *launch, project.root_path, context->limits(),
-                                       context->auto_approve(), std::nullopt, sender);
-  if (!live) return std::unexpected(CommandError(live.error().text));
+  acp::SessionStateSnapshot live;
+  auto context = launch_under_current_config(
+      ctx, [&](const AcpLaunchContext& current) -> std::expected<void, std::string> {
+        auto launch = launch_agent_for(current, agent_id, model_id, effort);
+        if (!launch) return std::unexpected(std::move(launch).error());
+        // Nobody listens to a draft's preparation: the receiver is held unread.
+        auto [sender, receiver] = base::sync::fifo<acp::RuntimeEvent>();
+        auto opened =
+            acp::ensure_live_session(*runtime, key, *launch, project.root_path, current.limits(),
+                                     current.auto_approve(), std::nullopt, sender);
+        if (!opened) return std::unexpected(std::move(opened).error().text);
+        live = std::move(*opened);
+        return {};
+      });
+  if (!context) return std::unexpected(CommandError(std::move(context).error()));
   start_capability_refresh(ctx.app(), state->db, key);
   context->lock.unlock();
-  return session_state_output(*live);
+  return session_state_output(live);
 }
 
 // A change made, then stored on the thread (a draft has no row).
@@ -320,7 +327,8 @@ void start_capability_refresh(const AppHandle& app, const core::DbPool& db,
   auto process = acp::lookup_bound_process(*runtime, key);
   if (!process) return;
   // Nothing waits for it: it ends once the discovery has answered (or the
-  // process has ended). The shell's task threads join it at exit.
+  // process has ended). The shell's task threads join it at exit; without
+  // them (at shutdown, or a handle without any) there is no refresh.
   auto task = [app, db, key, runtime = std::move(runtime),
                process = std::move(*process)]() mutable {
     try {
@@ -330,12 +338,8 @@ void start_capability_refresh(const AppHandle& app, const core::DbPool& db,
       base::log::error(kCommandsTarget, "ACP capability discovery refresh failed: {}", e.what());
     }
   };
-  if (app.threads != nullptr) {
-    if (!app.threads->spawn(task))
-      base::log::debug(kCommandsTarget, "ACP capability refresh skipped: shutting down");
-    return;
-  }
-  std::thread(std::move(task)).detach();
+  if (app.threads == nullptr || !app.threads->spawn(task))
+    base::log::debug(kCommandsTarget, "ACP capability refresh skipped: no task threads take work");
 }
 
 std::vector<CommandSpec> acp_session_commands() {

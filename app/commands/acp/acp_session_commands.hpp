@@ -16,9 +16,11 @@
 // draft key ("draft:{projectId}:{agentId}"): a draft has no row, so nothing
 // is stored for it.
 //
-// A preparation holds the launch context (the agents file lock) from reading
-// `agents.toml` until its capability refresh has started, across the agent's
-// start; a thread's preparation forwards the runtime's statuses (with
+// A preparation reads the launch context under the agents file lock and
+// starts the agent without it (`launch_under_current_config`: a change that
+// overtook the start runs it again), then holds the lock until its
+// capability refresh has started; a thread's preparation forwards the
+// runtime's statuses (with
 // `preparing: true`) and session states as acp-status and acp-session-state,
 // all emitted before it answers. After either preparation, one background
 // refresh waits for the agent process's launch-option discovery, stores the

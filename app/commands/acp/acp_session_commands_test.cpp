@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -114,6 +115,15 @@ class AcpSessionCommandsTest : public command_testing::CommandTest {
     }
     return true;
   }
+  // Waits (bounded) until `done` holds.
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
   std::vector<std::string> warnings() {
     std::lock_guard lock(log_mutex_);
     return warnings_;
@@ -191,6 +201,36 @@ TEST_F(AcpSessionCommandsTest, AThreadIsPreparedThenRestoredWithItsStoredMode) {
   EXPECT_EQ(row(thread_id), Json({{"acp_session_id", session_id}, {"mode_id", "code"}}));
   EXPECT_THAT(warnings(), ::testing::Contains(HasSubstr(
                               "clearing an ACP session mode that the agent no longer advertises")));
+}
+
+// An agent that cannot load the thread's saved session, however it words
+// it (Codex's bare -32002 "Resource not found", OpenCode's internal error
+// naming no session), gets a new session in its place, and keeps getting
+// one each time the load fails again: the thread stays usable.
+TEST_F(AcpSessionCommandsTest, ASessionTheAgentCannotLoadIsReplaced) {
+  for (const std::string flags : {"load=notfound", "load=failure"}) {
+    SCOPED_TRACE(flags);
+    const std::string id = flags.substr(5);
+    configure({scripted(id, flags)});
+    const std::string thread_id = thread(project("p-" + id), id);
+    db_.exec("UPDATE acp_threads SET acp_session_id = 'lost-1' WHERE id = '" + thread_id + "'");
+    std::string previous = "lost-1";
+    for (int round = 0; round < 2; ++round) {
+      restart_runtime();
+      events_.clear();
+      const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}});
+      const std::string session_id = prepared["sessionId"];
+      EXPECT_THAT(session_id, ::testing::StartsWith("s-"));
+      EXPECT_NE(session_id, previous);
+      EXPECT_THAT(
+          messages(payloads("acp-status")),
+          ElementsAre("tarsk:launching-agent", "tarsk:agent-ready", "tarsk:restoring-session",
+                      "tarsk:saved-session-expired", "tarsk:creating-session"));
+      EXPECT_EQ(row(thread_id)["acp_session_id"], session_id);
+      EXPECT_TRUE(await_events("acp-session-state", 2));
+      previous = session_id;
+    }
+  }
 }
 
 TEST_F(AcpSessionCommandsTest, RefusalsChangeNothing) {
@@ -684,6 +724,110 @@ TEST_F(AcpCancelTest, AnUndeliverableCancelRestartsTheAgent) {
   live->route().prompt_state->store(7);
   EXPECT_EQ(error("acp_cancel", {{"threadId", thread_id}}), "invalid ACP prompt state `7`");
   live->route().prompt_state->store(0);
+}
+
+// An agent that stops reading while a prompt larger than the pipe is being
+// written: the mode change and the close refuse at once, and the cancel
+// abandons the write, shuts the agent down and answers within its few
+// seconds (it used to wait for the write for good).
+TEST_F(AcpCancelTest, AnAgentThatStopsReadingAPromptIsCancelledAtOnce) {
+  configure({scripted("a", "deaf")});
+  const std::string thread_id = thread(project("p"), "a");
+  prompt(thread_id, "go " + std::string(4 << 20, 'x'));
+  // The prompt is going out ("tarsk:sending-prompt") and stays stuck.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& status : payloads("acp-status"))
+      if (status["message"] == "tarsk:sending-prompt") return true;
+    return false;
+  }));
+  const std::string process = process_of(thread_id);
+  ASSERT_FALSE(process.empty());
+
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", thread_id}, {"modeId", "plan"}}),
+            "cannot change ACP session mode while a prompt is running");
+  EXPECT_THAT(error("acp_delete_thread", {{"threadId", thread_id}}),
+              HasSubstr("cannot close an ACP session while a prompt is running"));
+
+  // Without the abandoned write the cancel would wait for the write's 30 s
+  // stall limit (and before that limit existed, for good).
+  auto cancel = std::async(std::launch::async, [&] {
+    return call_as("main", "acp_cancel", {{"threadId", thread_id}});
+  });
+  ASSERT_EQ(cancel.wait_for(20s), std::future_status::ready) << "the cancel answers";
+  const auto cancelled = cancel.get();
+  ASSERT_EQ(cancelled.kind, platform::InvokeAnswer::Kind::Json) << cancelled.body;
+  EXPECT_EQ(Json::parse(cancelled.body), Json(true));
+  ASSERT_TRUE(await_events("acp-done", 1));
+  EXPECT_EQ(Json::parse(events_.named("acp-done")[0].payload)["stopReason"], "cancelled");
+  EXPECT_EQ(process_of(thread_id), "") << "the half-written prompt took its process";
+  EXPECT_EQ(db_.value("SELECT status FROM acp_messages WHERE role = 'assistant'"), "done");
+  // The thread goes on with a fresh process.
+  ok("acp_prepare_session", {{"threadId", thread_id}});
+  EXPECT_NE(process_of(thread_id), process);
+}
+
+// An agent that never answers initialize holds up only its own thread:
+// another agent's prompt goes through while it waits, and the stuck
+// thread's cancel and delete answer at once and end its launch.
+TEST_F(AcpCancelTest, AnAgentThatNeverInitializesHoldsUpOnlyItsOwnLaunch) {
+  configure({scripted("mute", "noinit"), scripted("fine")});
+  const std::string project_id = project("p");
+  const std::string stuck = thread(project_id, "mute");
+  const std::string ready = thread(project_id, "fine");
+  const auto launch_stuck = [&] {
+    auto launching = std::async(std::launch::async, [&] {
+      return call_as("main", "acp_prompt", {{"threadId", stuck}, {"prompt", "go"}});
+    });
+    // Its binding is in place while it waits for the agent's start.
+    EXPECT_TRUE(eventually([&] { return !process_of(stuck).empty(); }));
+    return launching;
+  };
+
+  auto launching = launch_stuck();
+  prompt(ready);
+  ASSERT_TRUE(await_events("acp-done", 1));
+  EXPECT_EQ(Json::parse(events_.named("acp-done")[0].payload)["threadId"], ready);
+  EXPECT_EQ(launching.wait_for(0s), std::future_status::timeout) << "still starting";
+
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", stuck}}), Json(true));
+  const auto cancelled = launching.get();
+  EXPECT_EQ(cancelled.kind, platform::InvokeAnswer::Kind::Error);
+  EXPECT_EQ(cancelled.body, "ACP agent launch was cancelled");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM acp_messages WHERE thread_id = '" + stuck + "'"), "0");
+
+  launching = launch_stuck();
+  ok("acp_delete_thread", {{"threadId", stuck}});
+  EXPECT_EQ(launching.get().body, "ACP agent launch was cancelled");
+  EXPECT_EQ(process_of(stuck), "");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM acp_threads WHERE id = '" + stuck + "'"), "0");
+}
+
+// The agents file lock is not held while an agent starts; a configuration
+// saved meanwhile is not lost on the session: the launch runs again on the
+// new file.
+TEST_F(AcpCancelTest, ALaunchOvertakenByAConfigurationChangeRunsAgainOnTheNewFile) {
+  const fs::path release = db_.dir().path() / "release-initialize";
+  configure({scripted("a", "initWhen=" + release.string())});
+  const std::string thread_id = thread(project("p"), "a");
+  std::thread saver([&] {
+    // While the first launch waits for its agent's start.
+    EXPECT_TRUE(eventually([&] { return !process_of(thread_id).empty(); }));
+    {
+      std::lock_guard lock(acp::agents_file_lock());
+      acp::AcpAgentsFile file;
+      file.agents = {scripted("a", "newDelayMs=1")};
+      EXPECT_TRUE(acp::write_agents_file(file));
+      acp::agent_config_generation().fetch_add(1);
+    }
+    tarsk::testing::write_file(release, "");
+  });
+  const auto prepared = call_as("main", "acp_prepare_session", {{"threadId", thread_id}});
+  saver.join();
+  ASSERT_EQ(prepared.kind, platform::InvokeAnswer::Kind::Json) << prepared.body;
+  EXPECT_FALSE(Json::parse(prepared.body)["sessionId"].get<std::string>().empty());
+  auto bound = acp::lookup_bound_process(*acp::acp_runtime(), thread_id);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->spec().args.back(), "newDelayMs=1") << "the process of the new file";
 }
 
 // Two threads on one shared process: the second prompt waits for the

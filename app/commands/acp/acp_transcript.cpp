@@ -178,14 +178,6 @@ std::string plan_review_element(std::string_view request_id, std::string_view me
   return out;
 }
 
-std::string tool_call_search_text(std::string_view tool_call_id) {
-  return "id=\"" + escape_html_attr(tool_call_id) + "\"";
-}
-
-std::string plan_review_search_text(std::string_view request_id) {
-  return "<acp-plan data-tarsk=\"1\" id=\"" + escape_html_attr(request_id) + "\"";
-}
-
 std::optional<std::string> tool_raw_input(const Json& raw) {
   return value_text(first_present(raw, {"rawInput", "raw_input", "input", "locations"}));
 }

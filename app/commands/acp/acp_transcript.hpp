@@ -11,8 +11,8 @@
 //
 // Only attribute values and element contents are escaped: attributes "&"
 // "\"" "<" ">", contents "&" "<" ">", in that order; single quotes stay.
-// One element per tool call id and per plan review: the forwarder looks
-// for its search text in the transcript before it writes one.
+// One element per tool call id and per plan review: the forwarder keeps
+// the ids whose element it wrote.
 
 #include <optional>
 #include <string>
@@ -46,11 +46,6 @@ std::string tool_call_element(std::string_view tool_call_id, std::string_view me
 std::string plan_review_element(std::string_view request_id, std::string_view message_id,
                                 const std::optional<std::string>& title,
                                 const base::json::Json& raw);
-
-// `id="…"` of a tool call's element.
-std::string tool_call_search_text(std::string_view tool_call_id);
-// `<acp-plan data-tarsk="1" id="…"` of a plan review's element.
-std::string plan_review_search_text(std::string_view request_id);
 
 // The tool call's input (rawInput, raw_input, input, locations) and output
 // (rawOutput, raw_output, output, content) as text: the first present key

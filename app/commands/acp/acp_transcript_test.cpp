@@ -73,7 +73,6 @@ TEST(AcpTranscriptMarkup, Elements) {
   EXPECT_EQ(tool_call_element("t\"1", "m1", Opt("Run tests"), Opt("execute"), Json::object()),
             "\n\n<tool-call data-tarsk=\"1\" id=\"t&quot;1\" message=\"m1\" name=\"execute\">Run "
             "tests</tool-call>\n\n");
-  EXPECT_EQ(tool_call_search_text("t\"1"), "id=\"t&quot;1\"");
   EXPECT_EQ(plan_review_element("r1", "m1", nullopt, Json::object()),
             "\n\n<acp-plan data-tarsk=\"1\" id=\"r1\" message=\"m1\" status=\"pending\" "
             "title=\"plan\">plan</acp-plan>\n\n");
@@ -87,7 +86,6 @@ TEST(AcpTranscriptMarkup, Elements) {
                                 Json{{"content", "  "}, {"title", "other"}}),
             "\n\n<acp-plan data-tarsk=\"1\" id=\"r1\" message=\"m1\" status=\"pending\" "
             "title=\"Ship it\">Ship it</acp-plan>\n\n");
-  EXPECT_EQ(plan_review_search_text("r1"), "<acp-plan data-tarsk=\"1\" id=\"r1\"");
 }
 
 TEST(AcpTranscriptMarkup, RawInputAndOutput) {

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
 #include "app/commands/acp/acp_events.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
@@ -91,13 +89,16 @@ void run_turn_worker(TurnWorkerContext ctx) {
     ctx.ticket.runtime->pending_interactions->close_session_interactions(ctx.ticket.binding_id);
   }
 
-  // 3-4. The forwarder's end, then its transcript.
+  // 3-4. The forwarder's end, then its transcript (nothing writes it any
+  // more: it is taken, not copied). A turn past its bound on text failed.
   if (auto failure = ctx.forwarder.wait())
     log_error("ACP event forwarder failed", "error", *failure, ctx.thread_id);
   std::string transcript;
   {
     std::lock_guard lock(ctx.transcript->mutex);
-    transcript = ctx.transcript->text;
+    transcript = std::move(ctx.transcript->text);
+    ctx.transcript->text.clear();
+    if (ctx.transcript->failure) result = std::unexpected(*ctx.transcript->failure);
   }
 
   // 5-8. Duration, tool calls, metadata.
@@ -108,9 +109,10 @@ void run_turn_worker(TurnWorkerContext ctx) {
   if (result) {
     auto stored = persist(ctx, transcript, "done", "idle", meta, result->acp_session_id);
     if (stored) {
-      if (!emit_acp_event(ctx.app, kAcpDoneEvent,
-                          acp_done_payload({ctx.thread_id, ctx.message_id, result->stop_reason,
-                                            result->acp_session_id, transcript, duration_ms}))) {
+      if (!emit_acp_event(
+              ctx.app, kAcpDoneEvent,
+              acp_done_payload({ctx.thread_id, ctx.message_id, result->stop_reason,
+                                result->acp_session_id, std::move(transcript), duration_ms}))) {
         log_warn("failed to emit acp-done", "error", "no event sink", ctx.thread_id);
       }
       return;
@@ -120,8 +122,8 @@ void run_turn_worker(TurnWorkerContext ctx) {
     if (ctx.ticket.runtime) acp::discard_logical_session(*ctx.ticket.runtime, ctx.thread_id);
     if (!emit_acp_event(ctx.app, kAcpErrorEvent,
                         acp_error_payload({ctx.thread_id, ctx.message_id,
-                                           "Failed to persist ACP response: " + error, transcript,
-                                           duration_ms}))) {
+                                           "Failed to persist ACP response: " + error,
+                                           std::move(transcript), duration_ms}))) {
       log_warn("failed to emit ACP persistence error", "emit_error", "no event sink",
                ctx.thread_id);
     }
@@ -129,35 +131,45 @@ void run_turn_worker(TurnWorkerContext ctx) {
   }
 
   const std::string& error = result.error();
-  const std::string content =
-      transcript.empty() ? "Error: " + error : transcript + "\n\nError: " + error;
+  std::string content = std::move(transcript);
+  content += content.empty() ? "Error: " : "\n\nError: ";
+  content += error;
   if (auto stored = persist(ctx, content, "error", "error", meta, std::nullopt); !stored) {
     log_error("failed to persist ACP error state", "error", stored.error().display(),
               ctx.thread_id);
   }
-  if (!emit_acp_event(
-          ctx.app, kAcpErrorEvent,
-          acp_error_payload({ctx.thread_id, ctx.message_id, error, content, duration_ms}))) {
+  if (!emit_acp_event(ctx.app, kAcpErrorEvent,
+                      acp_error_payload({ctx.thread_id, ctx.message_id, error, std::move(content),
+                                         duration_ms}))) {
     log_warn("failed to emit acp-error", "error", "no event sink", ctx.thread_id);
   }
 }
 
-void spawn_turn_worker(TurnWorkerContext context) {
-  platform::TaskThreads* threads = context.app.threads;
-  auto shared = std::make_shared<TurnWorkerContext>(std::move(context));
-  auto task = [shared]() mutable {
+std::expected<TurnWorkerSlot, std::string> TurnWorkerSlot::start(const AppHandle& app) {
+  auto [sender, receiver] = base::sync::oneshot<TurnWorkerContext>();
+  auto waiting =
+      std::make_shared<base::sync::OneShotReceiver<TurnWorkerContext>>(std::move(receiver));
+  auto task = [waiting] {
     try {
-      run_turn_worker(std::move(*shared));
+      // A sender dropped unsent: the hand-over failed, there is no turn.
+      if (auto context = waiting->recv()) run_turn_worker(std::move(*context));
     } catch (const std::exception& error) {
       base::log::error(kTurnTarget, "ACP turn worker failed: {}", error.what());
     } catch (...) {
       base::log::error(kTurnTarget, "ACP turn worker failed");
     }
   };
-  // The shell's task threads join it at exit; without them (or once they
-  // stop taking tasks) a thread of its own.
-  if (threads != nullptr && threads->spawn(task)) return;
-  std::thread(std::move(task)).detach();
+  if (app.threads == nullptr || !app.threads->spawn(std::move(task)))
+    return std::unexpected(std::string("the program is shutting down"));
+  return TurnWorkerSlot(std::move(sender));
+}
+
+void TurnWorkerSlot::run(TurnWorkerContext context) {
+  if (auto unsent = sender_.send(std::move(context)); !unsent) {
+    // Its thread is gone (it waits for the turn until then, so this does
+    // not happen): the turn ends here.
+    run_turn_worker(std::move(unsent).error());
+  }
 }
 
 }  // namespace tarsk::app

@@ -10,7 +10,10 @@
 // A failed turn (also a session worker that went away without an answer:
 // "agent session worker exited") first detaches the logical session when
 // it is still the turn's binding and cancels that binding's pending
-// questions, before it waits for the forwarder.
+// questions, before it waits for the forwarder. A turn whose forwarder
+// passed the bound on text is stored as failed with the forwarder's
+// failure text, whatever the agent answered (its session is kept when the
+// agent stopped as it was asked).
 //
 // The reply's `meta_json`: {"duration_ms":…,"toolCalls":[…]} compact, one
 // object per tool call in first-seen order with toolCallId, toolName,
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,9 +57,24 @@ struct TurnWorkerContext {
 };
 
 void run_turn_worker(TurnWorkerContext context);
-// The worker on a thread of its own (one of the shell's task threads when
-// the handle has them); nothing waits for it.
-void spawn_turn_worker(TurnWorkerContext context);
+
+// A turn's worker, started on one of the shell's task threads before the
+// turn is handed over: a turn goes to its agent only once a thread that the
+// shell joins at exit holds its end. Dropped without `run` (the hand-over
+// failed), the worker ends at once; nothing else waits for it.
+class TurnWorkerSlot {
+ public:
+  // "the program is shutting down" when the task threads take no more work
+  // (or the handle has none): the turn is refused.
+  static std::expected<TurnWorkerSlot, std::string> start(const AppHandle& app);
+  // The worker takes the turn.
+  void run(TurnWorkerContext context);
+
+ private:
+  explicit TurnWorkerSlot(base::sync::OneShotSender<TurnWorkerContext> sender)
+      : sender_(std::move(sender)) {}
+  base::sync::OneShotSender<TurnWorkerContext> sender_;
+};
 
 // The compact turn metadata.
 std::string turn_metadata_json(std::uint64_t duration_ms,

@@ -141,6 +141,17 @@ TEST_F(AcpTurnTest, ThoughtsTextAndToolCallsAreStreamedAndStored) {
   EXPECT_EQ(sink_.named(kAcpToolCallUpdateEvent).size(), 2u);
 }
 
+// One element per tool call id, kept by the ids written: text that happens
+// to hold an element's attribute hides nothing.
+TEST_F(AcpTurnTest, TextNamingAToolCallIdHidesNoElement) {
+  send(ev::AgentText{"see id=\"t9\""});
+  send(ev::ToolCallStarted{"t9", "Run", nullopt, nullopt, Json::object()});
+  send(ev::ToolCallStarted{"t9", "Run", nullopt, nullopt, Json::object()});
+  finish(completion("EndTurn"));
+  EXPECT_EQ(column("acp_messages", "content", message_id_),
+            "see id=\"t9\"" + tool_call_element("t9", message_id_, "Run", nullopt, Json::object()));
+}
+
 TEST_F(AcpTurnTest, ACancelledCompletionSettlesOpenToolCallsAsCancelled) {
   send(ev::ToolCallStarted{"t1", "x", nullopt, "in_progress", Json::object()});
   finish(completion("Cancelled"));
@@ -181,6 +192,72 @@ TEST_F(AcpTurnTest, AStoringFailureOfACompletionIsReported) {
             "Failed to persist ACP response: Not found: ACP message " + message_id_);
   EXPECT_EQ(payload["text"], "hi");
   EXPECT_TRUE(sink_.named(kAcpDoneEvent).empty());
+}
+
+// Past its bound (here 1 MiB) a turn is cut: the event that would pass it
+// and every later text, tool call and plan are dropped, an open thought is
+// closed, and the turn is stored as failed with the bound's error whatever
+// the agent answered (a completion, or a failure such as the end of an agent
+// that did not stop). Text and tool-call records count alike.
+TEST_F(AcpTurnTest, ATurnPastItsBoundIsCutAndStoredAsFailed) {
+  constexpr std::size_t kBound = 1 << 20;
+  const std::string big(600 << 10, 'a');
+  const std::string input(300 << 10, 'i');
+  const std::string overflow(200 << 10, 'o');
+  const struct {
+    const char* what;
+    acp::RuntimeEvent passing;
+    acp::TurnResult result;
+  } cases[] = {
+      {"text", ev::AgentText{overflow}, completion("EndTurn")},
+      {"tool output", ev::ToolCallUpdated{"t1", "completed", Json{{"rawOutput", overflow}}},
+       std::unexpected(std::string("session/prompt failed: the agent process exited"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_.exec("UPDATE acp_messages SET status = 'done'");
+    auto conn = db_.pool().acquire();
+    ASSERT_TRUE(conn);
+    message_id_ =
+        core::insert_acp_message(**conn, thread_id_, "assistant", "", "streaming", nullopt, nullopt)
+            ->id;
+    db_.exec("UPDATE acp_threads SET runtime_status = 'running' WHERE id = '" + thread_id_ + "'");
+    auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
+    events_ = std::move(tx);
+    forwarder_ = spawn_forwarder({app_, thread_id_, message_id_, std::move(rx), transcript_, tools_,
+                                  db_.pool(), nullptr, kBound});
+    send(ev::AgentText{big});
+    send(ev::ToolCallStarted{"t1", "Run", "execute", "in_progress", Json{{"rawInput", input}}});
+    send(ev::AgentThought{"th"});
+    send(c.passing);
+    send(ev::AgentText{"late"});
+    send(ev::ToolCallStarted{"t2", "Late", nullopt, nullopt, Json::object()});
+    send(ev::PlanUpdated{Json{{"entries", Json::array()}}});
+    send(ev::StatusMessage{"tarsk:sending-prompt"});
+    finish(c.result);
+
+    const std::string limit = "The reply passed the limit of 1 MiB of text and was stopped";
+    const std::string kept =
+        big + tool_call_element("t1", message_id_, "Run", "execute", Json::object()) +
+        "<think>\nth\n</think>\n";
+    EXPECT_EQ(streamed(), kept);
+    EXPECT_EQ(column("acp_messages", "content", message_id_), kept + "\n\nError: " + limit);
+    EXPECT_EQ(column("acp_messages", "status", message_id_), "error");
+    EXPECT_EQ(column("acp_threads", "runtime_status", thread_id_), "error");
+    const auto errors = sink_.named(kAcpErrorEvent);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(base::json::parse(errors[0].payload)->at("message"), limit);
+    EXPECT_TRUE(sink_.named(kAcpDoneEvent).empty());
+    EXPECT_EQ(sink_.named(kAcpToolCallEvent).size(), 1u);
+    EXPECT_TRUE(sink_.named(kAcpToolCallUpdateEvent).empty());
+    EXPECT_TRUE(sink_.named(kAcpPlanEvent).empty());
+    EXPECT_EQ(sink_.named(kAcpStatusEvent).size(), 1u);
+    ASSERT_EQ(meta()["toolCalls"].size(), 1u);
+    EXPECT_EQ(meta()["toolCalls"][0]["output"], nullptr);
+    sink_.clear();
+    transcript_ = std::make_shared<TurnTranscript>();
+    tools_ = std::make_shared<ToolCallTable>();
+  }
 }
 
 TEST_F(AcpTurnTest, InteractionsDecideApprovalsAndPlanStatus) {

@@ -590,11 +590,9 @@ std::expected<void, std::string> store_thread_session_state(
     const acp::SessionStateSnapshot& state, const std::optional<std::string>& fallback_mode) {
   auto mode = acp::persisted_config_mode(state);
   if (!mode) mode = fallback_mode;
-  auto updated = conn.run(
-      "UPDATE acp_threads SET acp_session_id = ?1, mode_id = ?2, updated_at = ?3 WHERE id = ?4",
-      state.session_id, mode, core::now_timestamp_text(), thread_id);
-  if (!updated) return std::unexpected(core::CoreError(updated.error()).display());
-  if (conn.changes() == 0) {
+  auto updated = core::store_acp_thread_session(conn, thread_id, state.session_id, mode);
+  if (!updated) return std::unexpected(updated.error().display());
+  if (!*updated) {
     acp::discard_logical_session(*acp::acp_runtime(), thread_id);
     return std::unexpected("ACP thread `" + thread_id +
                            "` was deleted while its session was being prepared");

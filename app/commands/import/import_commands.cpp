@@ -6,9 +6,11 @@
 #include "app/state/app_state.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
+#include "base/memory.hpp"
 #include "base/result.hpp"
 #include "core/repo/import/chatgpt_export_import.hpp"
 #include "core/repo/import/cherry_import.hpp"
+#include "core/repo/import/import_file_journal.hpp"
 #include "core/repo/import/import_media.hpp"
 #include "core/repo/import/import_scans.hpp"
 #include "core/repo/import/kelivo_import.hpp"
@@ -18,6 +20,7 @@ namespace tarsk::app {
 namespace {
 
 CommandResult import_chatgpt_export(CommandContext& ctx) {
+  const base::ReleaseFreeMemoryOnExit release;
   auto state = TRY(ctx.app_state());
   const std::string path = TRY(ctx.string("path"));
   const auto root = TRY(core::documents_root());
@@ -46,6 +49,7 @@ base::json::ReadResult<ThirdPartyImportOptions> read_import_options(const base::
 // import added read into its warnings.
 template <auto ReadOptions, typename Import>
 CommandResult import_third_party_backup(CommandContext& ctx, Import import) {
+  const base::ReleaseFreeMemoryOnExit release;
   auto state = TRY(ctx.app_state());
   const std::string path = TRY(ctx.string("path"));
   const ThirdPartyImportOptions options = TRY(ctx.read("options", ReadOptions));
@@ -69,7 +73,8 @@ CommandResult import_third_party_backup(CommandContext& ctx, Import import) {
 CommandResult import_kelivo_backup(CommandContext& ctx) {
   return import_third_party_backup<read_import_options>(
       ctx, [](AppState& state, const auto& root, const std::string& path, bool keys) {
-        return core::import_kelivo_backup(state.db, state.master_key, root, {path, keys});
+        return core::import_kelivo_backup(state.db, state.master_key, root,
+                                          {path, keys, core::import_journal_dir(state.app_dir)});
       });
 }
 
@@ -84,7 +89,9 @@ base::json::ReadResult<ThirdPartyImportOptions> read_cherry_import_options(
 CommandResult import_cherry_studio_backup(CommandContext& ctx) {
   return import_third_party_backup<read_cherry_import_options>(
       ctx, [](AppState& state, const auto& root, const std::string& path, bool keys) {
-        return core::import_cherry_studio_backup(state.db, state.master_key, root, {path, keys});
+        return core::import_cherry_studio_backup(
+            state.db, state.master_key, root,
+            {path, keys, core::import_journal_dir(state.app_dir)});
       });
 }
 
@@ -92,6 +99,7 @@ CommandResult import_cherry_studio_backup(CommandContext& ctx) {
 // written.
 template <auto Scan>
 CommandResult scan_import(CommandContext& ctx) {
+  const base::ReleaseFreeMemoryOnExit release;
   auto state = TRY(ctx.app_state());
   const std::string path = TRY(ctx.string("path"));
   auto lease = TRY(state->db.acquire());

@@ -1,12 +1,14 @@
 #include "app/commands/roles/role_marketplace_commands.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "app/state/app_state.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/memory.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/role/role_repo.hpp"
@@ -40,6 +42,7 @@ CommandResult list_role_marketplace_sources(CommandContext&) {
 }
 
 CommandResult search_role_marketplace(CommandContext& ctx) {
+  const base::ReleaseFreeMemoryOnExit release;
   const std::string source_id = TRY(ctx.string("sourceId"));
   const std::string query = TRY(ctx.string("query"));
   auto state = TRY(ctx.app_state());
@@ -48,27 +51,43 @@ CommandResult search_role_marketplace(CommandContext& ctx) {
   std::string_view source = base::unicode::trim_white_space(source_id);
   if (source.empty()) source = core::kVelmoraSource;
   std::vector<core::RoleMarketplaceEntry> entries;
-  if (auto loaded = core::load_marketplace_source(source)) {
-    entries = *loaded ? core::filter_marketplace_entries(std::move(**loaded), source, query)
-                      : core::load_builtin_marketplace_roles(source_id, query);
+  // The file is read an entry at a time and only what the search answers
+  // is kept.
+  core::MarketplaceFilter filter(source, query);
+  if (auto read = core::read_marketplace_source(
+          source, [&](core::RoleMarketplaceEntry&& entry) { filter.offer(std::move(entry)); })) {
+    entries = *read ? filter.take() : core::load_builtin_marketplace_roles(source_id, query);
   }
   return CommandOutput::json_text(core::role_marketplace_listings_json_text(entries, installed));
 }
 
 CommandResult install_role(CommandContext& ctx) {
+  const base::ReleaseFreeMemoryOnExit release;
   const std::string source_kind = TRY(ctx.string("sourceKind"));
   const std::string source_ref = TRY(ctx.string("sourceRef"));
   auto state = TRY(ctx.app_state());
 
-  auto loaded = core::load_marketplace_source(source_kind);
-  if (!loaded) return std::unexpected(CommandError("Unsupported role source kind: " + source_kind));
-  const std::vector<core::RoleMarketplaceEntry> entries =
-      *loaded ? std::move(**loaded) : core::load_builtin_marketplace_roles(source_kind, "");
-
-  const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
+  // The file is read an entry at a time; the first entry the reference
+  // names is the one kept.
+  const auto named = [&](const core::RoleMarketplaceEntry& entry) {
     return entry.source_ref == source_ref || entry.id == source_ref;
+  };
+  std::optional<core::RoleMarketplaceEntry> wanted;
+  auto read = core::read_marketplace_source(source_kind, [&](core::RoleMarketplaceEntry&& entry) {
+    if (!wanted && named(entry)) wanted = std::move(entry);
   });
-  if (found == entries.end())
+  if (!read) return std::unexpected(CommandError("Unsupported role source kind: " + source_kind));
+  if (!*read) {
+    wanted.reset();
+    for (auto& entry : core::load_builtin_marketplace_roles(source_kind, "")) {
+      if (named(entry)) {
+        wanted = std::move(entry);
+        break;
+      }
+    }
+  }
+  const auto found = wanted ? &*wanted : nullptr;
+  if (found == nullptr)
     return std::unexpected(CommandError("Role source not found: " + source_ref));
   if (!found->system_prompt)
     return std::unexpected(

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,17 +37,49 @@ constexpr std::array<std::optional<std::string> core::AppSettings::*, 4> kPathSe
     &core::AppSettings::agent_workspace_root,
 };
 
+using PathValues = std::array<std::optional<std::string>, kPathSettings.size()>;
+
+// The last answer written, with the record and the expanded paths it was
+// written from: a load that gives the same record (the database unchanged,
+// see core::load_shared_settings) with paths that expand as before gets the
+// same text.
+struct LastSettingsAnswer {
+  std::mutex mutex;
+  std::shared_ptr<const core::AppSettings> record;
+  PathValues paths;
+  std::string text;
+};
+
+LastSettingsAnswer& last_settings_answer() {
+  static LastSettingsAnswer last;
+  return last;
+}
+
 CommandResult get_settings(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
-  core::AppSettings settings = TRY(core::load_settings(state->db));
+  std::shared_ptr<const core::AppSettings> record = TRY(core::load_shared_settings(state->db));
   // Only the answer carries the absolute paths; the rows keep placeholders.
-  for (auto member : kPathSettings) {
-    if (auto& path = settings.*member) path = core::expand_path_vars(*path);
+  PathValues paths;
+  for (std::size_t i = 0; i < kPathSettings.size(); ++i) {
+    if (const auto& path = (*record).*kPathSettings[i]) paths[i] = core::expand_path_vars(*path);
   }
-  // Written straight from the record: the answer is the one hot read of the
-  // settings, and building a tree of 152 members first costs more than
-  // writing them.
-  return CommandOutput::json_text(settings.to_json_text());
+  LastSettingsAnswer& last = last_settings_answer();
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.record == record && last.paths == paths) return CommandOutput::json_text(last.text);
+  }
+  core::AppSettings settings = *record;
+  for (std::size_t i = 0; i < kPathSettings.size(); ++i) settings.*kPathSettings[i] = paths[i];
+  // Written straight from the record: building a tree of 152 members first
+  // costs more than writing them.
+  std::string text = settings.to_json_text();
+  {
+    std::lock_guard lock(last.mutex);
+    last.record = std::move(record);
+    last.paths = std::move(paths);
+    last.text = text;
+  }
+  return CommandOutput::json_text(std::move(text));
 }
 
 // The keys a save leaves as stored: their own commands write them.

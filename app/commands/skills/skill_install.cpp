@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -66,18 +67,35 @@ std::expected<std::pair<OwnedFd, struct stat>, int> open_regular(const fs::path&
   return std::pair<OwnedFd, struct stat>{std::move(in), info};
 }
 
-std::optional<std::string> read_regular_file(const fs::path& file) {
+// The text of a regular file of at most `limit` bytes: none for anything
+// else, and no more than one byte past the limit is read to tell.
+std::optional<std::string> read_regular_file(const fs::path& file, std::size_t limit) {
   auto opened = open_regular(file);
   if (!opened) return std::nullopt;
+  if (static_cast<std::uint64_t>(opened->second.st_size) > limit) return std::nullopt;
   std::string text;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(opened->first.fd, buffer, sizeof buffer);
+    const std::size_t room = std::min(sizeof buffer, limit + 1 - text.size());
+    const ssize_t n = ::read(opened->first.fd, buffer, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::nullopt;
   }
+}
+
+// A kept skill whose SKILL.md is larger than discovery reads would install
+// and then not be found: it is refused before anything is copied, from the
+// file's size (nothing of it is read).
+std::expected<void, std::string> check_skill_md_size(const InstallCandidate& candidate) {
+  auto opened = open_regular(candidate.path / "SKILL.md");
+  if (!opened) return {};  // copied, or skipped, as the copy decides
+  if (static_cast<std::uint64_t>(opened->second.st_size) <= cadrel::kMaxSkillFileBytes) return {};
+  return std::unexpected("Skill '" + candidate.name +
+                         "' cannot be installed: its SKILL.md is larger than " +
+                         std::to_string(cadrel::kMaxSkillFileBytes) + " bytes");
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -225,7 +243,8 @@ void collect_skill_dirs(const fs::path& dir, std::vector<InstallCandidate>& out,
 }
 
 std::string choose_skill_dir_name(const fs::path& dir, std::string_view fallback) {
-  if (auto text = read_regular_file(dir / "SKILL.md"); text && unicode::validate_utf8(*text)) {
+  if (auto text = read_regular_file(dir / "SKILL.md", cadrel::kMaxSkillFileBytes);
+      text && unicode::validate_utf8(*text)) {
     auto parsed = cadrel::parse_skill_md(*text);
     if (const auto* skill = std::get_if<cadrel::ParsedSkillMd>(&parsed)) {
       if (auto name = sanitize_skill_dir_name(skill->metadata.name)) return *name;
@@ -331,6 +350,7 @@ std::expected<std::string, std::string> install_skill_from_repository(
     }
   }
 
+  for (const InstallCandidate& candidate : kept) TRY(check_skill_md_size(candidate));
   TRY(create_root(install.root));
   // No skill is installed over the folder it is copied from.
   std::vector<fs::path> destinations;

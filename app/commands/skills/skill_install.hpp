@@ -59,7 +59,9 @@ void collect_skill_dirs(const std::filesystem::path& dir, std::vector<InstallCan
                         std::size_t depth, std::size_t max_depth);
 
 // The front matter's name of `dir`/SKILL.md, else `fallback`, else the
-// folder's own name, each cleaned; "skill" when none of them cleans.
+// folder's own name, each cleaned; "skill" when none of them cleans. A
+// SKILL.md larger than discovery reads (cadrel::kMaxSkillFileBytes) is not
+// read.
 std::string choose_skill_dir_name(const std::filesystem::path& dir, std::string_view fallback);
 
 // ASCII letters, digits, "-", "." and "_" kept; a blank, "/", ":" and "\"
@@ -91,9 +93,13 @@ struct RepositoryInstall {
 };
 
 // Finds, copies and records the skills of a tree; gives the installed
-// folder names joined by ", ". An install whose destination is, holds or
-// lies inside the skill's own folder is refused before anything is removed:
-// "Refusing to install a skill over its own source: {folder}".
+// folder names joined by ", ". Refused before anything is removed or
+// copied: an install whose destination is, holds or lies inside the
+// skill's own folder ("Refusing to install a skill over its own source:
+// {folder}"), and a skill whose SKILL.md is larger than discovery reads,
+// which would install and then not be found ("Skill '{name}' cannot be
+// installed: its SKILL.md is larger than 4194304 bytes"; the file's size
+// is looked at, nothing of it read).
 std::expected<std::string, std::string> install_skill_from_repository(
     const RepositoryInstall& install);
 

@@ -24,6 +24,7 @@
 #include "app/commands/skills/skill_marketplace.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
+#include "cadrel-kit/skills/loader.hpp"
 #include "core/storage_paths.hpp"
 #include "core/testing/archive_files.hpp"
 #include "tests/support/command.hpp"
@@ -294,6 +295,26 @@ TEST_F(SkillInstallTest, RefusesToInstallASkillOverItsOwnSource) {
   EXPECT_EQ(install(src().string()), "linked");
   EXPECT_FALSE(fs::is_symlink(root() / "linked"));
   EXPECT_EQ(read_file(scratch_.path() / "elsewhere/precious"), "p");
+}
+
+// A SKILL.md larger than discovery reads would install a skill that is then
+// never found: the install refuses it before anything is copied, however
+// many skills the tree holds; one of exactly the limit installs.
+TEST_F(SkillInstallTest, RefusesASkillMdLargerThanDiscoveryReads) {
+  const std::string front = "---\nname: big\n---\n";
+  const std::string at_limit = front + std::string(cadrel::kMaxSkillFileBytes - front.size(), 'x');
+  ASSERT_EQ(at_limit.size(), cadrel::kMaxSkillFileBytes);
+  write_file(src("skills/small/SKILL.md"), skill_md("small"));
+  write_file(src("skills/big/SKILL.md"), at_limit + "y");
+  EXPECT_EQ(install_error(src().string()),
+            "Skill 'big' cannot be installed: its SKILL.md is larger than 4194304 bytes");
+  EXPECT_FALSE(fs::exists(root() / "small"));
+  EXPECT_FALSE(fs::exists(root() / "big"));
+
+  write_file(src("skills/big/SKILL.md"), at_limit);
+  EXPECT_EQ(sorted_names(install(src().string()).get<std::string>()),
+            (std::vector<std::string>{"big", "small"}));
+  EXPECT_EQ(fs::file_size(root() / "big/SKILL.md"), cadrel::kMaxSkillFileBytes);
 }
 
 TEST_F(SkillInstallTest, AnswersLocalAndSourceErrors) {

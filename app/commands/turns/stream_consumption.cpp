@@ -184,11 +184,6 @@ struct Reader {
 
 }  // namespace
 
-std::string reply_too_large_text(std::size_t limit_bytes) {
-  return fmt::format("The reply passed the limit of {} MiB of text and was stopped",
-                     limit_bytes >> 20);
-}
-
 std::vector<core::ToolCall> tool_calls_for_display(const std::vector<core::ToolCall>& calls) {
   std::vector<core::ToolCall> out = calls;
   for (auto& call : out) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/commands/turns/chat_stream_events.hpp"
+#include "app/commands/turns/reply_bound.hpp"
 #include "app/dispatch/app_handle.hpp"
 #include "app/state/app_state.hpp"
 #include "core/inline_media_stream.hpp"
@@ -31,11 +32,6 @@
 namespace tarsk::app {
 
 inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
-
-// The most text a reply may hold (its stored form, every model call and tool
-// step of it together): a stream that goes past it ends the reply with the
-// failure "reply_too_large".
-inline constexpr std::size_t kMaxReplyTextBytes = std::size_t{64} << 20;
 
 struct ConsumeStreamInput {
   AppHandle app;
@@ -57,13 +53,10 @@ struct ConsumeStreamInput {
   // saw. Empty: no snapshots.
   std::function<void(std::string_view stored)> snapshot;
   std::chrono::milliseconds snapshot_interval{1000};
-  // The text this call may still add to the reply; past it the call fails
-  // with "reply_too_large".
+  // The text this call may still add to the reply (of kMaxReplyTextBytes);
+  // past it the call fails with "reply_too_large".
   std::size_t max_text_bytes = kMaxReplyTextBytes;
 };
-
-// The failure text of a reply that grew past its bound.
-std::string reply_too_large_text(std::size_t limit_bytes);
 
 struct ConsumedStream {
   std::optional<double> tokens_per_second;

@@ -210,6 +210,22 @@ Result<AcpThreadRow> create_thread_record(base::sqlite::Connection& conn,
   return entity::insert(conn, row);
 }
 
+Result<bool> store_acp_thread_session(base::sqlite::Connection& conn, std::string_view thread_id,
+                                      std::string_view session_id,
+                                      const std::optional<std::string>& mode_id) {
+  TRY(conn.run(
+      "UPDATE acp_threads SET acp_session_id = ?1, mode_id = ?2, updated_at = ?3 WHERE id = ?4",
+      std::string(session_id), mode_id, now_timestamp_text(), std::string(thread_id)));
+  return conn.changes() != 0;
+}
+
+Result<void> store_acp_thread_mode(base::sqlite::Connection& conn, std::string_view thread_id,
+                                   const std::optional<std::string>& mode_id) {
+  TRY(conn.run("UPDATE acp_threads SET mode_id = ?1, updated_at = ?2 WHERE id = ?3", mode_id,
+               now_timestamp_text(), std::string(thread_id)));
+  return {};
+}
+
 Result<std::set<std::string>> collect_message_files(const std::vector<AcpMessageRow>& messages) {
   std::set<std::string> ids;
   for (const AcpMessageRow& message : messages) {

@@ -64,6 +64,15 @@ Result<std::optional<AcpThreadRow>> get_acp_thread(base::sqlite::Connection& con
 Result<AcpThreadRow> create_thread_record(base::sqlite::Connection& conn,
                                           std::string_view project_id, std::string_view agent_id,
                                           std::string_view title);
+// The thread's agent session id and mode, `updated_at` now; false when no
+// row has the id (the thread was deleted meanwhile).
+Result<bool> store_acp_thread_session(base::sqlite::Connection& conn, std::string_view thread_id,
+                                      std::string_view session_id,
+                                      const std::optional<std::string>& mode_id);
+// The thread's mode, `updated_at` now; a thread deleted meanwhile changes no
+// row and is no error.
+Result<void> store_acp_thread_mode(base::sqlite::Connection& conn, std::string_view thread_id,
+                                   const std::optional<std::string>& mode_id);
 // The `sort_order` a new or copied thread of the project gets.
 Result<std::int32_t> next_thread_sort_order(base::sqlite::Connection& conn,
                                             std::string_view project_id);

@@ -137,6 +137,23 @@ TEST_F(AcpWorkspaceStoreTest, ThreadListsPutPinnedFirstThenOrderThenNewest) {
   EXPECT_THAT(all, ElementsAre("pinned", "other", "first", "low-new", "low-old"));
 }
 
+TEST_F(AcpWorkspaceStoreTest, AThreadKeepsItsSessionAndModeAndAGoneOneIsNoError) {
+  const AcpThreadRow t = thread(project("p").id, "t");
+  exec("UPDATE acp_threads SET updated_at = 'old'");
+  EXPECT_EQ(store_acp_thread_session(conn(), t.id, "s-1", std::string("plan")).value(), true);
+  auto row = get_acp_thread(conn(), t.id).value().value();
+  EXPECT_EQ(row.acp_session_id, "s-1");
+  EXPECT_EQ(row.mode_id, "plan");
+  EXPECT_NE(row.updated_at, "old");
+  ASSERT_TRUE(store_acp_thread_mode(conn(), t.id, std::nullopt));
+  row = get_acp_thread(conn(), t.id).value().value();
+  EXPECT_EQ(row.acp_session_id, "s-1");
+  EXPECT_EQ(row.mode_id, std::nullopt);
+
+  EXPECT_EQ(store_acp_thread_session(conn(), "gone", "s-2", std::nullopt).value(), false);
+  EXPECT_TRUE(store_acp_thread_mode(conn(), "gone", std::string("code")));
+}
+
 TEST_F(AcpWorkspaceStoreTest, MessagesOfOneSecondKeepTheirInsertionOrder) {
   // Ids that sort against insertion order, all in one second.
   exec(R"(

@@ -92,12 +92,30 @@ TEST_F(ChatGptExportImportTest, SettingsDefaultsAndAnEmptyExport) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM import_jobs"), "2");
 }
 
+// The export is written as it is read: conversations read before an error
+// that comes later in the file are rolled back with the rest.
 TEST_F(ChatGptExportImportTest, ReaderErrorsWriteNothing) {
-  auto failed = run(write_export(R"([{"id": 5}])"));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().display().starts_with(
-      "Validation error: Invalid ChatGPT conversations.json structure: "));
-  EXPECT_EQ(value("SELECT COUNT(*) FROM import_jobs"), "0");
+  const std::string good =
+      R"({"id": "g", "mapping": {"m": {"message": {"id": "m", "content": {"parts": ["M"]}}}}})";
+  const struct {
+    std::string json;
+    std::string_view error;
+  } cases[] = {
+      {R"([{"id": 5}])", "Validation error: Invalid ChatGPT conversations.json structure: "},
+      {"[" + good + R"(, {"id": 5}])",
+       "Validation error: Invalid ChatGPT conversations.json structure: "},
+      {"[" + good + "] x", "Validation error: Invalid ChatGPT conversations.json: "},
+      {"[" + good + ",", "Validation error: Invalid ChatGPT conversations.json: "},
+  };
+  for (const auto& c : cases) {
+    auto failed = run(write_export(c.json));
+    ASSERT_FALSE(failed) << c.json;
+    EXPECT_TRUE(failed.error().display().starts_with(c.error)) << failed.error().display();
+    EXPECT_EQ(value("SELECT (SELECT COUNT(*) FROM conversations) + (SELECT COUNT(*) FROM "
+                    "messages) + (SELECT COUNT(*) FROM import_jobs)"),
+              "0")
+        << c.json;
+  }
 }
 
 TEST_F(ChatGptExportImportTest, ADatabaseFailureRollsBackTheWholeRun) {

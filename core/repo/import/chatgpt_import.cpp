@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/json/parse.hpp"
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/import/import_time.hpp"
@@ -35,30 +37,26 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return std::string(trimmed);
 }
 
+std::string type_error(const Json& found, std::string_view expected, std::string_view at) {
+  return "invalid type: " + base::json::describe(found) + ", expected " + std::string(expected) +
+         " at " + std::string(at);
+}
+
 // Reading of the export's objects. Each reader names where it stopped.
 class ChatGptReader {
  public:
-  std::expected<std::vector<ChatGptConversation>, std::string> conversations(const Json& list) {
-    if (!list.is_array()) return std::unexpected(type_error(list, "a sequence", "conversations"));
-    std::vector<ChatGptConversation> out;
-    out.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      ChatGptConversation conversation;
-      if (!read_conversation(list[i], conversation, "conversations[" + std::to_string(i) + "]")) {
-        return std::unexpected(error_);
-      }
-      out.push_back(std::move(conversation));
+  // The conversation at `index` of the list.
+  std::expected<ChatGptConversation, std::string> conversation(const Json& element,
+                                                               std::size_t index) {
+    ChatGptConversation out;
+    if (!read_conversation(element, out, "conversations[" + std::to_string(index) + "]")) {
+      return std::unexpected(error_);
     }
     return out;
   }
 
  private:
   std::string error_;
-
-  static std::string type_error(const Json& found, std::string_view expected, std::string_view at) {
-    return "invalid type: " + base::json::describe(found) + ", expected " + std::string(expected) +
-           " at " + std::string(at);
-  }
 
   bool fail(std::string message) {
     error_ = std::move(message);
@@ -290,55 +288,176 @@ std::optional<std::int64_t> chatgpt_time_seconds(const Json& value) {
   return std::nullopt;
 }
 
-Result<std::vector<ChatGptConversation>> parse_chatgpt_conversations(std::string_view bytes) {
-  // The JSON text starts with its value: a byte-order mark is not skipped.
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(CoreError::validation(
-        "Invalid ChatGPT conversations.json: byte-order mark at line 1, column 1"));
-  }
-  auto document = base::json::parse(bytes);
-  if (!document) {
-    return std::unexpected(
-        CoreError::validation("Invalid ChatGPT conversations.json: " + document.error().message));
-  }
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+CoreError chatgpt_syntax_error(std::string_view message) {
+  return CoreError::validation("Invalid ChatGPT conversations.json: " + std::string(message));
+}
+
+CoreError chatgpt_structure_error(std::string_view message) {
+  return CoreError::validation("Invalid ChatGPT conversations.json structure: " +
+                               std::string(message));
+}
+
+// The reading of the list, whichever way its text comes: `parse` runs
+// parse_streamed with the sink given. A conversation that does not read
+// stops the handing over, but the text is read on to its end, so that a
+// syntax error anywhere wins over it, as when the whole text is parsed
+// before any conversation is read.
+template <typename Parse>
+Result<void> read_chatgpt_list(Parse&& parse, const ChatGptConversationSink& on_conversation) {
+  ChatGptReader reader;
+  std::optional<std::string> structure;
+  std::optional<CoreError> failed;
+  const base::json::StreamShape shape{true, {"conversations"}};
+  auto document = parse(shape, [&](const base::json::StreamedElement& where, Json&& element) {
+    if (structure) return true;
+    auto conversation = reader.conversation(element, where.index);
+    if (!conversation) {
+      structure = std::move(conversation).error();
+      return true;
+    }
+    element = Json();
+    if (auto taken = on_conversation(std::move(*conversation), where.index); !taken) {
+      failed = std::move(taken).error();
+      return false;
+    }
+    return true;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!document) return std::unexpected(chatgpt_syntax_error(document.error().message));
+  if (structure) return std::unexpected(chatgpt_structure_error(*structure));
   const Json* list = &*document;
   if (document->is_object()) {
     const auto member = document->find("conversations");
     if (member != document->end()) list = &*member;
   }
-  ChatGptReader reader;
-  auto conversations = reader.conversations(*list);
-  if (!conversations) {
-    return std::unexpected(CoreError::validation("Invalid ChatGPT conversations.json structure: " +
-                                                 conversations.error()));
+  // A streamed list stands empty in its place.
+  if (!list->is_array()) {
+    return std::unexpected(
+        chatgpt_structure_error(type_error(*list, "a sequence", "conversations")));
   }
-  return std::move(*conversations);
+  return {};
+}
+
+}  // namespace
+
+Result<void> read_chatgpt_conversations(std::string_view bytes,
+                                        const ChatGptConversationSink& on_conversation) {
+  // The JSON text starts with its value: a byte-order mark is not skipped.
+  if (bytes.starts_with(kByteOrderMark)) {
+    return std::unexpected(chatgpt_syntax_error("byte-order mark at line 1, column 1"));
+  }
+  return read_chatgpt_list(
+      [&](const base::json::StreamShape& shape, const base::json::StreamedElementSink& sink) {
+        return base::json::parse_streamed(bytes, shape, sink);
+      },
+      on_conversation);
+}
+
+Result<std::vector<ChatGptConversation>> parse_chatgpt_conversations(std::string_view bytes) {
+  std::vector<ChatGptConversation> conversations;
+  TRY(read_chatgpt_conversations(bytes, [&](ChatGptConversation&& conversation, std::size_t) {
+    conversations.push_back(std::move(conversation));
+    return Result<void>();
+  }));
+  return conversations;
+}
+
+Result<ImportStream> open_chatgpt_export(const std::filesystem::path& path) {
+  if (!has_zip_extension(path)) {
+    auto file = open_import_file_stream(path);
+    if (!file) return std::unexpected(file.error().to_core_error());
+    return std::move(*file);
+  }
+  auto entry = open_zip_entry_stream(path, "conversations.json");
+  if (!entry) {
+    switch (entry.error().kind) {
+      case ZipError::Kind::Invalid:
+        return std::unexpected(
+            CoreError::validation("Invalid ChatGPT zip export: " + entry.error().message));
+      case ZipError::Kind::Missing:
+        return std::unexpected(
+            CoreError::validation("ChatGPT export is missing conversations.json"));
+      case ZipError::Kind::Io:
+        break;
+    }
+    return std::unexpected(entry.error().to_core_error());
+  }
+  return std::move(*entry);
+}
+
+Result<void> read_chatgpt_export(ImportStream& source,
+                                 const ChatGptConversationSink& on_conversation) {
+  // A read error of the file (a checksum, the size limit) is what the
+  // reader answers, whatever the text held before it: the rest is read
+  // (and dropped) after a failure for that.
+  std::optional<ZipError> read_error;
+  bool ended = false;
+  const auto pull = [&](std::span<char> out) -> std::size_t {
+    if (read_error || ended) return 0;
+    auto n = source.read(out);
+    if (!n) {
+      read_error = std::move(n).error();
+      return 0;
+    }
+    ended = *n == 0;
+    return *n;
+  };
+  const auto drained = [&](Result<void> outcome) -> Result<void> {
+    std::array<char, 64 * 1024> rest;
+    while (pull(rest) > 0) {
+    }
+    if (read_error) return std::unexpected(read_error->to_core_error());
+    return outcome;
+  };
+
+  // The byte-order mark is looked for in the first three bytes.
+  std::string head;
+  while (head.size() < kByteOrderMark.size()) {
+    std::array<char, 3> piece;
+    const std::size_t n = pull(std::span<char>(piece.data(), kByteOrderMark.size() - head.size()));
+    if (n == 0) break;
+    head.append(piece.data(), n);
+  }
+  if (head == kByteOrderMark) {
+    return drained(std::unexpected(chatgpt_syntax_error("byte-order mark at line 1, column 1")));
+  }
+  std::size_t head_given = 0;
+  const base::json::TextSource text = [&](std::span<char> out) -> std::size_t {
+    if (head_given < head.size()) {
+      const std::size_t n = std::min(out.size(), head.size() - head_given);
+      std::copy_n(head.data() + head_given, n, out.data());
+      head_given += n;
+      return n;
+    }
+    return pull(out);
+  };
+  bool taker_failed = false;
+  auto outcome = read_chatgpt_list(
+      [&](const base::json::StreamShape& shape, const base::json::StreamedElementSink& sink) {
+        return base::json::parse_streamed(text, shape, sink);
+      },
+      [&](ChatGptConversation&& conversation, std::size_t index) {
+        auto taken = on_conversation(std::move(conversation), index);
+        taker_failed = !taken;
+        return taken;
+      });
+  if (taker_failed) return outcome;
+  return drained(std::move(outcome));
 }
 
 Result<std::vector<ChatGptConversation>> import_chatgpt_conversations(
     const std::filesystem::path& path) {
-  std::string bytes;
-  if (has_zip_extension(path)) {
-    auto entry = read_zip_entry(path, "conversations.json");
-    if (!entry) {
-      switch (entry.error().kind) {
-        case ZipError::Kind::Invalid:
-          return std::unexpected(
-              CoreError::validation("Invalid ChatGPT zip export: " + entry.error().message));
-        case ZipError::Kind::Missing:
-          return std::unexpected(
-              CoreError::validation("ChatGPT export is missing conversations.json"));
-        case ZipError::Kind::Io:
-          return std::unexpected(entry.error().to_core_error());
-      }
-    }
-    bytes = std::move(*entry);
-  } else {
-    auto file = read_import_file(path);
-    if (!file) return std::unexpected(file.error());
-    bytes = std::move(*file);
-  }
-  return parse_chatgpt_conversations(bytes);
+  ImportStream source = TRY(open_chatgpt_export(path));
+  std::vector<ChatGptConversation> conversations;
+  TRY(read_chatgpt_export(source, [&](ChatGptConversation&& conversation, std::size_t) {
+    conversations.push_back(std::move(conversation));
+    return Result<void>();
+  }));
+  return conversations;
 }
 
 ChatGptConversationRecord chatgpt_conversation_to_records(const ChatGptConversation& conversation,

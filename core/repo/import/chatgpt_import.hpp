@@ -6,13 +6,20 @@
 // order, as records ready to be stored under ids derived from the export's
 // own ids ("chatgpt-…"), so that a second import finds them.
 //
-//   TRY(conversations, import_chatgpt_conversations(path));
-//   for (std::size_t i = 0; i < conversations.size(); ++i)
-//     ChatGptConversationRecord record = chatgpt_conversation_to_records(conversations[i], i);
+//   ImportStream source = TRY(open_chatgpt_export(path));
+//   TRY(read_chatgpt_export(source, [&](ChatGptConversation&& c, std::size_t i) {
+//     ChatGptConversationRecord record = chatgpt_conversation_to_records(c, i);
+//     ...
+//   }));
+//
+// The export is read one conversation at a time: what the reader holds is
+// the piece of the file being read and the conversation being built, never
+// the whole file or its parsed tree.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +28,7 @@
 #include "base/json/value.hpp"
 #include "core/error.hpp"
 #include "core/repo/import/import_rules.hpp"
+#include "core/repo/import/import_zip.hpp"
 
 namespace tarsk::core {
 
@@ -74,17 +82,40 @@ struct ChatGptConversationRecord {
   std::int64_t updated_at = 0;
 };
 
-// Reads the whole export, or fails as a whole:
-//   Io with the system's or the archive reader's message (a checksum that
-//     does not match, a file past the size limit included);
+// Takes one conversation read and its position in the list; a failure stops
+// the reading and is answered by it.
+using ChatGptConversationSink =
+    std::function<Result<void>(ChatGptConversation&&, std::size_t position)>;
+
+// Opens the export: conversations.json in a file whose extension is "zip"
+// (any case), else the file itself. Errors:
+//   Io with the system's or the archive reader's message (a path that is
+//     not a regular file and an entry declaring more than the size limit
+//     included);
 //   Validation "Invalid ChatGPT zip export: {e}";
-//   Validation "ChatGPT export is missing conversations.json";
+//   Validation "ChatGPT export is missing conversations.json".
+Result<ImportStream> open_chatgpt_export(const std::filesystem::path& path);
+
+// Reads the opened export, handing each conversation to `on_conversation`
+// as soon as it is read, in file order. The export is read whole or not at
+// all: when it fails, the conversations handed over so far are to be
+// dropped by the taker. Errors, in this order of precedence:
+//   Io with the archive reader's or the system's message (a checksum that
+//     does not match, a file growing past the size limit);
 //   Validation "Invalid ChatGPT conversations.json: {e}" (not JSON);
-//   Validation "Invalid ChatGPT conversations.json structure: {e}".
-Result<std::vector<ChatGptConversation>> import_chatgpt_conversations(
-    const std::filesystem::path& path);
+//   Validation "Invalid ChatGPT conversations.json structure: {e}";
+// and the taker's failure, which stops the reading at once.
+Result<void> read_chatgpt_export(ImportStream& source,
+                                 const ChatGptConversationSink& on_conversation);
 
 // The same over the bytes of conversations.json.
+Result<void> read_chatgpt_conversations(std::string_view bytes,
+                                        const ChatGptConversationSink& on_conversation);
+
+// Every conversation of the export in a list, with the errors of the two
+// above together.
+Result<std::vector<ChatGptConversation>> import_chatgpt_conversations(
+    const std::filesystem::path& path);
 Result<std::vector<ChatGptConversation>> parse_chatgpt_conversations(std::string_view bytes);
 
 // One conversation as records; `position` names a conversation without id.

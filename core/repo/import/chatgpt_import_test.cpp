@@ -5,6 +5,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/time.hpp"
+#include "core/testing/import_archives.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -13,6 +14,7 @@ namespace tarsk::core {
 namespace {
 
 using base::json::Json;
+using import_testing::make_test_zip;
 
 ChatGptConversation one_conversation(std::string_view json) {
   auto parsed = parse_chatgpt_conversations(json);
@@ -92,6 +94,35 @@ TEST(ChatGptImport, ReadsFilesAndZipArchives) {
                   .message()
                   .starts_with("Invalid ChatGPT zip export: "));
   EXPECT_EQ(import_chatgpt_conversations(dir / "absent.json").error().kind(), CoreError::Kind::Io);
+}
+
+// Read a conversation at a time, the export still fails as when it was
+// parsed whole first: a syntax error anywhere wins over a conversation's
+// structure, and a read error of the archive wins over both.
+TEST(ChatGptImport, AStreamedReadAnswersWhatAWholeReadWould) {
+  EXPECT_TRUE(parse_chatgpt_conversations(R"([{"id": 5}, x])")
+                  .error()
+                  .message()
+                  .starts_with("Invalid ChatGPT conversations.json: parse error"));
+  EXPECT_EQ(
+      parse_chatgpt_conversations(R"([{"id": "a"}, {"id": 5}, {"title": 6}])").error().message(),
+      "Invalid ChatGPT conversations.json structure: invalid type: integer `5`, expected a "
+      "string at conversations[1].id");
+  EXPECT_EQ(
+      parse_chatgpt_conversations(R"({"conversations": 5, "conversations": []})").error().message(),
+      "Invalid ChatGPT conversations.json structure: invalid type: integer `5`, expected a "
+      "sequence at conversations");
+  const auto twice = parse_chatgpt_conversations(
+      R"({"x": [1], "conversations": [{"id": "a"}], "conversations": [{"id": "b"}]})");
+  ASSERT_TRUE(twice);
+  ASSERT_EQ(twice->size(), 1u);
+  EXPECT_EQ(twice->front().id, "a");
+
+  testing::TempDir dir;
+  const auto zip = make_test_zip(
+      dir, "export.zip",
+      R"([{"name": "conversations.json", "data": "[{\"id\": 5}, x]", "bad_crc": true}])");
+  EXPECT_EQ(import_chatgpt_conversations(zip).error().kind(), CoreError::Kind::Io);
 }
 
 TEST(ChatGptImport, IdsTitlesAndTimes) {

@@ -17,6 +17,7 @@
 #include "core/file_store.hpp"
 #include "core/repo/import/cherry_backup.hpp"
 #include "core/repo/import/cherry_state.hpp"
+#include "core/repo/import/import_file_journal.hpp"
 #include "core/repo/import/import_writes.hpp"
 #include "core/repo/import/import_zip.hpp"
 #include "core/repo/media/inline_media_persistence.hpp"
@@ -51,6 +52,8 @@ struct CherryWork {
   std::string default_model_id;
   ImportSummary& summary;
   std::vector<std::string>& written_files;
+  ImportedMessages& messages;
+  const BeforeStoredFileWrite& before_write;
   std::map<std::string, std::string> provider_map;
   std::vector<ImportedFile> imported_files;
 };
@@ -107,6 +110,20 @@ std::string cherry_file_mime(const CherryFile& file, const std::string& chosen_n
   return std::string(cherry_mime_type(base::unicode::ascii_lowercase(chosen_name.substr(dot + 1))));
 }
 
+// The file a stored-file row of the backup takes: its entry in the archive
+// and the name and type it is stored under.
+struct CherryFileEntry {
+  std::string entry;
+  std::string name;
+  std::string mime;
+};
+
+CherryFileEntry cherry_file_entry(const CherryFile& file) {
+  std::string chosen = cherry_blank(file.origin_name) ? file.name : *file.origin_name;
+  std::string mime = cherry_file_mime(file, chosen);
+  return {"Data/Files/" + file.name, std::move(chosen), std::move(mime)};
+}
+
 Result<void> import_cherry_files(CherryWork& work) {
   const auto& files = work.backup.indexed_db.files;
   if (files.empty()) return {};
@@ -125,6 +142,41 @@ Result<void> import_cherry_files(CherryWork& work) {
       if (!entry.is_directory) entries->insert(entry.name);
     }
   }
+  // The files to store, read in one pass over the archive, before the rows
+  // (a file whose row exists, or that comes a second time, is passed over).
+  std::map<std::string, StoreOutcome> stored;  // by entry, name and type
+  const auto stored_key = [](const CherryFileEntry& e) {
+    return e.entry + '\0' + e.name + '\0' + e.mime;
+  };
+  if (entries) {
+    std::map<std::string, std::vector<CherryFileEntry>> wanted;
+    std::set<std::string> seen;
+    for (const CherryFile& file : files) {
+      if (!seen.insert(file.id).second) continue;
+      if (TRY(entity::find_by_id<StoredFileRow>(work.conn, file.id))) continue;
+      CherryFileEntry entry = cherry_file_entry(file);
+      if (entries->contains(entry.entry)) wanted[entry.entry].push_back(std::move(entry));
+    }
+    std::set<std::string> names;
+    for (const auto& [name, variants] : wanted) names.insert(name);
+    std::optional<CoreError> failed;
+    auto read =
+        read_zip_entries(work.path, names, [&](const std::string& name, std::string&& bytes) {
+          for (const CherryFileEntry& entry : wanted.at(name)) {
+            auto outcome = store_file_bytes(work.documents_root, bytes, entry.name, entry.mime,
+                                            work.before_write);
+            if (!outcome) {
+              failed = std::move(outcome).error();
+              return false;
+            }
+            if (outcome->newly_written) work.written_files.push_back(outcome->storage_path);
+            stored[stored_key(entry)] = std::move(*outcome);
+          }
+          return true;
+        });
+    if (failed) return std::unexpected(std::move(*failed));
+    if (!read) return std::unexpected(read.error().to_core_error());
+  }
   for (const CherryFile& file : files) {
     if (TRY(entity::find_by_id<StoredFileRow>(work.conn, file.id))) continue;
     if (!entries) {
@@ -134,39 +186,44 @@ Result<void> import_cherry_files(CherryWork& work) {
            file.id});
       continue;
     }
-    const std::string entry_name = "Data/Files/" + file.name;
-    if (!entries->contains(entry_name)) {
+    const CherryFileEntry entry = cherry_file_entry(file);
+    if (!entries->contains(entry.entry)) {
       work.summary.warnings.push_back(
           {"missing_file",
            "Cherry Studio attachment '" + file.name + "' is missing from the backup.", file.id});
       continue;
     }
-    auto bytes = read_zip_entry(work.path, entry_name);
-    if (!bytes) {
-      if (bytes.error().kind == ZipError::Kind::Missing) {
-        work.summary.warnings.push_back(
-            {"missing_file",
-             "Cherry Studio attachment '" + file.name + "' is missing from the backup.", file.id});
-        continue;
+    StoreOutcome outcome;
+    if (const auto found = stored.find(stored_key(entry)); found != stored.end()) {
+      outcome = found->second;
+    } else {
+      auto bytes = read_zip_entry(work.path, entry.entry);
+      if (!bytes) {
+        if (bytes.error().kind == ZipError::Kind::Missing) {
+          work.summary.warnings.push_back(
+              {"missing_file",
+               "Cherry Studio attachment '" + file.name + "' is missing from the backup.",
+               file.id});
+          continue;
+        }
+        return std::unexpected(bytes.error().to_core_error());
       }
-      return std::unexpected(bytes.error().to_core_error());
+      outcome = TRY(
+          store_file_bytes(work.documents_root, *bytes, entry.name, entry.mime, work.before_write));
+      if (outcome.newly_written) work.written_files.push_back(outcome.storage_path);
     }
-    const std::string chosen = cherry_blank(file.origin_name) ? file.name : *file.origin_name;
-    const std::string mime = cherry_file_mime(file, chosen);
-    const StoreOutcome stored = TRY(store_file_bytes(work.documents_root, *bytes, chosen, mime));
-    if (stored.newly_written) work.written_files.push_back(stored.storage_path);
     const std::int64_t size = std::max<std::int64_t>(
-        0, file.size.value_or(static_cast<std::int64_t>(
-               std::min<std::uint64_t>(stored.size_bytes, static_cast<std::uint64_t>(INT64_MAX)))));
+        0, file.size.value_or(static_cast<std::int64_t>(std::min<std::uint64_t>(
+               outcome.size_bytes, static_cast<std::uint64_t>(INT64_MAX)))));
     StoredFile row;
     row.id = file.id;
-    row.hash = stored.hash;
-    row.original_name = chosen;
-    row.mime_type = mime;
+    row.hash = outcome.hash;
+    row.original_name = entry.name;
+    row.mime_type = entry.mime;
     row.size_bytes = size;
-    row.storage_path = stored.storage_path;
+    row.storage_path = outcome.storage_path;
     TRY(insert_stored_file(work.conn, row));
-    work.imported_files.push_back({file.id, chosen, mime, stored.storage_path, size});
+    work.imported_files.push_back({file.id, entry.name, entry.mime, outcome.storage_path, size});
     ++work.summary.imported_file_count;
   }
   return {};
@@ -410,7 +467,7 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
 
 Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
   if (topic.messages.empty()) return {};
-  if (TRY(entity::find_by_id<ConversationRow>(work.conn, topic.id))) {
+  if (TRY(imported_conversation_exists(work.conn, topic.id))) {
     ++work.summary.skipped_duplicate_conversation_count;
     return {};
   }
@@ -446,11 +503,10 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
 
   std::optional<std::string> parent;
   for (const CherryMessage& message : topic.messages) {
-    if (TRY(entity::find_by_id<MessageRow>(work.conn, message.id))) continue;
+    if (TRY(work.messages.stored(message.id))) continue;
     MessageRow stored =
         TRY(cherry_message_row(work, message, topic.id, provider_id, model_id, parent));
-    TRY(entity::insert(work.conn,
-                       entity::Active<MessageRow>::unchanged(std::move(stored)).set_all()));
+    TRY(work.messages.add(std::move(stored)));
     ++work.summary.imported_message_count;
     parent = message.id;
   }
@@ -464,6 +520,7 @@ Result<void> import_cherry_backup_work(CherryWork& work) {
   for (const CherryTopic& topic : work.backup.indexed_db.topics) {
     TRY(import_cherry_topic(work, topic));
   }
+  TRY(work.messages.flush());
   TRY(insert_import_job(work.conn, "cherry_studio",
                         base::json::compact(import_summary_to_json(work.summary)),
                         work.summary.skipped_duplicate_conversation_count));
@@ -543,6 +600,9 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
   std::vector<std::string> written_files;
   const StoredFileLockGuard lock = acquire_stored_file_lock();
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
+  ImportFileJournal journal = TRY(ImportFileJournal::begin(request.journal_dir, documents_root));
+  const BeforeStoredFileWrite note = journal.hook();
+  ImportedMessages messages(conn);
   CherryWork work{conn,
                   master_key,
                   documents_root,
@@ -556,17 +616,22 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
                   settings.default_model_id.value_or("unknown-model"),
                   summary,
                   written_files,
+                  messages,
+                  note,
                   {},
                   {}};
   if (auto done = import_cherry_backup_work(work); !done) {
     const Result<void> rollback = tx.rollback();
     const auto cleanup = remove_orphaned_import_files(conn, documents_root, written_files);
+    if (cleanup.empty()) journal.finish();
     return std::unexpected(combine_rollback_errors(done.error(), rollback, cleanup));
   }
   if (auto committed = tx.commit(); !committed) {
     const auto cleanup = remove_orphaned_import_files(conn, documents_root, written_files);
+    if (cleanup.empty()) journal.finish();
     return std::unexpected(combine_rollback_errors(committed.error(), {}, cleanup));
   }
+  journal.finish();
   return summary;
 }
 

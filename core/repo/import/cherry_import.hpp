@@ -30,12 +30,17 @@ namespace tarsk::core {
 struct CherryImportRequest {
   std::filesystem::path path;
   bool import_provider_keys = false;
+  // Where the journal of the files written goes (import_file_journal.hpp);
+  // empty for none.
+  std::filesystem::path journal_dir = {};
 };
 
-// Reads the backup, then writes everything in one transaction. A failure
-// rolls it back, removes the files the import wrote that no row names and
-// is returned (the rollback's and the clean-up's problems folded in). The
-// reader's errors are returned before anything is written.
+// Reads the backup, then writes everything in one transaction (the
+// attachment files read in one pass over the archive). A failure rolls it
+// back, removes the files the import wrote that no row names and is
+// returned (the rollback's and the clean-up's problems folded in); the
+// journal of those files covers a run that is killed. The reader's errors
+// are returned before anything is written.
 Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const MasterKey& master_key,
                                                   const std::filesystem::path& documents_root,
                                                   const CherryImportRequest& request);

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -12,6 +13,7 @@
 #include "core/repo/import/cherry_backup.hpp"
 #include "core/repo/import/cherry_import.hpp"
 #include "core/repo/import/cherry_state.hpp"
+#include "core/repo/import/import_writes.hpp"
 #include "core/repo/import/kelivo_attachments.hpp"
 #include "core/repo/import/kelivo_backup.hpp"
 #include "core/repo/import/kelivo_convert.hpp"
@@ -26,7 +28,7 @@ using base::sqlite::Connection;
 using ScanJson = nlohmann::ordered_json;
 
 Result<bool> conversation_exists(Connection& conn, const std::string& id) {
-  return TRY(entity::find_by_id<ConversationRow>(conn, id)).has_value();
+  return imported_conversation_exists(conn, id);
 }
 
 std::uint32_t count_of(std::size_t n) {
@@ -41,20 +43,52 @@ AttachmentKey attachment_key(const KelivoAttachment& a) {
 }  // namespace
 
 Result<ChatGptScanReport> scan_chatgpt_import(Connection& conn, const std::filesystem::path& path) {
-  const std::vector<ChatGptConversation> conversations = TRY(import_chatgpt_conversations(path));
+  ImportStream source = TRY(open_chatgpt_export(path));
   ChatGptScanReport report;
-  for (std::size_t index = 0; index < conversations.size(); ++index) {
-    const ChatGptConversationRecord record =
-        chatgpt_conversation_to_records(conversations[index], index);
-    report.warnings.insert(report.warnings.end(), record.warnings.begin(), record.warnings.end());
-    if (record.messages.empty()) {
-      ++report.skipped_empty_conversation_count;
-      continue;
-    }
-    ++report.conversation_count;
-    report.message_count += count_of(record.messages.size());
-    if (TRY(conversation_exists(conn, record.id))) ++report.duplicate_conversation_count;
-  }
+  // What the import would write: a conversation stored already counts as a
+  // duplicate with all its messages; of the others, the messages neither
+  // stored nor written by an earlier conversation of the export (the
+  // import skips those), and a conversation left without any is empty. A
+  // conversation whose id an earlier one of the export has is the import's
+  // duplicate: it is counted, but none of its messages.
+  std::unordered_set<std::string> conversations, messages;
+  TRY(read_chatgpt_export(
+      source, [&](ChatGptConversation&& conversation, std::size_t index) -> Result<void> {
+        ChatGptConversationRecord record = chatgpt_conversation_to_records(conversation, index);
+        conversation = {};
+        report.warnings.insert(report.warnings.end(),
+                               std::make_move_iterator(record.warnings.begin()),
+                               std::make_move_iterator(record.warnings.end()));
+        if (record.messages.empty()) {
+          ++report.skipped_empty_conversation_count;
+          return {};
+        }
+        if (TRY(imported_conversation_exists(conn, record.id))) {
+          ++report.conversation_count;
+          report.message_count += count_of(record.messages.size());
+          ++report.duplicate_conversation_count;
+          return {};
+        }
+        const bool repeated = conversations.contains(record.id);
+        std::size_t fresh = 0;
+        for (const ChatGptMessageRecord& message : record.messages) {
+          if (repeated || messages.contains(message.id)) continue;
+          if (TRY(imported_message_exists(conn, message.id))) continue;
+          ++fresh;
+        }
+        if (fresh == 0 && !repeated) {
+          ++report.skipped_empty_conversation_count;
+          return {};
+        }
+        ++report.conversation_count;
+        report.message_count += count_of(fresh);
+        if (!repeated) {
+          conversations.insert(record.id);
+          for (ChatGptMessageRecord& message : record.messages)
+            messages.insert(std::move(message.id));
+        }
+        return {};
+      }));
   return report;
 }
 

@@ -75,6 +75,38 @@ TEST_F(ImportScansTest, ChatGptScanPredictsTheImport) {
             std::string::npos);
 }
 
+// The messages the import skips as stored already (a message shared by two
+// conversations of a branched chat, one stored by an earlier import) are
+// not counted: the counts are what the import then writes.
+TEST_F(ImportScansTest, ChatGptScanCountsOnlyTheMessagesTheImportWrites) {
+  const fs::path path = dir() / "conversations.json";
+  const auto message = [](std::string_view id) {
+    return R"({"message": {"id": ")" + std::string(id) + R"(", "content": {"parts": ["t"]}}})";
+  };
+  testing::write_file(path, R"([{"id": "c1", "mapping": {"s": )" + message("stored") +
+                                R"(, "a": )" + message("a") + R"(}},
+    {"id": "c2", "mapping": {"a": )" +
+                                message("a") + R"(, "b": )" + message("b") + R"(}},
+    {"id": "c3", "mapping": {"s": )" +
+                                message("stored") + R"(}},
+    {"id": "c2", "mapping": {"n": )" +
+                                message("n") + R"(}}])");
+  exec(
+      "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+      "VALUES ('old', 'o', 'm', 'p', 0, 0)");
+  exec(
+      "INSERT INTO messages (id, conversation_id, role, content, created_at) "
+      "VALUES ('chatgpt-stored', 'old', 'user', 't', 0)");
+  EXPECT_EQ(scan(scan_chatgpt_import, path),
+            R"({"conversationCount":3,"messageCount":2,"skippedEmptyConversationCount":1,)"
+            R"("duplicateConversationCount":0,"warnings":[]})");
+  auto imported = import_chatgpt_export_work(pool(), documents(), path);
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(imported->imported_conversation_count, 2u);
+  EXPECT_EQ(imported->imported_message_count, 2u);
+  EXPECT_EQ(imported->skipped_duplicate_conversation_count, 1u);
+}
+
 TEST_F(ImportScansTest, KelivoScanPredictsTheImport) {
   const fs::path backup = dir() / "kelivo";
   testing::write_file(backup / "chats.json", R"({

@@ -44,7 +44,55 @@ ConversationRow imported_conversation_row(std::string id, std::string title,
 }
 
 Result<void> insert_imported_conversation(Connection& conn, ConversationRow row) {
-  TRY(entity::insert(conn, entity::Active<ConversationRow>::unchanged(std::move(row)).set_all()));
+  return entity::insert_many<ConversationRow>(conn, std::span<const ConversationRow>(&row, 1));
+}
+
+namespace {
+
+Result<bool> row_exists(Connection& conn, std::string_view sql, const std::string& id) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(CoreError(stmt.error()));
+  if (auto bound = (*stmt)->bind(1, id); !bound) return std::unexpected(CoreError(bound.error()));
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(CoreError(row.error()));
+  return *row;
+}
+
+}  // namespace
+
+Result<bool> imported_conversation_exists(Connection& conn, const std::string& id) {
+  return row_exists(conn, "SELECT 1 FROM conversations WHERE id = ?1", id);
+}
+
+Result<bool> imported_message_exists(Connection& conn, const std::string& id) {
+  return row_exists(conn, "SELECT 1 FROM messages WHERE id = ?1", id);
+}
+
+namespace {
+constexpr std::size_t kHeldMessageBytes = std::size_t{8} << 20;
+}  // namespace
+
+Result<bool> ImportedMessages::stored(const std::string& id) {
+  if (held_ids_.contains(id)) return true;
+  return imported_message_exists(conn_, id);
+}
+
+Result<void> ImportedMessages::add(MessageRow row) {
+  held_bytes_ += row.id.size() + row.content.size() + row.attachments.size() +
+                 (row.thinking ? row.thinking->size() : 0) +
+                 (row.tool_calls_json ? row.tool_calls_json->size() : 0);
+  held_ids_.insert(row.id);
+  held_.push_back(std::move(row));
+  if (held_.size() >= entity::kInsertManyRows || held_bytes_ >= kHeldMessageBytes) return flush();
+  return {};
+}
+
+Result<void> ImportedMessages::flush() {
+  if (held_.empty()) return {};
+  TRY(entity::insert_many<MessageRow>(conn_, held_));
+  held_.clear();
+  held_ids_.clear();
+  held_bytes_ = 0;
   return {};
 }
 

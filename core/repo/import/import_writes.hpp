@@ -4,18 +4,21 @@
 // transaction: the imported conversation row with its fixed values, the
 // import job, a provider found again by name, host and type or created,
 // its key added once (keys compared by decryption), its models inserted
-// unless present; and the clean-up of the files a failed import wrote.
+// unless present; the messages written in batches; and the clean-up of the
+// files a failed import wrote.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
 #include "core/crypto.hpp"
 #include "core/entity/conversations.hpp"
+#include "core/entity/messages.hpp"
 #include "core/error.hpp"
 #include "core/types/provider_type.hpp"
 
@@ -30,6 +33,35 @@ ConversationRow imported_conversation_row(std::string id, std::string title,
                                           std::int64_t updated_at);
 
 Result<void> insert_imported_conversation(base::sqlite::Connection& conn, ConversationRow row);
+
+// Whether a conversation, or a message, with this id is stored.
+Result<bool> imported_conversation_exists(base::sqlite::Connection& conn, const std::string& id);
+Result<bool> imported_message_exists(base::sqlite::Connection& conn, const std::string& id);
+
+// The messages an import writes, in batches (entity::insert_many): a
+// message is held until its batch is full (kInsertManyRows rows, or 8 MiB of
+// text) or `flush` runs, so a message table with a full-text trigger is
+// written a batch at a time. `stored` answers for the messages held and for
+// those in the database alike. The conversation a message names must be
+// stored before the batch goes out. Dropping the writer drops what it
+// holds: the import's transaction is rolled back in that case anyway.
+class ImportedMessages {
+ public:
+  explicit ImportedMessages(base::sqlite::Connection& conn) : conn_(conn) {}
+
+  // Whether a message with this id is stored or held.
+  Result<bool> stored(const std::string& id);
+  // Holds the row; writes the batch when it is full.
+  Result<void> add(MessageRow row);
+  // Writes what is held.
+  Result<void> flush();
+
+ private:
+  base::sqlite::Connection& conn_;
+  std::vector<MessageRow> held_;
+  std::unordered_set<std::string> held_ids_;
+  std::size_t held_bytes_ = 0;
+};
 
 // The import job row of a successful run: status "success", the summary as
 // JSON text, the time as "%Y-%m-%d %H:%M:%S" UTC.

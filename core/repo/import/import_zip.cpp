@@ -2,12 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <memory>
 #include <new>
+#include <system_error>
 
 #include "base/unicode.hpp"
 
@@ -15,10 +18,36 @@ namespace tarsk::core {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 struct ImportArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 using ImportArchivePtr = std::unique_ptr<archive, ImportArchiveCloser>;
+
+// A descriptor closed when it goes.
+class ImportFd {
+ public:
+  ImportFd() = default;
+  explicit ImportFd(int fd) : fd_(fd) {}
+  ImportFd(ImportFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ImportFd& operator=(ImportFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~ImportFd() { reset(); }
+  int get() const { return fd_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
 
 std::string import_archive_error(archive* a, std::string_view fallback) {
   const char* text = archive_error_string(a);
@@ -29,26 +58,55 @@ std::string too_large_message(std::string_view name) {
   return "Import file is too large: " + std::string(name);
 }
 
-// Opens the archive with its central directory, so that the names and sizes
-// are the ones the archive records for each entry.
-std::expected<ImportArchivePtr, ZipError> open_import_archive(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    const std::error_code open_error =
-        ec ? ec
-           : std::make_error_code(std::filesystem::exists(path, ec)
-                                      ? std::errc::is_a_directory
-                                      : std::errc::no_such_file_or_directory);
-    return std::unexpected(ZipError{ZipError::Kind::Io, CoreError(open_error).message()});
+ZipError io_error(std::string message) { return ZipError{ZipError::Kind::Io, std::move(message)}; }
+
+ZipError system_error(int error_number) {
+  return io_error(CoreError(std::error_code(error_number, std::generic_category())).message());
+}
+
+ZipError not_regular(const fs::path& path) {
+  return io_error("Import file is not a regular file: " + path.filename().string());
+}
+
+// Opens a file that must be a regular one. What is there but is not (a
+// FIFO that would never answer, a device that would never end) is refused
+// before it is opened; the open does not wait, and what was swapped in
+// since the look is refused after it.
+std::expected<std::pair<ImportFd, struct stat>, ZipError> open_regular_import_file(
+    const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(system_error(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
+  ImportFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(system_error(errno));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_error(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return std::pair<ImportFd, struct stat>{std::move(fd), info};
+}
+
+// An archive opened with its central directory, so that the names and sizes
+// are the ones the archive records for each entry. The descriptor outlives
+// the reader.
+struct OpenArchive {
+  ImportFd fd;
+  ImportArchivePtr reader;
+};
+
+std::expected<OpenArchive, ZipError> open_import_archive(const fs::path& path) {
+  auto file = open_regular_import_file(path);
+  if (!file) return std::unexpected(file.error());
+  OpenArchive opened{std::move(file->first), ImportArchivePtr(archive_read_new())};
+  if (!opened.reader) return std::unexpected(io_error("out of memory"));
+  archive_read_support_format_zip_seekable(opened.reader.get());
+  if (archive_read_open_fd(opened.reader.get(), opened.fd.get(), 64 * 1024) != ARCHIVE_OK) {
+    return std::unexpected(ZipError{
+        ZipError::Kind::Invalid, import_archive_error(opened.reader.get(), "invalid Zip archive")});
   }
-  ImportArchivePtr a(archive_read_new());
-  if (!a) return std::unexpected(ZipError{ZipError::Kind::Io, "out of memory"});
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return std::unexpected(
-        ZipError{ZipError::Kind::Invalid, import_archive_error(a.get(), "invalid Zip archive")});
-  }
-  return a;
+  return opened;
 }
 
 // The archive reader stops an entry that inflates to more than it declared
@@ -74,9 +132,93 @@ std::string entry_name(archive_entry* entry) {
   return name != nullptr ? std::string(name) : std::string();
 }
 
+std::optional<std::uint64_t> declared_size(archive_entry* entry) {
+  if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(archive_entry_size(entry));
+}
+
+// The most an entry may give: its declared size within the limit. An entry
+// that declares more than the limit is refused before it is read.
+std::expected<std::uint64_t, ZipError> entry_cap(archive_entry* entry, std::string_view name,
+                                                 std::uint64_t limit) {
+  const auto declared = declared_size(entry);
+  if (declared && *declared > limit) return std::unexpected(io_error(too_large_message(name)));
+  return declared ? *declared : limit;
+}
+
+std::expected<std::size_t, ZipError> read_entry_piece(archive* a, std::string_view name,
+                                                      std::uint64_t cap, std::uint64_t& taken,
+                                                      std::span<char> out) {
+  if (out.empty()) return 0;
+  const la_ssize_t n = archive_read_data(a, out.data(), out.size());
+  if (n < 0) {
+    std::string message = import_archive_error(a, "read error");
+    if (inflated_past_declared_size(message)) message = too_large_message(name);
+    return std::unexpected(io_error(std::move(message)));
+  }
+  if (taken + static_cast<std::uint64_t>(n) > cap) {
+    return std::unexpected(io_error(too_large_message(name)));
+  }
+  taken += static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+// Reads a whole stream into a string.
+std::expected<std::string, ZipError> read_whole(ImportStream& stream, std::string_view name) {
+  std::string out;
+  try {
+    if (const auto size = stream.size(); size && *size <= (64u << 20)) {
+      out.reserve(static_cast<std::size_t>(*size));
+    }
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+      auto n = stream.read(buffer);
+      if (!n) return std::unexpected(std::move(n).error());
+      if (*n == 0) break;
+      out.append(buffer.data(), *n);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(io_error(too_large_message(name)));
+  }
+  return out;
+}
+
 }  // namespace
 
-bool has_zip_extension(const std::filesystem::path& path) {
+struct ImportStream::State {
+  std::string name;
+  std::uint64_t cap = 0;
+  std::uint64_t taken = 0;
+  std::optional<std::uint64_t> size;
+  // A plain file has only its descriptor; an entry has its archive, placed
+  // at the entry.
+  ImportFd fd;
+  ImportArchivePtr reader;
+};
+
+ImportStream::ImportStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ImportStream::ImportStream(ImportStream&&) noexcept = default;
+ImportStream& ImportStream::operator=(ImportStream&&) noexcept = default;
+ImportStream::~ImportStream() = default;
+
+std::optional<std::uint64_t> ImportStream::size() const { return state_->size; }
+
+std::expected<std::size_t, ZipError> ImportStream::read(std::span<char> out) {
+  State& s = *state_;
+  if (s.reader) return read_entry_piece(s.reader.get(), s.name, s.cap, s.taken, out);
+  for (;;) {
+    const ssize_t n = ::read(s.fd.get(), out.data(), out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_error(errno));
+    if (s.taken + static_cast<std::uint64_t>(n) > s.cap) {
+      return std::unexpected(io_error(too_large_message(s.name)));
+    }
+    s.taken += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+}
+
+bool has_zip_extension(const fs::path& path) {
   const std::string extension = path.extension().string();
   return extension.size() == 4 && base::unicode::equals_ignoring_ascii_case(extension, ".zip");
 }
@@ -85,17 +227,17 @@ CoreError import_file_too_large(std::string_view name) {
   return CoreError::io(too_large_message(name));
 }
 
-std::expected<std::vector<ZipEntry>, ZipError> list_zip_entries(const std::filesystem::path& path) {
+std::expected<std::vector<ZipEntry>, ZipError> list_zip_entries(const fs::path& path) {
   auto a = open_import_archive(path);
   if (!a) return std::unexpected(a.error());
   std::vector<ZipEntry> entries;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(a->get(), &entry);
+    const int r = archive_read_next_header(a->reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      return std::unexpected(
-          ZipError{ZipError::Kind::Invalid, import_archive_error(a->get(), "invalid Zip archive")});
+      return std::unexpected(ZipError{
+          ZipError::Kind::Invalid, import_archive_error(a->reader.get(), "invalid Zip archive")});
     }
     ZipEntry item;
     item.name = entry_name(entry);
@@ -103,85 +245,113 @@ std::expected<std::vector<ZipEntry>, ZipError> list_zip_entries(const std::files
       return std::unexpected(ZipError{ZipError::Kind::Invalid, "encrypted entry " + item.name});
     }
     item.is_directory = archive_entry_filetype(entry) == AE_IFDIR;
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
-      item.size = static_cast<std::uint64_t>(archive_entry_size(entry));
-    }
+    item.size = declared_size(entry);
     entries.push_back(std::move(item));
   }
   return entries;
 }
 
-std::expected<std::string, ZipError> read_zip_entry(const std::filesystem::path& path,
-                                                    std::string_view name, std::uint64_t limit) {
+std::expected<ImportStream, ZipError> open_zip_entry_stream(const fs::path& path,
+                                                            std::string_view name,
+                                                            std::uint64_t limit) {
   auto a = open_import_archive(path);
   if (!a) return std::unexpected(a.error());
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(a->get(), &entry);
+    const int r = archive_read_next_header(a->reader.get(), &entry);
     if (r == ARCHIVE_EOF) return std::unexpected(ZipError{ZipError::Kind::Missing, {}});
     if (r < ARCHIVE_WARN) {
-      return std::unexpected(
-          ZipError{ZipError::Kind::Invalid, import_archive_error(a->get(), "invalid Zip archive")});
+      return std::unexpected(ZipError{
+          ZipError::Kind::Invalid, import_archive_error(a->reader.get(), "invalid Zip archive")});
     }
     if (entry_name(entry) != name) continue;
     if (archive_entry_is_encrypted(entry)) {
       return std::unexpected(
           ZipError{ZipError::Kind::Invalid, "encrypted entry " + std::string(name)});
     }
-    std::uint64_t cap = limit;
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
-      cap = std::min(cap, static_cast<std::uint64_t>(archive_entry_size(entry)));
-    }
-    std::string out;
-    try {
-      if (cap <= 64u << 20) out.reserve(static_cast<std::size_t>(cap));
-      std::array<char, 64 * 1024> buffer;
-      for (;;) {
-        const la_ssize_t n = archive_read_data(a->get(), buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-          std::string message = import_archive_error(a->get(), "read error");
-          if (inflated_past_declared_size(message)) message = too_large_message(name);
-          return std::unexpected(ZipError{ZipError::Kind::Io, std::move(message)});
-        }
-        if (out.size() + static_cast<std::uint64_t>(n) > cap) {
-          return std::unexpected(ZipError{ZipError::Kind::Io, too_large_message(name)});
-        }
-        out.append(buffer.data(), static_cast<std::size_t>(n));
-      }
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(ZipError{ZipError::Kind::Io, too_large_message(name)});
-    }
-    return out;
+    auto cap = entry_cap(entry, name, limit);
+    if (!cap) return std::unexpected(cap.error());
+    auto state = std::make_unique<ImportStream::State>();
+    state->name = std::string(name);
+    state->cap = *cap;
+    state->size = declared_size(entry);
+    state->fd = std::move(a->fd);
+    state->reader = std::move(a->reader);
+    return ImportStream(std::move(state));
   }
 }
 
-Result<std::string> read_import_file(const std::filesystem::path& path, std::uint64_t limit) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec) return std::unexpected(CoreError(ec));
-  if (std::filesystem::is_directory(status)) {
-    return std::unexpected(CoreError(std::make_error_code(std::errc::is_a_directory)));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
-  }
-  const std::string name = path.filename().string();
-  std::string out;
-  try {
-    std::array<char, 64 * 1024> buffer;
-    while (in) {
-      in.read(buffer.data(), buffer.size());
-      const auto n = static_cast<std::uint64_t>(in.gcount());
-      if (out.size() + n > limit) return std::unexpected(import_file_too_large(name));
-      out.append(buffer.data(), static_cast<std::size_t>(n));
+std::expected<std::string, ZipError> read_zip_entry(const fs::path& path, std::string_view name,
+                                                    std::uint64_t limit) {
+  auto stream = open_zip_entry_stream(path, name, limit);
+  if (!stream) return std::unexpected(stream.error());
+  return read_whole(*stream, name);
+}
+
+std::expected<void, ZipError> read_zip_entries(
+    const fs::path& path, const std::set<std::string>& wanted,
+    const std::function<bool(const std::string& name, std::string&& bytes)>& on_entry,
+    std::uint64_t limit) {
+  if (wanted.empty()) return {};
+  auto a = open_import_archive(path);
+  if (!a) return std::unexpected(a.error());
+  std::set<std::string> done;
+  archive_entry* entry = nullptr;
+  while (done.size() < wanted.size()) {
+    const int r = archive_read_next_header(a->reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      return std::unexpected(ZipError{
+          ZipError::Kind::Invalid, import_archive_error(a->reader.get(), "invalid Zip archive")});
     }
-    if (in.bad()) return std::unexpected(CoreError::io("could not read " + name));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(import_file_too_large(name));
+    std::string name = entry_name(entry);
+    if (!wanted.contains(name) || done.contains(name)) continue;
+    if (archive_entry_is_encrypted(entry)) {
+      return std::unexpected(ZipError{ZipError::Kind::Invalid, "encrypted entry " + name});
+    }
+    auto cap = entry_cap(entry, name, limit);
+    if (!cap) return std::unexpected(cap.error());
+    std::string bytes;
+    try {
+      if (*cap <= (64u << 20)) bytes.reserve(static_cast<std::size_t>(*cap));
+      std::array<char, 64 * 1024> buffer;
+      std::uint64_t taken = 0;
+      for (;;) {
+        auto n = read_entry_piece(a->reader.get(), name, *cap, taken, buffer);
+        if (!n) return std::unexpected(std::move(n).error());
+        if (*n == 0) break;
+        bytes.append(buffer.data(), *n);
+      }
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(io_error(too_large_message(name)));
+    }
+    done.insert(name);
+    if (!on_entry(name, std::move(bytes))) return {};
   }
-  return out;
+  return {};
+}
+
+std::expected<ImportStream, ZipError> open_import_file_stream(const fs::path& path,
+                                                              std::uint64_t limit) {
+  auto file = open_regular_import_file(path);
+  if (!file) return std::unexpected(file.error());
+  const std::string name = path.filename().string();
+  const auto size = static_cast<std::uint64_t>(file->second.st_size);
+  if (size > limit) return std::unexpected(io_error(too_large_message(name)));
+  auto state = std::make_unique<ImportStream::State>();
+  state->name = name;
+  state->cap = limit;
+  state->size = size;
+  state->fd = std::move(file->first);
+  return ImportStream(std::move(state));
+}
+
+Result<std::string> read_import_file(const fs::path& path, std::uint64_t limit) {
+  auto stream = open_import_file_stream(path, limit);
+  if (!stream) return std::unexpected(stream.error().to_core_error());
+  auto bytes = read_whole(*stream, path.filename().string());
+  if (!bytes) return std::unexpected(bytes.error().to_core_error());
+  return std::move(*bytes);
 }
 
 }  // namespace tarsk::core

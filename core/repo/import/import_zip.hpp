@@ -6,14 +6,24 @@
 // every entry's checksum is verified while it is read, and no read holds more
 // than `kMaxImportFileBytes`, nor more than the size an entry declares: a
 // small archive that inflates to gigabytes fails instead of taking the
-// process down. The archive reader gives backslashes in names as "/".
+// process down. An entry that declares more than the limit, and a plain
+// file larger than it, are refused before a byte of them is read; a path
+// that is there but is not a regular file (a FIFO, a device) is refused
+// before it is opened. The archive reader gives backslashes in names as "/".
 //
 //   if (has_zip_extension(path)) auto bytes = read_zip_entry(path, "chats.json");
+//
+// Large files are read in pieces through `ImportStream`, so that what a
+// reader holds is its own work, not the whole file.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +43,10 @@ struct ZipError {
     Invalid,
     // No entry of that name.
     Missing,
-    // The file could not be opened or read, a checksum did not match, or an
-    // entry is too large (Io "Import file is too large: {name}").
+    // The file could not be opened or read, a checksum did not match, an
+    // entry is too large (Io "Import file is too large: {name}"), or the
+    // path is not a regular file (Io "Import file is not a regular file:
+    // {name}").
     Io,
   };
   Kind kind;
@@ -50,18 +62,60 @@ struct ZipEntry {
   std::optional<std::uint64_t> size;
 };
 
+// A plain import file or one archive entry, read in pieces: never more than
+// its limit, an entry never more than it declares, its checksum checked at
+// its end.
+class ImportStream {
+ public:
+  struct State;
+  explicit ImportStream(std::unique_ptr<State> state);
+  ImportStream(ImportStream&&) noexcept;
+  ImportStream& operator=(ImportStream&&) noexcept;
+  ~ImportStream();
+
+  // Up to `out.size()` next bytes: how many were read, 0 at the end.
+  std::expected<std::size_t, ZipError> read(std::span<char> out);
+  // The size the file has or the entry declares, when known.
+  std::optional<std::uint64_t> size() const;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Every entry in archive order. An encrypted entry fails the listing
 // (Invalid "encrypted entry {name}").
 std::expected<std::vector<ZipEntry>, ZipError> list_zip_entries(
     const std::filesystem::path& archive);
+
+// The entry named exactly `name`, opened for reading in pieces.
+std::expected<ImportStream, ZipError> open_zip_entry_stream(
+    const std::filesystem::path& archive, std::string_view name,
+    std::uint64_t limit = kMaxImportFileBytes);
 
 // The whole bytes of the entry named exactly `name`.
 std::expected<std::string, ZipError> read_zip_entry(const std::filesystem::path& archive,
                                                     std::string_view name,
                                                     std::uint64_t limit = kMaxImportFileBytes);
 
-// The whole bytes of a plain file, at most `limit` of them: Io with the
-// system's message, or Io "Import file is too large: {name}".
+// Each entry of the archive named in `wanted`, read whole (within `limit`
+// and its declared size) and handed to `on_entry` in archive order, in one
+// pass over the archive; the other entries are not read. A name the
+// archive holds twice is read at its first place; a wanted name it does not
+// hold is left out. `on_entry` answers false to stop the pass (the caller
+// keeps its reason); the first read error stops it too and is answered.
+std::expected<void, ZipError> read_zip_entries(
+    const std::filesystem::path& archive, const std::set<std::string>& wanted,
+    const std::function<bool(const std::string& name, std::string&& bytes)>& on_entry,
+    std::uint64_t limit = kMaxImportFileBytes);
+
+// A plain file opened for reading in pieces: Io with the system's message,
+// Io "Import file is not a regular file: {name}", or Io "Import file is too
+// large: {name}" for a file larger than `limit`.
+std::expected<ImportStream, ZipError> open_import_file_stream(
+    const std::filesystem::path& path, std::uint64_t limit = kMaxImportFileBytes);
+
+// The whole bytes of a plain file, at most `limit` of them, with the
+// errors of open_import_file_stream.
 Result<std::string> read_import_file(const std::filesystem::path& path,
                                      std::uint64_t limit = kMaxImportFileBytes);
 

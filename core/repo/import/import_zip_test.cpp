@@ -1,6 +1,11 @@
 #include "core/repo/import/import_zip.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/testing/import_archives.hpp"
 #include "tests/support/command.hpp"
@@ -91,6 +96,71 @@ TEST(ImportZip, PlainFilesAreReadUnderTheLimit) {
             "IO error: Import file is too large: f.json");
   EXPECT_EQ(read_import_file(dir / "nope.json").error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(read_import_file(dir.path()).error().kind(), CoreError::Kind::Io);
+}
+
+// What is there but is not a regular file is refused before it is opened
+// (a FIFO would never answer, a device would never end), as archive and as
+// plain file; a folder keeps the system's text.
+TEST(ImportZip, RefusesFifosAndDevicesBeforeOpeningThem) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.zip");
+  EXPECT_EQ(read_zip_entry(dir / "pipe.zip", "x").error().message,
+            "Import file is not a regular file: pipe.zip");
+  EXPECT_EQ(list_zip_entries(dir / "zero.zip").error().message,
+            "Import file is not a regular file: zero.zip");
+  EXPECT_EQ(read_import_file(dir / "pipe.json").error().display(),
+            "IO error: Import file is not a regular file: pipe.json");
+  EXPECT_EQ(read_import_file(dir / "zero.json").error().display(),
+            "IO error: Import file is not a regular file: zero.json");
+  EXPECT_EQ(read_import_file(dir.path()).error().display(),
+            "IO error: Is a directory (os error 21)");
+  EXPECT_EQ(read_zip_entry(dir.path(), "x").error().message, "Is a directory (os error 21)");
+}
+
+// An entry that declares more than the limit is refused from its header:
+// the one below would fail its checksum if a byte of it were read.
+TEST(ImportZip, AnEntryDeclaringMoreThanTheLimitIsRefusedUnread) {
+  testing::TempDir dir;
+  const auto zip = make_test_zip(
+      dir, "big.zip",
+      R"([{"name": "c.json", "data": ")" + std::string(4096, 'a') + R"(", "bad_crc": true}])");
+  EXPECT_EQ(read_zip_entry(zip, "c.json", 4095).error().message,
+            "Import file is too large: c.json");
+  EXPECT_NE(read_zip_entry(zip, "c.json").error().message, "Import file is too large: c.json");
+  auto stream = open_zip_entry_stream(zip, "c.json", 4095);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message, "Import file is too large: c.json");
+}
+
+// One pass over the archive gives the wanted entries in archive order and
+// skips the rest; a wanted name the archive does not hold is left out.
+TEST(ImportZip, ReadsTheWantedEntriesInOnePass) {
+  testing::TempDir dir;
+  const auto zip = make_test_zip(dir, "many.zip", R"([
+    {"name": "b", "data": "B"}, {"name": "skip", "data": "S"},
+    {"name": "a", "data": "A"}, {"name": "c", "data": "C", "bad_crc": true}])");
+  std::vector<std::string> seen;
+  auto read = read_zip_entries(zip, {"a", "b", "missing"},
+                               [&](const std::string& name, std::string&& bytes) {
+                                 seen.push_back(name + "=" + bytes);
+                                 return true;
+                               });
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(seen, (std::vector<std::string>{"b=B", "a=A"}));
+
+  seen.clear();
+  read = read_zip_entries(zip, {"a", "b"}, [&](const std::string& name, std::string&&) {
+    seen.push_back(name);
+    return false;
+  });
+  EXPECT_TRUE(read);
+  EXPECT_EQ(seen, (std::vector<std::string>{"b"}));
+  read = read_zip_entries(zip, {"c"}, [](const std::string&, std::string&&) { return true; });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ZipError::Kind::Io);
 }
 
 }  // namespace

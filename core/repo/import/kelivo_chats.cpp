@@ -7,6 +7,10 @@
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace tarsk::core {
 
 namespace {
@@ -106,8 +110,7 @@ constexpr auto kKelivoChatsTable =
 
 }  // namespace
 
-ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes) {
-  // The document starts with its value: a byte-order mark is not skipped.
+ReadResult<KelivoChats> decode_kelivo_chats_whole_for_testing(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(json::ReadError{"expected value" + json::line_column_text(bytes, 0)});
   }
@@ -118,6 +121,72 @@ ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes) {
   if (!chats)
     return std::unexpected(json::ReadError{chats.error().message + trace.position_in(bytes)});
   return chats;
+}
+
+ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes) {
+  // The document starts with its value: a byte-order mark is not skipped.
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(json::ReadError{"expected value" + json::line_column_text(bytes, 0)});
+  }
+  // The two lists are read an element at a time, each straight into its
+  // record, so that the document's tree is never built whole. The error
+  // answered is the one a reading of the whole tree meets first: the first
+  // in the text, among the first of each list and the rest's.
+  std::vector<KelivoConversation> conversations;
+  std::vector<KelivoMessage> messages;
+  struct Failure {
+    std::size_t offset;
+    std::string message;
+  };
+  std::optional<Failure> conversations_failed, messages_failed;
+  const auto failure = [&](json::ReadError error, json::ReadTrace& trace,
+                           const json::StreamedElement& where) {
+    trace.passed_through(where.index);
+    trace.passed_through(where.member);
+    return Failure{trace.offset_in(bytes), error.message + trace.position_in(bytes)};
+  };
+  auto document = json::parse_streamed(
+      bytes, json::StreamShape{false, {"conversations", "messages"}},
+      [&](const json::StreamedElement& where, Json&& element) {
+        const bool conversation = where.key == "conversations";
+        std::optional<Failure>& failed = conversation ? conversations_failed : messages_failed;
+        if (failed) return true;
+        json::ReadTrace trace;
+        if (conversation) {
+          auto read = kKelivoConversationTable.read(element);
+          if (!read) {
+            failed = failure(std::move(read).error(), trace, where);
+          } else {
+            conversations.push_back(std::move(*read));
+          }
+        } else {
+          auto read = kKelivoMessageTable.read(element);
+          if (!read) {
+            failed = failure(std::move(read).error(), trace, where);
+          } else {
+            messages.push_back(std::move(*read));
+          }
+        }
+        return true;
+      });
+  if (!document) return std::unexpected(document.error());
+  std::optional<Failure> first;
+  {
+    // The rest of the document, the two lists standing empty in it.
+    json::ReadTrace trace;
+    auto chats = kKelivoChatsTable.read(*document);
+    if (!chats) {
+      first = Failure{trace.offset_in(bytes), chats.error().message + trace.position_in(bytes)};
+    } else if (!conversations_failed && !messages_failed) {
+      chats->conversations = std::move(conversations);
+      chats->messages = std::move(messages);
+      return chats;
+    }
+  }
+  for (auto& failed : {std::move(conversations_failed), std::move(messages_failed)}) {
+    if (failed && (!first || failed->offset < first->offset)) first = failed;
+  }
+  return std::unexpected(json::ReadError{first->message});
 }
 
 }  // namespace tarsk::core

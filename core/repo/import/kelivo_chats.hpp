@@ -55,7 +55,13 @@ struct KelivoChats {
   std::map<std::string, std::vector<base::json::JsonBox>> tool_events;
 };
 
-// Decodes the bytes of chats.json; the error is the reader's message.
+// Decodes the bytes of chats.json; the error is the reader's message. The
+// lists are read an element at a time: what it holds besides the bytes is
+// the records, never the document's whole tree.
 base::json::ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes);
+
+// The same reading over the whole parsed document, for checking the one
+// above against.
+base::json::ReadResult<KelivoChats> decode_kelivo_chats_whole_for_testing(std::string_view bytes);
 
 }  // namespace tarsk::core

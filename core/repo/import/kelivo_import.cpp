@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/json/value.hpp"
@@ -16,7 +18,9 @@
 #include "core/entity/provider_keys.hpp"
 #include "core/entity/providers.hpp"
 #include "core/file_store.hpp"
+#include "core/repo/import/import_file_journal.hpp"
 #include "core/repo/import/import_writes.hpp"
+#include "core/repo/import/import_zip.hpp"
 #include "core/repo/import/kelivo_attachments.hpp"
 #include "core/repo/import/kelivo_backup.hpp"
 #include "core/repo/import/kelivo_convert.hpp"
@@ -68,6 +72,10 @@ Result<std::optional<std::string>> import_kelivo_provider(Connection& conn,
   return provider_id;
 }
 
+// A file of the backup as one attachment stores it: its path in the
+// backup, the attachment's name and MIME type.
+using KelivoStoredKey = std::tuple<std::string, std::string, std::string>;
+
 struct KelivoWork {
   Connection& conn;
   const MasterKey& master_key;
@@ -80,8 +88,81 @@ struct KelivoWork {
   std::string default_model_id;
   KelivoImportSummary& summary;
   std::vector<std::string>& created_files;
+  ImportedMessages& messages;
+  const BeforeStoredFileWrite& before_write;
   std::map<std::string, std::string> provider_map;
+  // Each conversation's plan, in the order of chats.json.
+  std::vector<std::vector<KelivoPlannedMessage>> plans;
+  // The attachment files stored before the conversations are written.
+  std::map<KelivoStoredKey, StoreOutcome> stored;
 };
+
+const std::vector<const KelivoMessage*>& kelivo_visible_messages(
+    const KelivoWork& work, const KelivoConversation& conversation) {
+  static const std::vector<const KelivoMessage*> kNone;
+  const auto found = work.visible.find(conversation.id);
+  return found != work.visible.end() ? found->second : kNone;
+}
+
+Result<StoreOutcome> store_kelivo_file(KelivoWork& work, std::string_view bytes,
+                                       const std::string& name, const std::string& mime) {
+  const StoreOutcome stored =
+      TRY(store_file_bytes(work.documents_root, bytes, name, mime, work.before_write));
+  if (stored.newly_written) work.created_files.push_back(stored.storage_path);
+  return stored;
+}
+
+// Stores, before anything is written, the file of every attachment the
+// import will store: the backup is read in one pass (an archive's entries in
+// their order), not opened again for each file. The choice is the
+// conversations' and messages' own: a conversation or a message that is
+// stored already, or comes a second time in the backup, is passed over;
+// missing and ambiguous files are left to the writing, which reports them.
+Result<void> store_kelivo_attachment_files(KelivoWork& work) {
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> needed;
+  std::unordered_set<std::string> conversations, messages;
+  for (std::size_t i = 0; i < work.backup.chats.conversations.size(); ++i) {
+    const KelivoConversation& conversation = work.backup.chats.conversations[i];
+    const auto& plan = work.plans[i];
+    if (plan.empty() || conversations.contains(conversation.id)) continue;
+    if (TRY(imported_conversation_exists(work.conn, conversation.id))) continue;
+    conversations.insert(conversation.id);
+    for (const KelivoPlannedMessage& planned : plan) {
+      if (!messages.insert(planned.message->id).second) continue;
+      if (TRY(imported_message_exists(work.conn, planned.message->id))) continue;
+      for (const KelivoAttachment& attachment : parse_kelivo_attachment_markers(*planned.message)) {
+        const std::vector<std::string> matches = matching_kelivo_backup_files(
+            kelivo_attachment_candidates(attachment), work.backup.files);
+        if (matches.size() == 1) needed[matches.front()].emplace(attachment.name, attachment.mime);
+      }
+    }
+  }
+  const auto store_all = [&](const std::string& path, std::string_view bytes) -> Result<void> {
+    for (const auto& [name, mime] : needed.at(path)) {
+      work.stored[{path, name, mime}] = TRY(store_kelivo_file(work, bytes, name, mime));
+    }
+    return {};
+  };
+  if (!work.source.is_directory) {
+    std::set<std::string> wanted;
+    for (const auto& [path, variants] : needed) wanted.insert(path);
+    std::optional<CoreError> failed;
+    auto read = read_zip_entries(work.source.path, wanted,
+                                 [&](const std::string& path, std::string&& bytes) {
+                                   auto done = store_all(path, bytes);
+                                   if (!done) failed = std::move(done).error();
+                                   return done.has_value();
+                                 });
+    if (failed) return std::unexpected(std::move(*failed));
+    if (!read) return std::unexpected(CoreError::io(read.error().message));
+    return {};
+  }
+  for (const auto& [path, variants] : needed) {
+    const std::string bytes = TRY(read_kelivo_backup_file(work.source, path));
+    TRY(store_all(path, bytes));
+  }
+  return {};
+}
 
 // The stored attachments of one message as JSON; missing and ambiguous
 // files become warnings.
@@ -105,10 +186,14 @@ Result<std::string> import_kelivo_message_files(KelivoWork& work, const KelivoMe
            attachment.message_id});
       continue;
     }
-    const std::string bytes = TRY(read_kelivo_backup_file(work.source, matches.front()));
-    const StoreOutcome stored =
-        TRY(store_file_bytes(work.documents_root, bytes, attachment.name, attachment.mime));
-    if (stored.newly_written) work.created_files.push_back(stored.storage_path);
+    StoreOutcome stored;
+    if (const auto found = work.stored.find({matches.front(), attachment.name, attachment.mime});
+        found != work.stored.end()) {
+      stored = found->second;
+    } else {
+      const std::string bytes = TRY(read_kelivo_backup_file(work.source, matches.front()));
+      stored = TRY(store_kelivo_file(work, bytes, attachment.name, attachment.mime));
+    }
     StoredFile file;
     file.id = new_uuid();
     file.hash = stored.hash;
@@ -142,14 +227,11 @@ ConversationRow kelivo_conversation_row(const KelivoConversation& conversation,
   return row;
 }
 
-Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversation& conversation) {
-  static const std::vector<const KelivoMessage*> kNone;
-  const auto found = work.visible.find(conversation.id);
-  const auto& visible = found != work.visible.end() ? found->second : kNone;
-  const std::vector<KelivoPlannedMessage> plan =
-      plan_kelivo_conversation_messages(visible, work.backup.chats.tool_events);
+Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversation& conversation,
+                                        const std::vector<KelivoPlannedMessage>& plan) {
+  const auto& visible = kelivo_visible_messages(work, conversation);
   if (plan.empty()) return {};
-  if (TRY(entity::find_by_id<ConversationRow>(work.conn, conversation.id))) {
+  if (TRY(imported_conversation_exists(work.conn, conversation.id))) {
     ++work.summary.skipped_duplicate_conversation_count;
     return {};
   }
@@ -201,12 +283,10 @@ Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversati
   context.provider_map = &work.provider_map;
   context.tool_events = &work.backup.chats.tool_events;
   for (const KelivoPlannedMessage& planned : plan) {
-    if (TRY(entity::find_by_id<MessageRow>(work.conn, planned.message->id))) continue;
+    if (TRY(work.messages.stored(planned.message->id))) continue;
     context.attachments_json =
         TRY(import_kelivo_message_files(work, *planned.message, conversation.id));
-    TRY(entity::insert(
-        work.conn,
-        entity::Active<MessageRow>::unchanged(convert_kelivo_message(planned, context)).set_all()));
+    TRY(work.messages.add(convert_kelivo_message(planned, context)));
     ++work.summary.imported_message_count;
   }
   return {};
@@ -218,9 +298,17 @@ Result<void> import_kelivo_backup_work(KelivoWork& work) {
                             parse_kelivo_provider_configs(work.backup.settings), work.summary,
                             work.provider_map);
   }
-  for (const KelivoConversation& conversation : work.backup.chats.conversations) {
-    TRY(import_kelivo_conversation(work, conversation));
+  const auto& conversations = work.backup.chats.conversations;
+  work.plans.reserve(conversations.size());
+  for (const KelivoConversation& conversation : conversations) {
+    work.plans.push_back(plan_kelivo_conversation_messages(
+        kelivo_visible_messages(work, conversation), work.backup.chats.tool_events));
   }
+  TRY(store_kelivo_attachment_files(work));
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    TRY(import_kelivo_conversation(work, conversations[i], work.plans[i]));
+  }
+  TRY(work.messages.flush());
   TRY(insert_import_job(work.conn, "kelivo",
                         base::json::compact(import_summary_to_json(work.summary)),
                         work.summary.skipped_duplicate_conversation_count));
@@ -290,6 +378,9 @@ Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const Maste
   std::vector<std::string> created_files;
   const StoredFileLockGuard lock = acquire_stored_file_lock();
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
+  ImportFileJournal journal = TRY(ImportFileJournal::begin(request.journal_dir, documents_root));
+  const BeforeStoredFileWrite note = journal.hook();
+  ImportedMessages messages(conn);
   KelivoWork work{conn,
                   master_key,
                   documents_root,
@@ -301,16 +392,23 @@ Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const Maste
                   settings.default_model_id.value_or("unknown-model"),
                   summary,
                   created_files,
+                  messages,
+                  note,
+                  {},
+                  {},
                   {}};
   if (auto done = import_kelivo_backup_work(work); !done) {
     const Result<void> rollback = tx.rollback();
     const auto cleanup = remove_orphaned_import_files(conn, documents_root, created_files);
+    if (cleanup.empty()) journal.finish();
     return std::unexpected(combine_rollback_errors(done.error(), rollback, cleanup));
   }
   if (auto committed = tx.commit(); !committed) {
     const auto cleanup = remove_orphaned_import_files(conn, documents_root, created_files);
+    if (cleanup.empty()) journal.finish();
     return std::unexpected(combine_rollback_errors(committed.error(), {}, cleanup));
   }
+  journal.finish();
   return summary;
 }
 

@@ -28,12 +28,17 @@ namespace tarsk::core {
 struct KelivoImportRequest {
   std::filesystem::path path;
   bool import_provider_keys = false;
+  // Where the journal of the files written goes (import_file_journal.hpp);
+  // empty for none.
+  std::filesystem::path journal_dir = {};
 };
 
 // Reads the backup, then under the stored-file lock writes everything in
-// one transaction. A failure rolls it back, removes the files the import
-// wrote that no row names, and is returned (with the rollback's and the
-// clean-up's problems folded in). The inline images are left to the caller.
+// one transaction: first the attachment files (the backup read in one
+// pass), then the rows. A failure rolls it back, removes the files the
+// import wrote that no row names, and is returned (with the rollback's and
+// the clean-up's problems folded in); the journal of those files covers a
+// run that is killed. The inline images are left to the caller.
 Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const MasterKey& master_key,
                                                  const std::filesystem::path& documents_root,
                                                  const KelivoImportRequest& request);

@@ -1,0 +1,260 @@
+// The chat-history imports as the user runs them, through the bridge of the
+// real program, and what they and the role marketplace make it hold.
+//
+// Speed: the Kelivo backup zip of 10,000 conversations (40,000 messages once
+// the retries are merged, 500 attached files) and the ChatGPT export of
+// 10,000 conversations (40,000 messages), each imported into a freshly
+// started program on a fresh home (the command timed from its request to its
+// answer, start-up not counted); the peer: python3's sqlite3 writing the
+// rows that import stored (conversations, stored files, messages), the same
+// rows into a copy of the same migrated schema, with executemany in one
+// transaction (bench/import_peer.py, which times only the writing). Rounds
+// interleave ours and the peer's.
+//
+// Memory: the program's peak resident memory (VmHWM, reset before each
+// command through /proc/PID/clear_refs) and what it keeps afterwards,
+// beside the size of the input: a ChatGPT export of 120,000 conversations
+// (some 145 MB, as JSON and as a zip), a zip whose conversations.json
+// inflates to 1.1 GiB (refused), and role marketplace searches and an
+// install over a 29 MB CSV and a 27 MB JSON file served on loopback.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bench/bench_program.hpp"
+#include "bench/import_bench_support.hpp"
+#include "bench/side_by_side.hpp"
+#include "core/db.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace {
+
+using namespace tarsk;
+namespace fs = std::filesystem;
+using bench::BenchProgram;
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// A line of /proc/PID/status in bytes ("VmHWM:", "VmRSS:").
+std::uint64_t status_bytes(int pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+// Sets the peak back to what the program holds now.
+void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// A migrated database for the peer to copy, made once.
+const fs::path& template_database() {
+  static const testing::TempDir dir;
+  static const fs::path file = [] {
+    const fs::path path = dir / "template.db";
+    auto pool = core::open_database(path.string());
+    if (!pool) std::abort();
+    return path;
+  }();
+  return file;
+}
+
+struct ImportCase {
+  const char* name;
+  const char* command;
+  fs::path path;
+  int messages;
+};
+
+void BM_ImportsThroughTheBridgeBesideExecutemany(benchmark::State& state) {
+  const bench::ImportInputs inputs;
+  bench::LinePeer peer({"python3", testing::source_dir() + "/bench/import_peer.py"});
+  if (!peer.started()) {
+    state.SkipWithError("the python3 peer did not start");
+    return;
+  }
+  const ImportCase cases[] = {
+      {"Kelivo zip, 10,000 conversations, 40,000 messages, 500 files, through the bridge",
+       "import_kelivo_backup", inputs.kelivo_zip(), 4 * bench::kImportConversations},
+      {"ChatGPT export, 10,000 conversations, 40,000 messages, through the bridge",
+       "import_chatgpt_export", inputs.chatgpt_file(), 4 * bench::kImportConversations},
+  };
+  bench::Samples ours[2], theirs[2];
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        const ImportCase& c = cases[i];
+        testing::TempDir home;
+        {
+          BenchProgram program(home.path());
+          if (!program.wait_first_answer("get_settings", "{}")) {
+            state.SkipWithError("tarsk did not answer");
+            return;
+          }
+          const std::string body =
+              R"({"path":")" + c.path.string() + R"(","options":{"importProviderKeys":true}})";
+          const auto reply = ours[i].time_ms([&] { return program.call(c.command, body); });
+          if (reply.status != 200 ||
+              reply.body.find(fmt::format(R"("importedMessageCount":{})", c.messages)) ==
+                  std::string::npos) {
+            std::fprintf(stderr, "%d %s\n", reply.status, reply.body.substr(0, 300).c_str());
+            state.SkipWithError("the import failed");
+            return;
+          }
+        }
+        const auto seconds = peer.ask_number("insert " + template_database().string() + " " +
+                                             (home / ".tarsk" / "tarsk.db").string() + " " +
+                                             (home / "peer.db").string());
+        if (!seconds) {
+          state.SkipWithError("the python3 peer failed");
+          return;
+        }
+        theirs[i].add(*seconds * 1e3);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    bench::print_side_by_side(cases[i].name, ours[i], "python3 sqlite3 executemany of its rows",
+                              theirs[i], "ms");
+  }
+  state.counters["kelivo_ms"] = ours[0].median();
+  state.counters["kelivo_ratio"] = ours[0].median() / theirs[0].median();
+  state.counters["chatgpt_ms"] = ours[1].median();
+  state.counters["chatgpt_ratio"] = ours[1].median() / theirs[1].median();
+}
+BENCHMARK(BM_ImportsThroughTheBridgeBesideExecutemany)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The memory figures of one command: the peak over it and what stays.
+void print_memory(const std::string& name, std::uint64_t input_bytes, std::uint64_t idle,
+                  std::uint64_t peak, std::uint64_t after, const std::string& answer) {
+  std::fprintf(stderr,
+               "%s: input %.1f MiB; idle %.1f MiB, peak %.1f MiB (%.2f x the input over idle), "
+               "%.1f MiB after; %s; %s\n",
+               name.c_str(), mib(input_bytes), mib(idle), mib(peak),
+               input_bytes == 0 ? 0.0
+                                : static_cast<double>(peak > idle ? peak - idle : 0) /
+                                      static_cast<double>(input_bytes),
+               mib(after), answer.c_str(), bench::load_average_text().c_str());
+}
+
+// Runs one command with the peak reset first; prints its figures.
+void measure(BenchProgram& program, const std::string& name, std::uint64_t input_bytes,
+             const std::string& command, const std::string& body) {
+  // Let what the last command freed settle back first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::uint64_t idle = status_bytes(program.pid(), "VmRSS:");
+  reset_peak(program.pid());
+  const auto began = std::chrono::steady_clock::now();
+  const auto reply = program.call(command, body);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  const std::uint64_t peak = status_bytes(program.pid(), "VmHWM:");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::uint64_t after = status_bytes(program.pid(), "VmRSS:");
+  print_memory(
+      name, input_bytes, idle, peak, after,
+      fmt::format("status {} in {:.0f} ms: {}", reply.status, ms, reply.body.substr(0, 120)));
+}
+
+// A velmora CSV and a qandor JSON list of about `bytes` each, their prompts
+// some 2 KiB.
+std::string marketplace_csv(std::size_t bytes) {
+  std::string out = "act,prompt,for_devs,type\n";
+  const std::string prompt(2000, 'p');
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += fmt::format("Role {},\"Act as role {}, {}\",{},TEXT\n", i, i, prompt,
+                       i % 2 == 0 ? "TRUE" : "FALSE");
+  }
+  return out;
+}
+std::string marketplace_json(std::size_t bytes) {
+  std::string out = "[";
+  const std::string prompt(2000, 'p');
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += fmt::format(R"({}{{"act":"角色 {}","prompt":"扮演 {} {}"}})", i == 0 ? "" : ",", i, i,
+                       prompt);
+  }
+  return out + "]";
+}
+
+void BM_ImportAndMarketplacePeakMemory(benchmark::State& state) {
+  testing::TempDir inputs;
+  const fs::path large = inputs / "conversations.json";
+  bench::write_chatgpt_export(large, 120'000, 170);
+  const auto zipped = testing::run_command("cd " + testing::shell_quote(inputs.path().string()) +
+                                           " && zip -q export.zip conversations.json");
+  if (zipped.exit_code != 0) std::abort();
+  // 1.1 GiB of white space in a zip a few megabytes long.
+  const auto bomb =
+      testing::run_command("cd " + testing::shell_quote(inputs.path().string()) +
+                           " && python3 -c \"import zipfile\n"
+                           "with zipfile.ZipFile('bomb.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                           "  with z.open('conversations.json', 'w', force_zip64=True) as f:\n"
+                           "    f.write(b'[')\n"
+                           "    for _ in range(1126): f.write(b' ' * (1 << 20))\n"
+                           "    f.write(b']')\n\"");
+  if (bomb.exit_code != 0) std::abort();
+
+  const std::string csv = marketplace_csv(29'000'000);
+  const std::string json = marketplace_json(27'000'000);
+  testing::FakeHttpServer server([&](testing::FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      const bool is_csv = request->target.ends_with(".csv");
+      if (!connection.respond(200, is_csv ? csv : json,
+                              {{"Content-Type", is_csv ? "text/csv" : "application/json"}}))
+        return;
+    }
+  });
+  server.keep_requests(false);
+
+  for (auto _ : state) {
+    testing::TempDir home;
+    BenchProgram program(home.path(),
+                         {{"TARSK_ROLE_MARKETPLACE_VELMORA_URL", server.url("/prompts.csv")},
+                          {"TARSK_ROLE_MARKETPLACE_QANDOR_URL", server.url("/prompts-zh.json")}});
+    if (!program.wait_first_answer("get_settings", "{}")) {
+      state.SkipWithError("tarsk did not answer");
+      return;
+    }
+    const auto import_body = [](const fs::path& path) {
+      return R"({"path":")" + path.string() + R"("})";
+    };
+    measure(program, "ChatGPT export as JSON, 120,000 conversations", fs::file_size(large),
+            "import_chatgpt_export", import_body(large));
+    testing::TempDir second_home;
+    BenchProgram fresh(second_home.path());
+    if (!fresh.wait_first_answer("get_settings", "{}")) {
+      state.SkipWithError("tarsk did not answer");
+      return;
+    }
+    measure(fresh, "ChatGPT export as a zip, 120,000 conversations",
+            fs::file_size(inputs / "export.zip"), "import_chatgpt_export",
+            import_body(inputs / "export.zip"));
+    measure(fresh, "ChatGPT zip whose conversations.json inflates to 1.1 GiB",
+            fs::file_size(inputs / "bomb.zip"), "import_chatgpt_export",
+            import_body(inputs / "bomb.zip"));
+    measure(program, "search_role_marketplace, velmora CSV", csv.size(), "search_role_marketplace",
+            R"({"sourceId":"velmora","query":"role 1"})");
+    measure(program, "install_role, velmora CSV", csv.size(), "install_role",
+            R"({"sourceKind":"velmora","sourceRef":"velmora://role-9000"})");
+    measure(program, "search_role_marketplace, qandor-zh JSON", json.size(),
+            "search_role_marketplace", R"({"sourceId":"qandor-zh","query":"角色 1"})");
+  }
+}
+BENCHMARK(BM_ImportAndMarketplacePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
