@@ -52,9 +52,18 @@ XvfbServer::~XvfbServer() { kill(); }
 
 void XvfbServer::kill() {
   if (pid_ <= 0) return;
+  // Xvfb has been seen sleeping on after a SIGTERM (in its event wait, the
+  // signal taken): give it five seconds, then end it for good.
   ::kill(pid_, SIGTERM);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  for (int waited_ms = 0; ::waitpid(pid_, &status, WNOHANG) == 0; waited_ms += 10) {
+    if (waited_ms >= 5000) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    ::usleep(10'000);
+  }
   pid_ = -1;
 }
 
