@@ -359,12 +359,6 @@ StreamTally run_tarsk_stream(std::string_view base_path, bool measure_latency) {
   return tally;
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
 // The recording over loopback through the HTTP engine, its bytes only (no
 // SSE reader, no decoding, no hand-over to a consumer): what the network
 // path alone costs.
@@ -510,14 +504,6 @@ std::optional<tarsk::base::json::Json> ask_sdk(std::string_view mode, std::strin
   return std::move(*parsed);
 }
 
-void print_latency(const char* who, const std::vector<double>& latencies) {
-  double sum = 0;
-  for (double value : latencies) sum += value;
-  std::fprintf(stderr, "  delay per chunk, %-12s mean %7.1f us, p50 %7.1f us, p99 %7.1f us\n", who,
-               latencies.empty() ? 0 : sum / static_cast<double>(latencies.size()),
-               percentile(latencies, 0.50), percentile(latencies, 0.99));
-}
-
 void BM_ChatStream_SideBySide(benchmark::State& state) {
   if (sdk_peer() == nullptr) {
     state.SkipWithError("needs the openai SDK: run bench/chat_stream_bench.sh");
@@ -552,8 +538,10 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
                memory.min(), memory.median(), framing.min(), framing.median());
   const StreamTally paced = run_tarsk_stream("/paced/v1", true);
   auto theirs = ask_sdk("latency", "/paced/v1");
-  if (!paced.error) print_latency("Tarsk", paced.latencies_us);
-  if (theirs) print_latency("openai SDK", (*theirs)["latencies_us"].get<std::vector<double>>());
+  if (!paced.error) tarsk::bench::print_chunk_delays("Tarsk", 12, paced.latencies_us);
+  if (theirs)
+    tarsk::bench::print_chunk_delays("openai SDK", 12,
+                                     (*theirs)["latencies_us"].get<std::vector<double>>());
   state.counters["ours_mb_s"] = ours.median();
   state.counters["sdk_mb_s"] = sdk.median();
   state.counters["ratio"] = ours.median() / sdk.median();

@@ -56,6 +56,23 @@ inline std::string load_average_text() {
   return text;
 }
 
+// "  delay per chunk, WHO mean M us, p50 P us, p99 Q us" on standard error,
+// `who` padded to `width`, for the paced streams' per-chunk delays (the
+// percentiles interpolate no value: the one at p × (n - 1) in sorted order).
+inline void print_chunk_delays(const char* who, int width, std::vector<double> delays_us) {
+  std::sort(delays_us.begin(), delays_us.end());
+  const auto at = [&](double p) {
+    return delays_us.empty()
+               ? 0.0
+               : delays_us[static_cast<std::size_t>(p * static_cast<double>(delays_us.size() - 1))];
+  };
+  double sum = 0;
+  for (double value : delays_us) sum += value;
+  std::fprintf(stderr, "  delay per chunk, %-*s mean %7.1f us, p50 %7.1f us, p99 %7.1f us\n", width,
+               who, delays_us.empty() ? 0 : sum / static_cast<double>(delays_us.size()), at(0.50),
+               at(0.99));
+}
+
 // "name: ours min M median D unit; peer min M median D unit; ratio R; load
 // L" on standard error, the ratio being ours over the peer's medians (for
 // times: how many times slower we are).

@@ -362,12 +362,6 @@ StreamTally run_tarsk_stream(Vendor vendor, std::string_view route, bool measure
   return tally;
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
 // The recording through the SSE reader and the vendor's event reader alone,
 // from memory, in blocks as the network would bring it: what decoding costs
 // without the network and the stream's hand-over between threads.
@@ -424,14 +418,6 @@ std::optional<tarsk::base::json::Json> ask_sdk(std::string_view mode, Vendor ven
   return std::move(*parsed);
 }
 
-void print_latency(const char* who, const std::vector<double>& latencies) {
-  double sum = 0;
-  for (double value : latencies) sum += value;
-  std::fprintf(stderr, "  delay per chunk, %-18s mean %7.1f us, p50 %7.1f us, p99 %7.1f us\n", who,
-               latencies.empty() ? 0 : sum / static_cast<double>(latencies.size()),
-               percentile(latencies, 0.50), percentile(latencies, 0.99));
-}
-
 void BM_VendorStream_SideBySide(benchmark::State& state, Vendor vendor) {
   if (sdk_peer() == nullptr) {
     state.SkipWithError("needs the SDKs: run bench/vendor_stream_bench.sh");
@@ -469,8 +455,10 @@ void BM_VendorStream_SideBySide(benchmark::State& state, Vendor vendor) {
   // Delay per chunk on paced streams, one of each.
   const StreamTally paced = run_tarsk_stream(vendor, "paced", true);
   auto theirs = ask_sdk("latency", vendor, "paced");
-  if (!paced.error) print_latency("Tarsk", paced.latencies_us);
-  if (theirs) print_latency(sdk_name, (*theirs)["latencies_us"].get<std::vector<double>>());
+  if (!paced.error) tarsk::bench::print_chunk_delays("Tarsk", 18, paced.latencies_us);
+  if (theirs)
+    tarsk::bench::print_chunk_delays(sdk_name, 18,
+                                     (*theirs)["latencies_us"].get<std::vector<double>>());
   state.counters["ours_mb_s"] = ours.median();
   state.counters["sdk_mb_s"] = sdk.median();
   state.counters["ratio"] = ours.median() / sdk.median();

@@ -33,8 +33,7 @@ class RestoreE2eTest : public testing::ProgramTest {
   fs::path images() const { return home_.path() / "Documents" / "tarsk" / "images"; }
 
   std::vector<std::string> values(const std::string& sql) {
-    auto conn = testing::connect_program_data(data());
-    return testing::query_column(conn, sql);
+    return testing::program_values(data(), sql);
   }
   void write_set(int rows, const std::string& bytes) {
     ASSERT_NO_FATAL_FAILURE(testing::write_data_set(data(), images(), rows, bytes));

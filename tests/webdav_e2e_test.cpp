@@ -49,13 +49,10 @@ class WebDavE2eTest : public testing::ProgramTest {
   }
 
   void run_sql(const std::string& sql) {
-    auto conn = testing::connect_program_data(data());
-    auto done = conn.execute(sql);
-    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_NO_FATAL_FAILURE(testing::run_program_sql(data(), sql));
   }
   std::vector<std::string> values(const std::string& sql) {
-    auto conn = testing::connect_program_data(data());
-    return testing::query_column(conn, sql);
+    return testing::program_values(data(), sql);
   }
   void write_set(int rows, const std::string& bytes) {
     ASSERT_NO_FATAL_FAILURE(testing::write_data_set(data(), images(), rows, bytes));

@@ -23,6 +23,18 @@ base::sqlite::Connection connect_program_data(const std::filesystem::path& data_
   return std::move(*conn);
 }
 
+std::vector<std::string> program_values(const std::filesystem::path& data_dir,
+                                        const std::string& sql) {
+  auto conn = connect_program_data(data_dir);
+  return query_column(conn, sql);
+}
+
+void run_program_sql(const std::filesystem::path& data_dir, const std::string& sql) {
+  auto conn = connect_program_data(data_dir);
+  auto done = conn.execute(sql);
+  ASSERT_TRUE(done) << done.error().message;
+}
+
 void write_data_set(const std::filesystem::path& data_dir, const std::filesystem::path& images,
                     int rows, const std::string& bytes) {
   write_file(images / "a.png", bytes);

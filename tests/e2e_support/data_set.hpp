@@ -28,6 +28,14 @@ std::ostream& operator<<(std::ostream& out, const DataSet& set);
 // (the program writes at start-up too).
 base::sqlite::Connection connect_program_data(const std::filesystem::path& data_dir);
 
+// The first column of what `sql` reads from the program's database in
+// `data_dir`, as text.
+std::vector<std::string> program_values(const std::filesystem::path& data_dir,
+                                        const std::string& sql);
+
+// Runs `sql` on the program's database in `data_dir`; a failure fails the test.
+void run_program_sql(const std::filesystem::path& data_dir, const std::string& sql);
+
 // Replaces the messages, stored files and conversations with `rows` messages
 // of random text and images/a.png in `images` holding `bytes`. A failure
 // fails the test.
