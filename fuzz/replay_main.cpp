@@ -1,9 +1,10 @@
 // The replay driver: runs saved inputs through a fuzz target without AFL++.
-// Each argument is a file or a folder; a folder's files are run in name
-// order, sub-folders included. Any broken property or sanitizer report ends
-// the run with the target's crash; otherwise prints how many inputs ran.
+// The first argument names the target (--list prints them all); each further
+// argument is a file or a folder, and a folder's files are run in name order,
+// sub-folders included. Any broken property or sanitizer report ends the run
+// with the target's crash; otherwise prints how many inputs ran.
 //
-//   tarsk_fuzz_json fuzz/corpus/json fuzz/regressions/json
+//   tarsk_fuzz json fuzz/corpus/json fuzz/regressions/json
 
 #include <algorithm>
 #include <chrono>
@@ -14,9 +15,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "fuzz/replay_targets.hpp"
 
 namespace {
 
@@ -36,13 +38,28 @@ std::vector<std::filesystem::path> collect(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <file or folder>...\n", argv[0]);
+  const auto targets = tarsk::fuzz::replay_targets();
+  if (argc == 2 && std::string_view(argv[1]) == "--list") {
+    for (const auto& target : targets) {
+      std::printf("%.*s\n", static_cast<int>(target.name.size()), target.name.data());
+    }
+    return 0;
+  }
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <target> <file or folder>...\n       %s --list\n", argv[0],
+                 argv[0]);
+    return 2;
+  }
+  const auto found = std::find_if(targets.begin(), targets.end(), [&](const auto& target) {
+    return target.name == std::string_view(argv[1]);
+  });
+  if (found == targets.end()) {
+    std::fprintf(stderr, "%s: no such fuzz target (--list names them)\n", argv[1]);
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
   std::size_t count = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::error_code error;
     if (!std::filesystem::exists(argv[i], error)) {
       std::fprintf(stderr, "%s: not found\n", argv[i]);
@@ -60,7 +77,7 @@ int main(int argc, char** argv) {
       // seen by AddressSanitizer.
       std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
       std::fprintf(stderr, "%s\n", file.c_str());
-      LLVMFuzzerTestOneInput(input.data(), input.size());
+      found->run(input.data(), input.size());
       ++count;
     }
   }
