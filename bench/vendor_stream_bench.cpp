@@ -6,7 +6,9 @@
 //   SSE decoder and JSON parse);
 // - latency: the delay from the server's write of one event to the item
 //   leaving the stream, over a paced stream whose text pieces carry their
-//   write time (steady clock, which node's hrtime reads too).
+//   write time (steady clock, which node's hrtime reads too);
+// - beside them, ours alone from memory: the SSE reader with the vendor's
+//   event reader, and the SSE framing alone.
 // Both clients talk to the same loopback server in this process; the SDKs
 // run in one node process (bench/vendor_sdk_stream.cjs) kept for all
 // rounds, which alternate: a stream of ours, a stream of the SDK's.
