@@ -32,7 +32,8 @@ struct GatewayState {
   core::DbPool db;
   std::shared_ptr<const core::MasterKey> master_key;
   // The short-work pool: the key check, the handlers' database work and
-  // decryption, the rows of finished calls and the key's last-use stamp.
+  // decryption, the rows of finished calls (without a traffic writer) and
+  // the key's last-use stamp.
   // Nothing waits there for a client or a provider.
   std::shared_ptr<BlockingExecutor> executor;
   // The program's one adapter registry (none: the handlers use one of their

@@ -163,30 +163,53 @@ GatewayTrafficWriter::~GatewayTrafficWriter() {
 void GatewayTrafficWriter::record(std::optional<GatewayUsageInput> usage,
                                   GatewayRequestLogInput log) {
   Pending pending{std::move(usage), std::move(log), base::time::now_unix_seconds()};
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(pending));
     ++handed_;
+    wake = idle_ || queue_.size() == kBatchRows;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 bool GatewayTrafficWriter::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = handed_;
+  if (written_count_ < target) {
+    flush_wanted_ = true;
+    wake_.notify_one();
+  }
   return written_.wait_until(lock, deadline, [&] { return written_count_ >= target; });
 }
 
 void GatewayTrafficWriter::run() {
+  const auto write_now = [this] {
+    return stopping_ || flush_wanted_ || queue_.size() >= kBatchRows;
+  };
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::deque<Pending> batch;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything is written
-      batch.swap(queue_);
+    if (queue_.empty()) {
+      if (stopping_) return;  // everything is written
+      if (std::chrono::steady_clock::now() - last_batch_ >= kQuiet) {
+        // Quiet: sleep until the next row wakes the writer.
+        idle_ = true;
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        idle_ = false;
+      } else {
+        // Rows came lately: look again in a moment rather than be woken
+        // by each.
+        wake_.wait_for(lock, kGather, write_now);
+      }
+      if (queue_.empty()) continue;
     }
-    const std::size_t count = batch.size();
+    // Rows wait: gather those that follow for a moment, unless asked to
+    // write now.
+    wake_.wait_for(lock, kGather, write_now);
+    std::deque<Pending> batch;
+    batch.swap(queue_);
+    flush_wanted_ = false;
+    lock.unlock();
     try {
       write(batch);
     } catch (const std::exception& error) {
@@ -194,10 +217,9 @@ void GatewayTrafficWriter::run() {
     } catch (...) {
       base::log::error(kTrafficTarget, "gateway traffic rows not written");
     }
-    {
-      std::lock_guard lock(mutex_);
-      written_count_ += count;
-    }
+    lock.lock();
+    written_count_ += batch.size();
+    last_batch_ = std::chrono::steady_clock::now();
     written_.notify_all();
   }
 }

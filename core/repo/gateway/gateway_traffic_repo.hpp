@@ -69,9 +69,12 @@ void record_gateway_usage_and_log(const DbPool& pool, const GatewayUsageInput& u
 // The gateway's writer of traffic rows: a served request's rows are handed
 // over at once (the caller never waits for the database) and written by the
 // writer's own thread, as many as wait in one transaction. Each row keeps
-// the time it was handed over. Rows are never dropped: `flush` and the
-// destructor write everything handed over before them (the destructor then
-// joins the thread); a row the database refuses is logged and left out, as
+// the time it was handed over. While rows keep coming the writer looks for
+// them every few milliseconds instead of being woken by each (a request
+// then pays no wake-up of another thread); after a quiet second it sleeps
+// until the next row. Rows are never dropped: `flush` and the destructor
+// write everything handed over before them (the destructor then joins the
+// thread); a row the database refuses is logged and left out, as
 // record_gateway_usage_and_log leaves it out.
 class GatewayTrafficWriter {
  public:
@@ -95,6 +98,12 @@ class GatewayTrafficWriter {
   void run();
   void write(std::deque<Pending>& batch);
 
+  // How long rows wait for those that follow them; how many wake the
+  // writer at once; how long without rows puts it to sleep.
+  static constexpr std::chrono::milliseconds kGather{5};
+  static constexpr std::size_t kBatchRows = 256;
+  static constexpr std::chrono::seconds kQuiet{1};
+
   DbPool pool_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -103,6 +112,9 @@ class GatewayTrafficWriter {
   std::uint64_t handed_ = 0;         // rows handed over so far
   std::uint64_t written_count_ = 0;  // of those, written (or refused)
   bool stopping_ = false;
+  bool idle_ = false;          // the writer sleeps until woken
+  bool flush_wanted_ = false;  // a flush waits
+  std::chrono::steady_clock::time_point last_batch_{};
   std::thread thread_;
 };
 
