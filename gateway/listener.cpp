@@ -54,22 +54,18 @@ GatewayRuntime::GatewayRuntime(Options options)
           // After handling anything the thread polls for more for a moment
           // before it sleeps in the reactor: an answer from the engine or
           // the pool, or the client's next request, usually follows within
-          // microseconds. One thread polls at a time, and it polls every
-          // eighth look: each poll takes the scheduler's lock (and looks at
-          // the reactor), which pollers looking back to back would keep
-          // from the threads that post answers.
+          // microseconds. It polls at every eighth look: each poll takes the
+          // scheduler's lock (and looks at the reactor), which pollers
+          // looking back to back would keep from each other and from the
+          // threads that post answers.
           while (!io_.stopped()) {
-            bool handled = false;
-            if (io_pollers_.fetch_add(1) == 0) {
-              unsigned looks = 0;
-              handled = platform::spin_for(
-                  [this, &looks] {
-                    if (++looks % 8 != 0) return false;
-                    return io_.poll() > 0 || io_.stopped();
-                  },
-                  platform::kHandOffSpin);
-            }
-            io_pollers_.fetch_sub(1);
+            unsigned looks = 0;
+            const bool handled = platform::spin_for(
+                [this, &looks] {
+                  if (++looks % 8 != 0) return false;
+                  return io_.poll() > 0 || io_.stopped();
+                },
+                platform::kHandOffSpin);
             if (!handled) io_.run_one();
           }
           return;

@@ -94,7 +94,6 @@ class GatewayRuntime {
   std::shared_ptr<IoGate> gate_ = std::make_shared<IoGate>();
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::shared_ptr<BlockingExecutor> executor_;
-  std::atomic<int> io_pollers_{0};  // I/O threads polling now (one at most polls)
   std::vector<std::thread> threads_;
 };
 
