@@ -27,6 +27,22 @@ std::size_t scan(std::string_view text, std::size_t from, bool& non_ascii, Stops
   const std::size_t size = text.size();
   std::size_t at = from;
 #if defined(__SSE2__)
+  // Thirty-two bytes a step while they last (one branch for both halves),
+  // then sixteen.
+  for (; at + 32 <= size; at += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 16));
+    const unsigned low_high = static_cast<unsigned>(_mm_movemask_epi8(low));
+    const unsigned upper_high = static_cast<unsigned>(_mm_movemask_epi8(upper));
+    const unsigned found = stops(low, low_high) | (stops(upper, upper_high) << 16);
+    const unsigned high = low_high | (upper_high << 16);
+    if (found != 0) {
+      const unsigned first = static_cast<unsigned>(__builtin_ctz(found));
+      if ((high & ((1u << first) - 1)) != 0) non_ascii = true;
+      return at + first;
+    }
+    if (high != 0) non_ascii = true;
+  }
   for (; at + 16 <= size; at += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
     const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(block));

@@ -69,6 +69,34 @@ Decoded decode_utf8(std::string_view text, std::size_t pos) {
   return {code_point, length, std::nullopt};
 }
 
+namespace {
+
+// The length of the well-formed sequence at `pos` (the sequences
+// decode_utf8 decodes without a fault), checked without decoding it; 0 for
+// anything else, whose fault decode_utf8 then tells.
+std::size_t well_formed_length(std::string_view text, std::size_t pos) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const std::size_t left = text.size() - pos;
+  const unsigned char lead = s[0];
+  const auto continuation = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(s[1]) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return left >= 3 && s[1] >= low && s[1] <= high && continuation(s[2]) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return left >= 4 && s[1] >= low && s[1] <= high && continuation(s[2]) && continuation(s[3]) ? 4
+                                                                                                : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<void, Utf8Error> validate_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     // Runs of ASCII sixteen bytes at a time (nearly all of most texts).
@@ -79,6 +107,10 @@ std::expected<void, Utf8Error> validate_utf8(std::string_view text) {
       pos += 16;
     }
     if (pos >= text.size()) break;
+    if (const std::size_t length = well_formed_length(text, pos); length != 0) {
+      pos += length;
+      continue;
+    }
     const Decoded decoded = decode_utf8(text, pos);
     if (decoded.fault) return std::unexpected(Utf8Error{*decoded.fault, pos});
     pos += decoded.length;

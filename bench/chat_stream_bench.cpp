@@ -33,7 +33,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +54,7 @@
 #include "base/http/sse.hpp"
 #include "base/json/parse.hpp"
 #include "bench/bench_program.hpp"
+#include "bench/chunked_send.hpp"
 #include "bench/side_by_side.hpp"
 #include "providers/chunk_stream.hpp"
 #include "providers/http_client.hpp"
@@ -154,38 +154,8 @@ const std::string& recording() {
 
 // ---- The loopback server ----
 
-bool send_all(int fd, const iovec* parts, int count) {
-  std::vector<iovec> rest(parts, parts + count);
-  std::size_t first = 0;
-  while (first < rest.size()) {
-    msghdr message{};
-    message.msg_iov = rest.data() + first;
-    message.msg_iovlen = rest.size() - first;
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (sent < 0) return false;
-    std::size_t left = static_cast<std::size_t>(sent);
-    while (first < rest.size() && left >= rest[first].iov_len) left -= rest[first++].iov_len;
-    if (first < rest.size()) {
-      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
-      rest[first].iov_len -= left;
-    }
-  }
-  return true;
-}
-
-bool send_text(int fd, std::string_view text) {
-  iovec part{const_cast<char*>(text.data()), text.size()};
-  return send_all(fd, &part, 1);
-}
-
-// One chunked-encoding frame in one write.
-bool send_frame(int fd, std::string_view data) {
-  const std::string head = fmt::format("{:x}\r\n", data.size());
-  iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(data.data()), data.size()},
-                    {const_cast<char*>("\r\n"), 2}};
-  return send_all(fd, parts, 3);
-}
+using tarsk::bench::send_frame;
+using tarsk::bench::send_text;
 
 // Reads one request (head and Content-Length body); gives its target.
 std::optional<std::string> read_request(int fd, std::string& buffer) {

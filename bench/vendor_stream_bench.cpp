@@ -6,7 +6,9 @@
 //   SSE decoder and JSON parse);
 // - latency: the delay from the server's write of one event to the item
 //   leaving the stream, over a paced stream whose text pieces carry their
-//   write time (steady clock, which node's hrtime reads too).
+//   write time (steady clock, which node's hrtime reads too);
+// - beside them, ours alone from memory: the SSE reader with the vendor's
+//   event reader, and the SSE framing alone.
 // Both clients talk to the same loopback server in this process; the SDKs
 // run in one node process (bench/vendor_sdk_stream.cjs) kept for all
 // rounds, which alternate: a stream of ours, a stream of the SDK's.
@@ -38,6 +40,7 @@
 #include "base/http/sse.hpp"
 #include "base/json/parse.hpp"
 #include "bench/bench_program.hpp"
+#include "bench/chunked_send.hpp"
 #include "bench/side_by_side.hpp"
 #include "providers/anthropic/adapter.hpp"
 #include "providers/anthropic/replies.hpp"
@@ -164,22 +167,8 @@ const std::string& recording(Vendor vendor) {
 
 // ---- The loopback server ----
 
-bool send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-// One chunked-encoding frame.
-bool send_frame(int fd, std::string_view data) {
-  std::string frame = fmt::format("{:x}\r\n", data.size());
-  frame += data;
-  frame += "\r\n";
-  return send_text(fd, frame);
-}
+using tarsk::bench::send_frame;
+using tarsk::bench::send_text;
 
 // Reads one request (head and Content-Length body); gives its target.
 std::optional<std::string> read_request(int fd, std::string& buffer) {
@@ -362,33 +351,50 @@ StreamTally run_tarsk_stream(Vendor vendor, std::string_view route, bool measure
   return tally;
 }
 
-// The recording through the SSE reader and the vendor's event reader alone,
-// from memory, in blocks as the network would bring it: what decoding costs
-// without the network and the stream's hand-over between threads.
-double decode_in_memory_mb_per_s(Vendor vendor) {
+// The recording read from memory by the SSE reader in blocks as the network
+// would bring it, each event handed to `on_event` (which also decodes it, or
+// only counts it): MB/s.
+double read_in_memory_mb_per_s(Vendor vendor,
+                               const tarsk::base::http::SseReader::EventHandler& on_event) {
   const std::string& body = recording(vendor);
   const auto began = Clock::now();
   tarsk::base::http::SseReader reader;
+  for (std::size_t at = 0; at < body.size(); at += kWriteBlock) {
+    if (!reader.feed(std::string_view(body).substr(at, kWriteBlock), on_event)) return 0;
+  }
+  if (!reader.finish(on_event)) return 0;
+  return static_cast<double>(body.size()) / 1e6 /
+         std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+// The recording through the SSE reader and the vendor's event reader alone:
+// what decoding costs without the network and the stream's hand-over
+// between threads.
+double decode_in_memory_mb_per_s(Vendor vendor) {
   std::size_t items = 0;
   providers::AnthropicStreamState anthropic;
   providers::GeminiStreamState gemini;
-  const tarsk::base::http::SseReader::EventHandler decode =
-      [&](tarsk::base::http::SseEvent& event) {
-        const bool produced =
-            vendor == Vendor::Anthropic
-                ? providers::process_anthropic_event(anthropic, event.event, event.data)
-                      .value()
-                      .has_value()
-                : providers::process_gemini_event(gemini, event.data).value().has_value();
-        items += produced ? 1 : 0;
-      };
-  for (std::size_t at = 0; at < body.size(); at += kWriteBlock) {
-    if (!reader.feed(std::string_view(body).substr(at, kWriteBlock), decode)) return 0;
-  }
-  if (!reader.finish(decode)) return 0;
+  const double mb_per_s = read_in_memory_mb_per_s(vendor, [&](tarsk::base::http::SseEvent& event) {
+    const bool produced =
+        vendor == Vendor::Anthropic
+            ? providers::process_anthropic_event(anthropic, event.event, event.data)
+                  .value()
+                  .has_value()
+            : providers::process_gemini_event(gemini, event.data).value().has_value();
+    items += produced ? 1 : 0;
+  });
   benchmark::DoNotOptimize(items);
-  return static_cast<double>(body.size()) / 1e6 /
-         std::chrono::duration<double>(Clock::now() - began).count();
+  return mb_per_s;
+}
+
+// The SSE framing alone (each event only counted): the share of
+// decode_in_memory_mb_per_s that is not the vendor's event reader.
+double frame_in_memory_mb_per_s(Vendor vendor) {
+  std::size_t events = 0;
+  const double mb_per_s =
+      read_in_memory_mb_per_s(vendor, [&](tarsk::base::http::SseEvent&) { ++events; });
+  benchmark::DoNotOptimize(events);
+  return mb_per_s;
 }
 
 // The SDKs, in one node process started on first use.
@@ -452,6 +458,10 @@ void BM_VendorStream_SideBySide(benchmark::State& state, Vendor vendor) {
   for (int run = 0; run < 3; ++run) memory.add(decode_in_memory_mb_per_s(vendor));
   std::fprintf(stderr, "  Tarsk decoding alone, from memory: min %.1f median %.1f MB/s\n",
                memory.min(), memory.median());
+  tarsk::bench::Samples framing;
+  for (int run = 0; run < 3; ++run) framing.add(frame_in_memory_mb_per_s(vendor));
+  std::fprintf(stderr, "  of which the SSE framing alone: min %.1f median %.1f MB/s\n",
+               framing.min(), framing.median());
   // Delay per chunk on paced streams, one of each.
   const StreamTally paced = run_tarsk_stream(vendor, "paced", true);
   auto theirs = ask_sdk("latency", vendor, "paced");
@@ -469,6 +479,12 @@ void BM_VendorStream_SideBySide(benchmark::State& state, Vendor vendor) {
 void BM_VendorStream_DecodeInMemory(benchmark::State& state, Vendor vendor) {
   double mb_per_s = 0;
   for (auto _ : state) mb_per_s = decode_in_memory_mb_per_s(vendor);
+  state.counters["mb_per_s"] = mb_per_s;
+}
+
+void BM_VendorStream_FrameInMemory(benchmark::State& state, Vendor vendor) {
+  double mb_per_s = 0;
+  for (auto _ : state) mb_per_s = frame_in_memory_mb_per_s(vendor);
   state.counters["mb_per_s"] = mb_per_s;
 }
 
@@ -501,6 +517,12 @@ BENCHMARK_CAPTURE(BM_VendorStream_DecodeInMemory, anthropic, Vendor::Anthropic)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 BENCHMARK_CAPTURE(BM_VendorStream_DecodeInMemory, gemini, Vendor::Gemini)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_VendorStream_FrameInMemory, anthropic, Vendor::Anthropic)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_VendorStream_FrameInMemory, gemini, Vendor::Gemini)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 BENCHMARK_CAPTURE(BM_VendorStream_SideBySide, anthropic, Vendor::Anthropic)

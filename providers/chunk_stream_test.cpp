@@ -423,6 +423,64 @@ TEST(ChunkStreamHttpTest, ChunksArriveBeforeTheServerSendsTheNext) {
   EXPECT_TRUE(server_waited);
 }
 
+// A reading handed to the consumer takes what the engine brought a slice at
+// a time and hands the engine's buffers back: a body written in one piece of
+// several MiB, with events of every size up to one larger than a slice and
+// multibyte text cut by the slices, comes out whole, in order, over several
+// streams that each reuse the engine's buffers.
+TEST(ChunkStreamHttpTest, AHandedOverReadingGivesEveryEventOfLargePiecesWhole) {
+  std::vector<std::string> texts;
+  std::string body;
+  for (std::size_t i = 0; body.size() < (std::size_t{3} << 20); ++i) {
+    std::string text = i % 1000 == 999 ? std::string(200 << 10, 'L') + "é"
+                                       : "piece " + std::to_string(i) + " 日本語😀";
+    body += "event: text\ndata: " + text + "\n\n";
+    texts.push_back(std::move(text));
+  }
+  body += "data: [DONE]\n\n";
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (connection.read_request()) {
+      connection.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+      connection.write_chunk(body);
+      connection.end_chunks();
+    }
+  });
+  const auto task = [&](ChunkSender& out) {
+    auto response =
+        HttpClient().send(new_request("POST", server.url("/v1/chat")), out.stop_token());
+    if (!response) return;
+    hand_over_event_reading(
+        out, parse_sse_events(std::move(*response)), 0,
+        [](int&, const SseEvent& event, std::vector<ChunkItem>& items) {
+          if (event.data == "[DONE]") {
+            items.push_back(done_chunk());
+            return true;
+          }
+          items.push_back(content(event.data));
+          return false;
+        },
+        [](int&, std::vector<ChunkItem>&) {}, [](core::CoreError error) { return error; });
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ChunkStream stream = spawn_provider_stream(task);
+    std::size_t matched = 0;
+    bool done = false;
+    while (!done) {
+      auto next = stream.next(StreamClock::now() + 10s);
+      ASSERT_EQ(next.kind, Kind::Item);
+      ASSERT_TRUE(*next.item) << next.item->error().message();
+      done = (*next.item)->done;
+      if (!done) {
+        ASSERT_LT(matched, texts.size());
+        ASSERT_EQ((*next.item)->content, texts[matched]);
+        ++matched;
+      }
+    }
+    EXPECT_EQ(matched, texts.size());
+  }
+}
+
 TEST(ChunkStreamHttpTest, DroppingTheStreamClosesTheConnection) {
   testing::Signal disconnected;
   FakeHttpServer server([&](FakeConnection& connection) {

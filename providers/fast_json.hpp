@@ -80,6 +80,29 @@ bool read_array(dom::element value, std::vector<T>& out, Read&& read) {
   return true;
 }
 
+// The character a JSON escape of one letter stands for (`escape` is the
+// byte after the backslash); 0 for \u and for an escape JSON does not have.
+inline char one_letter_escape(char escape) {
+  switch (escape) {
+    case '"':
+    case '\\':
+    case '/':
+      return escape;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 // A string as it is, null as none; false for any other kind.
 bool optional_string(dom::element value, std::optional<std::string>& out);
 

@@ -81,9 +81,9 @@ ProviderResponse::ProviderResponse(ProviderResponse&&) noexcept = default;
 ProviderResponse& ProviderResponse::operator=(ProviderResponse&&) noexcept = default;
 ProviderResponse::~ProviderResponse() = default;
 
-http::StreamItem ProviderResponse::next_chunk(http::Deadline deadline) {
+http::StreamItem ProviderResponse::next_chunk(http::Deadline deadline, std::string spent) {
   if (!transfer_) return {};
-  return transfer_->stream.next(deadline);
+  return transfer_->stream.next(deadline, std::move(spent));
 }
 
 void ProviderResponse::cancel() {

@@ -113,8 +113,11 @@ class ProviderResponse {
   // Content-Type names (UTF-8 when none or unknown), invalid sequences
   // replaced by U+FFFD.
   base::http::HttpResult<std::string> text(std::size_t max_bytes = kMaxWholeBodyBytes);
-  // The next bytes of the body (Data), End, or one Error.
-  base::http::StreamItem next_chunk(base::http::Deadline deadline = base::http::kNoDeadline);
+  // The next bytes of the body (Data), End, or one Error. `spent` may hand
+  // back an earlier Data item's bytes once read, whose storage then takes
+  // the next ones.
+  base::http::StreamItem next_chunk(base::http::Deadline deadline = base::http::kNoDeadline,
+                                    std::string spent = {});
 
   // Stops the transfer from any thread.
   void cancel();

@@ -9,22 +9,35 @@ SseEventStream::SseEventStream(ProviderResponse response, std::size_t max_line_b
 
 void SseEventStream::read_item(const base::http::SseReader::EventHandler& on_event,
                                base::http::Deadline deadline) {
-  base::http::StreamItem item = response_.next_chunk(deadline);
   std::expected<void, base::http::SseError> read;
-  switch (item.kind) {
-    case base::http::StreamItem::Kind::Data:
-      read = reader_.feed(item.data, on_event);
-      break;
-    case base::http::StreamItem::Kind::End:
-      finished_ = true;
-      read = reader_.finish(on_event);
-      break;
-    case base::http::StreamItem::Kind::Error:
-      finished_ = true;
-      error_ = stream_error(item.error);
-      break;
-    case base::http::StreamItem::Kind::TimedOut:
-      break;
+  const auto feed_piece = [&] {
+    const std::string_view piece = std::string_view(block_).substr(fed_, kFeedBytes);
+    fed_ += piece.size();
+    read = reader_.feed(piece, on_event);
+  };
+  if (fed_ < block_.size()) {
+    feed_piece();
+  } else {
+    // The spent block goes back to the transfer, whose next bytes it takes.
+    base::http::StreamItem item = response_.next_chunk(deadline, std::move(block_));
+    block_.clear();
+    fed_ = 0;
+    switch (item.kind) {
+      case base::http::StreamItem::Kind::Data:
+        block_ = std::move(item.data);
+        feed_piece();
+        break;
+      case base::http::StreamItem::Kind::End:
+        finished_ = true;
+        read = reader_.finish(on_event);
+        break;
+      case base::http::StreamItem::Kind::Error:
+        finished_ = true;
+        error_ = stream_error(item.error);
+        break;
+      case base::http::StreamItem::Kind::TimedOut:
+        break;
+    }
   }
   if (!read) {
     // Events completed before the faulty line still went out first.

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/http/sse.hpp"
@@ -48,13 +49,13 @@ class SseEventStream {
   // Stops the transfer (from any thread).
   void cancel() { response_.cancel(); }
 
-  // The other way of reading (not to be mixed with next()): waits for the
-  // next piece of the body (until the deadline at most: More, with nothing
-  // handed out, when it passes first) and hands each event it completes to `on_event`,
-  // the stream's own event (valid during the call), which gives true to
-  // stop: the reply is over and the rest is not read. More: read on;
-  // End: the body ended and every event was handed out; Failed: the body
-  // broke off or a line was unreadable (the events before it were handed
+  // The other way of reading (not to be mixed with next()): reads the next
+  // 64 KiB of what the transfer brought, waiting for the next piece of the
+  // body only once all of that is read (until the deadline at most: More,
+  // with nothing handed out, when it passes first), and hands each event it completes to
+  // `on_event`, the stream's own event (valid during the call), which gives true to stop: the reply
+  // is over and the rest is not read. More: read on; End: the body ended and every event was handed
+  // out; Failed: the body broke off or a line was unreadable (the events before it were handed
   // out), take_error() gives the error.
   enum class Block { More, End, Failed };
   Block read_block(const std::function<bool(const SseEvent&)>& on_event,
@@ -62,14 +63,21 @@ class SseEventStream {
   core::CoreError take_error();
 
  private:
-  // Waits for the next piece of the body (until the deadline at most) and
-  // hands the events it completes to `on_event`; records the end or the
-  // error.
+  // Reads the next 64 KiB of the body bytes at hand, or waits for the next
+  // piece of the body (until the deadline at most) once they are all read,
+  // and hands the events they complete to `on_event`; records the end or
+  // the error.
   void read_item(const base::http::SseReader::EventHandler& on_event,
                  base::http::Deadline deadline = base::http::kNoDeadline);
 
   ProviderResponse response_;
   base::http::SseReader reader_;
+  // The body bytes last taken from the transfer, read kFeedBytes at a time
+  // (the items of one piece stay in the processor's caches until they are
+  // handed out) up to `fed_`; once read, handed back for the next bytes.
+  static constexpr std::size_t kFeedBytes = std::size_t{64} << 10;
+  std::string block_;
+  std::size_t fed_ = 0;
   std::deque<SseEvent> queue_;
   std::optional<core::CoreError> error_;
   bool finished_ = false;
@@ -87,8 +95,8 @@ inline SseEventStream parse_sse_events(ProviderResponse response) {
 // terminal one); `on_end(state, items)` appends the terminal item when the
 // events end first; an error of the event stream, passed through
 // `on_error(error)` (which may reword it), is the terminal item then. Each
-// pull hands out what one piece of the body completes: nothing waits for the
-// network unsent.
+// pull hands out what one slice of the body completes (read_block): nothing
+// waits for the network unsent.
 template <typename State, typename OnEvent, typename OnEnd, typename OnError>
 class EventItemSource final : public ChunkSource {
  public:

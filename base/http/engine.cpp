@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -767,8 +766,12 @@ struct PullState final : Sink {
   std::condition_variable changed;
   bool has_head = false;
   ResponseHead head;
-  std::deque<std::string> chunks;
-  std::size_t buffered = 0;
+  // The body bytes the reader has not taken yet, in one buffer, and the
+  // storage of a buffer the reader gave back, filled again when `pending`
+  // is empty: a stream read steadily allocates nothing per piece, and the
+  // reader takes all that is pending without a copy.
+  std::string pending;
+  std::string spare;
   std::size_t peak = 0;
   bool paused = false;  // the engine paused the transfer because the buffer was full
   bool ended = false;
@@ -788,13 +791,13 @@ struct PullState final : Sink {
   WriteAction on_data(std::string_view bytes) override {
     std::lock_guard lock(mutex);
     if (cancelled) return WriteAction::Abort;
-    if (buffered >= limit) {
+    if (pending.size() >= limit) {
       paused = true;
       return WriteAction::Pause;
     }
-    chunks.emplace_back(bytes);
-    buffered += bytes.size();
-    peak = std::max(peak, buffered);
+    if (pending.empty() && spare.capacity() > pending.capacity()) pending.swap(spare);
+    pending.append(bytes);
+    peak = std::max(peak, pending.size());
     changed.notify_all();
     return WriteAction::Accept;
   }
@@ -845,27 +848,24 @@ HeadWait ResponseStream::wait_head(Deadline deadline) {
   return result;
 }
 
-StreamItem ResponseStream::next(Deadline deadline) {
+StreamItem ResponseStream::next(Deadline deadline, std::string spent) {
   StreamItem item;
   if (!state_) return item;
   bool resume = false;
   {
     std::unique_lock lock(state_->mutex);
     PullState& s = *state_;
-    if (!wait_until(lock, s.changed, deadline, [&] { return !s.chunks.empty() || s.over(); })) {
+    if (!s.cancelled && spent.capacity() > s.spare.capacity()) {
+      spent.clear();
+      s.spare.swap(spent);
+    }
+    if (!wait_until(lock, s.changed, deadline, [&] { return !s.pending.empty() || s.over(); })) {
       item.kind = StreamItem::Kind::TimedOut;
       return item;
     }
-    if (!s.chunks.empty()) {
+    if (!s.pending.empty()) {
       item.kind = StreamItem::Kind::Data;
-      if (s.chunks.size() == 1) {
-        item.data = std::move(s.chunks.front());
-      } else {
-        item.data.reserve(s.buffered);
-        for (const std::string& chunk : s.chunks) item.data += chunk;
-      }
-      s.chunks.clear();
-      s.buffered = 0;
+      item.data.swap(s.pending);
       resume = s.paused;
       s.paused = false;
     } else if (s.error && !s.error_taken) {
@@ -890,8 +890,8 @@ void ResponseStream::cancel() {
       stop = true;
     }
     state_->cancelled = true;
-    state_->chunks.clear();
-    state_->buffered = 0;
+    std::string().swap(state_->pending);
+    std::string().swap(state_->spare);
     state_->changed.notify_all();
   }
   if (stop) core_->post(Command{Command::Kind::Cancel, transfer_});

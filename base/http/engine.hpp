@@ -125,8 +125,10 @@ class ResponseStream {
   // Waits for the next body bytes: everything buffered so far comes as one
   // Data item. After the body, End; after a failure, the Error once and then
   // End. Reading the body before `wait_head` is fine: the head is simply
-  // skipped.
-  StreamItem next(Deadline deadline = kNoDeadline);
+  // skipped. `spent` may hand back the bytes of an earlier Data item once
+  // read: their storage takes the next bytes (a stream read steadily then
+  // allocates nothing per piece).
+  StreamItem next(Deadline deadline = kNoDeadline, std::string spent = {});
 
   // Stops the transfer from any thread. A reader waiting now or later gets
   // the Cancelled error (unless the transfer had already ended); buffered

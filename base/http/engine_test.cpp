@@ -587,16 +587,19 @@ TEST(HttpEngineTest, ASlowReaderPausesTheTransferAndHoldsABoundedBuffer) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(written.load(), written_while_paused);
 
+  // Every other read hands its bytes back, whose storage takes later ones.
   std::size_t received = 0;
   bool intact = true;
-  while (true) {
-    StreamItem item = stream.next(in(10s));
+  std::string spent;
+  for (int read = 0;; ++read) {
+    StreamItem item = stream.next(in(10s), read % 2 == 0 ? std::move(spent) : std::string());
     if (item.kind != StreamItem::Kind::Data) {
       ASSERT_EQ(item.kind, StreamItem::Kind::End) << item.error.message;
       break;
     }
     intact = intact && item.data == pattern(received, item.data.size());
     received += item.data.size();
+    spent = std::move(item.data);
   }
   EXPECT_EQ(received, kBody);
   EXPECT_TRUE(intact);

@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+// The value of a field whose colon ends at `value_at`: one space after the
+// colon is dropped.
+std::string_view after_colon(std::string_view line, std::size_t value_at) {
+  std::string_view value = line.substr(value_at);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return value;
+}
+
 bool is_utf8(std::string_view text) {
   // Most event lines are ASCII (JSON escapes the rest); check eight bytes at
   // a time before decoding anything.
@@ -129,39 +137,24 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line, boo
   }
   if (line.front() == ':') return {};
 
+  // Nearly every line is a "data" or an "event" one, whose field is known
+  // without a look for the colon.
+  if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
+    return add_data(after_colon(line, 5));
+  }
+  if (line.size() >= 6 && std::memcmp(line.data(), "event:", 6) == 0) {
+    set_event_name(after_colon(line, 6));
+    return {};
+  }
   std::string_view field = line;
   std::string_view value;
-  constexpr std::string_view kData = "data:";
-  constexpr std::string_view kEvent = "event:";
-  if (line.starts_with(kData)) {
-    // Nearly every line: its first colon is known.
-    field = line.substr(0, kData.size() - 1);
-    value = line.substr(kData.size());
-    if (value.starts_with(' ')) value.remove_prefix(1);
-  } else if (line.starts_with(kEvent)) {
-    field = line.substr(0, kEvent.size() - 1);
-    value = line.substr(kEvent.size());
-    if (value.starts_with(' ')) value.remove_prefix(1);
-  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     field = line.substr(0, colon);
-    value = line.substr(colon + 1);
-    if (value.starts_with(' ')) value.remove_prefix(1);
+    value = after_colon(line, colon + 1);
   }
-  if (field == "data") {
-    if (current_.data.size() + (has_data_ ? 1 : 0) + value.size() > max_event_bytes_) {
-      current_.data.clear();
-      current_.data.shrink_to_fit();
-      return fail(SseError{SseError::Kind::EventTooLong,
-                           fmt::format("Stream event longer than {} bytes", max_event_bytes_)});
-    }
-    if (has_data_) current_.data += '\n';
-    current_.data.append(value);
-    has_data_ = true;
-  } else if (field == "event") {
-    // Streams name most events alike: the last name is kept and only
-    // replaced when it differs.
-    if (!has_event_ || current_.event != value) current_.event.assign(value);
-    has_event_ = true;
+  if (field == "data") return add_data(value);
+  if (field == "event") {
+    set_event_name(value);
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) {
       current_.id.emplace(value);
@@ -177,6 +170,27 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line, boo
     }
   }
   return {};
+}
+
+std::expected<void, SseError> SseReader::add_data(std::string_view value) {
+  if (current_.data.size() + (has_data_ ? 1 : 0) + value.size() > max_event_bytes_) {
+    current_.data.clear();
+    current_.data.shrink_to_fit();
+    return fail(SseError{SseError::Kind::EventTooLong,
+                         fmt::format("Stream event longer than {} bytes", max_event_bytes_)});
+  }
+  // (The data was cleared when the last event went out.)
+  if (has_data_) current_.data += '\n';
+  current_.data.append(value);
+  has_data_ = true;
+  return {};
+}
+
+void SseReader::set_event_name(std::string_view name) {
+  // Streams name most events alike: the last name is kept and only
+  // replaced when it differs.
+  if (!has_event_ || current_.event != name) current_.event.assign(name);
+  has_event_ = true;
 }
 
 void SseReader::dispatch(const EventHandler& on_event) {

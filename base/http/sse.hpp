@@ -91,6 +91,9 @@ class SseReader {
   // valid UTF-8 without a check.
   std::expected<void, SseError> process_line(std::string_view line, bool ascii,
                                              const EventHandler& on_event);
+  // A "data" field's value joins the event's data.
+  std::expected<void, SseError> add_data(std::string_view value);
+  void set_event_name(std::string_view name);
   void dispatch(const EventHandler& on_event);
 
   std::size_t max_line_bytes_;

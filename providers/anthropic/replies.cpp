@@ -169,19 +169,19 @@ bool append_quick_anthropic_delta(AnthropicStreamState& state, std::string_view 
   if (!state.quick_reading) return false;
   const std::string_view trimmed = base::unicode::trim_white_space(data);
   if (trimmed.empty()) return false;
-  // Read into its place among the items, without a move.
-  if (state.quick.read_delta_into(trimmed, *items.emplace_back())) return true;
+  // Read into its place among the items (an empty chunk built member by
+  // member: value-initialising it would first clear all its bytes).
+  if (state.quick.read_delta_into(trimmed, *items.emplace_back(core::ChatStreamChunk{}))) {
+    return true;
+  }
   items.pop_back();
   return false;
 }
 
-core::Result<std::optional<core::ChatStreamChunk>> process_anthropic_event(
-    AnthropicStreamState& state, std::string_view event_name, std::string_view data) {
-  const std::string_view trimmed = base::unicode::trim_white_space(data);
-  if (trimmed.empty()) return std::nullopt;
-  if (state.quick_reading) {
-    if (auto chunk = state.quick.read_delta(trimmed)) return chunk;
-  }
+namespace {
+
+core::Result<std::optional<core::ChatStreamChunk>> read_strict_anthropic_event(
+    AnthropicStreamState& state, std::string_view event_name, std::string_view trimmed) {
   auto parsed = base::json::parse(trimmed);
   if (!parsed) return std::unexpected(core::CoreError::provider("Malformed stream event"));
   const Json& event = *parsed;
@@ -257,6 +257,26 @@ core::Result<std::optional<core::ChatStreamChunk>> process_anthropic_event(
     return chunk;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<std::optional<core::ChatStreamChunk>> process_anthropic_event(
+    AnthropicStreamState& state, std::string_view event_name, std::string_view data) {
+  // Every way out returns `step`, which is built in the caller's place: the
+  // quick reader reads straight into it. (The empty chunk is built member by
+  // member: value-initialising it would first clear all its bytes.)
+  core::Result<std::optional<core::ChatStreamChunk>> step(std::in_place, core::ChatStreamChunk{});
+  const std::string_view trimmed = base::unicode::trim_white_space(data);
+  if (!trimmed.empty() && state.quick_reading && state.quick.read_delta_into(trimmed, **step)) {
+    return step;
+  }
+  if (trimmed.empty()) {
+    step->reset();
+  } else {
+    step = read_strict_anthropic_event(state, event_name, trimmed);
+  }
+  return step;
 }
 
 }  // namespace tarsk::providers

@@ -1,5 +1,7 @@
 #include "providers/anthropic/stream_fast_reader.hpp"
 
+#include <cstring>
+
 #include "base/byte_scan.hpp"
 #include "providers/fast_json.hpp"
 
@@ -37,36 +39,47 @@ std::optional<std::string_view> text_of(const std::optional<dom::element>& value
   return text;
 }
 
-// The contents of a JSON string (the text between its quotes) decoded; none
-// when it holds a quote that is not escaped, a control character, a \u
-// escape or an escape JSON does not have, or bytes that are not UTF-8.
-std::optional<std::string> plain_string(std::string_view body) {
+// Whether `text` holds `expected` at `at` (a literal: the comparison is
+// inlined).
+template <std::size_t N>
+bool holds_at(std::string_view text, std::size_t at, const char (&expected)[N]) {
+  return text.size() >= at && text.size() - at >= N - 1 &&
+         std::memcmp(text.data() + at, expected, N - 1) == 0;
+}
+
+// Sets `out` to the contents of a JSON string (the text between its
+// quotes) decoded; false, `out` left empty, when they hold a quote that is
+// not escaped, a control character, a \u escape or an escape JSON does not
+// have, or bytes that are not UTF-8.
+bool plain_string(std::string_view body, std::optional<std::string>& out) {
   bool non_ascii = false;
   std::size_t stop = base::find_json_string_stop(body, 0, non_ascii);
-  std::string text;
-  if (stop < body.size()) {
-    text.reserve(body.size());
-    std::size_t run = 0;  // start of the bytes not yet copied
-    do {
-      // Only a backslash may stand here.
-      if (body[stop] != '\\') return std::nullopt;
-      text.append(body.substr(run, stop - run));
-      if (++stop == body.size()) return std::nullopt;
-      // The escapes JSON has but \u, which goes to the parser.
-      constexpr std::string_view kEscaped = "\"\\/bfnrt";
-      constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
-      const std::size_t which = kEscaped.find(body[stop]);
-      if (which == std::string_view::npos) return std::nullopt;
-      text += kMeant[which];
-      run = stop + 1;
-      stop = base::find_json_string_stop(body, run, non_ascii);
-    } while (stop < body.size());
-    text.append(body.substr(run));
-  } else {
-    text.assign(body);
+  if (stop == body.size()) {
+    // Nearly every piece: nothing to decode.
+    if (non_ascii && !simdjson::validate_utf8(body.data(), body.size())) return false;
+    out.emplace(body);
+    return true;
   }
-  if (non_ascii && !simdjson::validate_utf8(body.data(), body.size())) return std::nullopt;
-  return text;
+  std::string& text = out.emplace();
+  text.reserve(body.size());
+  std::size_t run = 0;  // start of the bytes not yet copied
+  do {
+    // Only a backslash may stand here.
+    if (body[stop] != '\\' || stop + 1 == body.size()) break;
+    text.append(body.data() + run, stop - run);
+    // The escapes JSON has but \u, which goes to the parser.
+    const char meant = fast_json::one_letter_escape(body[++stop]);
+    if (meant == 0) break;
+    text += meant;
+    run = stop + 1;
+    stop = base::find_json_string_stop(body, run, non_ascii);
+  } while (stop < body.size());
+  if (stop == body.size() && (!non_ascii || simdjson::validate_utf8(body.data(), body.size()))) {
+    text.append(body.data() + run, body.size() - run);
+    return true;
+  }
+  out.reset();
+  return false;
 }
 
 // The shape the service writes nearly every piece of text in, compact and
@@ -75,30 +88,36 @@ std::optional<std::string> plain_string(std::string_view body) {
 // (or a "thinking_delta" with its "thinking"), read by matching the text
 // around the string, without a parser. Anything else (white space, other
 // keys or another order, an index that is not a plain integer of at most 18
-// digits, a string plain_string does not take) gives none.
+// digits, a string plain_string does not take) gives false, `out` as it was.
 bool plain_delta(std::string_view data, core::ChatStreamChunk& out) {
-  constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
-  constexpr std::string_view kText = R"(,"delta":{"type":"text_delta","text":")";
-  constexpr std::string_view kThinking = R"(,"delta":{"type":"thinking_delta","thinking":")";
-  constexpr std::string_view kTail = R"("}})";
-  if (data.size() > fast_json::kMaxEventBytes || !data.starts_with(kHead) ||
-      !data.ends_with(kTail)) {
+  constexpr char kHead[] = R"({"type":"content_block_delta","index":)";
+  constexpr char kText[] = R"(,"delta":{"type":"text_delta","text":")";
+  constexpr char kThinking[] = R"(,"delta":{"type":"thinking_delta","thinking":")";
+  constexpr char kTail[] = R"("}})";
+  constexpr std::size_t kTailSize = sizeof kTail - 1;
+  // (With the head there, the data is longer than the tail.)
+  if (data.size() > fast_json::kMaxEventBytes || !holds_at(data, 0, kHead) ||
+      !holds_at(data, data.size() - kTailSize, kTail)) {
     return false;
   }
-  std::size_t at = kHead.size();
+  std::size_t at = sizeof kHead - 1;
   const std::size_t digits_begin = at;
   while (at < data.size() && data[at] >= '0' && data[at] <= '9') ++at;
   const std::size_t digits = at - digits_begin;
   if (digits == 0 || digits > 18 || (digits > 1 && data[digits_begin] == '0')) return false;
-  const std::string_view rest = data.substr(at);
-  const bool text = rest.starts_with(kText);
-  if (!text && !rest.starts_with(kThinking)) return false;
-  const std::size_t middle = text ? kText.size() : kThinking.size();
-  if (rest.size() < middle + kTail.size()) return false;
-  auto decoded = plain_string(rest.substr(middle, rest.size() - middle - kTail.size()));
-  if (!decoded) return false;
-  (text ? out.content : out.thinking).emplace(std::move(*decoded));
-  return true;
+  std::size_t middle;
+  std::optional<std::string>* field;
+  if (holds_at(data, at, kText)) {
+    middle = at + sizeof kText - 1;
+    field = &out.content;
+  } else if (holds_at(data, at, kThinking)) {
+    middle = at + sizeof kThinking - 1;
+    field = &out.thinking;
+  } else {
+    return false;
+  }
+  if (data.size() < middle + kTailSize) return false;
+  return plain_string(data.substr(middle, data.size() - middle - kTailSize), *field);
 }
 
 }  // namespace

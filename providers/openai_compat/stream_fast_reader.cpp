@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/byte_scan.hpp"
+#include "providers/fast_json.hpp"
 
 namespace tarsk::providers {
 
@@ -284,47 +285,23 @@ class Scanner {
       if (stop + 1 >= text_.size()) return false;
       const char escape = text_[stop + 1];
       std::size_t after = stop + 2;
-      char meant = 0;
-      switch (escape) {
-        case '"':
-        case '\\':
-        case '/':
-          meant = escape;
-          break;
-        case 'b':
-          meant = '\b';
-          break;
-        case 'f':
-          meant = '\f';
-          break;
-        case 'n':
-          meant = '\n';
-          break;
-        case 'r':
-          meant = '\r';
-          break;
-        case 't':
-          meant = '\t';
-          break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(text_, after, cp)) return false;
-          after += 4;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (text_.compare(after, 2, "\\u") != 0 || !hex4(text_, after + 2, low) ||
-                low < 0xDC00 || low > 0xDFFF) {
-              return false;
-            }
-            after += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      const char meant = fast_json::one_letter_escape(escape);
+      if (meant == 0) {
+        if (escape != 'u') return false;
+        std::uint32_t cp = 0;
+        if (!hex4(text_, after, cp)) return false;
+        after += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (text_.compare(after, 2, "\\u") != 0 || !hex4(text_, after + 2, low) || low < 0xDC00 ||
+              low > 0xDFFF) {
+            return false;
           }
-          if (decoded != nullptr) append_utf8(*decoded, cp);
-          break;
+          after += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        default:
-          return false;
+        if (decoded != nullptr) append_utf8(*decoded, cp);
       }
       if (meant != 0 && decoded != nullptr) *decoded += meant;
       run = after;
