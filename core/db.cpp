@@ -1,5 +1,6 @@
 #include "core/db.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -34,6 +35,9 @@ struct DbPool::State {
     std::condition_variable wake;
   };
 
+  std::shared_ptr<std::atomic<std::uint64_t>> generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
   std::mutex mutex;
   std::vector<Idle> idle;      // most recently returned last
   std::size_t open_count = 0;  // idle plus lent out
@@ -50,6 +54,7 @@ struct DbPool::State {
                      std::to_string(options.page_cache_kib) + ";"));
     TRY(conn.set_busy_timeout(options.busy_timeout));
     conn.set_statement_cache_capacity(options.statement_cache_capacity);
+    conn.count_commits(generation);
     return std::make_unique<base::sqlite::Connection>(std::move(conn));
   }
 
@@ -82,6 +87,7 @@ DbPool::Lease::Lease(Lease&& other) noexcept
 DbPool::Lease::~Lease() {
   if (!state_ || !conn_) return;
   if (conn_->in_transaction()) (void)conn_->execute("ROLLBACK");
+  conn_->settle_commits();
   std::lock_guard lock(state_->mutex);
   state_->idle.push_back({std::move(conn_), opened_at_, Clock::now()});
   state_->wake_first();
@@ -100,6 +106,8 @@ Result<DbPool> DbPool::connect(const std::filesystem::path& file, PoolOptions op
 }
 
 const std::filesystem::path& DbPool::path() const { return state_->file; }
+
+std::uint64_t DbPool::write_generation() const { return state_->generation->load(); }
 
 Result<DbPool::Lease> DbPool::acquire() const {
   State& s = *state_;

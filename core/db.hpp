@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ class DbPool {
   Result<Lease> acquire() const;
 
   const std::filesystem::path& path() const;
+
+  // A number that changes with every commit through the pool (except those
+  // made under base::sqlite::Connection::UncountedCommits), for readers that
+  // keep what they read: read it before reading the database, and what was
+  // read stays good while the number stays the same. It has changed by the
+  // time the committing caller's lease is back.
+  std::uint64_t write_generation() const;
 
   struct State;
 

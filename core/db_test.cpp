@@ -137,6 +137,41 @@ TEST_F(DbPoolTest, LeaseReturnedInsideATransactionIsRolledBack) {
   EXPECT_EQ(query_value(*conn, "SELECT COUNT(*) FROM settings"), "0");
 }
 
+// What a cache of the database compares: every commit through the pool moves
+// the number on by the time its lease is back, a rolled-back transaction and
+// a read do not, nor commits made under UncountedCommits.
+TEST_F(DbPoolTest, TheWriteGenerationMovesWithEveryCountedCommit) {
+  auto pool = open_database(location_);
+  ASSERT_TRUE(pool);
+  const auto write = [&](std::string_view sql) {
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->execute(sql)) << sql;
+  };
+  write("CREATE TABLE t (v INTEGER)");
+  std::uint64_t before = pool->write_generation();
+  write("INSERT INTO t VALUES (1)");
+  EXPECT_NE(pool->write_generation(), before) << "an autocommit statement";
+  before = pool->write_generation();
+  write("BEGIN IMMEDIATE; INSERT INTO t VALUES (2); INSERT INTO t VALUES (3); COMMIT");
+  EXPECT_NE(pool->write_generation(), before) << "a transaction";
+  before = pool->write_generation();
+  write("SELECT count(*) FROM t");
+  write("BEGIN IMMEDIATE; INSERT INTO t VALUES (4); ROLLBACK");
+  {
+    auto lease = pool->acquire();
+    ASSERT_TRUE((*lease)->execute("BEGIN IMMEDIATE; DELETE FROM t"));
+  }  // rolled back as the lease comes back
+  EXPECT_EQ(pool->write_generation(), before) << "reads and rollbacks";
+  {
+    base::sqlite::Connection::UncountedCommits uncounted;
+    write("DELETE FROM t");
+  }
+  EXPECT_EQ(pool->write_generation(), before) << "uncounted";
+  write("DELETE FROM t");
+  EXPECT_NE(pool->write_generation(), before) << "counted again";
+}
+
 TEST_F(DbPoolTest, FileThatIsNotADatabaseFails) {
   std::ofstream(dir_.path() / "tarsk.db")
       << "this is not a database, just some text that is long enough";

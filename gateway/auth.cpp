@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/time.hpp"
+#include "core/file_store.hpp"
 #include "core/repo/gateway/gateway_key_repo.hpp"
 
 namespace tarsk::gateway {
@@ -85,25 +86,59 @@ GatewayResponse invalid_api_key_answer() {
       R"({"error":{"message":"Invalid or disabled API key","type":"invalid_request_error","code":"invalid_api_key"}})");
 }
 
-std::variant<AuthenticatedKey, GatewayResponse> require_gateway_key(const GatewayState& state,
-                                                                    const GatewayRequest& request) {
-  std::string_view presented;
+namespace {
+
+// The presented key, or the refusal of a malformed or missing header.
+std::variant<std::string_view, GatewayResponse> presented_key(const GatewayRequest& request) {
   if (const auto value = request.header("authorization")) {
     if (!is_visible_header_text(*value) || !value->starts_with(kBearerPrefix)) {
       return missing_authorization_answer();
     }
-    presented = value->substr(kBearerPrefix.size());
-  } else if (const auto google = request.header("x-goog-api-key");
-             google && request.path.starts_with(kGeminiRoutesPrefix)) {
-    if (!is_visible_header_text(*google)) return missing_authorization_answer();
-    presented = *google;
-  } else {
-    return missing_authorization_answer();
+    return value->substr(kBearerPrefix.size());
   }
-  auto found = core::find_enabled_gateway_key_by_hash(state.db, presented);
+  if (const auto google = request.header("x-goog-api-key");
+      google && request.path.starts_with(kGeminiRoutesPrefix)) {
+    if (!is_visible_header_text(*google)) return missing_authorization_answer();
+    return *google;
+  }
+  return missing_authorization_answer();
+}
+
+}  // namespace
+
+std::variant<AuthenticatedKey, GatewayResponse> require_gateway_key(const GatewayState& state,
+                                                                    const GatewayRequest& request) {
+  auto presented = presented_key(request);
+  if (auto* refusal = std::get_if<GatewayResponse>(&presented)) return std::move(*refusal);
+  const std::string_view key = std::get<std::string_view>(presented);
+  std::string digest;
+  std::uint64_t generation = 0;
+  if (state.cache) {
+    // The generation before the read: a commit after it drops what is kept.
+    generation = state.db.write_generation();
+    digest = core::sha256_hex(key);
+    if (auto kept = state.cache->key(digest, generation)) {
+      stamp_gateway_key_last_use(state, kept->id);
+      return AuthenticatedKey{std::move(*kept)};
+    }
+  }
+  auto found = core::find_enabled_gateway_key_by_hash(state.db, key);
   if (!found) return invalid_api_key_answer();
+  if (state.cache) state.cache->keep_key(std::move(digest), *found, generation);
   stamp_gateway_key_last_use(state, found->id);
   return AuthenticatedKey{std::move(*found)};
+}
+
+std::optional<std::variant<AuthenticatedKey, GatewayResponse>> cached_gateway_key(
+    const GatewayState& state, const GatewayRequest& request) {
+  auto presented = presented_key(request);
+  if (auto* refusal = std::get_if<GatewayResponse>(&presented)) return std::move(*refusal);
+  if (!state.cache) return std::nullopt;
+  auto kept = state.cache->key(core::sha256_hex(std::get<std::string_view>(presented)),
+                               state.db.write_generation());
+  if (!kept) return std::nullopt;
+  stamp_gateway_key_last_use(state, kept->id);
+  return AuthenticatedKey{std::move(*kept)};
 }
 
 void stamp_gateway_key_last_use(const GatewayState& state, const std::string& key_id) {
@@ -111,6 +146,9 @@ void stamp_gateway_key_last_use(const GatewayState& state, const std::string& ke
     state.executor->post([db = state.db, id = key_id](std::stop_token) {
       auto& stamps = last_use_stamps();
       stamps.running(id);
+      // The stamp changes nothing the key check reads: it leaves the kept
+      // keys kept.
+      base::sqlite::Connection::UncountedCommits uncounted;
       const std::int64_t now = base::time::now_unix_seconds();
       if (core::touch_gateway_key_last_used(db, id, now)) stamps.stamped(id, now);
     });

@@ -20,7 +20,12 @@
 //   "Missing or invalid Authorization header. Expected: Bearer <api-key>"
 //   "Invalid or disabled API key"
 // A refused request reaches no handler and leaves no row.
+//
+// With a GatewayCache in the state, a key that passed is kept (by its
+// SHA-256) until the next commit to the database, and found there without a
+// database read.
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -32,6 +37,12 @@ namespace tarsk::gateway {
 // The key of an accepted request, or the refusal to send.
 std::variant<AuthenticatedKey, GatewayResponse> require_gateway_key(const GatewayState& state,
                                                                     const GatewayRequest& request);
+
+// The same without any database work, for a caller that must not wait (a
+// connection's I/O thread): the refusal of a malformed header, or a key the
+// cache holds; none when the check needs the database.
+std::optional<std::variant<AuthenticatedKey, GatewayResponse>> cached_gateway_key(
+    const GatewayState& state, const GatewayRequest& request);
 
 // Stamps the key's last use from a task nobody waits for (at most one write
 // a second per key); the outcome is dropped silently.

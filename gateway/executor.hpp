@@ -2,7 +2,8 @@
 
 // The gateway's short-work pool: a few threads for the short blocking work
 // of requests, the key lookup and the other database reads, decryption,
-// the parsing of request bodies and the writing of usage and log rows. No
+// the parsing of request bodies and the usage and log rows of a state without
+// a traffic writer. No
 // task waits there for a provider or a client: provider calls run on the
 // HTTP engine's push face and request bodies are read by the connections,
 // so a stuck provider or a slow client holds no thread of it. The

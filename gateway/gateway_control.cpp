@@ -166,6 +166,7 @@ GatewayService::~GatewayService() {
     handle->https_task.join();
   }
   runtime_.reset();
+  traffic_.reset();
 }
 
 bool GatewayService::is_running(const std::shared_ptr<GatewayServerHandle>& handle) {
@@ -173,7 +174,11 @@ bool GatewayService::is_running(const std::shared_ptr<GatewayServerHandle>& hand
 }
 
 GatewayRuntime& GatewayService::runtime() {
-  if (!runtime_) runtime_ = std::make_unique<GatewayRuntime>(options_.runtime);
+  if (!runtime_) {
+    traffic_ = std::make_shared<core::GatewayTrafficWriter>(db_);
+    cache_ = std::make_shared<GatewayCache>();
+    runtime_ = std::make_unique<GatewayRuntime>(options_.runtime);
+  }
   return *runtime_;
 }
 
@@ -215,7 +220,8 @@ std::expected<void, std::string> GatewayService::start() {
 
   GatewayRuntime& run = runtime();
   GatewayState state{
-      db_, master_key_, run.executor(), options_.registry, options_.provider_limits, run.calls()};
+      db_,         master_key_, run.executor(), options_.registry, options_.provider_limits,
+      run.calls(), traffic_,    cache_};
   GatewayHandlers handlers = options_.handlers ? *options_.handlers : gateway_handlers();
   std::shared_ptr<const Router> https_router;
   std::shared_ptr<const Router> http_router;
@@ -256,6 +262,7 @@ void GatewayService::stop() {
   if (handle->https_server) handle->https_server->graceful_shutdown(options_.grace);
   handle->http_task.join();
   handle->https_task.join();
+  if (traffic_) (void)traffic_->flush(std::chrono::steady_clock::now() + options_.grace);
   handle->running->store(false);
 }
 

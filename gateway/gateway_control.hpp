@@ -29,8 +29,9 @@
 //      are both on), the handles, the running flag, the HTTP then the HTTPS
 //      listener task; the start time is recorded.
 // stop(): under the lock, takes the record; a graceful shutdown of 5 s on
-//   the HTTP then the HTTPS listener; waits for both tasks; clears the flag.
-//   Never fails.
+//   the HTTP then the HTTPS listener; waits for both tasks; waits (5 s at
+//   most) until the rows of the requests served so far are written; clears
+//   the flag. Never fails.
 // status(): the running record's figures, or (released first) the settings'.
 //
 // The slot's lock is held across binding, reading the TLS files and the
@@ -149,6 +150,11 @@ class GatewayService {
   Options options_;
   std::mutex slot_mutex_;
   std::shared_ptr<GatewayServerHandle> slot_;
+  // Made with the runtime; the writer outlives it (the runtime's last
+  // exchanges still hand it their rows) and writes what it holds when it
+  // goes.
+  std::shared_ptr<core::GatewayTrafficWriter> traffic_;
+  std::shared_ptr<GatewayCache> cache_;
   std::unique_ptr<GatewayRuntime> runtime_;
 };
 

@@ -14,8 +14,10 @@
 #include "core/repo/settings_store.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "gateway/self_signed_cert.hpp"
+#include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -131,6 +133,39 @@ TEST_F(GatewayControlTest, StartServesStopEndsAndTheSamePortServesAgain) {
   settings([port](core::AppSettings& s) { s.gateway_port = port; });
   ASSERT_TRUE(service_->start());
   EXPECT_EQ(status()["port"], port);
+}
+
+// The rows go to the writer before each answer, and a stop waits until they
+// are written: none of the requests answered just before it is missing.
+TEST_F(GatewayControlTest, AStopRightAfterAnswersLosesNoRow) {
+  tarsk::testing::FakeHttpServer upstream([](tarsk::testing::FakeConnection& c) {
+    while (c.read_request(std::chrono::seconds(30))) {
+      c.respond(200,
+                R"({"id":"c","model":"m","choices":[{"index":0,"message":{"role":"assistant",)"
+                R"("content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,)"
+                R"("completion_tokens":2,"total_tokens":3}})",
+                {{"Content-Type", "application/json"}});
+    }
+  });
+  testing::add_test_provider(
+      db_.pool(), {"Up", "http://127.0.0.1:" + std::to_string(upstream.port()), "sk-up", {{"m"}}});
+  const std::string key = testing::create_test_key(db_.pool(), "cli");
+  settings([](core::AppSettings& s) { s.gateway_port = 0; });
+  ASSERT_TRUE(service_->start());
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(status()["port"].get<int>()) + "/v1/chat/completions";
+  std::string urls;
+  for (int i = 0; i < 30; ++i) urls += " -o /dev/null " + url;
+  const std::string codes =
+      curl("-w '%{http_code} ' -H 'Authorization: Bearer " + key +
+           "' -H 'Content-Type: application/json' -d " +
+           shell_quote(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})") + urls);
+  std::string expected;
+  for (int i = 0; i < 30; ++i) expected += "200 ";
+  ASSERT_EQ(codes, expected);
+  service_->stop();
+  EXPECT_EQ(db_.value("SELECT count(*) FROM gateway_request_logs WHERE status_code = 200"), "30");
+  EXPECT_EQ(db_.value("SELECT sum(response_tokens) FROM gateway_usage"), "60");
 }
 
 TEST_F(GatewayControlTest, TheListenAddressIsASocketAddressLiteral) {

@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/crypto.hpp"
 #include "core/db.hpp"
+#include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "gateway/call_registry.hpp"
 #include "gateway/executor.hpp"
+#include "gateway/gateway_cache.hpp"
 #include "providers/client_limits.hpp"
 
 namespace tarsk::providers {
@@ -28,7 +32,8 @@ struct GatewayState {
   core::DbPool db;
   std::shared_ptr<const core::MasterKey> master_key;
   // The short-work pool: the key check, the handlers' database work and
-  // decryption, the rows of finished calls and the key's last-use stamp.
+  // decryption, the rows of finished calls (without a traffic writer) and
+  // the key's last-use stamp.
   // Nothing waits there for a client or a provider.
   std::shared_ptr<BlockingExecutor> executor;
   // The program's one adapter registry (none: the handlers use one of their
@@ -42,6 +47,12 @@ struct GatewayState {
   // Where provider calls in flight are recorded, so that the runtime's end
   // can give them up (none: not recorded).
   std::shared_ptr<CallRegistry> calls{};
+  // The writer of the usage and log rows, off the answers' path (none: each
+  // request writes its rows itself, on the thread that has them).
+  std::shared_ptr<core::GatewayTrafficWriter> traffic{};
+  // What is kept of the database between requests (none: everything is read
+  // per request, on the pool).
+  std::shared_ptr<GatewayCache> cache{};
 
   static providers::ClientLimits default_provider_limits() {
     providers::ClientLimits limits;
@@ -52,5 +63,15 @@ struct GatewayState {
     return limits;
   }
 };
+
+// Records a served request's rows: its usage row (when it has one) and its
+// log row. Never waits for the database when the state has a writer.
+inline void record_gateway_traffic(const GatewayState& state,
+                                   std::optional<core::GatewayUsageInput> usage,
+                                   core::GatewayRequestLogInput log) {
+  if (state.traffic) return state.traffic->record(std::move(usage), std::move(log));
+  if (usage) return core::record_gateway_usage_and_log(state.db, *usage, log);
+  (void)core::record_gateway_request_log(state.db, log);
+}
 
 }  // namespace tarsk::gateway

@@ -33,6 +33,7 @@ void native_route(const GatewayState& state, GatewayRequest request, Responder r
 GatewayHandlers gateway_handlers() {
   GatewayHandlers handlers;
   handlers.chat_completions = chat_completions_route;
+  handlers.chat_completions_on_io = true;
   handlers.responses = native_route<NativeOperation::Responses>;
   handlers.messages = native_route<NativeOperation::AnthropicMessages>;
   handlers.count_tokens = native_route<NativeOperation::AnthropicCountTokens>;

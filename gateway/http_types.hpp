@@ -113,6 +113,10 @@ struct GatewayRequest {
   // Whether the connection can be taken over after a 101 answer (HTTP/1.1
   // only).
   bool can_upgrade = false;
+  // Set when the handler is called on the connection's I/O thread (a route
+  // whose handler hands its blocking work to the pool, with a key the cache
+  // held): the handler must not wait for anything there.
+  bool on_io_thread = false;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -52,11 +52,20 @@ GatewayRuntime::GatewayRuntime(Options options)
       for (;;) {
         try {
           // After handling anything the thread polls for more for a moment
-          // before it sleeps in the reactor: an answer from the executor or
-          // the client's next request usually follows within microseconds.
+          // before it sleeps in the reactor: an answer from the engine or
+          // the pool, or the client's next request, usually follows within
+          // microseconds. It polls at every eighth look: each poll takes the
+          // scheduler's lock (and looks at the reactor), which pollers
+          // looking back to back would keep from each other and from the
+          // threads that post answers.
           while (!io_.stopped()) {
+            unsigned looks = 0;
             const bool handled = platform::spin_for(
-                [this] { return io_.poll() > 0 || io_.stopped(); }, platform::kHandOffSpin);
+                [this, &looks] {
+                  if (++looks % 8 != 0) return false;
+                  return io_.poll() > 0 || io_.stopped();
+                },
+                platform::kHandOffSpin);
             if (!handled) io_.run_one();
           }
           return;

@@ -25,10 +25,14 @@ struct Route {
   bool needs_key;
   RouteHandler GatewayHandlers::*handler;  // null: the health probe
   bool one_segment = false;
+  // Whether the handler may be called on the I/O thread
+  // (GatewayRequest::on_io_thread) when the key check needs no database work.
+  bool GatewayHandlers::*serves_on_io = nullptr;
 };
 
 constexpr std::array kRoutes = {
-    Route{"/v1/chat/completions", RouteMethod::Post, true, &GatewayHandlers::chat_completions},
+    Route{"/v1/chat/completions", RouteMethod::Post, true, &GatewayHandlers::chat_completions,
+          false, &GatewayHandlers::chat_completions_on_io},
     Route{"/v1/responses", RouteMethod::Post, true, &GatewayHandlers::responses},
     Route{"/v1/messages", RouteMethod::Post, true, &GatewayHandlers::messages},
     Route{"/v1/messages/count_tokens", RouteMethod::Post, true, &GatewayHandlers::count_tokens},
@@ -139,6 +143,18 @@ class GatewayRouter final : public Router {
                        run_handler(handler, state_, std::move(call),
                                    with_cors_responder(std::move(answer)));
                      });
+    }
+    if (route->serves_on_io && handlers_.*(route->serves_on_io)) {
+      // A key the cache holds (or a malformed header) is decided here, and
+      // the handler goes on on this thread.
+      if (auto checked = cached_gateway_key(state_, request)) {
+        if (auto* refusal = std::get_if<GatewayResponse>(&*checked))
+          return responder.send(with_cors(std::move(*refusal)));
+        request.key = std::move(std::get<AuthenticatedKey>(*checked));
+        request.on_io_thread = true;
+        return run_handler(handler, state_, std::move(request),
+                           with_cors_responder(std::move(responder)));
+      }
     }
     on_pool(std::move(request), std::move(responder),
             [this, &handler](GatewayRequest call, Responder answer) {

@@ -40,7 +40,10 @@
 // ("GET http://127.0.0.1:8080/health") routes on its path.
 //
 // The key check and the handlers run on the gateway's short-work pool (the
-// health probe runs in place, on the connection's I/O thread); a handler
+// health probe runs in place, on the connection's I/O thread). The chat
+// route's handler of this build runs on the I/O thread instead when the
+// state's cache holds the request's key (GatewayRequest::on_io_thread): it
+// hands what needs the database to the pool itself. A handler
 // answers through its responder, at once or later from any thread. A
 // handler that throws before it answered answers 500 with an empty body; the
 // error is logged.
@@ -79,6 +82,9 @@ struct GatewayHandlers {
   RouteHandler gemini_list_models;
   RouteHandler gemini_model_action;
   RouteHandler realtime;
+  // `chat_completions` may be called on the I/O thread (it never waits
+  // there; see GatewayRequest::on_io_thread).
+  bool chat_completions_on_io = false;
 };
 
 // The handlers of this build (gateway/handlers.cpp).

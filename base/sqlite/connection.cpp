@@ -29,7 +29,39 @@ void configure_library_once() {
   (void)configured;
 }
 
+thread_local int uncounted_commits = 0;
+
 }  // namespace
+
+struct Connection::CommitCount {
+  std::shared_ptr<std::atomic<std::uint64_t>> counter;
+  bool unsettled = false;
+
+  static int on_commit(void* data) {
+    auto* count = static_cast<CommitCount*>(data);
+    if (uncounted_commits == 0) {
+      count->counter->fetch_add(1);
+      count->unsettled = true;
+    }
+    return 0;  // the commit goes ahead
+  }
+};
+
+Connection::UncountedCommits::UncountedCommits() { ++uncounted_commits; }
+Connection::UncountedCommits::~UncountedCommits() { --uncounted_commits; }
+
+void Connection::count_commits(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  if (db_ == nullptr) return;
+  commits_ = std::make_unique<CommitCount>();
+  commits_->counter = std::move(counter);
+  sqlite3_commit_hook(db_, &CommitCount::on_commit, commits_.get());
+}
+
+void Connection::settle_commits() {
+  if (!commits_ || !commits_->unsettled) return;
+  commits_->unsettled = false;
+  commits_->counter->fetch_add(1);
+}
 
 Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode) {
   configure_library_once();
@@ -65,7 +97,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       id_(std::exchange(other.id_, 0)),
       path_(std::move(other.path_)),
-      cache_(std::move(other.cache_)) {}
+      cache_(std::move(other.cache_)),
+      commits_(std::move(other.commits_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -74,6 +107,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     id_ = std::exchange(other.id_, 0);
     path_ = std::move(other.path_);
     cache_ = std::move(other.cache_);
+    commits_ = std::move(other.commits_);
   }
   return *this;
 }
@@ -86,6 +120,7 @@ void Connection::close() {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  commits_.reset();
 }
 
 Result<void> Connection::execute(std::string_view sql) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,27 @@ class Connection {
   const std::filesystem::path& path() const { return path_; }
   sqlite3* handle() const { return db_; }
 
+  // Counts this connection's commits into `counter`, for readers that keep
+  // what they read until the database changes (DbPool::write_generation):
+  // each commit adds one as it is made, and `settle_commits` one more once
+  // the connection's user is done with it, so a number read before a read of
+  // the database differs from the one after every commit that read may have
+  // missed. Commits made on a thread while an UncountedCommits lives there
+  // are not counted.
+  void count_commits(std::shared_ptr<std::atomic<std::uint64_t>> counter);
+  void settle_commits();
+
+  // Marks the commits of the current thread as not counted while it lives:
+  // for writers of rows that no counted reader keeps (the gateway's traffic
+  // rows). Nests.
+  class UncountedCommits {
+   public:
+    UncountedCommits();
+    ~UncountedCommits();
+    UncountedCommits(const UncountedCommits&) = delete;
+    UncountedCommits& operator=(const UncountedCommits&) = delete;
+  };
+
  private:
   Connection(sqlite3* db, std::filesystem::path path);
   void close();
@@ -88,6 +110,9 @@ class Connection {
   // Behind a pointer so that lent statements keep a stable address to
   // return to when the connection object moves.
   std::unique_ptr<StatementCache> cache_;
+  // The commit count's state, behind a pointer for SQLite's commit hook.
+  struct CommitCount;
+  std::unique_ptr<CommitCount> commits_;
 };
 
 // Builds an Error from the connection's last error.

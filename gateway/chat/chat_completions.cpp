@@ -4,8 +4,10 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -260,7 +262,60 @@ std::string stream_error_payload(std::string_view message) {
   return out.take();
 }
 
+// What a chat completion reads of the database before its provider call:
+// the providers of the chat-completions family with their slugs, the
+// settings, and each provider's active key, decrypted. Kept in the
+// GatewayCache until the next commit.
+struct ChatUpstreams {
+  struct Credential {
+    std::string key_id;
+    std::string plain;
+  };
+  // A provider's active key: none without one, `undecryptable` when its
+  // stored text does not decrypt.
+  struct ProviderKey {
+    std::optional<Credential> credential;
+    bool undecryptable = false;
+  };
+
+  std::vector<core::ProviderConfig> providers;
+  ProviderSlugMap slugs;
+  core::AppSettings settings;
+  std::map<std::string, ProviderKey, std::less<>> keys;  // by provider id
+
+  const ProviderKey* key_of(std::string_view provider_id) const {
+    auto found = keys.find(provider_id);
+    return found == keys.end() ? nullptr : &found->second;
+  }
+};
+
 namespace {
+
+core::Result<std::shared_ptr<const ChatUpstreams>> load_chat_upstreams(const GatewayState& state) {
+  auto listed = core::list_stored_provider_configs(state.db);
+  if (!listed) return std::unexpected(listed.error());
+  auto upstreams = std::make_shared<ChatUpstreams>();
+  for (auto& provider : *listed) {
+    if (serves_chat_completions(provider.provider_type))
+      upstreams->providers.push_back(std::move(provider));
+  }
+  upstreams->slugs = build_provider_slug_map(upstreams->providers);
+  upstreams->settings = core::load_settings_or_default(state.db);
+  for (const core::ProviderConfig& provider : upstreams->providers) {
+    ChatUpstreams::ProviderKey& entry = upstreams->keys[provider.id];
+    auto stored = core::get_active_provider_key(state.db, provider.id);
+    if (!stored) continue;
+    auto plain = core::decrypt_secret(stored->key_encrypted, *state.master_key);
+    if (!plain) {
+      base::log::error(kHandlersTarget, "Failed to decrypt provider key: {}",
+                       plain.error().display());
+      entry.undecryptable = true;
+      continue;
+    }
+    entry.credential = ChatUpstreams::Credential{stored->id, std::move(*plain)};
+  }
+  return upstreams;
+}
 
 constexpr std::string_view kClientWentAway = "The client went away";
 constexpr std::string_view kStopping = "The gateway is stopping";
@@ -280,8 +335,10 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
         start_(std::chrono::steady_clock::now()),
         responder_(std::move(responder)) {}
 
-  // On the pool.
-  void start(std::stop_token client_gone) {
+  // On the pool, or on the connection's I/O thread when `may_block` is
+  // false: what needs the database then goes to the pool, unless the cache
+  // holds it.
+  void start(std::stop_token client_gone, bool may_block) {
     std::weak_ptr<ChatExchange> weak = shared_from_this();
     if (state_.calls) {
       registration_ = state_.calls->add([weak] {
@@ -291,27 +348,42 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     on_client_gone_.emplace(std::move(client_gone), std::function<void()>([weak] {
                               if (auto self = weak.lock()) self->client_left();
                             }));
-    auto listed = core::list_stored_provider_configs(state_.db);
-    if (!listed) return answer(gateway_api_error(500, listed.error().display()));
-    for (auto& provider : *listed) {
-      if (serves_chat_completions(provider.provider_type))
-        providers_.push_back(std::move(provider));
+    if (state_.cache) {
+      if (auto kept = state_.cache->chat_upstreams(state_.db.write_generation())) {
+        return begin(std::move(kept));
+      }
     }
-    const ProviderSlugMap slugs = build_provider_slug_map(providers_);
-    const ModelReference reference = parse_model_reference(request_.model, slug_set(slugs));
-    settings_ = core::load_settings_or_default(state_.db);
-    auto resolved = resolve_upstream_targets(providers_, slugs, reference,
-                                             settings_.gateway_auto_model_routing);
+    if (may_block) return load_and_begin();
+    auto task = [self = shared_from_this()](std::stop_token) { self->load_and_begin(); };
+    if (!state_.executor || !state_.executor->post(std::move(task))) stopping();
+  }
+
+ private:
+  // On the pool.
+  void load_and_begin() {
+    // The generation before the reads: a commit after it drops what is kept.
+    const std::uint64_t generation = state_.db.write_generation();
+    auto loaded = load_chat_upstreams(state_);
+    if (!loaded) return answer(gateway_api_error(500, loaded.error().display()));
+    if (state_.cache) state_.cache->keep_chat_upstreams(*loaded, generation);
+    begin(std::move(*loaded));
+  }
+
+  void begin(std::shared_ptr<const ChatUpstreams> upstreams) {
+    upstreams_ = std::move(upstreams);
+    const ChatUpstreams& u = *upstreams_;
+    const ModelReference reference = parse_model_reference(request_.model, slug_set(u.slugs));
+    auto resolved = resolve_upstream_targets(u.providers, u.slugs, reference,
+                                             u.settings.gateway_auto_model_routing);
     if (auto* refusal = std::get_if<GatewayResponse>(&resolved)) {
       return answer(std::move(*refusal));
     }
     targets_ = std::move(std::get<std::vector<UpstreamTarget>>(resolved));
     single_attempt_ =
-        reference.provider_slug || targets_.size() < 2 || !settings_.gateway_auto_model_routing;
+        reference.provider_slug || targets_.size() < 2 || !u.settings.gateway_auto_model_routing;
     next_attempt();
   }
 
- private:
   enum class Phase { Preparing, WaitingWhole, WaitingFirst, Answered, Done };
 
   // On the pool: the next target's attempt, up to its provider call.
@@ -325,22 +397,18 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
       const UpstreamTarget& target = targets_[next_target_++];
       ++attempt_;
       const core::ProviderConfig& provider = target.provider;
-      auto stored_key = core::get_active_provider_key(state_.db, provider.id);
-      if (!stored_key) {
+      const ChatUpstreams::ProviderKey* key = upstreams_->key_of(provider.id);
+      if (!key || (!key->credential && !key->undecryptable)) {
         mark_upstream_failed(provider.id, target.model_id);
         last_error_ = fmt::format("No active API key for provider '{}'", provider.name);
         if (single_attempt_) return answer(gateway_api_error(502, last_error_));
         continue;
       }
-      auto plain_key = core::decrypt_secret(stored_key->key_encrypted, *state_.master_key);
-      if (!plain_key) {
-        base::log::error(kHandlersTarget, "Failed to decrypt provider key: {}",
-                         plain_key.error().display());
-        return answer(gateway_api_error(500, "Internal key error"));
-      }
+      if (!key->credential) return answer(gateway_api_error(500, "Internal key error"));
+      const std::string* plain_key = &key->credential->plain;
       secrets_ = providers::call_secret_texts(provider, *plain_key);
       providers::ProviderRequestContext ctx = providers::build_provider_request_context(
-          provider, *plain_key, stored_key->id, settings_);
+          provider, *plain_key, key->credential->key_id, upstreams_->settings);
       const providers::ProviderAdapter* adapter = registry.get(provider.provider_type.as_str());
       if (!adapter) adapter = registry.get("openai");
       current_ = &target;
@@ -370,6 +438,10 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     }
     providers::ChatCallHandler handler;
     handler.on_reply = [self = shared_from_this()](core::Result<providers::ChatResponse> reply) {
+      // A reply needs no database work when its rows go to the writer: it
+      // is answered here, on the engine thread. A failure may move on to
+      // the next upstream, which may read the database: on the pool.
+      if (reply && self->state_.traffic) return self->on_whole_reply(std::move(reply));
       auto task = [self, reply = std::move(reply)](std::stop_token) mutable {
         self->on_whole_reply(std::move(reply));
       };
@@ -380,7 +452,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     if (!started) on_whole_reply(std::unexpected(std::move(started).error()));
   }
 
-  // On the pool.
+  // On the pool (a reply whose rows go to the writer: on the engine thread).
   void on_whole_reply(core::Result<providers::ChatResponse> reply) {
     std::shared_ptr<providers::ChatCall> call;
     {
@@ -393,10 +465,11 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     const UpstreamTarget& target = *current_;
     const core::ProviderConfig& provider = target.provider;
     if (reply) {
-      core::record_gateway_usage_and_log(
-          state_.db,
-          {key_.key.id, provider.id, target.model_id, clamp_tokens(reply->usage.prompt_tokens),
-           clamp_tokens(reply->usage.completion_tokens)},
+      record_gateway_traffic(
+          state_,
+          core::GatewayUsageInput{key_.key.id, provider.id, target.model_id,
+                                  clamp_tokens(reply->usage.prompt_tokens),
+                                  clamp_tokens(reply->usage.completion_tokens)},
           {key_.key.id, key_.key.name, "POST", std::string(kChatPath), target.model_id, provider.id,
            200, elapsed_ms(start_), clamp_tokens(reply->usage.prompt_tokens),
            clamp_tokens(reply->usage.completion_tokens), std::nullopt});
@@ -408,9 +481,9 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     mark_upstream_failed(provider.id, target.model_id);
     last_error_ = text;
     if (single_attempt_ || !is_retryable_upstream_error(text)) {
-      (void)core::record_gateway_request_log(
-          state_.db, {key_.key.id, key_.key.name, "POST", std::string(kChatPath), target.model_id,
-                      provider.id, 502, elapsed_ms(start_), 0, 0, text});
+      record_gateway_traffic(state_, std::nullopt,
+                             {key_.key.id, key_.key.name, "POST", std::string(kChatPath),
+                              target.model_id, provider.id, 502, elapsed_ms(start_), 0, 0, text});
       return answer(gateway_api_error(502, text));
     }
     warn_moving_on("gateway auto-route attempt failed; trying next", text);
@@ -424,7 +497,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     const UpstreamTarget& target = *current_;
     auto relay = std::make_shared<ChatStreamRelay>(
         ChatStreamRecord{state_.db, state_.executor, key_.key.id, key_.key.name, target.provider.id,
-                         target.model_id, start_, secrets_});
+                         target.model_id, start_, secrets_, state_.traffic});
     {
       std::lock_guard lock(mutex_);
       if (client_gone_) return;  // answered by whoever saw it go
@@ -527,10 +600,10 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     if (was == Phase::WaitingWhole) {
       auto task = [self = shared_from_this()](std::stop_token) {
         const UpstreamTarget& target = *self->current_;
-        (void)core::record_gateway_request_log(
-            self->state_.db, {self->key_.key.id, self->key_.key.name, "POST",
-                              std::string(kChatPath), target.model_id, target.provider.id, 502,
-                              elapsed_ms(self->start_), 0, 0, std::string(kClientWentAway)});
+        record_gateway_traffic(self->state_, std::nullopt,
+                               {self->key_.key.id, self->key_.key.name, "POST",
+                                std::string(kChatPath), target.model_id, target.provider.id, 502,
+                                elapsed_ms(self->start_), 0, 0, std::string(kClientWentAway)});
         self->answer(gateway_api_error(502, std::string(kClientWentAway)));
       };
       if (!state_.executor->post(std::move(task))) stopping();
@@ -588,8 +661,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
 
   // The attempts' state, used by one thread at a time (the pool, or the
   // engine thread that hands a stream's first items).
-  std::vector<core::ProviderConfig> providers_;
-  core::AppSettings settings_;
+  std::shared_ptr<const ChatUpstreams> upstreams_;
   std::vector<UpstreamTarget> targets_;
   std::size_t next_target_ = 0;
   std::size_t attempt_ = 0;
@@ -608,30 +680,54 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
 
 }  // namespace
 
+namespace {
+
+// A body larger than this is parsed on the pool rather than on an I/O thread.
+constexpr std::size_t kBodyParsedInPlace = 64 * 1024;
+
+void serve_chat_body(const GatewayState& state, const std::shared_ptr<GatewayRequest>& request,
+                     BodyRead body, Responder responder, bool may_block) {
+  ChatExtraction extracted = chat_request_from_body(std::move(body));
+  if (auto* refusal = std::get_if<GatewayResponse>(&extracted)) {
+    return responder.send(std::move(*refusal));
+  }
+  handle_chat_completions(state, *request->key, std::move(std::get<core::ChatRequest>(extracted)),
+                          request->stop, std::move(responder), may_block);
+}
+
+}  // namespace
+
 void chat_completions_route(const GatewayState& state, GatewayRequest request,
                             Responder responder) {
   if (auto refusal = refuse_chat_content_type(request)) return responder.send(std::move(*refusal));
+  // The body comes on the connection's I/O thread, or at once on this one.
+  // This thread may wait for the database unless it is the I/O thread too.
+  const bool caller_may_block = !request.on_io_thread;
+  const std::thread::id caller = std::this_thread::get_id();
   auto shared = std::make_shared<GatewayRequest>(std::move(request));
-  shared->body.read_all_then(
-      kChatBodyLimit, state.executor,
-      [state, shared,
+  shared->body.read_all_async(
+      kChatBodyLimit,
+      [state, shared, caller_may_block, caller,
        responder = std::make_shared<Responder>(std::move(responder))](BodyRead body) mutable {
-        ChatExtraction extracted = chat_request_from_body(std::move(body));
-        if (auto* refusal = std::get_if<GatewayResponse>(&extracted)) {
-          return responder->send(std::move(*refusal));
+        const bool may_block = caller_may_block && std::this_thread::get_id() == caller;
+        if (may_block || (body && body->size() <= kBodyParsedInPlace)) {
+          return serve_chat_body(state, shared, std::move(body), std::move(*responder), may_block);
         }
-        handle_chat_completions(state, *shared->key,
-                                std::move(std::get<core::ChatRequest>(extracted)), shared->stop,
-                                std::move(*responder));
+        auto task = [state, shared, body = std::move(body),
+                     responder = std::move(responder)](std::stop_token) mutable {
+          serve_chat_body(state, shared, std::move(body), std::move(*responder), true);
+        };
+        // A refused task drops its responder, which answers 500.
+        if (state.executor) state.executor->post(std::move(task));
       });
 }
 
 void handle_chat_completions(const GatewayState& state, const AuthenticatedKey& key,
                              core::ChatRequest request, std::stop_token client_gone,
-                             Responder responder) {
+                             Responder responder, bool may_block) {
   auto exchange =
       std::make_shared<ChatExchange>(state, key, std::move(request), std::move(responder));
-  exchange->start(std::move(client_gone));
+  exchange->start(std::move(client_gone), may_block);
 }
 
 }  // namespace tarsk::gateway

@@ -29,19 +29,26 @@
 namespace tarsk::gateway {
 
 // The route's handler: extraction (request_extraction.hpp), then the call.
-// Runs on the short-work pool and answers later: the body is read without
-// waiting, and the provider is called on the HTTP engine's push face.
+// Runs on the short-work pool, or on the connection's I/O thread
+// (GatewayRequest::on_io_thread), and answers later: the body is read without
+// waiting, the database is read on the pool unless the state's cache holds
+// what the call needs (a body over 64 KiB is parsed on the pool, too), and
+// the provider is called on the HTTP engine's push face. A whole reply whose
+// rows go to the state's traffic writer is answered on the engine thread.
 void chat_completions_route(const GatewayState& state, GatewayRequest request, Responder responder);
 
 // The call for a request already read. A whole answer comes once the
-// provider's reply and its rows are in; a stream is answered at once (with
+// provider's reply is in and its rows are written or handed to the writer;
+// a stream is answered at once (with
 // failover: once its first item is in, so that a stream can fail over too)
 // and relayed by chat_stream_relay.hpp. A client that goes before its answer
 // cancels the provider call: a whole answer's call then leaves a log row
 // (502, "The client went away").
+// `may_block`: called on the pool, where the database may be read; else
+// what needs it is handed to the pool.
 void handle_chat_completions(const GatewayState& state, const AuthenticatedKey& key,
                              core::ChatRequest request, std::stop_token client_gone,
-                             Responder responder);
+                             Responder responder, bool may_block = true);
 
 // Whether an error text allows moving on to the next upstream: it holds,
 // lower-cased, one of the retry markers ("429", "timeout", "connection",

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "core/crypto.hpp"
+#include "core/repo/gateway/gateway_key_repo.hpp"
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
+#include "core/repo/provider/provider_repo.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "gateway/chat/upstream_selection.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
@@ -185,6 +188,53 @@ TEST_F(ChatRouteTest, WholeAnswerUsesTheProviderKeyAndRecordsBothRows) {
   EXPECT_EQ(rows[0].error_message, std::nullopt);
   EXPECT_EQ(usage().requests, 1);
   EXPECT_EQ(usage().tokens, 12);
+}
+
+// What the route keeps between requests (the gateway key, the providers and
+// their keys) is dropped by any write through the application's pool: each
+// change below reaches the very next request.
+TEST_F(ChatRouteTest, AChangeOfKeysReachesTheNextRequest) {
+  Upstream upstream([](FakeConnection& c, const RecordedRequest&, int) {
+    answer_json(c, completion_json("hi"));
+  });
+  const std::string provider = testing::add_test_provider(
+      pool(), {"My OpenAI", upstream.host(), "sk-provider-1", {{"gpt-4o"}}});
+  const std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}]})";
+  const auto authorization_seen = [&] {
+    auto requests = upstream.requests();
+    return requests.empty() ? std::string() : std::string(*requests.back().header("authorization"));
+  };
+  ASSERT_EQ(post(body).status, 200);
+  ASSERT_EQ(post(body).status, 200);  // served from what was kept
+  EXPECT_EQ(authorization_seen(), "Bearer sk-provider-1");
+
+  auto provider_keys = core::list_provider_keys(pool(), provider);
+  ASSERT_TRUE(provider_keys && provider_keys->size() == 1u);
+  const std::string provider_key = (*provider_keys)[0].id;
+  ASSERT_TRUE(core::update_provider_key_record(
+      pool(), provider_key, *core::encrypt_secret("sk-provider-2", *testing::test_master_key()),
+      "sk-pro"));
+  EXPECT_EQ(post(body).status, 200);
+  EXPECT_EQ(authorization_seen(), "Bearer sk-provider-2");
+
+  ASSERT_TRUE(core::set_provider_key_enabled(pool(), provider_key, false));
+  CurlReply reply = post(body);
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_THAT(reply.body, ::testing::HasSubstr("No active API key for provider 'My OpenAI'"));
+  ASSERT_TRUE(core::set_provider_key_enabled(pool(), provider_key, true));
+  EXPECT_EQ(post(body).status, 200);
+
+  auto keys = core::list_gateway_keys(pool());
+  ASSERT_TRUE(keys && keys->size() == 1u);
+  ASSERT_TRUE(core::toggle_gateway_key(pool(), (*keys)[0].id, false));
+  reply = post(body);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_THAT(reply.body, ::testing::HasSubstr("Invalid or disabled API key"));
+  ASSERT_TRUE(core::toggle_gateway_key(pool(), (*keys)[0].id, true));
+  EXPECT_EQ(post(body).status, 200);
+  ASSERT_TRUE(core::delete_gateway_key(pool(), (*keys)[0].id));
+  EXPECT_EQ(post(body).status, 401);
+  EXPECT_EQ(upstream.requests().size(), 5u);
 }
 
 TEST_F(ChatRouteTest, RetryableFailureFailsOverAndCoolsTheUpstreamDown) {

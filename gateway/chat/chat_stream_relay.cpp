@@ -208,19 +208,35 @@ void ChatStreamRelay::receiver_gone() {
   if (dropped) dropped->cancel_without_waiting();
 }
 
+namespace {
+
+std::pair<core::GatewayUsageInput, core::GatewayRequestLogInput> stream_rows(
+    const ChatStreamRecord& r, const core::TokenUsage& usage,
+    const std::optional<std::string>& error) {
+  return {
+      core::GatewayUsageInput{r.key_id, r.provider_id, r.model_id, token_count(usage.prompt_tokens),
+                              token_count(usage.completion_tokens)},
+      core::GatewayRequestLogInput{r.key_id, r.key_name, "POST", "/v1/chat/completions", r.model_id,
+                                   r.provider_id, error ? 502 : 200, elapsed_ms(r.start),
+                                   token_count(usage.prompt_tokens),
+                                   token_count(usage.completion_tokens), error}};
+}
+
+}  // namespace
+
 void ChatStreamRelay::close_when_drained() {
   if (!finished_ || !pending_.empty() || rows_started_) return;
   rows_started_ = true;
+  if (record_.traffic) {
+    auto [usage, log] = stream_rows(record_, usage_, error_message_);
+    record_.traffic->record(std::move(usage), std::move(log));
+    channel_->close();
+    return;
+  }
   auto task = [self = shared_from_this(), usage = usage_,
                error = error_message_](std::stop_token) mutable {
-    const ChatStreamRecord& r = self->record_;
-    core::record_gateway_usage_and_log(
-        r.db,
-        {r.key_id, r.provider_id, r.model_id, token_count(usage.prompt_tokens),
-         token_count(usage.completion_tokens)},
-        {r.key_id, r.key_name, "POST", "/v1/chat/completions", r.model_id, r.provider_id,
-         error ? 502 : 200, elapsed_ms(r.start), token_count(usage.prompt_tokens),
-         token_count(usage.completion_tokens), error});
+    auto [usage_row, log] = stream_rows(self->record_, usage, error);
+    core::record_gateway_usage_and_log(self->record_.db, usage_row, log);
     self->channel_->close();
   };
   if (!record_.pool || !record_.pool->post(std::move(task))) channel_->close();

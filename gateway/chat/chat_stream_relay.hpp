@@ -11,9 +11,10 @@
 // - a client that goes (the connection's end of the channel is done)
 //   cancels the call;
 // - at the end (the terminal item, an error, or the client gone) the usage
-//   row and the log row are written on the short-work pool, and then the
-//   body is closed: after "[DONE]" the client's answer ends only once both
-//   rows are written.
+//   row and the log row are handed to the traffic writer and the body is
+//   closed at once (without a writer: the rows are written on the
+//   short-work pool, and then the body is closed, so that after "[DONE]"
+//   the client's answer ends only once both rows are written).
 // What the events and rows hold is chat_completions.hpp's.
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "core/types/chat.hpp"
 #include "gateway/body_channel.hpp"
 #include "gateway/executor.hpp"
@@ -43,6 +45,7 @@ struct ChatStreamRecord {
   std::string model_id;
   std::chrono::steady_clock::time_point start;
   std::vector<std::string> secrets;  // blanked out of error texts
+  std::shared_ptr<core::GatewayTrafficWriter> traffic{};
 };
 
 class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {

@@ -184,7 +184,7 @@ std::optional<GatewayResponse> forward_native_request(const GatewayState& state,
   NativeRecordInputs inputs{
       state.db,     request.key->key.id, request.key->key.name, request.method,
       request.path, chosen.model_id,     provider.id,           start,
-      operation};
+      operation,    state.traffic};
 
   auto client = providers::build_http_client(proxy);
   if (!client) {

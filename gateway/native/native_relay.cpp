@@ -443,11 +443,13 @@ void record_native_request(const NativeRecordInputs& inputs, int status,
                                    input,
                                    output,
                                    std::move(error_message)};
+  std::optional<core::GatewayUsageInput> usage_row;
   if (usage && status <= 399 && native_operation_writes_usage(inputs.operation)) {
-    core::record_gateway_usage_and_log(
-        inputs.db, {inputs.key_id, inputs.provider_id, inputs.model_id, input, output}, log);
-    return;
+    usage_row =
+        core::GatewayUsageInput{inputs.key_id, inputs.provider_id, inputs.model_id, input, output};
   }
+  if (inputs.traffic) return inputs.traffic->record(std::move(usage_row), std::move(log));
+  if (usage_row) return core::record_gateway_usage_and_log(inputs.db, *usage_row, log);
   (void)core::record_gateway_request_log(inputs.db, log);
 }
 

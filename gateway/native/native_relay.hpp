@@ -6,6 +6,7 @@
 // request-log rows.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/http/request.hpp"
 #include "core/db.hpp"
+#include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "gateway/chat/request_extraction.hpp"
 #include "gateway/gateway_state.hpp"
 #include "gateway/http_types.hpp"
@@ -33,6 +35,8 @@ struct NativeRecordInputs {
   std::string provider_id;
   std::chrono::steady_clock::time_point start;
   NativeOperation operation = NativeOperation::Responses;
+  // The writer the rows go to (none: written here).
+  std::shared_ptr<core::GatewayTrafficWriter> traffic{};
 };
 
 // Whether calls of `operation` write a usage row (not the token counts and
@@ -40,7 +44,8 @@ struct NativeRecordInputs {
 bool native_operation_writes_usage(NativeOperation operation);
 
 // The usage row (with usage, a status up to 399 and an operation that
-// writes one), then always the log row. Failed writes are ignored.
+// writes one), then always the log row, handed to the writer when there is
+// one. Failed writes are ignored.
 void record_native_request(const NativeRecordInputs& inputs, int status,
                            const std::optional<NativeUsage>& usage,
                            std::optional<std::string> error_message);

@@ -24,12 +24,15 @@ std::string create_test_key(const core::DbPool& db, const std::string& name) {
 }
 
 TestGateway::TestGateway(const core::DbPool& db, TestGatewayConfig config)
-    : runtime_(std::make_unique<GatewayRuntime>(config.runtime)), state_{db,
-                                                                         test_master_key(),
-                                                                         runtime_->executor(),
-                                                                         nullptr,
-                                                                         config.provider_limits,
-                                                                         runtime_->calls()} {
+    : runtime_(std::make_unique<GatewayRuntime>(config.runtime)),
+      state_{db,
+             test_master_key(),
+             runtime_->executor(),
+             nullptr,
+             config.provider_limits,
+             runtime_->calls(),
+             std::make_shared<core::GatewayTrafficWriter>(db),
+             std::make_shared<GatewayCache>()} {
   auto address = parse_socket_address("127.0.0.1:0");
   auto bound = BoundListener::bind(*address, 128);
   if (!bound) throw std::runtime_error("bind: " + bound.error());

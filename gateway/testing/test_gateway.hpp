@@ -3,7 +3,9 @@
 // A gateway listener for tests, benchmarks and the fuzz target: bound on
 // 127.0.0.1 at a free port, over the given database, with its own runtime,
 // serving the route table (with the given handlers), the redirect router, or
-// TLS. Dropping it cuts every connection and joins every thread.
+// TLS, with the traffic writer and the cache the program's gateway has.
+// Dropping it cuts every connection, joins every thread and writes the
+// traffic rows still held.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,12 @@
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
 
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
@@ -14,6 +16,7 @@ namespace tarsk::core {
 namespace {
 
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::string_view kTrafficTarget = "tarsk_core::db";
 
 Result<GatewayUsageCounts> read_counts(const base::sqlite::Statement& stmt,
                                        std::string_view requests, std::string_view tokens,
@@ -108,15 +111,149 @@ class RelaxedSync {
   bool relaxed_ = false;
 };
 
+// The gateway's row writers queue here rather than in SQLite's busy
+// handler, whose sleeps would hold a pooled connection each while the
+// requests behind them wait for one.
+std::mutex& traffic_writers_turn() {
+  static std::mutex writers;
+  return writers;
+}
+
+// The live GatewayTrafficWriters, which the readers wait for.
+struct LiveWriters {
+  std::mutex mutex;
+  std::vector<GatewayTrafficWriter*> writers;
+};
+LiveWriters& live_writers() {
+  static auto* live = new LiveWriters;  // never destroyed: writers may outlive statics
+  return *live;
+}
+
+// Waits (10 s at most) for the rows every live writer holds.
+void flush_traffic_writers() {
+  LiveWriters& live = live_writers();
+  std::lock_guard lock(live.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (GatewayTrafficWriter* writer : live.writers) (void)writer->flush(deadline);
+}
+
 }  // namespace
+
+GatewayTrafficWriter::GatewayTrafficWriter(DbPool pool) : pool_(std::move(pool)) {
+  thread_ = std::thread([this] { run(); });
+  LiveWriters& live = live_writers();
+  std::lock_guard lock(live.mutex);
+  live.writers.push_back(this);
+}
+
+GatewayTrafficWriter::~GatewayTrafficWriter() {
+  {
+    LiveWriters& live = live_writers();
+    std::lock_guard lock(live.mutex);
+    std::erase(live.writers, this);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void GatewayTrafficWriter::record(std::optional<GatewayUsageInput> usage,
+                                  GatewayRequestLogInput log) {
+  Pending pending{std::move(usage), std::move(log), base::time::now_unix_seconds()};
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(pending));
+    ++handed_;
+    wake = idle_ || queue_.size() == kBatchRows;
+  }
+  if (wake) wake_.notify_one();
+}
+
+bool GatewayTrafficWriter::flush(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = handed_;
+  if (written_count_ < target) {
+    flush_wanted_ = true;
+    wake_.notify_one();
+  }
+  return written_.wait_until(lock, deadline, [&] { return written_count_ >= target; });
+}
+
+void GatewayTrafficWriter::run() {
+  const auto write_now = [this] {
+    return stopping_ || flush_wanted_ || queue_.size() >= kBatchRows;
+  };
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) return;  // everything is written
+      if (std::chrono::steady_clock::now() - last_batch_ >= kQuiet) {
+        // Quiet: sleep until the next row wakes the writer.
+        idle_ = true;
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        idle_ = false;
+      } else {
+        // Rows came lately: look again in a moment rather than be woken
+        // by each.
+        wake_.wait_for(lock, kGather, write_now);
+      }
+      if (queue_.empty()) continue;
+    }
+    // Rows wait: gather those that follow for a moment, unless asked to
+    // write now.
+    wake_.wait_for(lock, kGather, write_now);
+    std::deque<Pending> batch;
+    batch.swap(queue_);
+    flush_wanted_ = false;
+    lock.unlock();
+    try {
+      write(batch);
+    } catch (const std::exception& error) {
+      base::log::error(kTrafficTarget, "gateway traffic rows not written: {}", error.what());
+    } catch (...) {
+      base::log::error(kTrafficTarget, "gateway traffic rows not written");
+    }
+    lock.lock();
+    written_count_ += batch.size();
+    last_batch_ = std::chrono::steady_clock::now();
+    written_.notify_all();
+  }
+}
+
+// One transaction for the whole batch: one sync of the log for all of it.
+// A failed statement inside it does not end it: the other rows are still
+// written and committed.
+void GatewayTrafficWriter::write(std::deque<Pending>& batch) {
+  std::lock_guard turn(traffic_writers_turn());
+  base::sqlite::Connection::UncountedCommits uncounted;
+  auto lease = pool_.acquire();
+  if (!lease) {
+    base::log::error(kTrafficTarget, "{} gateway traffic rows not written: {}", batch.size(),
+                     lease.error().display());
+    return;
+  }
+  base::sqlite::Connection& conn = **lease;
+  RelaxedSync relaxed(conn);
+  const bool begun = run_cached(conn, "BEGIN IMMEDIATE").has_value();
+  std::size_t refused = 0;
+  for (const Pending& pending : batch) {
+    if (pending.usage && !insert_usage(conn, *pending.usage, pending.at)) ++refused;
+    if (!insert_log(conn, pending.log, pending.at)) ++refused;
+  }
+  if (begun && !run_cached(conn, "COMMIT") && conn.in_transaction()) {
+    (void)run_cached(conn, "ROLLBACK");
+    base::log::error(kTrafficTarget, "{} gateway traffic rows not committed", batch.size());
+  }
+  if (refused > 0) base::log::warn(kTrafficTarget, "{} gateway traffic rows refused", refused);
+}
 
 void record_gateway_usage_and_log(const DbPool& pool, const GatewayUsageInput& usage,
                                   const GatewayRequestLogInput& log) {
-  // The gateway's row pairs queue here rather than in SQLite's busy
-  // handler, whose sleeps would hold a pooled connection each while the
-  // requests behind them wait for one.
-  static std::mutex writers;
-  std::lock_guard turn(writers);
+  std::lock_guard turn(traffic_writers_turn());
   auto lease = pool.acquire();
   if (!lease) return;
   base::sqlite::Connection& conn = **lease;
@@ -152,6 +289,7 @@ Result<void> record_gateway_request_log(const DbPool& pool, const GatewayRequest
 Result<std::vector<GatewayRequestLogRow>> list_gateway_request_logs(const DbPool& pool,
                                                                     std::uint64_t limit,
                                                                     std::uint64_t offset) {
+  flush_traffic_writers();
   // SQLite's LIMIT and OFFSET are signed: a limit beyond them means every
   // row, an offset beyond them none.
   const std::int64_t sql_limit =
@@ -166,6 +304,7 @@ Result<std::vector<GatewayRequestLogRow>> list_gateway_request_logs(const DbPool
 }
 
 Result<std::int64_t> clear_gateway_request_logs(const DbPool& pool) {
+  flush_traffic_writers();
   auto lease = TRY(pool.acquire());
   TRY(lease->run("DELETE FROM gateway_request_logs"));
   return lease->changes();
@@ -173,6 +312,7 @@ Result<std::int64_t> clear_gateway_request_logs(const DbPool& pool) {
 
 Result<std::vector<GatewayUsageGroup>> gateway_usage_by_day(const DbPool& pool,
                                                             std::int64_t since) {
+  flush_traffic_writers();
   return usage_groups(pool,
                       "SELECT date(created_at, 'unixepoch') as date, COUNT(*) as request_count, "
                       "COALESCE(SUM(request_tokens + response_tokens), 0) as token_count, "
@@ -183,6 +323,7 @@ Result<std::vector<GatewayUsageGroup>> gateway_usage_by_day(const DbPool& pool,
 }
 
 Result<std::vector<GatewayUsageGroup>> gateway_usage_by_provider(const DbPool& pool) {
+  flush_traffic_writers();
   return usage_groups(
       pool,
       "SELECT gu.provider_id, COALESCE(p.name, gu.provider_id) as provider_name, "
@@ -196,6 +337,7 @@ Result<std::vector<GatewayUsageGroup>> gateway_usage_by_provider(const DbPool& p
 }
 
 Result<std::vector<GatewayUsageGroup>> gateway_usage_by_key(const DbPool& pool) {
+  flush_traffic_writers();
   return usage_groups(
       pool,
       "SELECT gu.key_id, gk.name as key_name, COUNT(*) as request_count, "
@@ -208,6 +350,7 @@ Result<std::vector<GatewayUsageGroup>> gateway_usage_by_key(const DbPool& pool) 
 
 Result<GatewayUsageCounts> gateway_usage_totals(const DbPool& pool,
                                                 std::optional<std::int64_t> since) {
+  flush_traffic_writers();
   constexpr std::string_view kTotals =
       "SELECT COUNT(*) as total_requests, "
       "COALESCE(SUM(request_tokens + response_tokens), 0) as total_tokens, "
@@ -223,6 +366,7 @@ Result<GatewayUsageCounts> gateway_usage_totals(const DbPool& pool,
 
 Result<std::vector<ConnectedProgramRow>> list_connected_programs(const DbPool& pool,
                                                                  std::int64_t day_start) {
+  flush_traffic_writers();
   auto lease = TRY(pool.acquire());
   auto stmt = TRY(lease->prepare(
       "SELECT gk.id as key_id, gk.name as key_name, gk.key_prefix, "
