@@ -63,7 +63,11 @@ class BackupE2eTest : public testing::ProgramTest {
 };
 
 TEST_F(BackupE2eTest, AStartWithAnInlineImageBacksUpBeforeTheMove) {
+  // The first start makes the database. The message goes in while the
+  // program is stopped: written while it runs, a start-up scan that came
+  // late on a busy machine would find it, back up and move it already.
   ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(run_->stop());
   const std::string png = "\x89PNG\r\n\x1a\nimage bytes";
   exec(
       "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
@@ -71,7 +75,6 @@ TEST_F(BackupE2eTest, AStartWithAnInlineImageBacksUpBeforeTheMove) {
       "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('m1', 'c1', "
       "'user', '![a](data:image/png;base64," +
       base::base64_encode(png) + ")', 1)");
-  ASSERT_TRUE(run_->stop());
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(run_->wait_for("Created backup before inline media migration"));
   // The move runs on its own thread after the backup.
