@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,6 +278,15 @@ void FakeConnection::close() {
 
 void FakeConnection::reset() {
   if (fd_ >= 0) {
+    // A reset drops whatever the kernel has not sent yet (small writes can
+    // wait behind Nagle's rule), so the bytes written before it first reach
+    // the client: what a test writes before the reset is what the client gets.
+    const auto deadline = SteadyClock::now() + 2s;
+    int unacknowledged = 0;
+    while (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           SteadyClock::now() < deadline) {
+      ::poll(nullptr, 0, 1);
+    }
     linger option{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
   }
