@@ -57,7 +57,7 @@ struct X11Clipboard::Server {
     stop.store(true);
     wake();
     if (thread.joinable()) thread.join();
-    if (dpy && !lost) XCloseDisplay(dpy);
+    if (dpy && !lost) close_watch_display(dpy);
     if (wake_fd >= 0) ::close(wake_fd);
   }
 

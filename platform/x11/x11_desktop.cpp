@@ -24,7 +24,7 @@ struct X11Desktop::Connection {
   Display* dpy = nullptr;
 
   ~Connection() {
-    if (dpy && !lost) XCloseDisplay(dpy);
+    if (dpy && !lost) close_watch_display(dpy);
   }
 };
 

@@ -18,6 +18,16 @@ int quiet_protocol_error(Display*, XErrorEvent*) { return 0; }
 
 void mark_lost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
+// The X extension libraries keep each connection's records in lists that
+// every connection of the process shares, and their close hooks tear them
+// down while other threads may be in the same lists: two watching threads
+// closing their connections at once have freed one record twice. So the
+// process's connections open and close one at a time.
+std::mutex& connections_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 std::expected<DisplayPtr, std::string> open_watch_display(bool* lost) {
@@ -26,13 +36,20 @@ std::expected<DisplayPtr, std::string> open_watch_display(bool* lost) {
     XSetIOErrorHandler(quiet_io_error);
     XSetErrorHandler(quiet_protocol_error);
   });
+  std::unique_lock lock(connections_mutex());
   DisplayPtr display(XOpenDisplay(nullptr));
+  lock.unlock();
   if (!display) {
     const char* name = std::getenv("DISPLAY");
     return std::unexpected("cannot open display \"" + std::string(name ? name : "") + "\"");
   }
   XSetIOErrorExitHandler(display.get(), mark_lost, lost);
   return display;
+}
+
+void close_watch_display(Display* display) {
+  std::lock_guard lock(connections_mutex());
+  XCloseDisplay(display);
 }
 
 std::pair<double, double> pointer_position(Display* display) {

@@ -16,8 +16,11 @@ namespace tarsk::platform::x11 {
 // Xlib's window ids, not the shell's window interface (platform/host.hpp).
 using Window = ::Window;
 
+// Closes a connection opened by open_watch_display.
+void close_watch_display(Display* display);
+
 struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
+  void operator()(Display* display) const { close_watch_display(display); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 

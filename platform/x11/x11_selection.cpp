@@ -143,7 +143,7 @@ std::expected<std::unique_ptr<SelectionReader>, std::string> SelectionReader::op
 
 SelectionReader::~SelectionReader() {
   // A broken connection must not be touched again; it is left behind.
-  if (display_ && !lost_) XCloseDisplay(static_cast<Display*>(display_));
+  if (display_ && !lost_) close_watch_display(static_cast<Display*>(display_));
 }
 
 std::uint64_t SelectionReader::owner(std::string_view selection) {

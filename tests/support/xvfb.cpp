@@ -1,6 +1,7 @@
 #include "tests/support/xvfb.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@ XvfbServer::XvfbServer(const std::string& screen) {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that dies without its destructors (a sanitizer's abort) takes
+    // the server with it: left running, it would hold the test's output
+    // open and CTest would wait for it until its time-out.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
@@ -75,6 +80,7 @@ X11Client::X11Client(const std::string& program, const std::vector<std::string>&
   if (::pipe(fds) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // as the server above
     ::close(fds[0]);
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[1]);
