@@ -730,7 +730,7 @@ class EngineCore {
       // reports a timer only when its earliest one changes, so a report
       // missed would otherwise leave a transfer waiting.
       if (now >= curl_due_ || now >= timer_tick_) {
-        curl_due_ = Clock::time_point::max();
+        if (now >= curl_due_) curl_due_ = Clock::time_point::max();
         timer_tick_ = now + std::chrono::seconds(1);
         act(CURL_SOCKET_TIMEOUT, 0);
         collect_finished();
@@ -762,9 +762,11 @@ class EngineCore {
       for (int i = 0; i < ready; ++i) {
         const epoll_event& event = events[static_cast<std::size_t>(i)];
         if (event.data.fd == wake_fd_) {
-          wake_pending_ = false;
+          // Read first, then clear: a post between the two wrote nothing
+          // more, and its command is taken on the next turn.
           std::uint64_t count = 0;
           [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
+          wake_pending_ = false;
           continue;
         }
         int flags = 0;
