@@ -675,16 +675,21 @@ class EngineCore {
     for (auto& transfer : active) end_transfer(transfer, shutdown_error());
   }
 
-  // After activity the thread looks for the next event for a moment before
-  // it sleeps: the answer to a request just sent, or the next request, often
-  // follows within microseconds, sooner than a sleep and a wake-up. While it
-  // looks, posting threads skip the eventfd. Gives what epoll_wait gave, or
-  // 0 when the moment passed (or a command came) first.
+  // After activity, while few transfers are open, the thread looks for the
+  // next event for a moment before it sleeps: the answer to a request just
+  // sent, or the next request, often follows sooner than a sleep and a
+  // wake-up would take. With many transfers open the next event comes soon
+  // anyway, and the processor is left to others. While the thread looks,
+  // posting threads skip the eventfd. Gives what epoll_wait gave, or 0 when
+  // the moment passed (or a command came) first.
+  static constexpr std::chrono::microseconds kSpinWindow{150};
+  static constexpr std::size_t kSpinAtMostTransfers = 4;
+
   int spin(std::array<epoll_event, 64>& events) {
-    if (spin_window_.count() <= 0) return 0;
+    if (active_.size() > kSpinAtMostTransfers) return 0;
     wake_pending_ = true;
     const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + spin_window_;
+    const Clock::time_point end = start + kSpinWindow;
     Clock::time_point next_yield = start + std::chrono::microseconds(10);
     int ready = 0;
     while (true) {
@@ -889,8 +894,7 @@ class EngineCore {
   int wake_fd_ = -1;
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> has_commands_{false};
-  const std::chrono::microseconds spin_window_{
-      std::getenv("TARSK_ENGINE_SPIN_US") ? std::atoi(std::getenv("TARSK_ENGINE_SPIN_US")) : 0};
+
   std::mutex mutex_;
   std::vector<Command> commands_;
   bool stopping_ = false;
