@@ -91,11 +91,15 @@ std::optional<std::string> non_empty_env(const char* name) {
   return std::string(value);
 }
 
+// The scheme of a URL in lower case; empty when it names none.
+std::string url_scheme(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  return ascii_lowercase(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+}
+
 // The proxy the environment names for a URL, as the System mode reads it.
 std::optional<std::string> system_proxy_for(std::string_view url) {
-  const std::size_t colon = url.find("://");
-  const std::string scheme =
-      ascii_lowercase(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  const std::string scheme = url_scheme(url);
   if (scheme == "https") {
     if (auto value = non_empty_env("https_proxy")) return value;
     if (auto value = non_empty_env("HTTPS_PROXY")) return value;
@@ -496,6 +500,17 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
   }
   set(CURLOPT_PROXY, proxy_url.c_str());
   if (no_proxy) set(CURLOPT_NOPROXY, no_proxy->c_str());
+  // An http URL through an HTTP proxy goes out on the proxy's connection
+  // itself, and proxies that keep no client connection (tinyproxy) close it
+  // after each answer without saying so. A request to be sent at most once
+  // that went out just before that close would fail, so it takes a
+  // connection of its own.
+  const std::string proxy_scheme = proxy_url.empty() ? std::string() : url_scheme(proxy_url);
+  if (r.send_at_most_once && url_scheme(r.url) == "http" && !proxy_url.empty() &&
+      (proxy_scheme.empty() || proxy_scheme == "http" || proxy_scheme == "https")) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
 
   // Headers: the caller's, then removal of curl's Content-Type and Expect
   // unless the caller set them. An empty value is written "Name;".

@@ -24,7 +24,9 @@
 // not idempotent) that got no byte back fails instead, as a fresh connection
 // would, with a Transport error "Empty reply from server", and is never sent
 // twice. (An HTTP/2 stream the server refused unprocessed counts alike:
-// libcurl does not tell it apart.)
+// libcurl does not tell it apart.) Such a request to an http URL through an
+// HTTP proxy takes a connection of its own: proxies that keep no client
+// connection close each one after its answer without announcing it.
 //
 // libcurl stays inside engine.cpp.
 

@@ -721,6 +721,36 @@ TEST(HttpEngineTest, ARequestSentAtMostOnceIsNotResentWhenItsKeptConnectionClose
   }
 }
 
+TEST(HttpEngineTest, ARequestSentAtMostOnceThroughAnHttpProxyTakesAConnectionOfItsOwn) {
+  // A proxy that keeps no client connection but does not say so (as
+  // tinyproxy does): its kept connection closes unanswered once the next
+  // request is on it.
+  FakeHttpServer proxy([](FakeConnection& connection) {
+    if (connection.index() == 0) {
+      if (auto first = connection.read_request()) connection.respond(200, "first");
+      connection.read_request();
+      connection.close();
+      return;
+    }
+    while (auto request = connection.read_request()) connection.respond(200, "fresh");
+  });
+  auto through_proxy = [&](const char* method, bool at_most_once) {
+    HttpRequest request = request_to("http://models.example/v1/chat", method);
+    request.proxy = ProxySettings::http("127.0.0.1", proxy.port());
+    request.send_at_most_once = at_most_once;
+    return fetch(request);
+  };
+  ASSERT_TRUE(through_proxy("GET", false).has_value());
+  auto call = through_proxy("POST", true);
+  ASSERT_TRUE(call.has_value()) << call.error().message;
+  EXPECT_EQ(call->body, "fresh");
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "http://models.example/v1/chat");
+  EXPECT_EQ(seen[1].connection, 1u);
+}
+
 TEST(HttpEngineTest, AConnectGuardSeesEachAddressAndNeverSharesConnections) {
   FakeHttpServer server([](FakeConnection& connection) {
     while (auto request = connection.read_request()) connection.respond(200, request->target);
