@@ -204,6 +204,43 @@ TEST_F(GatewayServerTest, AnIdleStreamGetsItsCommentAndTheWaitStartsAgain) {
   })) << seen;
 }
 
+// Chunks closer together than the idle time keep the comment away; once
+// they stop, it comes.
+TEST_F(GatewayServerTest, ChunksKeepTheIdleCommentAway) {
+  auto go = std::make_shared<Signal>();
+  start(handlers_with(immediate_handler([go](const GatewayState& state, GatewayRequest&) {
+    auto channel = std::make_shared<BodyChannel>();
+    channel->idle_comment = ":\n\n";
+    channel->idle_after = 400ms;
+    state.executor->post([go, sender = BodySender(channel)](std::stop_token) mutable {
+      for (int i = 0; i < 12; ++i) {
+        if (!sender->send("data: " + std::to_string(i) + "\n\n")) return;
+        std::this_thread::sleep_for(50ms);
+      }
+      go->wait(20s);
+      sender.close();
+    });
+    return GatewayResponse::streamed(200, channel);
+  })));
+  auto connection = platform::RawHttpConnection::open(gateway_->port());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE((*connection)
+                  ->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                          "Bearer " +
+                          key_ + "\r\nContent-Length: 0\r\n\r\n"));
+  std::string seen;
+  char buffer[4096];
+  ASSERT_TRUE(eventually([&] {
+    const ssize_t n = ::recv((*connection)->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    return seen.find(":\n\n") != std::string::npos;
+  })) << seen;
+  // The comment came after the last chunk, not between two.
+  EXPECT_THAT(seen, ::testing::HasSubstr("a\r\ndata: 11\n\n\r\n3\r\n:\n\n\r\n"));
+  EXPECT_EQ(seen.find(":\n\n"), seen.rfind(":\n\n"));
+  go->notify();
+}
+
 TEST_F(GatewayServerTest, AProducerLearnsThatTheClientLeft) {
   auto gone = std::make_shared<std::atomic<int>>(0);
   start(handlers_with(immediate_handler([gone](const GatewayState& state, GatewayRequest&) {
