@@ -152,6 +152,17 @@ RouteHandler streaming_handler(std::vector<std::string> parts, std::shared_ptr<S
   });
 }
 
+// Reads what the connection has into `seen` until `done` holds.
+template <typename Done>
+bool read_until(platform::RawHttpConnection& connection, std::string& seen, Done done) {
+  char buffer[4096];
+  return eventually([&] {
+    const ssize_t n = ::recv(connection.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    return done();
+  });
+}
+
 TEST_F(GatewayServerTest, StreamsBodiesOverBothProtocols) {
   start(handlers_with(streaming_handler({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, nullptr)));
   for (const std::string version : {"--http1.1", "--http2-prior-knowledge"}) {
@@ -187,19 +198,14 @@ TEST_F(GatewayServerTest, AnIdleStreamGetsItsCommentAndTheWaitStartsAgain) {
                           "Bearer " +
                           key_ + "\r\nContent-Length: 0\r\n\r\n"));
   std::string seen;
-  char buffer[4096];
   // Two comments in a row while the producer waits: the wait restarts.
-  ASSERT_TRUE(eventually([&] {
-    const ssize_t n = ::recv((*connection)->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_TRUE(read_until(**connection, seen, [&] {
     return seen.find("3\r\n:\n\n\r\n3\r\n:\n\n\r\n") != std::string::npos;
   })) << seen;
   EXPECT_THAT(seen, ::testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
   EXPECT_THAT(seen, ::testing::HasSubstr("9\r\ndata: 1\n\n\r\n"));
   go->notify();
-  ASSERT_TRUE(eventually([&] {
-    const ssize_t n = ::recv((*connection)->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_TRUE(read_until(**connection, seen, [&] {
     return seen.ends_with("9\r\ndata: 2\n\n\r\n0\r\n\r\n");
   })) << seen;
 }
@@ -229,10 +235,7 @@ TEST_F(GatewayServerTest, ChunksKeepTheIdleCommentAway) {
                           "Bearer " +
                           key_ + "\r\nContent-Length: 0\r\n\r\n"));
   std::string seen;
-  char buffer[4096];
-  ASSERT_TRUE(eventually([&] {
-    const ssize_t n = ::recv((*connection)->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_TRUE(read_until(**connection, seen, [&] {
     return seen.find(":\n\n") != std::string::npos;
   })) << seen;
   // The comment came after the last chunk, not between two.
