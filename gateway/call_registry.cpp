@@ -12,6 +12,7 @@ CallRegistry::Registration CallRegistry::add(std::function<void()> give_up) {
     if (!given_up_) {
       id = ++next_id_;
       calls_.emplace(id, std::move(give_up));
+      in_flight_ = calls_.size();
     }
   }
   if (id == 0) {
@@ -37,6 +38,7 @@ CallRegistry::Registration CallRegistry::add(std::function<void()> give_up) {
 void CallRegistry::remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   calls_.erase(id);
+  in_flight_ = calls_.size();
   if (calls_.empty()) emptied_.notify_all();
 }
 

@@ -7,6 +7,7 @@
 // and holds the registration for as long as it lives; the runtime gives
 // every registered call up, then waits until every registration is gone.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,8 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   // False when the deadline passed with registrations left.
   bool wait_empty(std::chrono::steady_clock::time_point deadline);
   std::size_t size() const;
+  // The same without the lock, as last changed: for hints.
+  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
 
  private:
   void remove(std::uint64_t id);
@@ -39,6 +42,7 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   std::map<std::uint64_t, std::function<void()>> calls_;
   std::uint64_t next_id_ = 0;
   bool given_up_ = false;
+  std::atomic<std::size_t> in_flight_{0};
 };
 
 }  // namespace tarsk::gateway

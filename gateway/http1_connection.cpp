@@ -437,6 +437,7 @@ class Http1Connection final : public Connection,
                                self->writing_ = false;
                                self->deadline_.clear();
                                if (ec) return self->close();
+                               self->last_write_ = std::chrono::steady_clock::now();
                                self->pump();
                              });
   }
@@ -470,14 +471,20 @@ class Http1Connection final : public Connection,
         });
       });
     }
+    // The idle timer is set for the quiet time after the last write and
+    // left alone by the writes that follow (a chunk costs no timer work):
+    // when it fires early, it is set again for the rest.
     if (channel_ && channel_->idle_comment && !idle_armed_) {
       idle_armed_ = true;
-      idle_timer_.expires_after(channel_->idle_after);
+      idle_timer_.expires_at(last_write_ + channel_->idle_after);
       idle_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) {
           self->idle_armed_ = false;
-          self->comment_due_ = true;
+          if (!self->writing_ && self->channel_ &&
+              std::chrono::steady_clock::now() - self->last_write_ >= self->channel_->idle_after) {
+            self->comment_due_ = true;
+          }
           self->pump();
         }
       });
@@ -486,15 +493,12 @@ class Http1Connection final : public Connection,
 
   void write_chunk() {
     writing_ = true;
-    if (idle_armed_) {
-      idle_armed_ = false;
-      idle_timer_.cancel();
-    }
     deadline_.set(host_->options().write_timeout);
     auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       self->deadline_.clear();
       if (ec) return self->close();
+      self->last_write_ = std::chrono::steady_clock::now();
       self->pump();
     };
     if (chunked_) {
@@ -613,6 +617,8 @@ class Http1Connection final : public Connection,
   bool notified_ = false;
   bool idle_armed_ = false;
   bool comment_due_ = false;
+  // When the head or the last chunk of a streamed answer was written.
+  std::chrono::steady_clock::time_point last_write_;
 };
 
 template <class Stream>

@@ -34,6 +34,9 @@ using detail::ConnectionHost;
 
 constexpr std::string_view kServerTarget = "tarsk_gateway::server";
 constexpr auto kPartnerGrace = std::chrono::seconds(5);
+// The I/O threads poll after their work only while this many provider calls
+// or fewer are in flight.
+constexpr std::size_t kPollAtMostCalls = 4;
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
@@ -57,15 +60,19 @@ GatewayRuntime::GatewayRuntime(Options options)
           // microseconds. It polls at every eighth look: each poll takes the
           // scheduler's lock (and looks at the reactor), which pollers
           // looking back to back would keep from each other and from the
-          // threads that post answers.
+          // threads that post answers. It polls only while few provider
+          // calls are in flight: with many, the next piece of work comes
+          // soon anyway, and the processor is left to the others (many
+          // open streams wait on each other's processors otherwise).
           while (!io_.stopped()) {
             unsigned looks = 0;
-            const bool handled = platform::spin_for(
-                [this, &looks] {
-                  if (++looks % 8 != 0) return false;
-                  return io_.poll() > 0 || io_.stopped();
-                },
-                platform::kHandOffSpin);
+            const bool handled = calls_->in_flight() <= kPollAtMostCalls &&
+                                 platform::spin_for(
+                                     [this, &looks] {
+                                       if (++looks % 8 != 0) return false;
+                                       return io_.poll() > 0 || io_.stopped();
+                                     },
+                                     platform::kHandOffSpin);
             if (!handled) io_.run_one();
           }
           return;

@@ -152,6 +152,17 @@ RouteHandler streaming_handler(std::vector<std::string> parts, std::shared_ptr<S
   });
 }
 
+// Reads what the connection has into `seen` until `done` holds.
+template <typename Done>
+bool read_until(platform::RawHttpConnection& connection, std::string& seen, Done done) {
+  char buffer[4096];
+  return eventually([&] {
+    const ssize_t n = ::recv(connection.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    return done();
+  });
+}
+
 TEST_F(GatewayServerTest, StreamsBodiesOverBothProtocols) {
   start(handlers_with(streaming_handler({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, nullptr)));
   for (const std::string version : {"--http1.1", "--http2-prior-knowledge"}) {
@@ -187,21 +198,50 @@ TEST_F(GatewayServerTest, AnIdleStreamGetsItsCommentAndTheWaitStartsAgain) {
                           "Bearer " +
                           key_ + "\r\nContent-Length: 0\r\n\r\n"));
   std::string seen;
-  char buffer[4096];
   // Two comments in a row while the producer waits: the wait restarts.
-  ASSERT_TRUE(eventually([&] {
-    const ssize_t n = ::recv((*connection)->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_TRUE(read_until(**connection, seen, [&] {
     return seen.find("3\r\n:\n\n\r\n3\r\n:\n\n\r\n") != std::string::npos;
   })) << seen;
   EXPECT_THAT(seen, ::testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
   EXPECT_THAT(seen, ::testing::HasSubstr("9\r\ndata: 1\n\n\r\n"));
   go->notify();
-  ASSERT_TRUE(eventually([&] {
-    const ssize_t n = ::recv((*connection)->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_TRUE(read_until(**connection, seen, [&] {
     return seen.ends_with("9\r\ndata: 2\n\n\r\n0\r\n\r\n");
   })) << seen;
+}
+
+// Chunks closer together than the idle time keep the comment away; once
+// they stop, it comes.
+TEST_F(GatewayServerTest, ChunksKeepTheIdleCommentAway) {
+  auto go = std::make_shared<Signal>();
+  start(handlers_with(immediate_handler([go](const GatewayState& state, GatewayRequest&) {
+    auto channel = std::make_shared<BodyChannel>();
+    channel->idle_comment = ":\n\n";
+    channel->idle_after = 400ms;
+    state.executor->post([go, sender = BodySender(channel)](std::stop_token) mutable {
+      for (int i = 0; i < 12; ++i) {
+        if (!sender->send("data: " + std::to_string(i) + "\n\n")) return;
+        std::this_thread::sleep_for(50ms);
+      }
+      go->wait(20s);
+      sender.close();
+    });
+    return GatewayResponse::streamed(200, channel);
+  })));
+  auto connection = platform::RawHttpConnection::open(gateway_->port());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE((*connection)
+                  ->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                          "Bearer " +
+                          key_ + "\r\nContent-Length: 0\r\n\r\n"));
+  std::string seen;
+  ASSERT_TRUE(read_until(**connection, seen, [&] {
+    return seen.find(":\n\n") != std::string::npos;
+  })) << seen;
+  // The comment came after the last chunk, not between two.
+  EXPECT_THAT(seen, ::testing::HasSubstr("a\r\ndata: 11\n\n\r\n3\r\n:\n\n\r\n"));
+  EXPECT_EQ(seen.find(":\n\n"), seen.rfind(":\n\n"));
+  go->notify();
 }
 
 TEST_F(GatewayServerTest, AProducerLearnsThatTheClientLeft) {

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -164,6 +168,19 @@ struct Transfer {
   bool monitoring = false;
   Clock::time_point window_start;
   std::uint64_t window_progress = 0;
+  // When the engine looks at the low-speed windows next (the engine's own,
+  // set once the transfer is handed to it): a window that starts moves it
+  // earlier when it ends sooner.
+  Clock::time_point* low_speed_check = nullptr;
+
+  void start_window(Clock::time_point now) {
+    window_start = now;
+    window_progress = progress();
+    if (low_speed_check != nullptr && request.low_speed_limit != 0 &&
+        request.low_speed_window.count() > 0) {
+      *low_speed_check = std::min(*low_speed_check, now + request.low_speed_window);
+    }
+  }
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -287,8 +304,7 @@ int prereq_callback(void* user, char*, char*, int, int) {
   }
   transfer->received_before_attempt = transfer->received;
   transfer->monitoring = true;
-  transfer->window_start = Clock::now();
-  transfer->window_progress = transfer->progress();
+  transfer->start_window(Clock::now());
   return CURL_PREREQFUNC_OK;
 }
 
@@ -538,21 +554,39 @@ struct Command {
   std::shared_ptr<Transfer> transfer;
 };
 
+// The engine thread waits in epoll for the sockets libcurl names (its socket
+// interface: a wake-up runs only the transfers whose sockets are ready, so
+// the cost of one event does not grow with the transfers open) and for an
+// eventfd that the posting threads write. A posting thread writes it only
+// when no wake-up is pending already.
 class EngineCore {
  public:
   EngineCore() {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     multi_ = curl_multi_init();
-    if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
+    if (epoll_fd_ < 0 || wake_fd_ < 0 || multi_ == nullptr) {
+      close_descriptors();
+      throw std::runtime_error("the HTTP engine could not start");
+    }
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = wake_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &EngineCore::socket_callback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineCore::timer_callback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     thread_ = std::thread([this] { run(); });
     thread_id_ = thread_.get_id();
   }
 
   ~EngineCore() {
     shutdown();
-    curl_multi_cleanup(multi_);
+    close_descriptors();
   }
 
   EngineCore(const EngineCore&) = delete;
@@ -564,8 +598,9 @@ class EngineCore {
       std::lock_guard lock(mutex_);
       if (stopping_) return false;
       commands_.push_back(std::move(command));
+      has_commands_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
     return true;
   }
 
@@ -574,7 +609,7 @@ class EngineCore {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
     if (std::this_thread::get_id() == thread_id_) return;
     std::lock_guard lock(join_mutex_);
     if (thread_.joinable()) thread_.join();
@@ -584,6 +619,55 @@ class EngineCore {
   std::size_t active_count() const { return active_count_.load(); }
 
  private:
+  void close_descriptors() {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    epoll_fd_ = -1;
+  }
+
+  void wake() {
+    if (wake_pending_.exchange(true)) return;
+    const std::uint64_t one = 1;
+    ssize_t written = -1;
+    do {
+      written = ::write(wake_fd_, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+  }
+
+  // Called by libcurl (on the engine thread) when a socket's interest
+  // changes.
+  static int socket_callback(CURL*, curl_socket_t socket, int what, void* user, void* known) {
+    auto* self = static_cast<EngineCore*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);  // may be closed already
+      return 0;
+    }
+    epoll_event event{};
+    event.data.fd = socket;
+    event.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    if (known == nullptr) {
+      if (::epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+        ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &event);
+      }
+      curl_multi_assign(self->multi_, socket, self);
+    } else {
+      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &event);
+    }
+    return 0;
+  }
+
+  // Called by libcurl when the time until its next timeout changes.
+  static int timer_callback(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<EngineCore*>(user);
+    self->curl_due_ = timeout_ms < 0 ? Clock::time_point::max()
+                                     : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+
   void run() {
     try {
       loop();
@@ -606,26 +690,112 @@ class EngineCore {
     for (auto& transfer : active) end_transfer(transfer, shutdown_error());
   }
 
-  void loop() {
+  // After activity, while few transfers are open, the thread looks for the
+  // next event for a moment before it sleeps: the answer to a request just
+  // sent, or the next request, often follows sooner than a sleep and a
+  // wake-up would take. With many transfers open the next event comes soon
+  // anyway, and the processor is left to others. While the thread looks,
+  // posting threads skip the eventfd. Gives what epoll_wait gave, or 0 when
+  // the moment passed (or a command came) first.
+  static constexpr std::chrono::microseconds kSpinWindow{150};
+  static constexpr std::size_t kSpinAtMostTransfers = 4;
+
+  int spin(std::array<epoll_event, 64>& events) {
+    if (active_.size() > kSpinAtMostTransfers) return 0;
+    wake_pending_ = true;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + kSpinWindow;
+    Clock::time_point next_yield = start + std::chrono::microseconds(10);
+    int ready = 0;
     while (true) {
-      std::vector<Command> commands;
+      if (has_commands_.load()) break;
+      ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
+      if (ready != 0) break;
+      const Clock::time_point now = Clock::now();
+      if (now >= end) break;
+      if (now >= next_yield) {
+        ::sched_yield();
+        next_yield = now + std::chrono::microseconds(10);
+      }
+    }
+    // A post that saw the flag set wrote nothing: its command is looked at
+    // before the thread sleeps (has_commands_ is set before the flag is read).
+    wake_pending_ = false;
+    return ready;
+  }
+
+  void act(curl_socket_t socket, int flags) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_socket_action(multi_, socket, flags, &running); mc != CURLM_OK) {
+      log::warn(kLogTarget, "curl_multi_socket_action: {}", curl_multi_strerror(mc));
+    }
+  }
+
+  void loop() {
+    std::vector<Command> commands;
+    std::array<epoll_event, 64> events{};
+    bool active = false;
+    while (true) {
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         commands.swap(commands_);
+        has_commands_ = false;
       }
+      active = active || !commands.empty();
       for (Command& command : commands) apply(command);
-      int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-        log::warn(kLogTarget, "curl_multi_perform: {}", curl_multi_strerror(mc));
+      commands.clear();
+      Clock::time_point now = Clock::now();
+      // libcurl's timers when due, and once a second in any case: libcurl
+      // reports a timer only when its earliest one changes, so a report
+      // missed would otherwise leave a transfer waiting.
+      if (now >= curl_due_ || now >= timer_tick_) {
+        if (now >= curl_due_) curl_due_ = Clock::time_point::max();
+        timer_tick_ = now + std::chrono::seconds(1);
+        act(CURL_SOCKET_TIMEOUT, 0);
+        collect_finished();
+        now = Clock::now();
       }
-      collect_finished();
-      const Clock::duration wait = check_low_speed(Clock::now());
-      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-      const int timeout = static_cast<int>(std::clamp<std::int64_t>(wait_ms, 0, 1000));
-      if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, timeout, nullptr); mc != CURLM_OK) {
-        log::warn(kLogTarget, "curl_multi_poll: {}", curl_multi_strerror(mc));
+      if (now >= low_speed_check_) {
+        low_speed_check_ = Clock::time_point::max();
+        const Clock::duration next = check_low_speed(now);
+        low_speed_check_ = std::min(low_speed_check_, now + next);
       }
+      const Clock::time_point due = std::min({curl_due_, low_speed_check_, timer_tick_});
+      int timeout = 1000;
+      if (due <= now) {
+        timeout = 0;
+      } else if (due - now < std::chrono::seconds(1)) {
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      }
+      // The sockets are looked at on every turn, even while commands keep
+      // coming: otherwise a stream of new requests would starve the answers.
+      int ready = active ? spin(events) : 0;
+      if (ready == 0) {
+        ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
+                             has_commands_.load() ? 0 : timeout);
+      }
+      active = ready > 0;
+      if (ready < 0 && errno != EINTR) {
+        log::warn(kLogTarget, "epoll_wait: {}", std::strerror(errno));
+      }
+      for (int i = 0; i < ready; ++i) {
+        const epoll_event& event = events[static_cast<std::size_t>(i)];
+        if (event.data.fd == wake_fd_) {
+          // Read first, then clear: a post between the two wrote nothing
+          // more, and its command is taken on the next turn.
+          std::uint64_t count = 0;
+          [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
+          wake_pending_ = false;
+          continue;
+        }
+        int flags = 0;
+        if ((event.events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+        if ((event.events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+        if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+        act(event.data.fd, flags);
+      }
+      if (ready >= 0) collect_finished();
     }
   }
 
@@ -633,6 +803,7 @@ class EngineCore {
     Transfer* raw = command.transfer.get();
     switch (command.kind) {
       case Command::Kind::Add: {
+        raw->low_speed_check = &low_speed_check_;
         CURLMcode mc = curl_multi_add_handle(multi_, raw->easy);
         if (mc != CURLM_OK) {
           raw->sink->on_done(HttpError{HttpError::Kind::Transport, curl_multi_strerror(mc)});
@@ -648,8 +819,7 @@ class EngineCore {
       case Command::Kind::Resume: {
         if (!active_.contains(raw) || !raw->paused) return;
         raw->paused = false;
-        raw->window_start = Clock::now();
-        raw->window_progress = raw->progress();
+        raw->start_window(Clock::now());
         // May deliver the held data at once, and may pause again.
         CURLcode code = curl_easy_pause(raw->easy, CURLPAUSE_CONT);
         if (code != CURLE_OK && active_.contains(raw)) {
@@ -735,6 +905,11 @@ class EngineCore {
   }
 
   CURLM* multi_ = nullptr;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> has_commands_{false};
+
   std::mutex mutex_;
   std::vector<Command> commands_;
   bool stopping_ = false;
@@ -742,6 +917,9 @@ class EngineCore {
   std::thread thread_;
   std::thread::id thread_id_;
   // Engine thread only.
+  Clock::time_point curl_due_ = Clock::time_point::max();
+  Clock::time_point timer_tick_ = Clock::time_point::min();
+  Clock::time_point low_speed_check_ = Clock::time_point::min();
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::atomic<std::size_t> active_count_{0};
 };

@@ -2,7 +2,9 @@
 
 // The HTTP client engine: one thread drives every transfer of the process
 // through libcurl's multi interface, so connections (and TLS sessions) are
-// kept and reused across requests to the same host and proxy.
+// kept and reused across requests to the same host and proxy. The thread
+// waits in epoll for the sockets libcurl names, so an event runs only the
+// transfers whose sockets are ready, however many are open.
 //
 // Two faces:
 // - pull: `HttpEngine::open` gives a ResponseStream; the caller waits for the

@@ -622,6 +622,59 @@ TEST(HttpEngineTest, SequentialRequestsReuseOneConnection) {
   for (const auto& seen : server.requests()) EXPECT_EQ(seen.connection, 0u);
 }
 
+// Many connections at once, each body coming in pieces, while further
+// requests keep being sent: every stream gets all of its own bytes in order,
+// and every whole answer comes.
+TEST(HttpEngineTest, ManyStreamsAtOnceEachGetTheirOwnBodyWhileRequestsKeepComing) {
+  constexpr int kStreams = 48;
+  constexpr int kPieces = 20;
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      if (request->target == "/whole") {
+        connection.respond(200, "whole");
+        continue;
+      }
+      connection.write_chunked_head(200);
+      for (int i = 0; i < kPieces; ++i) {
+        connection.write_chunk(request->target + "#" + std::to_string(i) + ";");
+        connection.sleep(2ms);
+      }
+      connection.end_chunks();
+    }
+  });
+  std::vector<ResponseStream> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(open_ok(request_to(server.url("/s" + std::to_string(i)))));
+  }
+  std::atomic<int> whole_answers{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto response = fetch(request_to(server.url("/whole")));
+        if (response && response->body == "whole") ++whole_answers;
+      }
+    });
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    std::string expected;
+    const std::string target = "/s" + std::to_string(i);
+    for (int piece = 0; piece < kPieces; ++piece) {
+      expected += target + "#" + std::to_string(piece) + ";";
+    }
+    std::string body;
+    StreamItem item;
+    while ((item = streams[static_cast<std::size_t>(i)].next(in(10s))).kind ==
+           StreamItem::Kind::Data) {
+      body += item.data;
+    }
+    EXPECT_EQ(item.kind, StreamItem::Kind::End) << target << ": " << item.error.message;
+    EXPECT_EQ(body, expected);
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(whole_answers.load(), 100);
+}
+
 TEST(HttpEngineTest, ARequestSentAtMostOnceIsNotResentWhenItsKeptConnectionClosesUnanswered) {
   // The kept connection's second request is read and left unanswered; a
   // fresh connection answers. curl's resend would reach the server twice.
