@@ -95,6 +95,17 @@ class GatewayServerTest : public ::testing::Test {
   }
   std::string cert_file() const { return (dir_ / "cert.pem").string(); }
   std::string auth() const { return "-H 'Authorization: Bearer " + key_ + "' "; }
+  // A raw connection that has sent an empty chat request with the key.
+  std::optional<std::unique_ptr<platform::RawHttpConnection>> open_chat_request() {
+    auto connection = platform::RawHttpConnection::open(gateway_->port());
+    if (!connection || !(*connection)
+                            ->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                                    "Authorization: Bearer " +
+                                    key_ + "\r\nContent-Length: 0\r\n\r\n")) {
+      return std::nullopt;
+    }
+    return std::move(*connection);
+  }
 
   core::db_testing::TestDatabase db_;
   tarsk::testing::TempDir dir_;
@@ -191,12 +202,8 @@ TEST_F(GatewayServerTest, ACutStreamIsNotAWholeAnswer) {
 TEST_F(GatewayServerTest, AnIdleStreamGetsItsCommentAndTheWaitStartsAgain) {
   auto go = std::make_shared<Signal>();
   start(handlers_with(streaming_handler({"data: 1\n\n", "data: 2\n\n"}, go, 50ms)));
-  auto connection = platform::RawHttpConnection::open(gateway_->port());
+  auto connection = open_chat_request();
   ASSERT_TRUE(connection);
-  ASSERT_TRUE((*connection)
-                  ->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: "
-                          "Bearer " +
-                          key_ + "\r\nContent-Length: 0\r\n\r\n"));
   std::string seen;
   // Two comments in a row while the producer waits: the wait restarts.
   ASSERT_TRUE(read_until(**connection, seen, [&] {
@@ -228,12 +235,8 @@ TEST_F(GatewayServerTest, ChunksKeepTheIdleCommentAway) {
     });
     return GatewayResponse::streamed(200, channel);
   })));
-  auto connection = platform::RawHttpConnection::open(gateway_->port());
+  auto connection = open_chat_request();
   ASSERT_TRUE(connection);
-  ASSERT_TRUE((*connection)
-                  ->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: "
-                          "Bearer " +
-                          key_ + "\r\nContent-Length: 0\r\n\r\n"));
   std::string seen;
   ASSERT_TRUE(read_until(**connection, seen, [&] {
     return seen.find(":\n\n") != std::string::npos;

@@ -675,6 +675,18 @@ TEST(HttpEngineTest, ManyStreamsAtOnceEachGetTheirOwnBodyWhileRequestsKeepComing
   EXPECT_EQ(whole_answers.load(), 100);
 }
 
+// The first connection answers one request ("first") and closes once the
+// next is on it, unanswered; later connections answer "fresh".
+void answer_then_close_the_kept_connection_unanswered(FakeConnection& connection) {
+  if (connection.index() == 0) {
+    if (auto first = connection.read_request()) connection.respond(200, "first");
+    connection.read_request();
+    connection.close();
+    return;
+  }
+  while (auto request = connection.read_request()) connection.respond(200, "fresh");
+}
+
 TEST(HttpEngineTest, ARequestSentAtMostOnceIsNotResentWhenItsKeptConnectionClosesUnanswered) {
   // The kept connection's second request is read and left unanswered; a
   // fresh connection answers. curl's resend would reach the server twice.
@@ -686,15 +698,7 @@ TEST(HttpEngineTest, ARequestSentAtMostOnceIsNotResentWhenItsKeptConnectionClose
       {"POST", true, false}, {"GET", true, false}, {"POST", false, true}, {"GET", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + (c.at_most_once ? " at most once" : ""));
-    FakeHttpServer server([](FakeConnection& connection) {
-      if (connection.index() == 0) {
-        if (auto first = connection.read_request()) connection.respond(200, "first");
-        connection.read_request();
-        connection.close();
-        return;
-      }
-      while (auto request = connection.read_request()) connection.respond(200, "fresh");
-    });
+    FakeHttpServer server(answer_then_close_the_kept_connection_unanswered);
     ASSERT_TRUE(fetch(request_to(server.url("/warm"))).has_value());
     HttpRequest request = request_to(server.url("/call"), c.method);
     request.body = R"({"model":"m"})";
@@ -725,15 +729,7 @@ TEST(HttpEngineTest, ARequestSentAtMostOnceThroughAnHttpProxyTakesAConnectionOfI
   // A proxy that keeps no client connection but does not say so (as
   // tinyproxy does): its kept connection closes unanswered once the next
   // request is on it.
-  FakeHttpServer proxy([](FakeConnection& connection) {
-    if (connection.index() == 0) {
-      if (auto first = connection.read_request()) connection.respond(200, "first");
-      connection.read_request();
-      connection.close();
-      return;
-    }
-    while (auto request = connection.read_request()) connection.respond(200, "fresh");
-  });
+  FakeHttpServer proxy(answer_then_close_the_kept_connection_unanswered);
   auto through_proxy = [&](const char* method, bool at_most_once) {
     HttpRequest request = request_to("http://models.example/v1/chat", method);
     request.proxy = ProxySettings::http("127.0.0.1", proxy.port());
