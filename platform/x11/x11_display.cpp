@@ -1,5 +1,7 @@
 #include "platform/x11/x11_display.hpp"
 
+#include <X11/extensions/Xge.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -19,10 +21,13 @@ int quiet_protocol_error(Display*, XErrorEvent*) { return 0; }
 void mark_lost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 // The X extension libraries keep each connection's records in lists that
-// every connection of the process shares, and their close hooks tear them
-// down while other threads may be in the same lists: two watching threads
-// closing their connections at once have freed one record twice. So the
-// process's connections open and close one at a time.
+// every connection of the process shares, and the generic-event extension
+// (which XInput 2 events go through) creates its list on a connection's
+// first use and frees it when the last connection closes, unlocked: two
+// watching threads closing their connections at once have freed it twice.
+// So the process's connections open and close one at a time, and each one
+// joins that list while it opens: the list is then made and freed only
+// here.
 std::mutex& connections_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -38,6 +43,10 @@ std::expected<DisplayPtr, std::string> open_watch_display(bool* lost) {
   });
   std::unique_lock lock(connections_mutex());
   DisplayPtr display(XOpenDisplay(nullptr));
+  if (display) {
+    int event_base = 0, error_base = 0;
+    XGEQueryExtension(display.get(), &event_base, &error_base);
+  }
   lock.unlock();
   if (!display) {
     const char* name = std::getenv("DISPLAY");
