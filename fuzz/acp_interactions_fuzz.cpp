@@ -33,6 +33,7 @@
 #include "base/json/value.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::acp_interactions_target {
 namespace {
 
 using namespace tarsk;
@@ -254,7 +255,7 @@ void check_answer(std::string_view schema_text, std::string_view answer_text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(acp_interactions)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t selector = data[0];
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
@@ -282,3 +283,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::acp_interactions_target

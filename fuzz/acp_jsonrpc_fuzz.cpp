@@ -21,6 +21,7 @@
 #include "base/json/value.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::acp_jsonrpc_target {
 namespace {
 
 using namespace tarsk;
@@ -98,7 +99,7 @@ void check_line(std::string_view line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(acp_jsonrpc)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
   const std::vector<std::string_view> whole = {input};
   const auto pieces = fuzz::split_pieces(input);
@@ -112,3 +113,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& line : split(whole, acp::jsonrpc::kMaxLineBytes).lines) check_line(line);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::acp_jsonrpc_target

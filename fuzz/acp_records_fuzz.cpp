@@ -32,6 +32,7 @@
 #include "base/json/value.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::acp_records_target {
 namespace {
 
 using namespace tarsk;
@@ -90,7 +91,7 @@ void check_value(const Json& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(acp_records)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   FUZZ_CHECK(!acp::summarize_agent_exit_error(text, "agent").empty());
   if (auto mode = acp::read_persisted_config_mode(text)) {
@@ -113,3 +114,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::acp_records_target

@@ -23,6 +23,7 @@
 #include "base/json/value.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::acp_registry_target {
 namespace {
 
 using namespace tarsk;
@@ -69,7 +70,7 @@ void check_plan(const acp::RegistryAgent& agent) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(acp_registry)(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = quiet_environment();
   (void)quiet;
   const std::string_view text = fuzz::as_text(data, size);
@@ -93,3 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::acp_registry_target

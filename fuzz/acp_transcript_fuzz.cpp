@@ -42,6 +42,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "platform/event_sink.hpp"
 
+namespace tarsk::fuzz::acp_transcript_target {
 namespace {
 
 using namespace tarsk;
@@ -219,7 +220,7 @@ constexpr std::size_t kSmallBound = 2048;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(acp_transcript)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const std::size_t bound : {app::kMaxReplyTextBytes, kSmallBound}) {
     Turn turn = events_of(input, bound == app::kMaxReplyTextBytes);
@@ -262,3 +263,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::acp_transcript_target

@@ -38,6 +38,7 @@
 #include "base/unicode.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::acp_updates_target {
 namespace {
 
 using namespace tarsk;
@@ -194,7 +195,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(acp_updates)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t selector = data[0];
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
@@ -222,3 +223,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::acp_updates_target

@@ -14,7 +14,9 @@
 #include "app/commands/agent/agent_context.hpp"
 #include "fuzz/fuzz_check.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarsk::fuzz::agent_context_target {
+
+extern "C" int TARSK_FUZZ_ENTRY(agent_context)(const std::uint8_t* data, std::size_t size) {
   using namespace tarsk::app;
   const std::optional<std::string> stored(std::string(tarsk::fuzz::as_text(data, size)));
   auto loaded = load_agent_context(stored);
@@ -38,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(serialize_agent_context(again->engine_messages, &again->prompt_ids) == written);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::agent_context_target

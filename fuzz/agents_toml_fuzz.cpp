@@ -13,6 +13,7 @@
 #include "acp-client/config/agents_file.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::agents_toml_target {
 namespace {
 
 using namespace tarsk;
@@ -26,7 +27,7 @@ bool quiet_environment() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(agents_toml)(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = quiet_environment();
   (void)quiet;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -45,3 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(acp::agents_file_toml(again->file) == written);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::agents_toml_target

@@ -23,6 +23,7 @@
 #include "providers/anthropic/replies.hpp"
 #include "providers/chunk_stream.hpp"
 
+namespace tarsk::fuzz::anthropic_stream_target {
 namespace {
 
 using namespace tarsk;
@@ -54,7 +55,7 @@ std::vector<ChunkItem> read_stream(const std::vector<std::string_view>& blocks) 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(anthropic_stream)(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::as_text(data, size);
 
   const std::vector<ChunkItem> items = read_stream({body});
@@ -76,3 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::anthropic_stream_target

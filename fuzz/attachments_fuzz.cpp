@@ -13,7 +13,9 @@
 #include "core/types/attachment.hpp"
 #include "fuzz/fuzz_check.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarsk::fuzz::attachments_target {
+
+extern "C" int TARSK_FUZZ_ENTRY(attachments)(const std::uint8_t* data, std::size_t size) {
   using namespace tarsk::core;
   const std::string_view text = tarsk::fuzz::as_text(data, size);
   auto list = parse_attachments(text);
@@ -28,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(serialize_attachments(*again) == written);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::attachments_target

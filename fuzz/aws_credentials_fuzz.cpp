@@ -20,6 +20,7 @@
 #include "base/unicode.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::aws_credentials_target {
 namespace {
 
 using namespace tarsk;
@@ -30,7 +31,7 @@ bool trimmed(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(aws_credentials)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const base::aws::AwsIniSections sections = base::aws::parse_aws_ini(input);
@@ -74,3 +75,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::aws_credentials_target

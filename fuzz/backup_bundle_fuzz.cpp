@@ -21,6 +21,7 @@
 #include "core/backup/bundle_verifier.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::backup_bundle_target {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ bool allowed_payload_path(const std::string& rel, bool directory) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(backup_bundle)(const std::uint8_t* data, std::size_t size) {
   char pattern[] = "/tmp/tarsk-fuzz-bundle-XXXXXX";
   const char* made = ::mkdtemp(pattern);
   FUZZ_CHECK(made != nullptr);
@@ -64,3 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(dir);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::backup_bundle_target

@@ -22,6 +22,7 @@
 #include "core/types/auto_backup_settings.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::backup_records_target {
 namespace {
 
 using namespace tarsk;
@@ -61,9 +62,11 @@ void check_times(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(backup_records)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   check_settings(text);
   check_times(text);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::backup_records_target

@@ -15,7 +15,9 @@
 #include "base/base64.hpp"
 #include "fuzz/fuzz_check.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarsk::fuzz::base64_target {
+
+extern "C" int TARSK_FUZZ_ENTRY(base64)(const std::uint8_t* data, std::size_t size) {
   using tarsk::base::base64_decode;
   using tarsk::base::base64_decode_string;
   using tarsk::base::base64_encode;
@@ -55,3 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::base64_target

@@ -27,6 +27,7 @@
 #include "providers/bedrock/stream.hpp"
 #include "providers/chunk_stream.hpp"
 
+namespace tarsk::fuzz::bedrock_stream_target {
 namespace {
 
 using namespace tarsk;
@@ -128,7 +129,7 @@ bool is_terminal(const ChunkItem& item) { return !item || item->done; }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(bedrock_stream)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string body(fuzz::as_text(data + 1, size - 1));
   if (data[0] % 2 == 0) body = with_checksums(std::move(body));
@@ -153,3 +154,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(read_stream(fuzz::split_pieces(body)) == items);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::bedrock_stream_target

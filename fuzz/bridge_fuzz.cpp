@@ -28,6 +28,7 @@
 #include "platform/bridge.hpp"
 #include "platform/worker_pool.hpp"
 
+namespace tarsk::fuzz::bridge_target {
 namespace {
 
 using namespace tarsk;
@@ -111,7 +112,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(bridge)(const std::uint8_t* data, std::size_t size) {
   platform::Bridge& server = bridge();
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
 
@@ -141,3 +142,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::bridge_target

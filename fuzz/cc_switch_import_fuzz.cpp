@@ -44,6 +44,7 @@
 #include "core/repo/provider/provider_repo.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::cc_switch_import_target {
 namespace {
 
 using namespace tarsk;
@@ -167,7 +168,7 @@ bool is_lower_hex(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(cc_switch_import)(const std::uint8_t* data, std::size_t size) {
   Fixture& f = fixture();
   const std::string_view text = fuzz::as_text(data, size);
 
@@ -227,3 +228,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::cc_switch_import_target

@@ -19,6 +19,7 @@
 #include "gateway/chat/chat_body_reader.hpp"
 #include "gateway/chat/request_extraction.hpp"
 
+namespace tarsk::fuzz::chat_request_target {
 namespace {
 
 using namespace tarsk;
@@ -162,7 +163,7 @@ bool ends_with_position(const std::string& message, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(chat_request)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto read = gateway::read_chat_request_body(input);
   if (!read) {
@@ -179,3 +180,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::chat_request_target

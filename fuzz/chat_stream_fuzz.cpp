@@ -22,6 +22,7 @@
 #include "providers/openai_compat/stream.hpp"
 #include "providers/openai_compat/stream_pieces.hpp"
 
+namespace tarsk::fuzz::chat_stream_target {
 namespace {
 
 using namespace tarsk;
@@ -61,7 +62,7 @@ std::vector<ChunkItem> read_in_blocks(const std::vector<std::string_view>& block
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(chat_stream)(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::as_text(data, size);
 
   const std::vector<ChunkItem> items = providers::parse_openai_compat_sse_body(body);
@@ -80,3 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)providers::read_embed_resp(body);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::chat_stream_target

@@ -26,6 +26,7 @@
 #include "core/repo/import/chatgpt_import.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::chatgpt_import_target {
 namespace {
 
 using namespace tarsk;
@@ -45,7 +46,7 @@ const std::string& input_file() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(chatgpt_import)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   auto parsed = core::parse_chatgpt_conversations(text);
   {
@@ -99,3 +100,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::chatgpt_import_target

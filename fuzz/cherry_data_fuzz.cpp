@@ -24,6 +24,7 @@
 #include "core/repo/import/cherry_state.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::cherry_data_target {
 namespace {
 
 using namespace tarsk;
@@ -95,7 +96,7 @@ Json write_backup(const core::CherryBackup& backup) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(cherry_data)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   auto read = core::parse_cherry_data_json(text);
   if (!read) {
@@ -139,3 +140,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::cherry_data_target

@@ -30,6 +30,7 @@
 #include "core/repo/import/import_rules.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::cherry_local_storage_target {
 namespace {
 
 using namespace tarsk;
@@ -180,7 +181,7 @@ std::string shown(const std::optional<base::json::JsonBox>& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(cherry_local_storage)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
   std::vector<std::string> files;
   for (std::size_t from = 0;;) {
@@ -203,3 +204,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(shown(core::find_cherry_persisted_state(files)) == shown(found));
   return 0;
 }
+
+}  // namespace tarsk::fuzz::cherry_local_storage_target

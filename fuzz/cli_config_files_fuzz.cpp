@@ -28,6 +28,7 @@
 #include "core/repo/cli_config/toml_splice.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::cli_config_files_target {
 namespace {
 
 using namespace tarsk::core::cli_config;
@@ -137,7 +138,7 @@ void json_members(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(cli_config_files)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
@@ -153,3 +154,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::cli_config_files_target

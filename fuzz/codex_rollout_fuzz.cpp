@@ -30,6 +30,7 @@
 #include "core/repo/codex_session_visibility/workspace_roots.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::codex_rollout_target {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,7 +114,7 @@ void workspace_roots(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(codex_rollout)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
@@ -123,3 +124,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::codex_rollout_target

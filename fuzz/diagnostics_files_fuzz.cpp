@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::diagnostics_files_target {
 namespace {
 
 using namespace tarsk;
@@ -79,7 +80,7 @@ void check_filter(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(diagnostics_files)(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {
     base::log::set_threshold(base::log::Level::Error);
     return true;
@@ -90,3 +91,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_filter(input);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::diagnostics_files_target

@@ -26,6 +26,7 @@
 #include "core/testing/archive_files.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::document_parser_target {
 namespace {
 
 using namespace tarsk;
@@ -55,7 +56,7 @@ bool starts_with_any(const std::string& text, std::initializer_list<std::string_
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(document_parser)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const int mode = data[0] % 6;
   const std::string_view bytes = fuzz::as_text(data + 1, size - 1);
@@ -110,3 +111,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text && mode == 2) FUZZ_CHECK(valid(*text));
   return 0;
 }
+
+}  // namespace tarsk::fuzz::document_parser_target

@@ -26,6 +26,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "providers/image_adapters/descriptor.hpp"
 
+namespace tarsk::fuzz::drawing_inputs_target {
 namespace {
 
 using namespace tarsk;
@@ -99,7 +100,7 @@ void check_cursor(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(drawing_inputs)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 6 == 5) {
@@ -130,3 +131,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::drawing_inputs_target

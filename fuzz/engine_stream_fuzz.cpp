@@ -24,6 +24,7 @@
 #include "cadrel-kit/utils/utf8_lossy.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::engine_stream_target {
 namespace {
 
 using namespace tarsk;
@@ -74,7 +75,7 @@ std::vector<std::string_view> byte_cuts(std::string_view body) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(engine_stream)(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::as_text(data, size);
 
   // Room for every piece the body can hold, so that none is dropped.
@@ -88,3 +89,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(cadrel::messages_to_api_json(chat.content).has_value());
   return 0;
 }
+
+}  // namespace tarsk::fuzz::engine_stream_target

@@ -30,6 +30,7 @@
 #include "cadrel-kit/tools/tool_input.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::file_edit_target {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,7 +174,7 @@ void check_edit(std::string_view text, std::string_view from, std::string_view t
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(file_edit)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view rest = tarsk::fuzz::as_text(data + 1, size - 1);
   std::string_view parts[3];
@@ -189,3 +190,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_edit(parts[0], parts[1], parts[2], data[0] % 2 == 1);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::file_edit_target

@@ -1,8 +1,8 @@
 #pragma once
 
-// What every fuzz target shares: the check that turns a broken property into
-// a crash (AFL++ and the replay driver both see an abort), and the ways a
-// target cuts one input into pieces.
+// What every fuzz target shares: the name of its entry point, the check that
+// turns a broken property into a crash (AFL++ and the replay driver both see
+// an abort), and the ways a target cuts one input into pieces.
 
 #include <chrono>
 #include <cstddef>
@@ -43,3 +43,15 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   do {                                                                             \
     if (!(condition)) ::tarsk::fuzz::check_failed(#condition, __FILE__, __LINE__); \
   } while (0)
+
+// The entry point of the target <name>, defined in the target's own
+// namespace as
+//   extern "C" int TARSK_FUZZ_ENTRY(<name>)(const std::uint8_t* data, std::size_t size)
+// It is libFuzzer's LLVMFuzzerTestOneInput in a program of one target; the
+// replay driver, which holds every target in one program, compiles them with
+// TARSK_FUZZ_REPLAY and finds each one as tarsk_fuzz_<name>_input.
+#ifdef TARSK_FUZZ_REPLAY
+#define TARSK_FUZZ_ENTRY(name) tarsk_fuzz_##name##_input
+#else
+#define TARSK_FUZZ_ENTRY(name) LLVMFuzzerTestOneInput
+#endif

@@ -34,6 +34,7 @@
 #include "gateway/body_channel.hpp"
 #include "gateway/testing/test_gateway.hpp"
 
+namespace tarsk::fuzz::gateway_target {
 namespace {
 
 using namespace tarsk;
@@ -175,7 +176,7 @@ std::optional<Answer> take_answer(std::string_view& reply) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(gateway)(const std::uint8_t* data, std::size_t size) {
   Fixture& f = fixture();
   const std::uint16_t port = f.gateway->port();
   std::string request(fuzz::as_text(data, size));
@@ -222,3 +223,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::gateway_target

@@ -40,6 +40,7 @@
 #include "gateway/routes.hpp"
 #include "gateway/testing/test_gateway.hpp"
 
+namespace tarsk::fuzz::gateway_routes_target {
 namespace {
 
 using namespace tarsk;
@@ -232,7 +233,7 @@ void check_redirect(const GatewayRequest& sent, const GatewayResponse& answer) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(gateway_routes)(const std::uint8_t* data, std::size_t size) {
   Fixture& f = fixture();
   std::string input(fuzz::as_text(data, size));
   replace_all(input, "$KEY", f.database.key());
@@ -255,3 +256,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_redirect(sent, serve(*f.redirect, read_request(input)));
   return 0;
 }
+
+}  // namespace tarsk::fuzz::gateway_routes_target

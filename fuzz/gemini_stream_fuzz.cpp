@@ -24,6 +24,7 @@
 #include "providers/gemini/records.hpp"
 #include "providers/gemini/stream.hpp"
 
+namespace tarsk::fuzz::gemini_stream_target {
 namespace {
 
 using namespace tarsk;
@@ -57,7 +58,7 @@ std::vector<ChunkItem> read_stream(const std::vector<std::string_view>& blocks) 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(gemini_stream)(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::as_text(data, size);
 
   const std::vector<ChunkItem> items = read_stream({body});
@@ -78,3 +79,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::gemini_stream_target

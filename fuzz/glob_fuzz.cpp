@@ -25,6 +25,7 @@
 #include "cadrel-kit/tools/glob_tool.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::glob_target {
 namespace {
 
 std::vector<char32_t> code_points(std::string_view text) {
@@ -109,7 +110,7 @@ bool reference_matches(const std::vector<Piece>& pieces, const std::vector<char3
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(glob)(const std::uint8_t* data, std::size_t size) {
   std::string_view rest = tarsk::fuzz::as_text(data, size);
   std::vector<std::string_view> parts;
   for (;;) {
@@ -144,3 +145,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::glob_target

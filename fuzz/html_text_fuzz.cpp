@@ -18,6 +18,7 @@
 #include "core/builtin_tools/html_text.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::html_text_target {
 namespace {
 
 using namespace tarsk;
@@ -36,7 +37,7 @@ void check_normalised(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(html_text)(const std::uint8_t* data, std::size_t size) {
   const std::string_view page = fuzz::as_text(data, size);
   const bool utf8 = valid(page);
 
@@ -61,3 +62,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::html_text_target

@@ -22,6 +22,7 @@
 #include "providers/image_adapters/descriptor.hpp"
 #include "providers/image_adapters/profiles.hpp"
 
+namespace tarsk::fuzz::image_config_target {
 namespace {
 
 using namespace tarsk;
@@ -101,7 +102,7 @@ void check_value(const Json& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(image_config)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
 
   // The text readers agree with reading the parsed value.
@@ -130,3 +131,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::image_config_target

@@ -14,6 +14,7 @@
 #include "base/image/image.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::image_decode_target {
 namespace {
 
 using namespace tarsk::base::image;
@@ -22,7 +23,7 @@ constexpr std::uint64_t kFuzzBudget = std::uint64_t{16} << 20;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(image_decode)(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = tarsk::fuzz::as_text(data, size);
   const auto kind = detect_image_kind(bytes);
   const auto probed = probe_image(bytes);
@@ -47,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(decoded->pixels.size() == std::size_t{info.width} * info.height * info.channels);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::image_decode_target

@@ -36,6 +36,7 @@
 #include "providers/image_adapters/response.hpp"
 #include "providers/openai_images/client.hpp"
 
+namespace tarsk::fuzz::image_response_target {
 namespace {
 
 using namespace tarsk;
@@ -185,7 +186,7 @@ void check_openai_answer(std::string_view body, const base::json::ReadResult<Jso
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(image_response)(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::as_text(data, size);
 
   // Error statuses are answered before anything is parsed.
@@ -229,3 +230,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!unknown && unknown.error().kind() == core::CoreError::Kind::Validation);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::image_response_target

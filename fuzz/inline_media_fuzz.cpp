@@ -28,6 +28,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "providers/data_url.hpp"
 
+namespace tarsk::fuzz::inline_media_target {
 namespace {
 
 using namespace tarsk;
@@ -124,7 +125,7 @@ void check_extraction(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(inline_media)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
 
   // A refused chunk gives back no text, so after a failure the pieces
@@ -166,3 +167,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::inline_media_target

@@ -28,6 +28,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "tests/support/json_values.hpp"
 
+namespace tarsk::fuzz::json_target {
 namespace {
 
 using tarsk::base::json::Json;
@@ -71,7 +72,7 @@ void read_everything(const Json& value, int depth) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(json)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tarsk::fuzz::as_text(data, size);
   (void)json::quote_text(text);
 
@@ -135,3 +136,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_everything(value, 0);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::json_target

@@ -33,6 +33,7 @@
 #include "core/repo/import/kelivo_providers.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::kelivo_backup_target {
 namespace {
 
 using namespace tarsk;
@@ -69,7 +70,7 @@ struct RemoveArchive {
   ~RemoveArchive() { std::remove(archive_path().c_str()); }
 };
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(kelivo_backup)(const std::uint8_t* data, std::size_t size) {
   const RemoveArchive remove_afterwards;
   {
     std::ofstream out(archive_path(), std::ios::binary | std::ios::trunc);
@@ -108,3 +109,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_plan(backup->chats);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::kelivo_backup_target

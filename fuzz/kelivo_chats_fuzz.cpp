@@ -17,6 +17,7 @@
 #include "core/repo/import/kelivo_chats.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::kelivo_chats_target {
 namespace {
 
 using namespace tarsk;
@@ -75,7 +76,7 @@ Json write_chats(const core::KelivoChats& chats) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(kelivo_chats)(const std::uint8_t* data, std::size_t size) {
   auto chats = core::decode_kelivo_chats(fuzz::as_text(data, size));
   auto whole = core::decode_kelivo_chats_whole_for_testing(fuzz::as_text(data, size));
   FUZZ_CHECK(chats.has_value() == whole.has_value());
@@ -91,3 +92,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(base::json::compact(write_chats(*again)) == text);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::kelivo_chats_target

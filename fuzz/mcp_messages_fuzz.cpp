@@ -24,6 +24,7 @@
 #include "core/mcp_client/tool_call.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::mcp_messages_target {
 namespace {
 
 using namespace tarsk;
@@ -43,7 +44,7 @@ void check_model_text(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(mcp_messages)(const std::uint8_t* data, std::size_t size) {
   auto message = base::json::parse_lenient(fuzz::as_text(data, size));
   if (!message) return 0;
 
@@ -75,3 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto output = sse_tool_output(*message)) check_model_text(output->text);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::mcp_messages_target

@@ -31,6 +31,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "tests/support/fake_http_server.hpp"
 
+namespace tarsk::fuzz::mcp_sse_target {
 namespace {
 
 using namespace tarsk;
@@ -163,7 +164,7 @@ void run_exchange(std::uint8_t mode, std::string_view body) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(mcp_sse)(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {
     base::log::set_threshold(base::log::Level::Error);
     return true;
@@ -184,3 +185,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run_exchange(data[0], body);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::mcp_sse_target

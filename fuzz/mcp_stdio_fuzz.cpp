@@ -41,6 +41,7 @@
 #include "core/mcp_client/tool_call.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::mcp_stdio_target {
 namespace {
 
 using namespace tarsk;
@@ -171,7 +172,7 @@ std::vector<std::string_view> segments_of(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(mcp_stdio)(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {
     base::log::set_threshold(base::log::Level::Error);
     return true;
@@ -216,3 +217,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server_side.join();
   return 0;
 }
+
+}  // namespace tarsk::fuzz::mcp_stdio_target

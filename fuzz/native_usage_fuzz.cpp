@@ -16,11 +16,13 @@
 #include "fuzz/fuzz_check.hpp"
 #include "gateway/native/native_usage.hpp"
 
+namespace tarsk::fuzz::native_usage_target {
+
 using namespace tarsk;
 using gateway::NativeStreamFamily;
 using gateway::NativeUsageScanner;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(native_usage)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const auto family = static_cast<NativeStreamFamily>(data[0] % 4);
   const std::string_view stream = fuzz::as_text(data + 1, size - 1);
@@ -44,3 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::native_usage_target

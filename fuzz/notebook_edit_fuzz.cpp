@@ -25,6 +25,7 @@
 #include "cadrel-kit/tools/notebook_edit.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::notebook_edit_target {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ std::string read_file(const fs::path& path) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(notebook_edit)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static constexpr const char* kCommands[] = {"insert", "replace", "delete"};
   const std::string command = kCommands[data[0] % 3];
@@ -101,3 +102,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::notebook_edit_target

@@ -28,6 +28,7 @@
 #include "base/path_resolution.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::path_scope_target {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ void check_leads_inside(const std::string& text, const fs::path& work) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(path_scope)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const Tree& t = tree();
   const std::string_view tool = kTools[data[0] % kTools.size()];
@@ -125,3 +126,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::path_scope_target

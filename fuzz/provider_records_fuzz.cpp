@@ -27,6 +27,7 @@
 #include "core/types/provider_config.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::provider_records_target {
 namespace {
 
 using namespace tarsk;
@@ -91,7 +92,7 @@ void check_value(const Json& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(provider_records)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
 
   if (auto value = base::json::parse(text)) {
@@ -124,3 +125,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::provider_records_target

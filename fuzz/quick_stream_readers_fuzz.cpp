@@ -16,6 +16,7 @@
 #include "providers/gemini/stream.hpp"
 #include "providers/openai_compat/stream.hpp"
 
+namespace tarsk::fuzz::quick_stream_readers_target {
 namespace {
 
 using namespace tarsk;
@@ -73,7 +74,7 @@ std::vector<ChunkItem> chat_items(const std::vector<base::http::SseEvent>& event
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(quick_stream_readers)(const std::uint8_t* data, std::size_t size) {
   base::http::SseReader reader;
   std::vector<base::http::SseEvent> events;
   if (reader.feed(fuzz::as_text(data, size), events)) (void)reader.finish(events);
@@ -84,3 +85,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(chat_items(events, Reading::Quick) == chat_items(events, Reading::Strict));
   return 0;
 }
+
+}  // namespace tarsk::fuzz::quick_stream_readers_target

@@ -19,6 +19,7 @@
 using namespace tarsk;
 using gateway::RealtimeClientMessage;
 
+namespace tarsk::fuzz::realtime_message_target {
 namespace {
 
 bool has_member(RealtimeClientMessage::Kind kind) {
@@ -70,7 +71,7 @@ bool ends_with_position(const std::string& text, std::size_t input_size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(realtime_message)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
   auto read = gateway::read_realtime_client_message(input);
   if (!read) {
@@ -95,3 +96,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!trailing && trailing.error().starts_with("trailing characters at line "));
   return 0;
 }
+
+}  // namespace tarsk::fuzz::realtime_message_target

@@ -21,6 +21,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "providers/openai_responses/events.hpp"
 
+namespace tarsk::fuzz::responses_stream_target {
 namespace {
 
 using namespace tarsk;
@@ -75,7 +76,7 @@ std::vector<Item> read_in_blocks(const std::vector<std::string_view>& blocks) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(responses_stream)(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::as_text(data, size);
 
   const std::vector<Item> whole = read_in_blocks({body});
@@ -93,3 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::responses_stream_target

@@ -37,6 +37,7 @@
 #include "core/role_marketplace/marketplace_loaders.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::role_marketplace_target {
 namespace {
 
 using namespace tarsk;
@@ -142,7 +143,7 @@ void check_entries(const core::MarketplaceLoad& loaded, std::string_view source,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(role_marketplace)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   const std::string_view first_line = text.substr(0, text.find('\n'));
 
@@ -183,3 +184,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       base::http::decode_body_text_with_bom(text, "text/csv; charset=GB18030")));
   return 0;
 }
+
+}  // namespace tarsk::fuzz::role_marketplace_target

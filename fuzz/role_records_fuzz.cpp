@@ -33,6 +33,7 @@
 #include "core/types/role/role_inputs.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::role_records_target {
 namespace {
 
 using namespace tarsk;
@@ -125,7 +126,7 @@ void check_row(const std::vector<std::string_view>& lines) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(role_records)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
 
   if (auto value = base::json::parse(text)) {
@@ -164,3 +165,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_row(lines);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::role_records_target

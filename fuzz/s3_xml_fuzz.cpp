@@ -23,6 +23,7 @@
 #include "core/backup/s3_xml.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::s3_xml_target {
 namespace {
 
 using namespace tarsk;
@@ -38,7 +39,7 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(s3_xml)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t line_end = input.find('\n');
   const std::string_view first_line = input.substr(0, line_end);
@@ -78,3 +79,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (time.ends_with('Z')) FUZZ_CHECK(core::format_s3_last_modified(time) == time);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::s3_xml_target

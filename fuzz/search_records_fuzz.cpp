@@ -13,6 +13,7 @@
 #include "core/search/search_records.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::search_records_target {
 namespace {
 
 using namespace tarsk::core;
@@ -26,7 +27,7 @@ void check_conversion(const std::vector<Entry>& entries, Convert convert) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(search_records)(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = tarsk::fuzz::as_text(data, size);
   if (auto tavily = read_tavily_response(body))
     check_conversion(tavily->results, tavily_to_search_results);
@@ -40,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::search_records_target

@@ -47,6 +47,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "platform/x11/x11_desktop.hpp"
 
+namespace tarsk::fuzz::selection_text_target {
 namespace {
 
 using namespace tarsk;
@@ -198,7 +199,7 @@ void check_capture_region(std::string_view text) {
   }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(selection_text)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   FUZZ_CHECK(app::is_actionable_text(text) == reference_actionable(text));
   check_search_url(text);
@@ -215,3 +216,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_capture_region(text);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::selection_text_target

@@ -27,6 +27,7 @@
 #include "core/types/settings/selection_toolbar_validation.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::settings_target {
 namespace {
 
 using namespace tarsk;
@@ -92,7 +93,7 @@ void check_toolbar(const Json& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(settings)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
 
   if (auto value = base::json::parse(text)) {
@@ -118,3 +119,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::settings_target

@@ -32,6 +32,7 @@
 #include "base/json/parse.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::skill_downloads_target {
 namespace {
 
 using namespace tarsk;
@@ -126,7 +127,7 @@ void check_commits(std::string_view body) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(skill_downloads)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
@@ -149,3 +150,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::skill_downloads_target

@@ -15,7 +15,9 @@
 #include "cadrel-kit/skills/loader.hpp"
 #include "fuzz/fuzz_check.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarsk::fuzz::skill_md_target {
+
+extern "C" int TARSK_FUZZ_ENTRY(skill_md)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tarsk::fuzz::as_text(data, size);
   auto parsed = cadrel::parse_skill_md(text);
   if (const auto* error = std::get_if<cadrel::SkillScanError>(&parsed)) {
@@ -28,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (skill.metadata.metadata) (void)tarsk::base::json::compact(skill.metadata.metadata->get());
   return 0;
 }
+
+}  // namespace tarsk::fuzz::skill_md_target

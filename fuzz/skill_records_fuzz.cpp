@@ -27,6 +27,7 @@
 #include "base/unicode.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::skill_records_target {
 namespace {
 
 using namespace tarsk;
@@ -84,7 +85,7 @@ void check_manifest(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(skill_records)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   const std::size_t newline = text.find('\n');
   const std::string_view first = text.substr(0, newline);
@@ -100,3 +101,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)app::path_parent(first);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::skill_records_target

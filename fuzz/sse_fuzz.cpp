@@ -17,6 +17,7 @@
 #include "base/http/sse.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::sse_target {
 namespace {
 
 using tarsk::base::http::SseError;
@@ -73,10 +74,12 @@ void check_reader(std::string_view body, std::size_t limit,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(sse)(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = tarsk::fuzz::as_text(data, size);
   check_reader(body, SseReader::kDefaultMaxLineBytes);
   check_reader(body, 32);
   check_reader(body, SseReader::kDefaultMaxLineBytes, 40);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::sse_target

@@ -15,6 +15,7 @@
 #include "core/think_tags.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::think_tags_target {
 namespace {
 
 using tarsk::core::ThinkTagSplitter;
@@ -46,7 +47,7 @@ Outcome split(const std::vector<std::string_view>& pieces) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(think_tags)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tarsk::fuzz::as_text(data, size);
   const Outcome whole = split({text});
   FUZZ_CHECK(whole.visible.size() <= text.size());
@@ -68,3 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::think_tags_target

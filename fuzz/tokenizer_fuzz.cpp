@@ -15,7 +15,9 @@
 #include "core/embedding/tokenizer.hpp"
 #include "fuzz/fuzz_check.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarsk::fuzz::tokenizer_target {
+
+extern "C" int TARSK_FUZZ_ENTRY(tokenizer)(const std::uint8_t* data, std::size_t size) {
   using tarsk::core::Encoding;
   std::string_view input = tarsk::fuzz::as_text(data, size);
   const std::size_t cut = input.find('\0');
@@ -47,3 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::tokenizer_target

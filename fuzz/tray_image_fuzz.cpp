@@ -23,6 +23,7 @@
 #include "base/image/transform.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::tray_image_target {
 namespace {
 
 using namespace tarsk;
@@ -39,7 +40,7 @@ bool known_failure(const std::string& error) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(tray_image)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view mime = kMimes[data[0] % 4];
   const std::string_view bytes = fuzz::as_text(data + 1, size - 1);
@@ -82,3 +83,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(picture->pixels.size() == std::size_t{picture->width} * picture->height * 4);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::tray_image_target

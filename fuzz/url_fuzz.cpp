@@ -26,6 +26,7 @@
 #include "providers/bedrock/client_pieces.hpp"
 #include "providers/http_client.hpp"
 
+namespace tarsk::fuzz::url_target {
 namespace {
 
 using namespace tarsk;
@@ -122,7 +123,7 @@ void check_proxy(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(url)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   check_parse(text);
   check_normalize(text);
@@ -132,3 +133,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)core::is_valid_search_url_template(text);
   return 0;
 }
+
+}  // namespace tarsk::fuzz::url_target

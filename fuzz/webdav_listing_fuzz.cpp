@@ -19,6 +19,7 @@
 #include "core/backup/webdav_client.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+namespace tarsk::fuzz::webdav_listing_target {
 namespace {
 
 using namespace tarsk;
@@ -29,7 +30,7 @@ bool trimmed(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(webdav_listing)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const auto listed = core::parse_webdav_listing(input);
@@ -59,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace tarsk::fuzz::webdav_listing_target

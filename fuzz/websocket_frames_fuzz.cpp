@@ -15,6 +15,7 @@
 using namespace tarsk;
 using gateway::WebSocketFrameGuard;
 
+namespace tarsk::fuzz::websocket_frames_target {
 namespace {
 
 struct Walk {
@@ -55,7 +56,7 @@ Walk walk(std::string_view bytes, std::uint64_t limit) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int TARSK_FUZZ_ENTRY(websocket_frames)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint64_t limit = (data[0] & 1) ? WebSocketFrameGuard::kMaxFramePayload : data[0];
   const std::string_view bytes = fuzz::as_text(data + 1, size - 1);
@@ -75,3 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!whole_ok) FUZZ_CHECK(!whole.feed("\x81\x00"));
   return 0;
 }
+
+}  // namespace tarsk::fuzz::websocket_frames_target
