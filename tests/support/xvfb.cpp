@@ -14,6 +14,16 @@
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk::testing {
+namespace {
+
+// Makes the calling child die with the process that forked it (parent),
+// also when that process died before the request was made.
+void die_with(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+}
+
+}  // namespace
 
 XvfbServer::XvfbServer(const std::string& screen) {
   int fds[2];
@@ -21,12 +31,13 @@ XvfbServer::XvfbServer(const std::string& screen) {
     error_ = std::strerror(errno);
     return;
   }
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     // A test that dies without its destructors (a sanitizer's abort) takes
     // the server with it: left running, it would hold the test's output
     // open and CTest would wait for it until its time-out.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    die_with(parent);
     ::close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
@@ -78,9 +89,10 @@ X11Client::X11Client(const std::string& program, const std::vector<std::string>&
                      bool wait_ready) {
   int fds[2];
   if (::pipe(fds) != 0) return;
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // as the server above
+    die_with(parent);  // as the server above
     ::close(fds[0]);
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[1]);
