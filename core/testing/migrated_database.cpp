@@ -1,21 +1,78 @@
 #include "core/testing/migrated_database.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace tarsk::core::db_testing {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Migrates a fresh database at `path` and closes it (closing the last
+// connection folds the WAL into the file).
+void migrate_into(const fs::path& path) {
+  auto pool = open_database(path.string());
+  if (!pool) throw std::runtime_error("template database: " + pool.error().display());
+}
+
+// Where a migrated template of this test binary is kept between its
+// processes: ctest runs every test in a process of its own, and migrating a
+// fresh database cost each of them more than most tests take. The name holds
+// the binary's size and modification time, so a rebuilt binary (whose
+// migrations may differ) migrates its own. Empty when the binary cannot be
+// found; the template then lives in the process's own folder.
+fs::path shared_template_path() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  const auto size = fs::file_size(self, error);
+  if (error) return {};
+  const auto modified = fs::last_write_time(self, error);
+  if (error) return {};
+  const auto stamp = std::chrono::file_clock::to_sys(modified).time_since_epoch().count();
+  return self.parent_path().parent_path() / "test-cache" /
+         (self.filename().string() + "-" + std::to_string(size) + "-" + std::to_string(stamp) +
+          ".db");
+}
+
+// The shared template, migrated by whichever process asks first: each
+// migrates into a file of its own and renames it into place, so a reader
+// only ever sees a whole template.
+fs::path shared_template() {
+  const fs::path path = shared_template_path();
+  if (path.empty()) return {};
+  std::error_code error;
+  if (fs::exists(path, error)) return path;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return {};
+  const fs::path own = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  migrate_into(own);
+  fs::rename(own, path, error);
+  if (error) {
+    fs::remove(own, error);
+    return {};
+  }
+  return path;
+}
+
+}  // namespace
+
 const std::filesystem::path& migrated_template_file() {
-  static const tarsk::testing::TempDir dir;
   static const std::filesystem::path file = [] {
+    if (auto shared = shared_template(); !shared.empty()) return shared;
+    static const tarsk::testing::TempDir dir;
     std::filesystem::path path = dir / "template.db";
-    auto pool = open_database(path.string());
-    if (!pool) throw std::runtime_error("template database: " + pool.error().display());
-    return path;  // closing the last connection folds the WAL into the file
+    migrate_into(path);
+    return path;
   }();
   return file;
 }
-
 TestDatabase::TestDatabase() = default;
 TestDatabase::~TestDatabase() = default;
 

@@ -29,8 +29,9 @@
 
 namespace tarsk::core::db_testing {
 
-// A database file migrated once per test process; each test starts from a
-// copy of it, which is much cheaper than running every migration again.
+// A database file migrated once per test binary (kept in the build tree's
+// test-cache/ folder for the binary's later processes); each test starts from
+// a copy of it, which is much cheaper than running every migration again.
 const std::filesystem::path& migrated_template_file();
 
 class TestDatabase {
