@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,35 +22,43 @@ void migrate_into(const fs::path& path) {
   if (!pool) throw std::runtime_error("template database: " + pool.error().display());
 }
 
-// Where a migrated template of this test binary is kept between its
+// Where the migrated templates of this test binary are kept between its
 // processes: ctest runs every test in a process of its own, and migrating a
-// fresh database cost each of them more than most tests take. The name holds
-// the binary's size and modification time, so a rebuilt binary (whose
-// migrations may differ) migrates its own. Empty when the binary cannot be
-// found; the template then lives in the process's own folder.
-fs::path shared_template_path() {
+// fresh database cost each of them more than most tests take. A template's
+// name holds the binary's size and modification time, so a rebuilt binary
+// (whose migrations may differ) migrates its own.
+struct SharedTemplate {
+  fs::path folder;
+  std::string binary;  // the start of the name of each of this binary's templates
+  std::string name;
+};
+
+std::optional<SharedTemplate> shared_template_place() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) return {};
+  if (error) return std::nullopt;
   const auto size = fs::file_size(self, error);
-  if (error) return {};
+  if (error) return std::nullopt;
   const auto modified = fs::last_write_time(self, error);
-  if (error) return {};
+  if (error) return std::nullopt;
   const auto stamp = std::chrono::file_clock::to_sys(modified).time_since_epoch().count();
-  return self.parent_path().parent_path() / "test-cache" /
-         (self.filename().string() + "-" + std::to_string(size) + "-" + std::to_string(stamp) +
-          ".db");
+  SharedTemplate place{
+      self.parent_path().parent_path() / "test-cache", self.filename().string() + "-", {}};
+  place.name = place.binary + std::to_string(size) + "-" + std::to_string(stamp) + ".db";
+  return place;
 }
 
 // The shared template, migrated by whichever process asks first: each
 // migrates into a file of its own and renames it into place, so a reader
-// only ever sees a whole template.
+// only ever sees a whole template. Empty when there is no place for it; the
+// template then lives in the process's own folder.
 fs::path shared_template() {
-  const fs::path path = shared_template_path();
-  if (path.empty()) return {};
+  const auto place = shared_template_place();
+  if (!place) return {};
+  const fs::path path = place->folder / place->name;
   std::error_code error;
   if (fs::exists(path, error)) return path;
-  fs::create_directories(path.parent_path(), error);
+  fs::create_directories(place->folder, error);
   if (error) return {};
   const fs::path own = path.string() + "." + std::to_string(::getpid()) + ".tmp";
   migrate_into(own);
@@ -57,6 +66,14 @@ fs::path shared_template() {
   if (error) {
     fs::remove(own, error);
     return {};
+  }
+  // The templates of this binary's earlier builds are never read again.
+  for (const auto& entry : fs::directory_iterator(place->folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name != place->name && name.starts_with(place->binary) && name.ends_with(".db")) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
   }
   return path;
 }
