@@ -90,6 +90,7 @@ const std::filesystem::path& migrated_template_file() {
   }();
   return file;
 }
+
 TestDatabase::TestDatabase() = default;
 TestDatabase::~TestDatabase() = default;
 
