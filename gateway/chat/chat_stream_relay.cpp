@@ -139,13 +139,15 @@ void ChatStreamRelay::take(std::vector<providers::ChunkItem>& items) {
       }
       finish(std::nullopt);
     }
+    // Events refused by a full channel go out once it has room, the last
+    // ones (the final chunk, "[DONE]") too: the body closes only after them.
+    watch = !pending_.empty();
     if (finished_) {
       // Nothing more is read from the provider.
       dropped = std::move(call_);
       close_when_drained();
-    } else if (!pending_.empty()) {
-      if (call_) call_->pause();
-      watch = true;
+    } else if (watch && call_) {
+      call_->pause();
     }
   }
   if (dropped) dropped->cancel_without_waiting();
