@@ -47,40 +47,50 @@ std::string system_error_text(int error) { return std::strerror(error); }
 GatewayRuntime::GatewayRuntime() : GatewayRuntime(Options{}) {}
 
 GatewayRuntime::GatewayRuntime(Options options)
-    : io_(static_cast<int>(std::max<std::size_t>(1, options.io_threads))),
-      executor_(std::make_shared<BlockingExecutor>(options.executor)) {
-  work_.emplace(io_.get_executor());
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, options.io_threads); ++i) {
-    threads_.emplace_back([this] {
-      for (;;) {
-        try {
-          // After handling anything the thread polls for more for a moment
-          // before it sleeps in the reactor: an answer from the engine or
-          // the pool, or the client's next request, usually follows within
-          // microseconds. It polls at every eighth look: each poll takes the
-          // scheduler's lock (and looks at the reactor), which pollers
-          // looking back to back would keep from each other and from the
-          // threads that post answers. It polls only while few provider
-          // calls are in flight: with many, the next piece of work comes
-          // soon anyway, and the processor is left to the others (many
-          // open streams wait on each other's processors otherwise).
-          while (!io_.stopped()) {
-            unsigned looks = 0;
-            const bool handled = calls_->in_flight() <= kPollAtMostCalls &&
-                                 platform::spin_for(
-                                     [this, &looks] {
-                                       if (++looks % 8 != 0) return false;
-                                       return io_.poll() > 0 || io_.stopped();
-                                     },
-                                     platform::kHandOffSpin);
-            if (!handled) io_.run_one();
-          }
-          return;
-        } catch (const std::exception& error) {
-          base::log::error(kServerTarget, "gateway I/O thread caught: {}", error.what());
-        }
+    : executor_(std::make_shared<BlockingExecutor>(options.executor)) {
+  const std::size_t count = std::max<std::size_t>(1, options.io_threads);
+  for (std::size_t i = 0; i < count; ++i) {
+    // One thread runs each context.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.emplace_back(contexts_.back()->get_executor());
+  }
+  for (auto& context : contexts_) {
+    threads_.emplace_back([this, io = context.get()] { run_io(*io); });
+  }
+}
+
+asio::io_context& GatewayRuntime::next_io() {
+  return *contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void GatewayRuntime::run_io(asio::io_context& io) {
+  for (;;) {
+    try {
+      // After handling anything the thread polls for more for a moment
+      // before it sleeps in the reactor: an answer from the engine or the
+      // pool, or the client's next request, usually follows within
+      // microseconds. It polls at every eighth look: each poll takes the
+      // scheduler's lock (and looks at the reactor), which a poller looking
+      // back to back would keep from the threads that post answers. It
+      // polls only while few provider calls are in flight: with many, the
+      // next piece of work comes soon anyway, and the processor is left to
+      // the others (many open streams wait on each other's processors
+      // otherwise).
+      while (!io.stopped()) {
+        unsigned looks = 0;
+        const bool handled =
+            calls_->in_flight() <= kPollAtMostCalls && platform::spin_for(
+                                                           [&io, &looks] {
+                                                             if (++looks % 8 != 0) return false;
+                                                             return io.poll() > 0 || io.stopped();
+                                                           },
+                                                           platform::kHandOffSpin);
+        if (!handled) io.run_one();
       }
-    });
+      return;
+    } catch (const std::exception& error) {
+      base::log::error(kServerTarget, "gateway I/O thread caught: {}", error.what());
+    }
   }
 }
 
@@ -92,15 +102,20 @@ GatewayRuntime::~GatewayRuntime() {
   executor_->shutdown();
   calls_->wait_empty(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   gate_->close();
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& context : contexts_) context->stop();
   for (auto& thread : threads_) thread.join();
   // What was handed to the I/O threads but not run yet (the cut of a
   // connection a listener let go just before, the end of a client that
-  // closed) runs here, once: a connection waiting for its request body
-  // holds its handler's continuation, and only its close lets go of both.
-  io_.restart();
-  io_.poll();
+  // closed) runs here: a connection waiting for its request body holds its
+  // handler's continuation, and only its close lets go of both. A
+  // listener's cut of its connections is posted to their own contexts, so
+  // the contexts are run in turn until none has anything left.
+  for (auto& context : contexts_) context->restart();
+  for (bool ran = true; ran;) {
+    ran = false;
+    for (auto& context : contexts_) ran = context->poll() > 0 || ran;
+  }
 }
 
 // ---------------------------------------------------------------- sockets
@@ -383,13 +398,13 @@ struct ListenerSetup {
 
 class Listener final : public ConnectionHost, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& io, ListenerSetup setup)
+  Listener(GatewayRuntime& runtime, ListenerSetup setup)
       : setup_(std::move(setup)),
-        strand_(asio::make_strand(io)),
+        strand_(asio::make_strand(runtime.io())),
         acceptor_(strand_),
         retry_(strand_),
         grace_timer_(strand_),
-        io_(io) {}
+        runtime_(runtime) {}
 
   void run() {
     base::log::info(kServerTarget, "Gateway {} listener on {}://{}", setup_.scheme,
@@ -443,7 +458,7 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
  private:
   void accept() {
     acceptor_.async_accept(
-        asio::make_strand(io_),
+        asio::make_strand(runtime_.next_io()),
         [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
           self->on_accept(ec, std::move(socket));
         });
@@ -541,7 +556,7 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   asio::steady_timer grace_timer_;
-  asio::io_context& io_;
+  GatewayRuntime& runtime_;  // outlives every listener
   std::mutex mutex_;
   std::map<const Connection*, std::weak_ptr<Connection>> connections_;
   bool draining_ = false;  // under mutex_
@@ -552,7 +567,7 @@ ListenerTask spawn_listener(GatewayRuntime& runtime, ListenerSetup setup) {
   auto task = std::make_shared<ListenerTask::State>();
   setup.task = task;
   setup.gate = runtime.gate();
-  auto listener = std::make_shared<Listener>(runtime.io(), std::move(setup));
+  auto listener = std::make_shared<Listener>(runtime, std::move(setup));
   listener->post_run();
   return ListenerTask(task);
 }
