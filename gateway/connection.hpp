@@ -43,6 +43,11 @@ class ConnectionHost {
   virtual void remove(const Connection* connection) = 0;
 };
 
+// The HTTP engine of the I/O thread this runs on (null elsewhere): the
+// provider calls of a connection's requests go through it, so that a
+// call's events and its client's writes stay on one thread.
+base::http::HttpEngine* io_thread_engine();
+
 // Serve HTTP/1.1 or HTTP/2 on a connection whose first bytes (`initial`)
 // were already read. Each adds the new connection to `host`.
 void start_http1(std::shared_ptr<ConnectionHost> host, std::unique_ptr<TcpSocket> socket,

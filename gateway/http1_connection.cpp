@@ -185,6 +185,7 @@ class Http1Connection final : public Connection,
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.version = version_;
+    request.engine = io_thread_engine();
     expect_continue_ = false;
     if (auto expect = request.header("expect"); expect && version_ >= 11 && body_pending_) {
       expect_continue_ = header_name_equals(*expect, "100-continue");

@@ -329,6 +329,7 @@ class Http2Connection final : public Connection,
     request.set_target(stream.path);
     request.headers = stream.headers;
     request.version = 20;
+    request.engine = io_thread_engine();
     request.stop = stream.stop.get_token();
     if (!stream.body_complete) {
       request.body = RequestBody(std::make_shared<Http2Body<Stream>>(

@@ -28,6 +28,10 @@
 
 #include "core/types/gateway.hpp"
 
+namespace tarsk::base::http {
+class HttpEngine;
+}  // namespace tarsk::base::http
+
 namespace tarsk::gateway {
 
 class BlockingExecutor;
@@ -117,6 +121,9 @@ struct GatewayRequest {
   // whose handler hands its blocking work to the pool, with a key the cache
   // held): the handler must not wait for anything there.
   bool on_io_thread = false;
+  // The HTTP engine of the connection's I/O thread, for the request's
+  // provider calls (null: the process-wide one).
+  base::http::HttpEngine* engine = nullptr;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;

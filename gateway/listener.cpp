@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -16,8 +17,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <latch>
 #include <map>
+#include <optional>
+#include <stdexcept>
 
+#include "base/http/engine.hpp"
 #include "base/log.hpp"
 #include "gateway/body_channel.hpp"
 #include "gateway/connection.hpp"
@@ -46,35 +51,115 @@ std::string system_error_text(int error) { return std::strerror(error); }
 
 GatewayRuntime::GatewayRuntime() : GatewayRuntime(Options{}) {}
 
+namespace {
+
+thread_local base::http::HttpEngine* this_thread_engine = nullptr;
+
+}  // namespace
+
+base::http::HttpEngine* detail::io_thread_engine() { return this_thread_engine; }
+
+// One I/O thread: its context, and the engine that context drives (made on
+// the thread, which drives it; none when it could not start, and the
+// process-wide engine serves instead).
+struct GatewayRuntime::IoThread {
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  asio::io_context io{1};
+  std::optional<WorkGuard> work{io.get_executor()};
+  std::unique_ptr<base::http::HttpEngine> engine;
+  // A duplicate of the engine's descriptor, watched by the context.
+  std::optional<asio::posix::stream_descriptor> engine_ready;
+  std::optional<asio::steady_timer> engine_timer;
+  std::chrono::steady_clock::time_point timer_due = std::chrono::steady_clock::time_point::max();
+  bool turn_posted = false;
+  std::thread thread;
+
+  void start_engine() {
+    try {
+      engine = std::make_unique<base::http::HttpEngine>(base::http::HttpEngine::Driven{});
+      const int watched = ::dup(engine->descriptor());
+      if (watched < 0) throw std::runtime_error(std::strerror(errno));
+      engine_ready.emplace(io, watched);
+      engine_timer.emplace(io);
+    } catch (const std::exception& error) {
+      base::log::error(kServerTarget, "gateway I/O thread's HTTP engine: {}", error.what());
+      engine_ready.reset();
+      engine.reset();
+      return;
+    }
+    this_thread_engine = engine.get();
+    watch_engine();
+    drive_engine();
+  }
+
+  // The wait is made again before the turn, so that what becomes ready
+  // during the turn wakes the context.
+  void watch_engine() {
+    engine_ready->async_wait(asio::posix::descriptor_base::wait_read,
+                             [this](boost::system::error_code ec) {
+                               if (ec) return;
+                               watch_engine();
+                               drive_engine();
+                             });
+  }
+
+  void drive_engine() {
+    const base::http::HttpEngine::Turn turn = engine->drive();
+    if (turn.more && !turn_posted) {
+      turn_posted = true;
+      asio::post(io, [this] {
+        turn_posted = false;
+        drive_engine();
+      });
+    }
+    if (turn.due < timer_due) {
+      timer_due = turn.due;
+      engine_timer->expires_at(turn.due);
+      engine_timer->async_wait([this](boost::system::error_code ec) {
+        if (ec) return;
+        timer_due = std::chrono::steady_clock::time_point::max();
+        drive_engine();
+      });
+    }
+  }
+};
+
 GatewayRuntime::GatewayRuntime(Options options)
     : executor_(std::make_shared<BlockingExecutor>(options.executor)) {
   const std::size_t count = std::max<std::size_t>(1, options.io_threads);
-  for (std::size_t i = 0; i < count; ++i) {
-    // One thread runs each context.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
-    work_.emplace_back(contexts_.back()->get_executor());
+  for (std::size_t i = 0; i < count; ++i) io_threads_.push_back(std::make_unique<IoThread>());
+  // Ready once every thread has its engine.
+  std::latch started(static_cast<std::ptrdiff_t>(count));
+  for (auto& thread : io_threads_) {
+    thread->thread = std::thread([this, io = thread.get(), &started] {
+      io->start_engine();
+      started.count_down();
+      run_io(*io);
+    });
   }
-  for (auto& context : contexts_) {
-    threads_.emplace_back([this, io = context.get()] { run_io(*io); });
-  }
+  started.wait();
 }
+
+asio::io_context& GatewayRuntime::io() { return io_threads_.front()->io; }
 
 asio::io_context& GatewayRuntime::next_io() {
-  return *contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  return io_threads_[next_context_.fetch_add(1, std::memory_order_relaxed) % io_threads_.size()]
+      ->io;
 }
 
-void GatewayRuntime::run_io(asio::io_context& io) {
+void GatewayRuntime::run_io(IoThread& thread) {
+  asio::io_context& io = thread.io;
   for (;;) {
     try {
       // After handling anything the thread polls for more for a moment
-      // before it sleeps in the reactor: an answer from the engine or the
-      // pool, or the client's next request, usually follows within
-      // microseconds. It polls at every eighth look: each poll takes the
-      // scheduler's lock (and looks at the reactor), which a poller looking
-      // back to back would keep from the threads that post answers. It
-      // polls only while few provider calls are in flight: with many, the
-      // next piece of work comes soon anyway, and the processor is left to
-      // the others (many open streams wait on each other's processors
+      // before it sleeps in the reactor: an answer from the pool, a
+      // provider's answer, or the client's next request usually follows
+      // within microseconds. It polls at every eighth look: each poll takes
+      // the scheduler's lock (and looks at the reactor), which a poller
+      // looking back to back would keep from the threads that post to it.
+      // It polls only while few provider calls are in flight: with many,
+      // the next piece of work comes soon anyway, and the processor is left
+      // to the others (many open streams wait on each other's processors
       // otherwise).
       while (!io.stopped()) {
         unsigned looks = 0;
@@ -102,19 +187,27 @@ GatewayRuntime::~GatewayRuntime() {
   executor_->shutdown();
   calls_->wait_empty(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   gate_->close();
-  work_.clear();
-  for (auto& context : contexts_) context->stop();
-  for (auto& thread : threads_) thread.join();
+  for (auto& thread : io_threads_) {
+    thread->work.reset();
+    thread->io.stop();
+  }
+  for (auto& thread : io_threads_) thread->thread.join();
   // What was handed to the I/O threads but not run yet (the cut of a
   // connection a listener let go just before, the end of a client that
   // closed) runs here: a connection waiting for its request body holds its
   // handler's continuation, and only its close lets go of both. A
   // listener's cut of its connections is posted to their own contexts, so
-  // the contexts are run in turn until none has anything left.
-  for (auto& context : contexts_) context->restart();
+  // the contexts are run in turn until none has anything left. Then the
+  // engines, driven no more, end what they still carry.
+  for (auto& thread : io_threads_) thread->io.restart();
   for (bool ran = true; ran;) {
     ran = false;
-    for (auto& context : contexts_) ran = context->poll() > 0 || ran;
+    for (auto& thread : io_threads_) ran = thread->io.poll() > 0 || ran;
+  }
+  for (auto& thread : io_threads_) {
+    thread->engine_timer.reset();
+    thread->engine_ready.reset();
+    if (thread->engine) thread->engine->shutdown();
   }
 }
 

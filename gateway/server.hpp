@@ -83,27 +83,26 @@ class GatewayRuntime {
   GatewayRuntime(const GatewayRuntime&) = delete;
   GatewayRuntime& operator=(const GatewayRuntime&) = delete;
 
-  // Each I/O thread runs an I/O context of its own, so that a connection's
-  // work never moves between threads and no thread waits for another's
-  // reactor. The listeners run on the first; `next_io` gives the one the
-  // next accepted connection runs on, in turn.
-  boost::asio::io_context& io() { return *contexts_.front(); }
+  // Each I/O thread runs an I/O context of its own, and an HTTP engine that
+  // its context drives, so that a connection's work never moves between
+  // threads: its requests' provider calls run beside it (the connection's
+  // requests carry the engine). The listeners run on the first context;
+  // `next_io` gives the one the next accepted connection runs on, in turn.
+  boost::asio::io_context& io();
   boost::asio::io_context& next_io();
   const std::shared_ptr<BlockingExecutor>& executor() const { return executor_; }
   const std::shared_ptr<CallRegistry>& calls() const { return calls_; }
   const std::shared_ptr<IoGate>& gate() const { return gate_; }
 
  private:
-  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  void run_io(boost::asio::io_context& io);
+  struct IoThread;
+  void run_io(IoThread& thread);
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<IoThread>> io_threads_;
   std::atomic<std::size_t> next_context_{0};
   std::shared_ptr<CallRegistry> calls_ = std::make_shared<CallRegistry>();
   std::shared_ptr<IoGate> gate_ = std::make_shared<IoGate>();
-  std::vector<WorkGuard> work_;
   std::shared_ptr<BlockingExecutor> executor_;
-  std::vector<std::thread> threads_;
 };
 
 // The connection-level settings of a listener.

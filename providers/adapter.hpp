@@ -34,6 +34,10 @@
 #include "providers/chunk_stream.hpp"
 #include "providers/client_limits.hpp"
 
+namespace tarsk::base::http {
+class HttpEngine;
+}  // namespace tarsk::base::http
+
 namespace tarsk::providers {
 
 // Header name and value pairs, in the order they are sent.
@@ -57,6 +61,9 @@ struct ProviderRequestContext {
   std::optional<core::ProviderProxyConfig> proxy_config;
   // The provider's extra headers, sent after the adapter's own.
   std::optional<CustomHeaders> custom_headers;
+  // The HTTP engine the call goes through (the gateway's calls go through
+  // the engine of their connection's I/O thread); null: the client's own.
+  base::http::HttpEngine* engine = nullptr;
   // Requesting a stop abandons the call's HTTP exchange (the call then fails
   // with its request or read error). Streams are stopped by dropping them.
   std::stop_token stop;

@@ -36,6 +36,12 @@ HttpClient HttpClient::with_limits(ClientLimits limits) const {
   return copy;
 }
 
+HttpClient HttpClient::with_engine(http::HttpEngine* engine) const {
+  HttpClient copy = *this;
+  copy.engine_ = engine;
+  return copy;
+}
+
 http::HttpEngine& HttpClient::engine() const {
   return engine_ != nullptr ? *engine_ : http::HttpEngine::shared();
 }
@@ -162,9 +168,11 @@ core::Result<HttpClient> http_client_for_provider(const HttpClient& default_clie
   if (ctx.proxy_config && ctx.proxy_config->proxy_type != std::optional<std::string>("none")) {
     auto client = build_http_client(ctx.proxy_config);
     if (!client) return client;
-    return default_client.with_proxy(client->proxy());
+    return ctx.engine != nullptr
+               ? default_client.with_proxy(client->proxy()).with_engine(ctx.engine)
+               : default_client.with_proxy(client->proxy());
   }
-  return default_client;
+  return ctx.engine != nullptr ? default_client.with_engine(ctx.engine) : default_client;
 }
 
 // ---- Request headers ----

@@ -69,6 +69,8 @@ class HttpClient {
   HttpClient with_proxy(base::http::ProxySettings proxy) const;
   // The same client with other time limits (tests shorten them).
   HttpClient with_limits(ClientLimits limits) const;
+  // The same client on another engine (null: the process-wide one).
+  HttpClient with_engine(base::http::HttpEngine* engine) const;
 
   // Fills in the proxy and the limits, starts the request and waits for the
   // status and headers. Fails when the request is refused before sending

@@ -561,7 +561,9 @@ struct Command {
 // when no wake-up is pending already.
 class EngineCore {
  public:
-  EngineCore() {
+  // With `own_thread`, a thread of the engine's own runs it; else the
+  // constructing thread drives it (HttpEngine::drive).
+  explicit EngineCore(bool own_thread) : own_thread_(own_thread) {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -580,8 +582,12 @@ class EngineCore {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineCore::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    thread_ = std::thread([this] { run(); });
-    thread_id_ = thread_.get_id();
+    if (own_thread_) {
+      thread_ = std::thread([this] { run(); });
+      thread_id_ = thread_.get_id();
+    } else {
+      thread_id_ = std::this_thread::get_id();
+    }
   }
 
   ~EngineCore() {
@@ -609,10 +615,46 @@ class EngineCore {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
+    if (!own_thread_) {
+      // The driving thread, or any once it drives no more: the transfers
+      // end here.
+      std::lock_guard lock(join_mutex_);
+      if (!ended_) {
+        ended_ = true;
+        end_all();
+      }
+      return;
+    }
     wake();
     if (std::this_thread::get_id() == thread_id_) return;
     std::lock_guard lock(join_mutex_);
     if (thread_.joinable()) thread_.join();
+  }
+
+  int descriptor() const { return epoll_fd_; }
+
+  // One turn of a driven engine, waiting for nothing: what was posted, the
+  // timers due and the sockets ready, until no socket is ready (a few
+  // rounds at most). Gives when the next timer is due, and whether sockets
+  // may still be ready (the driver turns again at once).
+  HttpEngine::Turn drive() {
+    HttpEngine::Turn turn;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return turn;
+    }
+    std::array<epoll_event, 64> events{};
+    for (int round = 0; round < 4; ++round) {
+      take_commands();
+      run_timers();
+      const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
+      if (ready > 0) handle_events(events, ready);
+      if (ready >= 0) collect_finished();
+      turn.more = ready > 0 || has_commands_.load();
+      if (!turn.more) break;
+    }
+    turn.due = std::min({curl_due_, low_speed_check_, timer_tick_});
+    return turn;
   }
 
   std::thread::id thread_id() const { return thread_id_; }
@@ -676,6 +718,12 @@ class EngineCore {
     } catch (...) {
       log::error(kLogTarget, "HTTP engine stopped");
     }
+    end_all();
+  }
+
+  // Every command not taken and every transfer open ends with the Shutdown
+  // error.
+  void end_all() {
     std::vector<Command> rest;
     {
       std::lock_guard lock(mutex_);
@@ -731,36 +779,66 @@ class EngineCore {
     }
   }
 
-  void loop() {
+  void take_commands() {
     std::vector<Command> commands;
+    {
+      std::lock_guard lock(mutex_);
+      commands.swap(commands_);
+      has_commands_ = false;
+    }
+    busy_ = busy_ || !commands.empty();
+    for (Command& command : commands) apply(command);
+  }
+
+  // libcurl's timers when due, and once a second in any case: libcurl
+  // reports a timer only when its earliest one changes, so a report missed
+  // would otherwise leave a transfer waiting. Then the low-speed windows
+  // when the earliest ends.
+  void run_timers() {
+    Clock::time_point now = Clock::now();
+    if (now >= curl_due_ || now >= timer_tick_) {
+      if (now >= curl_due_) curl_due_ = Clock::time_point::max();
+      timer_tick_ = now + std::chrono::seconds(1);
+      act(CURL_SOCKET_TIMEOUT, 0);
+      collect_finished();
+      now = Clock::now();
+    }
+    if (now >= low_speed_check_) {
+      low_speed_check_ = Clock::time_point::max();
+      const Clock::duration next = check_low_speed(now);
+      low_speed_check_ = std::min(low_speed_check_, now + next);
+    }
+  }
+
+  void handle_events(const std::array<epoll_event, 64>& events, int ready) {
+    for (int i = 0; i < ready; ++i) {
+      const epoll_event& event = events[static_cast<std::size_t>(i)];
+      if (event.data.fd == wake_fd_) {
+        // Read first, then clear: a post between the two wrote nothing
+        // more, and its command is taken on the next turn.
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
+        wake_pending_ = false;
+        continue;
+      }
+      int flags = 0;
+      if ((event.events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+      if ((event.events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+      if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+      act(event.data.fd, flags);
+    }
+  }
+
+  void loop() {
     std::array<epoll_event, 64> events{};
-    bool active = false;
     while (true) {
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        commands.swap(commands_);
-        has_commands_ = false;
       }
-      active = active || !commands.empty();
-      for (Command& command : commands) apply(command);
-      commands.clear();
-      Clock::time_point now = Clock::now();
-      // libcurl's timers when due, and once a second in any case: libcurl
-      // reports a timer only when its earliest one changes, so a report
-      // missed would otherwise leave a transfer waiting.
-      if (now >= curl_due_ || now >= timer_tick_) {
-        if (now >= curl_due_) curl_due_ = Clock::time_point::max();
-        timer_tick_ = now + std::chrono::seconds(1);
-        act(CURL_SOCKET_TIMEOUT, 0);
-        collect_finished();
-        now = Clock::now();
-      }
-      if (now >= low_speed_check_) {
-        low_speed_check_ = Clock::time_point::max();
-        const Clock::duration next = check_low_speed(now);
-        low_speed_check_ = std::min(low_speed_check_, now + next);
-      }
+      take_commands();
+      run_timers();
+      const Clock::time_point now = Clock::now();
       const Clock::time_point due = std::min({curl_due_, low_speed_check_, timer_tick_});
       int timeout = 1000;
       if (due <= now) {
@@ -770,31 +848,16 @@ class EngineCore {
       }
       // The sockets are looked at on every turn, even while commands keep
       // coming: otherwise a stream of new requests would starve the answers.
-      int ready = active ? spin(events) : 0;
+      int ready = busy_ ? spin(events) : 0;
       if (ready == 0) {
         ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
                              has_commands_.load() ? 0 : timeout);
       }
-      active = ready > 0;
+      busy_ = ready > 0;
       if (ready < 0 && errno != EINTR) {
         log::warn(kLogTarget, "epoll_wait: {}", std::strerror(errno));
       }
-      for (int i = 0; i < ready; ++i) {
-        const epoll_event& event = events[static_cast<std::size_t>(i)];
-        if (event.data.fd == wake_fd_) {
-          // Read first, then clear: a post between the two wrote nothing
-          // more, and its command is taken on the next turn.
-          std::uint64_t count = 0;
-          [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
-          wake_pending_ = false;
-          continue;
-        }
-        int flags = 0;
-        if ((event.events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
-        if ((event.events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
-        if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
-        act(event.data.fd, flags);
-      }
+      if (ready > 0) handle_events(events, ready);
       if (ready >= 0) collect_finished();
     }
   }
@@ -914,9 +977,12 @@ class EngineCore {
   std::vector<Command> commands_;
   bool stopping_ = false;
   std::mutex join_mutex_;
+  const bool own_thread_;
+  bool ended_ = false;  // a driven engine's, under join_mutex_
   std::thread thread_;
   std::thread::id thread_id_;
   // Engine thread only.
+  bool busy_ = false;  // the last turn had something to do
   Clock::time_point curl_due_ = Clock::time_point::max();
   Clock::time_point timer_tick_ = Clock::time_point::min();
   Clock::time_point low_speed_check_ = Clock::time_point::min();
@@ -1196,7 +1262,13 @@ void PushTransfer::cancel_without_waiting() {
 // ---------------------------------------------------------------------------
 // The engine.
 
-HttpEngine::HttpEngine() : core_(std::make_shared<EngineCore>()) {}
+HttpEngine::HttpEngine() : core_(std::make_shared<EngineCore>(true)) {}
+
+HttpEngine::HttpEngine(Driven) : core_(std::make_shared<EngineCore>(false)) {}
+
+int HttpEngine::descriptor() const { return core_->descriptor(); }
+
+HttpEngine::Turn HttpEngine::drive() { return core_->drive(); }
 
 HttpEngine::~HttpEngine() { core_->shutdown(); }
 

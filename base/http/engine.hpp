@@ -211,6 +211,15 @@ class HttpEngine {
  public:
   // Starts an engine with its own thread and connection cache.
   HttpEngine();
+  // An engine without a thread of its own, driven by the event loop of the
+  // thread that makes it: that loop watches `descriptor()` and calls
+  // `drive()` on that thread once it is readable or the last turn's `due`
+  // has come, and at once when the last turn said `more`. The handlers of
+  // the push face run there. `shutdown()` is called on that thread, or on
+  // any once it drives the engine no more; it ends the transfers there and
+  // then.
+  struct Driven {};
+  explicit HttpEngine(Driven);
   // Shuts down (see shutdown()).
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;
@@ -234,6 +243,15 @@ class HttpEngine {
   // error ("HTTP engine shut down") and later requests fail with it. Streams
   // and push handles may outlive the engine. Idempotent.
   void shutdown();
+
+  // A driven engine's descriptor: readable when a turn has work.
+  int descriptor() const;
+  struct Turn {
+    Clock::time_point due = Clock::time_point::max();
+    bool more = false;
+  };
+  // One turn of a driven engine; it waits for nothing.
+  Turn drive();
 
   // Transfers started and not yet ended (as the engine thread last saw them).
   std::size_t active_transfers_for_testing() const;

@@ -328,10 +328,11 @@ constexpr std::string_view kStopping = "The gateway is stopping";
 class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
  public:
   ChatExchange(const GatewayState& state, AuthenticatedKey key, core::ChatRequest request,
-               Responder responder)
+               Responder responder, base::http::HttpEngine* engine)
       : state_(state),
         key_(std::move(key)),
         request_(std::move(request)),
+        engine_(engine),
         start_(std::chrono::steady_clock::now()),
         responder_(std::move(responder)) {}
 
@@ -409,6 +410,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
       secrets_ = providers::call_secret_texts(provider, *plain_key);
       providers::ProviderRequestContext ctx = providers::build_provider_request_context(
           provider, *plain_key, key->credential->key_id, upstreams_->settings);
+      ctx.engine = engine_;
       const providers::ProviderAdapter* adapter = registry.get(provider.provider_type.as_str());
       if (!adapter) adapter = registry.get("openai");
       current_ = &target;
@@ -655,6 +657,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
   const GatewayState state_;
   const AuthenticatedKey key_;
   const core::ChatRequest request_;
+  base::http::HttpEngine* const engine_;  // the provider calls'; null: the shared one
   const std::chrono::steady_clock::time_point start_;
   CallRegistry::Registration registration_;
   std::optional<std::stop_callback<std::function<void()>>> on_client_gone_;
@@ -692,7 +695,7 @@ void serve_chat_body(const GatewayState& state, const std::shared_ptr<GatewayReq
     return responder.send(std::move(*refusal));
   }
   handle_chat_completions(state, *request->key, std::move(std::get<core::ChatRequest>(extracted)),
-                          request->stop, std::move(responder), may_block);
+                          request->stop, std::move(responder), may_block, request->engine);
 }
 
 }  // namespace
@@ -724,9 +727,9 @@ void chat_completions_route(const GatewayState& state, GatewayRequest request,
 
 void handle_chat_completions(const GatewayState& state, const AuthenticatedKey& key,
                              core::ChatRequest request, std::stop_token client_gone,
-                             Responder responder, bool may_block) {
+                             Responder responder, bool may_block, base::http::HttpEngine* engine) {
   auto exchange =
-      std::make_shared<ChatExchange>(state, key, std::move(request), std::move(responder));
+      std::make_shared<ChatExchange>(state, key, std::move(request), std::move(responder), engine);
   exchange->start(std::move(client_gone), may_block);
 }
 

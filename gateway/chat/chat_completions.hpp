@@ -45,10 +45,13 @@ void chat_completions_route(const GatewayState& state, GatewayRequest request, R
 // cancels the provider call: a whole answer's call then leaves a log row
 // (502, "The client went away").
 // `may_block`: called on the pool, where the database may be read; else
-// what needs it is handed to the pool.
+// what needs it is handed to the pool. `engine`: the one the provider calls
+// go through (the connection's, GatewayRequest::engine); null: the shared
+// one.
 void handle_chat_completions(const GatewayState& state, const AuthenticatedKey& key,
                              core::ChatRequest request, std::stop_token client_gone,
-                             Responder responder, bool may_block = true);
+                             Responder responder, bool may_block = true,
+                             base::http::HttpEngine* engine = nullptr);
 
 // Whether an error text allows moving on to the next upstream: it holds,
 // lower-cased, one of the retry markers ("429", "timeout", "connection",

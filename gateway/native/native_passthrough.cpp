@@ -187,6 +187,7 @@ std::optional<GatewayResponse> forward_native_request(const GatewayState& state,
       operation,    state.traffic};
 
   auto client = providers::build_http_client(proxy);
+  if (client) *client = client->with_engine(request.engine);
   if (!client) {
     const std::string text = native_error_text(client.error().display(), url, secrets);
     record_native_request(inputs, 502, std::nullopt, text);
