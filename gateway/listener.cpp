@@ -551,7 +551,8 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
  private:
   void accept() {
     acceptor_.async_accept(
-        asio::make_strand(runtime_.next_io()),
+        // One thread runs the context: the connection needs no strand.
+        runtime_.next_io().get_executor(),
         [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
           self->on_accept(ec, std::move(socket));
         });

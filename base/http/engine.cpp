@@ -644,14 +644,20 @@ class EngineCore {
       if (stopping_) return turn;
     }
     std::array<epoll_event, 64> events{};
-    for (int round = 0; round < 4; ++round) {
-      take_commands();
-      run_timers();
-      const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
-      if (ready > 0) handle_events(events, ready);
-      if (ready >= 0) collect_finished();
-      turn.more = ready > 0 || has_commands_.load();
-      if (!turn.more) break;
+    try {
+      for (int round = 0; round < 4; ++round) {
+        take_commands();
+        run_timers();
+        const int ready =
+            ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
+        if (ready > 0) handle_events(events, ready);
+        if (ready >= 0) collect_finished();
+        turn.more = ready > 0 || has_commands_.load();
+        if (!turn.more) break;
+      }
+    } catch (const std::exception& e) {
+      // The next turn (a second later at most) goes on with what is left.
+      log::error(kLogTarget, "HTTP engine turn failed: {}", e.what());
     }
     turn.due = std::min({curl_due_, low_speed_check_, timer_tick_});
     return turn;

@@ -1,8 +1,11 @@
 #include "base/http/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -994,6 +997,153 @@ TEST(HttpEngineTest, ShutdownEndsOpenTransfersAndStreamsMayOutliveTheEngine) {
   engine.reset();
   stream.cancel();  // after the engine is gone
   EXPECT_EQ(stream.next(in(1s)).kind, StreamItem::Kind::End);
+}
+
+// --- Driven engine -----------------------------------------------------------
+
+// An engine without a thread of its own, made and driven on a thread of the
+// test's, as an event loop would: poll(2) on its descriptor until the turn's
+// timer is due.
+class DrivingThread {
+ public:
+  DrivingThread() : thread_([this] { run(); }) { started_.wait(5s); }
+  ~DrivingThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  HttpEngine& engine() { return *engine_; }
+  std::thread::id id() const { return id_; }
+  // Runs `work` there between two turns and waits for it.
+  void run_there(std::function<void()> work) {
+    Signal done;
+    {
+      std::lock_guard lock(mutex_);
+      work_.push_back([&] {
+        work();
+        done.notify();
+      });
+    }
+    ASSERT_TRUE(done.wait(5s));
+  }
+
+ private:
+  void run() {
+    engine_ = std::make_unique<HttpEngine>(HttpEngine::Driven{});
+    id_ = std::this_thread::get_id();
+    started_.notify();
+    HttpEngine::Turn turn;
+    while (!stop_) {
+      std::vector<std::function<void()>> work;
+      {
+        std::lock_guard lock(mutex_);
+        work.swap(work_);
+      }
+      for (auto& item : work) item();
+      // A short wait at most, so that work and the stop are seen.
+      auto wait = std::chrono::milliseconds(10);
+      if (turn.more) wait = 0ms;
+      if (turn.due != Clock::time_point::max()) {
+        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(turn.due - Clock::now()),
+                          0ms, wait);
+      }
+      pollfd ready{engine_->descriptor(), POLLIN, 0};
+      ::poll(&ready, 1, static_cast<int>(wait.count()));
+      turn = engine_->drive();
+    }
+    engine_.reset();  // shut down where it was driven
+  }
+
+  std::unique_ptr<HttpEngine> engine_;
+  std::thread::id id_;
+  Signal started_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::function<void()>> work_;
+  std::thread thread_;
+};
+
+// The push face on a driven engine: the handlers run on the driving thread;
+// pause and resume come from another; the low-speed window is looked at
+// when its turn is due; shutdown on the driving thread ends what is open.
+TEST(HttpEngineTest, ADrivenEngineRunsItsTransfersOnTheThreadThatDrivesIt) {
+  Signal paused;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    auto request = connection.read_request();
+    if (!request) return;
+    connection.write_chunked_head(200);
+    connection.write_chunk("A");
+    if (request->target == "/paused") {
+      if (!paused.wait()) return;
+      connection.write_chunk("B");
+      connection.end_chunks();
+      return;
+    }
+    connection.wait_for_disconnect(10s);
+  });
+  DrivingThread driver;
+  std::atomic<bool> elsewhere{false};
+  auto on_driver = [&](PushHandler handler) {
+    const auto check = [&driver, &elsewhere] {
+      if (std::this_thread::get_id() != driver.id()) elsewhere = true;
+    };
+    auto data = std::move(handler.on_data);
+    handler.on_data = [check, data](std::string_view bytes) {
+      check();
+      data(bytes);
+    };
+    auto end = std::move(handler.on_end);
+    handler.on_end = [check, end] {
+      check();
+      end();
+    };
+    return handler;
+  };
+
+  PushRecord record;
+  auto transfer =
+      driver.engine().push(request_to(server.url("/paused")), on_driver(record.handler()));
+  ASSERT_TRUE(transfer.has_value()) << transfer.error().message;
+  ASSERT_TRUE(record.first_data.wait(5s));
+  transfer->pause();
+  paused.notify();
+  EXPECT_FALSE(record.finished.wait(300ms));
+  EXPECT_EQ(record.received(), "A");
+  transfer->resume();
+  ASSERT_TRUE(record.finished.wait(5s));
+  {
+    std::lock_guard lock(record.mutex);
+    EXPECT_EQ(record.data, "AB");
+    EXPECT_EQ(record.ends, 1);
+    EXPECT_TRUE(record.errors.empty());
+  }
+
+  PushRecord slow;
+  HttpRequest stalled = request_to(server.url("/stalled"));
+  stalled.low_speed_limit = 1000;
+  stalled.low_speed_window = 300ms;
+  auto slow_transfer = driver.engine().push(stalled, slow.handler());
+  ASSERT_TRUE(slow_transfer.has_value());
+  ASSERT_TRUE(slow.finished.wait(5s));
+  {
+    std::lock_guard lock(slow.mutex);
+    ASSERT_EQ(slow.errors.size(), 1u);
+    EXPECT_EQ(slow.errors[0].kind, HttpError::Kind::Timeout);
+  }
+
+  PushRecord open;
+  auto open_transfer = driver.engine().push(request_to(server.url("/open")), open.handler());
+  ASSERT_TRUE(open_transfer.has_value());
+  ASSERT_TRUE(open.first_data.wait(5s));
+  driver.run_there([&] { driver.engine().shutdown(); });
+  ASSERT_TRUE(open.finished.wait(5s));
+  {
+    std::lock_guard lock(open.mutex);
+    ASSERT_EQ(open.errors.size(), 1u);
+    EXPECT_EQ(open.errors[0], (HttpError{HttpError::Kind::Shutdown, "HTTP engine shut down"}));
+  }
+  EXPECT_EQ(driver.engine().push(request_to(server.url("/open")), {}).error().kind,
+            HttpError::Kind::Shutdown);
+  EXPECT_FALSE(elsewhere.load());
 }
 
 }  // namespace
