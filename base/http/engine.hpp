@@ -1,10 +1,13 @@
 #pragma once
 
-// The HTTP client engine: one thread drives every transfer of the process
+// The HTTP client engine: one thread drives every transfer of an engine
 // through libcurl's multi interface, so connections (and TLS sessions) are
 // kept and reused across requests to the same host and proxy. The thread
 // waits in epoll for the sockets libcurl names, so an event runs only the
-// transfers whose sockets are ready, however many are open.
+// transfers whose sockets are ready, however many are open. The engine's
+// thread is its own, or (a driven engine) the thread whose event loop made
+// it: the gateway's I/O threads each drive one, so that a provider call
+// runs beside its client's connection.
 //
 // Two faces:
 // - pull: `HttpEngine::open` gives a ResponseStream; the caller waits for the
@@ -215,9 +218,10 @@ class HttpEngine {
   // thread that makes it: that loop watches `descriptor()` and calls
   // `drive()` on that thread once it is readable or the last turn's `due`
   // has come, and at once when the last turn said `more`. The handlers of
-  // the push face run there. `shutdown()` is called on that thread, or on
-  // any once it drives the engine no more; it ends the transfers there and
-  // then.
+  // the push face run there; the pull face's waits (and `fetch`) belong on
+  // other threads, since nothing drives the engine while its own thread
+  // waits. `shutdown()` is called on that thread, or on any once it drives
+  // the engine no more; it ends the transfers there and then.
   struct Driven {};
   explicit HttpEngine(Driven);
   // Shuts down (see shutdown()).
