@@ -847,7 +847,12 @@ struct PushRecord {
   }
 };
 
-TEST(HttpEngineTest, PushDeliversAndHonoursPauseAndResumeFromAnotherThread) {
+// A body of "A", then "B" once the transfer was paused from this thread:
+// "B" is held back until the resume, and the body then ends whole. `wrap`
+// may look at the handlers as they are called.
+void expect_pause_and_resume_honoured(
+    HttpEngine& engine,
+    const std::function<PushHandler(PushHandler)>& wrap = [](PushHandler h) { return h; }) {
   Signal paused;
   FakeHttpServer server([&](FakeConnection& connection) {
     if (!connection.read_request()) return;
@@ -858,7 +863,7 @@ TEST(HttpEngineTest, PushDeliversAndHonoursPauseAndResumeFromAnotherThread) {
     connection.end_chunks();
   });
   PushRecord record;
-  auto transfer = HttpEngine::shared().push(request_to(server.url("/")), record.handler());
+  auto transfer = engine.push(request_to(server.url("/")), wrap(record.handler()));
   ASSERT_TRUE(transfer.has_value()) << transfer.error().message;
   ASSERT_TRUE(record.first_data.wait(5s));
   transfer->pause();
@@ -875,6 +880,10 @@ TEST(HttpEngineTest, PushDeliversAndHonoursPauseAndResumeFromAnotherThread) {
   EXPECT_EQ(record.data, "AB");
   EXPECT_EQ(record.ends, 1);
   EXPECT_TRUE(record.errors.empty());
+}
+
+TEST(HttpEngineTest, PushDeliversAndHonoursPauseAndResumeFromAnotherThread) {
+  expect_pause_and_resume_honoured(HttpEngine::shared());
 }
 
 TEST(HttpEngineTest, PushCancelStopsHandlersAndTheConnection) {
@@ -1066,18 +1075,10 @@ class DrivingThread {
 // pause and resume come from another; the low-speed window is looked at
 // when its turn is due; shutdown on the driving thread ends what is open.
 TEST(HttpEngineTest, ADrivenEngineRunsItsTransfersOnTheThreadThatDrivesIt) {
-  Signal paused;
   FakeHttpServer server([&](FakeConnection& connection) {
-    auto request = connection.read_request();
-    if (!request) return;
+    if (!connection.read_request()) return;
     connection.write_chunked_head(200);
     connection.write_chunk("A");
-    if (request->target == "/paused") {
-      if (!paused.wait()) return;
-      connection.write_chunk("B");
-      connection.end_chunks();
-      return;
-    }
     connection.wait_for_disconnect(10s);
   });
   DrivingThread driver;
@@ -1099,23 +1100,7 @@ TEST(HttpEngineTest, ADrivenEngineRunsItsTransfersOnTheThreadThatDrivesIt) {
     return handler;
   };
 
-  PushRecord record;
-  auto transfer =
-      driver.engine().push(request_to(server.url("/paused")), on_driver(record.handler()));
-  ASSERT_TRUE(transfer.has_value()) << transfer.error().message;
-  ASSERT_TRUE(record.first_data.wait(5s));
-  transfer->pause();
-  paused.notify();
-  EXPECT_FALSE(record.finished.wait(300ms));
-  EXPECT_EQ(record.received(), "A");
-  transfer->resume();
-  ASSERT_TRUE(record.finished.wait(5s));
-  {
-    std::lock_guard lock(record.mutex);
-    EXPECT_EQ(record.data, "AB");
-    EXPECT_EQ(record.ends, 1);
-    EXPECT_TRUE(record.errors.empty());
-  }
+  expect_pause_and_resume_honoured(driver.engine(), on_driver);
 
   PushRecord slow;
   HttpRequest stalled = request_to(server.url("/stalled"));
