@@ -165,14 +165,14 @@ core::Result<HttpClient> build_http_client(const std::optional<core::ProviderPro
 
 core::Result<HttpClient> http_client_for_provider(const HttpClient& default_client,
                                                   const ProviderRequestContext& ctx) {
+  HttpClient client = default_client;
   if (ctx.proxy_config && ctx.proxy_config->proxy_type != std::optional<std::string>("none")) {
-    auto client = build_http_client(ctx.proxy_config);
-    if (!client) return client;
-    return ctx.engine != nullptr
-               ? default_client.with_proxy(client->proxy()).with_engine(ctx.engine)
-               : default_client.with_proxy(client->proxy());
+    auto proxied = build_http_client(ctx.proxy_config);
+    if (!proxied) return proxied;
+    client = client.with_proxy(proxied->proxy());
   }
-  return ctx.engine != nullptr ? default_client.with_engine(ctx.engine) : default_client;
+  if (ctx.engine != nullptr) client = client.with_engine(ctx.engine);
+  return client;
 }
 
 // ---- Request headers ----
