@@ -7,10 +7,10 @@
 // - whole answers at concurrency 64: each gateway's rate beside the direct
 //   one;
 // - 256 streams at once for TARSK_GATEWAY_SOAK_SECONDS per round (30 by
-//   default): the p99 of the gap between events and its excess over
-//   direct, the share of gaps over 10 ms (the upstream sends an event
-//   every 5 ms); threads and resident memory of
-//   each gateway's process when idle, during its soak and after it.
+//   default), TARSK_GATEWAY_SOAK_ROUNDS rounds (2 by default): the p99 of the gap between events
+//   and its excess over direct, the share of gaps over 10 ms (the upstream sends an event every 5
+//   ms); threads and resident memory of each gateway's process when idle, during its soak and after
+//   it.
 // Figures are min / median over the rounds; the machine's load is printed
 // with them. Our gateway runs in this process (its threads and memory are
 // this process's), Portkey in its own.
@@ -78,10 +78,12 @@ bool wait_listening(std::uint16_t port) {
 double min_of(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
+// Of an even count, the mean of the middle two (of two rounds, their mean).
 double median_of(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 std::vector<double> numbers(const nlohmann::ordered_json& list) {
   std::vector<double> out;
@@ -124,6 +126,9 @@ void BM_GatewayPeers(benchmark::State& state) {
   const int soak_seconds = std::getenv("TARSK_GATEWAY_SOAK_SECONDS")
                                ? std::atoi(std::getenv("TARSK_GATEWAY_SOAK_SECONDS"))
                                : 30;
+  const int soak_rounds = std::getenv("TARSK_GATEWAY_SOAK_ROUNDS")
+                              ? std::max(1, std::atoi(std::getenv("TARSK_GATEWAY_SOAK_ROUNDS")))
+                              : 2;
   const std::string scripts = std::string(source_dir) + "/bench/";
 
   bench::LinePeer mock({"node", scripts + "gateway_peer_mock.cjs"});
@@ -171,7 +176,7 @@ void BM_GatewayPeers(benchmark::State& state) {
       R"({"model":"s200-g5","messages":[{"role":"user","content":"hi"}],"stream":true})";
   config["latency"] = {{"warmup", 300}, {"rounds", 10}, {"per_round", 300}};
   config["rate"] = {{"rounds", 5}, {"seconds", 3}, {"concurrency", 64}};
-  config["soak"] = {{"streams", 256}, {"seconds", soak_seconds}, {"rounds", 2}};
+  config["soak"] = {{"streams", 256}, {"seconds", soak_seconds}, {"rounds", soak_rounds}};
 
   for (auto _ : state) {
     bench::LinePeer client(

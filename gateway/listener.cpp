@@ -88,18 +88,21 @@ struct GatewayRuntime::IoThread {
       return;
     }
     this_thread_engine = engine.get();
-    watch_engine();
     drive_engine();
+    watch_engine();
   }
 
-  // The wait is made again before the turn, so that what becomes ready
-  // during the turn wakes the context.
+  // The wait is made again after the turn: a wait that starts while the
+  // descriptor is readable ends at once, so what became ready during the
+  // turn wakes the context, and a turn that took everything is not
+  // followed by an empty one (as it was while the wait was made before the
+  // turn, when the descriptor was still readable).
   void watch_engine() {
     engine_ready->async_wait(asio::posix::descriptor_base::wait_read,
                              [this](boost::system::error_code ec) {
                                if (ec) return;
-                               watch_engine();
                                drive_engine();
+                               watch_engine();
                              });
   }
 
