@@ -1182,6 +1182,9 @@ struct PushState final : Sink {
   std::mutex callback_mutex;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> want_pause{false};
+  // Set once the engine has let go of the transfer (on_done): a cancel
+  // after that has nothing to stop, and posts nothing.
+  std::atomic<bool> ended{false};
 
   bool on_engine_thread() const { return std::this_thread::get_id() == engine_thread; }
 
@@ -1209,6 +1212,7 @@ struct PushState final : Sink {
 
   void on_done(std::optional<HttpError> error) override {
     std::lock_guard lock(callback_mutex);
+    ended = true;
     if (cancelled) return;
     if (error) {
       if (handler.on_error) guarded("error", [&] { handler.on_error(*error); });
@@ -1254,15 +1258,18 @@ void PushTransfer::resume() {
   core_->post(Command{Command::Kind::Resume, transfer_});
 }
 
+// A transfer that has ended is out of the engine already: its handle is
+// dropped (as the gateway's calls are, from their last handler) without a
+// command that would wake the engine for nothing.
 void PushTransfer::cancel() {
   if (!state_ || state_->cancelled.exchange(true)) return;
   state_->settle();
-  core_->post(Command{Command::Kind::Cancel, transfer_});
+  if (!state_->ended) core_->post(Command{Command::Kind::Cancel, transfer_});
 }
 
 void PushTransfer::cancel_without_waiting() {
   if (!state_ || state_->cancelled.exchange(true)) return;
-  core_->post(Command{Command::Kind::Cancel, transfer_});
+  if (!state_->ended) core_->post(Command{Command::Kind::Cancel, transfer_});
 }
 
 // ---------------------------------------------------------------------------

@@ -1131,5 +1131,60 @@ TEST(HttpEngineTest, ADrivenEngineRunsItsTransfersOnTheThreadThatDrivesIt) {
   EXPECT_FALSE(elsewhere.load());
 }
 
+// A transfer's handle dropped once the transfer has ended (as a caller does
+// from its last handler) leaves a driven engine's descriptor quiet, with no
+// turn to run for it; dropped while the transfer is open, it still stops
+// the transfer.
+TEST(HttpEngineTest, ADrivenEngineIsNotWokenForTheHandleOfAnEndedTransfer) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      if (request->target == "/open") {
+        connection.write_chunked_head(200);
+        connection.write_chunk("A");
+        connection.wait_for_disconnect(10s);
+        return;
+      }
+      connection.respond(200, "ok");
+    }
+  });
+  HttpEngine engine{HttpEngine::Driven{}};
+  const auto readable = [&engine](std::chrono::milliseconds wait) {
+    pollfd ready{engine.descriptor(), POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(wait.count())) > 0;
+  };
+  // Turns until `done` holds and nothing is left to do at once.
+  const auto drive_until = [&](const Signal& done) {
+    const auto end = Clock::now() + 5s;
+    HttpEngine::Turn turn;
+    while (Clock::now() < end) {
+      if (!turn.more) readable(5ms);
+      turn = engine.drive();
+      if (done.is_set() && !turn.more && !readable(0ms)) return true;
+    }
+    return false;
+  };
+
+  PushRecord whole;
+  {
+    auto transfer = engine.push(request_to(server.url("/whole")), whole.handler());
+    ASSERT_TRUE(transfer.has_value());
+    ASSERT_TRUE(drive_until(whole.finished));
+  }  // the handle goes
+  EXPECT_FALSE(readable(0ms));
+  EXPECT_EQ(whole.ends, 1);
+
+  PushRecord open;
+  {
+    auto transfer = engine.push(request_to(server.url("/open")), open.handler());
+    ASSERT_TRUE(transfer.has_value());
+    ASSERT_TRUE(drive_until(open.first_data));
+    EXPECT_EQ(engine.active_transfers_for_testing(), 1u);
+  }
+  EXPECT_TRUE(readable(0ms));
+  engine.drive();
+  EXPECT_EQ(engine.active_transfers_for_testing(), 0u);
+  EXPECT_FALSE(open.finished.is_set());  // a cancelled transfer calls no handler
+}
+
 }  // namespace
 }  // namespace tarsk::base::http
