@@ -7,10 +7,11 @@
 // - whole answers at concurrency 64: each gateway's rate beside the direct
 //   one;
 // - 256 streams at once for TARSK_GATEWAY_SOAK_SECONDS per round (30 by
-//   default), TARSK_GATEWAY_SOAK_ROUNDS rounds (2 by default): the p99 of the gap between events
-//   and its excess over direct, the share of gaps over 10 ms (the upstream sends an event every 5
-//   ms); threads and resident memory of each gateway's process when idle, during its soak and after
-//   it.
+//   default), TARSK_GATEWAY_SOAK_ROUNDS rounds (2 by default): the p99 of
+//   the gap between events and its excess over direct, the share of gaps
+//   over 10 ms (the upstream sends an event every 5 ms); threads and
+//   resident memory of each gateway's process when idle, during its soak
+//   and after it.
 // Figures are min / median over the rounds; the machine's load is printed
 // with them. Our gateway runs in this process (its threads and memory are
 // this process's), Portkey in its own.
@@ -78,6 +79,11 @@ bool wait_listening(std::uint16_t port) {
 double min_of(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
+// A whole number from the environment, `fallback` when it is not set.
+int env_int(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::atoi(text) : fallback;
+}
 // Of an even count, the mean of the middle two (of two rounds, their mean).
 double median_of(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -123,12 +129,8 @@ void BM_GatewayPeers(benchmark::State& state) {
     state.SkipWithError("run bench/gateway_peers_bench.sh (Portkey and the scripts' folder)");
     return;
   }
-  const int soak_seconds = std::getenv("TARSK_GATEWAY_SOAK_SECONDS")
-                               ? std::atoi(std::getenv("TARSK_GATEWAY_SOAK_SECONDS"))
-                               : 30;
-  const int soak_rounds = std::getenv("TARSK_GATEWAY_SOAK_ROUNDS")
-                              ? std::max(1, std::atoi(std::getenv("TARSK_GATEWAY_SOAK_ROUNDS")))
-                              : 2;
+  const int soak_seconds = env_int("TARSK_GATEWAY_SOAK_SECONDS", 30);
+  const int soak_rounds = std::max(1, env_int("TARSK_GATEWAY_SOAK_ROUNDS", 2));
   const std::string scripts = std::string(source_dir) + "/bench/";
 
   bench::LinePeer mock({"node", scripts + "gateway_peer_mock.cjs"});
