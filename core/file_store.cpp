@@ -303,10 +303,24 @@ std::string storage_path_for(std::string_view original_name, std::string_view mi
   return out;
 }
 
+namespace {
+
+// Fetched once: with EVP_sha256() every digest looks the implementation up
+// again (a lock and a property query, much of a short digest's cost).
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
+}
+
+}  // namespace
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256_method(), nullptr);
   std::string out;
   out.reserve(64);
   append_hex(out, digest, size);
@@ -321,7 +335,7 @@ void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); 
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   // Fails only when the process is out of memory or OpenSSL is broken.
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_method(), nullptr) != 1) std::abort();
 }
 
 Sha256::~Sha256() = default;

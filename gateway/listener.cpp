@@ -76,7 +76,10 @@ struct GatewayRuntime::IoThread {
 
   void start_engine() {
     try {
-      engine = std::make_unique<base::http::HttpEngine>(base::http::HttpEngine::Driven{});
+      // What this thread gives the engine itself asks for a turn through
+      // the context, not through the engine's descriptor.
+      engine = std::make_unique<base::http::HttpEngine>(
+          base::http::HttpEngine::Driven{[this] { post_turn(); }});
       const int watched = ::dup(engine->descriptor());
       if (watched < 0) throw std::runtime_error(std::strerror(errno));
       engine_ready.emplace(io, watched);
@@ -106,15 +109,18 @@ struct GatewayRuntime::IoThread {
                              });
   }
 
+  void post_turn() {
+    if (turn_posted) return;
+    turn_posted = true;
+    asio::post(io, [this] {
+      turn_posted = false;
+      drive_engine();
+    });
+  }
+
   void drive_engine() {
     const base::http::HttpEngine::Turn turn = engine->drive();
-    if (turn.more && !turn_posted) {
-      turn_posted = true;
-      asio::post(io, [this] {
-        turn_posted = false;
-        drive_engine();
-      });
-    }
+    if (turn.more) post_turn();
     if (turn.due < timer_due) {
       timer_due = turn.due;
       engine_timer->expires_at(turn.due);

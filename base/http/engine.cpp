@@ -563,7 +563,8 @@ class EngineCore {
  public:
   // With `own_thread`, a thread of the engine's own runs it; else the
   // constructing thread drives it (HttpEngine::drive).
-  explicit EngineCore(bool own_thread) : own_thread_(own_thread) {
+  explicit EngineCore(bool own_thread, std::function<void()> driver_wake = {})
+      : own_thread_(own_thread), driver_wake_(std::move(driver_wake)) {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -606,7 +607,11 @@ class EngineCore {
       commands_.push_back(std::move(command));
       has_commands_ = true;
     }
-    wake();
+    if (driver_wake_ && std::this_thread::get_id() == thread_id_) {
+      driver_wake_();
+    } else {
+      wake();
+    }
     return true;
   }
 
@@ -984,6 +989,8 @@ class EngineCore {
   bool stopping_ = false;
   std::mutex join_mutex_;
   const bool own_thread_;
+  // A driven engine's turn asked of its driver from the driving thread.
+  const std::function<void()> driver_wake_;
   bool ended_ = false;  // a driven engine's, under join_mutex_
   std::thread thread_;
   std::thread::id thread_id_;
@@ -1277,7 +1284,8 @@ void PushTransfer::cancel_without_waiting() {
 
 HttpEngine::HttpEngine() : core_(std::make_shared<EngineCore>(true)) {}
 
-HttpEngine::HttpEngine(Driven) : core_(std::make_shared<EngineCore>(false)) {}
+HttpEngine::HttpEngine(Driven driven)
+    : core_(std::make_shared<EngineCore>(false, std::move(driven.wake))) {}
 
 int HttpEngine::descriptor() const { return core_->descriptor(); }
 

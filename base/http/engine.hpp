@@ -222,7 +222,15 @@ class HttpEngine {
   // other threads, since nothing drives the engine while its own thread
   // waits. `shutdown()` is called on that thread, or on any once it drives
   // the engine no more; it ends the transfers there and then.
-  struct Driven {};
+  struct Driven {
+    // When set, called on the driving thread in place of making the
+    // descriptor readable when that thread itself gives the engine work (a
+    // transfer started, cancelled or resumed from one of its handlers): the
+    // loop then runs a turn soon, as for a readable descriptor, and saves
+    // the eventfd's write and read. Work from other threads makes the
+    // descriptor readable as before.
+    std::function<void()> wake;
+  };
   explicit HttpEngine(Driven);
   // Shuts down (see shutdown()).
   ~HttpEngine();

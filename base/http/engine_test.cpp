@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1131,6 +1132,23 @@ TEST(HttpEngineTest, ADrivenEngineRunsItsTransfersOnTheThreadThatDrivesIt) {
   EXPECT_FALSE(elsewhere.load());
 }
 
+bool descriptor_readable(const HttpEngine& engine, std::chrono::milliseconds wait) {
+  pollfd ready{engine.descriptor(), POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(wait.count())) > 0;
+}
+
+// Turns a driven engine until `done` holds and nothing is left to do at once.
+bool drive_engine_until(HttpEngine& engine, const Signal& done) {
+  const auto end = Clock::now() + 5s;
+  HttpEngine::Turn turn;
+  while (Clock::now() < end) {
+    if (!turn.more) descriptor_readable(engine, 5ms);
+    turn = engine.drive();
+    if (done.is_set() && !turn.more && !descriptor_readable(engine, 0ms)) return true;
+  }
+  return false;
+}
+
 // A transfer's handle dropped once the transfer has ended (as a caller does
 // from its last handler) leaves a driven engine's descriptor quiet, with no
 // turn to run for it; dropped while the transfer is open, it still stops
@@ -1148,42 +1166,58 @@ TEST(HttpEngineTest, ADrivenEngineIsNotWokenForTheHandleOfAnEndedTransfer) {
     }
   });
   HttpEngine engine{HttpEngine::Driven{}};
-  const auto readable = [&engine](std::chrono::milliseconds wait) {
-    pollfd ready{engine.descriptor(), POLLIN, 0};
-    return ::poll(&ready, 1, static_cast<int>(wait.count())) > 0;
-  };
-  // Turns until `done` holds and nothing is left to do at once.
-  const auto drive_until = [&](const Signal& done) {
-    const auto end = Clock::now() + 5s;
-    HttpEngine::Turn turn;
-    while (Clock::now() < end) {
-      if (!turn.more) readable(5ms);
-      turn = engine.drive();
-      if (done.is_set() && !turn.more && !readable(0ms)) return true;
-    }
-    return false;
-  };
 
   PushRecord whole;
   {
     auto transfer = engine.push(request_to(server.url("/whole")), whole.handler());
     ASSERT_TRUE(transfer.has_value());
-    ASSERT_TRUE(drive_until(whole.finished));
+    ASSERT_TRUE(drive_engine_until(engine, whole.finished));
   }  // the handle goes
-  EXPECT_FALSE(readable(0ms));
+  EXPECT_FALSE(descriptor_readable(engine, 0ms));
   EXPECT_EQ(whole.ends, 1);
 
   PushRecord open;
   {
     auto transfer = engine.push(request_to(server.url("/open")), open.handler());
     ASSERT_TRUE(transfer.has_value());
-    ASSERT_TRUE(drive_until(open.first_data));
+    ASSERT_TRUE(drive_engine_until(engine, open.first_data));
     EXPECT_EQ(engine.active_transfers_for_testing(), 1u);
   }
-  EXPECT_TRUE(readable(0ms));
+  EXPECT_TRUE(descriptor_readable(engine, 0ms));
   engine.drive();
   EXPECT_EQ(engine.active_transfers_for_testing(), 0u);
   EXPECT_FALSE(open.finished.is_set());  // a cancelled transfer calls no handler
+}
+
+// With a wake of its driver's, a transfer the driving thread starts asks the
+// driver for a turn and leaves the descriptor quiet; one started on another
+// thread makes the descriptor readable, as without it.
+TEST(HttpEngineTest, ADrivenEngineAsksItsDriverForATurnForWorkFromTheDrivingThread) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (connection.read_request()) connection.respond(200, "ok");
+  });
+  std::atomic<int> wakes = 0;
+  HttpEngine engine{HttpEngine::Driven{[&wakes] { ++wakes; }}};
+
+  PushRecord here;
+  auto started_here = engine.push(request_to(server.url("/here")), here.handler());
+  ASSERT_TRUE(started_here.has_value());
+  EXPECT_EQ(wakes, 1);
+  EXPECT_FALSE(descriptor_readable(engine, 0ms));
+  ASSERT_TRUE(drive_engine_until(engine, here.finished));
+  EXPECT_EQ(here.data, "ok");
+
+  PushRecord there;
+  std::optional<PushTransfer> started_there;
+  std::thread([&] {
+    auto started = engine.push(request_to(server.url("/there")), there.handler());
+    if (started) started_there.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(started_there.has_value());
+  EXPECT_TRUE(descriptor_readable(engine, 1s));
+  ASSERT_TRUE(drive_engine_until(engine, there.finished));
+  EXPECT_EQ(there.data, "ok");
+  EXPECT_EQ(wakes, 1);
 }
 
 }  // namespace
