@@ -7,7 +7,10 @@
 //   second and time to first token, both ways, and their ratios;
 // - a soak: a fixed number of requests per round for
 //   TARSK_GATEWAY_SOAK_SECONDS (20 by default; 600 for the full soak), the
-//   process's resident memory after the first round and after the last.
+//   process's resident memory after the first round and after the last;
+// - the choice of a request's upstreams alone, from two providers with a
+//   short or a long model list (a provider of a model marketplace lists
+//   hundreds).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 
 #include "base/log.hpp"
 #include "bench/gateway_bench_client.hpp"
+#include "gateway/chat/upstream_selection.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -119,6 +123,35 @@ void BM_GatewayChatSoak(benchmark::State& state) {
   bench::soak_case<Setup>(state, kChatPath, chat_body);
 }
 BENCHMARK(BM_GatewayChatSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two providers offering `models` models each, the asked one last.
+void BM_GatewayUpstreamChoice(benchmark::State& state) {
+  std::vector<core::ProviderConfig> providers(2);
+  for (std::size_t p = 0; p < providers.size(); ++p) {
+    core::ProviderConfig& provider = providers[p];
+    provider.id = "provider-" + std::to_string(p);
+    provider.name = "Provider " + std::to_string(p);
+    provider.enabled = true;
+    for (int m = 0; m < state.range(0); ++m) {
+      core::Model model;
+      model.provider_id = provider.id;
+      model.model_id = "vendor/model-" + std::to_string(m);
+      model.name = "Model " + std::to_string(m);
+      model.capabilities = {core::ModelCapability::FunctionCalling};
+      model.context_window = 128000;
+      model.enabled = true;
+      provider.models.push_back(std::move(model));
+    }
+  }
+  const gateway::ProviderSlugMap slugs = gateway::build_provider_slug_map(providers);
+  const gateway::ModelReference reference{std::nullopt,
+                                          "vendor/model-" + std::to_string(state.range(0) - 1)};
+  for (auto _ : state) {
+    auto targets = gateway::resolve_upstream_targets(providers, slugs, reference, true);
+    benchmark::DoNotOptimize(targets);
+  }
+}
+BENCHMARK(BM_GatewayUpstreamChoice)->Arg(2)->Arg(300);
 
 }  // namespace
 }  // namespace tarsk

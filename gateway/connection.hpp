@@ -47,6 +47,10 @@ class ConnectionHost {
 // provider calls of a connection's requests go through it, so that a
 // call's events and its client's writes stay on one thread.
 base::http::HttpEngine* io_thread_engine();
+// Whether this thread is an I/O thread running a turn of its engine: what
+// runs then is a provider call's handlers, with no connection handler under
+// way on the thread.
+bool in_io_engine_turn();
 
 // Serve HTTP/1.1 or HTTP/2 on a connection whose first bytes (`initial`)
 // were already read. Each adds the new connection to `host`.

@@ -3,6 +3,7 @@
 // asks for it, the answer written whole, streamed in chunks, or followed by
 // a hand-over of the connection (101).
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -206,8 +207,11 @@ class Http1Connection final : public Connection,
 
     // The answer's way back keeps the connection alive while the request is
     // handled (nothing else may be under way on it meanwhile).
+    // One given in a turn of this thread's engine (the end of a provider
+    // call) is written at once, before the engine lets go of the call.
     Responder responder([self = this->shared_from_this()](GatewayResponse response) {
       auto pending = std::make_shared<PendingAnswer>(std::move(response));
+      if (in_io_engine_turn() && self->on_own_thread()) return self->on_answer(*pending);
       self->host_->gate()->post(self->executor_, [self, pending] { self->on_answer(*pending); });
     });
     host_->router().serve(std::move(request), std::move(responder));
@@ -315,6 +319,11 @@ class Http1Connection final : public Connection,
   }
 
   // ---- answer
+
+  bool on_own_thread() const {
+    const auto* io = executor_.target<asio::io_context::executor_type>();
+    return io != nullptr && io->running_in_this_thread();
+  }
 
   void on_answer(PendingAnswer& pending) {
     if (closed_ || phase_ != Phase::Handling) return;

@@ -59,6 +59,12 @@ thread_local base::http::HttpEngine* this_thread_engine = nullptr;
 
 base::http::HttpEngine* detail::io_thread_engine() { return this_thread_engine; }
 
+namespace {
+thread_local bool this_thread_in_engine_turn = false;
+}  // namespace
+
+bool detail::in_io_engine_turn() { return this_thread_in_engine_turn; }
+
 // One I/O thread: its context, and the engine that context drives (made on
 // the thread, which drives it; none when it could not start, and the
 // process-wide engine serves instead).
@@ -119,7 +125,13 @@ struct GatewayRuntime::IoThread {
   }
 
   void drive_engine() {
-    const base::http::HttpEngine::Turn turn = engine->drive();
+    const base::http::HttpEngine::Turn turn = [this] {
+      struct InTurn {
+        InTurn() { this_thread_in_engine_turn = true; }
+        ~InTurn() { this_thread_in_engine_turn = false; }
+      } in_turn;
+      return engine->drive();
+    }();
     if (turn.more) post_turn();
     if (turn.due < timer_due) {
       timer_due = turn.due;

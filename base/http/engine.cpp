@@ -926,17 +926,27 @@ class EngineCore {
   }
 
   // Takes the transfer out of the engine and tells its sink how it ended.
+  // The sink hears first and libcurl lets go of the handle after it (the
+  // connection back to the pool, the handle freed), so that what the sink
+  // does with the end (a gateway writes its client's answer) does not wait
+  // for that. Work the sink gives the engine is taken on a later turn.
   void end_transfer(const std::shared_ptr<Transfer>& transfer, std::optional<HttpError> error) {
     active_.erase(transfer.get());
     active_count_ = active_.size();
-    curl_multi_remove_handle(multi_, transfer->easy);
     try {
       if (!error && !transfer->head_delivered) transfer->deliver_head();
     } catch (...) {
       log::error(kLogTarget, "response head handler failed");
     }
-    curl_easy_cleanup(transfer->easy);
-    transfer->easy = nullptr;
+    struct Release {
+      CURLM* const& multi;
+      Transfer& transfer;
+      ~Release() {
+        if (multi != nullptr) curl_multi_remove_handle(multi, transfer.easy);
+        curl_easy_cleanup(transfer.easy);
+        transfer.easy = nullptr;
+      }
+    } release{multi_, *transfer};
     transfer->sink->on_done(std::move(error));
   }
 

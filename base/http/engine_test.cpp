@@ -1220,5 +1220,32 @@ TEST(HttpEngineTest, ADrivenEngineAsksItsDriverForATurnForWorkFromTheDrivingThre
   EXPECT_EQ(wakes, 1);
 }
 
+// A transfer's end is handed to its handler before the engine lets go of
+// the transfer's connection; a request started from that handler to the
+// same server is still sent on the kept connection.
+TEST(HttpEngineTest, ARequestStartedFromTheEndOfAnotherReusesItsConnection) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) connection.respond(200, request->target);
+  });
+  HttpEngine engine{HttpEngine::Driven{}};
+  PushRecord second;
+  std::optional<PushTransfer> started_second;
+  PushRecord first;
+  PushHandler handler = first.handler();
+  handler.on_end = [&, end = handler.on_end] {
+    end();
+    auto started = engine.push(request_to(server.url("/second")), second.handler());
+    if (started) started_second.emplace(std::move(*started));
+  };
+  auto started_first = engine.push(request_to(server.url("/first")), std::move(handler));
+  ASSERT_TRUE(started_first.has_value());
+  ASSERT_TRUE(drive_engine_until(engine, first.finished));
+  ASSERT_TRUE(started_second.has_value());
+  ASSERT_TRUE(drive_engine_until(engine, second.finished));
+  EXPECT_EQ(first.received(), "/first");
+  EXPECT_EQ(second.received(), "/second");
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
 }  // namespace
 }  // namespace tarsk::base::http

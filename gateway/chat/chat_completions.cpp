@@ -397,7 +397,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
       }
       const UpstreamTarget& target = targets_[next_target_++];
       ++attempt_;
-      const core::ProviderConfig& provider = target.provider;
+      const core::ProviderConfig& provider = *target.provider;
       const ChatUpstreams::ProviderKey* key = upstreams_->key_of(provider.id);
       if (!key || (!key->credential && !key->undecryptable)) {
         mark_upstream_failed(provider.id, target.model_id);
@@ -465,7 +465,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     }
     call.reset();
     const UpstreamTarget& target = *current_;
-    const core::ProviderConfig& provider = target.provider;
+    const core::ProviderConfig& provider = *target.provider;
     if (reply) {
       record_gateway_traffic(
           state_,
@@ -498,8 +498,8 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
                     const providers::ProviderRequestContext& ctx, core::ChatRequest upstream) {
     const UpstreamTarget& target = *current_;
     auto relay = std::make_shared<ChatStreamRelay>(
-        ChatStreamRecord{state_.db, state_.executor, key_.key.id, key_.key.name, target.provider.id,
-                         target.model_id, start_, secrets_, state_.traffic});
+        ChatStreamRecord{state_.db, state_.executor, key_.key.id, key_.key.name,
+                         target.provider->id, target.model_id, start_, secrets_, state_.traffic});
     {
       std::lock_guard lock(mutex_);
       if (client_gone_) return;  // answered by whoever saw it go
@@ -562,7 +562,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
   // On the pool: a stream whose first item was a retryable error.
   void stream_attempt_failed(const std::string& text) {
     const UpstreamTarget& target = *current_;
-    mark_upstream_failed(target.provider.id, target.model_id);
+    mark_upstream_failed(target.provider->id, target.model_id);
     last_error_ = text;
     warn_moving_on("gateway auto-route stream attempt failed; trying next", text);
     next_attempt();
@@ -573,7 +573,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     response.add_header("content-type", "text/event-stream");
     response.add_header("cache-control", "no-cache");
     relay->begin();
-    clear_upstream_failure(current_->provider.id, current_->model_id);
+    clear_upstream_failure(current_->provider->id, current_->model_id);
     answer(std::move(response));
   }
 
@@ -604,7 +604,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
         const UpstreamTarget& target = *self->current_;
         record_gateway_traffic(self->state_, std::nullopt,
                                {self->key_.key.id, self->key_.key.name, "POST",
-                                std::string(kChatPath), target.model_id, target.provider.id, 502,
+                                std::string(kChatPath), target.model_id, target.provider->id, 502,
                                 elapsed_ms(self->start_), 0, 0, std::string(kClientWentAway)});
         self->answer(gateway_api_error(502, std::string(kClientWentAway)));
       };
@@ -649,7 +649,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
   void warn_moving_on(std::string_view what, const std::string& text) {
     base::log::warn(kHandlersTarget, "{}",
                     base::log::log_line(what, {{"attempt", static_cast<std::uint64_t>(attempt_)},
-                                               {"provider", current_->provider.name},
+                                               {"provider", current_->provider->name},
                                                {"model", current_->model_id},
                                                {"error", text}}));
   }

@@ -128,7 +128,7 @@ std::variant<std::vector<UpstreamTarget>, GatewayResponse> resolve_upstream_targ
     }
     for (const auto& model : pinned->models) {
       if (model.enabled && offers(model, reference.model)) {
-        return std::vector<UpstreamTarget>{{*pinned, model.model_id}};
+        return std::vector<UpstreamTarget>{{pinned, model.model_id}};
       }
     }
     return gateway_api_error(404, fmt::format("Model '{}' not found on provider '{}'",
@@ -171,7 +171,7 @@ std::variant<std::vector<UpstreamTarget>, GatewayResponse> resolve_upstream_targ
   std::vector<UpstreamTarget> targets;
   targets.reserve(kept.size());
   for (const Candidate* candidate : kept) {
-    targets.push_back({*candidate->provider, *candidate->model_id});
+    targets.push_back({candidate->provider, *candidate->model_id});
   }
   return targets;
 }

@@ -49,11 +49,14 @@ struct ModelReference {
 ModelReference parse_model_reference(std::string_view model, const std::set<std::string>& slugs);
 
 struct UpstreamTarget {
-  core::ProviderConfig provider;  // a copy
-  std::string model_id;           // the matched model's id (never an alias)
+  // One of the providers it was chosen from, which outlive it (a provider
+  // with a long model list is costly to copy for each request).
+  const core::ProviderConfig* provider = nullptr;
+  std::string model_id;  // the matched model's id (never an alias)
 };
 
-// The targets in order (never empty), or the 404 answer to send.
+// The targets in order (never empty), or the 404 answer to send. Each
+// points into `providers`.
 std::variant<std::vector<UpstreamTarget>, GatewayResponse> resolve_upstream_targets(
     const std::vector<core::ProviderConfig>& providers, const ProviderSlugMap& slugs,
     const ModelReference& reference, bool auto_routing);

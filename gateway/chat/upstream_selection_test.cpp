@@ -37,7 +37,7 @@ std::vector<std::string> target_ids(const std::vector<core::ProviderConfig>& pro
     return ids;
   }
   for (const auto& target : std::get<std::vector<UpstreamTarget>>(resolved)) {
-    ids.push_back(target.provider.id + ":" + target.model_id);
+    ids.push_back(target.provider->id + ":" + target.model_id);
   }
   return ids;
 }

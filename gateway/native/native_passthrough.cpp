@@ -139,12 +139,12 @@ std::optional<GatewayResponse> forward_native_request(const GatewayState& state,
     const auto& targets = std::get<std::vector<UpstreamTarget>>(resolved);
     const UpstreamTarget* pick = &targets.front();
     for (const auto& target : targets) {
-      if (core::get_active_provider_key(state.db, target.provider.id)) {
+      if (core::get_active_provider_key(state.db, target.provider->id)) {
         pick = &target;
         break;
       }
     }
-    chosen = {pick->provider, pick->model_id};
+    chosen = {*pick->provider, pick->model_id};
   } else {
     chosen = {providers.front(), std::nullopt};
   }
