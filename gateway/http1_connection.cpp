@@ -207,11 +207,18 @@ class Http1Connection final : public Connection,
 
     // The answer's way back keeps the connection alive while the request is
     // handled (nothing else may be under way on it meanwhile).
-    // One given in a turn of this thread's engine (the end of a provider
-    // call) is written at once, before the engine lets go of the call.
+    // A whole answer given in a turn of this thread's engine (the end of a
+    // provider call) is written at once, before the engine lets go of the
+    // call. A stream or a hand-over is posted, as is every answer given
+    // elsewhere: its handler may answer under a lock of its own, and a
+    // stream nobody receives calls back into it.
     Responder responder([self = this->shared_from_this()](GatewayResponse response) {
+      if (!response.stream && !response.on_upgrade && in_io_engine_turn() &&
+          self->on_own_thread()) {
+        PendingAnswer pending(std::move(response));
+        return self->on_answer(pending);
+      }
       auto pending = std::make_shared<PendingAnswer>(std::move(response));
-      if (in_io_engine_turn() && self->on_own_thread()) return self->on_answer(*pending);
       self->host_->gate()->post(self->executor_, [self, pending] { self->on_answer(*pending); });
     });
     host_->router().serve(std::move(request), std::move(responder));
