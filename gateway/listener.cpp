@@ -54,15 +54,11 @@ GatewayRuntime::GatewayRuntime() : GatewayRuntime(Options{}) {}
 namespace {
 
 thread_local base::http::HttpEngine* this_thread_engine = nullptr;
+thread_local bool this_thread_in_engine_turn = false;
 
 }  // namespace
 
 base::http::HttpEngine* detail::io_thread_engine() { return this_thread_engine; }
-
-namespace {
-thread_local bool this_thread_in_engine_turn = false;
-}  // namespace
-
 bool detail::in_io_engine_turn() { return this_thread_in_engine_turn; }
 
 // One I/O thread: its context, and the engine that context drives (made on
@@ -125,13 +121,10 @@ struct GatewayRuntime::IoThread {
   }
 
   void drive_engine() {
-    const base::http::HttpEngine::Turn turn = [this] {
-      struct InTurn {
-        InTurn() { this_thread_in_engine_turn = true; }
-        ~InTurn() { this_thread_in_engine_turn = false; }
-      } in_turn;
-      return engine->drive();
-    }();
+    // A turn catches what its handlers throw.
+    this_thread_in_engine_turn = true;
+    const base::http::HttpEngine::Turn turn = engine->drive();
+    this_thread_in_engine_turn = false;
     if (turn.more) post_turn();
     if (turn.due < timer_due) {
       timer_due = turn.due;
