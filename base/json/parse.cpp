@@ -1,5 +1,6 @@
 #include "base/json/parse.hpp"
 #include "base/json/parse_located.hpp"
+#include "base/json/value.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,10 +40,7 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& name) override {
-    auto& members =
-        static_cast<Json::object_t::Container&>(stack_.back()->get_ref<Json::object_t&>());
-    members.emplace_back(std::move(name), nullptr);
-    member_ = &members.back().second;
+    member_ = &append_member(*stack_.back(), std::move(name), nullptr);
     return true;
   }
   bool end_object() override { return close(); }
@@ -550,7 +548,6 @@ std::optional<Json> parse_plain_object(std::string_view text) {
   PlainCursor in(text);
   if (!in.take('{')) return std::nullopt;
   Json object = Json::object();
-  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
   if (!in.take('}')) {
     for (;;) {
       auto key = in.plain_string();
@@ -574,7 +571,7 @@ std::optional<Json> parse_plain_object(std::string_view text) {
       } else if (!in.take_word("null")) {
         return std::nullopt;
       }
-      members.emplace_back(std::string(*key), std::move(value));
+      append_member(object, std::string(*key), std::move(value));
       if (in.take(',')) continue;
       if (in.take('}')) break;
       return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -44,6 +45,18 @@ Json& JsonBox::get() {
 }
 
 bool operator==(const JsonBox& a, const JsonBox& b) { return a.get() == b.get(); }
+
+Json& append_member(Json& object, std::string key, Json value) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  if (members.size() == members.capacity()) {
+    Json::object_t::Container larger;
+    larger.reserve(std::max<std::size_t>(4, members.size() * 2));
+    for (auto& [name, member] : members) larger.emplace_back(name, std::move(member));
+    members.swap(larger);
+  }
+  members.emplace_back(std::move(key), std::move(value));
+  return members.back().second;
+}
 
 std::string compact(const Json& value) {
   JsonTextWriter out;

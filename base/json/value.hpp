@@ -76,6 +76,15 @@ std::string pretty_at_most(const Json& value, std::size_t max_bytes, unsigned in
 // 0.7f gives "0.7" (not 0.699999988079071), 1.0f gives "1".
 std::string f32_text(float value);
 
+// Appends a member to `object` (an object) without looking its key up, a
+// repeated key becoming a second member, and gives the member's value.
+// An object's members sit in a vector whose keys are const, so a growing
+// vector copies each member, its whole value included, where it could not
+// move it: every growth of a request's top-level object would copy the
+// conversation's messages again. Here the members move to the larger
+// vector and only their keys are copied.
+Json& append_member(Json& object, std::string key, Json value);
+
 // The double of that shortest text: 0.7f gives 0.7. Values that are not
 // finite pass through unchanged.
 double f32_as_double(float value);

@@ -106,5 +106,20 @@ TEST(JsonWrite, StrictCompactRefusesBadUtf8) {
   EXPECT_EQ(refused.error(), "invalid UTF-8 byte at index 4: 0xFF");
 }
 
+TEST(JsonAppendMember, KeepsEveryMemberInOrderAcrossTheVectorsGrowth) {
+  // Nine members take the vector through several growths; the values moved
+  // across them, the nested one included, stay whole, and a repeated key
+  // stays a member of its own.
+  Json object = Json::object();
+  const Json nested = {{"messages", Json::array({"a", "b"})}, {"n", 2}};
+  Json& first = append_member(object, "nested", nested);
+  EXPECT_EQ(first, nested);
+  for (int i = 0; i < 7; ++i) append_member(object, "k" + std::to_string(i), i);
+  append_member(object, "k0", Json::array()).push_back("again");
+  EXPECT_EQ(compact(object),
+            R"({"nested":{"messages":["a","b"],"n":2},"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,)"
+            R"("k5":5,"k6":6,"k0":["again"]})");
+}
+
 }  // namespace
 }  // namespace tarsk::base::json

@@ -1,4 +1,5 @@
 #include "base/json/writer.hpp"
+#include "base/json/value.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -367,10 +368,9 @@ Json& JsonTreeWriter::add(Json&& value) {
     return parent.back();
   }
   // Appended in order; the keys are taken as distinct, so no lookup is needed.
-  auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
-  members.emplace_back(std::move(key_), std::move(value));
+  Json& member = append_member(parent, std::move(key_), std::move(value));
   key_.clear();
-  return members.back().second;
+  return member;
 }
 
 void JsonTreeWriter::begin_object() { open_.push_back(&add(Json::object())); }

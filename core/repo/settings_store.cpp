@@ -121,7 +121,7 @@ Result<std::shared_ptr<const AppSettings>> load_shared_settings_from(const DbPoo
       std::string key = TRY(stmt.get_text("key"));
       const std::string value = TRY(stmt.get_text("value"));
       Json decoded = decode_setting_value(key, value);
-      members.emplace_back(std::move(key), std::move(decoded));
+      json::append_member(object, std::move(key), std::move(decoded));
       row = TRY(stmt.step());
     }
   }
