@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "providers/openai_compat/request.hpp"
 
 namespace tarsk {
 namespace {
@@ -67,6 +68,26 @@ void BM_JsonTreeWriterLongRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JsonTreeWriterLongRequest)->Unit(benchmark::kMillisecond);
+
+// The body of an OpenAI-style provider call for the same conversation, with
+// its settings after the messages.
+void BM_OpenAiChatRequestLongHistory(benchmark::State& state) {
+  providers::OpenAIChatRequest request;
+  request.model = "m";
+  const std::string text(480, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    providers::OpenAIChatMessage message;
+    message.role = i % 2 == 0 ? "user" : "assistant";
+    message.content = Json(text);
+    request.messages.push_back(std::move(message));
+  }
+  request.temperature = 0.5;
+  request.top_p = 0.9;
+  request.max_tokens = 1000;
+  request.stream = true;
+  for (auto _ : state) benchmark::DoNotOptimize(providers::openai_chat_request_text(request));
+}
+BENCHMARK(BM_OpenAiChatRequestLongHistory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarsk

@@ -58,6 +58,10 @@ Json& append_member(Json& object, std::string key, Json value) {
   return members.back().second;
 }
 
+void reserve_members(Json& object, std::size_t count) {
+  object.get_ref<Json::object_t&>().reserve(count);
+}
+
 std::string compact(const Json& value) {
   JsonTextWriter out;
   out.value(value);

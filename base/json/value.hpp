@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -84,6 +85,12 @@ std::string f32_text(float value);
 // conversation's messages again. Here the members move to the larger
 // vector and only their keys are copied.
 Json& append_member(Json& object, std::string key, Json value);
+
+// Makes room for `count` members in `object` (an object) before they are
+// set, so that setting them copies none of those set before (see
+// append_member). Builders of requests whose messages come before other
+// members call it first.
+void reserve_members(Json& object, std::size_t count);
 
 // The double of that shortest text: 0.7f gives 0.7. Values that are not
 // finite pass through unchanged.

@@ -87,6 +87,8 @@ std::optional<ContentBlock> block_from_json(Json& block) {
 
 std::string anthropic_request_body(const ModelRequest& request) {
   Json body = Json::object();
+  // Room for every member, so that none set after the messages copies them.
+  json::reserve_members(body, 7);
   body["model"] = request.model;
   body["max_tokens"] = request.max_tokens;
   Json messages = Json::array();

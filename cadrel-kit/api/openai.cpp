@@ -131,6 +131,8 @@ std::string chat_request_body(const ModelRequest& request) {
   for (const auto& message : request.messages) append_messages(messages, message);
 
   Json body = Json::object();
+  // Room for every member, so that none set after the messages copies them.
+  json::reserve_members(body, 5);
   body["model"] = request.model;
   body["max_tokens"] = request.max_tokens;
   body["messages"] = std::move(messages);

@@ -3,12 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/request.hpp"
+#include "base/json/value.hpp"
 
 namespace tarsk::providers {
 
 std::string anthropic_request_json(const AnthropicRequest& request) {
   using Json = nlohmann::ordered_json;
   Json body = Json::object();
+  // Room for every member, so that none set after the messages copies them.
+  base::json::reserve_members(body, 10);
   body["model"] = request.model;
   Json messages = Json::array();
   for (const AnthropicMessage& message : request.messages) {

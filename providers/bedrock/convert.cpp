@@ -165,6 +165,8 @@ core::Result<Json> bedrock_convert_request(const core::ChatRequest& request) {
   }
 
   Json body = Json::object();
+  // Room for every member, so that none set after the messages copies them.
+  base::json::reserve_members(body, 4);
   body["messages"] = std::move(messages);
   if (!system.empty()) body["system"] = std::move(system);
 

@@ -8,6 +8,7 @@
 #include "base/http/request.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "providers/data_url.hpp"
 #include "providers/openai_compat/thinking.hpp"
@@ -199,6 +200,8 @@ GeminiRequest build_gemini_request(const core::ChatRequest& request) {
 
 std::string gemini_request_json(const GeminiRequest& request) {
   Json body = Json::object();
+  // Room for every member, so that none set after the messages copies them.
+  base::json::reserve_members(body, 4);
   Json contents = Json::array();
   for (const GeminiContent& content : request.contents)
     contents.push_back(gemini_content_json(content));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/json/value.hpp"
+
 namespace tarsk::providers {
 
 namespace {
@@ -171,6 +173,9 @@ OpenAIChatRequest build_openai_chat_request(OpenAiRequestVariant variant,
 
 Json openai_chat_request_json(const OpenAIChatRequest& request) {
   Json body = Json::object();
+  // Room for the fixed keys and the extra ones, so that no member set after
+  // the messages copies them.
+  base::json::reserve_members(body, 10 + (request.extra->is_object() ? request.extra->size() : 0));
   body["model"] = request.model;
   Json messages = Json::array();
   for (const auto& message : request.messages) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/http/request.hpp"
+#include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "providers/http_client.hpp"
 #include "providers/openai_compat/request.hpp"
@@ -191,6 +192,8 @@ ResponsesRequest build_responses_request(const core::ChatRequest& request, bool 
 
 std::string responses_request_json(const ResponsesRequest& request) {
   Json body = Json::object();
+  // Room for every member, so that none set after the messages copies them.
+  base::json::reserve_members(body, 9);
   body["model"] = request.model;
   body["input"] = request.input.get().is_array() ? request.input.get() : Json::array();
   if (request.instructions) body["instructions"] = *request.instructions;
