@@ -79,9 +79,11 @@ struct GatewayRuntime::IoThread {
   void start_engine() {
     try {
       // What this thread gives the engine itself asks for a turn through
-      // the context, not through the engine's descriptor.
+      // the context, not through the engine's descriptor. Providers on
+      // plain HTTP at an address (a local model server) are reached over
+      // the engine's own connections.
       engine = std::make_unique<base::http::HttpEngine>(
-          base::http::HttpEngine::Driven{[this] { post_turn(); }});
+          base::http::HttpEngine::Driven{.wake = [this] { post_turn(); }, .own_connections = true});
       const int watched = ::dup(engine->descriptor());
       if (watched < 0) throw std::runtime_error(std::strerror(errno));
       engine_ready.emplace(io, watched);

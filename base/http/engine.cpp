@@ -1,9 +1,11 @@
 #include "base/http/engine.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/http/http1_response.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -71,6 +75,7 @@ std::string_view trim(std::string_view text) {
 }
 
 using unicode::ascii_lowercase;
+using unicode::equals_ignoring_ascii_case;
 
 // "HTTP/1.1 200 OK", "HTTP/2 404" -> the status code, 0 when unreadable.
 int parse_status(std::string_view line) {
@@ -138,6 +143,32 @@ class Sink {
   virtual void on_done(std::optional<HttpError> error) = 0;
 };
 
+// A request on the engine's own HTTP/1.1 connections (HttpEngine::Driven::
+// own_connections): where it goes and its bytes, built on the caller's
+// thread; the rest belongs to the engine thread.
+struct OwnExchange {
+  std::string key;  // the pool's: the address and port as in the URL
+  sockaddr_storage address{};
+  socklen_t address_length = 0;
+  std::string host;  // as in messages: "127.0.0.1", "::1"
+  std::uint16_t port = 0;
+  std::string bytes;  // the request: head and body
+  bool no_body = false;
+
+  std::uint64_t connection = 0;  // its connection's id while it has one
+  bool connecting = false;
+  bool reused = false;
+  bool keep = false;  // the connection goes back to the pool at the end
+  std::size_t sent = 0;
+  std::uint64_t sent_total = 0;
+  int attempts = 0;
+  std::optional<Http1ResponseReader> reader;
+  std::string held;  // a body piece the sink paused on, handed first on resume
+  Clock::time_point started;
+  Clock::time_point connect_deadline = Clock::time_point::max();
+  Clock::time_point total_deadline = Clock::time_point::max();
+};
+
 // One request on its way. Built on the caller's thread; once handed to the
 // engine, only the engine thread touches the curl handle and the fields
 // below it.
@@ -145,6 +176,7 @@ struct Transfer {
   HttpRequest request;  // keeps the body alive for curl
   std::shared_ptr<Sink> sink;
   CURL* easy = nullptr;
+  std::unique_ptr<OwnExchange> own;  // instead of `easy`
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   // The body file (`request.body_file`), read at `body_offset`.
@@ -192,6 +224,7 @@ struct Transfer {
   }
 
   std::uint64_t progress() const {
+    if (own) return received + own->sent_total;
     curl_off_t uploaded = 0;
     if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     return received + static_cast<std::uint64_t>(uploaded);
@@ -378,12 +411,124 @@ HttpError transfer_error(const Transfer& transfer, CURLcode code) {
   return curl_error(code, transfer.error_buffer);
 }
 
-// Builds the curl handle for a request. Runs on the caller's thread.
-HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_ptr<Sink> sink) {
+// Whether a request's body goes with Content-Length (libcurl's rule, which
+// the engine's own connections keep).
+bool sends_body(const HttpRequest& r) {
+  return r.method != "HEAD" &&
+         (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH");
+}
+
+// The engine's own exchange for a request that can go over its own
+// connections, or none. The URL is read by libcurl's URL parser, so that it
+// names the same place either way.
+std::unique_ptr<OwnExchange> plan_own_exchange(const HttpRequest& r) {
+  if (r.connect_guard || !r.body_file.empty() || r.max_redirects > 0) return nullptr;
+  if (r.proxy.mode != ProxyMode::None &&
+      (r.proxy.mode != ProxyMode::System || system_proxy_for(r.url))) {
+    return nullptr;
+  }
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK) {
+    return nullptr;
+  }
+  const auto part = [&url](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK || text == nullptr) {
+      return std::nullopt;
+    }
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  const std::optional<std::string> scheme = part(CURLUPART_SCHEME);
+  if (!scheme || ascii_lowercase(*scheme) != "http") return nullptr;
+  // Credentials in the URL become libcurl's Basic authentication.
+  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS)) return nullptr;
+  const std::optional<std::string> host = part(CURLUPART_HOST);
+  const std::optional<std::string> port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::optional<std::string> target = part(CURLUPART_PATH);
+  if (!host || !port || !target) return nullptr;
+  if (target->empty()) *target = "/";
+  if (const std::optional<std::string> query = part(CURLUPART_QUERY)) *target += "?" + *query;
+  for (const char c : *target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return nullptr;
+  }
+
+  auto own = std::make_unique<OwnExchange>();
+  unsigned number = 0;
+  const auto [end, failed] = std::from_chars(port->data(), port->data() + port->size(), number);
+  if (failed != std::errc{} || end != port->data() + port->size() || number == 0 ||
+      number > 65535) {
+    return nullptr;
+  }
+  own->port = static_cast<std::uint16_t>(number);
+  own->host = *host;
+  if (own->host.size() > 2 && own->host.front() == '[' && own->host.back() == ']') {
+    own->host = own->host.substr(1, own->host.size() - 2);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&own->address);
+    if (::inet_pton(AF_INET6, own->host.c_str(), &in6->sin6_addr) != 1) return nullptr;
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(own->port);
+    own->address_length = sizeof(sockaddr_in6);
+  } else {
+    // Host names go through libcurl and its resolver.
+    auto* in = reinterpret_cast<sockaddr_in*>(&own->address);
+    if (::inet_pton(AF_INET, own->host.c_str(), &in->sin_addr) != 1) return nullptr;
+    in->sin_family = AF_INET;
+    in->sin_port = htons(own->port);
+    own->address_length = sizeof(sockaddr_in);
+  }
+  own->key = *host + ":" + *port;
+  own->no_body = r.method == "HEAD";
+
+  // The head as libcurl writes it: Host (the caller's value in its place),
+  // Accept, the caller's headers (one of the same name replaces the
+  // transport's Accept or Content-Length), then Content-Length.
+  const Header* caller_host = nullptr;
+  bool has_accept = false;
+  bool has_length = false;
+  for (const Header& header : r.headers) {
+    if (caller_host == nullptr && equals_ignoring_ascii_case(header.name, "host")) {
+      caller_host = &header;
+    }
+    has_accept = has_accept || equals_ignoring_ascii_case(header.name, "accept");
+    has_length = has_length || equals_ignoring_ascii_case(header.name, "content-length");
+  }
+  const bool with_body = sends_body(r);
+  std::string& bytes = own->bytes;
+  bytes.reserve(r.method.size() + target->size() + 64 + (with_body ? r.body.size() : 0));
+  bytes.append(r.method).append(" ").append(*target).append(" HTTP/1.1\r\n");
+  if (caller_host != nullptr) {
+    bytes.append("Host: ").append(caller_host->value).append("\r\n");
+  } else {
+    bytes.append("Host: ").append(*host);
+    if (own->port != 80) bytes.append(":").append(*port);
+    bytes.append("\r\n");
+  }
+  if (!has_accept) bytes.append("Accept: */*\r\n");
+  for (const Header& header : r.headers) {
+    if (caller_host != nullptr && equals_ignoring_ascii_case(header.name, "host")) continue;
+    bytes.append(header.name).append(header.value.empty() ? ":" : ": ");
+    bytes.append(header.value).append("\r\n");
+  }
+  if (with_body && !has_length) {
+    bytes.append(fmt::format("Content-Length: {}\r\n", r.body.size()));
+  }
+  bytes.append("\r\n");
+  if (with_body) bytes.append(r.body);
+  return own;
+}
+
+// Builds the curl handle for a request, or its own exchange when
+// `own_connections` allows one. Runs on the caller's thread.
+HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_ptr<Sink> sink,
+                                              bool own_connections) {
   TRY(validate_request(request));
   auto transfer = std::make_shared<Transfer>();
+  if (own_connections) transfer->own = plan_own_exchange(request);
   transfer->request = std::move(request);
   transfer->sink = std::move(sink);
+  if (transfer->own) return transfer;
   transfer->easy = curl_easy_init();
   if (transfer->easy == nullptr) {
     return std::unexpected(HttpError{HttpError::Kind::Transport, "could not create a transfer"});
@@ -439,8 +584,7 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
 
   // Method and body.
   const std::string& method = r.method;
-  const bool with_body = method != "HEAD" && (!r.body.empty() || method == "POST" ||
-                                              method == "PUT" || method == "PATCH");
+  const bool with_body = sends_body(r);
   if (!r.body_file.empty() && method != "HEAD") {
     transfer->body_fd = ::open(r.body_file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
@@ -563,8 +707,11 @@ class EngineCore {
  public:
   // With `own_thread`, a thread of the engine's own runs it; else the
   // constructing thread drives it (HttpEngine::drive).
-  explicit EngineCore(bool own_thread, std::function<void()> driver_wake = {})
-      : own_thread_(own_thread), driver_wake_(std::move(driver_wake)) {
+  explicit EngineCore(bool own_thread, std::function<void()> driver_wake = {},
+                      bool own_connections = false)
+      : own_thread_(own_thread),
+        own_connections_(own_connections),
+        driver_wake_(std::move(driver_wake)) {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -637,6 +784,7 @@ class EngineCore {
   }
 
   int descriptor() const { return epoll_fd_; }
+  bool own_connections() const { return own_connections_; }
 
   // One turn of a driven engine, waiting for nothing: what was posted, the
   // timers due and the sockets ready, until no socket is ready (a few
@@ -664,7 +812,7 @@ class EngineCore {
       // The next turn (a second later at most) goes on with what is left.
       log::error(kLogTarget, "HTTP engine turn failed: {}", e.what());
     }
-    turn.due = std::min({curl_due_, low_speed_check_, timer_tick_});
+    turn.due = std::min({curl_due_, low_speed_check_, timer_tick_, own_check_});
     return turn;
   }
 
@@ -673,6 +821,10 @@ class EngineCore {
 
  private:
   void close_descriptors() {
+    for (auto& [id, connection] : connections_) ::close(connection.fd);
+    connections_.clear();
+    idle_.clear();
+    idle_count_ = 0;
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     multi_ = nullptr;
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -819,11 +971,20 @@ class EngineCore {
       const Clock::duration next = check_low_speed(now);
       low_speed_check_ = std::min(low_speed_check_, now + next);
     }
+    if (now >= own_check_) {
+      own_check_ = Clock::time_point::max();
+      const Clock::time_point next = check_own_deadlines(now);
+      own_check_ = std::min(own_check_, next);
+    }
   }
 
   void handle_events(const std::array<epoll_event, 64>& events, int ready) {
     for (int i = 0; i < ready; ++i) {
       const epoll_event& event = events[static_cast<std::size_t>(i)];
+      if ((event.data.u64 & kOwnTag) != 0) {
+        on_connection_event(event.data.u64 & ~kOwnTag, event.events);
+        continue;
+      }
       if (event.data.fd == wake_fd_) {
         // Read first, then clear: a post between the two wrote nothing
         // more, and its command is taken on the next turn.
@@ -850,7 +1011,8 @@ class EngineCore {
       take_commands();
       run_timers();
       const Clock::time_point now = Clock::now();
-      const Clock::time_point due = std::min({curl_due_, low_speed_check_, timer_tick_});
+      const Clock::time_point due =
+          std::min({curl_due_, low_speed_check_, timer_tick_, own_check_});
       int timeout = 1000;
       if (due <= now) {
         timeout = 0;
@@ -878,6 +1040,12 @@ class EngineCore {
     switch (command.kind) {
       case Command::Kind::Add: {
         raw->low_speed_check = &low_speed_check_;
+        if (raw->own) {
+          active_.emplace(raw, command.transfer);
+          active_count_ = active_.size();
+          start_own(command.transfer);
+          return;
+        }
         CURLMcode mc = curl_multi_add_handle(multi_, raw->easy);
         if (mc != CURLM_OK) {
           raw->sink->on_done(HttpError{HttpError::Kind::Transport, curl_multi_strerror(mc)});
@@ -894,6 +1062,10 @@ class EngineCore {
         if (!active_.contains(raw) || !raw->paused) return;
         raw->paused = false;
         raw->start_window(Clock::now());
+        if (raw->own) {
+          resume_own(command.transfer);
+          return;
+        }
         // May deliver the held data at once, and may pause again.
         CURLcode code = curl_easy_pause(raw->easy, CURLPAUSE_CONT);
         if (code != CURLE_OK && active_.contains(raw)) {
@@ -939,15 +1111,460 @@ class EngineCore {
       log::error(kLogTarget, "response head handler failed");
     }
     struct Release {
-      CURLM* const& multi;
+      EngineCore& core;
       Transfer& transfer;
       ~Release() {
-        if (multi != nullptr) curl_multi_remove_handle(multi, transfer.easy);
+        if (transfer.own) {
+          core.release_own(*transfer.own);
+          return;
+        }
+        if (core.multi_ != nullptr) curl_multi_remove_handle(core.multi_, transfer.easy);
         curl_easy_cleanup(transfer.easy);
         transfer.easy = nullptr;
       }
-    } release{multi_, *transfer};
+    } release{*this, *transfer};
     transfer->sink->on_done(std::move(error));
+  }
+
+  // ---- the engine's own HTTP/1.1 connections
+
+  struct Connection {
+    std::uint64_t id = 0;
+    int fd = -1;
+    std::string key;
+    std::uint32_t events = 0;   // what epoll watches it for
+    Transfer* owner = nullptr;  // none while kept
+    bool pooled = false;        // kept in idle_
+    Clock::time_point idle_since;
+    std::string input;  // read and not handed to the reader yet (a paused transfer's)
+  };
+
+  static constexpr std::uint64_t kOwnTag = std::uint64_t{1} << 63;
+  // As libcurl's connection cache: at most so many kept, none kept longer.
+  static constexpr std::size_t kMaxIdleConnections = 32;
+  static constexpr std::chrono::seconds kMaxIdleAge{118};
+  // A connection kept longer than this is looked at before it is used
+  // again: its server may have closed it a moment ago (servers keep idle
+  // connections for seconds, so one used within the last second is not).
+  static constexpr std::chrono::seconds kCheckIdleAfter{1};
+
+  static bool still_open(int fd) {
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  static HttpError write_error() {
+    return {HttpError::Kind::Transport, curl_easy_strerror(CURLE_WRITE_ERROR)};
+  }
+
+  void watch(Connection& connection, std::uint32_t events) {
+    if (connection.events == events) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = kOwnTag | connection.id;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, connection.fd, &event);
+    connection.events = events;
+  }
+
+  void close_connection(std::uint64_t id) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    Connection& connection = it->second;
+    if (connection.pooled) {
+      const auto kept = idle_.find(connection.key);
+      if (kept != idle_.end()) {
+        std::erase(kept->second, id);
+        if (kept->second.empty()) idle_.erase(kept);
+      }
+      --idle_count_;
+    }
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
+    ::close(connection.fd);
+    connections_.erase(it);
+  }
+
+  // The newest kept connection to `key` that is still usable.
+  std::optional<std::uint64_t> take_idle(const std::string& key, Clock::time_point now) {
+    const auto kept = idle_.find(key);
+    if (kept == idle_.end()) return std::nullopt;
+    std::optional<std::uint64_t> found;
+    std::vector<std::uint64_t> dead;
+    std::vector<std::uint64_t>& ids = kept->second;
+    while (!ids.empty() && !found) {
+      const std::uint64_t id = ids.back();
+      ids.pop_back();
+      --idle_count_;
+      Connection& connection = connections_.at(id);
+      connection.pooled = false;
+      const Clock::duration idle = now - connection.idle_since;
+      if (idle < kMaxIdleAge && (idle < kCheckIdleAfter || still_open(connection.fd))) {
+        found = id;
+      } else {
+        dead.push_back(id);
+      }
+    }
+    if (ids.empty()) idle_.erase(kept);
+    for (const std::uint64_t id : dead) close_connection(id);
+    return found;
+  }
+
+  void start_own(const std::shared_ptr<Transfer>& transfer) {
+    OwnExchange& own = *transfer->own;
+    const Clock::time_point now = Clock::now();
+    own.started = now;
+    if (transfer->request.total_timeout) {
+      own.total_deadline = now + *transfer->request.total_timeout;
+      own_check_ = std::min(own_check_, own.total_deadline);
+    }
+    attempt_own(transfer, now, false);
+  }
+
+  // Sends the request on a kept connection (unless `fresh`), or opens one.
+  void attempt_own(const std::shared_ptr<Transfer>& transfer, Clock::time_point now, bool fresh) {
+    OwnExchange& own = *transfer->own;
+    own.sent = 0;
+    own.reused = false;
+    own.keep = false;
+    own.held.clear();
+    own.reader.emplace(own.no_body);
+    ++own.attempts;
+    if (!fresh) {
+      if (const std::optional<std::uint64_t> id = take_idle(own.key, now)) {
+        connections_.at(*id).owner = transfer.get();
+        own.connection = *id;
+        own.reused = true;
+        begin_sending(transfer, now);
+        return;
+      }
+    }
+    open_connection(transfer, now);
+  }
+
+  void open_connection(const std::shared_ptr<Transfer>& transfer, Clock::time_point now) {
+    OwnExchange& own = *transfer->own;
+    const int fd = ::socket(own.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      fail_own(transfer, connect_failure(own, now, std::strerror(errno)));
+      return;
+    }
+    // As libcurl sets its sockets: no Nagle delay, TCP keep-alive probes
+    // after a minute.
+    const int one = 1;
+    const int minute = 60;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &minute, sizeof minute);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &minute, sizeof minute);
+    const std::uint64_t id = next_connection_++;
+    Connection& connection = connections_[id];
+    connection.id = id;
+    connection.fd = fd;
+    connection.key = own.key;
+    connection.owner = transfer.get();
+    connection.events = EPOLLOUT;
+    own.connection = id;
+    epoll_event event{};
+    event.events = EPOLLOUT;
+    event.data.u64 = kOwnTag | id;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    int result = 0;
+    do {
+      result = ::connect(fd, reinterpret_cast<const sockaddr*>(&own.address), own.address_length);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+      begin_sending(transfer, now);
+      return;
+    }
+    if (errno != EINPROGRESS) {
+      fail_own(transfer, connect_failure(own, now, curl_easy_strerror(CURLE_COULDNT_CONNECT)));
+      return;
+    }
+    own.connecting = true;
+    own.connect_deadline =
+        now + std::max(std::chrono::milliseconds(1), transfer->request.connect_timeout);
+    own_check_ = std::min(own_check_, own.connect_deadline);
+  }
+
+  static HttpError connect_failure(const OwnExchange& own, Clock::time_point now,
+                                   std::string_view reason) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - own.started).count();
+    return {HttpError::Kind::Connect, fmt::format("Failed to connect to {} port {} after {} ms: {}",
+                                                  own.host, own.port, elapsed, reason)};
+  }
+
+  void begin_sending(const std::shared_ptr<Transfer>& transfer, Clock::time_point now) {
+    OwnExchange& own = *transfer->own;
+    own.connecting = false;
+    own.connect_deadline = Clock::time_point::max();
+    transfer->monitoring = true;
+    transfer->start_window(now);
+    send_own(transfer);
+  }
+
+  void send_own(const std::shared_ptr<Transfer>& transfer) {
+    OwnExchange& own = *transfer->own;
+    Connection& connection = connections_.at(own.connection);
+    while (own.sent < own.bytes.size()) {
+      const ssize_t sent = ::send(connection.fd, own.bytes.data() + own.sent,
+                                  own.bytes.size() - own.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        own.sent += static_cast<std::size_t>(sent);
+        own.sent_total += static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // An answer that comes before the whole request went out is read
+        // too.
+        watch(connection, transfer->paused ? EPOLLOUT : EPOLLIN | EPOLLOUT);
+        return;
+      }
+      const int error = errno;
+      if (own.reused && !own.reader->started()) {
+        resend_or_fail(transfer);
+        return;
+      }
+      fail_own(transfer,
+               {HttpError::Kind::Transport, fmt::format("Send failure: {}", std::strerror(error))});
+      return;
+    }
+    watch(connection, transfer->paused ? 0u : static_cast<std::uint32_t>(EPOLLIN));
+  }
+
+  // A kept connection closed before a byte of the answer came. The request
+  // goes again on a fresh connection, as libcurl sends it, unless it went
+  // out and is to be sent at most once (request.hpp).
+  void resend_or_fail(const std::shared_ptr<Transfer>& transfer) {
+    OwnExchange& own = *transfer->own;
+    close_connection(std::exchange(own.connection, 0));
+    if (own.attempts >= 2 || (own.sent > 0 && transfer->request.send_at_most_once)) {
+      fail_own(transfer, {HttpError::Kind::Transport, "Empty reply from server"});
+      return;
+    }
+    attempt_own(transfer, Clock::now(), true);
+  }
+
+  void fail_own(const std::shared_ptr<Transfer>& transfer, HttpError error) {
+    transfer->own->keep = false;
+    end_transfer(transfer, std::move(error));
+  }
+
+  void on_connection_event(std::uint64_t id, std::uint32_t events) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    Connection& connection = it->second;
+    if (connection.owner == nullptr) {
+      // A kept connection: its server closed it, or sent what nobody asked
+      // for.
+      if (!still_open(connection.fd)) close_connection(id);
+      return;
+    }
+    const auto active = active_.find(connection.owner);
+    if (active == active_.end()) return;
+    const std::shared_ptr<Transfer> transfer = active->second;
+    OwnExchange& own = *transfer->own;
+    if (own.connecting) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0 || (events & EPOLLOUT) == 0) {
+        fail_own(transfer,
+                 connect_failure(own, Clock::now(), curl_easy_strerror(CURLE_COULDNT_CONNECT)));
+        return;
+      }
+      begin_sending(transfer, Clock::now());
+      return;
+    }
+    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && !transfer->paused) {
+      receive_own(transfer);
+    }
+    if ((events & EPOLLOUT) != 0 && active_.contains(transfer.get()) && own.connection == id &&
+        own.sent < own.bytes.size()) {
+      send_own(transfer);
+    }
+  }
+
+  void receive_own(const std::shared_ptr<Transfer>& transfer) {
+    OwnExchange& own = *transfer->own;
+    const Connection& connection = connections_.at(own.connection);
+    if (!receive_buffer_) receive_buffer_ = std::make_unique<char[]>(kReceivePieceBytes);
+    ssize_t got = -1;
+    do {
+      got = ::recv(connection.fd, receive_buffer_.get(), kReceivePieceBytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0 && own.reused && !own.reader->started()) {
+      resend_or_fail(transfer);
+      return;
+    }
+    if (got < 0) {
+      fail_own(transfer,
+               {HttpError::Kind::Transport, fmt::format("Recv failure: {}", std::strerror(errno))});
+      return;
+    }
+    if (got == 0) {
+      Http1ResponseReader::Event end = own.reader->at_close();
+      if (end.kind == Http1ResponseReader::Event::Kind::End) {
+        end_transfer(transfer, std::nullopt);
+      } else {
+        fail_own(transfer, std::move(end.error));
+      }
+      return;
+    }
+    transfer->received += static_cast<std::uint64_t>(got);
+    pump_own(transfer, std::string_view(receive_buffer_.get(), static_cast<std::size_t>(got)));
+  }
+
+  // Hands what the reader makes of `input` to the sink, until the input is
+  // used up, the sink pauses (the rest waits in the connection's input) or
+  // the response ends.
+  void pump_own(const std::shared_ptr<Transfer>& transfer, std::string_view input) {
+    using Kind = Http1ResponseReader::Event::Kind;
+    OwnExchange& own = *transfer->own;
+    while (true) {
+      std::size_t used = 0;
+      Http1ResponseReader::Event event = own.reader->next(input, used);
+      switch (event.kind) {
+        case Kind::NeedMore:
+          return;
+        case Kind::Head:
+          input.remove_prefix(used);
+          transfer->head = own.reader->take_head();
+          try {
+            transfer->deliver_head();
+          } catch (const std::exception& e) {
+            log::error(kLogTarget, "response head handler failed: {}", e.what());
+            fail_own(transfer, write_error());
+            return;
+          }
+          break;
+        case Kind::Data: {
+          WriteAction action = WriteAction::Abort;
+          try {
+            action = transfer->sink->on_data(event.data);
+          } catch (const std::exception& e) {
+            log::error(kLogTarget, "response body handler failed: {}", e.what());
+          }
+          if (action == WriteAction::Abort) {
+            fail_own(transfer, write_error());
+            return;
+          }
+          if (action == WriteAction::Pause) {
+            transfer->paused = true;
+            own.held.assign(event.data);
+            input.remove_prefix(used);
+            Connection& connection = connections_.at(own.connection);
+            connection.input.assign(input);
+            watch(connection,
+                  own.sent < own.bytes.size() ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+            return;
+          }
+          input.remove_prefix(used);
+          break;
+        }
+        case Kind::End:
+          input.remove_prefix(used);
+          // Bytes past the answer, or a request not wholly sent: the
+          // connection is not used again.
+          own.keep = own.reader->keep_alive() && input.empty() && own.sent == own.bytes.size();
+          end_transfer(transfer, std::nullopt);
+          return;
+        case Kind::Error:
+          fail_own(transfer, std::move(event.error));
+          return;
+      }
+    }
+  }
+
+  void resume_own(const std::shared_ptr<Transfer>& transfer) {
+    OwnExchange& own = *transfer->own;
+    if (!own.held.empty()) {
+      WriteAction action = WriteAction::Abort;
+      try {
+        action = transfer->sink->on_data(own.held);
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, "response body handler failed: {}", e.what());
+      }
+      if (action == WriteAction::Abort) {
+        fail_own(transfer, write_error());
+        return;
+      }
+      if (action == WriteAction::Pause) {
+        transfer->paused = true;
+        return;
+      }
+      own.held.clear();
+    }
+    const std::string pending = std::move(connections_.at(own.connection).input);
+    connections_.at(own.connection).input.clear();
+    pump_own(transfer, pending);
+    if (!active_.contains(transfer.get()) || transfer->paused) return;
+    Connection& connection = connections_.at(own.connection);
+    watch(connection, own.sent < own.bytes.size() ? static_cast<std::uint32_t>(EPOLLIN | EPOLLOUT)
+                                                  : static_cast<std::uint32_t>(EPOLLIN));
+  }
+
+  // After the sink heard of the end: the connection is kept for the next
+  // request to its address, or closed.
+  void release_own(OwnExchange& own) {
+    const std::uint64_t id = std::exchange(own.connection, 0);
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    if (!own.keep) {
+      close_connection(id);
+      return;
+    }
+    Connection& connection = it->second;
+    connection.owner = nullptr;
+    connection.pooled = true;
+    connection.idle_since = Clock::now();
+    connection.input.clear();
+    watch(connection, EPOLLIN);
+    idle_[connection.key].push_back(id);
+    ++idle_count_;
+    if (idle_count_ <= kMaxIdleConnections) return;
+    // The connection kept longest goes.
+    std::optional<std::uint64_t> oldest;
+    Clock::time_point since = Clock::time_point::max();
+    for (const auto& [key, ids] : idle_) {
+      const Connection& first = connections_.at(ids.front());
+      if (first.idle_since < since) {
+        since = first.idle_since;
+        oldest = first.id;
+      }
+    }
+    if (oldest) close_connection(*oldest);
+  }
+
+  // Fails the transfers on own connections whose connect or total time is
+  // up; gives when the next is due.
+  Clock::time_point check_own_deadlines(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    std::vector<std::pair<std::shared_ptr<Transfer>, HttpError>> expired;
+    for (auto& [raw, transfer] : active_) {
+      if (!raw->own) continue;
+      const OwnExchange& own = *raw->own;
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - own.started).count();
+      if (own.connecting && now >= own.connect_deadline) {
+        expired.emplace_back(transfer,
+                             HttpError{HttpError::Kind::Timeout,
+                                       fmt::format("Connection timeout after {} ms", elapsed)});
+      } else if (now >= own.total_deadline) {
+        expired.emplace_back(
+            transfer, HttpError{HttpError::Kind::Timeout,
+                                fmt::format("Operation timed out after {} milliseconds with {} "
+                                            "bytes received",
+                                            elapsed, raw->received)});
+      } else {
+        if (own.connecting) next = std::min(next, own.connect_deadline);
+        next = std::min(next, own.total_deadline);
+      }
+    }
+    for (auto& [transfer, error] : expired) fail_own(transfer, std::move(error));
+    return next;
   }
 
   // Fails the transfers that moved too little over their window; returns the
@@ -999,6 +1616,7 @@ class EngineCore {
   bool stopping_ = false;
   std::mutex join_mutex_;
   const bool own_thread_;
+  const bool own_connections_;
   // A driven engine's turn asked of its driver from the driving thread.
   const std::function<void()> driver_wake_;
   bool ended_ = false;  // a driven engine's, under join_mutex_
@@ -1011,6 +1629,16 @@ class EngineCore {
   Clock::time_point low_speed_check_ = Clock::time_point::min();
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::atomic<std::size_t> active_count_{0};
+
+  // The engine's own connections, by id (an epoll event names one by its id
+  // with kOwnTag set), and those kept for the next request to their address,
+  // oldest first.
+  std::unordered_map<std::uint64_t, Connection> connections_;
+  std::unordered_map<std::string, std::vector<std::uint64_t>> idle_;
+  std::size_t idle_count_ = 0;
+  std::uint64_t next_connection_ = 1;
+  Clock::time_point own_check_ = Clock::time_point::max();
+  std::unique_ptr<char[]> receive_buffer_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1295,7 +1923,7 @@ void PushTransfer::cancel_without_waiting() {
 HttpEngine::HttpEngine() : core_(std::make_shared<EngineCore>(true)) {}
 
 HttpEngine::HttpEngine(Driven driven)
-    : core_(std::make_shared<EngineCore>(false, std::move(driven.wake))) {}
+    : core_(std::make_shared<EngineCore>(false, std::move(driven.wake), driven.own_connections)) {}
 
 int HttpEngine::descriptor() const { return core_->descriptor(); }
 
@@ -1317,14 +1945,16 @@ HttpEngine& HttpEngine::shared() {
 
 HttpResult<ResponseStream> HttpEngine::open(HttpRequest request, StreamOptions options) {
   auto state = std::make_shared<PullState>(options.max_buffered_bytes);
-  std::shared_ptr<Transfer> transfer = TRY(prepare(std::move(request), state));
+  std::shared_ptr<Transfer> transfer =
+      TRY(prepare(std::move(request), state, core_->own_connections()));
   if (!core_->post(Command{Command::Kind::Add, transfer})) return std::unexpected(shutdown_error());
   return ResponseStream(core_, std::move(transfer), std::move(state));
 }
 
 HttpResult<PushTransfer> HttpEngine::push(HttpRequest request, PushHandler handler) {
   auto state = std::make_shared<PushState>(std::move(handler), core_->thread_id());
-  std::shared_ptr<Transfer> transfer = TRY(prepare(std::move(request), state));
+  std::shared_ptr<Transfer> transfer =
+      TRY(prepare(std::move(request), state, core_->own_connections()));
   if (!core_->post(Command{Command::Kind::Add, transfer})) return std::unexpected(shutdown_error());
   return PushTransfer(core_, std::move(transfer), std::move(state));
 }

@@ -230,6 +230,14 @@ class HttpEngine {
     // the eventfd's write and read. Work from other threads makes the
     // descriptor readable as before.
     std::function<void()> wake;
+    // When set, a plain-HTTP request to an IP address that goes through no
+    // proxy and asks for nothing only libcurl does (a connect guard,
+    // redirects, a body file) is sent over the engine's own HTTP/1.1
+    // connections: kept open between requests as libcurl's are, and read
+    // by Http1ResponseReader (http1_response.hpp). A local model server
+    // answers a gateway that way without libcurl's cost per request.
+    // Everything else still goes through libcurl.
+    bool own_connections = false;
   };
   explicit HttpEngine(Driven);
   // Shuts down (see shutdown()).

@@ -1016,7 +1016,10 @@ TEST(HttpEngineTest, ShutdownEndsOpenTransfersAndStreamsMayOutliveTheEngine) {
 // timer is due.
 class DrivingThread {
  public:
-  DrivingThread() : thread_([this] { run(); }) { started_.wait(5s); }
+  explicit DrivingThread(bool own_connections = false)
+      : own_connections_(own_connections), thread_([this] { run(); }) {
+    started_.wait(5s);
+  }
   ~DrivingThread() {
     stop_ = true;
     thread_.join();
@@ -1038,7 +1041,8 @@ class DrivingThread {
 
  private:
   void run() {
-    engine_ = std::make_unique<HttpEngine>(HttpEngine::Driven{});
+    engine_ = std::make_unique<HttpEngine>(
+        HttpEngine::Driven{.wake = {}, .own_connections = own_connections_});
     id_ = std::this_thread::get_id();
     started_.notify();
     HttpEngine::Turn turn;
@@ -1063,6 +1067,7 @@ class DrivingThread {
     engine_.reset();  // shut down where it was driven
   }
 
+  const bool own_connections_;
   std::unique_ptr<HttpEngine> engine_;
   std::thread::id id_;
   Signal started_;
@@ -1224,27 +1229,344 @@ TEST(HttpEngineTest, ADrivenEngineAsksItsDriverForATurnForWorkFromTheDrivingThre
 // the transfer's connection; a request started from that handler to the
 // same server is still sent on the kept connection.
 TEST(HttpEngineTest, ARequestStartedFromTheEndOfAnotherReusesItsConnection) {
-  FakeHttpServer server([](FakeConnection& connection) {
-    while (auto request = connection.read_request()) connection.respond(200, request->target);
-  });
-  HttpEngine engine{HttpEngine::Driven{}};
-  PushRecord second;
-  std::optional<PushTransfer> started_second;
-  PushRecord first;
-  PushHandler handler = first.handler();
-  handler.on_end = [&, end = handler.on_end] {
-    end();
-    auto started = engine.push(request_to(server.url("/second")), second.handler());
-    if (started) started_second.emplace(std::move(*started));
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own connections" : "libcurl's");
+    FakeHttpServer server([](FakeConnection& connection) {
+      while (auto request = connection.read_request()) connection.respond(200, request->target);
+    });
+    HttpEngine engine{HttpEngine::Driven{.wake = {}, .own_connections = own}};
+    PushRecord second;
+    std::optional<PushTransfer> started_second;
+    PushRecord first;
+    PushHandler handler = first.handler();
+    handler.on_end = [&, end = handler.on_end] {
+      end();
+      auto started = engine.push(request_to(server.url("/second")), second.handler());
+      if (started) started_second.emplace(std::move(*started));
+    };
+    auto started_first = engine.push(request_to(server.url("/first")), std::move(handler));
+    ASSERT_TRUE(started_first.has_value());
+    ASSERT_TRUE(drive_engine_until(engine, first.finished));
+    ASSERT_TRUE(started_second.has_value());
+    ASSERT_TRUE(drive_engine_until(engine, second.finished));
+    EXPECT_EQ(first.received(), "/first");
+    EXPECT_EQ(second.received(), "/second");
+    EXPECT_EQ(server.connection_count(), 1u);
+  }
+}
+
+// --- The engine's own connections --------------------------------------------
+
+// What a fetch gave, to set one engine's beside another's.
+struct FetchOutcome {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  std::optional<HttpError> error;
+  bool operator==(const FetchOutcome&) const = default;
+};
+
+void PrintTo(const FetchOutcome& outcome, std::ostream* out) {
+  *out << outcome.status << " body \"" << outcome.body << "\"";
+  for (const Header& header : outcome.headers)
+    *out << " [" << header.name << ": " << header.value << "]";
+  if (outcome.error)
+    *out << " error " << static_cast<int>(outcome.error->kind) << " " << outcome.error->message;
+}
+
+FetchOutcome fetch_on(HttpEngine& engine, HttpRequest request) {
+  auto response = engine.fetch(std::move(request));
+  if (!response) return {0, {}, {}, response.error()};
+  return {response->status, std::move(response->headers), std::move(response->body), std::nullopt};
+}
+
+// Requests to a plain-HTTP address go out over the engine's own connections
+// byte for byte as libcurl writes them.
+TEST(HttpEngineOwnConnectionsTest, WritesEachRequestAsLibcurlDoes) {
+  static const struct {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<Header> headers;
+    std::string body;
+  } cases[] = {
+      {"POST with headers and a binary body",
+       "POST",
+       "/v1/chat/completions?x=1&y=%20",
+       {{"Authorization", "Bearer sk-1"},
+        {"X-Custom", "a b\tc"},
+        {"X-Dup", "1"},
+        {"X-Dup", "2"},
+        {"X-Empty", ""}},
+       std::string("\x00\x01\xff{\"model\":\"m\"}\r\n", 18)},
+      {"GET", "GET", "/v1/models", {}, ""},
+      {"PUT without a body", "PUT", "/put", {}, ""},
+      {"DELETE with a body", "DELETE", "/item", {{"Content-Type", "application/json"}}, "{}"},
+      {"the caller's Host, Accept and Content-Length",
+       "POST",
+       "/x",
+       {{"host", "example.test"}, {"Accept", "text/event-stream"}, {"Content-Length", "2"}},
+       "{}"},
+      {"dot segments and no path", "GET", "/a/../b/./c", {}, ""},
+      {"HEAD", "HEAD", "/", {}, ""},
   };
-  auto started_first = engine.push(request_to(server.url("/first")), std::move(handler));
-  ASSERT_TRUE(started_first.has_value());
-  ASSERT_TRUE(drive_engine_until(engine, first.finished));
-  ASSERT_TRUE(started_second.has_value());
-  ASSERT_TRUE(drive_engine_until(engine, second.finished));
-  EXPECT_EQ(first.received(), "/first");
-  EXPECT_EQ(second.received(), "/second");
-  EXPECT_EQ(server.connection_count(), 1u);
+  DrivingThread driving(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testing::RecordedRequest> seen;
+    for (HttpEngine* engine : {&HttpEngine::shared(), &driving.engine()}) {
+      FakeHttpServer server([](FakeConnection& connection) {
+        if (auto request = connection.read_request()) connection.respond(200, "ok");
+      });
+      HttpRequest request = request_to(server.url(c.path), c.method);
+      request.headers = c.headers;
+      request.body = c.body;
+      const FetchOutcome outcome = fetch_on(*engine, request);
+      EXPECT_EQ(outcome.status, 200) << (outcome.error ? outcome.error->message : "");
+      ASSERT_EQ(server.requests().size(), 1u);
+      testing::RecordedRequest request_seen = server.requests()[0];
+      // The port differs from one server to the next.
+      const std::string port = std::to_string(server.port());
+      for (std::size_t at; (at = request_seen.raw_head.find(port)) != std::string::npos;) {
+        request_seen.raw_head.replace(at, port.size(), "PORT");
+      }
+      seen.push_back(request_seen);
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].raw_head, seen[0].raw_head);
+    EXPECT_EQ(seen[1].body, seen[0].body);
+  }
+}
+
+// Answers in every framing, and those that end too early, read over the
+// engine's own connections as libcurl reads them.
+TEST(HttpEngineOwnConnectionsTest, ReadsEachAnswerAsLibcurlDoes) {
+  static const struct {
+    const char* name;
+    std::string answer;  // written once the request is read, then the connection closes
+    bool reset = false;
+    bool same_message = true;  // an error's text too, not its kind alone
+  } cases[] = {
+      {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello"},
+      {"chunked with an extension and trailers",
+       "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"},
+      {"up to the close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it"},
+      {"an informational head first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"no body for 204", "HTTP/1.1 204 No Content\r\nX-B: 2\r\n\r\n"},
+      {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\nnone"},
+      {"a folded header and bare line feeds",
+       "HTTP/1.1 200 OK\nX-Long: one\n  two\nContent-Length: 1\n\nx"},
+      {"a cut Content-Length body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
+      {"a cut chunked body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n"},
+      {"a reset chunked body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n", true},
+      {"nothing", ""},
+      {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       false},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, false},
+  };
+  DrivingThread driving(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FetchOutcome> outcomes;
+    for (HttpEngine* engine : {&HttpEngine::shared(), &driving.engine()}) {
+      FakeHttpServer server([&](FakeConnection& connection) {
+        if (!connection.read_request()) return;
+        connection.write(c.answer);
+        connection.sleep(20ms);
+        c.reset ? connection.reset() : connection.close();
+      });
+      outcomes.push_back(fetch_on(*engine, request_to(server.url("/"))));
+    }
+    if (!c.same_message && outcomes[0].error && outcomes[1].error) {
+      EXPECT_EQ(outcomes[1].error->kind, HttpError::Kind::Transport);
+      outcomes[1].error->message = outcomes[0].error->message;
+      // libcurl calls an answer that is not HTTP an unsupported protocol.
+      outcomes[1].error->kind = outcomes[0].error->kind;
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+  }
+}
+
+// A kept connection carries the next request; one that closed while kept,
+// or closes as it is reused, is replaced as libcurl replaces it, and a
+// request to be sent at most once is not sent a second time.
+TEST(HttpEngineOwnConnectionsTest, KeepsConnectionsAndSendsAgainAsLibcurlDoes) {
+  DrivingThread driving(true);
+  HttpEngine& engine = driving.engine();
+  {
+    SCOPED_TRACE("kept, then closed by the server");
+    FakeHttpServer server([](FakeConnection& connection) {
+      while (auto request = connection.read_request()) {
+        if (request->target == "/close") {
+          connection.respond(200, "bye", {{"Connection", "close"}});
+          return;
+        }
+        if (request->target == "/idle-close") {
+          connection.respond(200, "later");
+          connection.sleep(50ms);
+          return;  // the fake closes the connection as the script returns
+        }
+        connection.respond(200, request->target);
+      }
+    });
+    for (const char* path : {"/1", "/2", "/3"}) {
+      EXPECT_EQ(fetch_on(engine, request_to(server.url(path))).body, path);
+    }
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(fetch_on(engine, request_to(server.url("/close"))).body, "bye");
+    EXPECT_EQ(fetch_on(engine, request_to(server.url("/4"))).body, "/4");
+    EXPECT_EQ(server.connection_count(), 2u);
+    EXPECT_EQ(fetch_on(engine, request_to(server.url("/idle-close"))).body, "later");
+    std::this_thread::sleep_for(300ms);
+    HttpRequest post = request_to(server.url("/5"), "POST");
+    post.send_at_most_once = true;
+    EXPECT_EQ(fetch_on(engine, post).body, "/5");
+    EXPECT_EQ(server.connection_count(), 3u);
+  }
+  static const struct {
+    const char* method;
+    bool at_most_once;
+    bool resent;
+  } cases[] = {
+      {"POST", true, false}, {"GET", true, false}, {"POST", false, true}, {"GET", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.at_most_once ? " at most once" : ""));
+    FakeHttpServer server(answer_then_close_the_kept_connection_unanswered);
+    ASSERT_EQ(fetch_on(engine, request_to(server.url("/warm"))).body, "first");
+    HttpRequest request = request_to(server.url("/call"), c.method);
+    request.body = R"({"model":"m"})";
+    request.send_at_most_once = c.at_most_once;
+    const FetchOutcome answer = fetch_on(engine, request);
+    const auto seen = server.requests();
+    if (c.resent) {
+      EXPECT_EQ(answer.body, "fresh") << (answer.error ? answer.error->message : "");
+      ASSERT_EQ(seen.size(), 3u);
+      EXPECT_EQ(seen[2].connection, 1u);
+    } else {
+      EXPECT_EQ(answer.error, (HttpError{HttpError::Kind::Transport, "Empty reply from server"}));
+      EXPECT_EQ(seen.size(), 2u);
+    }
+    request.url = server.url("/after");
+    EXPECT_EQ(fetch_on(engine, request).body, "fresh");
+  }
+}
+
+// Back-pressure, cancellation and every time limit hold on the engine's own
+// connections as on libcurl's.
+TEST(HttpEngineOwnConnectionsTest, PausesCancelsAndKeepsItsTimeLimits) {
+  DrivingThread driving(true);
+  HttpEngine& engine = driving.engine();
+  {
+    SCOPED_TRACE("a slow reader");
+    constexpr std::size_t kBody = 16 << 20;
+    constexpr std::size_t kPiece = 64 << 10;
+    FakeHttpServer server([&](FakeConnection& connection) {
+      if (!connection.read_request()) return;
+      connection.write_head(200, {{"Content-Length", std::to_string(kBody)}});
+      for (std::size_t offset = 0; offset < kBody; offset += kPiece) {
+        if (!connection.write(pattern(offset, kPiece))) return;
+      }
+    });
+    StreamOptions options;
+    options.max_buffered_bytes = 256 << 10;
+    HttpRequest request = request_to(server.url("/big"));
+    request.low_speed_limit = 1000;
+    request.low_speed_window = 200ms;
+    auto stream = engine.open(request, options);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_EQ(stream->wait_head(in(5s)).kind, HeadWait::Kind::Head);
+    std::this_thread::sleep_for(500ms);
+    std::size_t received = 0;
+    bool intact = true;
+    while (true) {
+      StreamItem item = stream->next(in(10s));
+      if (item.kind != StreamItem::Kind::Data) {
+        ASSERT_EQ(item.kind, StreamItem::Kind::End) << item.error.message;
+        break;
+      }
+      intact = intact && item.data == pattern(received, item.data.size());
+      received += item.data.size();
+    }
+    EXPECT_EQ(received, kBody);
+    EXPECT_TRUE(intact);
+    EXPECT_LE(stream->peak_buffered_bytes_for_testing(),
+              options.max_buffered_bytes + kReceivePieceBytes);
+  }
+  {
+    SCOPED_TRACE("a dropped stream");
+    Signal gone;
+    FakeHttpServer server([&](FakeConnection& connection) {
+      if (!connection.read_request()) return;
+      connection.write_chunked_head(200);
+      connection.write_chunk("part");
+      if (connection.wait_for_disconnect(5s)) gone.notify();
+    });
+    auto stream = engine.open(request_to(server.url("/")));
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(stream->next(in(5s)).kind, StreamItem::Kind::Data);
+    stream->cancel();
+    EXPECT_TRUE(gone.wait(2s));
+  }
+  {
+    SCOPED_TRACE("the total time-out");
+    FakeHttpServer server([](FakeConnection& connection) {
+      if (!connection.read_request()) return;
+      connection.write_chunked_head(200);
+      while (connection.write_chunk("tick\n")) connection.sleep(20ms);
+    });
+    HttpRequest request = request_to(server.url("/"));
+    request.total_timeout = 300ms;
+    const FetchOutcome outcome = fetch_on(engine, request);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->kind, HttpError::Kind::Timeout);
+    EXPECT_TRUE(outcome.error->message.starts_with("Operation timed out after 3"))
+        << outcome.error->message;
+  }
+  {
+    SCOPED_TRACE("the low-speed limit on a silent server");
+    FakeHttpServer server([](FakeConnection& connection) {
+      if (connection.read_request()) connection.wait_for_disconnect(10s);
+    });
+    HttpRequest request = request_to(server.url("/"));
+    request.low_speed_limit = 1000;
+    request.low_speed_window = 300ms;
+    EXPECT_EQ(fetch_on(engine, request).error,
+              (HttpError{HttpError::Kind::Timeout,
+                         "Operation too slow. Less than 1000 bytes/sec transferred the last 0.3 "
+                         "seconds"}));
+  }
+  {
+    SCOPED_TRACE("connect failures");
+    const std::string port = std::to_string(testing::unused_port());
+    const FetchOutcome refused = fetch_on(engine, request_to("http://127.0.0.1:" + port + "/"));
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_EQ(refused.error->kind, HttpError::Kind::Connect);
+    EXPECT_TRUE(refused.error->message.starts_with("Failed to connect to 127.0.0.1 port " + port +
+                                                   " after "))
+        << refused.error->message;
+    EXPECT_TRUE(refused.error->message.ends_with(" ms: Couldn't connect to server"));
+    testing::BlackholePort blackhole;
+    HttpRequest hanging = request_to("http://127.0.0.1:" + std::to_string(blackhole.port()) + "/");
+    hanging.connect_timeout = 200ms;
+    const FetchOutcome timed_out = fetch_on(engine, hanging);
+    ASSERT_TRUE(timed_out.error.has_value());
+    EXPECT_EQ(timed_out.error->kind, HttpError::Kind::Timeout);
+    EXPECT_TRUE(timed_out.error->message.starts_with("Connection timeout after "))
+        << timed_out.error->message;
+  }
+  {
+    SCOPED_TRACE("what only libcurl does: a proxy");
+    FakeHttpServer proxy([](FakeConnection& connection) {
+      if (auto request = connection.read_request()) connection.respond(200, request->target);
+    });
+    HttpRequest request = request_to("http://10.255.0.1:9/through");
+    request.proxy = ProxySettings::http("127.0.0.1", proxy.port());
+    EXPECT_EQ(fetch_on(engine, request).body, "http://10.255.0.1:9/through");
+  }
 }
 
 }  // namespace
