@@ -1154,16 +1154,32 @@ class EngineCore {
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
+  // Body bytes for the sink; a handler that throws ends the transfer.
+  static WriteAction offer(Transfer& transfer, std::string_view bytes) {
+    try {
+      return transfer.sink->on_data(bytes);
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "response body handler failed: {}", e.what());
+    }
+    return WriteAction::Abort;
+  }
+
   static HttpError write_error() {
     return {HttpError::Kind::Transport, curl_easy_strerror(CURLE_WRITE_ERROR)};
   }
 
+  // What epoll watches a connection for. A connection watched for nothing
+  // (its transfer paused) is taken out of the set: epoll would report its
+  // hang-up or error all the same, on every turn until the resume.
   void watch(Connection& connection, std::uint32_t events) {
     if (connection.events == events) return;
     epoll_event event{};
     event.events = events;
     event.data.u64 = kOwnTag | connection.id;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, connection.fd, &event);
+    const int operation = events == 0              ? EPOLL_CTL_DEL
+                          : connection.events == 0 ? EPOLL_CTL_ADD
+                                                   : EPOLL_CTL_MOD;
+    ::epoll_ctl(epoll_fd_, operation, connection.fd, &event);
     connection.events = events;
   }
 
@@ -1179,7 +1195,7 @@ class EngineCore {
       }
       --idle_count_;
     }
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
+    if (connection.events != 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection.fd, nullptr);
     ::close(connection.fd);
     connections_.erase(it);
   }
@@ -1441,12 +1457,7 @@ class EngineCore {
           }
           break;
         case Kind::Data: {
-          WriteAction action = WriteAction::Abort;
-          try {
-            action = transfer->sink->on_data(event.data);
-          } catch (const std::exception& e) {
-            log::error(kLogTarget, "response body handler failed: {}", e.what());
-          }
+          const WriteAction action = offer(*transfer, event.data);
           if (action == WriteAction::Abort) {
             fail_own(transfer, write_error());
             return;
@@ -1481,12 +1492,7 @@ class EngineCore {
   void resume_own(const std::shared_ptr<Transfer>& transfer) {
     OwnExchange& own = *transfer->own;
     if (!own.held.empty()) {
-      WriteAction action = WriteAction::Abort;
-      try {
-        action = transfer->sink->on_data(own.held);
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, "response body handler failed: {}", e.what());
-      }
+      const WriteAction action = offer(*transfer, own.held);
       if (action == WriteAction::Abort) {
         fail_own(transfer, write_error());
         return;

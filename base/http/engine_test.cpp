@@ -691,9 +691,9 @@ void answer_then_close_the_kept_connection_unanswered(FakeConnection& connection
   while (auto request = connection.read_request()) connection.respond(200, "fresh");
 }
 
-TEST(HttpEngineTest, ARequestSentAtMostOnceIsNotResentWhenItsKeptConnectionClosesUnanswered) {
-  // The kept connection's second request is read and left unanswered; a
-  // fresh connection answers. curl's resend would reach the server twice.
+// The kept connection's second request is read and left unanswered; a fresh
+// connection answers. A resend would reach the server twice.
+void expect_sent_at_most_once_as_asked(HttpEngine& engine) {
   static const struct {
     const char* method;
     bool at_most_once;
@@ -703,11 +703,11 @@ TEST(HttpEngineTest, ARequestSentAtMostOnceIsNotResentWhenItsKeptConnectionClose
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + (c.at_most_once ? " at most once" : ""));
     FakeHttpServer server(answer_then_close_the_kept_connection_unanswered);
-    ASSERT_TRUE(fetch(request_to(server.url("/warm"))).has_value());
+    ASSERT_TRUE(engine.fetch(request_to(server.url("/warm"))).has_value());
     HttpRequest request = request_to(server.url("/call"), c.method);
     request.body = R"({"model":"m"})";
     request.send_at_most_once = c.at_most_once;
-    auto answer = fetch(request);
+    auto answer = engine.fetch(request);
     const auto seen = server.requests();
     if (c.resent) {
       ASSERT_TRUE(answer.has_value()) << answer.error().message;
@@ -723,10 +723,14 @@ TEST(HttpEngineTest, ARequestSentAtMostOnceIsNotResentWhenItsKeptConnectionClose
     EXPECT_EQ(seen[1].body, R"({"model":"m"})");
     // The next request goes out as usual.
     request.url = server.url("/after");
-    auto after = fetch(request);
+    auto after = engine.fetch(request);
     ASSERT_TRUE(after.has_value()) << after.error().message;
     EXPECT_EQ(after->body, "fresh");
   }
+}
+
+TEST(HttpEngineTest, ARequestSentAtMostOnceIsNotResentWhenItsKeptConnectionClosesUnanswered) {
+  expect_sent_at_most_once_as_asked(HttpEngine::shared());
 }
 
 TEST(HttpEngineTest, ARequestSentAtMostOnceThroughAnHttpProxyTakesAConnectionOfItsOwn) {
@@ -1274,6 +1278,12 @@ void PrintTo(const FetchOutcome& outcome, std::ostream* out) {
     *out << " error " << static_cast<int>(outcome.error->kind) << " " << outcome.error->message;
 }
 
+void expect_failure(const FetchOutcome& outcome, HttpError::Kind kind, std::string_view prefix) {
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->kind, kind);
+  EXPECT_TRUE(outcome.error->message.starts_with(prefix)) << outcome.error->message;
+}
+
 FetchOutcome fetch_on(HttpEngine& engine, HttpRequest request) {
   auto response = engine.fetch(std::move(request));
   if (!response) return {0, {}, {}, response.error()};
@@ -1427,32 +1437,7 @@ TEST(HttpEngineOwnConnectionsTest, KeepsConnectionsAndSendsAgainAsLibcurlDoes) {
     EXPECT_EQ(fetch_on(engine, post).body, "/5");
     EXPECT_EQ(server.connection_count(), 3u);
   }
-  static const struct {
-    const char* method;
-    bool at_most_once;
-    bool resent;
-  } cases[] = {
-      {"POST", true, false}, {"GET", true, false}, {"POST", false, true}, {"GET", false, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + (c.at_most_once ? " at most once" : ""));
-    FakeHttpServer server(answer_then_close_the_kept_connection_unanswered);
-    ASSERT_EQ(fetch_on(engine, request_to(server.url("/warm"))).body, "first");
-    HttpRequest request = request_to(server.url("/call"), c.method);
-    request.body = R"({"model":"m"})";
-    request.send_at_most_once = c.at_most_once;
-    const FetchOutcome answer = fetch_on(engine, request);
-    const auto seen = server.requests();
-    if (c.resent) {
-      EXPECT_EQ(answer.body, "fresh") << (answer.error ? answer.error->message : "");
-      ASSERT_EQ(seen.size(), 3u);
-      EXPECT_EQ(seen[2].connection, 1u);
-    } else {
-      EXPECT_EQ(answer.error, (HttpError{HttpError::Kind::Transport, "Empty reply from server"}));
-      EXPECT_EQ(seen.size(), 2u);
-    }
-    request.url = server.url("/after");
-    EXPECT_EQ(fetch_on(engine, request).body, "fresh");
-  }
+  expect_sent_at_most_once_as_asked(engine);
 }
 
 // Back-pressure, cancellation and every time limit hold on the engine's own
@@ -1520,11 +1505,8 @@ TEST(HttpEngineOwnConnectionsTest, PausesCancelsAndKeepsItsTimeLimits) {
     });
     HttpRequest request = request_to(server.url("/"));
     request.total_timeout = 300ms;
-    const FetchOutcome outcome = fetch_on(engine, request);
-    ASSERT_TRUE(outcome.error.has_value());
-    EXPECT_EQ(outcome.error->kind, HttpError::Kind::Timeout);
-    EXPECT_TRUE(outcome.error->message.starts_with("Operation timed out after 3"))
-        << outcome.error->message;
+    expect_failure(fetch_on(engine, request), HttpError::Kind::Timeout,
+                   "Operation timed out after 3");
   }
   {
     SCOPED_TRACE("the low-speed limit on a silent server");
@@ -1543,20 +1525,15 @@ TEST(HttpEngineOwnConnectionsTest, PausesCancelsAndKeepsItsTimeLimits) {
     SCOPED_TRACE("connect failures");
     const std::string port = std::to_string(testing::unused_port());
     const FetchOutcome refused = fetch_on(engine, request_to("http://127.0.0.1:" + port + "/"));
-    ASSERT_TRUE(refused.error.has_value());
-    EXPECT_EQ(refused.error->kind, HttpError::Kind::Connect);
-    EXPECT_TRUE(refused.error->message.starts_with("Failed to connect to 127.0.0.1 port " + port +
-                                                   " after "))
-        << refused.error->message;
-    EXPECT_TRUE(refused.error->message.ends_with(" ms: Couldn't connect to server"));
+    expect_failure(refused, HttpError::Kind::Connect,
+                   "Failed to connect to 127.0.0.1 port " + port + " after ");
+    EXPECT_TRUE(refused.error &&
+                refused.error->message.ends_with(" ms: Couldn't connect to server"));
     testing::BlackholePort blackhole;
     HttpRequest hanging = request_to("http://127.0.0.1:" + std::to_string(blackhole.port()) + "/");
     hanging.connect_timeout = 200ms;
-    const FetchOutcome timed_out = fetch_on(engine, hanging);
-    ASSERT_TRUE(timed_out.error.has_value());
-    EXPECT_EQ(timed_out.error->kind, HttpError::Kind::Timeout);
-    EXPECT_TRUE(timed_out.error->message.starts_with("Connection timeout after "))
-        << timed_out.error->message;
+    expect_failure(fetch_on(engine, hanging), HttpError::Kind::Timeout,
+                   "Connection timeout after ");
   }
   {
     SCOPED_TRACE("what only libcurl does: a proxy");

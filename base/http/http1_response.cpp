@@ -202,9 +202,16 @@ Http1ResponseReader::Event Http1ResponseReader::end_of_head() {
     head_ = {};
     return {};
   }
-  const std::optional<std::string_view> connection = head_.header("Connection");
-  keep_alive_ = http10_ ? connection && has_token(*connection, "keep-alive")
-                        : !connection || !has_token(*connection, "close");
+  // Every Connection line counts: a "close" in any of them ends the
+  // connection.
+  bool close = false;
+  bool keep = false;
+  for (const Header& header : head_.headers) {
+    if (!unicode::equals_ignoring_ascii_case(header.name, "Connection")) continue;
+    close = close || has_token(header.value, "close");
+    keep = keep || has_token(header.value, "keep-alive");
+  }
+  keep_alive_ = !close && (keep || !http10_);
   Event event;
   event.kind = Event::Kind::Head;
   if (no_body_ || head_.status == 204 || head_.status == 304) {
@@ -227,6 +234,9 @@ Http1ResponseReader::Event Http1ResponseReader::end_of_head() {
     }
   }
   if (coding) {
+    // Framed both ways, the answer leaves the connection's state in doubt:
+    // it is not used again.
+    if (length_seen || http10_) keep_alive_ = false;
     if (unicode::equals_ignoring_ascii_case(*coding, "chunked")) {
       state_ = State::ChunkSize;
     } else {

@@ -1,0 +1,479 @@
+#include "base/http/http1_response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarsk::base::http {
+namespace {
+
+using Kind = Http1ResponseReader::Event::Kind;
+
+// What a reader made of one response.
+struct Http1Outcome {
+  int heads = 0;  // Head events
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;       // every Data event's bytes, joined
+  std::string error;      // the error's text; empty when the response ended
+  std::size_t taken = 0;  // the bytes taken up to the end (0 after an error)
+  bool keep_alive = false;
+  bool operator==(const Http1Outcome&) const = default;
+};
+
+void PrintTo(const Http1Outcome& outcome, std::ostream* out) {
+  *out << "{heads " << outcome.heads << ", status " << outcome.status << ", headers [";
+  for (const Header& header : outcome.headers) *out << header.name << ": " << header.value << "; ";
+  *out << "], body " << ::testing::PrintToString(outcome.body) << ", ";
+  if (!outcome.error.empty()) {
+    *out << "error " << ::testing::PrintToString(outcome.error);
+  } else {
+    *out << "end after " << outcome.taken << " bytes";
+  }
+  *out << ", keep-alive " << outcome.keep_alive << "}";
+}
+
+// Drives a reader as a connection does: the bytes not yet taken go to next()
+// again, and a new piece of `piece` bytes is added to them only once the
+// reader asks for more; when the input is used up, the connection closes.
+Http1Outcome read_http1_in_pieces(std::string_view input, std::size_t piece, bool no_body) {
+  Http1ResponseReader reader(no_body);
+  Http1Outcome outcome;
+  std::string buffer;
+  std::size_t given = 0;
+  std::size_t taken = 0;
+  Http1ResponseReader::Event last;
+  while (true) {
+    std::size_t used = buffer.size() + 1;
+    Http1ResponseReader::Event event = reader.next(buffer, used);
+    EXPECT_LE(used, buffer.size());
+    if (event.kind == Kind::NeedMore) {
+      EXPECT_EQ(used, buffer.size());
+      taken += buffer.size();
+      buffer.clear();
+      if (given == input.size()) {
+        last = reader.at_close();
+        break;
+      }
+      const std::size_t size = std::min(piece, input.size() - given);
+      buffer.append(input.substr(given, size));
+      given += size;
+      continue;
+    }
+    if (event.kind == Kind::Head) {
+      ++outcome.heads;
+      ResponseHead head = reader.take_head();
+      outcome.status = head.status;
+      outcome.headers = std::move(head.headers);
+    } else if (event.kind == Kind::Data) {
+      EXPECT_EQ(outcome.heads, 1) << "body bytes before the head";
+      EXPECT_FALSE(event.data.empty());
+      // A view of the bytes just taken, not a copy.
+      EXPECT_EQ(event.data.data() + event.data.size(), buffer.data() + used);
+      outcome.body.append(event.data);
+    } else {
+      taken += used;
+      last = event;
+      break;
+    }
+    taken += used;
+    buffer.erase(0, used);
+  }
+  EXPECT_NE(last.kind, Kind::NeedMore);
+  EXPECT_NE(last.kind, Kind::Data);
+  outcome.keep_alive = reader.keep_alive();
+  if (last.kind == Kind::Error) {
+    // Every failure of the reader is one of the transfer.
+    EXPECT_EQ(last.error.kind, HttpError::Kind::Transport);
+    EXPECT_FALSE(last.error.message.empty());
+    outcome.error = last.error.message;
+    EXPECT_FALSE(reader.keep_alive());
+  } else {
+    EXPECT_TRUE(reader.ended());
+    outcome.taken = taken;
+  }
+
+  // An ended or failed reader gives the same again and takes nothing more.
+  std::size_t used = 1;
+  const Http1ResponseReader::Event again = reader.next("HTTP/1.1 200 OK\r\n\r\n", used);
+  EXPECT_EQ(again.kind, last.kind);
+  EXPECT_EQ(again.error, last.error);
+  EXPECT_EQ(used, 0u);
+  const Http1ResponseReader::Event closed = reader.at_close();
+  EXPECT_EQ(closed.kind, last.kind);
+  EXPECT_EQ(closed.error, last.error);
+  return outcome;
+}
+
+// Reads `input` whole, then a byte at a time and seven at a time, which must
+// all come out the same; gives the whole reading.
+Http1Outcome read_http1(std::string_view input, bool no_body = false) {
+  const Http1Outcome whole =
+      read_http1_in_pieces(input, std::max<std::size_t>(input.size(), 1), no_body);
+  EXPECT_EQ(read_http1_in_pieces(input, 1, no_body), whole) << "in single bytes";
+  EXPECT_EQ(read_http1_in_pieces(input, 7, no_body), whole) << "in pieces of 7 bytes";
+  return whole;
+}
+
+// Another answer right behind the one read: it must be left to the caller.
+constexpr std::string_view kNextAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+
+TEST(Http1ResponseReaderTest, ReadsTheStatusLineAndHeaders) {
+  static const struct {
+    const char* name;
+    std::string head;
+    int status;
+    std::vector<Header> headers;
+  } cases[] = {
+      {"reason phrase",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       200,
+       {{"Content-Length", "0"}}},
+      {"no reason phrase",
+       "HTTP/1.0 404\r\nContent-Length: 0\r\n\r\n",
+       404,
+       {{"Content-Length", "0"}}},
+      {"reason with spaces, LF line ends",
+       "HTTP/1.1 503 Service Temporarily Unavailable\nRetry-After: 5\nContent-Length: 0\n\n",
+       503,
+       {{"Retry-After", "5"}, {"Content-Length", "0"}}},
+      {"values trimmed, empty values and colons kept",
+       "HTTP/1.1 302 Found\r\nLocation: \t http://h:8080/a?b=c \t\r\nX-Empty:\r\n"
+       "Content-Length:0\r\n\r\n",
+       302,
+       {{"Location", "http://h:8080/a?b=c"}, {"X-Empty", ""}, {"Content-Length", "0"}}},
+      {"folded lines joined with one space",
+       "HTTP/1.1 200 OK\r\nX-Long: one\r\n   two  \r\n\tthree\r\nContent-Length: 0\r\n\r\n",
+       200,
+       {{"X-Long", "one two three"}, {"Content-Length", "0"}}},
+      {"a line without a colon is skipped",
+       "HTTP/1.1 200 OK\r\nnot a header\r\nContent-Length: 0\r\n\r\n",
+       200,
+       {{"Content-Length", "0"}}},
+      {"informational heads skipped",
+       "HTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+       201,
+       {{"Content-Length", "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.head);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.heads, 1);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.headers, c.headers);
+    EXPECT_EQ(outcome.taken, c.head.size());
+  }
+}
+
+TEST(Http1ResponseReaderTest, RefusesAStatusLineItCannotReadAndSwitchingProtocols) {
+  static const struct {
+    const char* name;
+    std::string input;
+    const char* error;
+  } cases[] = {
+      {"HTTP/2", "HTTP/2 200 OK\r\n\r\n", "Weird server reply"},
+      {"lower case", "http/1.1 200 OK\r\n\r\n", "Weird server reply"},
+      {"two digits", "HTTP/1.1 20 OK\r\n\r\n", "Weird server reply"},
+      {"no space after the code", "HTTP/1.1 200OK\r\n\r\n", "Weird server reply"},
+      {"below 100", "HTTP/1.1 099 Low\r\n\r\n", "Weird server reply"},
+      {"a blank line first", "\r\nHTTP/1.1 200 OK\r\n\r\n", "Weird server reply"},
+      {"another protocol", "SSH-2.0-OpenSSH_9.2\r\n", "Weird server reply"},
+      {"after an informational head", "HTTP/1.1 100 Continue\r\n\r\nICY 200 OK\r\n\r\n",
+       "Weird server reply"},
+      {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
+       "Received 101 without a request to switch protocols"},
+      {"101 after 100", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n",
+       "Received 101 without a request to switch protocols"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.input + std::string(kNextAnswer));
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.heads, 0);
+  }
+}
+
+TEST(Http1ResponseReaderTest, FramesTheBodyAndLeavesWhatFollowsIt) {
+  static const struct {
+    const char* name;
+    std::string response;
+    std::string body;
+    bool no_body = false;
+  } cases[] = {
+      {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
+      {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"Content-Length repeated with one value",
+       "HTTP/1.1 200 OK\r\ncontent-length: 3\r\nContent-Length: 3\r\n\r\nabc", "abc"},
+      {"Content-Length list of one value", "HTTP/1.1 200 OK\r\nContent-Length: 3 , 3\r\n\r\nabc",
+       "abc"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "hello world"},
+      {"chunked, LF line ends", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3\nabc\n0\n\n",
+       "abc"},
+      {"chunk sizes in both cases, extensions, sixteen digits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
+       "a;name=value\r\n0123456789\r\nB ; x=\"y\"\r\nABCDEFGHIJK\r\n"
+       "000000000000000f\r\n0123456789abcde\r\n0;last\r\n\r\n",
+       "0123456789ABCDEFGHIJK0123456789abcde"},
+      {"chunked with trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\nX-Checksum: 1234\r\nX-Other: 2\r\n\r\n",
+       "ok"},
+      {"chunked as the last of two codings",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n\x1f\x8b\r\n0\r\n\r\n",
+       "\x1f\x8b"},
+      {"chunked wins over Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       "ok"},
+      {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", ""},
+      {"304 chunked", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
+      {"HEAD with a length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "", true},
+      {"HEAD chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "", true},
+      {"HEAD without length", "HTTP/1.1 200 OK\r\n\r\n", "", true},
+      {"after an informational head",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 9\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.response + std::string(kNextAnswer), c.no_body);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.heads, 1);
+    EXPECT_EQ(outcome.body, c.body);
+    EXPECT_EQ(outcome.taken, c.response.size()) << "the next answer is not the reader's";
+  }
+}
+
+TEST(Http1ResponseReaderTest, TrailersAreReadPastAndNotAddedToTheHead) {
+  const Http1Outcome outcome = read_http1(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nok\r\n0\r\nContent-Length: 7\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.headers, (std::vector<Header>{{"Transfer-Encoding", "chunked"}}));
+  EXPECT_TRUE(outcome.keep_alive);
+}
+
+TEST(Http1ResponseReaderTest, ReadsToTheCloseWhenNothingElseFramesTheBody) {
+  static const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"no length", "HTTP/1.1 200 OK\r\n"},
+      {"HTTP/1.0 keep-alive without a length", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"},
+      {"a coding that is not chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n"},
+      {"chunked not the last coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Everything up to the close is the body, what looks like an answer too.
+    const std::string body = "5\r\nabc\r\n" + std::string(kNextAnswer);
+    for (const std::string& rest : {body, std::string()}) {
+      const std::string input = c.head + "\r\n" + rest;
+      const Http1Outcome outcome = read_http1(input);
+      EXPECT_EQ(outcome.error, "");
+      EXPECT_EQ(outcome.body, rest);
+      EXPECT_EQ(outcome.taken, input.size());
+      EXPECT_FALSE(outcome.keep_alive);
+    }
+  }
+}
+
+TEST(Http1ResponseReaderTest, RefusesBadFraming) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  static const struct {
+    const char* name;
+    std::string input;
+    const char* error;
+    std::string body = "";  // what came out before the error
+  } cases[] = {
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "Invalid Content-Length value"},
+      {"a list of two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\nabcd",
+       "Invalid Content-Length value"},
+      {"an empty item", "HTTP/1.1 200 OK\r\nContent-Length: 3,\r\n\r\nabc",
+       "Invalid Content-Length value"},
+      {"a sign", "HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabc",
+       "Invalid Content-Length value"},
+      {"an empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc",
+       "Invalid Content-Length value"},
+      {"twenty digits", "HTTP/1.1 200 OK\r\nContent-Length: 00000000000000000003\r\n\r\nabc",
+       "Invalid Content-Length value"},
+      {"a bad length beside chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "Invalid Content-Length value"},
+      {"a size that is not hex", chunked + "zz\r\nab\r\n0\r\n\r\n",
+       "Illegal or missing hexadecimal sequence in chunked-encoding"},
+      {"an empty size line", chunked + "\r\n0\r\n\r\n",
+       "Illegal or missing hexadecimal sequence in chunked-encoding"},
+      {"text after the size", chunked + "2 x\r\nab\r\n0\r\n\r\n",
+       "Illegal or missing hexadecimal sequence in chunked-encoding"},
+      {"a size line past 4 KiB", chunked + "2;" + std::string(4200, 'x') + "\r\nab\r\n0\r\n\r\n",
+       "Illegal or missing hexadecimal sequence in chunked-encoding"},
+      {"seventeen hex digits", chunked + "2\r\nab\r\n00000000000000002\r\nab\r\n0\r\n\r\n",
+       "Too long hexadecimal number", "ab"},
+      {"no line end after the data", chunked + "2\r\nabc\r\n0\r\n\r\n",
+       "Malformed encoding found in chunked-encoding", "ab"},
+      {"the next size right after the data", chunked + "2\r\nab1\r\nc\r\n0\r\n\r\n",
+       "Malformed encoding found in chunked-encoding", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.input);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.body, c.body);
+    EXPECT_FALSE(outcome.keep_alive);
+  }
+}
+
+TEST(Http1ResponseReaderTest, KeepAliveFollowsTheVersionAndConnectionHeader) {
+  static const struct {
+    const char* name;
+    std::string response;
+    bool keep_alive;
+  } cases[] = {
+      {"HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+      {"HTTP/1.1 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+      {"HTTP/1.1 204", "HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"HTTP/1.1 other tokens",
+       "HTTP/1.1 200 OK\r\nConnection: Upgrade\r\nContent-Length: 0\r\n\r\n", true},
+      {"close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false},
+      {"close in a list, any case",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive , CLOSE\r\nContent-Length: 0\r\n\r\n", false},
+      {"chunked and a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n0\r\n\r\n",
+       false},
+      {"close on a 304", "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.0 keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n", true},
+      {"HTTP/1.0 keep-alive in a list",
+       "HTTP/1.0 200 OK\r\nConnection: foo, keep-alive\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.0 keep-alive after an HTTP/1.1 100",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"
+       "Content-Length: 0\r\n\r\n",
+       true},
+      {"HTTP/1.0 after an HTTP/1.1 100",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"close on a second Connection line",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n"
+       "Content-Length: 0\r\n\r\n",
+       false},
+      {"HTTP/1.0 keep-alive and close",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.0 chunked",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.response);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.keep_alive, c.keep_alive);
+  }
+}
+
+TEST(Http1ResponseReaderTest, ACloseBeforeTheEndIsAnErrorThatSaysWhere) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const char* const chunked_cut = "transfer closed with outstanding read data remaining";
+  const char* const head_cut = "Connection closed before the response head was complete";
+  static const struct {
+    const char* name;
+    std::string input;
+    const char* error;
+    std::string body = "";
+  } cases[] = {
+      {"nothing", "", "Empty reply from server"},
+      {"in the status line", "HTTP/1.", head_cut},
+      {"in a header", "HTTP/1.1 200 OK\r\nContent-Le", head_cut},
+      {"before the blank line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", head_cut},
+      {"after an informational head", "HTTP/1.1 100 Continue\r\n\r\n", head_cut},
+      {"before the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+       "transfer closed with 10 bytes remaining to read"},
+      {"in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel",
+       "transfer closed with 7 bytes remaining to read", "hel"},
+      {"a chunked body before its first size", chunked, chunked_cut},
+      {"in a size line", chunked + "1", chunked_cut},
+      {"in a chunk", chunked + "5\r\nhel", chunked_cut, "hel"},
+      {"before a chunk's line end", chunked + "3\r\nhel", chunked_cut, "hel"},
+      {"between CR and LF", chunked + "3\r\nhel\r", chunked_cut, "hel"},
+      {"before the last chunk", chunked + "3\r\nhel\r\n", chunked_cut, "hel"},
+      {"in the trailers", chunked + "3\r\nhel\r\n0\r\nX-A: 1\r\n", chunked_cut, "hel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.input);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.body, c.body);
+  }
+}
+
+TEST(Http1ResponseReaderTest, StartedOnceAByteOfTheHeadCame) {
+  Http1ResponseReader reader;
+  std::size_t used = 0;
+  EXPECT_EQ(reader.next("", used).kind, Kind::NeedMore);
+  EXPECT_FALSE(reader.started());
+  EXPECT_EQ(reader.next("H", used).kind, Kind::NeedMore);
+  EXPECT_EQ(used, 1u);
+  EXPECT_TRUE(reader.started());
+  EXPECT_EQ(reader.at_close().error.message,
+            "Connection closed before the response head was complete");
+}
+
+TEST(Http1ResponseReaderTest, BoundsTheHeadAndTheTrailers) {
+  const std::size_t limit = Http1ResponseReader::kMaxHeadBytes;
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string end = "Content-Length: 0\r\n\r\n";
+  // Filler header lines of `size` bytes each, their line ends included.
+  const auto fill = [](std::size_t size, std::size_t bytes) {
+    std::string text;
+    for (int i = 0; bytes > 0; ++i) {
+      const std::size_t line = std::min(size, bytes);
+      text += "X-" + std::to_string(i % 10) + ": " + std::string(line - 7, 'v') + "\r\n";
+      bytes -= line;
+    }
+    return text;
+  };
+  const std::size_t room = limit - status.size() - end.size();
+  const std::string too_large = "Too large response headers";
+
+  const std::string at_the_limit = status + fill(1000, room) + end;
+  ASSERT_EQ(at_the_limit.size(), limit);
+  EXPECT_EQ(read_http1(at_the_limit).error, "");
+
+  EXPECT_EQ(read_http1(status + fill(1000, room + 1000) + end).error, too_large);
+  // One line that never ends is refused once it passes the limit, before
+  // the close.
+  const std::string endless = status + "X-Endless: " + std::string(limit, 'v');
+  EXPECT_EQ(read_http1(endless).error, too_large);
+  {
+    Http1ResponseReader reader;
+    std::size_t used = 0;
+    EXPECT_EQ(reader.next(endless, used).error.message, too_large);
+  }
+  // Informational heads count towards the limit.
+  EXPECT_EQ(
+      read_http1("HTTP/1.1 103 Early Hints\r\n" + fill(1000, room) + "\r\n" + status + end).error,
+      too_large);
+  // Trailers are bounded too.
+  EXPECT_EQ(read_http1("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+                       fill(1000, limit) + "\r\n")
+                .error,
+            too_large);
+}
+
+}  // namespace
+}  // namespace tarsk::base::http
