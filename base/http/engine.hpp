@@ -29,7 +29,8 @@
 // twice. (An HTTP/2 stream the server refused unprocessed counts alike:
 // libcurl does not tell it apart.) Such a request to an http URL through an
 // HTTP proxy takes a connection of its own: proxies that keep no client
-// connection close each one after its answer without announcing it.
+// connection close each one after its answer without announcing it. The
+// engine's own connections (Driven::own_connections) keep to the same rules.
 //
 // libcurl stays inside engine.cpp.
 
