@@ -484,34 +484,25 @@ std::unique_ptr<OwnExchange> plan_own_exchange(const HttpRequest& r) {
   // The head as libcurl writes it: Host (the caller's value in its place),
   // Accept, the caller's headers (one of the same name replaces the
   // transport's Accept or Content-Length), then Content-Length.
-  const Header* caller_host = nullptr;
-  bool has_accept = false;
-  bool has_length = false;
-  for (const Header& header : r.headers) {
-    if (caller_host == nullptr && equals_ignoring_ascii_case(header.name, "host")) {
-      caller_host = &header;
-    }
-    has_accept = has_accept || equals_ignoring_ascii_case(header.name, "accept");
-    has_length = has_length || equals_ignoring_ascii_case(header.name, "content-length");
-  }
+  const std::optional<std::string_view> caller_host = find_header(r.headers, "host");
   const bool with_body = sends_body(r);
   std::string& bytes = own->bytes;
   bytes.reserve(r.method.size() + target->size() + 64 + (with_body ? r.body.size() : 0));
   bytes.append(r.method).append(" ").append(*target).append(" HTTP/1.1\r\n");
-  if (caller_host != nullptr) {
-    bytes.append("Host: ").append(caller_host->value).append("\r\n");
+  if (caller_host) {
+    bytes.append("Host: ").append(*caller_host).append("\r\n");
   } else {
     bytes.append("Host: ").append(*host);
     if (own->port != 80) bytes.append(":").append(*port);
     bytes.append("\r\n");
   }
-  if (!has_accept) bytes.append("Accept: */*\r\n");
+  if (!find_header(r.headers, "accept")) bytes.append("Accept: */*\r\n");
   for (const Header& header : r.headers) {
-    if (caller_host != nullptr && equals_ignoring_ascii_case(header.name, "host")) continue;
+    if (equals_ignoring_ascii_case(header.name, "host")) continue;
     bytes.append(header.name).append(header.value.empty() ? ":" : ": ");
     bytes.append(header.value).append("\r\n");
   }
-  if (with_body && !has_length) {
+  if (with_body && !find_header(r.headers, "content-length")) {
     bytes.append(fmt::format("Content-Length: {}\r\n", r.body.size()));
   }
   bytes.append("\r\n");
@@ -1168,6 +1159,15 @@ class EngineCore {
     return {HttpError::Kind::Transport, curl_easy_strerror(CURLE_WRITE_ERROR)};
   }
 
+  // What a transfer's connection waits for: the answer unless the transfer
+  // is paused, and room to send while the request has not wholly gone out
+  // (an answer that comes before that is read too).
+  static std::uint32_t wanted_events(const Transfer& transfer) {
+    const OwnExchange& own = *transfer.own;
+    return (transfer.paused ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
+           (own.sent < own.bytes.size() ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+  }
+
   // What epoll watches a connection for. A connection watched for nothing
   // (its transfer paused) is taken out of the set: epoll would report its
   // hang-up or error all the same, on every turn until the resume.
@@ -1241,7 +1241,6 @@ class EngineCore {
     OwnExchange& own = *transfer->own;
     own.sent = 0;
     own.reused = false;
-    own.keep = false;
     own.held.clear();
     own.reader.emplace(own.no_body);
     ++own.attempts;
@@ -1261,7 +1260,7 @@ class EngineCore {
     OwnExchange& own = *transfer->own;
     const int fd = ::socket(own.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      fail_own(transfer, connect_failure(own, now, std::strerror(errno)));
+      end_transfer(transfer, connect_failure(own, now, std::strerror(errno)));
       return;
     }
     // As libcurl sets its sockets: no Nagle delay, TCP keep-alive probes
@@ -1293,7 +1292,7 @@ class EngineCore {
       return;
     }
     if (errno != EINPROGRESS) {
-      fail_own(transfer, connect_failure(own, now, curl_easy_strerror(CURLE_COULDNT_CONNECT)));
+      end_transfer(transfer, connect_failure(own, now, curl_easy_strerror(CURLE_COULDNT_CONNECT)));
       return;
     }
     own.connecting = true;
@@ -1331,22 +1330,17 @@ class EngineCore {
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // An answer that comes before the whole request went out is read
-        // too.
-        watch(connection, transfer->paused ? EPOLLOUT : EPOLLIN | EPOLLOUT);
-        return;
-      }
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       const int error = errno;
       if (own.reused && !own.reader->started()) {
         resend_or_fail(transfer);
         return;
       }
-      fail_own(transfer,
-               {HttpError::Kind::Transport, fmt::format("Send failure: {}", std::strerror(error))});
+      end_transfer(transfer, HttpError{HttpError::Kind::Transport,
+                                       fmt::format("Send failure: {}", std::strerror(error))});
       return;
     }
-    watch(connection, transfer->paused ? 0u : static_cast<std::uint32_t>(EPOLLIN));
+    watch(connection, wanted_events(*transfer));
   }
 
   // A kept connection closed before a byte of the answer came. The request
@@ -1356,15 +1350,10 @@ class EngineCore {
     OwnExchange& own = *transfer->own;
     close_connection(std::exchange(own.connection, 0));
     if (own.attempts >= 2 || (own.sent > 0 && transfer->request.send_at_most_once)) {
-      fail_own(transfer, {HttpError::Kind::Transport, "Empty reply from server"});
+      end_transfer(transfer, HttpError{HttpError::Kind::Transport, "Empty reply from server"});
       return;
     }
     attempt_own(transfer, Clock::now(), true);
-  }
-
-  void fail_own(const std::shared_ptr<Transfer>& transfer, HttpError error) {
-    transfer->own->keep = false;
-    end_transfer(transfer, std::move(error));
   }
 
   void on_connection_event(std::uint64_t id, std::uint32_t events) {
@@ -1386,8 +1375,8 @@ class EngineCore {
       socklen_t length = sizeof error;
       ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0 || (events & EPOLLOUT) == 0) {
-        fail_own(transfer,
-                 connect_failure(own, Clock::now(), curl_easy_strerror(CURLE_COULDNT_CONNECT)));
+        end_transfer(transfer,
+                     connect_failure(own, Clock::now(), curl_easy_strerror(CURLE_COULDNT_CONNECT)));
         return;
       }
       begin_sending(transfer, Clock::now());
@@ -1416,8 +1405,8 @@ class EngineCore {
       return;
     }
     if (got < 0) {
-      fail_own(transfer,
-               {HttpError::Kind::Transport, fmt::format("Recv failure: {}", std::strerror(errno))});
+      end_transfer(transfer, HttpError{HttpError::Kind::Transport,
+                                       fmt::format("Recv failure: {}", std::strerror(errno))});
       return;
     }
     if (got == 0) {
@@ -1425,7 +1414,7 @@ class EngineCore {
       if (end.kind == Http1ResponseReader::Event::Kind::End) {
         end_transfer(transfer, std::nullopt);
       } else {
-        fail_own(transfer, std::move(end.error));
+        end_transfer(transfer, std::move(end.error));
       }
       return;
     }
@@ -1452,14 +1441,14 @@ class EngineCore {
             transfer->deliver_head();
           } catch (const std::exception& e) {
             log::error(kLogTarget, "response head handler failed: {}", e.what());
-            fail_own(transfer, write_error());
+            end_transfer(transfer, write_error());
             return;
           }
           break;
         case Kind::Data: {
           const WriteAction action = offer(*transfer, event.data);
           if (action == WriteAction::Abort) {
-            fail_own(transfer, write_error());
+            end_transfer(transfer, write_error());
             return;
           }
           if (action == WriteAction::Pause) {
@@ -1468,8 +1457,7 @@ class EngineCore {
             input.remove_prefix(used);
             Connection& connection = connections_.at(own.connection);
             connection.input.assign(input);
-            watch(connection,
-                  own.sent < own.bytes.size() ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+            watch(connection, wanted_events(*transfer));
             return;
           }
           input.remove_prefix(used);
@@ -1483,7 +1471,7 @@ class EngineCore {
           end_transfer(transfer, std::nullopt);
           return;
         case Kind::Error:
-          fail_own(transfer, std::move(event.error));
+          end_transfer(transfer, std::move(event.error));
           return;
       }
     }
@@ -1494,7 +1482,7 @@ class EngineCore {
     if (!own.held.empty()) {
       const WriteAction action = offer(*transfer, own.held);
       if (action == WriteAction::Abort) {
-        fail_own(transfer, write_error());
+        end_transfer(transfer, write_error());
         return;
       }
       if (action == WriteAction::Pause) {
@@ -1507,9 +1495,7 @@ class EngineCore {
     connections_.at(own.connection).input.clear();
     pump_own(transfer, pending);
     if (!active_.contains(transfer.get()) || transfer->paused) return;
-    Connection& connection = connections_.at(own.connection);
-    watch(connection, own.sent < own.bytes.size() ? static_cast<std::uint32_t>(EPOLLIN | EPOLLOUT)
-                                                  : static_cast<std::uint32_t>(EPOLLIN));
+    watch(connections_.at(own.connection), wanted_events(*transfer));
   }
 
   // After the sink heard of the end: the connection is kept for the next
@@ -1569,7 +1555,7 @@ class EngineCore {
         next = std::min(next, own.total_deadline);
       }
     }
-    for (auto& [transfer, error] : expired) fail_own(transfer, std::move(error));
+    for (auto& [transfer, error] : expired) end_transfer(transfer, std::move(error));
     return next;
   }
 
