@@ -33,7 +33,8 @@ using namespace tarsk;
 
 bool is_trimmed(std::string_view text) { return base::unicode::trim_white_space(text) == text; }
 
-// A file of this process's own for the input.
+// A file of this process's own for the input, removed when the process
+// ends.
 const std::string& input_file() {
   static const std::string path = [] {
     char name[] = "/tmp/tarsk-fuzz-chatgpt-XXXXXX";
@@ -41,6 +42,11 @@ const std::string& input_file() {
     if (fd >= 0) ::close(fd);
     return std::string(name);
   }();
+  static const bool removed_at_exit = [] {
+    std::atexit([] { ::unlink(input_file().c_str()); });
+    return true;
+  }();
+  (void)removed_at_exit;
   return path;
 }
 

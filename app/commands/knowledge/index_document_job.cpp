@@ -31,9 +31,12 @@ nlohmann::ordered_json indexed_payload(const std::string& document_id,
 // The document's text, within the extraction time limit.
 core::Result<std::string> document_text(const IndexJobServices& services,
                                         const IndexDocumentJobInput& input) {
-  auto extracted =
-      extract_within(services.extraction_time_limit, [&services, input](std::stop_token stop) {
-        if (services.extract_for_testing) return services.extract_for_testing(input, stop);
+  // The extraction's thread may outlive this call (and the job's services)
+  // when the time limit passes: it holds copies of what it reads.
+  auto extracted = extract_within(
+      services.extraction_time_limit,
+      [extract = services.extract_for_testing, input](std::stop_token stop) {
+        if (extract) return extract(input, stop);
         return core::parse_knowledge_document(input.source_path, input.mime_type, stop);
       });
   if (!extracted) {

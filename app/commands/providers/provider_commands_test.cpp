@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -343,7 +344,12 @@ class KeyValidationTest : public ProviderCommandsTest {
     log_.emplace(base::log::Level::Trace);
     server_ = std::make_unique<testing::FakeHttpServer>([this](testing::FakeConnection& conn) {
       while (auto request = conn.read_request()) {
-        if (!respond_(conn)) return;
+        std::function<bool(testing::FakeConnection&)> respond;
+        {
+          std::lock_guard lock(respond_mutex_);
+          respond = respond_;
+        }
+        if (!respond(conn)) return;
       }
     });
     provider_ = create("custom", server_->url("/"))["id"];
@@ -362,7 +368,16 @@ class KeyValidationTest : public ProviderCommandsTest {
     return value("SELECT " + column + " FROM provider_keys WHERE id = '" + key_id_ + "'");
   }
 
+  // How the service answers from now on. The server's thread takes a copy
+  // for each request, so a test may change it while an answer is still
+  // being written.
+  void respond_with(std::function<bool(testing::FakeConnection&)> respond) {
+    std::lock_guard lock(respond_mutex_);
+    respond_ = std::move(respond);
+  }
+
   static constexpr const char* kKey = "sk-live-abcdefghijklmnopqrstuvwxyz";
+  std::mutex respond_mutex_;
   std::function<bool(testing::FakeConnection&)> respond_;
   testing::Signal release_;  // lets a stalled answer go
   std::unique_ptr<testing::FakeHttpServer> server_;
@@ -372,10 +387,10 @@ class KeyValidationTest : public ProviderCommandsTest {
 };
 
 TEST_F(KeyValidationTest, AcceptedAndRefusedKeysAreRecorded) {
-  respond_ = [](testing::FakeConnection& conn) {
+  respond_with([](testing::FakeConnection& conn) {
     return conn.respond(200, R"({"object":"list","data":[{"id":"m1","object":"model"}]})",
                         {{"Content-Type", "application/json"}});
-  };
+  });
   EXPECT_EQ(ok("validate_provider_key", {{"keyId", key_id_}}), Json(true));
   EXPECT_NE(key_column("last_validated_at"), "NULL");
   EXPECT_EQ(key_column("last_error"), "NULL");
@@ -384,10 +399,10 @@ TEST_F(KeyValidationTest, AcceptedAndRefusedKeysAreRecorded) {
   EXPECT_EQ(requests[0].target, "/v1/models");
   EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kKey);
 
-  respond_ = [](testing::FakeConnection& conn) {
+  respond_with([](testing::FakeConnection& conn) {
     return conn.respond(401, R"({"error":{"message":"Incorrect API key provided"}})",
                         {{"Content-Type", "application/json"}});
-  };
+  });
   // A disabled key is checked all the same, and stays disabled.
   ok("toggle_provider_key", {{"keyId", key_id_}, {"enabled", false}});
   EXPECT_EQ(ok("validate_provider_key", {{"keyId", key_id_}}), Json(false));
@@ -415,9 +430,12 @@ TEST_F(KeyValidationTest, FailedChecksAnswerTheRedactedProviderError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    respond_ = [&](testing::FakeConnection& conn) {
-      return conn.respond(c.status, c.body, {{"Content-Type", c.content_type}});
-    };
+    // The answer may still be written after the test has its error text:
+    // the server's copy owns what it sends.
+    respond_with(
+        [status = c.status, body = c.body, type = c.content_type](testing::FakeConnection& conn) {
+          return conn.respond(status, body, {{"Content-Type", type}});
+        });
     db_.exec("UPDATE provider_keys SET last_validated_at = NULL, last_error = NULL");
     const std::string text = error("validate_provider_key", {{"keyId", key_id_}});
     EXPECT_EQ(text.rfind(c.expected_start, 0), 0u) << text;
@@ -437,10 +455,10 @@ TEST_F(KeyValidationTest, FailedChecksAnswerTheRedactedProviderError) {
 }
 
 TEST_F(KeyValidationTest, AStalledServiceIsAProviderTimeOut) {
-  respond_ = [this](testing::FakeConnection&) {
+  respond_with([this](testing::FakeConnection&) {
     release_.wait(20s);
     return false;
-  };
+  });
   set_key_validation_time_limit_for_testing(2s);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error("validate_provider_key", {{"keyId", key_id_}}),

@@ -375,16 +375,19 @@ class SkillDownloadTest : public SkillInstallTest {
     tmp_env_ = std::make_unique<testing::ScopedEnv>("TMPDIR", tmp_.path().string());
   }
   // Serves `bytes` as the archive after one redirect.
+  // The server's thread reads only what it was made with: the previous
+  // server is joined before the next one starts.
   void serve_archive(std::string bytes) {
-    archive_ = std::move(bytes);
     api_env_.reset();
     server_.reset();
-    server_ = std::make_unique<FakeHttpServer>([this](FakeConnection& c) {
+    server_ = std::make_unique<FakeHttpServer>([archive = std::move(bytes)](FakeConnection& c) {
       while (auto request = c.read_request()) {
         if (request->target.ends_with("/zipball")) {
-          c.respond(302, "", {{"Location", server_->url("/codeload/archive.zip")}});
+          const std::string location =
+              "http://" + request->header("Host").value_or("") + "/codeload/archive.zip";
+          c.respond(302, "", {{"Location", location}});
         } else {
-          c.respond(200, archive_, {{"Content-Type", "application/zip"}});
+          c.respond(200, archive, {{"Content-Type", "application/zip"}});
         }
       }
     });
@@ -399,7 +402,6 @@ class SkillDownloadTest : public SkillInstallTest {
 
   testing::TempDir tmp_;
   std::unique_ptr<testing::ScopedEnv> tmp_env_;
-  std::string archive_;
   std::unique_ptr<FakeHttpServer> server_;
   std::unique_ptr<testing::ScopedEnv> api_env_;
 };
