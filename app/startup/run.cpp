@@ -63,34 +63,6 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kArch = "unknown";
 #endif
 
-// The plugins of the shell in their fixed order, each followed by its
-// diagnostic marker.
-struct PluginRow {
-  std::string_view name;
-  std::string_view marker;
-};
-constexpr PluginRow kPlugins[] = {
-    {"single-instance", "tarsk_diag_after_single_instance"},
-    {"deep-link", "tarsk_diag_after_deep_link"},
-    {"opener", "tarsk_diag_after_opener"},
-    {"dialog", "tarsk_diag_after_dialog"},
-    {"fs", "tarsk_diag_after_fs"},
-    {"autostart", "tarsk_diag_after_autostart"},
-    {"global-shortcut", "tarsk_diag_after_global_shortcut"},
-    {"process", "tarsk_diag_after_process"},
-    {"clipboard-manager", "tarsk_diag_after_clipboard_manager"},
-    {"updater", "tarsk_diag_after_updater"},
-};
-
-// The commands a plugin brings to the shell; none for the plugins that Linux
-// has no counterpart for, or whose work the shell does itself (the single
-// instance and its deep links).
-std::vector<CommandSpec> plugin_commands(std::string_view plugin) {
-  if (plugin == "opener") return opener_plugin_commands();
-  if (plugin == "autostart") return autostart_plugin_commands();
-  return {};
-}
-
 // The headless notifier, and a JSON-lines copy of every message in the file
 // named by TARSK_NOTIFIER_FILE when that is set.
 class StartupNotifier final : public platform::Notifier {
@@ -306,10 +278,10 @@ void run(int argc, char** argv) {
   states.manage(std::make_shared<StartupPhase>(startup));
   base::log::info(kRunTarget, "Tarsk application builder created");
   PluginCommands plugins;
-  for (const auto& plugin : kPlugins) {
+  for (const auto& plugin : shell_plugins()) {
     base::log::info(kStartupDiagnosticsTarget, "{}",
                     log_line("Registering Tarsk plugin", {{"plugin", plugin.name}}));
-    if (auto added = plugins.add(plugin.name, plugin_commands(plugin.name)); !added)
+    if (auto added = plugins.add(plugin.name, shell_plugin_commands(plugin.name)); !added)
       base::log::error(kRunTarget, "{}", added.error());
     base::log::info(kStartupDiagnosticsTarget, "{}",
                     log_line("Registered Tarsk plugin", {{"plugin", plugin.name}}));
@@ -354,6 +326,7 @@ void run(int argc, char** argv) {
   shell.invoke_filter = [&plugins](platform::Invocation& invocation, const AppHandle& app) {
     return take_second_launch(invocation, app) || plugins.take(invocation, app);
   };
+  shell.filter_command_names = plugins.keys();
   shell.watch_signals = true;
   shell.session_bus_tray = true;
   // The web view's media URL scheme; 500 until the application state exists.
@@ -386,7 +359,7 @@ void run(int argc, char** argv) {
   base::log::info(kRunTarget, "Building Tarsk application");
   set_startup_phase(startup, "inside builder.build(context)");
   std::optional<InstanceLock> instance_lock;
-  for (const auto& plugin : kPlugins) {
+  for (const auto& plugin : shell_plugins()) {
     if (plugin.name == "single-instance") {
       InstanceLock::Outcome outcome{};
       auto lock = InstanceLock::acquire(home, outcome);
