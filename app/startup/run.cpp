@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "app/startup/shell_plugins.hpp"
 #include "app/startup/single_instance.hpp"
 #include "app/startup_diagnostics/diagnostic_log.hpp"
+#include "app/startup_diagnostics/linux_release.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/startup_diagnostics/startup_phase.hpp"
 #include "app/startup_diagnostics/watchdog.hpp"
@@ -128,13 +130,23 @@ void log_environment(const std::filesystem::path& log_path) {
            {"tarsk_linux_any_thread", env_value_or_unset("TARSK_LINUX_ANY_THREAD")},
            {"tarsk_linux_minimal_plugins", env_value_or_unset("TARSK_LINUX_MINIMAL_PLUGINS")},
            {"tarsk_enable_devtools", env_value_or_unset("TARSK_ENABLE_DEVTOOLS")}}));
-  // Linux has neither the Windows registry nor a WebView2 runtime.
-  base::log::warn(kDiagnosticsTarget, "{}",
-                  log_line("Could not read Windows version from registry",
-                           {{"error", "the Windows registry does not exist on this platform"}}));
-  base::log::warn(kDiagnosticsTarget, "{}",
-                  log_line("Could not query available WebView runtime version",
-                           {{"error", "no WebView2 runtime on this platform"}}));
+  // The system the program runs on, where a Windows build logs its version.
+  if (auto release = read_linux_release()) {
+    base::log::info(kDiagnosticsTarget, "{}",
+                    log_line("Tarsk Linux version diagnostics",
+                             {{"kernel", release->kernel},
+                              {"kernel_version", release->kernel_version},
+                              {"distribution", release->distribution.value_or("<unknown>")}}));
+  } else {
+    base::log::warn(
+        kDiagnosticsTarget, "{}",
+        log_line("Could not read the Linux kernel version", {{"error", std::strerror(errno)}}));
+  }
+  // Nothing is missing here: no web view runtime is looked for, the
+  // interface is served by the bridge.
+  base::log::debug(kDiagnosticsTarget, "{}",
+                   log_line("Tarsk web view runtime diagnostics",
+                            {{"webview_runtime", "none: the interface is served by the bridge"}}));
   base::log::info(
       kStartupDiagnosticsTarget, "{}",
       log_line("Tarsk startup diagnostic switches",
