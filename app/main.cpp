@@ -5,11 +5,13 @@
 
 #include "app/invoke/invoke_client.hpp"
 #include "app/startup/command_line.hpp"
+#include "app/startup/command_table.hpp"
 #include "app/startup/run.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> words(argv + 1, argv + argc);
   if (auto code = tarsk::app::answer_command_line(words, std::cout, std::cerr)) return *code;
-  if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return tarsk::app::invoke_main(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0)
+    return tarsk::app::invoke_main(argc, argv, tarsk::app::registered_command_names);
   tarsk::app::run(argc, argv);
 }

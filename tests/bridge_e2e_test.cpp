@@ -59,8 +59,15 @@ TEST_F(BridgeE2eTest, InvokeThroughTheRunningProgram) {
     std::string err;
   } failures[] = {
       {"no_such_command", "Command no_such_command not found\n"},
-      {"Present_startup_window", "Command Present_startup_window not found\n"},
-      {"'present_startup_window '", "Command present_startup_window  not found\n"},
+      {"list_commands", "Command list_commands not found\n"},
+      {"Present_startup_window",
+       "Command Present_startup_window not found; did you mean present_startup_window?\n"},
+      {"'present_startup_window '",
+       "Command present_startup_window  not found; did you mean present_startup_window?\n"},
+      {"list_conversation",
+       "Command list_conversation not found; did you mean list_conversations, "
+       "list_archived_conversations or list_conversation_categories?\n"},
+      {"open_url", "Command open_url not found; did you mean plugin:opener|open_url?\n"},
       {"present_startup_window '{\"forceVisible\": \"yes\"}'",
        "invalid args `forceVisible` for command `present_startup_window`: invalid type: string "
        "\"yes\", expected a boolean\n"},

@@ -118,7 +118,16 @@ TEST_F(BridgeHardeningE2eTest, CommandLineAnswersWithoutStartingAnything) {
       {"-V", 0, {"tarsk 0.0.164\n"}, {}},
       {"--bogus", 2, {}, {"tarsk: unknown option '--bogus'", "usage: tarsk"}},
       {"tarsk://x -q", 2, {}, {"unknown option '-q'"}},
-      {"invoke --help", 0, {"usage: tarsk invoke <command> [json-arguments]", "Exit status"}, {}},
+      {"invoke --help",
+       0,
+       {"usage: tarsk invoke <command> [json-arguments]", "tarsk invoke --list", "Exit status"},
+       {}},
+      // The program's own names, with no instance running.
+      {"invoke --list",
+       0,
+       {"acknowledge_previous_crash_report\n", "\nsend_message\n", "\nplugin:opener|open_url\n"},
+       {}},
+      {"invoke --list extra", 2, {}, {"usage: tarsk invoke"}},
       {"invoke -h", 0, {"usage: tarsk invoke"}, {}},
       {"invoke --bogus", 2, {}, {"tarsk invoke: unknown option '--bogus'", "usage: tarsk invoke"}},
   };

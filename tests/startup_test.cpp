@@ -105,6 +105,12 @@ TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
   std::string output = run.output();
   EXPECT_THAT(output, HasSubstr("tarsk_lib: Tarsk master key generated"));
   EXPECT_THAT(output, HasSubstr("package_name=\"tarsk\" package_version=\"0.0.1\""));
+  // The system's own facts; nothing of a Windows registry or a WebView2
+  // runtime, which this platform does not have.
+  EXPECT_THAT(output, HasSubstr("Tarsk Linux version diagnostics kernel=\"Linux "));
+  EXPECT_THAT(output, Not(HasSubstr("Windows")));
+  EXPECT_THAT(output, Not(HasSubstr("WebView2")));
+  EXPECT_THAT(output, Not(HasSubstr("WARN tarsk_lib::diagnostics")));
   EXPECT_THAT(output, HasSubstr("Tarsk database path resolved db_path=\"sqlite:" + data_.string() +
                                 "/tarsk.db\""));
   EXPECT_TRUE(run.wait_for("Tarsk startup watchdog stopped"));

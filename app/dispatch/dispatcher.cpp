@@ -9,6 +9,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "app/dispatch/command_suggestions.hpp"
 #include "app/dispatch/readiness_gate.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/parse.hpp"
@@ -398,7 +399,9 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
   }
 }
 
-Dispatcher::Dispatcher(const CommandTable& table, AppHandle app) : table_(table), app_(app) {}
+Dispatcher::Dispatcher(const CommandTable& table, AppHandle app,
+                       std::vector<std::string> other_names)
+    : table_(table), app_(app), other_names_(std::move(other_names)) {}
 
 bool Dispatcher::dispatch(platform::Invocation invocation) const {
   const CommandSpec* spec = nullptr;
@@ -407,8 +410,10 @@ bool Dispatcher::dispatch(platform::Invocation invocation) const {
   }
   if (!spec) {
     if (invocation.responder) {
+      std::vector<std::string> names = table_.names();
+      names.insert(names.end(), other_names_.begin(), other_names_.end());
       invocation.responder->answer(platform::InvokeAnswer::not_found(
-          fmt::format("Command {} not found", invocation.command)));
+          command_not_found_text(invocation.command, invocation.command, names)));
     }
     return false;
   }

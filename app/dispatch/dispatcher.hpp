@@ -302,12 +302,16 @@ class CommandTable {
 class Dispatcher {
  public:
   // The table must outlive the dispatcher. Task commands go to
-  // `app.workers`; when it is null they run inline (tests).
-  Dispatcher(const CommandTable& table, AppHandle app);
+  // `app.workers`; when it is null they run inline (tests). `other_names`
+  // are the commands the shell answers before the dispatcher (its plugins'
+  // "plugin:{plugin}|{command}"): offered beside the table's when a name is
+  // not found.
+  Dispatcher(const CommandTable& table, AppHandle app, std::vector<std::string> other_names = {});
 
   // Looks the name up and starts the command. An unknown name (or a name
   // beginning "plugin:", which belongs to the shell and never reaches the
-  // table) is answered "Command {name} not found" and gives false. A
+  // table) is answered "Command {name} not found", followed by the nearest
+  // registered names (command_suggestions.hpp), and gives false. A
   // synchronous command has answered before this returns; a task command
   // answers from its worker. A handler that throws is answered with an
   // error text and logged.
@@ -322,6 +326,7 @@ class Dispatcher {
  private:
   const CommandTable& table_;
   AppHandle app_;
+  std::vector<std::string> other_names_;
 };
 
 // Runs one command to its answer on the calling thread: extraction, handler,

@@ -113,12 +113,16 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, NameMustMatchExactly) {
   EXPECT_EQ(invoke("send_message", R"({"conversationId":"c1"})").kind, InvokeAnswer::Kind::Json);
   EXPECT_EQ(handler_runs_, 1);
+  // Each is answered with the name as sent; the near one is only offered.
   for (std::string name : {"Send_message", "send_message ", "send", " send_message", "SEND_MESSAGE",
-                           "send_messages", "plugin:send_message", ""}) {
+                           "send_messages"}) {
     auto answer = invoke(name, R"({"conversationId":"c1"})");
     EXPECT_EQ(answer.kind, InvokeAnswer::Kind::NotFound) << name;
-    EXPECT_EQ(answer.body, "Command " + name + " not found");
+    EXPECT_EQ(answer.body, "Command " + name + " not found; did you mean send_message?");
   }
+  // A plugin's name is offered only plugin commands.
+  EXPECT_EQ(invoke("plugin:send_message").body, "Command plugin:send_message not found");
+  EXPECT_EQ(invoke("").body, "Command  not found");
   EXPECT_EQ(handler_runs_, 1);
   EXPECT_EQ(invoke("list_messages").body, R"("list")");
   EXPECT_EQ(invoke("list_messages_page").body, R"("page")");
@@ -129,6 +133,29 @@ TEST_F(DispatcherTest, UnknownNameReportsNotHandled) {
   Dispatcher dispatcher(table_, app_);
   EXPECT_FALSE(dispatcher.dispatch(answer.invocation("no_such_command")));
   EXPECT_EQ(answer.get().body, "Command no_such_command not found");
+}
+
+TEST_F(DispatcherTest, UnknownNameIsOfferedTheNearestTableAndShellNames) {
+  Dispatcher dispatcher(table_, app_, {"plugin:opener|open_url"});
+  static const struct {
+    std::string name;
+    std::string body;
+  } cases[] = {
+      {"list_message",
+       "Command list_message not found; did you mean list_messages or "
+       "list_messages_page?"},
+      {"open_url", "Command open_url not found; did you mean plugin:opener|open_url?"},
+      {"delete_conversations",
+       "Command delete_conversations not found; did you mean delete_conversation?"},
+      {"help", "Command help not found"},
+  };
+  for (const auto& c : cases) {
+    Answer answer;
+    EXPECT_FALSE(dispatcher.dispatch(answer.invocation(c.name)));
+    auto got = answer.get();
+    EXPECT_EQ(got.kind, InvokeAnswer::Kind::NotFound) << c.name;
+    EXPECT_EQ(got.body, c.body);
+  }
 }
 
 TEST_F(DispatcherTest, ArgumentTexts) {

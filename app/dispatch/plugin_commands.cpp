@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "app/dispatch/command_suggestions.hpp"
+
 namespace tarsk::app {
 namespace {
 
@@ -83,7 +85,13 @@ bool PluginCommands::take(platform::Invocation& invocation, const AppHandle& app
   if (!spec) {
     const std::string_view command =
         bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
-    return refuse(platform::InvokeAnswer::not_found(fmt::format("Command {} not found", command)));
+    // Suggested from the same plugin's commands, under their full names.
+    const std::string own_prefix = key(plugin, "");
+    std::vector<std::string> own;
+    for (const auto& [known, unused] : commands_) {
+      if (known.starts_with(own_prefix)) own.push_back(known);
+    }
+    return refuse(platform::InvokeAnswer::not_found(command_not_found_text(command, name, own)));
   }
   start_command(*spec, std::move(invocation), app);
   return true;

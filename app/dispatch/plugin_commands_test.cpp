@@ -78,8 +78,9 @@ TEST(PluginCommandsTest, ChecksTheGrantsBeforeThePluginAndTheCommand) {
   CommandGrant main_grant;
   main_grant.windows = {WindowLabelPattern::compile("conversation-popout:*"),
                         WindowLabelPattern::compile("main")};
-  for (const char* key : {"plugin:opener|open_url", "plugin:opener|open_path",
-                          "plugin:mcp-bridge|execute_js", "plugin:window|close"}) {
+  for (const char* key :
+       {"plugin:opener|open_url", "plugin:opener|open_path", "plugin:opener|open_uri",
+        "plugin:mcp-bridge|execute_js", "plugin:window|close"}) {
     authority.grants[key].push_back(main_grant);
   }
   PluginCommands plugins;
@@ -108,6 +109,9 @@ TEST(PluginCommandsTest, ChecksTheGrantsBeforeThePluginAndTheCommand) {
        "Command open_path not found"},
       {"plugin:window|close", "main", platform::InvokeAnswer::Kind::NotFound,
        "Command close not found"},
+      // A slip is offered the plugin's own command, under its full name.
+      {"plugin:opener|open_uri", "main", platform::InvokeAnswer::Kind::NotFound,
+       "Command open_uri not found; did you mean plugin:opener|open_url?"},
       {"plugin:opener|open_url", "conversation-popout:c1", platform::InvokeAnswer::Kind::Json,
        R"({"command":"plugin:opener|open_url","url":"x"})"},
   };

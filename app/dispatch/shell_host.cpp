@@ -102,7 +102,7 @@ ShellHost::ShellHost(ShellHostOptions options, CommandTable table)
   app_.notifier = parts_->notifier.get();
   app_.clipboard = parts_->clipboard.get();
   app_.states = options_.states ? options_.states : &managed_state();
-  parts_->dispatcher.emplace(table_, app_);
+  parts_->dispatcher.emplace(table_, app_, options_.filter_command_names);
 }
 
 ShellHost::~ShellHost() {

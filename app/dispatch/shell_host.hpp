@@ -70,6 +70,9 @@ struct ShellHostOptions {
   bool echo_messages = true;
   // Sees each invocation before the dispatcher (on the main loop).
   InvokeFilter invoke_filter;
+  // The commands the filter answers ("plugin:{plugin}|{command}"), offered
+  // beside the table's when a name is not found.
+  std::vector<std::string> filter_command_names;
   // Every invocation passes it first; none: all pass at once.
   std::shared_ptr<ReadinessGate> readiness;
   // End the loop on SIGINT and SIGTERM while `run` runs (call

@@ -37,6 +37,7 @@ TEST(ShellHostTest, TheFilterSeesInvocationsBeforeTheDispatcherAndTheBridgeStart
     invocation.responder->answer(platform::InvokeAnswer::json("\"from the filter\""));
     return true;
   };
+  options.filter_command_names = {"plugin:own|command"};
   auto host = ShellHost::create(std::move(options), std::move(table));
   // Nothing listens, and no bridge.json announces it, before `start_bridge`.
   EXPECT_FALSE(std::filesystem::exists(home.path() / "bridge.json"));
@@ -56,7 +57,11 @@ TEST(ShellHostTest, TheFilterSeesInvocationsBeforeTheDispatcherAndTheBridgeStart
   };
   EXPECT_EQ(call("plugin:own%7Ccommand"), "\"from the filter\"");
   EXPECT_EQ(call("table_command"), "\"from the table\"");
-  EXPECT_EQ(call("plugin:other%7Ccommand"), "\"Command plugin:other|command not found\"");
+  EXPECT_EQ(call("plugin:other%7Ccommand"),
+            "\"Command plugin:other|command not found; did you mean plugin:own|command?\"");
+  // A name near the filter's command and the table's is offered both.
+  EXPECT_EQ(call("comand"),
+            "\"Command comand not found; did you mean plugin:own|command or table_command?\"");
 
   host->loop().exit_now(0);
   runner.join();

@@ -28,8 +28,10 @@ using Json = base::json::Json;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNoInstance = 2;
-constexpr std::string_view kUsage = "usage: tarsk invoke <command> [json-arguments]\n";
+constexpr std::string_view kUsage =
+    "usage: tarsk invoke <command> [json-arguments]\n       tarsk invoke --list\n";
 constexpr std::string_view kHelp = R"(usage: tarsk invoke <command> [json-arguments]
+       tarsk invoke --list
 
 Calls one command of the running Tarsk instance through its interface bridge
 (address and token in $HOME/.tarsk/bridge.json) and prints the command's JSON
@@ -39,6 +41,11 @@ out:
   tarsk invoke get_settings
   tarsk invoke present_startup_window '{"forceVisible": true}'
 
+`tarsk invoke --list` prints the name of every command, one a line (no
+instance needs to run); docs/commands.md gives their arguments, results and
+events. A name the program does not know is answered "Command <name> not
+found", with the nearest names when some are close.
+
 Strings of the form "channel:<id>" anywhere in the arguments are channels:
 each message the command sends on one is printed to standard error as one
 line of JSON, before the result.
@@ -47,6 +54,7 @@ Exit status: 0 the result was printed; 1 the command failed (its error text
 on standard error); 2 no instance is running, or the usage was wrong.
 
 Options:
+  --list      print every command's name and exit
   -h, --help  print this text and exit
 )";
 constexpr std::string_view kChannelPrefix = "channel:";
@@ -188,9 +196,20 @@ std::string_view without_connect_prefix(std::string_view error) {
 }  // namespace
 
 int run_invoke(std::span<const std::string> args, const std::filesystem::path& home,
-               std::ostream& out, std::ostream& err) {
+               std::ostream& out, std::ostream& err, const CommandNames& list_commands) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     out << kHelp;
+    out.flush();
+    return kExitOk;
+  }
+  if (!args.empty() && args[0] == "--list") {
+    if (args.size() > 1) {
+      err << kUsage;
+      return kExitNoInstance;
+    }
+    if (list_commands) {
+      for (const std::string& name : list_commands()) out << name << '\n';
+    }
     out.flush();
     return kExitOk;
   }
@@ -204,6 +223,10 @@ int run_invoke(std::span<const std::string> args, const std::filesystem::path& h
   }
   const std::string& command = args[0];
   std::string body = args.size() > 1 ? args[1] : "{}";
+  if (home.empty()) {
+    err << "tarsk: HOME is not set\n";
+    return kExitNoInstance;
+  }
 
   auto info = platform::read_bridge_info(home);
   if (!info) {
@@ -271,15 +294,13 @@ int run_invoke(std::span<const std::string> args, const std::filesystem::path& h
   return kExitFailed;
 }
 
-int invoke_main(int argc, char** argv) {
+int invoke_main(int argc, char** argv, const CommandNames& list_commands) {
   std::vector<std::string> args;
   for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    std::cerr << "tarsk: HOME is not set\n";
-    return kExitNoInstance;
-  }
-  return run_invoke(args, std::filesystem::path(home) / ".tarsk", std::cout, std::cerr);
+  std::filesystem::path folder;
+  if (home != nullptr && *home != '\0') folder = std::filesystem::path(home) / ".tarsk";
+  return run_invoke(args, folder, std::cout, std::cerr, list_commands);
 }
 
 }  // namespace tarsk::app

@@ -10,6 +10,8 @@
 //   a message on standard error, exit code 2. Bad usage (an unknown option):
 //   the usage on standard error, exit code 2 as well; `--help`/`-h` prints
 //   it on standard output, exit code 0.
+// - `--list`: every command the program registers, one a line, from
+//   `list_commands` (the program's own table: no instance needs to run).
 // - Channel arguments: every string member of the argument object of the
 //   form "channel:<id>" (at any depth) is a channel the caller picked. The
 //   client subscribes to /events before calling, and prints each message of
@@ -17,18 +19,24 @@
 //   before the result.
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tarsk::app {
 
+// The names `--list` prints, in their order.
+using CommandNames = std::function<std::vector<std::string>()>;
+
 // `args` are the words after "invoke"; `home` is the program's home folder
-// ($HOME/.tarsk).
+// ($HOME/.tarsk; empty when HOME is not set, which only a call to a command
+// needs). Without `list_commands`, `--list` prints nothing.
 int run_invoke(std::span<const std::string> args, const std::filesystem::path& home,
-               std::ostream& out, std::ostream& err);
+               std::ostream& out, std::ostream& err, const CommandNames& list_commands = {});
 
 // For main(): argv[1] is "invoke". Uses $HOME/.tarsk, std::cout and std::cerr.
-int invoke_main(int argc, char** argv);
+int invoke_main(int argc, char** argv, const CommandNames& list_commands);
 
 }  // namespace tarsk::app

@@ -106,7 +106,8 @@ TEST_F(InvokeTest, ErrorTextOnStandardError) {
   } cases[] = {
       {{"failing_command"}, "Database error: disk I/O error\n"},
       {{"no_such_command"}, "Command no_such_command not found\n"},
-      {{"echo_arguments ", "{}"}, "Command echo_arguments  not found\n"},
+      {{"echo_arguments ", "{}"},
+       "Command echo_arguments  not found; did you mean echo_arguments?\n"},
       {{"echo_arguments", "{}"},
        "invalid args `text` for command `echo_arguments`: command echo_arguments missing "
        "required key text\n"},

@@ -10,6 +10,7 @@ constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage = R"(usage: tarsk [tarsk://LINK]
        tarsk invoke <command> [json-arguments]
+       tarsk invoke --list
        tarsk --help | --version
 
 Without arguments, starts Tarsk. When an instance is running already, the
@@ -22,7 +23,8 @@ token to $HOME/.tarsk/bridge.json (readable by you alone) and logs
 
 `tarsk invoke <command> [json-arguments]` calls one command of the running
 instance through the bridge and prints its JSON result; the arguments are
-one JSON object ({} when left out). See `tarsk invoke --help`.
+one JSON object ({} when left out). `tarsk invoke --list` prints the name
+of every command. See `tarsk invoke --help`.
 
 Options:
   -h, --help     print this text and exit

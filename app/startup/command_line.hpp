@@ -4,6 +4,7 @@
 //
 //   tarsk [tarsk://LINK]                       start (or hand LINK to the running instance)
 //   tarsk invoke <command> [json-arguments]    call a command of the running instance
+//   tarsk invoke --list                        every command's name, one a line
 //   tarsk --help | -h | help                   usage, exit 0
 //   tarsk --version | -V                       the version, exit 0
 //

@@ -50,11 +50,13 @@
 #include "app/commands/skills/skill_commands.hpp"
 #include "app/commands/turns/titles.hpp"
 #include "app/commands/webdav/webdav_commands.hpp"
+#include "app/dispatch/plugin_commands.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/selection_toolbar/capture_commands.hpp"
 #include "app/selection_toolbar/toolbar_commands.hpp"
 #include "app/selection_toolbar/toolbar_run_commands.hpp"
 #include "app/startup/exit_handling.hpp"
+#include "app/startup/shell_plugins.hpp"
 #include "app/tray/tray_icon_commands.hpp"
 #include "app/tray/tray_menu.hpp"
 #include "app/window_lifecycle/conversation_popout.hpp"
@@ -137,6 +139,16 @@ CommandTable build_command_table() {
     }
   }
   return table;
+}
+
+std::vector<std::string> registered_command_names() {
+  std::vector<std::string> names = build_command_table().names();
+  PluginCommands plugins;
+  for (const ShellPlugin& plugin : shell_plugins()) {
+    (void)plugins.add(plugin.name, shell_plugin_commands(plugin.name));
+  }
+  for (std::string& key : plugins.keys()) names.push_back(std::move(key));
+  return names;
 }
 
 }  // namespace tarsk::app

@@ -5,6 +5,9 @@
 // `std::vector<CommandSpec> xxx_commands()` and its list is added in
 // command_table.cpp; the dispatcher itself knows no command.
 
+#include <string>
+#include <vector>
+
 #include "app/dispatch/dispatcher.hpp"
 
 namespace tarsk::app {
@@ -12,5 +15,10 @@ namespace tarsk::app {
 // Builds the table from every module's list. A duplicate name is a
 // programming fault: it is logged and the first registration stays.
 CommandTable build_command_table();
+
+// Every command a caller can name: the table's in name order, then the
+// shell plugins' commands as "plugin:{plugin}|{command}" in name order. Built
+// afresh, so it needs no running program (`tarsk invoke --list`).
+std::vector<std::string> registered_command_names();
 
 }  // namespace tarsk::app

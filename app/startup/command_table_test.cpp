@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "app/dispatch/command_suggestions.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -459,6 +463,61 @@ TEST(CommandTable, RegistersOnlyKnownCommandsInTheirModes) {
                                                       : CommandMode::Task;
     EXPECT_EQ(spec->mode, mode) << name;
   }
+}
+
+TEST(CommandTable, RegisteredNamesAreTheTableThenThePluginCommands) {
+  const std::vector<std::string> names = registered_command_names();
+  std::vector<std::string> expected = build_command_table().names();
+  for (std::string key :
+       {"plugin:autostart|disable", "plugin:autostart|enable", "plugin:autostart|is_enabled",
+        "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"}) {
+    expected.push_back(key);
+  }
+  EXPECT_EQ(names, expected);
+}
+
+// Nearness over the program's own names: what a caller who slipped is
+// offered, and what a caller who guessed a name that does not exist is not.
+TEST(CommandSuggestions, NearestRegisteredNames) {
+  const std::vector<std::string> names = registered_command_names();
+  static const struct {
+    std::string_view asked;
+    std::vector<std::string> offered;
+  } cases[] = {
+      // One slip, and a word left singular.
+      {"send_mesage", {"send_message", "send_system_message"}},
+      {"list_conversation",
+       {"list_conversations", "list_archived_conversations", "list_conversation_categories"}},
+      // Case, a blank, dashes: only the name meant.
+      {"Send_message", {"send_message"}},
+      {"send_message ", {"send_message"}},
+      {"get-settings", {"get_settings"}},
+      // Words in another order, a first word alone, a shortened word.
+      {"conversations_list",
+       {"list_conversations", "list_conversation_categories", "list_active_conversation_runs"}},
+      {"send", {"send_message"}},
+      {"get_gateway_stat", {"get_gateway_status"}},
+      // A plugin's command named without its plugin.
+      {"open_url", {"plugin:opener|open_url"}},
+      // Guesses with no near name.
+      {"list_commands", {}},
+      {"help", {}},
+      {"", {}},
+      {"x", {}},
+      {std::string(65, 'a') + "send_message", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nearest_commands(c.asked, names), c.offered) << c.asked;
+  }
+  EXPECT_EQ(command_not_found_text("list_commands", "list_commands", names),
+            "Command list_commands not found");
+  EXPECT_EQ(command_not_found_text("send_mesage", "send_mesage", names),
+            "Command send_mesage not found; did you mean send_message or send_system_message?");
+  EXPECT_EQ(command_not_found_text("list_conversation", "list_conversation", names),
+            "Command list_conversation not found; did you mean list_conversations, "
+            "list_archived_conversations or list_conversation_categories?");
+  EXPECT_EQ(command_not_found_text("Send_message", "Send_message", names),
+            "Command Send_message not found; did you mean send_message?");
 }
 
 }  // namespace

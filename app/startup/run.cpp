@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "app/startup/shell_plugins.hpp"
 #include "app/startup/single_instance.hpp"
 #include "app/startup_diagnostics/diagnostic_log.hpp"
+#include "app/startup_diagnostics/linux_release.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/startup_diagnostics/startup_phase.hpp"
 #include "app/startup_diagnostics/watchdog.hpp"
@@ -62,34 +64,6 @@ constexpr std::string_view kArch = "aarch64";
 #else
 constexpr std::string_view kArch = "unknown";
 #endif
-
-// The plugins of the shell in their fixed order, each followed by its
-// diagnostic marker.
-struct PluginRow {
-  std::string_view name;
-  std::string_view marker;
-};
-constexpr PluginRow kPlugins[] = {
-    {"single-instance", "tarsk_diag_after_single_instance"},
-    {"deep-link", "tarsk_diag_after_deep_link"},
-    {"opener", "tarsk_diag_after_opener"},
-    {"dialog", "tarsk_diag_after_dialog"},
-    {"fs", "tarsk_diag_after_fs"},
-    {"autostart", "tarsk_diag_after_autostart"},
-    {"global-shortcut", "tarsk_diag_after_global_shortcut"},
-    {"process", "tarsk_diag_after_process"},
-    {"clipboard-manager", "tarsk_diag_after_clipboard_manager"},
-    {"updater", "tarsk_diag_after_updater"},
-};
-
-// The commands a plugin brings to the shell; none for the plugins that Linux
-// has no counterpart for, or whose work the shell does itself (the single
-// instance and its deep links).
-std::vector<CommandSpec> plugin_commands(std::string_view plugin) {
-  if (plugin == "opener") return opener_plugin_commands();
-  if (plugin == "autostart") return autostart_plugin_commands();
-  return {};
-}
 
 // The headless notifier, and a JSON-lines copy of every message in the file
 // named by TARSK_NOTIFIER_FILE when that is set.
@@ -156,13 +130,23 @@ void log_environment(const std::filesystem::path& log_path) {
            {"tarsk_linux_any_thread", env_value_or_unset("TARSK_LINUX_ANY_THREAD")},
            {"tarsk_linux_minimal_plugins", env_value_or_unset("TARSK_LINUX_MINIMAL_PLUGINS")},
            {"tarsk_enable_devtools", env_value_or_unset("TARSK_ENABLE_DEVTOOLS")}}));
-  // Linux has neither the Windows registry nor a WebView2 runtime.
-  base::log::warn(kDiagnosticsTarget, "{}",
-                  log_line("Could not read Windows version from registry",
-                           {{"error", "the Windows registry does not exist on this platform"}}));
-  base::log::warn(kDiagnosticsTarget, "{}",
-                  log_line("Could not query available WebView runtime version",
-                           {{"error", "no WebView2 runtime on this platform"}}));
+  // The system the program runs on, where a Windows build logs its version.
+  if (auto release = read_linux_release()) {
+    base::log::info(kDiagnosticsTarget, "{}",
+                    log_line("Tarsk Linux version diagnostics",
+                             {{"kernel", release->kernel},
+                              {"kernel_version", release->kernel_version},
+                              {"distribution", release->distribution.value_or("<unknown>")}}));
+  } else {
+    base::log::warn(
+        kDiagnosticsTarget, "{}",
+        log_line("Could not read the Linux kernel version", {{"error", std::strerror(errno)}}));
+  }
+  // Nothing is missing here: no web view runtime is looked for, the
+  // interface is served by the bridge.
+  base::log::debug(kDiagnosticsTarget, "{}",
+                   log_line("Tarsk web view runtime diagnostics",
+                            {{"webview_runtime", "none: the interface is served by the bridge"}}));
   base::log::info(
       kStartupDiagnosticsTarget, "{}",
       log_line("Tarsk startup diagnostic switches",
@@ -306,10 +290,10 @@ void run(int argc, char** argv) {
   states.manage(std::make_shared<StartupPhase>(startup));
   base::log::info(kRunTarget, "Tarsk application builder created");
   PluginCommands plugins;
-  for (const auto& plugin : kPlugins) {
+  for (const auto& plugin : shell_plugins()) {
     base::log::info(kStartupDiagnosticsTarget, "{}",
                     log_line("Registering Tarsk plugin", {{"plugin", plugin.name}}));
-    if (auto added = plugins.add(plugin.name, plugin_commands(plugin.name)); !added)
+    if (auto added = plugins.add(plugin.name, shell_plugin_commands(plugin.name)); !added)
       base::log::error(kRunTarget, "{}", added.error());
     base::log::info(kStartupDiagnosticsTarget, "{}",
                     log_line("Registered Tarsk plugin", {{"plugin", plugin.name}}));
@@ -354,6 +338,7 @@ void run(int argc, char** argv) {
   shell.invoke_filter = [&plugins](platform::Invocation& invocation, const AppHandle& app) {
     return take_second_launch(invocation, app) || plugins.take(invocation, app);
   };
+  shell.filter_command_names = plugins.keys();
   shell.watch_signals = true;
   shell.session_bus_tray = true;
   // The web view's media URL scheme; 500 until the application state exists.
@@ -386,7 +371,7 @@ void run(int argc, char** argv) {
   base::log::info(kRunTarget, "Building Tarsk application");
   set_startup_phase(startup, "inside builder.build(context)");
   std::optional<InstanceLock> instance_lock;
-  for (const auto& plugin : kPlugins) {
+  for (const auto& plugin : shell_plugins()) {
     if (plugin.name == "single-instance") {
       InstanceLock::Outcome outcome{};
       auto lock = InstanceLock::acquire(home, outcome);

@@ -18,7 +18,28 @@ platform::HostResult<platform::Autostart> autostart() {
   return platform::Autostart::for_current_program();
 }
 
+constexpr ShellPlugin kPlugins[] = {
+    {"single-instance", "tarsk_diag_after_single_instance"},
+    {"deep-link", "tarsk_diag_after_deep_link"},
+    {"opener", "tarsk_diag_after_opener"},
+    {"dialog", "tarsk_diag_after_dialog"},
+    {"fs", "tarsk_diag_after_fs"},
+    {"autostart", "tarsk_diag_after_autostart"},
+    {"global-shortcut", "tarsk_diag_after_global_shortcut"},
+    {"process", "tarsk_diag_after_process"},
+    {"clipboard-manager", "tarsk_diag_after_clipboard_manager"},
+    {"updater", "tarsk_diag_after_updater"},
+};
+
 }  // namespace
+
+std::span<const ShellPlugin> shell_plugins() { return kPlugins; }
+
+std::vector<CommandSpec> shell_plugin_commands(std::string_view plugin) {
+  if (plugin == "opener") return opener_plugin_commands();
+  if (plugin == "autostart") return autostart_plugin_commands();
+  return {};
+}
 
 std::vector<CommandSpec> opener_plugin_commands() {
   return {

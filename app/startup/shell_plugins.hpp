@@ -12,11 +12,27 @@
 // Opening a path directly (`open_path`) is granted to no window, so it is
 // not offered.
 
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "app/dispatch/dispatcher.hpp"
 
 namespace tarsk::app {
+
+// A plugin of the shell and the diagnostic marker that follows it.
+struct ShellPlugin {
+  std::string_view name;
+  std::string_view marker;
+};
+
+// The plugins in their fixed order.
+std::span<const ShellPlugin> shell_plugins();
+
+// The commands a plugin brings to the shell; none for the plugins that Linux
+// has no counterpart for, or whose work the shell does itself (the single
+// instance and its deep links).
+std::vector<CommandSpec> shell_plugin_commands(std::string_view plugin);
 
 std::vector<CommandSpec> opener_plugin_commands();
 std::vector<CommandSpec> autostart_plugin_commands();
