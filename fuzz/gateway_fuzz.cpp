@@ -11,9 +11,11 @@
 // Whatever the bytes: the gateway answers with HTTP/1.x, or after the
 // HTTP/2 preface with whole HTTP/2 frames that begin with its SETTINGS (or
 // with nothing), and closes the connection once the client has ended its
-// side; an authenticated handler runs only for a request whose first
-// authorization header is "Bearer " and the key, and sees that key; the
-// gateway goes on serving.
+// side; an authenticated handler runs only for a request that presents the
+// key (its first authorization header is "Bearer " and the key, or with no
+// authorization header the first key header of the route's family,
+// x-goog-api-key or x-api-key), and sees that key; the gateway goes on
+// serving.
 //
 // Pipelining: the input is sent a second time behind two health probes in
 // the same write; both probes are answered first, in order, whatever
@@ -47,8 +49,8 @@ std::atomic<int> authenticated_calls{0};
 struct Fixture;
 Fixture& fixture();
 
-// A handler behind the key check sees the key's record, and the request's
-// first authorization header is exactly "Bearer " and the key.
+// A handler behind the key check sees the key's record, and the request
+// presents exactly that key.
 void check_authenticated(const GatewayRequest& request);
 
 GatewayResponse counted(const GatewayState&, GatewayRequest& request) {
@@ -84,7 +86,7 @@ struct Fixture {
 void check_authenticated(const GatewayRequest& request) {
   const auto& database = fixture().database;
   FUZZ_CHECK(request.key.has_value() && request.key->key.id == database.key_id());
-  FUZZ_CHECK(request.header("authorization") == "Bearer " + database.key());
+  FUZZ_CHECK(database.presented_by(request));
 }
 
 Fixture& fixture() {

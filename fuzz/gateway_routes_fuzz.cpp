@@ -10,9 +10,12 @@
 //   headers, and reaches no handler;
 // - every other answer of the route table carries
 //   access-control-allow-origin "*" and the CORS `vary`, once each;
-// - a handler behind the key check runs only when the first authorization
-//   header is "Bearer " and the key, and it then sees that key's record;
-//   with that header an API route never answers 401, without it always;
+// - a handler behind the key check runs only when the request presents the
+//   key (the first authorization header is "Bearer " and the key, or with
+//   no authorization header the first key header of the route's family:
+//   x-goog-api-key on the Gemini routes, x-api-key on the Anthropic ones and
+//   the model list), and it then sees that key's record; a request that
+//   presents it is never answered 401 on an API route, any other always;
 // - a 401 has one of the two bodies; a 404 and a 405 have none, a 405
 //   names the methods its route takes;
 // - an absolute-form target ("http://host/path") is answered with the
@@ -174,8 +177,7 @@ void check_routes(const Fixture& f, const GatewayRequest& sent, const GatewayRes
   FUZZ_CHECK(calls <= 1);
   if (sent.method == "OPTIONS") return;
 
-  const auto authorization = sent.header("authorization");
-  const bool keyed = authorization == "Bearer " + f.database.key();
+  const bool keyed = f.database.presented_by(sent);
   if (is_api_path(sent.path)) {
     FUZZ_CHECK(keyed == (answer.status != 401));
     if (calls == 1) FUZZ_CHECK(handler_saw_key && handler_key_id == f.database.key_id());

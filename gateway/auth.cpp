@@ -16,6 +16,21 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 // their key in `x-goog-api-key`.
 constexpr std::string_view kGeminiRoutesPrefix = "/v1beta/";
 
+// The routes an Anthropic client calls (the SDK, Claude Code), which send
+// their key in `x-api-key`. The model list is shared with OpenAI-style
+// clients, which send a bearer token instead.
+bool is_anthropic_route(std::string_view path) {
+  return path == "/v1/messages" || path == "/v1/messages/count_tokens" || path == "/v1/models";
+}
+
+// The key header of the route's own API family, when it has one besides
+// `authorization`.
+std::optional<std::string_view> vendor_key_header(std::string_view path) {
+  if (path.starts_with(kGeminiRoutesPrefix)) return "x-goog-api-key";
+  if (is_anthropic_route(path)) return "x-api-key";
+  return std::nullopt;
+}
+
 GatewayResponse key_refusal(std::string_view body) {
   return GatewayResponse::json(401, std::string(body));
 }
@@ -96,10 +111,11 @@ std::variant<std::string_view, GatewayResponse> presented_key(const GatewayReque
     }
     return value->substr(kBearerPrefix.size());
   }
-  if (const auto google = request.header("x-goog-api-key");
-      google && request.path.starts_with(kGeminiRoutesPrefix)) {
-    if (!is_visible_header_text(*google)) return missing_authorization_answer();
-    return *google;
+  if (const auto name = vendor_key_header(request.path)) {
+    if (const auto value = request.header(*name)) {
+      if (!is_visible_header_text(*value)) return missing_authorization_answer();
+      return *value;
+    }
   }
   return missing_authorization_answer();
 }

@@ -4,10 +4,15 @@
 //
 // 1. The first `authorization` header; it must hold only bytes 0x20-0x7E and
 //    the tab, and begin with exactly "Bearer " (capital B, one blank).
-//    Otherwise the missing-header answer. On the Gemini routes (/v1beta/…),
-//    a request without `authorization` may send its key in the first
-//    `x-goog-api-key` header instead, as the GenAI SDK and Gemini CLI do:
-//    the same bytes are allowed and the whole value is the key.
+//    Otherwise the missing-header answer. A request without `authorization`
+//    may send its key in the header its API family's clients send by
+//    default: the first `x-goog-api-key` on the Gemini routes (/v1beta/…,
+//    the GenAI SDK and Gemini CLI), the first `x-api-key` on the Anthropic
+//    ones (/v1/messages, /v1/messages/count_tokens and the model list
+//    /v1/models, which the Anthropic SDK and Claude Code call): the same
+//    bytes are allowed and the whole value is the key. When `authorization`
+//    comes, it alone counts, whatever the other header holds. Neither header
+//    is looked at on any other route, and neither is sent upstream.
 // 2. The key is everything after those 7 bytes, verbatim (it may be empty or
 //    hold blanks); an enabled key whose SHA-256 matches is looked up. No
 //    match, or a database failure: the invalid-key answer.

@@ -46,7 +46,7 @@ struct BoundSocket {
 };
 
 // Parses, binds, switches to non-blocking mode and reads back one socket;
-// `scheme` is "HTTP" or "HTTPS" for the texts.
+// `https` chooses the texts (and the setting a failed bind names).
 std::expected<BoundSocket, std::string> bind_gateway_socket(const std::string& listen_address,
                                                             std::uint16_t port, bool https) {
   const std::string text = listen_address + ":" + std::to_string(port);
@@ -57,8 +57,11 @@ std::expected<BoundSocket, std::string> bind_gateway_socket(const std::string& l
   }
   auto socket = BoundListener::bind(*address, kListenBacklog);
   if (!socket) {
-    return std::unexpected(gateway_error(
-        https ? "Failed to bind HTTPS port: " : "Failed to bind HTTP port: ", socket.error()));
+    // Where it tried and which setting to change, before the system's text.
+    return std::unexpected(
+        gateway_error(https ? "Failed to bind HTTPS port: " : "Failed to bind HTTP port: ",
+                      fmt::format("{} (the {} setting): {}", endpoint_text(*address),
+                                  https ? "gateway_ssl_port" : "gateway_port", socket.error())));
   }
   if (auto nonblocking = socket->set_nonblocking(); !nonblocking) {
     return std::unexpected(

@@ -23,8 +23,10 @@
 //      "Failed to get HTTP local addr: " (HTTPS: "Invalid HTTPS bind
 //      address: ", "Failed to bind HTTPS port: ", "Failed to set HTTPS
 //      nonblocking: ", "Failed to get HTTPS local addr: ", "Failed to load
-//      TLS certificate: ") and the cause. Every socket bound so far is
-//      closed and nothing is recorded;
+//      TLS certificate: ") and the cause; a failed bind's cause names the
+//      address, port and setting before the system's text ("127.0.0.1:8080
+//      (the gateway_port setting): Address already in use"). Every socket
+//      bound so far is closed and nothing is recorded;
 //   5. the routers (the HTTP port redirects to HTTPS when SSL and force-SSL
 //      are both on), the handles, the running flag, the HTTP then the HTTPS
 //      listener task; the start time is recorded.

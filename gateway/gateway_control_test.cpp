@@ -224,6 +224,26 @@ TEST_F(GatewayControlTest, SslChecksComeInOrderBeforeAnySocket) {
   EXPECT_TRUE(service_->start());
 }
 
+// A taken port names where the gateway tried and the setting that holds
+// the port, before the system's own text.
+TEST_F(GatewayControlTest, ATakenHttpPortSaysWhereAndWhichSetting) {
+  for (const std::string address : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(address);
+    auto taken = BoundListener::bind(*parse_socket_address(address + ":0"), 1);
+    if (!taken && address != "127.0.0.1") GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(taken) << taken.error();
+    const std::string port = std::to_string(taken->local_address()->port());
+    settings([&](core::AppSettings& s) {
+      s.gateway_listen_address = address;
+      s.gateway_port = taken->local_address()->port();
+    });
+    EXPECT_EQ(service_->start().error(), "Gateway error: Failed to bind HTTP port: " + address +
+                                             ":" + port +
+                                             " (the gateway_port setting): Address already in use");
+    EXPECT_FALSE(service_->running());
+  }
+}
+
 TEST_F(GatewayControlTest, ATakenHttpsPortFailsTheStartAndFreesTheHttpPort) {
   ASSERT_NO_FATAL_FAILURE(certificate_files());
   auto taken = BoundListener::bind(*parse_socket_address("127.0.0.1:0"), 1);
@@ -237,7 +257,8 @@ TEST_F(GatewayControlTest, ATakenHttpsPortFailsTheStartAndFreesTheHttpPort) {
     s.gateway_ssl_key_path = key_path();
   });
   EXPECT_EQ(service_->start().error(),
-            "Gateway error: Failed to bind HTTPS port: Address already in use");
+            "Gateway error: Failed to bind HTTPS port: 127.0.0.1:" + std::to_string(taken_port) +
+                " (the gateway_ssl_port setting): Address already in use");
   EXPECT_TRUE(
       BoundListener::bind(*parse_socket_address("127.0.0.1:" + std::to_string(http_port)), 1));
 }

@@ -258,11 +258,15 @@ TEST_F(GatewayRoutesTest, KeyCheckHeaderForms) {
   EXPECT_EQ(accepted.body, "chat key=cli");
 }
 
-// The GenAI SDK and Gemini CLI send their key in x-goog-api-key: the Gemini
-// routes take it there when no authorization header comes, through the same
-// check; the other routes never look at it.
-TEST_F(GatewayRoutesTest, GoogleKeyHeaderOnTheGeminiRoutes) {
+// The GenAI SDK and Gemini CLI send their key in x-goog-api-key, the
+// Anthropic SDK and Claude Code in x-api-key: each family's routes take its
+// header when no authorization header comes, through the same check; the
+// other routes never look at it.
+TEST_F(GatewayRoutesTest, EachFamilysKeyHeaderOnItsOwnRoutes) {
   const std::string google = "x-goog-api-key: " + key_;
+  const std::string anthropic = "x-api-key: " + key_;
+  const std::string missing(kMissingHeaderBody);
+  const std::string invalid(kInvalidKeyBody);
   const struct {
     std::string line;
     std::string headers;
@@ -273,19 +277,32 @@ TEST_F(GatewayRoutesTest, GoogleKeyHeaderOnTheGeminiRoutes) {
        "gemini_action key=cli action=m:streamGenerateContent"},
       {"GET /v1beta/models", google, 200, "gemini_models key=cli"},
       {"GET /v1beta/models", google + "\r\nx-goog-api-key: nope", 200, "gemini_models key=cli"},
-      {"POST /v1beta/models/m:generateContent", "x-goog-api-key: " + key_.substr(1), 401,
-       std::string(kInvalidKeyBody)},
-      {"POST /v1beta/models/m:generateContent", "x-goog-api-key: ", 401,
-       std::string(kInvalidKeyBody)},
-      {"POST /v1beta/models/m:generateContent", google + "\x80", 401,
-       std::string(kMissingHeaderBody)},
+      {"POST /v1beta/models/m:generateContent", "x-goog-api-key: " + key_.substr(1), 401, invalid},
+      {"POST /v1beta/models/m:generateContent", "x-goog-api-key: ", 401, invalid},
+      {"POST /v1beta/models/m:generateContent", google + "\x80", 401, missing},
+      {"POST /v1/messages", anthropic, 200, "messages key=cli"},
+      {"POST /v1/messages/count_tokens?beta=true", anthropic, 200, "count_tokens key=cli"},
+      {"GET /v1/models", anthropic, 200, "models key=cli"},
+      {"GET /v1/models?limit=20", anthropic + "\r\nx-api-key: nope", 200, "models key=cli"},
+      {"POST /v1/messages", "x-api-key: " + key_.substr(1), 401, invalid},
+      {"POST /v1/messages", "x-api-key: ", 401, invalid},
+      {"POST /v1/messages", anthropic + "\x80", 401, missing},
+      // a wrong method is still refused for the key first
+      {"GET /v1/messages", "x-api-key: nope", 401, invalid},
       // authorization, when sent, is what counts
-      {"GET /v1beta/models", "Authorization: Basic x\r\n" + google, 401,
-       std::string(kMissingHeaderBody)},
-      {"GET /v1beta/models", "Authorization: Bearer nope\r\n" + google, 401,
-       std::string(kInvalidKeyBody)},
-      {"POST /v1/chat/completions", google, 401, std::string(kMissingHeaderBody)},
-      {"POST /v1/messages", google, 401, std::string(kMissingHeaderBody)},
+      {"GET /v1beta/models", "Authorization: Basic x\r\n" + google, 401, missing},
+      {"GET /v1beta/models", "Authorization: Bearer nope\r\n" + google, 401, invalid},
+      {"POST /v1/messages", "Authorization: Basic x\r\n" + anthropic, 401, missing},
+      {"GET /v1/models", "Authorization: Bearer nope\r\n" + anthropic, 401, invalid},
+      {"POST /v1/messages", "Authorization: Bearer " + key_ + "\r\nx-api-key: nope", 200,
+       "messages key=cli"},
+      // each header only on its own family's routes
+      {"POST /v1/chat/completions", google, 401, missing},
+      {"POST /v1/chat/completions", anthropic, 401, missing},
+      {"POST /v1/responses", anthropic, 401, missing},
+      {"GET /v1beta/models", anthropic, 401, missing},
+      {"POST /v1/messages", google, 401, missing},
+      {"GET /v1/models", google, 401, missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line + " | " + c.headers);

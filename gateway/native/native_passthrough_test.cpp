@@ -66,6 +66,14 @@ void respond_json(FakeConnection& c, const RecordedRequest& request, std::string
   c.respond(status, body, {{"Content-Type", "application/json"}});
 }
 
+// The provider key a native request carried: a bearer token, x-api-key, or
+// Gemini's query parameter `key` (which ends the URL).
+std::string provider_key_sent(const RecordedRequest& request) {
+  if (auto bearer = request.header("authorization")) return bearer->substr(7);
+  if (auto header = request.header("x-api-key")) return *header;
+  return request.target.substr(request.target.find("key=") + 4);
+}
+
 class NativeUpstream {
  public:
   using Answer = std::function<void(FakeConnection&, const RecordedRequest&)>;
@@ -96,15 +104,15 @@ class NativeRouteTest : public core::db_testing::MigratedDatabaseTest {
   }
 
   // `extra` are further curl arguments (headers); the gateway key goes as a
-  // bearer token.
+  // bearer token unless `bearer` is false (the test then sends it in `extra`).
   Reply call(const std::string& method, const std::string& target, const std::string& body,
-             const std::vector<std::string>& extra = {}) {
+             const std::vector<std::string>& extra = {}, bool bearer = true) {
     const auto file = tmp_.path() / "body";
     std::ofstream(file, std::ios::binary) << body;
     std::string command = "curl -sN --max-time 60 -X " + method + " -o " +
                           (tmp_.path() / "out").string() + " -D " +
-                          (tmp_.path() / "head").string() + " -w '%{http_code}' -H " +
-                          tarsk::testing::shell_quote("Authorization: Bearer " + key_);
+                          (tmp_.path() / "head").string() + " -w '%{http_code}'";
+    if (bearer) command += " -H " + tarsk::testing::shell_quote("Authorization: Bearer " + key_);
     for (const auto& arg : extra) command += " -H " + tarsk::testing::shell_quote(arg);
     if (!body.empty()) command += " --data-binary @" + file.string();
     command += " " + tarsk::testing::shell_quote(
@@ -182,19 +190,24 @@ TEST_F(NativeRouteTest, AnthropicWholeAnswerCarriesOnlyTheProviderKey) {
   EXPECT_EQ(usage().requests, 1);
 
   // The client's own version is kept, with no second one; count-tokens
-  // writes its count into the log row but no usage row.
+  // writes its count into the log row but no usage row. The gateway key
+  // comes as x-api-key alone, as the Anthropic SDK sends it, and the
+  // provider gets only its own key there.
   NativeUpstream counter([](FakeConnection& c, const RecordedRequest&) {
     c.respond(200, R"({"input_tokens":57})", {{"Content-Type", "application/json"}});
   });
   testing::add_test_provider(pool(),
                              {"Counter", counter.host(), "sk-c", {{"counter-model"}}, "anthropic"});
   EXPECT_EQ(call("POST", "/v1/messages/count_tokens", R"({"model":"counter-model"})",
-                 {"anthropic-version: 2099-01-01"})
+                 {"anthropic-version: 2099-01-01", "x-api-key: " + key_}, false)
                 .status,
             200);
   ASSERT_EQ(counter.requests().size(), 1u);
   EXPECT_EQ(counter.requests()[0].header("anthropic-version"), "2099-01-01");
   EXPECT_EQ(counter.requests()[0].header_count("anthropic-version"), 1u);
+  EXPECT_EQ(counter.requests()[0].header("x-api-key"), "sk-c");
+  EXPECT_EQ(counter.requests()[0].header_count("x-api-key"), 1u);
+  EXPECT_EQ(counter.requests()[0].raw_head.find(key_), std::string::npos);
   EXPECT_EQ(usage().requests, 1);
   rows = logs();
   ASSERT_EQ(rows.size(), 2u);
@@ -312,21 +325,6 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   EXPECT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(logs().size(), 1u);
 
-  // A gateway key sent only as x-api-key (the Anthropic API's own header)
-  // is no gateway credential: the key check refuses it.
-  {
-    auto client = platform::RawHttpConnection::open(gateway_->port());
-    ASSERT_TRUE(client);
-    const std::string body = R"({"model":"gpt-real"})";
-    ASSERT_TRUE((*client)->write("POST /v1/messages HTTP/1.1\r\nHost: x\r\nx-api-key: " + key_ +
-                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                 body));
-    auto reply = (*client)->read_reply(std::chrono::seconds(60));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 401);
-    EXPECT_THAT(reply->body, HasSubstr("Missing or invalid Authorization header"));
-  }
-
   // HEAD reaches the pass-through through the GET route: it is refused once
   // the upstream is chosen, with nothing sent and no row.
   NativeUpstream gemini([](FakeConnection& c, const RecordedRequest&) { c.respond(200, "{}"); });
@@ -349,14 +347,7 @@ TEST_F(NativeRouteTest, ErrorAnswersNeverShowTheProviderCredential) {
   // on every native route, an error sent as an event stream too.
   constexpr std::string_view kOrg = "org-7f3a-secret";
   NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
-    std::string key;
-    if (auto bearer = request.header("authorization")) {
-      key = bearer->substr(7);
-    } else if (auto header = request.header("x-api-key")) {
-      key = *header;
-    } else {
-      key = request.target.substr(request.target.find("key=") + 4);
-    }
+    const std::string key = provider_key_sent(request);
     const std::string body = R"({"error":{"message":"Incorrect API key provided: )" + key + " (" +
                              std::string(kOrg) + R"x()"}})x";
     if (request.target.find("alt=sse") != std::string::npos) {
@@ -413,6 +404,103 @@ TEST_F(NativeRouteTest, ErrorAnswersNeverShowTheProviderCredential) {
       EXPECT_THAT(row.error_message.value_or(""), Not(HasSubstr(secret)));
     }
   }
+}
+
+TEST_F(NativeRouteTest, RelayedHeadersNeverShowTheProviderCredential) {
+  // Each upstream echoes the key it was sent (and the organisation of a
+  // custom header) in the headers of a refusal, a redirect and a success,
+  // whole or as an event stream, as the client's x-scenario asks. The client
+  // gets each such value with the secrets replaced and every other header
+  // byte for byte, on every native route and on both of the engine's
+  // transports (an IP address on its own connections, a host name through
+  // libcurl).
+  constexpr std::string_view kOrg = "org-7f3a-secret";
+  // What the upstream echoes with `key` and `org`; `near` is a part of the
+  // key, which is no secret.
+  const auto echoed = [](int status, const std::string& key, std::string_view org,
+                         const std::string& near) -> tarsk::testing::Headers {
+    tarsk::testing::Headers headers;
+    if (status == 401) {
+      headers = {{"WWW-Authenticate",
+                  R"(Bearer realm="api", error="invalid_token", key=")" + key + R"(")"},
+                 {"Set-Cookie", "session=" + key + "; Path=/; HttpOnly"}};
+    } else if (status == 302) {
+      headers = {{"Location", "https://upstream.example/v1/elsewhere?key=" + key + "&x=1"}};
+    } else {
+      headers = {{"Set-Cookie", "s=" + key + "; Secure"},
+                 {"X-Echo", key + ", " + std::string(org) + ", " + key}};
+    }
+    headers.emplace_back("X-Near", near);
+    headers.emplace_back("X-Plain", "a  b, c=\"d\"\t;e");
+    return headers;
+  };
+  const auto near = [](const std::string& key) { return key.substr(0, key.size() - 1); };
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    const std::string key = provider_key_sent(request);
+    const std::string scenario = request.header("x-scenario").value_or("200");
+    const int status = std::atoi(scenario.c_str());
+    tarsk::testing::Headers headers = echoed(status, key, kOrg, near(key));
+    if (scenario.ends_with("stream")) {
+      headers.emplace_back("Content-Type", "text/event-stream");
+      c.write_chunked_head(status, headers);
+      c.write_chunk("data: {}\n\n");
+      c.end_chunks();
+      return;
+    }
+    headers.emplace_back("Content-Type", "application/json");
+    c.respond(status, status == 302 ? "" : "{}", headers);
+  });
+  const std::string custom = R"({"OpenAI-Organization":")" + std::string(kOrg) + R"("})";
+  const std::string ip_host = upstream.host();
+  const std::string name_host = "http://localhost:" + ip_host.substr(ip_host.rfind(':') + 1);
+  const struct {
+    const char* type;
+    const char* model;
+    std::string key;
+    std::string host;
+  } providers[] = {
+      {"openai", "gpt-real", "sk-echo-openai", ip_host},
+      {"anthropic", "claude-real", "sk-ant-echo", ip_host},
+      {"gemini", "gemini-real", "AIza-echo-gem", ip_host},
+      {"anthropic", "claude-curl", "sk-ant-curl", name_host},
+  };
+  for (const auto& p : providers) {
+    testing::add_test_provider(
+        pool(),
+        {std::string(p.type) + "-" + p.model, p.host, p.key, {{p.model}}, p.type, true, custom});
+  }
+  const struct {
+    std::string method, target, body, key;
+  } routes[] = {
+      {"POST", "/v1/responses", R"({"model":"gpt-real"})", "sk-echo-openai"},
+      {"POST", "/v1/messages", R"({"model":"claude-real"})", "sk-ant-echo"},
+      {"POST", "/v1/messages/count_tokens", R"({"model":"claude-real"})", "sk-ant-echo"},
+      {"GET", "/v1beta/models", "", "AIza-echo-gem"},
+      {"POST", "/v1beta/models/gemini-real:generateContent", "{}", "AIza-echo-gem"},
+      {"POST", "/v1beta/models/gemini-real:streamGenerateContent?alt=sse", "{}", "AIza-echo-gem"},
+      {"POST", "/v1beta/models/gemini-real:countTokens", "{}", "AIza-echo-gem"},
+      {"POST", "/v1/messages", R"({"model":"claude-curl"})", "sk-ant-curl"},
+  };
+  std::size_t calls = 0;
+  for (const auto& route : routes) {
+    for (const int status : {401, 302, 200}) {
+      for (const bool stream : {false, true}) {
+        const std::string scenario = std::to_string(status) + (stream ? " stream" : "");
+        SCOPED_TRACE(route.target + " " + route.body + " " + scenario);
+        Reply reply = call(route.method, route.target, route.body, {"X-Scenario: " + scenario});
+        ++calls;
+        EXPECT_EQ(reply.status, status);
+        for (const auto& [name, value] :
+             echoed(status, "[REDACTED]", "[REDACTED]", near(route.key))) {
+          EXPECT_THAT(reply.headers, HasSubstr("\r\n" + name + ": " + value + "\r\n"));
+        }
+        for (std::string_view secret : {std::string_view(route.key), kOrg}) {
+          EXPECT_THAT(reply.headers, Not(HasSubstr(secret)));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(upstream.requests().size(), calls);
 }
 
 TEST_F(NativeRouteTest, TheGatewaysOriginReplacesTheUpstreams) {

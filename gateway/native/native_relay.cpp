@@ -149,7 +149,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     phase_ = is_event_stream(head) && is_success(status_) ? Phase::Stream : Phase::Whole;
     if (phase_ != Phase::Stream) return;
     answered_ = true;
-    GatewayResponse response = build_proxied_response(status_, head_.headers);
+    GatewayResponse response = build_proxied_response(status_, head_.headers, secrets_);
     response.stream = channel_;
     std::weak_ptr<NativeExchange> weak = shared_from_this();
     channel_->on_receiver_gone([weak] {
@@ -262,7 +262,8 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
         error = base::http::decode_body_text(self->body_, std::nullopt);
       }
       record_native_request(self->inputs_, self->status_, usage, std::move(error));
-      GatewayResponse response = build_proxied_response(self->status_, self->head_.headers);
+      GatewayResponse response =
+          build_proxied_response(self->status_, self->head_.headers, self->secrets_);
       response.body = std::move(self->body_);
       self->send_answer(std::move(response));
     };
@@ -453,7 +454,8 @@ void record_native_request(const NativeRecordInputs& inputs, int status,
   (void)core::record_gateway_request_log(inputs.db, log);
 }
 
-GatewayResponse build_proxied_response(int status, const std::vector<base::http::Header>& headers) {
+GatewayResponse build_proxied_response(int status, const std::vector<base::http::Header>& headers,
+                                       const std::vector<std::string>& secrets) {
   GatewayResponse response(status);
   for (const auto& header : headers) {
     if (base::unicode::equals_ignoring_ascii_case(header.name, "connection") ||
@@ -461,7 +463,13 @@ GatewayResponse build_proxied_response(int status, const std::vector<base::http:
         base::unicode::equals_ignoring_ascii_case(header.name, "content-length")) {
       continue;
     }
-    response.add_header(header.name, header.value);
+    // An upstream may echo the credential in any header, whatever its
+    // status (a cookie, a redirect's query, a challenge).
+    const bool holds_secret = std::any_of(secrets.begin(), secrets.end(), [&](const auto& secret) {
+      return !secret.empty() && header.value.find(secret) != std::string::npos;
+    });
+    response.add_header(header.name,
+                        holds_secret ? base::redact_secrets(header.value, secrets) : header.value);
   }
   return response;
 }

@@ -51,8 +51,11 @@ void record_native_request(const NativeRecordInputs& inputs, int status,
                            std::optional<std::string> error_message);
 
 // The upstream status and headers without connection, transfer-encoding and
-// content-length (the connection frames the body itself).
-GatewayResponse build_proxied_response(int status, const std::vector<base::http::Header>& headers);
+// content-length (the connection frames the body itself). Every occurrence
+// of a secret in a header value becomes "[REDACTED]", as in the bodies of
+// error answers; a value without one is relayed byte for byte.
+GatewayResponse build_proxied_response(int status, const std::vector<base::http::Header>& headers,
+                                       const std::vector<std::string>& secrets);
 
 // An HTTP client's error text made fit to show and store: the upstream URL's
 // query (which carries the provider's key for Gemini) and the key removed.
@@ -75,6 +78,8 @@ std::string native_error_text(std::string_view text, std::string_view url,
 //   outside 2xx (an event stream too) has every secret replaced by
 //   "[REDACTED]" in the body relayed and in the log row's error text;
 //   a body without one is relayed byte for byte.
+// Every answer relayed, whatever its status, whole or streamed, has its
+// header values redacted the same way (`build_proxied_response`).
 // `url` and `secrets` (the provider's key and custom header values) serve
 // `native_error_text` and that redaction; `client_gone` cancels the
 // exchange while its answer has not gone out (the log row then says "the

@@ -71,6 +71,21 @@ KeyedDatabase::KeyedDatabase() {
   key_id_ = found->id;
 }
 
+bool KeyedDatabase::presented_by(const GatewayRequest& request) const {
+  if (const auto authorization = request.header("authorization")) {
+    return *authorization == "Bearer " + key_;
+  }
+  const std::string_view path = request.path;
+  std::optional<std::string_view> own;
+  if (path.starts_with("/v1beta/")) {
+    own = request.header("x-goog-api-key");
+  } else if (path == "/v1/messages" || path == "/v1/messages/count_tokens" ||
+             path == "/v1/models") {
+    own = request.header("x-api-key");
+  }
+  return own == key_;
+}
+
 KeyedDatabase::~KeyedDatabase() {
   pool_.reset();
   std::error_code ignored;

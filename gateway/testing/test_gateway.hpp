@@ -75,6 +75,12 @@ class KeyedDatabase {
   const core::DbPool& pool() const { return *pool_; }
   const std::string& key() const { return key_; }  // plain text
   const std::string& key_id() const { return key_id_; }
+  // Whether `request` presents the key as the key check takes it: its first
+  // authorization header is "Bearer " and the key; or, with no
+  // authorization header, the first x-goog-api-key on a Gemini route
+  // (/v1beta/…) or the first x-api-key on an Anthropic one (/v1/messages,
+  // /v1/messages/count_tokens, /v1/models) is the key.
+  bool presented_by(const GatewayRequest& request) const;
 
  private:
   std::filesystem::path dir_;
