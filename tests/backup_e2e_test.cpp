@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 class BackupE2eTest : public testing::ProgramTest {
@@ -147,14 +146,10 @@ TEST_F(BackupE2eTest, KilledBackupsLeaveNothingBroken) {
     expect_backups_sound();
     ASSERT_NO_FATAL_FAILURE(start());
   }
+  // A backup sweeps what the killed ones left, and its own folder of
+  // temporaries goes with its last file.
   ok("create_backup", {{"format", "sqlite"}});
-  std::vector<std::string> temporaries;
-  for (const auto& entry : fs::directory_iterator(backups())) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".migrating") || name.ends_with(".migrating.db"))
-      temporaries.push_back(name);
-  }
-  EXPECT_THAT(temporaries, IsEmpty());
+  EXPECT_FALSE(fs::exists(backups() / ".tarsk-temporaries"));
   expect_backups_sound();
 }
 

@@ -8,15 +8,14 @@
 //
 // Names in the backup folder:
 //   tarsk-backup-{local %Y%m%d_%H%M%S}-{8 hex digits of the id}.zip | .json
-//   .tarsk-db-{uuid}.migrating.db     the database snapshot of a bundle
-//   .tarsk-bundle-{uuid}.migrating    a bundle being written
-// The two temporary names live only while a bundle is written; a writer
-// that was killed leaves them, and the start-up sweep and the next bundle
-// written into the folder remove them (core/backup/backup_temporaries.hpp:
-// a writer claims its temporaries, so never one in use). A JSON export has
-// no name until it is whole (on a file system without unnamed files:
-// ".tarsk-export-{uuid}.migrating", which a killed export leaves for the
-// same sweep).
+// A bundle's database snapshot and the bundle being written are temporaries
+// of a run of its own in the folder's ".tarsk-temporaries"
+// (core/backup/backup_temporaries.hpp), the bundle renamed into place when
+// whole; a writer that was killed leaves them, and the start-up sweep and
+// the next bundle written into the folder remove them (never those of a run
+// under way). A JSON export has no name until it is whole (on a file system
+// without unnamed files: a temporary of the same kind, which a killed
+// export leaves for the same sweep).
 //
 // A backup exists once its row exists: the file is put in place first
 // (renamed from its temporary name, then the folder flushed), the row is

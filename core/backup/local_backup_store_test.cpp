@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/backup/backup_temporaries.hpp"
 #include "core/file_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/storage_paths.hpp"
@@ -146,16 +147,18 @@ TEST_F(LocalBackupStoreTest, AMissingStoredFileFailsTheBundleAndLeavesNothing) {
 }
 
 TEST_F(LocalBackupStoreTest, ABundleSweepsTheTemporariesOfAKilledOne) {
-  write_file(folder() / ".tarsk-db-old.migrating.db", "copy");
-  write_file(folder() / ".tarsk-bundle-old.migrating", "zip");
+  const fs::path temporaries = backup_temporaries_dir(folder());
+  const std::string killed = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+  write_file(temporaries / (killed + ".lock"), "");
+  write_file(temporaries / (killed + ".db"), "copy");
+  write_file(temporaries / (killed + ".zip"), "zip");
   write_file(folder() / "keep.migrating", "mine");
-  write_file(dir() / "elsewhere", "target");
-  fs::create_symlink(dir() / "elsewhere", folder() / ".tarsk-bundle-link.migrating");
+  write_file(folder() / "_s3_upload_tax-return-2024.zip", "mine too");
   const auto made = backup("sqlite", folder());
   ASSERT_TRUE(made) << made.error().display();
   const auto left = names_in(folder());
   ASSERT_EQ(left.size(), 3u);
-  EXPECT_EQ(left[0], ".tarsk-bundle-link.migrating");  // not a regular file: left alone
+  EXPECT_EQ(left[0], "_s3_upload_tax-return-2024.zip");
   EXPECT_EQ(left[1], "keep.migrating");
   EXPECT_THAT(left[2], StartsWith("tarsk-backup-"));
 }

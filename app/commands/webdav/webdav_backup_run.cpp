@@ -50,7 +50,6 @@ WebDavRunResult upload_webdav_backup(const core::DbPool& db, const core::MasterK
   request.backup_folder = folder;
   request.app_dir = app_dir;
   request.include_documents = settings->webdav_include_documents;
-  request.kind = "webdav";
   request.stop = stop;
   const std::string file_name = core::backup_file_name();
   auto files = core::write_remote_backup_bundle(db, request);
