@@ -78,7 +78,9 @@ TEST(BackupTemporaries, TheSweepTakesOnlyOldLegacyTemporariesFromTheBackupFolder
         std::string("_webdav_temp_wedding.db"), std::string(".tarsk-bundle-old-photos.migrating"),
         std::string("notes.txt")}) {
     tarsk::testing::write_file(folder / name, "x");
-    if (name != fresh_bundle) ASSERT_NO_FATAL_FAILURE(age(folder / name, 3 * 24 * 3600));
+    if (name != fresh_bundle) {
+      ASSERT_NO_FATAL_FAILURE(age(folder / name, 3 * 24 * 3600));
+    }
   }
   age(folder / fresh_bundle, 23 * 3600);
   fs::create_symlink(folder / "notes.txt", folder / linked);
