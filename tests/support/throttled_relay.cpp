@@ -76,7 +76,9 @@ ThrottledRelay::~ThrottledRelay() {
   for (auto& thread : threads) thread.join();
 }
 
-void ThrottledRelay::stop_reading() { reading_ = false; }
+void ThrottledRelay::stop_reading() { stopped_below_ = accepted_.load(); }
+
+void ThrottledRelay::drop_open_connections() { dropped_below_ = accepted_.load(); }
 
 bool ThrottledRelay::wait_for_relayed(std::size_t bytes, int seconds) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -93,12 +95,13 @@ void ThrottledRelay::accept_loop() {
     if (::poll(&waiting, 1, static_cast<int>(kRelayTick.count())) <= 0) continue;
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    const std::size_t index = accepted_++;
     std::lock_guard lock(mutex_);
-    threads_.emplace_back([this, client] { relay(client); });
+    threads_.emplace_back([this, client, index] { relay(client, index); });
   }
 }
 
-void ThrottledRelay::relay(int client) {
+void ThrottledRelay::relay(int client, std::size_t index) {
   const int server = relay_connect_loopback(target_port_);
   if (server < 0) {
     ::close(client);
@@ -108,16 +111,19 @@ void ThrottledRelay::relay(int client) {
   const auto started = Clock::now();
   std::size_t taken = 0;  // the client's bytes read on this connection
   std::vector<char> buffer(64 << 10);
-  bool client_open = true;
-  while (!stopping_) {
+  while (!stopping_ && index >= dropped_below_) {
     // The client's bytes this connection may have taken by now.
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     const std::size_t allowed =
         static_cast<std::size_t>(elapsed) * bytes_per_second_ / 1000 + bytes_per_second_ / 20;
-    const bool may_read = client_open && reading_ && taken < allowed;
-    pollfd fds[2] = {{client, static_cast<short>(may_read ? POLLIN : 0), 0}, {server, POLLIN, 0}};
+    const bool may_read = index >= stopped_below_ && taken < allowed;
+    pollfd fds[2] = {{client, static_cast<short>(may_read ? POLLIN : POLLRDHUP), 0},
+                     {server, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(kRelayTick.count())) < 0) break;
+    // A client gone while its bytes wait: the server sees the connection
+    // end, as it would without the relay.
+    if (!may_read && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t got = ::recv(server, buffer.data(), buffer.size(), 0);
       if (got <= 0 || !relay_write_all(client, buffer.data(), static_cast<std::size_t>(got))) break;
@@ -125,11 +131,7 @@ void ThrottledRelay::relay(int client) {
     if (may_read && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const std::size_t room = std::min(buffer.size(), allowed - taken);
       const ssize_t got = ::recv(client, buffer.data(), room, 0);
-      if (got <= 0) {
-        client_open = false;
-        ::shutdown(server, SHUT_WR);
-        continue;
-      }
+      if (got <= 0) break;  // the client is gone (HTTP clients do not half-close)
       if (!relay_write_all(server, buffer.data(), static_cast<std::size_t>(got))) break;
       taken += static_cast<std::size_t>(got);
       relayed_ += static_cast<std::size_t>(got);

@@ -28,8 +28,14 @@ class ThrottledRelay {
   ThrottledRelay& operator=(const ThrottledRelay&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Stops taking the client's bytes (for good).
+  // Stops taking the client's bytes on every connection open now (for
+  // good); later connections are relayed as before.
   void stop_reading();
+  // Closes every connection open now, on both sides, as a network that
+  // drops them would: a server that has stopped reading keeps a closed
+  // client's connection until then (its last bytes and the FIN wait behind a
+  // closed window), and so may a server a killed client was uploading to.
+  void drop_open_connections();
   // The client's bytes passed on so far.
   std::size_t relayed() const { return relayed_.load(); }
   // Waits, at most `seconds`, until `relayed() >= bytes`.
@@ -37,14 +43,18 @@ class ThrottledRelay {
 
  private:
   void accept_loop();
-  void relay(int client);
+  void relay(int client, std::size_t index);
 
   std::uint16_t target_port_;
   std::size_t bytes_per_second_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> reading_{true};
+  std::atomic<std::size_t> accepted_{0};
+  // Connections below this index take no more of the client's bytes.
+  std::atomic<std::size_t> stopped_below_{0};
+  // Connections below this index are closed.
+  std::atomic<std::size_t> dropped_below_{0};
   std::atomic<std::size_t> relayed_{0};
   std::mutex mutex_;
   std::vector<std::thread> threads_;
