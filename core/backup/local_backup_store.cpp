@@ -272,6 +272,10 @@ Result<BackupManifest> write_local_backup_file(const DbPool& db, std::string_vie
                                                const fs::path& folder,
                                                const fs::path& documents_root,
                                                std::stop_token stop) {
+  if (format != "sqlite" && format != "json") {
+    return std::unexpected(CoreError::validation("Unknown backup format \"" + std::string(format) +
+                                                 "\": the formats are \"sqlite\" and \"json\""));
+  }
   TRY(create_backup_dir(folder));
   const std::string id = new_uuid();
   const fs::path final_path =

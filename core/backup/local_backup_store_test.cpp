@@ -112,18 +112,29 @@ TEST_F(LocalBackupStoreTest, ABundleHoldsASoundSnapshotAndItsStoredFiles) {
   EXPECT_EQ(check.output, "ok\n2\n1\n");
 }
 
-TEST_F(LocalBackupStoreTest, AnyOtherFormatIsAJsonExport) {
+// "json" is an export; a format no restore knows is refused before anything
+// is written.
+TEST_F(LocalBackupStoreTest, OnlyTheTwoFormatsAreWritten) {
   fill();
-  for (const char* format : {"json", "Export"}) {
-    const auto made = backup(format, folder());
+  for (int i = 0; i < 2; ++i) {
+    const auto made = backup("json", folder());
     ASSERT_TRUE(made) << made.error().display();
-    EXPECT_EQ(made->version, format);
+    EXPECT_EQ(made->version, "json");
     ASSERT_TRUE(made->file_path);
     EXPECT_THAT(*made->file_path, MatchesRegex(".*/tarsk-backup-[0-9_]{15}-[0-9a-f]{8}\\.json"));
     EXPECT_EQ(made->checksum, sha256_file(*made->file_path).value());
   }
   // Made within the same second, they still have two names.
   EXPECT_EQ(names_in(folder()).size(), 2u);
+  for (const char* format : {"zip", "foo", "", "SQLite", "JSON", "sqlite "}) {
+    const auto refused = backup(format, dir() / "refused");
+    ASSERT_FALSE(refused) << format;
+    EXPECT_EQ(refused.error().display(), std::string("Validation error: Unknown backup format \"") +
+                                             format +
+                                             "\": the formats are \"sqlite\" and \"json\"");
+  }
+  EXPECT_FALSE(fs::exists(dir() / "refused"));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM backup_manifests"), "2");
 }
 
 TEST_F(LocalBackupStoreTest, AFolderWithAQuoteInItsName) {
