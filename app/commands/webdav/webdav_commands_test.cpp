@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -354,6 +355,39 @@ TEST_F(WebDavCommandsTest, ANegativeStoredSizeStopsBeforeTheServer) {
   EXPECT_EQ(error("webdav_backup"), "Stored-file size is invalid for backup: f1");
   EXPECT_THAT(lines_of(server), IsEmpty());
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
+}
+
+// The cancel command stops every WebDAV command under way, from another
+// thread, and answers how many; one that ended is no longer counted.
+TEST_F(WebDavCommandsTest, TheCancelCommandStopsWhatIsUnderWay) {
+  std::atomic<int> stalled{0};
+  FakeHttpServer server([&](FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      if (request->header("Depth") == "1" || request->method == "DELETE") {
+        ++stalled;
+        conn.wait_for_disconnect(std::chrono::seconds(60));
+        return;
+      }
+      conn.respond(207, "");
+    }
+  });
+  save(config(server.url(""), "/t/"));
+  EXPECT_EQ(ok("cancel_webdav_operations"), Json(0));
+  std::string listed;
+  std::string deleted;
+  std::thread list([&] { listed = error("webdav_list_backups"); });
+  std::thread remove([&] {
+    deleted = error("webdav_delete_backup", {{"fileName", "tarsk-backup-20250301_000000.pc.zip"}});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stalled < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ok("cancel_webdav_operations"), Json(2));
+  list.join();
+  remove.join();
+  EXPECT_EQ(listed, "Gateway error: WebDAV PROPFIND failed: request cancelled");
+  EXPECT_EQ(deleted, "Gateway error: WebDAV delete failed: request cancelled");
+  EXPECT_EQ(ok("cancel_webdav_operations"), Json(0));
 }
 
 TEST_F(WebDavCommandsTest, RestoreAndDeleteRefuseNamesThatAreNotPlain) {
