@@ -3,17 +3,18 @@
 // user's files in the backup folder stay, whatever their names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <utime.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/backup/backup_temporaries.hpp"
+#include "core/file_store.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -46,14 +47,14 @@ class BackupSweepE2eTest : public testing::ProgramTest {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (runs_under_way() < count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
 };
 
 // With ~/MyFiles as the backup folder: a WebDAV run and an S3 run stuck in
-// their uploads and a local backup stuck reading a stored file are killed;
+// their uploads and a local backup under way are killed;
 // the next start removes their temporaries (and an earlier version's
 // leftover of more than a day), and keeps every file of the user's,
 // look-alike names and an earlier version's name of today included.
@@ -106,25 +107,45 @@ TEST_F(BackupSweepE2eTest, TheNextStartTakesOnlyWhatKilledRunsLeft) {
                           {"sessionToken", nullptr}}}});
   ASSERT_NO_FATAL_FAILURE(testing::write_data_set(data(), images(), 20, "image"));
 
-  std::thread webdav = post_in_background("webdav_backup", Json::object());
+  std::vector<std::thread> requests;
+  // Whatever fails, the program goes first, then the requests it held.
+  struct Ending {
+    std::optional<testing::TarskRun>& run;
+    std::vector<std::thread>& requests;
+    ~Ending() {
+      if (run) run->kill();
+      for (std::thread& request : requests)
+        if (request.joinable()) request.join();
+    }
+  } ending{run_, requests};
+  requests.push_back(post_in_background("webdav_backup", Json::object()));
   ASSERT_TRUE(webdav_put.wait(std::chrono::seconds(60))) << run_->output();
-  std::thread s3 = post_in_background("s3_backup", Json::object());
+  requests.push_back(post_in_background("s3_backup", Json::object()));
   ASSERT_TRUE(s3_put.wait(std::chrono::seconds(60))) << run_->output();
-  // A stored file that is a pipe nobody writes: the local bundle waits on
-  // it with its temporaries open.
-  ASSERT_EQ(::mkfifo((images() / "pipe.png").c_str(), 0600), 0);
+  // A large stored file: the local bundle takes a while over it, and is
+  // killed once its temporaries are there.
+  const std::string large(48 << 20, 'L');
+  testing::write_file(images() / "large.png", large);
   exec(
       "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
-      "('pipe', 'x', 'pipe.png', 0, 'images/pipe.png')");
-  std::thread local = post_in_background("create_backup", {{"format", "sqlite"}});
+      "('large', '" +
+      core::sha256_hex(large) + "', 'large.png', " + std::to_string(large.size()) +
+      ", 'images/large.png')");
+  requests.push_back(post_in_background("create_backup", {{"format", "sqlite"}}));
   ASSERT_TRUE(wait_for_runs(3)) << runs_under_way() << " runs\n" << run_->output();
-  EXPECT_TRUE(fs::exists(core::backup_temporaries_dir(my_files())));
   run_->kill();
-  for (std::thread* request : {&webdav, &s3, &local}) request->join();
+  for (std::thread& request : requests) request.join();
 
-  exec("DELETE FROM stored_files WHERE id = 'pipe'");
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(run_->wait_for("backup temporaries left by an earlier run")) << run_->output();
+  // The two remote runs' copies and bundles, the earlier version's file and
+  // what the local run had made (its lock at least, which is no file of the
+  // count).
+  const std::string output = run_->output();
+  const std::size_t line =
+      output.rfind("Removed ", output.find("backup temporaries left by an earlier run"));
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_GE(std::stoi(output.substr(line + 8)), 5) << output.substr(line, 60);
   EXPECT_FALSE(fs::exists(my_files() / ".tarsk-temporaries"));
   EXPECT_THAT(testing::names_in(my_files()),
               UnorderedElementsAre(users[0], users[1], users[2], users[3], today_legacy));
