@@ -131,9 +131,10 @@ TEST_F(WebDavTransferE2eTest, AServerThatStopsReadingIsRefusedAfterTheStallWindo
   ASSERT_NO_FATAL_FAILURE(write_large_home());
   testing::BridgeAnswer answer;
   std::thread backup([&] { answer = call("webdav_backup", Json::object()); });
-  ASSERT_TRUE(relay_->wait_for_relayed(128 << 10)) << run_->output();
+  const bool moving = relay_->wait_for_relayed(128 << 10);
   relay_->stop_reading();
   backup.join();
+  ASSERT_TRUE(moving) << run_->output();
   EXPECT_NE(answer.status, 200);
   EXPECT_THAT(answer.body, StartsWith("\"Gateway error: WebDAV upload failed: "));
   EXPECT_THAT(answer.body, HasSubstr("the last 6 seconds"));
@@ -154,9 +155,10 @@ TEST_F(WebDavTransferE2eTest, AnUploadCutShortIsNeverListedNorPruned) {
   const std::string older = "tarsk-backup-20200101_000000." + core::local_hostname() + ".zip";
   testing::write_file(remote() / older, "an older bundle of this computer's");
   std::thread backup = post_in_background("webdav_backup", Json::object());
-  ASSERT_TRUE(relay_->wait_for_relayed(256 << 10)) << run_->output();
+  const bool moving = relay_->wait_for_relayed(256 << 10);
   run_->kill();
   backup.join();
+  ASSERT_TRUE(moving) << run_->output();
   relay_->drop_open_connections();
   for (const std::string& name : remote_names())
     EXPECT_TRUE(name == older || name.starts_with(".tarsk-upload-")) << name;
