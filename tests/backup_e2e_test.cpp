@@ -3,6 +3,7 @@
 // cut short by SIGKILL at random moments.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 class BackupE2eTest : public testing::ProgramTest {
@@ -109,6 +109,55 @@ TEST_F(BackupE2eTest, CommandsOverTheBridge) {
   EXPECT_FALSE(fs::exists(made["filePath"].get<std::string>()));
 }
 
+// A format no restore knows is refused with the two that are; a backup
+// folder on a read-only file system is named as such, by a local backup of
+// either format and by the remote runs, which write their bundle there too.
+TEST_F(BackupE2eTest, AnUnknownFormatAndAReadOnlyFolderAreRefusedInWords) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const char* format : {"zip", "foo"}) {
+    EXPECT_EQ(error("create_backup", {{"format", format}}),
+              std::string("Validation error: Unknown backup format \"") + format +
+                  "\": the formats are \"sqlite\" and \"json\"");
+  }
+  EXPECT_EQ(ok("list_backups"), Json::array());
+
+  const fs::path read_only = home_.path() / "read-only";
+  fs::create_directories(read_only);
+  if (::mount("tmpfs", read_only.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+    GTEST_SKIP() << "a read-only tmpfs cannot be mounted here (needs root)";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{read_only};
+  ok("update_backup_settings", {{"backupSettings",
+                                 {{"enabled", false},
+                                  {"intervalHours", 24},
+                                  {"maxCount", 5},
+                                  {"backupDir", read_only.string()}}}});
+  ok("save_webdav_config", {{"config",
+                             {{"host", "http://127.0.0.1:9"},
+                              {"username", "me"},
+                              {"password", "pw"},
+                              {"path", "/dav/"},
+                              {"acceptInvalidCerts", false}}}});
+  ok("save_s3_config", {{"config",
+                         {{"bucket", "bucket"},
+                          {"region", "us-east-1"},
+                          {"prefix", ""},
+                          {"endpointUrl", "http://127.0.0.1:9"},
+                          {"forcePathStyle", true},
+                          {"useDefaultCredentials", false},
+                          {"accessKeyId", "AKID"},
+                          {"secretAccessKey", "secret"},
+                          {"sessionToken", nullptr}}}});
+  const std::string named = "Gateway error: Backup folder is read-only: " + read_only.string();
+  EXPECT_EQ(error("create_backup", {{"format", "sqlite"}}), named);
+  EXPECT_EQ(error("create_backup", {{"format", "json"}}), named);
+  EXPECT_EQ(error("webdav_backup", Json::object()), named);
+  EXPECT_EQ(error("s3_backup", Json::object()), named);
+  EXPECT_EQ(ok("list_backups"), Json::array());
+}
+
 // A backup killed at any moment leaves the live database sound, every
 // recorded backup whole, and no partial file under a backup's name; the
 // next backup sweeps what the killed one left.
@@ -147,14 +196,10 @@ TEST_F(BackupE2eTest, KilledBackupsLeaveNothingBroken) {
     expect_backups_sound();
     ASSERT_NO_FATAL_FAILURE(start());
   }
+  // A backup sweeps what the killed ones left, and its own folder of
+  // temporaries goes with its last file.
   ok("create_backup", {{"format", "sqlite"}});
-  std::vector<std::string> temporaries;
-  for (const auto& entry : fs::directory_iterator(backups())) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".migrating") || name.ends_with(".migrating.db"))
-      temporaries.push_back(name);
-  }
-  EXPECT_THAT(temporaries, IsEmpty());
+  EXPECT_FALSE(fs::exists(backups() / ".tarsk-temporaries"));
   expect_backups_sound();
 }
 

@@ -1,8 +1,7 @@
 // What a restore takes, through the real program and its restarts: a
 // source that is not what it claims to be is refused and the program starts
 // again on its own data; the backup list survives a restore; the documents
-// root stays the user's while every documents file of a bundle comes back;
-// and the temporaries of a killed backup are swept at the next start.
+// root stays the user's while every documents file of a bundle comes back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -262,47 +261,6 @@ TEST_F(RestoreChecksE2eTest, TheDocumentsRootStaysTheUsersAndEveryDocumentComesB
   EXPECT_TRUE(testing::names_in(applications).empty());
   EXPECT_EQ(testing::read_file(documents() / "other" / "x.txt"), "a document of the user's");
   EXPECT_EQ(testing::read_file(images() / "a.png"), "image");
-}
-
-// A WebDAV run killed during its upload leaves its database copy and bundle
-// in the backup folder; the next start removes them and what other killed
-// backups left, and nothing else.
-TEST_F(RestoreChecksE2eTest, TheNextStartSweepsWhatAKilledRunLeft) {
-  testing::Signal uploading;
-  testing::FakeHttpServer server([&](testing::FakeConnection& conn) {
-    while (auto request = conn.read_request(std::chrono::seconds(60))) {
-      if (request->method == "PUT") {
-        uploading.notify();
-        conn.wait_for_disconnect(std::chrono::seconds(120));
-        return;
-      }
-      conn.respond(207, "");
-    }
-  });
-  ASSERT_NO_FATAL_FAILURE(start());
-  ok("save_webdav_config", {{"config",
-                             {{"host", server.url("")},
-                              {"username", "me"},
-                              {"password", "pw"},
-                              {"path", "/t/"},
-                              {"acceptInvalidCerts", false}}}});
-  write_set(3000, "image");
-  std::thread run = post_in_background("webdav_backup", Json::object());
-  ASSERT_TRUE(uploading.wait(std::chrono::seconds(60))) << run_->output();
-  std::vector<std::string> left;
-  for (const auto& name : testing::names_in(backups()))
-    if (name.starts_with("_webdav_")) left.push_back(name);
-  EXPECT_EQ(left.size(), 2u);  // the database copy and the bundle being sent
-  run_->kill();
-  run.join();
-
-  testing::write_file(backups() / ".tarsk-db-0b1c.migrating.db", "a killed local backup's copy");
-  testing::write_file(backups() / "_s3_upload_0b1c.zip", "a killed S3 run's bundle");
-  testing::write_file(backups() / "notes.txt", "the user's");
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(run_->wait_for("Removed 4 backup temporaries left by an earlier run"))
-      << run_->output();
-  EXPECT_THAT(testing::names_in(backups()), UnorderedElementsAre("notes.txt"));
 }
 
 }  // namespace

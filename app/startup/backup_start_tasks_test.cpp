@@ -56,25 +56,27 @@ class BackupStartTasksTest : public command_testing::CommandTest {
 };
 
 // The sweep looks in the configured backup folder, the default one and the
-// documents root's, and takes only the temporaries nothing here claims.
+// documents root's, and takes only the temporaries of runs that are over.
 TEST_F(BackupStartTasksTest, TheSweepTakesTheLeftoversOfEveryBackupFolder) {
   const std::filesystem::path configured = db_.dir() / "my backups";
   change([&](core::AppSettings& s) { s.backup_dir = configured.string(); });
   const std::filesystem::path folders[] = {configured, state_->app_dir / "backups",
                                            db_.dir() / "docs" / "backups"};
   for (const auto& folder : folders) {
-    tarsk::testing::write_file(folder / "_webdav_upload_left.zip", "left");
+    tarsk::testing::write_file(
+        core::backup_temporaries_dir(folder) / "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d.zip", "left");
     tarsk::testing::write_file(folder / "kept.zip", "the user's");
   }
-  core::ClaimedTemporaries in_use;
-  in_use.add(configured / "_s3_upload_in-use.zip");
-  tarsk::testing::write_file(configured / "_s3_upload_in-use.zip", "uploading");
+  auto in_use = core::BackupTemporaries::begin(configured);
+  ASSERT_TRUE(in_use);
+  tarsk::testing::write_file(in_use->bundle(), "uploading");
   tarsk::testing::LogCapture log;
   sweep_backup_leftovers(*state_);
   EXPECT_THAT(log.starting_with("Removed "),
               ::testing::ElementsAre("Removed 3 backup temporaries left by an earlier run"));
   EXPECT_THAT(tarsk::testing::names_in(configured),
-              ::testing::UnorderedElementsAre("kept.zip", "_s3_upload_in-use.zip"));
+              ::testing::UnorderedElementsAre("kept.zip", ".tarsk-temporaries"));
+  EXPECT_TRUE(std::filesystem::exists(in_use->bundle()));
   for (const auto& folder : {folders[1], folders[2]})
     EXPECT_THAT(tarsk::testing::names_in(folder), ::testing::ElementsAre("kept.zip"));
 }

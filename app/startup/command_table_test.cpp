@@ -314,7 +314,8 @@ constexpr std::string_view kAllCommands[] = {
     "list_backups",
     "restore_backup",
     "update_backup_settings",
-    // Remote backup commands (18)
+    // Remote backup commands (19)
+    "cancel_webdav_operations",
     "get_s3_config",
     "get_s3_sync_status",
     "get_webdav_config",
@@ -406,6 +407,7 @@ constexpr std::string_view kAllCommands[] = {
 constexpr std::string_view kSyncCommands[] = {
     "take_pending_tray_action", "get_previous_crash_report", "acknowledge_previous_crash_report",
     "capture_overlay_snapshot", "capture_overlay_cancel",    "list_role_marketplace_sources",
+    "cancel_webdav_operations",
 };
 
 // Commands that may wait long for the agents file lock or for an external
@@ -433,10 +435,10 @@ constexpr std::string_view kThreadCommands[] = {
     "save_settings",
 };
 
-TEST(CommandList, HoldsThreeHundredSixtyFiveDistinctWellFormedNames) {
+TEST(CommandList, HoldsThreeHundredSixtySixDistinctWellFormedNames) {
   std::set<std::string_view> unique(std::begin(kAllCommands), std::end(kAllCommands));
-  EXPECT_EQ(std::size(kAllCommands), 365u);
-  EXPECT_EQ(unique.size(), 365u);
+  EXPECT_EQ(std::size(kAllCommands), 366u);
+  EXPECT_EQ(unique.size(), 366u);
   for (auto name : kSyncCommands) EXPECT_TRUE(unique.contains(name)) << name;
   for (auto name : kThreadCommands) EXPECT_TRUE(unique.contains(name)) << name;
   // Each name is one the table accepts.
@@ -446,7 +448,7 @@ TEST(CommandList, HoldsThreeHundredSixtyFiveDistinctWellFormedNames) {
         task_command(std::string(name), [](CommandContext&) -> CommandResult { return {}; }));
     EXPECT_TRUE(added) << name;
   }
-  EXPECT_EQ(table.size(), 365u);
+  EXPECT_EQ(table.size(), 366u);
 }
 
 TEST(CommandTable, RegistersOnlyKnownCommandsInTheirModes) {

@@ -113,6 +113,36 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
   EXPECT_THAT(again.starting_with("Failed to recover"), IsEmpty());
 }
 
+// A reply whose end could not be stored (a full disk) is marked failed with
+// the storage error its journal entry keeps, and counted unless it was.
+TEST_F(SessionRecoveryTest, AReplyWhoseEndCouldNotBeStoredIsMarkedWithWhy) {
+  sql(R"(
+    INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at,
+                               message_count)
+      VALUES ('c1', 't', 'm', 'p', 1, 1, 1);
+    INSERT INTO messages (id, conversation_id, role, content, created_at, status)
+      VALUES ('u1', 'c1', 'user', 'q', 1, 'complete'),
+             ('a1', 'c1', 'assistant', 'Hel', 2, 'partial'),
+             ('a2', 'c1', 'assistant', '', 3, 'partial');
+  )");
+  {
+    ReplyJournal journal(dir_.path());
+    journal.add("a1", ReplyCount::uncounted);
+    journal.keep_failed("a1", ReplyCount::uncounted, "Database error: database or disk is full");
+    journal.keep_failed("a2", ReplyCount::counted, "Database error: disk I/O error");
+  }
+  EXPECT_EQ(testing::read_file(dir_.path() / "streaming-replies.json"),
+            R"([{"id":"a1","uncounted":true,"error":"Database error: database or disk is full"},)"
+            R"({"id":"a2","error":"Database error: disk I/O error"}])");
+  recover_interrupted_work(db_, dir_.path());
+  EXPECT_THAT(column("SELECT status || '|' || content FROM messages WHERE role = 'assistant' "
+                     "ORDER BY id"),
+              ElementsAre("error|Hel\n\n<!-- tarsk-stream-error -->\nDatabase error: database or "
+                          "disk is full",
+                          "error|\n\n<!-- tarsk-stream-error -->\nDatabase error: disk I/O error"));
+  EXPECT_THAT(column("SELECT message_count FROM conversations"), ElementsAre("2"));
+}
+
 // An agent run cut off by a crash: its reply reads "complete" while it runs,
 // its tool calls were running or waiting for an approval.
 TEST_F(SessionRecoveryTest, ACutOffAgentRunFailsItsReplyAndItsToolCalls) {

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <utime.h>
 
+#include <ctime>
 #include <optional>
 
 #include "core/backup/remote_bundle.hpp"
@@ -13,66 +17,147 @@ namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-TEST(BackupTemporaries, Names) {
-  static const struct {
-    const char* name;
-    bool temporary;
-  } cases[] = {
-      {".tarsk-db-0b1c.migrating.db", true},
-      {".tarsk-bundle-0b1c.migrating", true},
-      {".tarsk-export-0b1c.migrating", true},
-      {"_webdav_temp_1700000000000_0b1c.db", true},
-      {"_webdav_upload_0b1c.zip", true},
-      {"_s3_temp_1700000000000_0b1c.db", true},
-      {"_s3_upload_0b1c.zip", true},
-      {"tarsk-backup-20250101_000000-0b1c2d3e.zip", false},
-      {"tarsk-backup-20250101_000000.pc.zip", false},
-      {"_webdav_upload_.zip", false},  // nothing between the two parts
-      {"_webdav_upload_0b1c.zip.part", false},
-      {"x_s3_temp_1_0b1c.db", false},
-      {".tarsk-db-0b1c.migrating", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_backup_temporary_name(c.name), c.temporary) << c.name;
+constexpr const char* kUuid = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+
+std::string with_uuid(std::string_view before, std::string_view after) {
+  return std::string(before) + kUuid + std::string(after);
 }
 
-// The sweep takes only regular files under temporary names that nothing in
-// this process claims; a claim ends with its owner, which removes its files.
-TEST(BackupTemporaries, TheSweepLeavesWhatThisProcessClaims) {
+void age(const fs::path& file, std::time_t seconds) {
+  const std::time_t then = std::time(nullptr) - seconds;
+  const utimbuf times{then, then};
+  ASSERT_EQ(::utime(file.c_str(), &times), 0) << file;
+}
+
+// Only the exact shapes earlier versions wrote: a uuid (and the
+// milliseconds) where they put them.
+TEST(BackupTemporaries, LegacyNames) {
+  static const struct {
+    std::string name;
+    bool temporary;
+  } cases[] = {
+      {with_uuid(".tarsk-db-", ".migrating.db"), true},
+      {with_uuid(".tarsk-bundle-", ".migrating"), true},
+      {with_uuid(".tarsk-export-", ".migrating"), true},
+      {with_uuid("_webdav_temp_1700000000000_", ".db"), true},
+      {with_uuid("_webdav_upload_", ".zip"), true},
+      {with_uuid("_s3_temp_0_", ".db"), true},
+      {with_uuid("_s3_upload_", ".zip"), true},
+      // A user's files of those prefixes and suffixes.
+      {"_s3_upload_tax-return-2024.zip", false},
+      {"_webdav_temp_wedding.db", false},
+      {".tarsk-bundle-old-photos.migrating", false},
+      {"_webdav_temp_1700000000000_wedding.db", false},
+      {with_uuid("_webdav_temp_", ".db"), false},    // no milliseconds
+      {with_uuid("_webdav_temp_x_", ".db"), false},  // not digits
+      {with_uuid("_s3_upload_", ".zip.part"), false},
+      {with_uuid("x_s3_upload_", ".zip"), false},
+      {with_uuid(".tarsk-db-", ".migrating"), false},
+      {"_s3_upload_0B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4D.zip", false},  // capitals
+      {"_s3_upload_0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4.zip", false},   // one short
+      {"notes.txt", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_legacy_backup_temporary_name(c.name), c.temporary) << c.name;
+}
+
+// In the backup folder itself only an earlier version's temporary of the
+// exact shape goes, and only once it is more than a day old.
+TEST(BackupTemporaries, TheSweepTakesOnlyOldLegacyTemporariesFromTheBackupFolder) {
+  tarsk::testing::TempDir dir;
+  const fs::path folder = dir / "MyFiles";
+  const std::string old_copy = with_uuid("_s3_temp_17_", ".db");
+  const std::string fresh_bundle = with_uuid("_webdav_upload_", ".zip");
+  const std::string linked = with_uuid(".tarsk-bundle-", ".migrating");
+  for (const std::string& name :
+       {old_copy, fresh_bundle, std::string("_s3_upload_tax-return-2024.zip"),
+        std::string("_webdav_temp_wedding.db"), std::string(".tarsk-bundle-old-photos.migrating"),
+        std::string("notes.txt")}) {
+    tarsk::testing::write_file(folder / name, "x");
+    if (name != fresh_bundle) {
+      ASSERT_NO_FATAL_FAILURE(age(folder / name, 3 * 24 * 3600));
+    }
+  }
+  age(folder / fresh_bundle, 23 * 3600);
+  fs::create_symlink(folder / "notes.txt", folder / linked);
+
+  EXPECT_EQ(sweep_backup_temporaries(folder), 1u);
+  EXPECT_THAT(tarsk::testing::names_in(folder),
+              UnorderedElementsAre(fresh_bundle, linked, "_s3_upload_tax-return-2024.zip",
+                                   "_webdav_temp_wedding.db", ".tarsk-bundle-old-photos.migrating",
+                                   "notes.txt"));
+  EXPECT_EQ(sweep_backup_temporaries(dir / "none"), 0u);
+}
+
+// A run's temporaries stay while its lock is held (here or in any process);
+// those of a run that is over go, also without their lock file. Nothing
+// else in the folder is touched, nor another computer's folder.
+TEST(BackupTemporaries, TheSweepTakesTheRunsThatAreOver) {
   tarsk::testing::TempDir dir;
   const fs::path folder = dir / "backups";
-  for (const char* name :
-       {"_s3_temp_1_a.db", ".tarsk-db-b.migrating.db", "_webdav_upload_c.zip",
-        "tarsk-backup-20250101_000000-0b1c2d3e.zip", "notes.txt", "_s3_upload_e.zip"})
-    tarsk::testing::write_file(folder / name, "x");
-  fs::create_directories(folder / "_s3_upload_dir.zip");
-  fs::create_symlink(folder / "notes.txt", folder / ".tarsk-bundle-link.migrating");
+  const fs::path mine = backup_temporaries_dir(folder);
+  fs::create_directories(folder);
+  EXPECT_EQ(mine.parent_path(), folder / ".tarsk-temporaries");
 
-  std::optional<ClaimedTemporaries> claimed(std::in_place);
-  claimed->add(folder / "_webdav_upload_c.zip");
-  // A remote run's pair, claimed before the files exist.
-  std::optional<RemoteBundleFiles> run(std::in_place, folder / "_s3_temp_2_d.db",
-                                       folder / "_s3_upload_d.zip");
-  tarsk::testing::write_file(run->database_copy(), "copy");
+  std::optional<BackupTemporaries> live(BackupTemporaries::begin(folder).value());
+  tarsk::testing::write_file(live->database_copy(), "copy");
+  tarsk::testing::write_file(live->bundle(), "bundle");
+  // A remote run's pair.
+  auto remote_temporaries = BackupTemporaries::begin(folder);
+  ASSERT_TRUE(remote_temporaries) << remote_temporaries.error().display();
+  std::optional<RemoteBundleFiles> run(std::in_place, std::move(*remote_temporaries));
   tarsk::testing::write_file(run->bundle(), "bundle");
-  // A claim that moved keeps holding.
-  ClaimedTemporaries moved = std::move(*claimed);
-  claimed.reset();
+  // A killed run: its lock file is there but nobody holds it.
+  const std::string killed = "11111111-2222-4333-8444-555555555555";
+  for (const char* suffix : {".lock", ".db", ".db-journal", ".zip"})
+    tarsk::testing::write_file(mine / (killed + suffix), "left");
+  // Files of a run without a lock file, and what is not ours to take.
+  const std::string orphan = "66666666-7777-4888-8999-aaaaaaaaaaaa";
+  tarsk::testing::write_file(mine / (orphan + ".json"), "export");
+  tarsk::testing::write_file(mine / "notes.txt", "put here by hand");
+  fs::create_directories(mine / (orphan + ".zip"));
+  const fs::path other_host = folder / ".tarsk-temporaries" / "other-computer";
+  tarsk::testing::write_file(other_host / (killed + ".zip"), "another computer's run");
 
-  EXPECT_EQ(sweep_backup_temporaries(folder), 3u);
-  EXPECT_THAT(tarsk::testing::names_in(folder),
-              UnorderedElementsAre("_webdav_upload_c.zip", "_s3_temp_2_d.db", "_s3_upload_d.zip",
-                                   "tarsk-backup-20250101_000000-0b1c2d3e.zip", "notes.txt",
-                                   "_s3_upload_dir.zip", ".tarsk-bundle-link.migrating"));
+  EXPECT_EQ(sweep_backup_temporaries(folder), 4u);
+  const std::string live_name = live->bundle().stem().string();
+  EXPECT_THAT(
+      tarsk::testing::names_in(mine),
+      UnorderedElementsAre(live_name + ".lock", live_name + ".db", live_name + ".zip",
+                           run->bundle().filename().string(),
+                           run->bundle().stem().string() + ".lock", "notes.txt", orphan + ".zip"));
+  EXPECT_THAT(tarsk::testing::names_in(other_host), ElementsAre(killed + ".zip"));
 
-  run.reset();
-  moved.remove();
+  // A moved run keeps its lock; the last one gone takes the folders when
+  // they are empty.
+  BackupTemporaries moved = std::move(*live);
+  live.reset();
   EXPECT_EQ(sweep_backup_temporaries(folder), 0u);
-  EXPECT_THAT(tarsk::testing::names_in(folder),
-              UnorderedElementsAre("tarsk-backup-20250101_000000-0b1c2d3e.zip", "notes.txt",
-                                   "_s3_upload_dir.zip", ".tarsk-bundle-link.migrating"));
-  EXPECT_EQ(sweep_backup_temporaries(dir / "none"), 0u);
+  moved.remove();
+  run.reset();
+  fs::remove(mine / "notes.txt");
+  fs::remove(mine / (orphan + ".zip"));
+  fs::remove_all(other_host);
+  EXPECT_EQ(sweep_backup_temporaries(folder), 0u);
+  EXPECT_THAT(tarsk::testing::names_in(folder), IsEmpty());
+}
+
+// A backup folder on a read-only file system is named as such.
+TEST(BackupTemporaries, AReadOnlyBackupFolderIsNamed) {
+  tarsk::testing::TempDir dir;
+  const fs::path folder = dir / "backups";
+  fs::create_directories(folder);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+    GTEST_SKIP() << "a read-only tmpfs cannot be mounted here (needs root)";
+  const auto made = BackupTemporaries::begin(folder);
+  ::umount(folder.c_str());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().display(),
+            "Gateway error: Backup folder is read-only: " + folder.string());
 }
 
 }  // namespace

@@ -30,10 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLocalBackupPrefix = "tarsk-backup-";
-constexpr std::string_view kDatabaseCopyPrefix = ".tarsk-db-";
-constexpr std::string_view kDatabaseCopySuffix = ".migrating.db";
-constexpr std::string_view kBundleTempPrefix = ".tarsk-bundle-";
-constexpr std::string_view kBundleTempSuffix = ".migrating";
 
 BackupManifest from_row(BackupManifestRow row) {
   BackupManifest manifest;
@@ -119,25 +115,12 @@ Result<void> write_sqlite_bundle(base::sqlite::Connection& conn, const fs::path&
                                  const fs::path& final_path, const fs::path& documents_root,
                                  const std::string& object_counts, const std::stop_token& stop) {
   const StoredFileLockGuard lock = acquire_stored_file_lock();
-  // What killed writers left here (what a run of this process is using is
-  // claimed and stays).
+  // What killed writers left here (the runs under way keep theirs locked).
   sweep_backup_temporaries(folder);
 
-  const std::string temp_id = new_uuid();
-  const fs::path database_copy =
-      folder / (std::string(kDatabaseCopyPrefix) + temp_id + std::string(kDatabaseCopySuffix));
-  const fs::path bundle_temp =
-      folder / (std::string(kBundleTempPrefix) + temp_id + std::string(kBundleTempSuffix));
-  ClaimedTemporaries temporaries;
-  temporaries.add(database_copy);
-  temporaries.add(bundle_temp);
-
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(database_copy, ec))) {
-    if (::unlink(database_copy.c_str()) != 0)
-      return std::unexpected(
-          store_gateway("Failed to remove existing backup file", store_error_text(errno)));
-  }
+  const BackupTemporaries temporaries = TRY(BackupTemporaries::begin(folder));
+  const fs::path database_copy = temporaries.database_copy();
+  const fs::path bundle_temp = temporaries.bundle();
   if (stop.stop_requested()) return std::unexpected(backup_stop());
 
   TRY(vacuum_database_into(conn, database_copy));
@@ -173,19 +156,19 @@ Result<void> write_sqlite_bundle(base::sqlite::Connection& conn, const fs::path&
 // A JSON export on its way to its final name: an unnamed file in the
 // backup folder (O_TMPFILE), linked under the final name once it is whole
 // and on disk, so that a killed export leaves nothing at all; where the file
-// system has no unnamed files, a ".tarsk-export-{uuid}.migrating" file
-// renamed into place. Every failure: Gateway "Failed to write backup file:
-// {error}".
+// system has no unnamed files, a temporary of a run of its own
+// (core/backup/backup_temporaries.hpp) renamed into place. Every failure:
+// Gateway "Failed to write backup file: {error}" (or the temporaries' own).
 class ExportFile {
  public:
   static Result<ExportFile> create(const fs::path& folder) {
     int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) return ExportFile(fd, {});
+    if (is_read_only_error(errno)) return std::unexpected(read_only_backup_folder(folder));
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return std::unexpected(failed(errno));
-    fs::path temp = folder / (".tarsk-export-" + new_uuid() + ".migrating");
-    ClaimedTemporaries claim;
-    claim.add(temp);
+    BackupTemporaries claim = TRY(BackupTemporaries::begin(folder));
+    fs::path temp = claim.export_file();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(failed(errno));
     return ExportFile(fd, std::move(temp), std::move(claim));
@@ -197,8 +180,8 @@ class ExportFile {
     other.temp_.clear();
   }
   ExportFile& operator=(ExportFile&&) = delete;
-  // The claimed temporary goes with the claim (after a publication its name
-  // is gone already).
+  // The temporary goes with the claim (after a publication its name is
+  // gone already).
   ~ExportFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -230,7 +213,7 @@ class ExportFile {
   }
 
  private:
-  ExportFile(int fd, fs::path temp, ClaimedTemporaries claim = {})
+  ExportFile(int fd, fs::path temp, std::optional<BackupTemporaries> claim = std::nullopt)
       : fd_(fd), temp_(std::move(temp)), claim_(std::move(claim)) {}
   static CoreError failed(int error) {
     return store_gateway("Failed to write backup file", store_error_text(error));
@@ -238,7 +221,7 @@ class ExportFile {
 
   int fd_;
   fs::path temp_;
-  ClaimedTemporaries claim_;
+  std::optional<BackupTemporaries> claim_;
 };
 
 // The JSON branch: the export in place at `final_path`.
@@ -289,6 +272,10 @@ Result<BackupManifest> write_local_backup_file(const DbPool& db, std::string_vie
                                                const fs::path& folder,
                                                const fs::path& documents_root,
                                                std::stop_token stop) {
+  if (format != "sqlite" && format != "json") {
+    return std::unexpected(CoreError::validation("Unknown backup format \"" + std::string(format) +
+                                                 "\": the formats are \"sqlite\" and \"json\""));
+  }
   TRY(create_backup_dir(folder));
   const std::string id = new_uuid();
   const fs::path final_path =

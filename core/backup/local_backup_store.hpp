@@ -2,21 +2,20 @@
 
 // Local backups: files in one backup folder, each recorded by a row of
 // `backup_manifests`. This store resolves and creates the folder, writes a
-// backup (a "sqlite" bundle, core/backup/backup_bundle.hpp, or for any
-// other format text a JSON export, core/backup/json_export.hpp) and its
+// backup (a "sqlite" bundle, core/backup/backup_bundle.hpp, or a "json"
+// export, core/backup/json_export.hpp) and its
 // row, lists and reads the rows, deletes a backup and prunes the oldest.
 //
 // Names in the backup folder:
 //   tarsk-backup-{local %Y%m%d_%H%M%S}-{8 hex digits of the id}.zip | .json
-//   .tarsk-db-{uuid}.migrating.db     the database snapshot of a bundle
-//   .tarsk-bundle-{uuid}.migrating    a bundle being written
-// The two temporary names live only while a bundle is written; a writer
-// that was killed leaves them, and the start-up sweep and the next bundle
-// written into the folder remove them (core/backup/backup_temporaries.hpp:
-// a writer claims its temporaries, so never one in use). A JSON export has
-// no name until it is whole (on a file system without unnamed files:
-// ".tarsk-export-{uuid}.migrating", which a killed export leaves for the
-// same sweep).
+// A bundle's database snapshot and the bundle being written are temporaries
+// of a run of its own in the folder's ".tarsk-temporaries"
+// (core/backup/backup_temporaries.hpp), the bundle renamed into place when
+// whole; a writer that was killed leaves them, and the start-up sweep and
+// the next bundle written into the folder remove them (never those of a run
+// under way). A JSON export has no name until it is whole (on a file system
+// without unnamed files: a temporary of the same kind, which a killed
+// export leaves for the same sweep).
 //
 // A backup exists once its row exists: the file is put in place first
 // (renamed from its temporary name, then the folder flushed), the row is
@@ -70,8 +69,9 @@ std::filesystem::path resolve_backup_dir(const std::optional<std::string>& confi
 Result<void> create_backup_dir(const std::filesystem::path& folder);
 
 // `write_local_backup_file` into `folder` with the documents root of this
-// moment. Format "sqlite" writes a bundle, any other text a JSON export
-// (the row's `version` is the text as given).
+// moment. Format "sqlite" writes a bundle, "json" a JSON export (the row's
+// `version` is the format); any other text is refused, since no restore
+// would take what it wrote.
 Result<BackupManifest> create_local_backup(const DbPool& db, std::string_view format,
                                            const std::filesystem::path& folder,
                                            std::stop_token stop = {});
@@ -96,8 +96,11 @@ Result<BackupManifest> create_local_backup(const DbPool& db, std::string_view fo
 // Gateway "Backup stopped", leaving nothing behind; after that the backup
 // is completed.
 //
-// Failures (Gateway unless said): "Failed to create backup directory:
-// {error}", "Failed to remove existing backup file: {error}", "VACUUM INTO
+// Failures (Gateway unless said): Validation "Unknown backup format
+// \"{format}\": the formats are \"sqlite\" and \"json\"" (before anything is
+// written), the temporaries' "Backup folder is read-only: {folder}",
+// "Failed to create backup directory:
+// {error}", "VACUUM INTO
 // failed: {database error}", the database error (stored files, tables, the
 // row), Validation "Stored-file size is invalid for backup: {id}", the
 // bundle writer's errors, "Failed to sync SQLite backup bundle: {error}",

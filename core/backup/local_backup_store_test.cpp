@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/backup/backup_temporaries.hpp"
 #include "core/file_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/storage_paths.hpp"
@@ -111,18 +112,29 @@ TEST_F(LocalBackupStoreTest, ABundleHoldsASoundSnapshotAndItsStoredFiles) {
   EXPECT_EQ(check.output, "ok\n2\n1\n");
 }
 
-TEST_F(LocalBackupStoreTest, AnyOtherFormatIsAJsonExport) {
+// "json" is an export; a format no restore knows is refused before anything
+// is written.
+TEST_F(LocalBackupStoreTest, OnlyTheTwoFormatsAreWritten) {
   fill();
-  for (const char* format : {"json", "Export"}) {
-    const auto made = backup(format, folder());
+  for (int i = 0; i < 2; ++i) {
+    const auto made = backup("json", folder());
     ASSERT_TRUE(made) << made.error().display();
-    EXPECT_EQ(made->version, format);
+    EXPECT_EQ(made->version, "json");
     ASSERT_TRUE(made->file_path);
     EXPECT_THAT(*made->file_path, MatchesRegex(".*/tarsk-backup-[0-9_]{15}-[0-9a-f]{8}\\.json"));
     EXPECT_EQ(made->checksum, sha256_file(*made->file_path).value());
   }
   // Made within the same second, they still have two names.
   EXPECT_EQ(names_in(folder()).size(), 2u);
+  for (const char* format : {"zip", "foo", "", "SQLite", "JSON", "sqlite "}) {
+    const auto refused = backup(format, dir() / "refused");
+    ASSERT_FALSE(refused) << format;
+    EXPECT_EQ(refused.error().display(), std::string("Validation error: Unknown backup format \"") +
+                                             format +
+                                             "\": the formats are \"sqlite\" and \"json\"");
+  }
+  EXPECT_FALSE(fs::exists(dir() / "refused"));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM backup_manifests"), "2");
 }
 
 TEST_F(LocalBackupStoreTest, AFolderWithAQuoteInItsName) {
@@ -146,16 +158,18 @@ TEST_F(LocalBackupStoreTest, AMissingStoredFileFailsTheBundleAndLeavesNothing) {
 }
 
 TEST_F(LocalBackupStoreTest, ABundleSweepsTheTemporariesOfAKilledOne) {
-  write_file(folder() / ".tarsk-db-old.migrating.db", "copy");
-  write_file(folder() / ".tarsk-bundle-old.migrating", "zip");
+  const fs::path temporaries = backup_temporaries_dir(folder());
+  const std::string killed = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+  write_file(temporaries / (killed + ".lock"), "");
+  write_file(temporaries / (killed + ".db"), "copy");
+  write_file(temporaries / (killed + ".zip"), "zip");
   write_file(folder() / "keep.migrating", "mine");
-  write_file(dir() / "elsewhere", "target");
-  fs::create_symlink(dir() / "elsewhere", folder() / ".tarsk-bundle-link.migrating");
+  write_file(folder() / "_s3_upload_tax-return-2024.zip", "mine too");
   const auto made = backup("sqlite", folder());
   ASSERT_TRUE(made) << made.error().display();
   const auto left = names_in(folder());
   ASSERT_EQ(left.size(), 3u);
-  EXPECT_EQ(left[0], ".tarsk-bundle-link.migrating");  // not a regular file: left alone
+  EXPECT_EQ(left[0], "_s3_upload_tax-return-2024.zip");
   EXPECT_EQ(left[1], "keep.migrating");
   EXPECT_THAT(left[2], StartsWith("tarsk-backup-"));
 }

@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "base/time.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/error.hpp"
@@ -25,37 +24,13 @@ bool has_metadata(const fs::path& path) {
 
 }  // namespace
 
-RemoteBundleFiles::RemoteBundleFiles(fs::path database_copy, fs::path bundle)
-    : database_copy_(std::move(database_copy)), bundle_(std::move(bundle)) {
-  claims_.add(database_copy_);
-  claims_.add(bundle_);
-}
-
-RemoteBundleFiles::RemoteBundleFiles(RemoteBundleFiles&& other) noexcept
-    : database_copy_(std::move(other.database_copy_)),
-      bundle_(std::move(other.bundle_)),
-      claims_(std::move(other.claims_)) {
-  other.database_copy_.clear();
-  other.bundle_.clear();
-}
-
-RemoteBundleFiles::~RemoteBundleFiles() { remove(); }
-
-void RemoteBundleFiles::remove() {
-  claims_.remove();
-  database_copy_.clear();
-  bundle_.clear();
-}
-
 std::expected<RemoteBundleFiles, RemoteBundleFailure> write_remote_backup_bundle(
     const DbPool& db, const RemoteBundleRequest& request) {
   const auto display = [](CoreError error) { return RemoteBundleFailure{std::move(error)}; };
   const auto bare = [](CoreError error) { return RemoteBundleFailure{std::move(error), true}; };
-  const std::string id = new_uuid();
-  const std::int64_t millis = std::max<std::int64_t>(0, base::time::now_unix_millis());
-  RemoteBundleFiles files(request.backup_folder / ("_" + request.kind + "_temp_" +
-                                                   std::to_string(millis) + "_" + id + ".db"),
-                          request.backup_folder / ("_" + request.kind + "_upload_" + id + ".zip"));
+  auto temporaries = BackupTemporaries::begin(request.backup_folder);
+  if (!temporaries) return std::unexpected(display(temporaries.error()));
+  RemoteBundleFiles files(std::move(*temporaries));
 
   auto lease = db.acquire();
   if (!lease) return std::unexpected(display(lease.error()));

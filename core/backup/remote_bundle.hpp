@@ -4,11 +4,11 @@
 // bundle made from it in the local backup folder, both removed again when
 // the returned value goes, whatever happened in between.
 //
-// Each run's files carry a fresh uuid, so two runs of the same second (a
-// manual and a scheduled one) never touch each other's files:
-//   _{kind}_temp_{unix ms}_{uuid}.db     the database copy
-//   _{kind}_upload_{uuid}.zip            the bundle
-// The remote name is chosen by the caller (`backup_file_name`).
+// Both are temporaries of a run of their own in the backup folder
+// (core/backup/backup_temporaries.hpp), so two runs of the same second (a
+// manual and a scheduled one) never touch each other's files and the
+// start-up sweep takes them only once the run is over. The remote name is
+// chosen by the caller (`backup_file_name`).
 //
 // Under the stored-file lock (taken after a database connection, held from
 // before the copy until the bundle is written, and never across a network
@@ -23,7 +23,8 @@
 // {database error}" and the media list's "Stored-file size is invalid for
 // backup: {id}" are shown by a run as they stand, every other error as its
 // `CoreError` display text (the documents root, the stored files, the bundle
-// writer's "Gateway error: …", "Gateway error: Backup stopped" after a stop).
+// writer's "Gateway error: …", "Gateway error: Backup stopped" after a stop,
+// "Gateway error: Backup folder is read-only: {folder}").
 
 #include <expected>
 #include <filesystem>
@@ -40,29 +41,23 @@ struct RemoteBundleRequest {
   std::filesystem::path backup_folder;  // exists
   std::filesystem::path app_dir;        // the home folder
   bool include_documents = false;
-  std::string kind = "webdav";  // the name part of the local files
   std::stop_token stop;
 };
 
-// The local files of one run, claimed against the start-up sweep
-// (core/backup/backup_temporaries.hpp) from before they exist; removes them
-// when it goes.
+// The local files of one run, kept from the start-up sweep by the run's
+// lock (core/backup/backup_temporaries.hpp); removes them when it goes.
 class RemoteBundleFiles {
  public:
-  RemoteBundleFiles(std::filesystem::path database_copy, std::filesystem::path bundle);
-  RemoteBundleFiles(RemoteBundleFiles&& other) noexcept;
-  RemoteBundleFiles& operator=(RemoteBundleFiles&&) = delete;
-  ~RemoteBundleFiles();
+  explicit RemoteBundleFiles(BackupTemporaries temporaries)
+      : temporaries_(std::move(temporaries)) {}
 
-  const std::filesystem::path& database_copy() const { return database_copy_; }
-  const std::filesystem::path& bundle() const { return bundle_; }
+  std::filesystem::path database_copy() const { return temporaries_.database_copy(); }
+  std::filesystem::path bundle() const { return temporaries_.bundle(); }
   // Removes both now (failures ignored).
-  void remove();
+  void remove() { temporaries_.remove(); }
 
  private:
-  std::filesystem::path database_copy_;
-  std::filesystem::path bundle_;
-  ClaimedTemporaries claims_;
+  BackupTemporaries temporaries_;
 };
 
 // Why a bundle could not be written, and how a run words it.

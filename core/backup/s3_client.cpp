@@ -166,6 +166,10 @@ struct Call {
   BodyMode mode = BodyMode::Drain;
   int fd = -1;                       // ToFile
   std::string* collected = nullptr;  // Collect
+
+  // An upload or a download: it runs for as long as its bytes keep moving
+  // (the stall window), without the attempt's and the call's time limits.
+  bool transfer() const { return !body_file.empty() || mode == BodyMode::ToFile; }
 };
 
 // How one attempt ended.
@@ -293,14 +297,14 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
   request.body_file = call.body_file;
   request.proxy = http::ProxySettings::none();
   request.connect_timeout = s.tuning.connect_timeout;
-  request.total_timeout = limit;
+  if (!call.transfer()) request.total_timeout = limit;
   // A server that stays silent this long (before its answer, or inside
-  // it) has stalled; an upload that keeps moving has not.
+  // it) has stalled; a transfer that keeps moving has not.
   request.low_speed_window = s.tuning.first_byte_timeout;
 
   const auto started = Clock::now();
   const std::function<bool()> ran_out = [&] {
-    return Clock::now() - started + std::chrono::milliseconds(50) >= limit;
+    return !call.transfer() && Clock::now() - started + std::chrono::milliseconds(50) >= limit;
   };
   auto opened = http::open_stream(std::move(request));
   if (!opened) return fail(other_failure({opened.error().message}));
@@ -338,7 +342,8 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
 }
 
 Result<void> run_call(const S3ClientState& s, Call& call) {
-  const auto call_deadline = Clock::now() + s.tuning.call_timeout;
+  const auto call_deadline =
+      call.transfer() ? Clock::time_point::max() : Clock::now() + s.tuning.call_timeout;
   S3Failure last = cancelled_failure();
   const std::uint32_t attempts = std::max<std::uint32_t>(s.tuning.max_attempts, 1);
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
@@ -347,7 +352,7 @@ Result<void> run_call(const S3ClientState& s, Call& call) {
     if (attempt > 1) {
       const auto delay = s.tuning.random ? aws::standard_retry_delay(attempt - 1, s.tuning.random())
                                          : aws::standard_retry_delay(attempt - 1);
-      if (Clock::now() + delay >= call_deadline) break;
+      if (!call.transfer() && Clock::now() + delay >= call_deadline) break;
       const bool waited =
           s.tuning.sleep ? s.tuning.sleep(delay, s.stop) : wait_or_stop(delay, s.stop);
       if (!waited || s.stop.stop_requested()) {
@@ -355,7 +360,9 @@ Result<void> run_call(const S3ClientState& s, Call& call) {
       }
     }
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline - Clock::now());
+        call.transfer()
+            ? s.tuning.attempt_timeout
+            : std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline - Clock::now());
     if (left.count() <= 0) {
       last.kind = S3Failure::Kind::TimedOut;
       last.chain = {"the call ran past " + std::to_string(s.tuning.call_timeout.count()) + " ms"};

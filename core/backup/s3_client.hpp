@@ -18,8 +18,12 @@
 // keys, or with `useDefaultCredentials` the default chain
 // (base/aws/credentials.hpp), resolved at the first request of the client.
 //
-// Time limits: 10 s to connect, 30 s to the first byte of an answer, 300 s
-// for one attempt (body included), 900 s for the whole call. Standard
+// Time limits: 10 s to connect, 30 s to the first byte of an answer and
+// 30 s without a byte moving (the stall window), 300 s for one attempt
+// (body included) and 900 s for the whole call; an upload (PutObject) and
+// a download (GetObject) have only the first three, so that a large bundle
+// on a slow link finishes however long it takes while its bytes keep
+// moving. Standard
 // retries: at most 5 attempts, a jittered back-off from 1 s doubling up to
 // 20 s, after transport failures, time-outs, 5xx, 429 and the throttling and
 // transient error codes; an upload's body is read again from its file for
@@ -50,6 +54,7 @@
 namespace tarsk::core {
 
 // What tests change of a client: the time limits and the back-off's clock.
+// `first_byte_timeout` is also the stall window of every request.
 struct S3ClientTuning {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds first_byte_timeout{30'000};

@@ -16,6 +16,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/throttled_relay.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -398,6 +399,57 @@ TEST(S3ClientWire, UploadStreamsTheFileWithItsHashAndDownloadWritesTheBody) {
       missing.error().display(),
       "Gateway error: Failed to read file for S3 upload: No such file or directory (os error 2)");
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// An upload (taken at 64 KiB/s) and a download (a byte every 100 ms) run
+// past the attempt's and the call's limits while their bytes move; a
+// listing that dribbles as slowly keeps the attempt's bound.
+TEST(S3ClientWire, TransfersRunPastTheAttemptAndCallLimitsWhileTheyMove) {
+  auto backoff = std::make_shared<RecordedBackoff>();
+  constexpr int kPieces = 25;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      if (request->method == "PUT") {
+        connection.respond(200, "");
+        continue;
+      }
+      connection.write_head(200, {{"Content-Length", std::to_string(kPieces)}});
+      for (int i = 0; i < kPieces; ++i) {
+        if (!connection.write("x")) return;
+        connection.sleep(std::chrono::milliseconds(100));
+      }
+    }
+  });
+  tarsk::testing::ThrottledRelay relay(server.port(), 64 << 10);
+  S3ClientTuning tuning = quick_tuning(backoff);
+  tuning.first_byte_timeout = std::chrono::milliseconds(5000);
+  tuning.attempt_timeout = std::chrono::milliseconds(600);
+  tuning.call_timeout = std::chrono::milliseconds(1200);
+  tuning.max_attempts = 1;
+  auto client = build_s3_client(s3_config_for("http://127.0.0.1:" + std::to_string(relay.port())),
+                                {}, tuning);
+  ASSERT_TRUE(client);
+
+  tarsk::testing::TempDir dir;
+  const std::string bytes(192 << 10, 'b');
+  tarsk::testing::write_file(dir.path() / "bundle.zip", bytes);
+  const auto started = std::chrono::steady_clock::now();
+  const auto sent = s3_upload_backup_object(*client, dir.path() / "bundle.zip", "b.zip");
+  EXPECT_TRUE(sent) << sent.error().display();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, tuning.call_timeout);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body.size(), bytes.size());
+
+  const int fd = ::open((dir.path() / "down.zip").c_str(), O_WRONLY | O_CREAT, 0600);
+  const auto got = s3_download_backup_object(*client, "b.zip", fd);
+  ::close(fd);
+  EXPECT_TRUE(got) << got.error().display();
+  EXPECT_EQ(tarsk::testing::read_file(dir.path() / "down.zip"), std::string(kPieces, 'x'));
+
+  const auto listed = s3_list_backup_objects(*client);
+  ASSERT_FALSE(listed);
+  EXPECT_THAT(listed.error().display(),
+              StartsWith("Gateway error: S3 list backups failed: request timed out."));
 }
 
 TEST(S3ClientWire, VirtualHostAddressingPutsTheBucketBeforeTheHost) {

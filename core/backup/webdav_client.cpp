@@ -28,7 +28,7 @@ namespace {
 namespace http = base::http;
 namespace fs = std::filesystem;
 
-constexpr std::chrono::seconds kRequestTimeLimit{300};
+constexpr std::string_view kUploadTemporaryPrefix = ".tarsk-upload-";
 // What is read of an answer whose body nothing needs, so that its
 // connection can be kept.
 constexpr std::size_t kWebDavDrainBytes = 64 << 10;
@@ -160,7 +160,12 @@ std::string_view trim_slashes(std::string_view text) {
   return trim_slashes_end(text);
 }
 
-http::HttpRequest make_request(const WebDavClient& client, std::string method, std::string url) {
+// Whether a request carries a bundle's bytes, and so has no bound on its
+// whole length.
+enum class Exchanged { Answer, Transfer };
+
+http::HttpRequest make_request(const WebDavClient& client, std::string method, std::string url,
+                               Exchanged kind = Exchanged::Answer) {
   const WebDavConfig& config = client.config();
   http::HttpRequest request;
   request.method = std::move(method);
@@ -168,7 +173,9 @@ http::HttpRequest make_request(const WebDavClient& client, std::string method, s
   request.headers.push_back(
       {"Authorization", "Basic " + base::base64_encode(config.username + ":" + config.password)});
   request.proxy = http::ProxySettings::none();
-  request.total_timeout = kRequestTimeLimit;
+  if (kind == Exchanged::Answer) request.total_timeout = client.limits().request_limit;
+  request.low_speed_limit = 1;
+  request.low_speed_window = client.limits().stall_window;
   request.verify_tls = !config.accept_invalid_certs;
   return request;
 }
@@ -231,8 +238,9 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-Result<WebDavClient> build_webdav_http_client(WebDavConfig config, std::stop_token stop) {
-  return WebDavClient(std::move(config), std::move(stop));
+Result<WebDavClient> build_webdav_http_client(WebDavConfig config, std::stop_token stop,
+                                              WebDavTimeLimits limits) {
+  return WebDavClient(std::move(config), std::move(stop), limits);
 }
 
 std::string webdav_base_url(const WebDavConfig& config) {
@@ -345,7 +353,7 @@ Result<void> webdav_upload_file(const WebDavClient& client, std::string_view fil
     ::close(fd);
   }
   http::HttpRequest request =
-      make_request(client, "PUT", webdav_file_url(client.config(), file_name));
+      make_request(client, "PUT", webdav_file_url(client.config(), file_name), Exchanged::Transfer);
   request.headers.push_back({"Content-Type", "application/octet-stream"});
   request.body_file = file.string();
   const Exchange put = exchange(client, std::move(request));
@@ -354,24 +362,52 @@ Result<void> webdav_upload_file(const WebDavClient& client, std::string_view fil
   return std::unexpected(dav_error("WebDAV upload failed: HTTP ", dav_status(put.status)));
 }
 
+Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
+                              std::string_view to) {
+  http::HttpRequest request = make_request(client, "MOVE", webdav_file_url(client.config(), from));
+  request.headers.push_back(
+      {"Destination", escape_url_text(webdav_file_url(client.config(), to), false)});
+  request.headers.push_back({"Overwrite", "F"});
+  const Exchange moved = exchange(client, std::move(request));
+  if (moved.send_error)
+    return std::unexpected(dav_error("WebDAV move failed: ", *moved.send_error));
+  if (moved.status == 201 || moved.status == 204) return {};
+  return std::unexpected(dav_error("WebDAV move failed: HTTP ", dav_status(moved.status)));
+}
+
+Result<void> webdav_publish_file(const WebDavClient& client, std::string_view file_name,
+                                 const fs::path& file) {
+  const std::string temporary = std::string(kUploadTemporaryPrefix) + new_uuid() + ".zip";
+  Result<void> done = webdav_upload_file(client, temporary, file);
+  if (done) done = webdav_move_file(client, temporary, file_name);
+  if (!done) {
+    // Also after a stop: the temporary is not left for good when the
+    // server can still be reached.
+    const WebDavClient cleanup(client.config(), {}, client.limits());
+    (void)webdav_delete_file(cleanup, temporary);
+  }
+  return done;
+}
+
 Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name, int fd) {
   std::optional<std::string> write_error;
-  const Exchange got =
-      exchange(client, make_request(client, "GET", webdav_file_url(client.config(), file_name)),
-               [&](int status, std::string_view piece) -> std::optional<std::string> {
-                 // Only a success's body goes into the file.
-                 if (!is_success(status)) return "not read";
-                 while (!piece.empty()) {
-                   const ssize_t done = ::write(fd, piece.data(), piece.size());
-                   if (done < 0) {
-                     if (errno == EINTR) continue;
-                     write_error = base::process::os_error_text(errno);
-                     return write_error;
-                   }
-                   piece.remove_prefix(static_cast<std::size_t>(done));
-                 }
-                 return std::nullopt;
-               });
+  const Exchange got = exchange(
+      client,
+      make_request(client, "GET", webdav_file_url(client.config(), file_name), Exchanged::Transfer),
+      [&](int status, std::string_view piece) -> std::optional<std::string> {
+        // Only a success's body goes into the file.
+        if (!is_success(status)) return "not read";
+        while (!piece.empty()) {
+          const ssize_t done = ::write(fd, piece.data(), piece.size());
+          if (done < 0) {
+            if (errno == EINTR) continue;
+            write_error = base::process::os_error_text(errno);
+            return write_error;
+          }
+          piece.remove_prefix(static_cast<std::size_t>(done));
+        }
+        return std::nullopt;
+      });
   if (got.send_error)
     return std::unexpected(dav_error("WebDAV download failed: ", *got.send_error));
   if (!is_success(got.status)) {

@@ -6,10 +6,16 @@
 //
 // Every request carries "Authorization: Basic {base64(username:password)}"
 // (also when both are empty) and no other header of ours beyond those each
-// operation names; each has 300 s from its start to the end of its body,
-// certificate checks are off only when `acceptInvalidCerts` is set, and no
-// proxy is used. A stop of the client's token cancels the request under way
-// at once. Statuses in messages read "{code} {reason}" (`http_status_text`).
+// operation names; certificate checks are off only when `acceptInvalidCerts`
+// is set, and no proxy is used. Time limits (`WebDavTimeLimits`): every
+// request fails once no byte has moved for the stall window (waiting for
+// the answer counts); the folder probe, MKCOL, PROPFIND, MOVE and DELETE
+// also have a bound from their start to the end of their answer, while an
+// upload's PUT and a download's GET run for as long as their bytes keep
+// moving, so a large bundle on a slow link finishes however long it takes.
+// A stop of the client's token cancels the request under way at once (its
+// transport text: "request cancelled"). Statuses in messages read "{code}
+// {reason}" (`http_status_text`).
 //
 // Every failure is Gateway:
 //   ensure   "WebDAV connection failed: {transport}", "WebDAV authentication
@@ -23,6 +29,8 @@
 //            HTTP {status}" (200, 204 and 404 succeed)
 //   upload   "WebDAV upload failed: {transport}", "WebDAV upload failed:
 //            HTTP {status}" (200, 201 and 204 succeed)
+//   move     "WebDAV move failed: {transport}", "WebDAV move failed: HTTP
+//            {status}" (201 and 204 succeed; 412: the name is taken)
 //   download "WebDAV download failed: {transport}", "WebDAV download failed:
 //            HTTP {status}" (outside 2xx), "Failed to read download:
 //            {error}", "Failed to write file: {error}"
@@ -32,6 +40,7 @@
 // with one ending in "/", and names that are not bundles; it never fails.
 // It holds the answer (at most 64 MiB) and its entries, and is linear in it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,22 +57,33 @@ namespace tarsk::core {
 // The most of a PROPFIND answer a listing reads.
 inline constexpr std::size_t kMaxWebDavListingBytes = 64 << 20;
 
+struct WebDavTimeLimits {
+  // From the start of a request that is not a transfer to the end of its
+  // answer.
+  std::chrono::milliseconds request_limit{300'000};
+  // No byte moving, in either direction, for this long.
+  std::chrono::milliseconds stall_window{120'000};
+};
+
 class WebDavClient {
  public:
-  WebDavClient(WebDavConfig config, std::stop_token stop)
-      : config_(std::move(config)), stop_(std::move(stop)) {}
+  WebDavClient(WebDavConfig config, std::stop_token stop, WebDavTimeLimits limits = {})
+      : config_(std::move(config)), stop_(std::move(stop)), limits_(limits) {}
 
   const WebDavConfig& config() const { return config_; }
   const std::stop_token& stop() const { return stop_; }
+  const WebDavTimeLimits& limits() const { return limits_; }
 
  private:
   WebDavConfig config_;
   std::stop_token stop_;
+  WebDavTimeLimits limits_;
 };
 
 // Never fails with this HTTP layer; the Gateway text would be "Failed to
 // create HTTP client: {error}".
-Result<WebDavClient> build_webdav_http_client(WebDavConfig config, std::stop_token stop = {});
+Result<WebDavClient> build_webdav_http_client(WebDavConfig config, std::stop_token stop = {},
+                                              WebDavTimeLimits limits = {});
 
 // `host` without its trailing "/", "/", `path` without leading and trailing
 // "/" and "/"; just `host` without trailing "/" and "/" for an empty path.
@@ -82,6 +102,18 @@ Result<void> webdav_delete_file(const WebDavClient& client, std::string_view fil
 // A file that cannot be opened: "Failed to read file: {error}".
 Result<void> webdav_upload_file(const WebDavClient& client, std::string_view file_name,
                                 const std::filesystem::path& file);
+// MOVE of `from` to `to` in the folder ("Destination: {file URL of to}",
+// "Overwrite: F": a name that is taken is never replaced).
+Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
+                              std::string_view to);
+// The file put under `file_name` only once it is whole: uploaded under a
+// temporary name of its own (".tarsk-upload-{uuid}.zip", which no listing
+// counts), then moved to `file_name`. When either step fails (or is
+// stopped) the temporary is deleted, with the request bound and no stop,
+// and the step's error returned. A process killed on the way leaves the
+// temporary on the server, never a part of a bundle under a bundle's name.
+Result<void> webdav_publish_file(const WebDavClient& client, std::string_view file_name,
+                                 const std::filesystem::path& file);
 // GET of the file, its body written to `fd` as it arrives.
 Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name, int fd);
 

@@ -439,5 +439,97 @@ TEST(WebDavClient, AStopCancelsTheRequestUnderWay) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+// Publishing: PUT under a temporary name, MOVE without overwriting; a
+// failed step deletes the temporary, and only the MOVE names the bundle.
+TEST(WebDavPublish, MovesAWholeUploadAndDeletesTheTemporaryOnFailure) {
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir / "bundle.zip", "bundle bytes");
+  static const struct {
+    int put;
+    int move;
+    const char* error;  // none: success
+    std::vector<std::string> after_put;
+  } cases[] = {
+      {201, 201, nullptr, {"MOVE"}},
+      {201, 204, nullptr, {"MOVE"}},
+      {507, 201, "Gateway error: WebDAV upload failed: HTTP 507 Insufficient Storage", {"DELETE"}},
+      {201,
+       412,
+       "Gateway error: WebDAV move failed: HTTP 412 Precondition Failed",
+       {"MOVE", "DELETE"}},
+      {201, 207, "Gateway error: WebDAV move failed: HTTP 207 Multi-Status", {"MOVE", "DELETE"}},
+  };
+  for (const auto& c : cases) {
+    FakeDav dav([&](const RecordedRequest& request) {
+      if (request.method == "PUT") return std::pair{c.put, std::string()};
+      if (request.method == "MOVE") return std::pair{c.move, std::string()};
+      return std::pair{204, std::string()};
+    });
+    const auto published = webdav_publish_file(
+        client_for(dav), "tarsk-backup-20250301_081502.pc.zip", dir / "bundle.zip");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(published) << published.error().display();
+    } else {
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error().display(), c.error);
+    }
+    const auto requests = dav.requests();
+    ASSERT_EQ(requests.size(), 1 + c.after_put.size()) << c.move;
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_THAT(requests[0].target,
+                ::testing::MatchesRegex("/a/b/\\.tarsk-upload-[-0-9a-f]{36}\\.zip"));
+    EXPECT_EQ(requests[0].body, "bundle bytes");
+    for (std::size_t i = 0; i < c.after_put.size(); ++i) {
+      EXPECT_EQ(requests[i + 1].method, c.after_put[i]);
+      EXPECT_EQ(requests[i + 1].target, requests[0].target);
+      if (c.after_put[i] != "MOVE") continue;
+      EXPECT_EQ(requests[i + 1].header("Destination"),
+                dav.host() + "/a/b/tarsk-backup-20250301_081502.pc.zip");
+      EXPECT_EQ(requests[i + 1].header("Overwrite"), "F");
+    }
+  }
+}
+
+// A bundle's PUT or GET runs past the request limit while its bytes keep
+// moving, and fails once they stop for the stall window; a listing keeps
+// its bound however its bytes move.
+TEST(WebDavClient, TransfersHaveAStallWindowAndAnswersABound) {
+  constexpr auto kPiece = std::chrono::milliseconds(100);
+  constexpr int kPieces = 20;  // 2 s, past the request limit below
+  FakeHttpServer server([&](FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      if (request->method == "PROPFIND" && request->header("Depth") == "0") {
+        conn.respond(207, "");
+        continue;
+      }
+      const bool stalls = request->target.ends_with("/stalls.zip");
+      conn.write_head(request->method == "PROPFIND" ? 207 : 200,
+                      {{"Content-Length", std::to_string(kPieces)}});
+      for (int i = 0; i < kPieces; ++i) {
+        if (!conn.write("x")) return;
+        conn.sleep(stalls && i == 1 ? std::chrono::milliseconds(6000) : kPiece);
+      }
+    }
+  });
+  const WebDavClient client(config_for(server.url("")), {},
+                            {.request_limit = std::chrono::milliseconds(1000),
+                             .stall_window = std::chrono::milliseconds(3000)});
+  tarsk::testing::TempDir dir;
+  const int fd = ::open((dir / "got").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const auto got = webdav_download_file(client, "moving.zip", fd);
+  EXPECT_TRUE(got) << got.error().display();
+  const auto stalled = webdav_download_file(client, "stalls.zip", fd);
+  ::close(fd);
+  EXPECT_EQ(tarsk::testing::read_file(dir / "got").substr(0, kPieces), std::string(kPieces, 'x'));
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(stalled.error().display(),
+              ::testing::StartsWith("Gateway error: Failed to read download: "));
+  const auto listed = webdav_list_remote_backups(client);
+  ASSERT_FALSE(listed);
+  EXPECT_THAT(listed.error().display(),
+              ::testing::StartsWith("Gateway error: Failed to read response: "));
+}
+
 }  // namespace
 }  // namespace tarsk::core

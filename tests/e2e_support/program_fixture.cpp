@@ -89,6 +89,26 @@ bool ProgramTest::await_restart(const std::string& old_token, const std::string&
   return false;
 }
 
+std::string ProgramTest::add_chat_provider(const std::string& api_host, const std::string& model,
+                                           const std::string& key) {
+  const nlohmann::ordered_json provider = ok("create_provider", {{"input",
+                                                                  {{"name", "Fake"},
+                                                                   {"provider_type", "custom"},
+                                                                   {"api_host", api_host},
+                                                                   {"enabled", true}}}});
+  const std::string id = provider.value("id", "");
+  ok("save_models", {{"providerId", id},
+                     {"models",
+                      {{{"provider_id", id},
+                        {"model_id", model},
+                        {"name", model},
+                        {"model_type", "Chat"},
+                        {"capabilities", {"TextChat"}},
+                        {"enabled", true}}}}});
+  ok("add_provider_key", {{"providerId", id}, {"rawKey", key}});
+  return id;
+}
+
 void ProgramTest::expect_secret_nowhere(std::string_view secret) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(run_->data_dir())) {
     if (!entry.is_regular_file()) continue;

@@ -63,6 +63,11 @@ class ProgramTest : public ::testing::Test {
   // no file while a restore is applied. False when it never came.
   bool await_restart(const std::string& old_token, const std::string& ready_command);
 
+  // A "custom" (OpenAI-style) provider at `api_host` with one enabled chat
+  // model `model` and the key `key`; its id.
+  std::string add_chat_provider(const std::string& api_host, const std::string& model,
+                                const std::string& key);
+
   // Fails the test for every file of the program's data folder, and for the
   // program's output, that holds `secret`.
   void expect_secret_nowhere(std::string_view secret);

@@ -22,25 +22,20 @@ core::CoreError write_error(int error) {
 
 }  // namespace
 
-core::Result<DownloadFile> DownloadFile::create(const std::filesystem::path& folder,
-                                                const std::string& name) {
-  std::filesystem::path path = folder / name;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return DownloadFile(fd, std::move(path));
-    if (errno != EEXIST) return std::unexpected(write_error(errno));
-    path = folder / (name + "." + core::new_uuid() + ".download");
-  }
-  return std::unexpected(write_error(EEXIST));
+core::Result<DownloadFile> DownloadFile::create(const std::filesystem::path& folder) {
+  core::BackupTemporaries temporaries = TRY(core::BackupTemporaries::begin(folder));
+  const std::filesystem::path path = temporaries.bundle();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(write_error(errno));
+  return DownloadFile(fd, std::move(temporaries));
 }
 
 DownloadFile::DownloadFile(DownloadFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::exchange(other.path_, {})),
+      temporaries_(std::move(other.temporaries_)) {}
 
-DownloadFile::~DownloadFile() {
-  close();
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
+DownloadFile::~DownloadFile() { close(); }
 
 core::Result<void> DownloadFile::finish() {
   const bool synced = ::fsync(fd_) == 0;
@@ -60,7 +55,7 @@ CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesyst
                                         const std::function<core::Result<void>(int fd)>& download) {
   auto state = TRY(ctx.app_state());
   {
-    DownloadFile file = TRY(DownloadFile::create(folder, name));
+    DownloadFile file = TRY(DownloadFile::create(folder));
     TRY(download(file.fd()));
     struct stat written {};
     if (::fstat(file.fd(), &written) != 0) return std::unexpected(write_error(errno));

@@ -1,11 +1,12 @@
 #pragma once
 
 // The file a remote restore downloads into: created by the command itself
-// (exclusively, never following a link, mode 0600) in the local backup
-// folder as "{name}", or as "{name}.{uuid}.download" when that name is
-// taken, so a file of the user's is never replaced; removed when the value
-// goes, whatever happened. Failures are Gateway "Failed to write file:
-// {error}".
+// (exclusively, never following a link, mode 0600) as a temporary of a run
+// of its own in the local backup folder (core/backup/backup_temporaries.hpp),
+// so a file of the user's is never replaced and what a killed download
+// leaves goes with the next start's sweep; removed when the value goes,
+// whatever happened. Failures are Gateway "Failed to write file: {error}"
+// (and the temporaries' own, "Backup folder is read-only: {folder}").
 
 #include <cstdint>
 #include <filesystem>
@@ -13,14 +14,14 @@
 #include <string>
 
 #include "app/dispatch/dispatcher.hpp"
+#include "core/backup/backup_temporaries.hpp"
 #include "core/error.hpp"
 
 namespace tarsk::app {
 
 class DownloadFile {
  public:
-  static core::Result<DownloadFile> create(const std::filesystem::path& folder,
-                                           const std::string& name);
+  static core::Result<DownloadFile> create(const std::filesystem::path& folder);
   DownloadFile(DownloadFile&& other) noexcept;
   DownloadFile& operator=(DownloadFile&&) = delete;
   ~DownloadFile();
@@ -32,11 +33,13 @@ class DownloadFile {
   core::Result<void> finish();
 
  private:
-  DownloadFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  DownloadFile(int fd, core::BackupTemporaries temporaries)
+      : fd_(fd), path_(temporaries.bundle()), temporaries_(std::move(temporaries)) {}
   void close();
 
   int fd_;
   std::filesystem::path path_;
+  core::BackupTemporaries temporaries_;
 };
 
 // What a remote restore does once its client is ready and the listing has

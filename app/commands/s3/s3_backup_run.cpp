@@ -63,7 +63,6 @@ S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& mast
   request.backup_folder = folder;
   request.app_dir = app_dir;
   request.include_documents = settings->s3_include_documents;
-  request.kind = "s3";
   request.stop = stop;
   const std::string file_name = core::backup_file_name();
   auto files = core::write_remote_backup_bundle(db, request);

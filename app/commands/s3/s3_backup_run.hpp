@@ -3,14 +3,12 @@
 // One S3 backup run, for `s3_backup` and for every tick of the S3 sync
 // loop: the target and the settings read afresh ("S3 is not configured"
 // for a blank bucket), a snapshot bundle written in the local backup folder
-// (core/backup/remote_bundle.hpp: `_s3_temp_{ms}_{uuid}.db` and
-// `_s3_upload_{uuid}.zip`, unique per run; the stored-file lock only from
-// the copy to the finished bundle), the bundle streamed up with PutObject
-// under its `backup_file_name`, the local files removed on every way out,
-// and, when `s3_max_remote_backups` is not 0, each computer's bundles
-// thinned to that many (a failed listing skips it; a failed deletion is
-// logged under "tarsk_lib::commands::s3" as "Failed to clean up old S3
-// backup {name}: {error}" and the rest go on).
+// (core/backup/remote_bundle.hpp: temporaries of a run of its own, unique
+// per run; the stored-file lock only from the copy to the finished bundle), the bundle streamed up
+// with PutObject under its `backup_file_name`, the local files removed on every way out, and, when
+// `s3_max_remote_backups` is not 0, each computer's bundles thinned to that many (a failed listing
+// skips it; a failed deletion is logged under "tarsk_lib::commands::s3" as "Failed to clean up old
+// S3 backup {name}: {error}" and the rest go on).
 //
 // Results and errors are texts: the remote file name, or the failure's
 // text ("S3 is not configured", "VACUUM INTO failed: …", "Stored-file size

@@ -9,6 +9,7 @@
 
 #include "app/commands/turns/stream_consumption.hpp"
 #include "app/commands/turns/titles.hpp"
+#include "app/state/background_task_slot.hpp"
 #include "base/json/parse.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
@@ -101,6 +102,11 @@ Json arguments_object(std::string_view text) {
   return std::move(*parsed);
 }
 
+// How long, and with what longest wait between tries, the failed end of a
+// reply that could not be stored is tried again.
+constexpr std::chrono::minutes kFailedEndRetryTime{10};
+constexpr std::chrono::seconds kFailedEndRetryWait{30};
+
 // The state of one reply while its task runs.
 struct Reply {
   Reply(StreamTaskInput input, std::promise<ReplyCompletion> done)
@@ -122,6 +128,8 @@ struct Reply {
   core::ChatParams params;
   // What no failure text may show: the key's texts and the header values.
   std::vector<std::string> secrets;
+  // Requested when the program stops.
+  std::stop_token stop;
 
   const core::DbPool& db() const { return in.state->db; }
 
@@ -397,13 +405,14 @@ struct Reply {
       }
     }
     staged.clear();
-    final_content = std::string();
 
     if (auto updated = update_reply_row(status); !updated) {
       base::log::error(kReplyStreamTaskLogTarget, "Failed to update assistant message: {}",
                        updated.error());
       persistence_errors.push_back("Failed to persist assistant message: " + updated.error());
     }
+    const bool row_stored = persistence_errors.empty();
+    bool count_stored = false;
     {
       auto conn = db().acquire();
       core::Result<std::int64_t> counted = std::unexpected(core::CoreError::io("no connection"));
@@ -417,9 +426,27 @@ struct Reply {
                          counted.error().display());
         persistence_errors.push_back("Failed to persist assistant message count: " +
                                      counted.error().display());
+      } else {
+        count_stored = true;
       }
     }
-    if (in.journal) in.journal->remove(in.message_id);
+    // A reply whose end could not be stored (a full disk) still says
+    // "partial": it is stored as failed with the storage error once there is
+    // room again (see store_failed_end_later), or at the next start.
+    std::optional<std::string> unstored_end;
+    if (!row_stored) {
+      std::string joined;
+      for (const auto& e : persistence_errors) joined += (joined.empty() ? "" : "; ") + e;
+      unstored_end = core::append_stream_error_marker(final_content, joined);
+      if (in.journal) {
+        in.journal->keep_failed(in.message_id,
+                                count_stored ? ReplyCount::counted : ReplyCount::uncounted,
+                                std::move(joined));
+      }
+    } else if (in.journal) {
+      in.journal->remove(in.message_id);
+    }
+    final_content = std::string();
 
     std::optional<StreamFailure> final_failure;
     if (!persistence_errors.empty()) {
@@ -469,6 +496,40 @@ struct Reply {
       run_automatic_title(db(), in.state->master_key, *in.registry, in.app, in.conversation_id,
                           title);
     }
+    if (unstored_end) store_failed_end_later(*unstored_end, count_stored);
+  }
+
+  // Stores the failed end of a reply whose row could not be written: the
+  // status "error" and `content` (the reply with the storage error after the
+  // stream-error marker), and its count unless `counted`; tried again with
+  // waits growing to kFailedEndRetryWait for kFailedEndRetryTime, or until the
+  // program stops (the journal then leaves it to the next start).
+  void store_failed_end_later(const std::string& content, bool counted) {
+    const auto give_up = std::chrono::steady_clock::now() + kFailedEndRetryTime;
+    std::chrono::seconds wait{1};
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (wait_for_stop(stop, wait)) return;
+      if (store_failed_end(content, counted)) {
+        if (in.journal) in.journal->remove(in.message_id);
+        return;
+      }
+      wait = std::min(wait * 2, kFailedEndRetryWait);
+    }
+  }
+
+  bool store_failed_end(const std::string& content, bool counted) {
+    auto conn = db().acquire();
+    if (!conn) return false;
+    auto tx = base::sqlite::Transaction::begin_immediate(**conn);
+    if (!tx) return false;
+    const bool stored =
+        core::store_message_error(**conn, in.message_id, content).has_value() &&
+        (counted || core::increment_message_count(**conn, in.conversation_id).has_value());
+    if (!stored) {
+      (void)tx->rollback();
+      return false;
+    }
+    return tx->commit().has_value();
   }
 
   std::expected<void, std::string> update_reply_row(const std::string& status) {
@@ -620,6 +681,7 @@ void run_reply_stream_task(StreamTaskInput input, std::promise<ReplyCompletion> 
   });
   {
     Reply reply(std::move(input), std::move(completion));
+    reply.stop = stop;
     reply.run();
   }
   // What a long reply held goes back to the system once it is stored.

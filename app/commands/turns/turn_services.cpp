@@ -198,7 +198,13 @@ ReplyJournal::ReplyJournal(std::filesystem::path home) : path_(reply_journal_pat
 
 void ReplyJournal::add(std::string_view message_id, ReplyCount count) {
   std::lock_guard lock(mutex_);
-  ids_.insert_or_assign(std::string(message_id), count);
+  ids_.insert_or_assign(std::string(message_id), Entry{count, {}});
+  write_locked();
+}
+
+void ReplyJournal::keep_failed(std::string_view message_id, ReplyCount count, std::string error) {
+  std::lock_guard lock(mutex_);
+  ids_.insert_or_assign(std::string(message_id), Entry{count, std::move(error)});
   write_locked();
 }
 
@@ -210,12 +216,15 @@ void ReplyJournal::remove(std::string_view message_id) {
 
 void ReplyJournal::write_locked() {
   Json ids = Json::array();
-  for (const auto& [id, count] : ids_) {
-    if (count == ReplyCount::counted) {
+  for (const auto& [id, entry] : ids_) {
+    if (entry.count == ReplyCount::counted && entry.error.empty()) {
       ids.push_back(id);
-    } else {
-      ids.push_back(Json{{"id", id}, {"uncounted", true}});
+      continue;
     }
+    Json item = Json{{"id", id}};
+    if (entry.count == ReplyCount::uncounted) item["uncounted"] = true;
+    if (!entry.error.empty()) item["error"] = entry.error;
+    ids.push_back(std::move(item));
   }
   if (auto written = base::write_file_atomically(path_, base::json::compact(ids), 0600); !written) {
     base::log::warn(kTurnServicesLogTarget, "Failed to write the streaming reply journal: {}",
@@ -235,7 +244,9 @@ std::vector<core::StaleReply> read_reply_journal(const std::filesystem::path& ho
       ids.push_back({entry.get<std::string>(), false});
     } else if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) {
       const bool uncounted = entry.contains("uncounted") && entry["uncounted"] == true;
-      ids.push_back({entry["id"].get<std::string>(), uncounted});
+      std::string error;
+      if (entry.contains("error") && entry["error"].is_string()) error = entry["error"];
+      ids.push_back({entry["id"].get<std::string>(), uncounted, std::move(error)});
     }
   }
   return ids;

@@ -185,20 +185,29 @@ class ReplyTaskRunner {
 enum class ReplyCount { counted, uncounted };
 
 // The file holds a JSON array: the id of a counted reply as a string, an
-// uncounted one as {"id": ..., "uncounted": true}.
+// uncounted one as {"id": ..., "uncounted": true}; a reply whose end could
+// not be stored also carries {"error": ...}, the text the next start marks
+// it failed with (instead of the note that the program was closed).
 class ReplyJournal {
  public:
   // The journal file "streaming-replies.json" in `home`.
   explicit ReplyJournal(std::filesystem::path home);
   void add(std::string_view message_id, ReplyCount count);
   void remove(std::string_view message_id);
+  // Keeps a reply whose end could not be stored (a full disk, say) for the
+  // next start, with why.
+  void keep_failed(std::string_view message_id, ReplyCount count, std::string error);
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  struct Entry {
+    ReplyCount count = ReplyCount::uncounted;
+    std::string error;
+  };
   void write_locked();
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::map<std::string, ReplyCount> ids_;
+  std::map<std::string, Entry> ids_;
 };
 
 // The replies a previous run left in the journal (none when there is no

@@ -1,6 +1,7 @@
 #include "app/commands/webdav/webdav_backup_run.hpp"
 
 #include "app/commands/backup/auto_backup_loop.hpp"
+#include "app/commands/webdav/webdav_operations.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/backup/backup_bundle.hpp"
@@ -50,18 +51,19 @@ WebDavRunResult upload_webdav_backup(const core::DbPool& db, const core::MasterK
   request.backup_folder = folder;
   request.app_dir = app_dir;
   request.include_documents = settings->webdav_include_documents;
-  request.kind = "webdav";
   request.stop = stop;
   const std::string file_name = core::backup_file_name();
   auto files = core::write_remote_backup_bundle(db, request);
   if (!files) return std::unexpected(files.error().text());
 
-  auto client = core::build_webdav_http_client(*config, stop);
+  auto client = core::build_webdav_http_client(*config, stop, webdav_time_limits());
   if (!client) return failed(client.error());
   if (auto ensured = core::webdav_ensure_collection(*client); !ensured) {
     return failed(ensured.error());
   }
-  if (auto sent = core::webdav_upload_file(*client, file_name, files->bundle()); !sent) {
+  // Under a temporary name until whole, so that neither a listing nor the
+  // pruning ever counts a bundle cut short.
+  if (auto sent = core::webdav_publish_file(*client, file_name, files->bundle()); !sent) {
     return failed(sent.error());
   }
   files->remove();

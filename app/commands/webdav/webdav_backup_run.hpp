@@ -4,8 +4,9 @@
 // loop: the target and the settings read afresh, a snapshot bundle written
 // in the local backup folder (core/backup/remote_bundle.hpp: unique local
 // names, the stored-file lock only from the copy to the finished bundle),
-// the remote folder ensured, the bundle streamed up with PUT under its
-// `backup_file_name`, the local files removed (on every way out), and, when
+// the remote folder ensured, the bundle streamed up with PUT under a
+// temporary name and moved to its `backup_file_name` once whole
+// (`webdav_publish_file`), the local files removed (on every way out), and, when
 // `webdav_max_remote_backups` is not 0, each computer's bundles thinned to
 // that many (a failed listing skips it; a failed deletion is logged under
 // "tarsk_lib::commands::webdav" as "Failed to clean up old WebDAV backup

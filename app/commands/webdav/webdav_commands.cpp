@@ -8,6 +8,7 @@
 #include "app/commands/backup/download_file.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
 #include "app/commands/webdav/webdav_backup_run.hpp"
+#include "app/commands/webdav/webdav_operations.hpp"
 #include "app/commands/webdav/webdav_sync.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/writer.hpp"
@@ -45,16 +46,25 @@ CommandResult save_webdav_config(CommandContext& ctx) {
   return CommandOutput();
 }
 
+// A client for one command, stopped by `cancel_webdav_operations`.
+core::Result<core::WebDavClient> command_client(core::WebDavConfig config,
+                                                const WebDavOperation& operation) {
+  return core::build_webdav_http_client(std::move(config), operation.token(), webdav_time_limits());
+}
+
 CommandResult webdav_check_connection(CommandContext& ctx) {
   core::WebDavConfig config = TRY(ctx.read("config", core::read_webdav_config));
-  const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
+  const WebDavOperation operation;
+  const core::WebDavClient client = TRY(command_client(std::move(config), operation));
   TRY(core::webdav_ensure_collection(client));
   return CommandOutput::json_text("true");
 }
 
 CommandResult webdav_backup(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
-  WebDavRunResult result = run_webdav_backup(state->db, state->master_key, state->app_dir);
+  const WebDavOperation operation;
+  WebDavRunResult result =
+      run_webdav_backup(state->db, state->master_key, state->app_dir, operation.token());
   if (!result) return std::unexpected(CommandError(std::move(result).error()));
   base::json::JsonTextWriter out;
   out.string(*result);
@@ -78,7 +88,8 @@ CommandResult webdav_list_backups(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   core::WebDavConfig config = TRY(core::load_webdav_config(state->db, state->master_key));
   if (config.host.empty()) return CommandOutput::json_text("[]");
-  const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
+  const WebDavOperation operation;
+  const core::WebDavClient client = TRY(command_client(std::move(config), operation));
   const auto backups = TRY(core::webdav_list_remote_backups(client));
   return CommandOutput::json_text(core::remote_backup_list_json(backups));
 }
@@ -91,7 +102,8 @@ CommandResult webdav_restore(CommandContext& ctx) {
   const core::AppSettings settings = TRY(core::load_settings(state->db));
   const fs::path folder = backup_dir_of(settings, state->app_dir);
   TRY(core::create_backup_dir(folder));
-  const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
+  const WebDavOperation operation;
+  const core::WebDavClient client = TRY(command_client(std::move(config), operation));
   // The listing's size is what the download must come to.
   const auto listed = TRY(core::webdav_list_remote_backups(client));
   const auto found = std::find_if(listed.begin(), listed.end(),
@@ -109,9 +121,17 @@ CommandResult webdav_delete_backup(CommandContext& ctx) {
   const std::string name = TRY(ctx.string("fileName"));
   TRY(core::check_remote_backup_file_name(name));
   core::WebDavConfig config = TRY(load_configured_webdav(*state));
-  const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
+  const WebDavOperation operation;
+  const core::WebDavClient client = TRY(command_client(std::move(config), operation));
   TRY(core::webdav_delete_file(client, name));
   return CommandOutput();
+}
+
+// Answers the number of operations stopped.
+CommandResult cancel_webdav_operations_command(CommandContext&) {
+  base::json::JsonTextWriter out;
+  out.number_unsigned(cancel_webdav_operations());
+  return CommandOutput::json_text(out.take());
 }
 
 }  // namespace
@@ -127,6 +147,8 @@ std::vector<CommandSpec> webdav_commands() {
       task_command("webdav_list_backups", webdav_list_backups),
       task_command("webdav_restore", webdav_restore),
       task_command("webdav_delete_backup", webdav_delete_backup),
+      // On the main loop: it must get through while the workers are busy.
+      sync_command("cancel_webdav_operations", cancel_webdav_operations_command),
   };
 }
 

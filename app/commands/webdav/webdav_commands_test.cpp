@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "app/testing/recording_restore.hpp"
 #include "base/time.hpp"
 #include "core/backup/backup_bundle.hpp"
+#include "core/backup/backup_temporaries.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/file_store.hpp"
 #include "core/repo/settings_store.hpp"
@@ -245,28 +247,52 @@ TEST_F(WebDavCommandsTest, RetentionKeepsEachComputersNewest) {
   EXPECT_EQ(names, kept);
 }
 
+// The bundle goes up under a temporary name and is moved to its own once
+// whole; a failed upload or move deletes the temporary.
 TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
+  const std::string temporary = ".tarsk-upload-{id}.zip";
   static const struct {
     int put;
+    int move;
     int retention;
     bool listing_fails;
     const char* error;  // none: success
     std::vector<std::string> after_put;
   } cases[] = {
-      {201, 0, false, nullptr, {}},
-      {204, 2, true, nullptr, {"PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
+      {201, 201, 0, false, nullptr, {"MOVE /t/" + temporary}},
+      {204, 204, 2, true, nullptr, {"MOVE /t/" + temporary, "PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
       {200,
+       201,
        1,
        false,
        nullptr,
-       {"PROPFIND /t/ 0", "PROPFIND /t/ 1", "DELETE /t/tarsk-backup-20200102_000000.h.zip",
+       {"MOVE /t/" + temporary, "PROPFIND /t/ 0", "PROPFIND /t/ 1",
+        "DELETE /t/tarsk-backup-20200102_000000.h.zip",
         "DELETE /t/tarsk-backup-20200101_000000.h.zip"}},
-      {202, 1, false, "Gateway error: WebDAV upload failed: HTTP 202 Accepted", {}},
-      {207, 1, false, "Gateway error: WebDAV upload failed: HTTP 207 Multi-Status", {}},
+      {202,
+       201,
+       1,
+       false,
+       "Gateway error: WebDAV upload failed: HTTP 202 Accepted",
+       {"DELETE /t/" + temporary}},
+      {207,
+       201,
+       1,
+       false,
+       "Gateway error: WebDAV upload failed: HTTP 207 Multi-Status",
+       {"DELETE /t/" + temporary}},
+      // The name is taken (a run of the same second): it is not replaced.
+      {201,
+       412,
+       1,
+       false,
+       "Gateway error: WebDAV move failed: HTTP 412 Precondition Failed",
+       {"MOVE /t/" + temporary, "DELETE /t/" + temporary}},
   };
   for (const auto& c : cases) {
     FakeHttpServer server(answering([&](const RecordedRequest& request) {
       if (request.method == "PUT") return std::pair{c.put, std::string()};
+      if (request.method == "MOVE") return std::pair{c.move, std::string()};
       if (request.method == "DELETE") {
         return std::pair{request.target.find("20200102") != std::string::npos ? 500 : 204,
                          std::string()};
@@ -290,11 +316,26 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
       EXPECT_EQ(answer.body, c.error);
       EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "failed");
     }
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u) << c.put;
+    const std::string put_target = requests[1].target;
+    const std::string id = put_target.substr(std::string("/t/.tarsk-upload-").size(), 36);
     auto lines = lines_of(server);
-    ASSERT_GE(lines.size(), 2u) << c.put;
+    for (std::string& line : lines)
+      if (const auto at = line.find(id); at != std::string::npos)
+        line.replace(at, id.size(), "{id}");
     EXPECT_EQ(lines[0], "PROPFIND /t/ 0");
-    EXPECT_THAT(lines[1], StartsWith("PUT /t/tarsk-backup-"));
+    EXPECT_EQ(lines[1], "PUT /t/" + temporary);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.after_put) << c.put;
+    for (const auto& request : requests) {
+      if (request.method != "MOVE") continue;
+      const std::string destination = request.header("Destination").value_or("");
+      EXPECT_THAT(destination, StartsWith(server.url("/t/") + "tarsk-backup-"));
+      if (c.error == nullptr) {
+        EXPECT_EQ(destination, server.url("/t/") + Json::parse(answer.body).get<std::string>());
+      }
+      EXPECT_EQ(request.header("Overwrite"), "F");
+    }
     if (c.retention == 1 && c.error == nullptr) {
       EXPECT_THAT(
           log.starting_with("Failed to clean up old WebDAV backup "),
@@ -314,6 +355,39 @@ TEST_F(WebDavCommandsTest, ANegativeStoredSizeStopsBeforeTheServer) {
   EXPECT_EQ(error("webdav_backup"), "Stored-file size is invalid for backup: f1");
   EXPECT_THAT(lines_of(server), IsEmpty());
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
+}
+
+// The cancel command stops every WebDAV command under way, from another
+// thread, and answers how many; one that ended is no longer counted.
+TEST_F(WebDavCommandsTest, TheCancelCommandStopsWhatIsUnderWay) {
+  std::atomic<int> stalled{0};
+  FakeHttpServer server([&](FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      if (request->header("Depth") == "1" || request->method == "DELETE") {
+        ++stalled;
+        conn.wait_for_disconnect(std::chrono::seconds(60));
+        return;
+      }
+      conn.respond(207, "");
+    }
+  });
+  save(config(server.url(""), "/t/"));
+  EXPECT_EQ(ok("cancel_webdav_operations"), Json(0));
+  std::string listed;
+  std::string deleted;
+  std::thread list([&] { listed = error("webdav_list_backups"); });
+  std::thread remove([&] {
+    deleted = error("webdav_delete_backup", {{"fileName", "tarsk-backup-20250301_000000.pc.zip"}});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stalled < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ok("cancel_webdav_operations"), Json(2));
+  list.join();
+  remove.join();
+  EXPECT_EQ(listed, "Gateway error: WebDAV PROPFIND failed: request cancelled");
+  EXPECT_EQ(deleted, "Gateway error: WebDAV delete failed: request cancelled");
+  EXPECT_EQ(ok("cancel_webdav_operations"), Json(0));
 }
 
 TEST_F(WebDavCommandsTest, RestoreAndDeleteRefuseNamesThatAreNotPlain) {
@@ -384,8 +458,8 @@ TEST_F(WebDavCommandsTest, RestoreStagesADownloadOfTheListedSizeAndRemovesIt) {
             "The program could not restart; the restore is applied at the next start");
   EXPECT_TRUE(restore->restarted);
   EXPECT_EQ(restore->staged_bytes, remote);
-  EXPECT_EQ(restore->staged.parent_path(), local_backups());
-  EXPECT_NE(restore->staged.filename(), good);
+  // A temporary of its own, in the backup folder's temporaries.
+  EXPECT_EQ(restore->staged.parent_path(), core::backup_temporaries_dir(local_backups()));
   EXPECT_THAT(testing::names_in(local_backups()), ElementsAre(good));
   EXPECT_EQ(testing::read_file(local_backups() / good), "mine");
   // No size in the listing: nothing to compare with; staging checks the rest.

@@ -246,13 +246,14 @@ Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std
 namespace {
 
 // The status and content of a reply left unfinished.
-void mark_row_failed(entity::Active<Row>& active, std::string content) {
+void mark_row_failed(entity::Active<Row>& active, std::string content,
+                     std::string_view note = kStaleReplyNote) {
   if (content.find(kStaleReplyNote) == std::string::npos) {
     content = mark_failed_pending_media(content);
     content += "\n\n";
     content += kStreamErrorMarker;
     content += "\n";
-    content += kStaleReplyNote;
+    content += note;
   }
   active.set(&Row::status, std::string(kMessageStatusError)).set(&Row::content, std::move(content));
 }
@@ -297,7 +298,11 @@ Result<std::uint64_t> mark_stale_partial_messages_failed(
     const std::string conversation_id = row->conversation_id;
     std::string content = row->content;
     auto active = entity::Active<Row>::unchanged(std::move(*row));
-    mark_row_failed(active, std::move(content));
+    if (reply.error.empty()) {
+      mark_row_failed(active, std::move(content));
+    } else {
+      mark_row_failed(active, std::move(content), reply.error);
+    }
     if (auto updated = entity::update(conn, active); !updated)
       return std::unexpected(roll_back(tx, CoreError(updated.error())));
     if (reply.uncounted) {

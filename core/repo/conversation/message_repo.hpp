@@ -126,6 +126,9 @@ Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connectio
 struct StaleReply {
   std::string id;
   bool uncounted = false;
+  // Why the reply's end could not be stored, the note it is marked with;
+  // empty: kStaleReplyNote.
+  std::string error;
 };
 // The same for the listed replies only: a "partial" reply the user stopped
 // keeps its status. A row of one of `cut_off_conversations` (conversations

@@ -1,0 +1,64 @@
+#pragma once
+
+// A loopback relay in front of a real server (`rclone serve webdav`, say)
+// that takes the client's bytes at a set pace, as a slow uplink would, and
+// can stop taking them altogether, as a server that stops reading does.
+// The server's bytes go back to the client as they come. Its own receive
+// buffer is small, so the client's bytes pile up in the client rather than
+// in the relay. Each connection is relayed by a thread of its own; all are
+// closed and joined when the relay goes.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarsk::testing {
+
+class ThrottledRelay {
+ public:
+  // Relays 127.0.0.1:{port()} to 127.0.0.1:{target_port}, taking at most
+  // `bytes_per_second` of the client's bytes a second.
+  ThrottledRelay(std::uint16_t target_port, std::size_t bytes_per_second);
+  ~ThrottledRelay();
+  ThrottledRelay(const ThrottledRelay&) = delete;
+  ThrottledRelay& operator=(const ThrottledRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Stops taking the client's bytes on every connection open now (for
+  // good); later connections are relayed as before.
+  void stop_reading();
+  // Closes every connection open now, on both sides, as a network that
+  // drops them would: a server that has stopped reading keeps a closed
+  // client's connection until then (its last bytes and the FIN wait behind a
+  // closed window), and so may a server a killed client was uploading to.
+  void drop_open_connections();
+  // The client's bytes passed on so far.
+  std::size_t relayed() const { return relayed_.load(); }
+  // Waits, at most `seconds`, until `relayed() >= bytes`.
+  bool wait_for_relayed(std::size_t bytes, int seconds = 60) const;
+
+ private:
+  void accept_loop();
+  void relay(int client, std::size_t index);
+
+  std::uint16_t target_port_;
+  std::size_t bytes_per_second_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
+  // Connections below this index take no more of the client's bytes.
+  std::atomic<std::size_t> stopped_below_{0};
+  // Connections below this index are closed.
+  std::atomic<std::size_t> dropped_below_{0};
+  std::atomic<std::size_t> relayed_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace tarsk::testing
