@@ -138,14 +138,15 @@ TEST_F(BackupSweepE2eTest, TheNextStartTakesOnlyWhatKilledRunsLeft) {
 
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(run_->wait_for("backup temporaries left by an earlier run")) << run_->output();
-  // The two remote runs' copies and bundles, the earlier version's file and
-  // what the local run had made (its lock at least, which is no file of the
-  // count).
+  // At least the two remote runs' bundles (their database copies may be
+  // gone already once a bundle is made) and the earlier version's file;
+  // what the local run had made besides its lock depends on how far it got.
+  // The folder's contents below are what counts.
   const std::string output = run_->output();
   const std::size_t line =
       output.rfind("Removed ", output.find("backup temporaries left by an earlier run"));
   ASSERT_NE(line, std::string::npos);
-  EXPECT_GE(std::stoi(output.substr(line + 8)), 5) << output.substr(line, 60);
+  EXPECT_GE(std::stoi(output.substr(line + 8)), 3) << output.substr(line, 60);
   EXPECT_FALSE(fs::exists(my_files() / ".tarsk-temporaries"));
   EXPECT_THAT(testing::names_in(my_files()),
               UnorderedElementsAre(users[0], users[1], users[2], users[3], today_legacy));
