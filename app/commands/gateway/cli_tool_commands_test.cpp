@@ -282,6 +282,33 @@ TEST_F(CliToolCommandsTest, UrlsFollowTheRunningGateway) {
   EXPECT_EQ(status_of("opencode")["status"], "not_installed");
 }
 
+// The gateway restarted on another port: the file still names the old URL,
+// and connecting again keeps the user's own file in its slot.
+TEST_F(CliToolCommandsTest, AReconnectAfterARestartOnAnotherPortKeepsTheUsersFile) {
+  const std::string users = R"({"model": "mine/m1", "provider": {"mine": {}}})";
+  home_.write(".config/opencode/opencode.json", users);
+  settings([](core::AppSettings& s) { s.gateway_port = 0; });
+  const auto connect = [&] {
+    EXPECT_EQ(
+        ok("connect_cli_tool", {{"tool", "opencode"}, {"keyId", key_id_}, {"protocol", "http"}}),
+        nullptr);
+  };
+  EXPECT_EQ(ok("start_gateway"), nullptr);
+  connect();
+  const int first_port = ok("get_gateway_status")["port"];
+  // Port 0 again: the system picks a port, almost always another one.
+  for (int restarts = 0; restarts < 5 && ok("get_gateway_status")["port"] == first_port;
+       ++restarts) {
+    EXPECT_EQ(ok("stop_gateway"), nullptr);
+    EXPECT_EQ(ok("start_gateway"), nullptr);
+  }
+  ASSERT_NE(ok("get_gateway_status")["port"], first_port);
+  EXPECT_EQ(status_of("opencode")["status"], "not_connected");
+  connect();
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "opencode"}, {"restoreBackup", true}}), nullptr);
+  EXPECT_EQ(home_.read(".config/opencode/opencode.json"), users);
+}
+
 // The tools that speak the OpenAI wire read the URL and key Quick Connect
 // wrote, and the official openai SDK reaches the running gateway with them.
 TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {

@@ -54,8 +54,9 @@
 // (primaryApiKey "any", model_provider "any" and the name "Tarsk Gateway",
 // OpenCode's provider "tarsk" and its "tarsk/..." model, wire_api
 // "responses" and requires_openai_auth true in Codex's entry of the
-// gateway, selectedType "gemini-api-key" while .env holds the gateway's
-// entries, "$schema" when the slot's file had none). Each such value gets
+// gateway, a GEMINI_API_BASE_URL line, selectedType "gemini-api-key" while
+// .env holds the gateway's entries, "$schema" when the slot's file had
+// none). Each such value gets
 // back what the slot's file held there, or goes when it held nothing;
 // values the user changed since stay. An object or table that the connect
 // created and that is left empty goes too. Then:

@@ -313,24 +313,12 @@ TEST(CliConfigEditTest, ConnectionReader) {
             0u);
 }
 
-TEST(CliConfigEditTest, GatewayKeysAndUrlsAreKnownByTheirShape) {
+TEST(CliConfigEditTest, GatewayKeysAreKnownByTheirShape) {
   EXPECT_TRUE(is_gateway_key(kKey));
   for (const std::string& other :
        {std::string("tk-") + std::string(63, 'a'), std::string("tk-") + std::string(64, 'A'),
         std::string("sk-") + std::string(64, 'a'), std::string("tk-") + std::string(64, 'g')})
     EXPECT_FALSE(is_gateway_key(other)) << other;
-  const struct {
-    const char* url;
-    bool gateway;
-  } urls[] = {
-      {"http://127.0.0.1:8080/v1", true},   {"http://127.0.0.1:9999/v1", true},
-      {"https://127.0.0.1:1/v1", true},     {"http://127.0.0.1/v1", false},
-      {"http://127.0.0.1:8080/v1/", false}, {"http://localhost:8080/v1", false},
-      {"ftp://127.0.0.1:8080/v1", false},   {"http://127.0.0.1:80a/v1", false},
-      {"http://127.0.0.1:8080", false},
-  };
-  for (const auto& c : urls) EXPECT_EQ(is_gateway_url(c.url, kUrls), c.gateway) << c.url;
-  EXPECT_TRUE(is_gateway_url("http://127.0.0.1:1", {"http://127.0.0.1:8080"}));
 }
 
 // After a connect the user (or the tool) changes a file; the removal keeps

@@ -94,18 +94,9 @@ bool put_back_pair(Json& object, const Json* original, std::string_view url_key,
   return url || key;
 }
 
-// The content of a JSON file after `change` has put the gateway's values
-// back: unchanged when nothing was the gateway's; the slot's bytes (or no
-// file) when it holds what the slot's file held; else written in our layout.
-FileBytes json_result(const Json& root, const Json& before, const std::string& bytes,
-                      const JsonOriginal& original) {
-  if (root == before) return bytes;
-  if (original.root && base::json::same_members(root, *original.root))
-    return original.absent ? FileBytes() : FileBytes(*original.bytes);
-  return base::json::pretty(root);
-}
-
-using Change = void (*)(Json& root, const Json* original, const Urls& urls, bool env_is_ours);
+// Puts the gateway's values of `root` back from `original` (the slot's
+// file, or none); true when the file held any.
+using Change = bool (*)(Json& root, const Json* original, const Urls& urls, bool env_is_ours);
 
 Result<FileBytes> json_without_gateway(const FileBytes& bytes, const BackupSlot& slot,
                                        std::string_view read_failure, const Urls& urls,
@@ -117,29 +108,39 @@ Result<FileBytes> json_without_gateway(const FileBytes& bytes, const BackupSlot&
     return std::unexpected(removal_refusal("Failed to parse JSON: " + parsed.error().message));
   if (!parsed->is_object()) return bytes;
   const JsonOriginal original = json_original(slot);
-  Json root = *parsed;
-  change(root, original.root ? &*original.root : nullptr, urls, env_is_ours);
-  return json_result(root, *parsed, *bytes, original);
+  Json root = std::move(*parsed);
+  // A file without the gateway's values stays as it is; one that holds
+  // what the slot's file held gets the slot's bytes (or goes); any other is
+  // written in our layout.
+  if (!change(root, original.root ? &*original.root : nullptr, urls, env_is_ours)) return bytes;
+  if (original.root && base::json::same_members(root, *original.root))
+    return original.absent ? FileBytes() : FileBytes(*original.bytes);
+  return base::json::pretty(root);
 }
 
-void claude_settings(Json& root, const Json* original, const Urls& urls, bool) {
+bool claude_settings(Json& root, const Json* original, const Urls& urls, bool) {
+  bool found = false;
   if (Json* env = object_member(root, "env")) {
     const Json* original_env = original != nullptr ? object_member(*original, "env") : nullptr;
-    if (put_back_pair(*env, original_env, "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", urls))
+    if (put_back_pair(*env, original_env, "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", urls)) {
       drop_if_emptied(root, original, "env");
+      found = true;
+    }
   }
-  put_back_pair(root, original, "apiBaseUrl", "apiKey", urls);
+  return put_back_pair(root, original, "apiBaseUrl", "apiKey", urls) || found;
 }
 
-void claude_config(Json& root, const Json* original, const Urls&, bool) {
-  if (text_equals(root, "primaryApiKey", "any")) put_back(root, original, "primaryApiKey");
+bool claude_config(Json& root, const Json* original, const Urls&, bool) {
+  if (!text_equals(root, "primaryApiKey", "any")) return false;
+  put_back(root, original, "primaryApiKey");
+  return true;
 }
 
-void gemini_settings(Json& root, const Json* original, const Urls&, bool env_is_ours) {
-  if (!env_is_ours) return;
+bool gemini_settings(Json& root, const Json* original, const Urls&, bool env_is_ours) {
+  if (!env_is_ours) return false;
   Json* security = object_member(root, "security");
   Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
-  if (auth == nullptr || !text_equals(*auth, "selectedType", "gemini-api-key")) return;
+  if (auth == nullptr || !text_equals(*auth, "selectedType", "gemini-api-key")) return false;
   const Json* original_security =
       original != nullptr ? object_member(*original, "security") : nullptr;
   const Json* original_auth =
@@ -147,9 +148,10 @@ void gemini_settings(Json& root, const Json* original, const Urls&, bool env_is_
   put_back(*auth, original_auth, "selectedType");
   drop_if_emptied(*security, original_security, "auth");
   drop_if_emptied(root, original, "security");
+  return true;
 }
 
-void opencode_config(Json& root, const Json* original, const Urls&, bool) {
+bool opencode_config(Json& root, const Json* original, const Urls&, bool) {
   bool changed = false;
   if (Json* provider = object_member(root, "provider"); provider && provider->contains("tarsk")) {
     put_back(*provider, original != nullptr ? object_member(*original, "provider") : nullptr,
@@ -166,10 +168,11 @@ void opencode_config(Json& root, const Json* original, const Urls&, bool) {
   if (changed && original != nullptr && !original->contains("$schema") &&
       text_equals(root, "$schema", kOpenCodeSchemaUrl))
     remove_member_moving_last(root, "$schema");
+  return changed;
 }
 
-void cursor_settings(Json& root, const Json* original, const Urls& urls, bool) {
-  put_back_pair(root, original, "openai.apiBaseUrl", "openai.apiKey", urls);
+bool cursor_settings(Json& root, const Json* original, const Urls& urls, bool) {
+  return put_back_pair(root, original, "openai.apiBaseUrl", "openai.apiKey", urls);
 }
 
 // Codex's auth.json: the connect replaced it whole, so one that holds
@@ -185,8 +188,9 @@ Result<FileBytes> codex_auth(const FileBytes& bytes, const BackupSlot& slot, con
   }
   return json_without_gateway(bytes, slot, "Failed to read auth.json: ", urls,
                               [](Json& root, const Json* original, const Urls&, bool) {
-                                if (gateway_key_at(root, "OPENAI_API_KEY"))
-                                  put_back(root, original, "OPENAI_API_KEY");
+                                if (!gateway_key_at(root, "OPENAI_API_KEY")) return false;
+                                put_back(root, original, "OPENAI_API_KEY");
+                                return true;
                               });
 }
 
@@ -220,8 +224,11 @@ Result<FileBytes> codex_config(const FileBytes& bytes, const BackupSlot& slot, c
     return {};
   };
 
-  if (document->string_at({"model_provider"}) == "any")
+  bool found = false;
+  if (document->string_at({"model_provider"}) == "any") {
     TRY(edited(put_back_toml(*document, before, {"model_provider"})));
+    found = true;
+  }
   const TomlPath providers = {"model_providers"};
   const TomlPath any = {"model_providers", "any"};
   auto in_any = [&any](const char* key) {
@@ -234,6 +241,7 @@ Result<FileBytes> codex_config(const FileBytes& bytes, const BackupSlot& slot, c
     const auto url = document->string_at(in_any("base_url"));
     const bool url_is_ours = url && (named || is_gateway_url(*url, urls));
     if (named || url_is_ours) {
+      found = true;
       const bool ours[] = {named, url_is_ours,
                            document->string_at(in_any("wire_api")) == "responses",
                            document->bool_at(in_any("requires_openai_auth")) == true};
@@ -249,12 +257,24 @@ Result<FileBytes> codex_config(const FileBytes& bytes, const BackupSlot& slot, c
         TRY(edited(document->remove(providers)));
     }
   }
-  if (document->text() == text) return bytes;
+  if (!found) return bytes;
   if (original && document->same_values(*original)) {
     if (slot.kind == BackupSlot::Kind::Absent) return FileBytes();
     return FileBytes(slot.bytes);
   }
   return FileBytes(document->text());
+}
+
+// The other lines, each without the carriage returns that end it (a
+// connect writes them back with line feeds only).
+std::vector<std::string_view> other_env_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : env_file_lines(text)) {
+    if (const auto key = env_line_key(line); key && is_gateway_env_key(*key)) continue;
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 // The lines of the gateway's keys, trimmed, in order.
@@ -286,7 +306,9 @@ Result<FileBytes> gemini_env(const FileBytes& bytes, const BackupSlot& slot, boo
     if (key && is_gateway_env_key(*key)) {
       const std::string_view value = env_line_value(line);
       const bool is_key = *key == kGeminiApiKey || *key == kGoogleApiKey;
-      const bool ours = is_key ? is_gateway_key(value) : key_is_ours || is_gateway_url(value, urls);
+      const bool ours =
+          is_key ? is_gateway_key(value)
+                 : *key == kGeminiBaseUrlKey || key_is_ours || is_gateway_url(value, urls);
       if (ours) continue;
       left.push_back(*key);
     }
@@ -309,7 +331,7 @@ Result<FileBytes> gemini_env(const FileBytes& bytes, const BackupSlot& slot, boo
       kept += line;
       kept += '\n';
     }
-    if (env_without_gateway_keys(kept) == env_without_gateway_keys(*original) &&
+    if (other_env_lines(kept) == other_env_lines(*original) &&
         gateway_env_lines(kept) == gateway_env_lines(*original)) {
       if (slot.kind == BackupSlot::Kind::Absent) return FileBytes();
       return FileBytes(slot.bytes);

@@ -12,30 +12,6 @@
 namespace tarsk::core::cli_config {
 namespace {
 
-struct UrlParts {
-  std::string_view scheme;
-  std::string_view host;
-  std::string_view path;
-};
-
-// "scheme://host:port/path" with a port of digits, as the gateway's URLs
-// are written.
-std::optional<UrlParts> split_url(std::string_view url) {
-  const std::size_t separator = url.find("://");
-  if (separator == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = url.substr(separator + 3);
-  const std::size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  const std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view port = authority.substr(colon + 1);
-  if (port.empty() ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return UrlParts{url.substr(0, separator), authority.substr(0, colon),
-                  slash == std::string_view::npos ? std::string_view() : rest.substr(slash)};
-}
-
 bool key_at(const Json& object, std::string_view key) {
   const std::string* text = text_member(object, key);
   return text != nullptr && is_gateway_key(*text);
@@ -55,9 +31,9 @@ bool env_holds_entries(const FileBytes& bytes, const std::vector<std::string>& u
     if (!key) continue;
     const std::string_view value = env_line_value(line);
     if ((*key == kGeminiApiKey || *key == kGoogleApiKey) && is_gateway_key(value)) return true;
-    if ((*key == kGeminiBaseUrlKey || *key == kGoogleGeminiBaseUrlKey) &&
-        is_gateway_url(value, urls))
-      return true;
+    // Gemini CLI does not read GEMINI_API_BASE_URL: only a connect writes it.
+    if (*key == kGeminiBaseUrlKey) return true;
+    if (*key == kGoogleGeminiBaseUrlKey && is_gateway_url(value, urls)) return true;
   }
   return false;
 }
@@ -82,13 +58,7 @@ bool is_gateway_key(std::string_view text) {
 }
 
 bool is_gateway_url(std::string_view url, const std::vector<std::string>& gateway_urls) {
-  const auto parts = split_url(url);
-  if (!parts) return false;
-  return std::any_of(gateway_urls.begin(), gateway_urls.end(), [&](const std::string& gateway) {
-    const auto own = split_url(gateway);
-    return own && own->scheme == parts->scheme && own->host == parts->host &&
-           own->path == parts->path;
-  });
+  return std::find(gateway_urls.begin(), gateway_urls.end(), url) != gateway_urls.end();
 }
 
 std::vector<bool> files_holding_gateway_entries(CliTool tool, const std::vector<FileBytes>& files,

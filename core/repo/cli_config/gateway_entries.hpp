@@ -2,9 +2,11 @@
 
 // Recognising the gateway's own entries in a coding tool's files by their
 // shape, whatever URL or key they were written with: a gateway key is "tk-"
-// and 64 lower-case hexadecimal digits; a gateway URL is one of the
-// gateway's quick-connect URLs, or one that differs from it only in its port
-// (a connection made before the port changed).
+// and 64 lower-case hexadecimal digits, and every connect writes one beside
+// its URL, so entries written under an earlier port or key are known too; a
+// gateway URL is one of the gateway's current quick-connect URLs (a URL
+// alone says little: the user's own service may well be on loopback too);
+// and the placeholders and names below are the gateway's alone.
 //
 // A file holds the gateway's entries when, per tool:
 // - Claude Code: settings.json has a gateway key in "apiKey" or env
@@ -14,8 +16,9 @@
 //   model_provider "any", or a model_providers.any named "Tarsk Gateway" or
 //   with a gateway URL as its base_url.
 // - Gemini CLI: a GEMINI_API_KEY or GOOGLE_API_KEY line of .env holds a
-//   gateway key, or a GEMINI_API_BASE_URL or GOOGLE_GEMINI_BASE_URL line a
-//   gateway URL; settings.json's security.auth.selectedType is
+//   gateway key, a GOOGLE_GEMINI_BASE_URL line a gateway URL, or there is a
+//   GEMINI_API_BASE_URL line (which only a connect writes: the CLI does not
+//   read it); settings.json's security.auth.selectedType is
 //   "gemini-api-key" while .env holds the gateway's entries (a user's own
 //   key has the same selectedType).
 // - OpenCode: provider "tarsk" is there, or "model" names one of its models
