@@ -4,14 +4,21 @@
 //      their removal as the writer and the remover make them;
 //   1: Gemini CLI's .env lines;
 //   2: a JSON settings file, read strictly, with members removed the way the
-//      remover removes them.
+//      remover removes them;
+//   3: a whole tool's files (the next byte picks the tool and which files
+//      exist, the rest is their contents separated by NUL bytes), connected
+//      and then taken off again with their own contents as the slots.
 //
 // Whatever the input: an edit either succeeds or refuses with "... is not a
 // table"; the editor never produces text that does not read; after the
 // gateway's edits the document holds exactly the values the connection
 // reader looks for, and after their removal none of them; .env texts keep
-// every line but the gateway's three, and the gateway's values read back;
-// removing a member keeps every other member.
+// every line but the gateway's four, and the gateway's values read back;
+// removing a member keeps every other member; a tool's files that hold
+// none of the gateway's entries come back from a connect and a removal
+// byte for byte (the ones that did not exist do not exist again; a Codex
+// value the connect sets that is a [table] is not given back), and every
+// file holds the gateway's entries while connected.
 
 #include <nlohmann/json.hpp>
 
@@ -20,9 +27,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/unicode.hpp"
+#include "core/repo/cli_config/cli_config_edit.hpp"
 #include "core/repo/cli_config/cli_tool.hpp"
 #include "core/repo/cli_config/env_file.hpp"
 #include "core/repo/cli_config/toml_splice.hpp"
@@ -136,20 +145,76 @@ void json_members(std::string_view text) {
   }
 }
 
+// The connect sets Codex's values whatever held them; a [table] there
+// (which Codex cannot read as the value) is not given back.
+bool codex_values_are_tables(const std::string& text) {
+  auto document = TomlDocument::parse(text);
+  if (!document) return false;
+  for (const TomlPath& path :
+       std::vector<TomlPath>{{"model_provider"},
+                             {"model_providers", "any", "name"},
+                             {"model_providers", "any", "base_url"},
+                             {"model_providers", "any", "wire_api"},
+                             {"model_providers", "any", "requires_openai_auth"}}) {
+    const TomlKind kind = document->kind(path);
+    if (kind == TomlKind::Table || kind == TomlKind::ArrayOfTables) return true;
+  }
+  return false;
+}
+
+void tool_round_trip(std::string_view input) {
+  if (input.empty()) return;
+  const CliTool tool = kCliTools[static_cast<unsigned char>(input[0]) % kCliTools.size()];
+  const unsigned present = static_cast<unsigned char>(input[0]) / kCliTools.size();
+  input.remove_prefix(1);
+  const std::vector<std::filesystem::path> paths = {"/fuzz/a", "/fuzz/b"};
+  const std::size_t count =
+      tool == CliTool::ClaudeCode || tool == CliTool::Codex || tool == CliTool::Gemini ? 2 : 1;
+  std::vector<FileBytes> files;
+  std::vector<BackupSlot> slots;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t end = std::min(input.find('\0'), input.size());
+    const std::string_view part = input.substr(0, end);
+    input.remove_prefix(std::min(end + 1, input.size()));
+    if ((present >> i) & 1U) {
+      files.emplace_back(std::string(part));
+      slots.push_back(BackupSlot{BackupSlot::Kind::Bytes, std::string(part)});
+    } else {
+      files.emplace_back();
+      slots.push_back(BackupSlot{BackupSlot::Kind::Absent, {}});
+    }
+  }
+  const std::vector<std::string> urls = {std::string(kUrl)};
+  for (const bool holding : files_holding_gateway_entries(tool, files, urls))
+    if (holding) return;
+  if (tool == CliTool::Codex && files[1] && codex_values_are_tables(*files[1])) return;
+  const std::string key = "tk-" + std::string(64, '0');
+  auto connected = files_with_gateway(tool, paths, files, kUrl, key);
+  if (!connected) return;
+  for (const bool holding : files_holding_gateway_entries(tool, *connected, urls))
+    FUZZ_CHECK(holding);
+  auto removed = files_without_gateway(tool, *connected, slots, urls);
+  FUZZ_CHECK(removed.has_value());
+  FUZZ_CHECK(*removed == files);
+}
+
 }  // namespace
 
 extern "C" int TARSK_FUZZ_ENTRY(cli_config_files)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       toml_edits(text);
       break;
     case 1:
       env_lines(text);
       break;
-    default:
+    case 2:
       json_members(text);
+      break;
+    default:
+      tool_round_trip(text);
       break;
   }
   return 0;

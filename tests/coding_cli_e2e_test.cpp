@@ -1,9 +1,13 @@
-// Quick Connect with the real coding CLIs: the program connects Claude Code,
-// Codex, Gemini CLI and OpenCode to its running gateway, and each CLI,
-// started with only the files Tarsk wrote in its HOME, prints the answer of
-// a scripted model service behind the gateway. The CLIs come from
-// tests/coding_cli/install_coding_clis.sh; their telemetry and update checks
-// are turned off with their own variables and settings.
+// Quick Connect with the real coding CLIs, from a home where the user has
+// set up each CLI for a service of their own: the program connects Claude
+// Code, Codex, Gemini CLI and OpenCode to its running gateway, and each CLI
+// prints the answer of a scripted model service behind the gateway; after
+// "Remove Fields Only" every file is the user's again, byte for byte, and
+// each CLI reads it and goes to the user's own service with the user's own
+// key. The CLIs come from tests/coding_cli/install_coding_clis.sh; their
+// telemetry and update checks are turned off with their own variables and
+// settings, and a proxy on a closed port keeps everything else they might
+// reach for off the network.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -213,7 +217,36 @@ class CodingCliE2eTest : public testing::ProgramTest {
   fs::path bin_;
 };
 
-TEST_F(CodingCliE2eTest, EachCliAnswersThroughTheFilesTarskWrote) {
+// The user's own files: each CLI set up for the service at `url` with the
+// user's own key (Gemini CLI's update checks off in its own settings).
+struct UserFile {
+  std::string path;
+  std::string bytes;
+};
+std::vector<UserFile> users_files(const std::string& url) {
+  return {
+      {".claude/settings.json",
+       R"({"env": {"ANTHROPIC_BASE_URL": ")" + url +
+           R"(", "ANTHROPIC_AUTH_TOKEN": "user-own-anthropic"}, "permissions": {"allow": []}})"},
+      {".claude/config.json", "{\n  \"theme\": \"dark\"\n}\n"},
+      {".codex/auth.json", "{\"OPENAI_API_KEY\": \"user-own-openai\"}\n"},
+      {".codex/config.toml",
+       "# my own service\nmodel_provider = \"mine\"\n\n[model_providers.mine]\nname = \"Mine\"\n"
+       "base_url = \"" +
+           url + "/v1\"\nwire_api = \"responses\"\nrequires_openai_auth = true\n"},
+      {".gemini/.env",
+       "# mine\r\nGEMINI_API_KEY=user-own-gemini\r\nGOOGLE_GEMINI_BASE_URL=" + url + "\r\n"},
+      {".gemini/settings.json",
+       R"({"security": {"auth": {"selectedType": "gemini-api-key"}}, "general": )"
+       R"({"enableAutoUpdate": false, "enableAutoUpdateNotification": false}})"},
+      {".config/opencode/opencode.json",
+       R"({"model": "mine/m1", "provider": {"mine": {"npm": "@ai-sdk/openai-compatible", )"
+       R"("options": {"baseURL": ")" +
+           url + R"(/v1", "apiKey": "user-own-opencode"}, "models": {"m1": {"name": "M1"}}}}})"},
+  };
+}
+
+TEST_F(CodingCliE2eTest, EachCliAnswersThroughTheGatewayAndThenThroughTheUsersOwnService) {
   provider("anthropic", "claude-sonnet-4-5");
   provider("openai", "gpt-5");
   provider("gemini", "gemini-2.5-pro");
@@ -221,14 +254,22 @@ TEST_F(CodingCliE2eTest, EachCliAnswersThroughTheFilesTarskWrote) {
   provider("custom", "default");
   exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('gateway_port', '0')");
   const std::string key_id = ok("create_gateway_key", {{"name", "clis"}})["gateway_key"]["id"];
+  const std::string gateway_key = ok("decrypt_gateway_key", {{"id", key_id}});
   EXPECT_EQ(ok("start_gateway"), nullptr);
+
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  for (const auto& file : originals) testing::write_file(home_ / file.path, file.bytes);
+
   for (const char* tool : {"claude_code", "codex", "gemini", "opencode"}) {
     EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id}, {"protocol", "http"}}),
               nullptr)
         << tool;
   }
   for (const Json& status : ok("get_all_cli_tool_statuses")) {
-    if (status["id"] != "cursor") EXPECT_EQ(status["status"], "connected") << status.dump();
+    if (status["id"] == "cursor") continue;
+    EXPECT_EQ(status["status"], "connected") << status.dump();
+    EXPECT_EQ(status["note"].is_string(), status["id"] == "gemini") << status.dump();
   }
 
   // Gemini CLI reads ~/.gemini/.env only in a folder the user trusts, and
@@ -237,42 +278,52 @@ TEST_F(CodingCliE2eTest, EachCliAnswersThroughTheFilesTarskWrote) {
   const fs::path trusted = home_ / ".gemini/trustedFolders.json";
   EXPECT_FALSE(fs::exists(trusted));
   testing::write_file(trusted, Json{{(home_ / "project").string(), "TRUST_FOLDER"}}.dump());
-  testing::write_file(home_ / "gemini-system-settings.json",
-                      R"({"general": {"enableAutoUpdate": false,
-                          "enableAutoUpdateNotification": false},
-                          "telemetry": {"enabled": false}, "privacy": {"usageStatisticsEnabled": false}})");
 
+  // Anything a CLI reaches for beyond loopback meets a closed port.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  const std::string network = "HTTPS_PROXY=" + closed + " HTTP_PROXY=" + closed +
+                              " https_proxy=" + closed + " http_proxy=" + closed +
+                              " NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost ";
   const struct {
     const char* cli;
     std::string env;
     const char* arguments;
     const char* upstream_path;
     const char* upstream_key;
+    const char* own_key;  // the user's key as the CLI sends it to the user's service
   } clis[] = {
       {"claude",
        "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1 "
        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-       "-p 'Say hello' --model claude-sonnet-4-5", "/v1/messages", "sk-upstream-anthropic"},
+       "-p 'Say hello' --model claude-sonnet-4-5", "/v1/messages", "sk-upstream-anthropic",
+       "Bearer user-own-anthropic"},
       {"codex", "",
        "exec --skip-git-repo-check -c check_for_update_on_startup=false "
        "-c analytics.enabled=false -m gpt-5 'Say hello'",
-       "/v1/responses", "sk-upstream-openai"},
-      {"gemini",
-       "GEMINI_TELEMETRY_ENABLED=false GEMINI_CLI_SYSTEM_SETTINGS_PATH=" +
-           shell_quote((home_ / "gemini-system-settings.json").string()),
-       "-p 'Say hello' -m gemini-2.5-pro", "/v1beta/models/gemini-2.5-pro:streamGenerateContent",
-       nullptr},
+       "/v1/responses", "sk-upstream-openai", "Bearer user-own-openai"},
+      {"gemini", "GEMINI_TELEMETRY_ENABLED=false", "-p 'Say hello' -m gemini-2.5-pro",
+       "/v1beta/models/gemini-2.5-pro:streamGenerateContent", nullptr, "user-own-gemini"},
+      // No -m: OpenCode takes the model its file names, the gateway's while
+      // connected and the user's own after the remove.
       {"opencode",
        "OPENCODE_DISABLE_AUTOUPDATE=1 OPENCODE_DISABLE_MODELS_FETCH=1 "
        "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
-       "run -m tarsk/default 'Say hello'", "/v1/chat/completions", "sk-upstream-custom"},
+       "run 'Say hello'", "/v1/chat/completions", "sk-upstream-custom", "Bearer user-own-opencode"},
+  };
+  const auto key_sent = [](const testing::RecordedRequest& request) {
+    for (const char* name : {"authorization", "x-api-key", "x-goog-api-key"})
+      if (auto value = request.header(name)) return *value;
+    return std::string();
   };
   for (const auto& c : clis) {
     SCOPED_TRACE(c.cli);
     const std::size_t before = upstream_.requests().size();
-    const auto result = run_cli(c.env, c.cli, c.arguments);
+    const auto result = run_cli(network + c.env, c.cli, c.arguments);
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find(kAnswer), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Both GOOGLE_API_KEY and GEMINI_API_KEY are set"),
+              std::string::npos)
+        << result.output;
     // The request reached the model service with the provider's own key,
     // never the gateway key.
     bool reached = false;
@@ -293,6 +344,41 @@ TEST_F(CodingCliE2eTest, EachCliAnswersThroughTheFilesTarskWrote) {
       }
     }
     EXPECT_TRUE(reached) << result.output;
+  }
+  // While connected, nothing went to the user's own service.
+  EXPECT_EQ(own.requests().size(), 0u);
+
+  for (const char* tool : {"claude_code", "codex", "gemini", "opencode"}) {
+    EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", tool}, {"restoreBackup", false}}), nullptr)
+        << tool;
+  }
+  for (const auto& file : originals)
+    EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
+  // The gateway key is left in no file of the home, the slots included.
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+    if (entry.is_regular_file())
+      EXPECT_EQ(testing::read_file(entry.path()).find(gateway_key), std::string::npos)
+          << entry.path();
+  }
+
+  // Each CLI reads its files again and asks the user's own service with the
+  // user's own key.
+  for (const auto& c : clis) {
+    SCOPED_TRACE(c.cli);
+    const std::size_t before = own.requests().size();
+    const std::size_t through_gateway = upstream_.requests().size();
+    const auto result = run_cli(network + c.env, c.cli, c.arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find(kAnswer), std::string::npos) << result.output;
+    const auto requests = own.requests();
+    bool reached = false;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (key_sent(requests[i]).empty()) continue;
+      reached = true;
+      EXPECT_EQ(key_sent(requests[i]), c.own_key) << requests[i].raw_head;
+    }
+    EXPECT_TRUE(reached) << result.output;
+    EXPECT_EQ(upstream_.requests().size(), through_gateway);
   }
 }
 

@@ -238,7 +238,8 @@ TEST(SessionUpdates, EachKindBecomesItsEvent) {
 }
 
 // The id of a tool call: "toolCallId" when it is a string, else
-// "tool_call_id", else empty; a call without an id or a title still goes on.
+// "tool_call_id" when that is one, else empty; a call without an id or a
+// title still goes on.
 TEST(SessionUpdates, AToolCallIsReadWhateverItsIdIsCalled) {
   Listened a("binding-a");
   MetadataSlot metadata;
@@ -248,7 +249,9 @@ TEST(SessionUpdates, AToolCallIsReadWhateverItsIdIsCalled) {
   } cases[] = {
       {R"("toolCallId":"t1","tool_call_id":"other")", "t1"},
       {R"("tool_call_id":"t2")", "t2"},
-      {R"("toolCallId":7,"tool_call_id":"other")", ""},
+      {R"("toolCallId":7,"tool_call_id":"other")", "other"},
+      {R"("toolCallId":null,"tool_call_id":"t3")", "t3"},
+      {R"("toolCallId":{"id":"x"})", ""},
       {R"("tool_call_id":null)", ""},
       {R"("title":"Read")", ""},
   };

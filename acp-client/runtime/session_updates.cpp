@@ -44,10 +44,9 @@ std::optional<std::string> update_chunk_text(const Json& update) {
   return update_text(update, "text");
 }
 
+// "toolCallId" when it is a string, else "tool_call_id" when that is one.
 std::string update_tool_call_id(const Json& update) {
-  if (const Json* id = update_member(update, "toolCallId")) {
-    return id->is_string() ? id->get<std::string>() : std::string();
-  }
+  if (auto id = update_text(update, "toolCallId")) return std::move(*id);
   return update_text(update, "tool_call_id").value_or("");
 }
 

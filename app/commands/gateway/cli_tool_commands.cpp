@@ -23,6 +23,11 @@ namespace cli = core::cli_config;
 using cli::CliTool;
 
 constexpr std::string_view kHttpsUnavailable = "HTTPS is unavailable for quick connect";
+// Gemini CLI loads ~/.gemini/.env only in a folder its user trusts; Quick
+// Connect trusts none on the user's behalf.
+constexpr std::string_view kGeminiTrustNote =
+    "Gemini CLI reads ~/.gemini/.env only in a trusted folder: trust your project folder in "
+    "Gemini CLI for it to use the gateway.";
 
 // What a client base URL is built from: the host of the saved settings, the
 // rest from the running gateway (or the settings when it is stopped).
@@ -127,6 +132,7 @@ CommandResult get_all_cli_tool_statuses(CommandContext& ctx) {
     }
     entry["hasBackup"] = has_backup;
     entry["connectedProtocol"] = base::json::optional_json(protocol);
+    entry["note"] = tool == CliTool::Gemini && protocol ? Json(kGeminiTrustNote) : Json(nullptr);
     list.push_back(std::move(entry));
   }
   return list;
@@ -181,13 +187,7 @@ CommandResult disconnect_cli_tool(CommandContext& ctx) {
     TRY(cli::remove_cli_tool_config(tool, base_url, urls.all()));
     return Json(nullptr);
   }
-  const auto paths = TRY(cli::cli_tool_config_paths(tool));
-  bool restored = false;
-  for (const auto& path : paths) {
-    if (TRY(cli::restore_cli_backup_file(tool, cli::cli_config_file_name(path), path)))
-      restored = true;
-  }
-  if (!restored) {
+  if (!TRY(cli::restore_cli_tool_backups(tool, urls.all()))) {
     return std::unexpected(CommandError(core::CoreError::gateway(
         "No backup found for " + std::string(cli::cli_tool_display_name(tool)) +
         ". To disconnect without restoring, use the standard disconnect path (restoreBackup: "

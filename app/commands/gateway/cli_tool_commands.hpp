@@ -4,11 +4,15 @@
 //   get_all_cli_tool_statuses: one record per tool, in the tools' order:
 //     {id, name, status ("not_installed" | "not_connected" | "connected"),
 //     version, configPath, hasBackup, connectedProtocol ("http" | "https" |
-//     null)};
+//     null), note (a text the interface shows with a connected tool, or
+//     null: Gemini CLI's, that it reads ~/.gemini/.env only in a trusted
+//     folder)};
 //   connect_cli_tool (`tool`, `keyId`, `protocol`): writes the gateway's
 //     base URL and the key's plain text into the tool's files;
-//   disconnect_cli_tool (`tool`, `restoreBackup`): takes the entries out
-//     again, or puts the backup slots back.
+//   disconnect_cli_tool (`tool`, `restoreBackup`): takes the gateway's
+//     entries out again and gives the user's own values back ("Remove
+//     Fields Only"), or puts every backup slot back, deleting the files
+//     that did not exist before the connect ("Restore Original Config").
 // The base URL is built from the host of the saved gateway settings and the
 // running gateway's ports and force-SSL choice (the saved ones when it is
 // stopped). Operations on one tool's files run one at a time.

@@ -80,7 +80,7 @@ TEST_F(CliToolCommandsTest, StatusesConnectAndDisconnect) {
             R"({"id":"claude_code","name":"Claude Code","status":"not_connected",)"
             R"("version":"2.0.1","configPath":")" +
                 (home_ / ".claude/settings.json").string() +
-                R"(","hasBackup":false,"connectedProtocol":null})");
+                R"(","hasBackup":false,"connectedProtocol":null,"note":null})");
   EXPECT_EQ(statuses[1]["status"], "not_connected");  // a configuration file counts as installed
   EXPECT_EQ(statuses[1]["version"], nullptr);
   EXPECT_EQ(statuses[2]["status"], "not_installed");
@@ -94,17 +94,30 @@ TEST_F(CliToolCommandsTest, StatusesConnectAndDisconnect) {
   Json claude = status_of("claude_code");
   EXPECT_EQ(claude["status"], "connected");
   EXPECT_EQ(claude["connectedProtocol"], "http");
-  EXPECT_EQ(claude["hasBackup"], false);  // there was nothing to back up
+  EXPECT_EQ(claude["hasBackup"], true);  // the slots record that there were no files
+  EXPECT_EQ(claude["note"], nullptr);
 
-  EXPECT_EQ(error("disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", true}}),
-            "Gateway error: No backup found for Claude Code. To disconnect without restoring, use "
-            "the standard disconnect path (restoreBackup: false).");
-  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", false}}),
-            nullptr);
+  // Restoring takes away the files the connect made.
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", true}}), nullptr);
+  EXPECT_FALSE(home_.exists(".claude/settings.json"));
+  EXPECT_FALSE(home_.exists(".claude/config.json"));
   EXPECT_EQ(status_of("claude_code")["status"], "not_connected");
+  EXPECT_EQ(error("disconnect_cli_tool", {{"tool", "cursor"}, {"restoreBackup", true}}),
+            "Gateway error: No backup found for Cursor. To disconnect without restoring, use "
+            "the standard disconnect path (restoreBackup: false).");
+
+  // Gemini CLI reads its .env only in a trusted folder: the status says so
+  // while it reads as connected.
+  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "http"}}),
+            nullptr);
+  EXPECT_EQ(status_of("gemini")["note"],
+            "Gemini CLI reads ~/.gemini/.env only in a trusted folder: trust your project folder "
+            "in Gemini CLI for it to use the gateway.");
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "gemini"}, {"restoreBackup", false}}), nullptr);
+  EXPECT_EQ(status_of("gemini")["note"], nullptr);
 
   // Codex: connected twice, then "Restore Original Config" puts back the
-  // user's own file.
+  // user's own file and removes the auth.json the connect made.
   for (const char* protocol : {"http", "http"}) {
     EXPECT_EQ(
         ok("connect_cli_tool", {{"tool", "codex"}, {"keyId", key_id_}, {"protocol", protocol}}),
@@ -113,9 +126,106 @@ TEST_F(CliToolCommandsTest, StatusesConnectAndDisconnect) {
   EXPECT_EQ(status_of("codex")["hasBackup"], true);
   EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "codex"}, {"restoreBackup", true}}), nullptr);
   EXPECT_EQ(home_.read(".codex/config.toml"), "model = 'x'\n");
-  // auth.json did not exist before the first connect, so it has no slot and
-  // stays as the gateway wrote it.
-  EXPECT_TRUE(home_.exists(".codex/auth.json"));
+  EXPECT_FALSE(home_.exists(".codex/auth.json"));
+}
+
+// The user's own files, as each tool keeps them.
+struct UserFile {
+  const char* path;
+  const char* bytes;
+};
+const struct {
+  const char* tool;
+  std::vector<UserFile> files;  // in the tool's list order
+} kUserFiles[] = {
+    {"claude_code",
+     {{".claude/settings.json",
+       R"({"model": "opus", "env": {"ANTHROPIC_BASE_URL": "https://proxy.example",)"
+       R"( "ANTHROPIC_AUTH_TOKEN": "user-own-token"}})"},
+      {".claude/config.json", "{\"primaryApiKey\": \"user-own-primary\"}\n"}}},
+    {"codex",
+     {{".codex/auth.json",
+       R"({"OPENAI_API_KEY": null, "tokens": {"refresh_token": "user-login"}})"},
+      {".codex/config.toml",
+       "# mine\r\nmodel_provider = 'openai'  # the default\r\n\r\n[model_providers.azure]\r\n"
+       "name = \"Azure\"\r\n"}}},
+    {"gemini",
+     {{".gemini/.env", "# keys\r\nGEMINI_API_KEY=user-own-gemini-key\r\nGOOGLE_API_KEY=\"g\"\r\n"},
+      {".gemini/settings.json",
+       R"({"security": {"auth": {"selectedType": "oauth-personal"}}, "ui": {"theme": "x"}})"}}},
+    {"opencode",
+     {{".config/opencode/opencode.json",
+       R"({"model": "mine/m1", "provider": {"mine": {"options": {"apiKey": "own"}}}})"}}},
+    {"cursor", {{".config/Cursor/User/settings.json", R"({"a": 1, "openai.apiKey": "own"})"}}},
+};
+
+// For every tool, from a home with none, some and all of its files: a
+// remove, a restore after a connect made after that remove, and a restore
+// or a remove after a connect under another port, each give back every
+// file byte for byte, and delete the files the connect made.
+TEST_F(CliToolCommandsTest, EveryWayOfDisconnectingGivesBackWhatTheUserHad) {
+  const auto port = [&](int value) {
+    settings([&](core::AppSettings& s) { s.gateway_port = value; });
+  };
+  for (const auto& user : kUserFiles) {
+    const std::size_t count = user.files.size();
+    // Which files the home has: none, the last only (some), all.
+    std::vector<std::vector<bool>> homes = {std::vector<bool>(count, false),
+                                            std::vector<bool>(count, true)};
+    if (count > 1) {
+      homes.emplace_back(count, false);
+      homes.back().back() = true;
+    }
+    for (const auto& present : homes) {
+      std::string shape;
+      for (const bool p : present) shape += p ? '+' : '-';
+      SCOPED_TRACE(std::string(user.tool) + " " + shape);
+      for (const char* folder : {".claude", ".codex", ".gemini", ".config", ".tarsk"})
+        std::filesystem::remove_all(home_ / folder);
+      for (std::size_t i = 0; i < count; ++i)
+        if (present[i]) home_.write(user.files[i].path, user.files[i].bytes);
+      const auto expect_users_files = [&](const char* after) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (present[i]) {
+            EXPECT_EQ(home_.read(user.files[i].path), user.files[i].bytes) << after;
+          } else {
+            EXPECT_FALSE(home_.exists(user.files[i].path)) << after;
+          }
+        }
+        EXPECT_NE(status_of(user.tool)["status"], "connected") << after;
+      };
+      const auto connect = [&] {
+        EXPECT_EQ(
+            ok("connect_cli_tool", {{"tool", user.tool}, {"keyId", key_id_}, {"protocol", "http"}}),
+            nullptr);
+        EXPECT_EQ(status_of(user.tool)["status"], "connected");
+      };
+      const auto disconnect = [&](bool restore) {
+        EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", user.tool}, {"restoreBackup", restore}}),
+                  nullptr);
+      };
+
+      connect();
+      disconnect(false);
+      expect_users_files("a remove");
+      connect();
+      disconnect(true);
+      expect_users_files("a restore after a remove and a connect");
+
+      // Connected under the old port, the files read as not connected; a
+      // second connect leaves the slots holding the user's files.
+      connect();
+      port(8181);
+      EXPECT_EQ(status_of(user.tool)["status"] == "connected", false);
+      connect();
+      disconnect(true);
+      expect_users_files("a restore after a connect under another port");
+      connect();
+      port(8080);
+      disconnect(false);
+      expect_users_files("a remove of entries under another port");
+    }
+  }
 }
 
 TEST_F(CliToolCommandsTest, ConnectRefusalsInOrder) {
@@ -168,7 +278,35 @@ TEST_F(CliToolCommandsTest, UrlsFollowTheRunningGateway) {
   // The HTTPS entries no longer match any URL: disconnecting uses the HTTP one.
   EXPECT_EQ(status_of("gemini")["status"], "not_connected");
   EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "opencode"}, {"restoreBackup", false}}), nullptr);
+  // The file the connect made is gone, and with it the only sign of OpenCode.
+  EXPECT_EQ(status_of("opencode")["status"], "not_installed");
+}
+
+// The gateway restarted on another port: the file still names the old URL,
+// and connecting again keeps the user's own file in its slot.
+TEST_F(CliToolCommandsTest, AReconnectAfterARestartOnAnotherPortKeepsTheUsersFile) {
+  const std::string users = R"({"model": "mine/m1", "provider": {"mine": {}}})";
+  home_.write(".config/opencode/opencode.json", users);
+  settings([](core::AppSettings& s) { s.gateway_port = 0; });
+  const auto connect = [&] {
+    EXPECT_EQ(
+        ok("connect_cli_tool", {{"tool", "opencode"}, {"keyId", key_id_}, {"protocol", "http"}}),
+        nullptr);
+  };
+  EXPECT_EQ(ok("start_gateway"), nullptr);
+  connect();
+  const int first_port = ok("get_gateway_status")["port"];
+  // Port 0 again: the system picks a port, almost always another one.
+  for (int restarts = 0; restarts < 5 && ok("get_gateway_status")["port"] == first_port;
+       ++restarts) {
+    EXPECT_EQ(ok("stop_gateway"), nullptr);
+    EXPECT_EQ(ok("start_gateway"), nullptr);
+  }
+  ASSERT_NE(ok("get_gateway_status")["port"], first_port);
   EXPECT_EQ(status_of("opencode")["status"], "not_connected");
+  connect();
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "opencode"}, {"restoreBackup", true}}), nullptr);
+  EXPECT_EQ(home_.read(".config/opencode/opencode.json"), users);
 }
 
 // The tools that speak the OpenAI wire read the URL and key Quick Connect

@@ -1,22 +1,24 @@
 #pragma once
 
 // Writing the gateway's entries into a coding tool's files, and taking them
-// out again.
+// out again, so that the user gets back exactly what they had.
 //
 // Both operations run in this order; the first failure ends them:
 // 1. the tool's paths (their error unchanged);
-// 2. a copy of every file as it is now, to roll back from; and, unless the
-//    tool already reads as connected under one of `gateway_urls` (the
-//    gateway's quick-connect URLs), every existing file into its backup slot
-//    (those errors unchanged, nothing changed yet). The slots keep the
-//    tool's last state without the gateway's entries: a second connect, a
-//    switch of protocol or a field removal leaves them alone, so "Restore
-//    Original Config" puts back the user's own files;
-// 3. the files rewritten in list order, each through the safe write; a
-//    failure rolls back and ends with Gateway
+// 2. a copy of every file as it is now, to roll back from (Gateway "Failed
+//    to backup {path}: {error}" when one cannot be read);
+// 3. connect only: every file that does not hold the gateway's entries
+//    (gateway_entries.hpp: by their shape, under any URL or key) is recorded
+//    in its backup slot, also when it does not exist (errors unchanged,
+//    nothing changed yet). A file that holds them never replaces a slot, so
+//    the slots keep the user's own files through a second connect, a change
+//    of port or protocol and a remove;
+// 4. the files' new contents made from their texts (`files_with_gateway`,
+//    `files_without_gateway`), then each changed file written through the
+//    safe write, or deleted; a failure rolls back and ends with Gateway
 //    "Failed to write {name} config (rolled back): {inner display}" or
 //    "Failed to remove {name} config fields (rolled back): {inner display}";
-// 4. the connection read back under `base_url`: after a write it must read
+// 5. the connection read back under `base_url`: after a write it must read
 //    as connected ("Post-write validation failed for {name}: config does not
 //    appear connected after write (rolled back)", "Post-write validation
 //    error for {name} (rolled back): {inner display}"), after a removal as
@@ -34,23 +36,49 @@
 //   model_provider = "any" and [model_providers.any] with name "Tarsk
 //   Gateway", base_url, wire_api "responses", requires_openai_auth true
 //   (edited in place, toml_splice.hpp).
-// - Gemini CLI: .env GEMINI_API_KEY, GOOGLE_API_KEY, GEMINI_API_BASE_URL,
-//   GOOGLE_GEMINI_BASE_URL (env_file.hpp); settings.json
+// - Gemini CLI: .env GEMINI_API_KEY, GEMINI_API_BASE_URL,
+//   GOOGLE_GEMINI_BASE_URL, with every earlier line of those keys and of
+//   GOOGLE_API_KEY taken out (env_file.hpp); settings.json
 //   security.auth.selectedType = "gemini-api-key". The CLI reads
 //   ~/.gemini/.env only in a folder the user trusts; it is not told to trust
-//   any.
-// - OpenCode: "$schema" (when missing) and provider.tarsk with "npm" =
+//   any (the status says so).
+// - OpenCode: "$schema" (when missing), provider.tarsk with "npm" =
 //   kOpenCodeProviderPackage, "options" holding "apiKey" and "baseURL", and
-//   models.default.name "Default Model".
+//   models.default.name "Default Model", and "model" = "tarsk/default" (in
+//   its place when the user had one).
 // - Cursor: the root keys "openai.apiBaseUrl" and "openai.apiKey".
-// Removal takes out what the writer wrote: see remove_cli_tool_config.
+//
+// What a removal takes out: each value the connect writes that still holds
+// the gateway's key or URL (a URL also when the key written beside it is a
+// gateway key), and the placeholders that are the gateway's alone
+// (primaryApiKey "any", model_provider "any" and the name "Tarsk Gateway",
+// OpenCode's provider "tarsk" and its "tarsk/..." model, wire_api
+// "responses" and requires_openai_auth true in Codex's entry of the
+// gateway, a GEMINI_API_BASE_URL line, selectedType "gemini-api-key" while
+// .env holds the gateway's entries, "$schema" when the slot's file had
+// none). Each such value gets
+// back what the slot's file held there, or goes when it held nothing;
+// values the user changed since stay. An object or table that the connect
+// created and that is left empty goes too. Then:
+// - Codex's auth.json that holds nothing but the gateway's key (the connect
+//   replaced it whole) becomes the slot's file again, or goes when the slot
+//   records none (or knows nothing);
+// - a file that now holds what the slot's file held (the same values,
+//   however written) gets the slot's bytes back, or is deleted when the
+//   slot records that there was no file;
+// - a file without the gateway's entries is not rewritten.
+// A slot that knows nothing counts as a file that had none of the values,
+// but never leads to a deletion. Every existing file is still parsed, so
+// one that does not parse fails the removal as before.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/repo/cli_config/cli_tool.hpp"
+#include "core/repo/cli_config/gateway_entries.hpp"
 
 namespace tarsk::core::cli_config {
 
@@ -61,22 +89,36 @@ inline constexpr std::string_view kOpenCodeSchemaUrl = "https://opencode.ai/conf
 Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std::string_view key,
                                    const std::vector<std::string>& gateway_urls);
 
-// Removes, and nothing else of the user's: Claude Code's "apiBaseUrl" and
-// "apiKey" only when "apiBaseUrl" is `base_url`, its env pair only when
-// ANTHROPIC_BASE_URL is `base_url`, "primaryApiKey" only when "any"; Codex's
-// auth.json (deleted), model_provider only when "any", model_providers.any
-// (whatever it holds) and model_providers when it is left empty; Gemini's
-// four .env lines (whatever their values) and selectedType only when
-// "gemini-api-key" (then "auth" and "security" when left empty); OpenCode's
-// provider.tarsk; Cursor's two keys. Files that do not exist are skipped;
-// the others are rewritten even when nothing in them matched.
 Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url,
                                     const std::vector<std::string>& gateway_urls);
 
-// Steps 1 and 2 above, shared by both operations: the copy to roll back
-// from, with the backup slots filled unless the tool reads as connected.
-Result<CliConfigSnapshot> prepare_cli_config_change(CliTool tool,
-                                                    const std::vector<std::filesystem::path>& paths,
-                                                    const std::vector<std::string>& gateway_urls);
+// The backup slots of the tool's files, in list order. A slot whose file
+// holds the gateway's entries (one an earlier version of the program
+// filled with its own file) is not the user's and counts as knowing
+// nothing. Gateway "Failed to read backup: {error}".
+Result<std::vector<BackupSlot>> read_user_backup_slots(
+    CliTool tool, const std::vector<std::filesystem::path>& paths,
+    const std::vector<std::string>& gateway_urls);
+
+// "Restore Original Config": puts each slot of `read_user_backup_slots`
+// back over its file in list order (restore_cli_backup: the bytes, or the
+// file deleted when the slot records there was none). True when a slot put
+// something back; the first error ends it, and what was put back before
+// stays. The configuration folder is not created.
+Result<bool> restore_cli_tool_backups(CliTool tool, const std::vector<std::string>& gateway_urls);
+
+// The contents of step 4, one per file of the tool in list order (`paths`
+// only name files in messages; `slots` are the files' backup slots). The
+// connect's are every file with the gateway's entries; the removal's are
+// the files without them (none: no file). Errors are the inner texts of
+// the wrapped messages.
+Result<std::vector<FileBytes>> files_with_gateway(CliTool tool,
+                                                  const std::vector<std::filesystem::path>& paths,
+                                                  const std::vector<FileBytes>& files,
+                                                  std::string_view base_url, std::string_view key);
+Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
+                                                     const std::vector<FileBytes>& files,
+                                                     const std::vector<BackupSlot>& slots,
+                                                     const std::vector<std::string>& gateway_urls);
 
 }  // namespace tarsk::core::cli_config

@@ -67,23 +67,23 @@ TEST(CliConfigEditTest, CodexConfigIsSplicedAndReadsBackEverywhere) {
   EXPECT_EQ(home.mode(".tarsk/backups/codex/auth.json"), 0600u);
   EXPECT_EQ(home.read(".tarsk/backups/codex/config.toml"), kCodexToml);
 
-  // Connecting again (the other protocol) and removing the fields leave the
-  // slots holding the user's own files.
+  // Connecting again (the other protocol) leaves the slots holding the
+  // user's own files; removing the fields gives back the login the connect
+  // replaced and the user's model_provider, byte for byte.
   ASSERT_TRUE(write_cli_tool_config(CliTool::Codex, kHttps, kKey, kUrls));
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttps), true);
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttp), false);
   ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttps, kUrls));
   EXPECT_EQ(home.read(".tarsk/backups/codex/auth.json"), kCodexLogin);
   EXPECT_EQ(home.read(".tarsk/backups/codex/config.toml"), kCodexToml);
-  EXPECT_FALSE(home.exists(".codex/auth.json"));
-  std::string without_provider = kCodexToml;
-  without_provider.erase(without_provider.find("model_provider = "),
-                         std::string("model_provider = \"openai\" # was here\r\n").size());
-  EXPECT_EQ(home.read(".codex/config.toml"), without_provider);
-
-  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", home / ".codex/auth.json"), true);
   EXPECT_EQ(home.read(".codex/auth.json"), kCodexLogin);
   EXPECT_EQ(home.mode(".codex/auth.json"), 0600u);
+  EXPECT_EQ(home.read(".codex/config.toml"), kCodexToml);
+
+  home.write(".codex/auth.json", "changed", 0644);
+  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", home / ".codex/auth.json"), true);
+  EXPECT_EQ(home.read(".codex/auth.json"), kCodexLogin);
+  EXPECT_EQ(home.mode(".codex/auth.json"), 0644u);
 }
 
 TEST(CliConfigEditTest, CodexFromNothingAndBack) {
@@ -97,9 +97,13 @@ TEST(CliConfigEditTest, CodexFromNothingAndBack) {
   auto reread = TomlDocument::parse(written);  // toml++
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->string_at({"model_providers", "any", "name"}), "Tarsk Gateway");
-  EXPECT_FALSE(home.exists(".tarsk/backups/codex"));  // nothing to back up
+  // The slots record that neither file was there, and the removal deletes
+  // both again.
+  EXPECT_TRUE(home.exists(".tarsk/backups/codex/auth.json.absent"));
+  EXPECT_TRUE(home.exists(".tarsk/backups/codex/config.toml.absent"));
+  EXPECT_FALSE(home.exists(".tarsk/backups/codex/config.toml"));
   ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttp, kUrls));
-  EXPECT_EQ(home.read(".codex/config.toml"), "");
+  EXPECT_FALSE(home.exists(".codex/config.toml"));
   EXPECT_FALSE(home.exists(".codex/auth.json"));
 }
 
@@ -148,14 +152,15 @@ TEST(CliConfigEditTest, ClaudeCodeKeepsOtherKeys) {
   EXPECT_EQ(json_of(home, ".claude/config.json"), Json::parse(R"({"primaryApiKey": "any"})"));
 
   ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kHttp, kUrls));
-  EXPECT_EQ(json_of(home, ".claude/settings.json"), Json::parse(settings));
-  EXPECT_EQ(json_of(home, ".claude/config.json"), Json::object());
+  EXPECT_EQ(home.read(".claude/settings.json"), settings);
+  EXPECT_FALSE(home.exists(".claude/config.json"));
 
-  // Connected over HTTPS, taken off with the HTTP URL: only primaryApiKey goes.
+  // Connected over HTTPS, taken off with the HTTP URL: the gateway's entries
+  // are known by their key, whatever URL the removal is given.
   ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kHttps, kKey, kUrls));
   ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kHttp, kUrls));
-  EXPECT_EQ(json_of(home, ".claude/settings.json")["env"]["ANTHROPIC_BASE_URL"], kHttps);
-  EXPECT_FALSE(json_of(home, ".claude/config.json").contains("primaryApiKey"));
+  EXPECT_EQ(home.read(".claude/settings.json"), settings);
+  EXPECT_FALSE(home.exists(".claude/config.json"));
 }
 
 TEST(CliConfigEditTest, JsonRefusalsRollBack) {
@@ -203,19 +208,21 @@ TEST(CliConfigEditTest, GeminiKeepsEveryOtherLine) {
       "# my keys\r\nOTHER=1\r\nGEMINI_API_KEY=\"mine\"\r\n  # indented\r\nnot a pair\r\n"
       "GOOGLE_API_KEY=old\r\nLAST=\"q\"   \r\n";
   home.write(".gemini/.env", env);
-  home.write(".gemini/settings.json",
-             R"({"theme": "x", "security": {"auth": {"selectedType": "oauth"}}})");
+  const std::string settings = R"({"theme": "x", "security": {"auth": {"selectedType": "oauth"}}})";
+  home.write(".gemini/settings.json", settings);
   ASSERT_TRUE(write_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080/v1beta", kKey, kUrls));
+  // GOOGLE_API_KEY goes: beside GEMINI_API_KEY it makes the CLI warn.
   const std::string kept = "# my keys\nOTHER=1\n  # indented\nnot a pair\nLAST=\"q\"   \n";
   EXPECT_EQ(home.read(".gemini/.env"),
-            kept + "GEMINI_API_KEY=" + kKey + "\nGOOGLE_API_KEY=" + kKey +
+            kept + "GEMINI_API_KEY=" + kKey +
                 "\nGEMINI_API_BASE_URL=http://127.0.0.1:8080/v1beta"
                 "\nGOOGLE_GEMINI_BASE_URL=http://127.0.0.1:8080/v1beta\n");
   EXPECT_EQ(json_of(home, ".gemini/settings.json")["security"]["auth"]["selectedType"],
             "gemini-api-key");
+  // The user's own key lines and selectedType come back.
   ASSERT_TRUE(remove_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080/v1beta", kUrls));
-  EXPECT_EQ(home.read(".gemini/.env"), kept);
-  EXPECT_EQ(json_of(home, ".gemini/settings.json"), Json::parse(R"({"theme": "x"})"));
+  EXPECT_EQ(home.read(".gemini/.env"), env);
+  EXPECT_EQ(home.read(".gemini/settings.json"), settings);
 
   // A folder where the settings' temporary file goes: the .env written
   // before it is put back.
@@ -225,7 +232,7 @@ TEST(CliConfigEditTest, GeminiKeepsEveryOtherLine) {
   EXPECT_EQ(written.error().display(),
             "Gateway error: Failed to write Gemini CLI config (rolled back): Gateway error: Failed "
             "to write temp file: Is a directory (os error 21)");
-  EXPECT_EQ(home.read(".gemini/.env"), kept);
+  EXPECT_EQ(home.read(".gemini/.env"), env);
 }
 
 TEST(CliConfigEditTest, OpenCodeAndCursor) {
@@ -238,7 +245,7 @@ TEST(CliConfigEditTest, OpenCodeAndCursor) {
       json_of(home, ".config/opencode/opencode.json").dump(),
       R"({"$schema":"mine","provider":{"tarsk":{"npm":"@ai-sdk/openai-compatible","options":{"apiKey":")" +
           kKey + R"(","baseURL":")" + kHttp +
-          R"("},"models":{"default":{"name":"Default Model"}}},"x":{}}})");
+          R"("},"models":{"default":{"name":"Default Model"}}},"x":{}},"model":"tarsk/default"})");
   ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
   EXPECT_EQ(json_of(home, ".config/opencode/opencode.json").dump(),
             R"({"$schema":"mine","provider":{"x":{}}})");
@@ -252,7 +259,8 @@ TEST(CliConfigEditTest, OpenCodeAndCursor) {
       json_of(home, ".config/Cursor/User/settings.json").dump(),
       R"({"a":1,"openai.apiKey":")" + kKey + R"(","b":2,"openai.apiBaseUrl":")" + kHttp + R"("})");
   ASSERT_TRUE(remove_cli_tool_config(CliTool::Cursor, kHttp, kUrls));
-  EXPECT_EQ(json_of(home, ".config/Cursor/User/settings.json").dump(), R"({"a":1,"b":2})");
+  EXPECT_EQ(home.read(".config/Cursor/User/settings.json"),
+            R"({"a": 1, "openai.apiKey": "mine", "b": 2})");
   EXPECT_EQ(home.read(".tarsk/backups/cursor/settings.json"),
             R"({"a": 1, "openai.apiKey": "mine", "b": 2})");
 }
@@ -303,6 +311,104 @@ TEST(CliConfigEditTest, ConnectionReader) {
                            (home / ".claude/config.json").string(),
                        0),
             0u);
+}
+
+TEST(CliConfigEditTest, GatewayKeysAreKnownByTheirShape) {
+  EXPECT_TRUE(is_gateway_key(kKey));
+  for (const std::string& other :
+       {std::string("tk-") + std::string(63, 'a'), std::string("tk-") + std::string(64, 'A'),
+        std::string("sk-") + std::string(64, 'a'), std::string("tk-") + std::string(64, 'g')})
+    EXPECT_FALSE(is_gateway_key(other)) << other;
+}
+
+// After a connect the user (or the tool) changes a file; the removal keeps
+// that change, puts back the user's values the connect replaced and takes
+// out the gateway's.
+TEST(CliConfigEditTest, ARemoveKeepsWhatTheUserChangedSince) {
+  const struct {
+    CliTool tool;
+    const char* file;
+    std::string original;
+    std::string from;  // replaced in the connected file by `to`
+    std::string to;
+    std::string removed;
+  } cases[] = {
+      {CliTool::ClaudeCode, ".claude/settings.json",
+       R"({"env": {"ANTHROPIC_BASE_URL": "https://proxy.example", "ANTHROPIC_AUTH_TOKEN": "own"}})",
+       "\n}", ",\n  \"theme\": \"dark\"\n}",
+       "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://proxy.example\",\n"
+       "    \"ANTHROPIC_AUTH_TOKEN\": \"own\"\n  },\n  \"theme\": \"dark\"\n}"},
+      {CliTool::Codex, ".codex/config.toml", "model_provider = 'openai'\n", "model_provider",
+       "model = \"o3\"\nmodel_provider", "model = \"o3\"\nmodel_provider = 'openai'\n"},
+      // A new login replaced the gateway's auth.json: it stays.
+      {CliTool::Codex, ".codex/auth.json", R"({"tokens": {"id": "old"}})",
+       "{\n  \"OPENAI_API_KEY\": \"" + kKey + "\"\n}", R"({"tokens": {"id": "new"}})",
+       R"({"tokens": {"id": "new"}})"},
+      {CliTool::Gemini, ".gemini/.env", "GEMINI_API_KEY=own\n", "GEMINI_API_KEY=" + kKey,
+       "GEMINI_API_KEY=own2", "GEMINI_API_KEY=own2\n"},
+      {CliTool::Gemini, ".gemini/settings.json", R"({"security": {"auth": {"selectedType": "x"}}})",
+       "gemini-api-key", "oauth-personal",
+       "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"oauth-personal\"\n    }\n "
+       " "
+       "}\n}"},
+      {CliTool::OpenCode, ".config/opencode/opencode.json",
+       R"({"model": "mine/m1", "provider": {"mine": {}}})", "tarsk/default", "mine/m2",
+       "{\n  \"model\": \"mine/m2\",\n  \"provider\": {\n    \"mine\": {}\n  }\n}"},
+      // Both of Cursor's values changed by hand: the file is not rewritten.
+      {CliTool::Cursor, ".config/Cursor/User/settings.json", "{}",
+       kHttp + "\",\n  \"openai.apiKey\": \"" + kKey,
+       "https://own.example/v1\",\n  \"openai.apiKey\": \"own2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    CodingCliHome home;
+    home.write(c.file, c.original);
+    ASSERT_TRUE(write_cli_tool_config(c.tool, kHttp, kKey, kUrls));
+    std::string connected = home.read(c.file);
+    const std::size_t at = connected.find(c.from);
+    ASSERT_NE(at, std::string::npos) << connected;
+    connected.replace(at, c.from.size(), c.to);
+    home.write(c.file, connected);
+    ASSERT_TRUE(remove_cli_tool_config(c.tool, kHttp, kUrls));
+    EXPECT_EQ(home.read(c.file), c.removed.empty() ? connected : c.removed);
+  }
+}
+
+// Files connected before their slots recorded absent files, or with slots
+// that hold the gateway's own files: the removal takes the gateway's values
+// out and deletes nothing but Codex's auth.json that holds only the
+// gateway's key.
+TEST(CliConfigEditTest, ARemoveWithoutSlotsTakesOutOnlyTheGatewaysValues) {
+  CodingCliHome home;
+  home.write(".gemini/.env", "A=1\nGEMINI_API_KEY=" + kKey + "\nGEMINI_API_BASE_URL=" + kHttp +
+                                 "\nGOOGLE_GEMINI_BASE_URL=" + kHttp + "\n");
+  home.write(".gemini/settings.json",
+             R"({"security": {"auth": {"selectedType": "gemini-api-key"}}})");
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::Gemini, kHttp, kUrls));
+  EXPECT_EQ(home.read(".gemini/.env"), "A=1\n");
+  EXPECT_EQ(home.read(".gemini/settings.json"), "{}");
+
+  home.write(".codex/auth.json", "{\"OPENAI_API_KEY\": \"" + kKey + "\"}");
+  home.write(".codex/config.toml",
+             "model_provider = \"any\"\n[model_providers.any]\nname = \"Tarsk Gateway\"\n");
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttp, kUrls));
+  EXPECT_FALSE(home.exists(".codex/auth.json"));
+  EXPECT_EQ(home.read(".codex/config.toml"), "");
+  EXPECT_FALSE(home.exists(".tarsk/backups"));
+
+  // A slot that an earlier version filled with the gateway's own file is
+  // not the user's: nothing of it is put back.
+  const std::string gateways = R"({"provider": {"tarsk": {"options": {"apiKey": ")" + kKey +
+                               R"("}}, "mine": {}}, "model": "tarsk/default"})";
+  home.write(".tarsk/backups/opencode/opencode.json", gateways);
+  home.write(".config/opencode/opencode.json", gateways);
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
+  EXPECT_EQ(home.read(".config/opencode/opencode.json"),
+            "{\n  \"provider\": {\n    \"mine\": {}\n  }\n}");
+  EXPECT_EQ(*restore_cli_tool_backups(CliTool::OpenCode, kUrls), false);
+  EXPECT_EQ(*restore_cli_backup_file(CliTool::OpenCode, "opencode.json",
+                                     home / ".config/opencode/opencode.json"),
+            true);  // the slot as it stands
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "base/json/compare.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
-#include "base/process/child_process.hpp"
+#include "base/unicode.hpp"
 #include "core/repo/cli_config/cli_config_edit.hpp"
 #include "core/repo/cli_config/cli_connection.hpp"
 #include "core/repo/cli_config/env_file.hpp"
@@ -12,138 +15,412 @@ namespace tarsk::core::cli_config {
 namespace fs = std::filesystem;
 namespace {
 
+using Urls = std::vector<std::string>;
+
 CoreError removal_refusal(std::string text) { return CoreError::gateway(std::move(text)); }
 
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
+// A file's text for the removal; text that is not UTF-8 is refused as
+// `read_failure` followed by the reason.
+Result<std::string_view> text_for_removal(const std::string& bytes, std::string_view read_failure) {
+  if (!base::unicode::validate_utf8(bytes))
+    return std::unexpected(removal_refusal(std::string(read_failure) + std::string(kNotUtf8Text)));
+  return std::string_view(bytes);
 }
 
-// Reads an existing JSON file (its read failure named by `read_failure`),
-// lets `change` take entries out of it, and writes it back in our layout.
-template <typename Change>
-Result<void> rewrite_json(const fs::path& path, std::string_view read_failure, Change change) {
-  if (!file_exists(path)) return {};
-  auto text = read_text_file(path);
-  if (!text)
-    return std::unexpected(removal_refusal(std::string(read_failure) + text.error().message()));
-  auto root = base::json::parse(*text);
-  if (!root)
-    return std::unexpected(removal_refusal("Failed to parse JSON: " + root.error().message));
-  if (root->is_object()) change(*root);
-  return write_file_atomic(path, base::json::pretty(*root));
-}
+// The slot's file as a JSON object: an absent file is an empty object; a
+// slot that knows nothing, or whose bytes are no object, gives none.
+struct JsonOriginal {
+  std::optional<Json> root;
+  bool absent = false;
+  const std::string* bytes = nullptr;
+};
 
-bool text_is(const Json& object, std::string_view key, std::string_view expected) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() &&
-         found->get_ref<const std::string&>() == expected;
-}
-
-Result<void> remove_claude(const std::vector<fs::path>& paths, std::string_view base_url) {
-  auto settings = rewrite_json(paths[0], "Failed to read settings.json: ", [&](Json& root) {
-    if (text_is(root, "apiBaseUrl", base_url)) {
-      remove_member_moving_last(root, "apiBaseUrl");
-      remove_member_moving_last(root, "apiKey");
-    }
-    const auto env = root.find("env");
-    if (env != root.end() && env->is_object() && text_is(*env, "ANTHROPIC_BASE_URL", base_url)) {
-      remove_member_moving_last(*env, "ANTHROPIC_BASE_URL");
-      remove_member_moving_last(*env, "ANTHROPIC_AUTH_TOKEN");
-    }
-  });
-  auto config = rewrite_json(paths[1], "Failed to read config.json: ", [](Json& root) {
-    if (text_is(root, "primaryApiKey", "any")) remove_member_moving_last(root, "primaryApiKey");
-  });
-  return !settings ? settings : config;
-}
-
-Result<void> remove_codex(const fs::path& auth_path, const fs::path& config_path) {
-  if (file_exists(auth_path)) {
-    std::error_code ec;
-    fs::remove(auth_path, ec);
-    if (ec) {
-      return std::unexpected(removal_refusal("Failed to remove auth.json: " +
-                                             base::process::os_error_text(ec.value())));
+JsonOriginal json_original(const BackupSlot& slot) {
+  JsonOriginal original;
+  if (slot.kind == BackupSlot::Kind::Absent) {
+    original.root = Json::object();
+    original.absent = true;
+  } else if (slot.kind == BackupSlot::Kind::Bytes && base::unicode::validate_utf8(slot.bytes)) {
+    if (auto parsed = base::json::parse(slot.bytes); parsed && parsed->is_object()) {
+      original.root = std::move(*parsed);
+      original.bytes = &slot.bytes;
     }
   }
-  if (!file_exists(config_path)) return {};
-  auto text = read_text_file(config_path);
-  if (!text)
-    return std::unexpected(removal_refusal("Failed to read TOML: " + text.error().message()));
-  auto document = TomlDocument::parse(std::move(*text));
+  return original;
+}
+
+// Gives `key` of `object` the value the slot's file held at the same place
+// (`original`, the object there, or none), or removes it when it held none.
+void put_back(Json& object, const Json* original, std::string_view key) {
+  if (original != nullptr) {
+    if (const auto found = original->find(key); found != original->end()) {
+      object[std::string(key)] = *found;
+      return;
+    }
+  }
+  remove_member_moving_last(object, key);
+}
+
+// Removes the object at `key` when it is left empty and the slot's file had
+// none there.
+void drop_if_emptied(Json& parent, const Json* original_parent, std::string_view key) {
+  const Json* child = object_member(parent, key);
+  if (child == nullptr || !child->empty()) return;
+  if (original_parent != nullptr && original_parent->contains(key)) return;
+  remove_member_moving_last(parent, key);
+}
+
+bool gateway_key_at(const Json& object, std::string_view key) {
+  const std::string* text = text_member(object, key);
+  return text != nullptr && is_gateway_key(*text);
+}
+
+// A URL member that is the gateway's: a gateway URL, or any text beside the
+// gateway's key.
+bool gateway_url_at(const Json& object, std::string_view key, bool beside_gateway_key,
+                    const Urls& urls) {
+  const std::string* text = text_member(object, key);
+  return text != nullptr && (beside_gateway_key || is_gateway_url(*text, urls));
+}
+
+// Puts back a URL and key pair of `object` that the connect wrote; true
+// when either was the gateway's.
+bool put_back_pair(Json& object, const Json* original, std::string_view url_key,
+                   std::string_view key_key, const Urls& urls) {
+  const bool key = gateway_key_at(object, key_key);
+  const bool url = gateway_url_at(object, url_key, key, urls);
+  if (url) put_back(object, original, url_key);
+  if (key) put_back(object, original, key_key);
+  return url || key;
+}
+
+// Puts the gateway's values of `root` back from `original` (the slot's
+// file, or none); true when the file held any.
+using Change = bool (*)(Json& root, const Json* original, const Urls& urls, bool env_is_ours);
+
+Result<FileBytes> json_without_gateway(const FileBytes& bytes, const BackupSlot& slot,
+                                       std::string_view read_failure, const Urls& urls,
+                                       Change change, bool env_is_ours = false) {
+  if (!bytes) return FileBytes();
+  const std::string_view text = TRY(text_for_removal(*bytes, read_failure));
+  auto parsed = base::json::parse(text);
+  if (!parsed)
+    return std::unexpected(removal_refusal("Failed to parse JSON: " + parsed.error().message));
+  if (!parsed->is_object()) return bytes;
+  const JsonOriginal original = json_original(slot);
+  Json root = std::move(*parsed);
+  // A file without the gateway's values stays as it is; one that holds
+  // what the slot's file held gets the slot's bytes (or goes); any other is
+  // written in our layout.
+  if (!change(root, original.root ? &*original.root : nullptr, urls, env_is_ours)) return bytes;
+  if (original.root && base::json::same_members(root, *original.root))
+    return original.absent ? FileBytes() : FileBytes(*original.bytes);
+  return base::json::pretty(root);
+}
+
+bool claude_settings(Json& root, const Json* original, const Urls& urls, bool) {
+  bool found = false;
+  if (Json* env = object_member(root, "env")) {
+    const Json* original_env = original != nullptr ? object_member(*original, "env") : nullptr;
+    if (put_back_pair(*env, original_env, "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", urls)) {
+      drop_if_emptied(root, original, "env");
+      found = true;
+    }
+  }
+  return put_back_pair(root, original, "apiBaseUrl", "apiKey", urls) || found;
+}
+
+bool claude_config(Json& root, const Json* original, const Urls&, bool) {
+  if (!text_equals(root, "primaryApiKey", "any")) return false;
+  put_back(root, original, "primaryApiKey");
+  return true;
+}
+
+bool gemini_settings(Json& root, const Json* original, const Urls&, bool env_is_ours) {
+  if (!env_is_ours) return false;
+  Json* security = object_member(root, "security");
+  Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
+  if (auth == nullptr || !text_equals(*auth, "selectedType", "gemini-api-key")) return false;
+  const Json* original_security =
+      original != nullptr ? object_member(*original, "security") : nullptr;
+  const Json* original_auth =
+      original_security != nullptr ? object_member(*original_security, "auth") : nullptr;
+  put_back(*auth, original_auth, "selectedType");
+  drop_if_emptied(*security, original_security, "auth");
+  drop_if_emptied(root, original, "security");
+  return true;
+}
+
+bool opencode_config(Json& root, const Json* original, const Urls&, bool) {
+  bool changed = false;
+  if (Json* provider = object_member(root, "provider"); provider && provider->contains("tarsk")) {
+    put_back(*provider, original != nullptr ? object_member(*original, "provider") : nullptr,
+             "tarsk");
+    drop_if_emptied(root, original, "provider");
+    changed = true;
+  }
+  if (const std::string* model = text_member(root, "model");
+      model != nullptr && model->starts_with(kOpenCodeProviderPrefix)) {
+    put_back(root, original, "model");
+    changed = true;
+  }
+  // The schema address the connect added to a file that had none.
+  if (changed && original != nullptr && !original->contains("$schema") &&
+      text_equals(root, "$schema", kOpenCodeSchemaUrl))
+    remove_member_moving_last(root, "$schema");
+  return changed;
+}
+
+bool cursor_settings(Json& root, const Json* original, const Urls& urls, bool) {
+  return put_back_pair(root, original, "openai.apiBaseUrl", "openai.apiKey", urls);
+}
+
+// Codex's auth.json: the connect replaced it whole, so one that holds
+// nothing but the gateway's key is the slot's file again (or none).
+Result<FileBytes> codex_auth(const FileBytes& bytes, const BackupSlot& slot, const Urls& urls) {
+  if (bytes && base::unicode::validate_utf8(*bytes)) {
+    auto parsed = base::json::parse(*bytes);
+    if (parsed && parsed->is_object() && parsed->size() == 1 &&
+        gateway_key_at(*parsed, "OPENAI_API_KEY")) {
+      if (slot.kind == BackupSlot::Kind::Bytes) return FileBytes(slot.bytes);
+      return FileBytes();
+    }
+  }
+  return json_without_gateway(bytes, slot, "Failed to read auth.json: ", urls,
+                              [](Json& root, const Json* original, const Urls&, bool) {
+                                if (!gateway_key_at(root, "OPENAI_API_KEY")) return false;
+                                put_back(root, original, "OPENAI_API_KEY");
+                                return true;
+                              });
+}
+
+// Gives the value at `path` what the slot's document held there, or removes
+// it.
+Result<void> put_back_toml(TomlDocument& document, const TomlDocument* original,
+                           const TomlPath& path) {
+  if (original != nullptr) {
+    if (auto source = original->value_source(path)) return document.set_value_source(path, *source);
+  }
+  return document.remove(path);
+}
+
+Result<FileBytes> codex_config(const FileBytes& bytes, const BackupSlot& slot, const Urls& urls) {
+  if (!bytes) return FileBytes();
+  const std::string_view text = TRY(text_for_removal(*bytes, "Failed to read TOML: "));
+  auto document = TomlDocument::parse(std::string(text));
   if (!document)
     return std::unexpected(removal_refusal("Failed to parse TOML: " + document.error().message()));
+  std::optional<TomlDocument> original;
+  if (slot.kind == BackupSlot::Kind::Absent) {
+    original = TomlDocument::parse(std::string()).value();
+  } else if (slot.kind == BackupSlot::Kind::Bytes && base::unicode::validate_utf8(slot.bytes)) {
+    if (auto parsed = TomlDocument::parse(slot.bytes)) original = std::move(*parsed);
+  }
+  const TomlDocument* before = original ? &*original : nullptr;
   auto edited = [](Result<void> step) -> Result<void> {
     if (!step)
       return std::unexpected(
           removal_refusal("Failed to edit config.toml: " + step.error().message()));
     return {};
   };
-  if (document->string_at({"model_provider"}) == "any")
-    TRY(edited(document->remove({"model_provider"})));
+
+  bool found = false;
+  if (document->string_at({"model_provider"}) == "any") {
+    TRY(edited(put_back_toml(*document, before, {"model_provider"})));
+    found = true;
+  }
   const TomlPath providers = {"model_providers"};
-  if (document->kind(providers) == TomlKind::Table) {
-    TRY(edited(document->remove({"model_providers", "any"})));
-    if (document->entry_count(providers) == 0) TRY(edited(document->remove(providers)));
-  }
-  return write_file_atomic(config_path, document->text());
-}
-
-Result<void> remove_gemini(const std::vector<fs::path>& paths) {
-  Result<void> env;
-  if (file_exists(paths[0])) {
-    auto text = read_text_file(paths[0]);
-    env = text ? write_file_atomic(paths[0], env_without_gateway_keys(*text))
-               : Result<void>(std::unexpected(
-                     removal_refusal("Failed to read .env: " + text.error().message())));
-  }
-  auto settings = rewrite_json(paths[1], "Failed to read settings.json: ", [](Json& root) {
-    const auto security = root.find("security");
-    if (security == root.end() || !security->is_object()) return;
-    const auto auth = security->find("auth");
-    if (auth == security->end() || !auth->is_object()) return;
-    if (text_is(*auth, "selectedType", "gemini-api-key")) {
-      remove_member_moving_last(*auth, "selectedType");
-      if (auth->empty()) remove_member_moving_last(*security, "auth");
+  const TomlPath any = {"model_providers", "any"};
+  auto in_any = [&any](const char* key) {
+    TomlPath path = any;
+    path.emplace_back(key);
+    return path;
+  };
+  if (document->kind(any) == TomlKind::Table) {
+    const bool named = document->string_at(in_any("name")) == kCodexProviderName;
+    const auto url = document->string_at(in_any("base_url"));
+    const bool url_is_ours = url && (named || is_gateway_url(*url, urls));
+    if (named || url_is_ours) {
+      found = true;
+      const bool ours[] = {named, url_is_ours,
+                           document->string_at(in_any("wire_api")) == "responses",
+                           document->bool_at(in_any("requires_openai_auth")) == true};
+      const char* keys[] = {"name", "base_url", "wire_api", "requires_openai_auth"};
+      for (std::size_t i = 0; i < std::size(keys); ++i)
+        if (ours[i]) TRY(edited(put_back_toml(*document, before, in_any(keys[i]))));
+      const auto lacks = [&](const TomlPath& path) {
+        return before == nullptr || before->kind(path) == TomlKind::Missing;
+      };
+      if (document->entry_count(any) == 0 && lacks(any)) TRY(edited(document->remove(any)));
+      if (document->kind(providers) == TomlKind::Table && document->entry_count(providers) == 0 &&
+          lacks(providers))
+        TRY(edited(document->remove(providers)));
     }
-    if (security->empty()) remove_member_moving_last(root, "security");
-  });
-  return !env ? env : settings;
+  }
+  if (!found) return bytes;
+  if (original && document->same_values(*original)) {
+    if (slot.kind == BackupSlot::Kind::Absent) return FileBytes();
+    return FileBytes(slot.bytes);
+  }
+  return FileBytes(document->text());
 }
 
-Result<void> remove_tool_files(CliTool tool, const std::vector<fs::path>& paths,
-                               std::string_view base_url) {
-  switch (tool) {
-    case CliTool::ClaudeCode:
-      return remove_claude(paths, base_url);
-    case CliTool::Codex:
-      return remove_codex(paths[0], paths[1]);
-    case CliTool::Gemini:
-      return remove_gemini(paths);
-    case CliTool::OpenCode:
-      return rewrite_json(paths[0], "Failed to read: ", [](Json& root) {
-        const auto provider = root.find("provider");
-        if (provider != root.end() && provider->is_object())
-          remove_member_moving_last(*provider, "tarsk");
-      });
-    case CliTool::Cursor:
-      return rewrite_json(paths[0], "Failed to read: ", [](Json& root) {
-        remove_member_moving_last(root, "openai.apiBaseUrl");
-        remove_member_moving_last(root, "openai.apiKey");
-      });
+// The other lines, each without the carriage returns that end it (a
+// connect writes them back with line feeds only).
+std::vector<std::string_view> other_env_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : env_file_lines(text)) {
+    if (const auto key = env_line_key(line); key && is_gateway_env_key(*key)) continue;
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
   }
-  return {};
+  return lines;
+}
+
+// The lines of the gateway's keys, trimmed, in order.
+std::vector<std::string_view> gateway_env_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (const std::string_view line : env_file_lines(text))
+    if (const auto key = env_line_key(line); key && is_gateway_env_key(*key))
+      lines.push_back(base::unicode::trim_white_space(line));
+  return lines;
+}
+
+Result<FileBytes> gemini_env(const FileBytes& bytes, const BackupSlot& slot, bool env_is_ours,
+                             const Urls& urls) {
+  if (!bytes) return FileBytes();
+  const std::string_view text = TRY(text_for_removal(*bytes, "Failed to read .env: "));
+  if (!env_is_ours) return bytes;
+  const auto lines = env_file_lines(text);
+  bool key_is_ours = false;
+  for (const std::string_view line : lines) {
+    const auto key = env_line_key(line);
+    if (key && (*key == kGeminiApiKey || *key == kGoogleApiKey) &&
+        is_gateway_key(env_line_value(line)))
+      key_is_ours = true;
+  }
+  std::string kept;
+  std::vector<std::string_view> left;  // the gateway keys that still have a line
+  for (const std::string_view line : lines) {
+    const auto key = env_line_key(line);
+    if (key && is_gateway_env_key(*key)) {
+      const std::string_view value = env_line_value(line);
+      const bool is_key = *key == kGeminiApiKey || *key == kGoogleApiKey;
+      const bool ours =
+          is_key ? is_gateway_key(value)
+                 : *key == kGeminiBaseUrlKey || key_is_ours || is_gateway_url(value, urls);
+      if (ours) continue;
+      left.push_back(*key);
+    }
+    kept += line;
+    kept += '\n';
+  }
+  std::optional<std::string_view> original;
+  if (slot.kind == BackupSlot::Kind::Absent) {
+    original = std::string_view();
+  } else if (slot.kind == BackupSlot::Kind::Bytes && base::unicode::validate_utf8(slot.bytes)) {
+    original = slot.bytes;
+  }
+  if (original) {
+    // The user's own lines of the keys the connect took out come back.
+    for (const std::string_view line : env_file_lines(*original)) {
+      const auto key = env_line_key(line);
+      if (!key || !is_gateway_env_key(*key) ||
+          std::find(left.begin(), left.end(), *key) != left.end())
+        continue;
+      kept += line;
+      kept += '\n';
+    }
+    if (other_env_lines(kept) == other_env_lines(*original) &&
+        gateway_env_lines(kept) == gateway_env_lines(*original)) {
+      if (slot.kind == BackupSlot::Kind::Absent) return FileBytes();
+      return FileBytes(slot.bytes);
+    }
+  }
+  return FileBytes(std::move(kept));
 }
 
 }  // namespace
 
-Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url,
-                                    const std::vector<std::string>& gateway_urls) {
+Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
+                                                     const std::vector<FileBytes>& files,
+                                                     const std::vector<BackupSlot>& slots,
+                                                     const Urls& urls) {
+  switch (tool) {
+    case CliTool::ClaudeCode: {
+      auto settings = json_without_gateway(files[0], slots[0],
+                                           "Failed to read settings.json: ", urls, claude_settings);
+      auto config = json_without_gateway(files[1], slots[1], "Failed to read config.json: ", urls,
+                                         claude_config);
+      if (!settings) return std::unexpected(settings.error());
+      if (!config) return std::unexpected(config.error());
+      return std::vector<FileBytes>{std::move(*settings), std::move(*config)};
+    }
+    case CliTool::Codex: {
+      FileBytes auth = TRY(codex_auth(files[0], slots[0], urls));
+      FileBytes config = TRY(codex_config(files[1], slots[1], urls));
+      return std::vector<FileBytes>{std::move(auth), std::move(config)};
+    }
+    case CliTool::Gemini: {
+      const bool env_is_ours = files_holding_gateway_entries(tool, files, urls)[0];
+      auto env = gemini_env(files[0], slots[0], env_is_ours, urls);
+      auto settings = json_without_gateway(
+          files[1], slots[1], "Failed to read settings.json: ", urls, gemini_settings, env_is_ours);
+      if (!env) return std::unexpected(env.error());
+      if (!settings) return std::unexpected(settings.error());
+      return std::vector<FileBytes>{std::move(*env), std::move(*settings)};
+    }
+    case CliTool::OpenCode: {
+      FileBytes config =
+          TRY(json_without_gateway(files[0], slots[0], "Failed to read: ", urls, opencode_config));
+      return std::vector<FileBytes>{std::move(config)};
+    }
+    case CliTool::Cursor: {
+      FileBytes settings =
+          TRY(json_without_gateway(files[0], slots[0], "Failed to read: ", urls, cursor_settings));
+      return std::vector<FileBytes>{std::move(settings)};
+    }
+  }
+  return files;
+}
+
+Result<std::vector<BackupSlot>> read_user_backup_slots(CliTool tool,
+                                                       const std::vector<fs::path>& paths,
+                                                       const Urls& urls) {
+  std::vector<BackupSlot> slots;
+  std::vector<FileBytes> bytes;
+  for (const auto& path : paths) {
+    slots.push_back(TRY(read_cli_backup_slot(tool, cli_config_file_name(path))));
+    bytes.push_back(slots.back().kind == BackupSlot::Kind::Bytes ? FileBytes(slots.back().bytes)
+                                                                 : FileBytes());
+  }
+  const std::vector<bool> gateways = files_holding_gateway_entries(tool, bytes, urls);
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (gateways[i]) slots[i] = BackupSlot{};
+  return slots;
+}
+
+Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
-  const CliConfigSnapshot snapshot = TRY(prepare_cli_config_change(tool, paths, gateway_urls));
+  const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
+  bool restored = false;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (TRY(restore_cli_backup(slots[i], paths[i]))) restored = true;
+  return restored;
+}
+
+Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, const Urls& urls) {
+  const auto paths = TRY(cli_tool_config_paths(tool));
+  const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
+  const std::vector<FileBytes> before = snapshot_bytes(snapshot);
+  const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
+
   const std::string name(cli_tool_display_name(tool));
-  if (auto removed = remove_tool_files(tool, paths, base_url); !removed) {
+  auto removed = [&]() -> Result<void> {
+    const auto after = TRY(files_without_gateway(tool, before, slots, urls));
+    return apply_cli_config_files(paths, before, after);
+  }();
+  if (!removed) {
     rollback_cli_config(snapshot);
     return std::unexpected(CoreError::gateway(
         "Failed to remove " + name + " config fields (rolled back): " + removed.error().display()));

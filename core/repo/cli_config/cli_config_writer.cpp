@@ -1,6 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "base/unicode.hpp"
 #include "core/repo/cli_config/cli_config_edit.hpp"
 #include "core/repo/cli_config/cli_connection.hpp"
 #include "core/repo/cli_config/env_file.hpp"
@@ -12,12 +14,25 @@ namespace {
 
 CoreError write_refusal(std::string text) { return CoreError::gateway(std::move(text)); }
 
+// A file's text for editing: empty when it does not exist; text that is not
+// UTF-8 is refused as `read_failure` followed by the reason.
+Result<std::string> text_for_writing(const FileBytes& bytes, std::string_view read_failure) {
+  if (!bytes) return std::string();
+  if (!base::unicode::validate_utf8(*bytes))
+    return std::unexpected(write_refusal(std::string(read_failure) + std::string(kNotUtf8Text)));
+  return *bytes;
+}
+
 // A JSON file read for editing: a missing file starts as an empty object;
 // the root must be an object.
-Result<Json> read_json_object(const fs::path& path, std::string_view not_object) {
-  Json root = TRY(read_json_file_or_empty(path));
-  if (!root.is_object()) return std::unexpected(write_refusal(std::string(not_object)));
-  return root;
+Result<Json> json_for_writing(const fs::path& path, const FileBytes& bytes,
+                              std::string_view not_object) {
+  if (!bytes) return Json::object();
+  const std::string text = TRY(text_for_writing(bytes, "Failed to read " + path.string() + ": "));
+  auto root = base::json::parse(text);
+  if (!root) return std::unexpected(write_refusal("Failed to parse JSON: " + root.error().message));
+  if (!root->is_object()) return std::unexpected(write_refusal(std::string(not_object)));
+  return std::move(*root);
 }
 
 // The object at `key` of `parent`, created empty when missing.
@@ -28,40 +43,30 @@ Result<Json*> child_object(Json& parent, const char* key, std::string_view not_o
   return &child;
 }
 
-Result<void> write_json(const fs::path& path, const Json& root) {
-  return write_file_atomic(path, base::json::pretty(root));
-}
+using Files = std::vector<FileBytes>;
+using Paths = std::vector<fs::path>;
 
-Result<void> write_claude(const std::vector<fs::path>& paths, std::string_view base_url,
-                          std::string_view key) {
-  Json settings = TRY(read_json_object(paths[0], "Claude Code settings is not a JSON object"));
+Result<Files> claude_files(const Paths& paths, const Files& files, std::string_view base_url,
+                           std::string_view key) {
+  Json settings =
+      TRY(json_for_writing(paths[0], files[0], "Claude Code settings is not a JSON object"));
   settings["apiBaseUrl"] = base_url;
   settings["apiKey"] = key;
   Json* env = TRY(child_object(settings, "env", "Claude Code settings.env is not a JSON object"));
   (*env)["ANTHROPIC_BASE_URL"] = base_url;
   (*env)["ANTHROPIC_AUTH_TOKEN"] = key;
-  TRY(write_json(paths[0], settings));
 
-  Json config = TRY(read_json_object(paths[1], "Claude Code config is not a JSON object"));
+  Json config =
+      TRY(json_for_writing(paths[1], files[1], "Claude Code config is not a JSON object"));
   config["primaryApiKey"] = "any";
-  return write_json(paths[1], config);
+  return Files{base::json::pretty(settings), base::json::pretty(config)};
 }
 
-Result<void> write_codex(const fs::path& auth_path, const fs::path& config_path,
-                         std::string_view base_url, std::string_view key) {
+Result<Files> codex_files(const Files& files, std::string_view base_url, std::string_view key) {
   Json auth = Json::object();
   auth["OPENAI_API_KEY"] = key;
-  TRY(write_json(auth_path, auth));
 
-  std::string text;
-  std::error_code ec;
-  if (fs::exists(config_path, ec)) {
-    auto read = read_text_file(config_path);
-    if (!read)
-      return std::unexpected(
-          write_refusal("Failed to read config.toml: " + read.error().message()));
-    text = std::move(*read);
-  }
+  std::string text = TRY(text_for_writing(files[1], "Failed to read config.toml: "));
   auto document = TomlDocument::parse(std::move(text));
   if (!document)
     return std::unexpected(write_refusal("Failed to parse TOML: " + document.error().message()));
@@ -85,34 +90,26 @@ Result<void> write_codex(const fs::path& auth_path, const fs::path& config_path,
     path.emplace_back(name);
     return path;
   };
-  TRY(edited(document->set_string(in_any("name"), "Tarsk Gateway")));
+  TRY(edited(document->set_string(in_any("name"), kCodexProviderName)));
   TRY(edited(document->set_string(in_any("base_url"), base_url)));
   TRY(edited(document->set_string(in_any("wire_api"), "responses")));
   TRY(edited(document->set_bool(in_any("requires_openai_auth"), true)));
-  return write_file_atomic(config_path, document->text());
+  return Files{base::json::pretty(auth), document->text()};
 }
 
-Result<void> write_gemini(const std::vector<fs::path>& paths, std::string_view base_url,
-                          std::string_view key) {
-  std::string env;
-  std::error_code ec;
-  if (fs::exists(paths[0], ec)) {
-    auto read = read_text_file(paths[0]);
-    if (!read)
-      return std::unexpected(write_refusal("Failed to read .env: " + read.error().message()));
-    env = std::move(*read);
-  }
-  TRY(write_file_atomic(paths[0], env_with_gateway_keys(env, key, base_url)));
-
-  Json settings = TRY(read_json_object(paths[1], "Gemini settings is not a JSON object"));
+Result<Files> gemini_files(const Paths& paths, const Files& files, std::string_view base_url,
+                           std::string_view key) {
+  const std::string env = TRY(text_for_writing(files[0], "Failed to read .env: "));
+  Json settings = TRY(json_for_writing(paths[1], files[1], "Gemini settings is not a JSON object"));
   Json* security = TRY(child_object(settings, "security", "security is not a JSON object"));
   Json* auth = TRY(child_object(*security, "auth", "security.auth is not a JSON object"));
   (*auth)["selectedType"] = "gemini-api-key";
-  return write_json(paths[1], settings);
+  return Files{env_with_gateway_keys(env, key, base_url), base::json::pretty(settings)};
 }
 
-Result<void> write_opencode(const fs::path& path, std::string_view base_url, std::string_view key) {
-  Json config = TRY(read_json_object(path, "OpenCode config is not a JSON object"));
+Result<Files> opencode_files(const Paths& paths, const Files& files, std::string_view base_url,
+                             std::string_view key) {
+  Json config = TRY(json_for_writing(paths[0], files[0], "OpenCode config is not a JSON object"));
   if (!config.contains("$schema")) config["$schema"] = kOpenCodeSchemaUrl;
   Json* provider = TRY(child_object(config, "provider", "provider is not a JSON object"));
   Json entry = Json::object();
@@ -121,51 +118,54 @@ Result<void> write_opencode(const fs::path& path, std::string_view base_url, std
   entry["options"]["baseURL"] = base_url;
   entry["models"]["default"]["name"] = "Default Model";
   (*provider)["tarsk"] = std::move(entry);
-  return write_json(path, config);
+  // Without it OpenCode keeps answering through the user's own provider.
+  config["model"] = kOpenCodeModel;
+  return Files{base::json::pretty(config)};
 }
 
-Result<void> write_cursor(const fs::path& path, std::string_view base_url, std::string_view key) {
-  Json settings = TRY(read_json_object(path, "Cursor settings is not a JSON object"));
+Result<Files> cursor_files(const Paths& paths, const Files& files, std::string_view base_url,
+                           std::string_view key) {
+  Json settings = TRY(json_for_writing(paths[0], files[0], "Cursor settings is not a JSON object"));
   settings["openai.apiBaseUrl"] = base_url;
   settings["openai.apiKey"] = key;
-  return write_json(path, settings);
-}
-
-Result<void> write_tool_files(CliTool tool, const std::vector<fs::path>& paths,
-                              std::string_view base_url, std::string_view key) {
-  switch (tool) {
-    case CliTool::ClaudeCode:
-      return write_claude(paths, base_url, key);
-    case CliTool::Codex:
-      return write_codex(paths[0], paths[1], base_url, key);
-    case CliTool::Gemini:
-      return write_gemini(paths, base_url, key);
-    case CliTool::OpenCode:
-      return write_opencode(paths[0], base_url, key);
-    case CliTool::Cursor:
-      return write_cursor(paths[0], base_url, key);
-  }
-  return {};
+  return Files{base::json::pretty(settings)};
 }
 
 }  // namespace
 
-Result<CliConfigSnapshot> prepare_cli_config_change(CliTool tool,
-                                                    const std::vector<fs::path>& paths,
-                                                    const std::vector<std::string>& gateway_urls) {
-  CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
-  if (!reads_as_connected(tool, gateway_urls)) {
-    for (const auto& path : paths) TRY(backup_cli_config_file(path, tool));
+Result<std::vector<FileBytes>> files_with_gateway(CliTool tool, const Paths& paths,
+                                                  const Files& files, std::string_view base_url,
+                                                  std::string_view key) {
+  switch (tool) {
+    case CliTool::ClaudeCode:
+      return claude_files(paths, files, base_url, key);
+    case CliTool::Codex:
+      return codex_files(files, base_url, key);
+    case CliTool::Gemini:
+      return gemini_files(paths, files, base_url, key);
+    case CliTool::OpenCode:
+      return opencode_files(paths, files, base_url, key);
+    case CliTool::Cursor:
+      return cursor_files(paths, files, base_url, key);
   }
-  return snapshot;
+  return files;
 }
 
 Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std::string_view key,
                                    const std::vector<std::string>& gateway_urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
-  const CliConfigSnapshot snapshot = TRY(prepare_cli_config_change(tool, paths, gateway_urls));
+  const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
+  const Files before = snapshot_bytes(snapshot);
+  const std::vector<bool> holding = files_holding_gateway_entries(tool, before, gateway_urls);
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (!holding[i]) TRY(backup_cli_config_file(paths[i], tool));
+
   const std::string name(cli_tool_display_name(tool));
-  if (auto written = write_tool_files(tool, paths, base_url, key); !written) {
+  auto written = [&]() -> Result<void> {
+    const Files after = TRY(files_with_gateway(tool, paths, before, base_url, key));
+    return apply_cli_config_files(paths, before, after);
+  }();
+  if (!written) {
     rollback_cli_config(snapshot);
     return std::unexpected(CoreError::gateway(
         "Failed to write " + name + " config (rolled back): " + written.error().display()));

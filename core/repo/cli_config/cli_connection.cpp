@@ -3,30 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/repo/cli_config/env_file.hpp"
+#include "core/repo/cli_config/gateway_entries.hpp"
 #include "core/repo/cli_config/toml_splice.hpp"
 
 namespace tarsk::core::cli_config {
 namespace {
-
-// The text at `key` of an object, or none.
-const std::string* text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return nullptr;
-  return found->get_ptr<const std::string*>();
-}
-
-const Json* object_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_object()) return nullptr;
-  return &*found;
-}
-
-bool text_equals(const Json& object, std::string_view key, std::string_view expected) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr && *text == expected;
-}
 
 bool text_non_empty(const Json& object, std::string_view key) {
   const std::string* text = text_member(object, key);
@@ -90,8 +71,10 @@ Result<bool> opencode_connected(const std::vector<std::filesystem::path>& paths,
   const Json* provider = object_member(config, "provider");
   const Json* tarsk = provider != nullptr ? object_member(*provider, "tarsk") : nullptr;
   const Json* options = tarsk != nullptr ? object_member(*tarsk, "options") : nullptr;
+  const std::string* model = text_member(config, "model");
   return options != nullptr && text_equals(*tarsk, "npm", kOpenCodeProviderPackage) &&
-         text_equals(*options, "baseURL", base_url) && text_non_empty(*options, "apiKey");
+         text_equals(*options, "baseURL", base_url) && text_non_empty(*options, "apiKey") &&
+         model != nullptr && model->starts_with(kOpenCodeProviderPrefix);
 }
 
 Result<bool> cursor_connected(const std::vector<std::filesystem::path>& paths,

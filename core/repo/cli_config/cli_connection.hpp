@@ -22,9 +22,10 @@
 //   (env_file.hpp); settings.json's security.auth.selectedType is
 //   "gemini-api-key".
 // - OpenCode: provider.tarsk names the provider package
-//   kOpenCodeProviderPackage in "npm", and its "options" have "baseURL"
-//   equal to the URL and a non-empty "apiKey" (OpenCode reads a custom
-//   provider's address and key there, nowhere else).
+//   kOpenCodeProviderPackage in "npm", its "options" have "baseURL" equal to
+//   the URL and a non-empty "apiKey" (OpenCode reads a custom provider's
+//   address and key there, nowhere else), and the root "model" is one of its
+//   models ("tarsk/..."): without it OpenCode keeps the user's own provider.
 // - Cursor: the root keys "openai.apiBaseUrl" (equal to the URL) and
 //   "openai.apiKey" (non-empty).
 // JSON files are read with read_json_file (its errors).

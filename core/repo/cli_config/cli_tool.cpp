@@ -1,6 +1,7 @@
 #include "core/repo/cli_config/cli_tool.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,33 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+// The marker beside a slot that records a file as absent.
+fs::path absent_marker_path(const fs::path& slot) {
+  fs::path marker = slot;
+  marker += ".absent";
+  return marker;
+}
+
+std::expected<void, std::error_code> remove_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code());
+  return {};
+}
+
+// A slot's bytes when they are there (also beside a stray marker), else
+// the marker's record of an absent file, else nothing known.
+std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
+  BackupSlot read;
+  if (path_exists(slot)) {
+    auto bytes = base::read_file(slot);
+    if (!bytes) return std::unexpected(bytes.error());
+    read.kind = BackupSlot::Kind::Bytes;
+    read.bytes = std::move(*bytes);
+  } else if (path_exists(absent_marker_path(slot))) {
+    read.kind = BackupSlot::Kind::Absent;
+  }
+  return read;
+}
+
 }  // namespace
 
 Result<CliTool> parse_cli_tool(std::string_view id) {
@@ -135,9 +163,9 @@ std::string cli_config_file_name(const fs::path& path) {
 }
 
 Result<void> backup_cli_config_file(const fs::path& config, CliTool tool) {
-  struct stat info {};
-  if (::stat(config.c_str(), &info) != 0) return {};
-  const fs::path slot = TRY(cli_backup_file_path(tool, cli_config_file_name(config)));
+  const std::string name = cli_config_file_name(config);
+  const fs::path slot = TRY(cli_backup_file_path(tool, name));
+  const fs::path marker = absent_marker_path(slot);
   if (auto made = create_private_dirs(slot.parent_path()); !made)
     return std::unexpected(
         CoreError::gateway("Failed to create backup dir: " + os_text(made.error())));
@@ -145,25 +173,59 @@ Result<void> backup_cli_config_file(const fs::path& config, CliTool tool) {
     return std::unexpected(
         CoreError::gateway("Failed to backup " + config.string() + ": " + os_text(error)));
   };
+  // The form that goes is removed first: an interruption leaves a slot that
+  // knows nothing rather than two that disagree.
+  struct stat info {};
+  if (::stat(config.c_str(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return failed(errno_code());
+    if (auto removed = remove_if_present(slot); !removed) return failed(removed.error());
+    auto written = base::replace_file_through(marker, safe_write_temp_path(marker),
+                                              kPrivateFileMode, std::string_view());
+    if (!written) return failed(written.error().error);
+    return {};
+  }
   auto bytes = base::read_file(config);
   if (!bytes) return failed(bytes.error());
+  if (auto removed = remove_if_present(marker); !removed) return failed(removed.error());
   auto written =
       base::replace_file_through(slot, safe_write_temp_path(slot), kPrivateFileMode, *bytes);
   if (!written) return failed(written.error().error);
   return {};
 }
 
+Result<BackupSlot> read_cli_backup_slot(CliTool tool, std::string_view file_name) {
+  const fs::path slot = TRY(cli_backup_file_path(tool, file_name));
+  auto read = read_slot(slot);
+  if (!read)
+    return std::unexpected(CoreError::gateway("Failed to read backup: " + os_text(read.error())));
+  return std::move(*read);
+}
+
 Result<bool> restore_cli_backup_file(CliTool tool, std::string_view file_name,
                                      const fs::path& config) {
-  const fs::path slot = TRY(cli_backup_file_path(tool, file_name));
-  if (!path_exists(slot)) return false;
+  const fs::path path = TRY(cli_backup_file_path(tool, file_name));
+  auto slot = read_slot(path);
+  if (!slot)
+    return std::unexpected(
+        CoreError::gateway("Failed to restore backup: " + os_text(slot.error())));
+  return restore_cli_backup(*slot, config);
+}
+
+Result<bool> restore_cli_backup(const BackupSlot& slot, const fs::path& config) {
   auto failed = [](const std::error_code& error) {
     return std::unexpected(CoreError::gateway("Failed to restore backup: " + os_text(error)));
   };
-  auto bytes = base::read_file(slot);
-  if (!bytes) return failed(bytes.error());
-  auto written =
-      base::replace_file_through(config, safe_write_temp_path(config), mode_for(config), *bytes);
+  switch (slot.kind) {
+    case BackupSlot::Kind::Unknown:
+      return false;
+    case BackupSlot::Kind::Absent:
+      if (auto removed = remove_if_present(config); !removed) return failed(removed.error());
+      return true;
+    case BackupSlot::Kind::Bytes:
+      break;
+  }
+  auto written = base::replace_file_through(config, safe_write_temp_path(config), mode_for(config),
+                                            slot.bytes);
   if (!written) return failed(written.error().error);
   return true;
 }
@@ -193,7 +255,7 @@ Result<std::string> read_text_file(const fs::path& path) {
   auto bytes = base::read_file(path);
   if (!bytes) return std::unexpected(CoreError::io(os_text(bytes.error())));
   if (!base::unicode::validate_utf8(*bytes))
-    return std::unexpected(CoreError::io("stream did not contain valid UTF-8"));
+    return std::unexpected(CoreError::io(std::string(kNotUtf8Text)));
   return std::move(*bytes);
 }
 
@@ -306,6 +368,28 @@ void rollback_cli_config(const CliConfigSnapshot& snapshot) {
       fs::remove(path, ec);
     }
   }
+}
+
+std::vector<FileBytes> snapshot_bytes(const CliConfigSnapshot& snapshot) {
+  std::vector<FileBytes> bytes;
+  bytes.reserve(snapshot.files.size());
+  for (const auto& [path, content] : snapshot.files) bytes.push_back(content);
+  return bytes;
+}
+
+Result<void> apply_cli_config_files(const std::vector<fs::path>& paths,
+                                    const std::vector<FileBytes>& before,
+                                    const std::vector<FileBytes>& after) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (after[i] == before[i]) continue;
+    if (after[i]) {
+      TRY(write_file_atomic(paths[i], *after[i]));
+    } else if (auto removed = remove_if_present(paths[i]); !removed) {
+      return std::unexpected(CoreError::gateway(
+          "Failed to remove " + cli_config_file_name(paths[i]) + ": " + os_text(removed.error())));
+    }
+  }
+  return {};
 }
 
 }  // namespace tarsk::core::cli_config

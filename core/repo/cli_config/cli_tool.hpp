@@ -19,10 +19,15 @@
 // absolute path, else ~/.config; the home folder is resolved first for every
 // tool, Cursor included.
 //
-// Backup slots: ~/.tarsk/backups/{tool id}/{file name}, one per file (the
-// folder is built from the home folder, not from the program's own data
-// folder). Slots and their folders are created 0600 and 0700: they hold the
-// tools' credentials. Nothing ever deletes a slot.
+// Backup slots: one per file in ~/.tarsk/backups/{tool id}/ (the folder is
+// built from the home folder, not from the program's own data folder). A
+// slot holds the file's bytes under the file's own name ("auth.json"), or
+// records that the file did not exist with an empty "{file name}.absent"
+// beside it; a slot without either knows nothing of its file (a tool never
+// backed up, or a file that held the gateway's entries whenever it was).
+// Recording one form removes the other. Slots and their folders are created
+// 0600 and 0700: they hold the tools' credentials. Nothing removes a slot
+// without recording the file anew.
 //
 // Everything here is synchronous and takes no lock; the install probe blocks
 // for at most `kInstallProbeTimeLimit`.
@@ -74,16 +79,30 @@ Result<std::filesystem::path> cli_backup_file_path(CliTool tool, std::string_vie
 // The final component of a configuration path, or "config" when it has none.
 std::string cli_config_file_name(const std::filesystem::path& path);
 
-// Copies an existing configuration file into its slot (a missing file is no
-// error and changes nothing). Gateway "Failed to create backup dir: {error}"
-// or "Failed to backup {path}: {error}".
+// What a backup slot knows of its file.
+struct BackupSlot {
+  enum class Kind { Unknown, Absent, Bytes };
+  Kind kind = Kind::Unknown;
+  std::string bytes;  // Bytes only
+};
+
+// Records a configuration file in its slot: an existing file's bytes, or
+// that it does not exist. Gateway "Failed to create backup dir: {error}" or
+// "Failed to backup {path}: {error}".
 Result<void> backup_cli_config_file(const std::filesystem::path& config, CliTool tool);
 
-// Puts a slot back over the configuration path: false when there is no slot
-// (nothing changes), true when it was put back. The configuration's folder
-// is not created. Gateway "Failed to restore backup: {error}".
+// The slot of a file name. Gateway "Failed to read backup: {error}".
+Result<BackupSlot> read_cli_backup_slot(CliTool tool, std::string_view file_name);
+
+// Puts a slot back over the configuration path: false when the slot knows
+// nothing (nothing changes); true when the bytes were put back, or when the
+// slot records that there was no file and the configuration file is now
+// gone (removed, or already absent). The configuration's folder is not
+// created. Gateway "Failed to restore backup: {error}".
 Result<bool> restore_cli_backup_file(CliTool tool, std::string_view file_name,
                                      const std::filesystem::path& config);
+// The same with a slot already read.
+Result<bool> restore_cli_backup(const BackupSlot& slot, const std::filesystem::path& config);
 
 // The safe write: missing parent folders are created ("Failed to create
 // dir: {error}"), the bytes go to the path with its extension replaced by
@@ -101,6 +120,7 @@ std::filesystem::path safe_write_temp_path(const std::filesystem::path& path);
 // text that is not UTF-8: "stream did not contain valid UTF-8"), which
 // callers quote in their own words.
 Result<std::string> read_text_file(const std::filesystem::path& path);
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
 // Strict JSON (no comments, no trailing commas), any value.
 // Gateway "Failed to read {path}: {error}", "Failed to parse JSON in {path}: {error}".
@@ -123,12 +143,15 @@ std::optional<std::string> detect_cli_tool_installed(
 // True when at least one of the tool's files exists.
 bool cli_config_file_exists(CliTool tool);
 
+// A file's bytes, or none when it does not exist.
+using FileBytes = std::optional<std::string>;
+
 // The tool's files as they were before an operation changed them: the bytes
 // of each one that existed, none for each one that did not. An operation
 // that fails rolls back from this copy, not from the backup slots (which
-// keep the tool's state from before it was connected).
+// keep the user's own files from before the tool was connected).
 struct CliConfigSnapshot {
-  std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> files;
+  std::vector<std::pair<std::filesystem::path, FileBytes>> files;
 };
 // Gateway "Failed to backup {path}: {error}" when an existing file cannot
 // be read.
@@ -136,5 +159,15 @@ Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<std::filesystem:
 // Puts every file back as the snapshot holds it: its bytes, or removed when
 // it did not exist. Never fails; errors are skipped.
 void rollback_cli_config(const CliConfigSnapshot& snapshot);
+// The snapshot's contents, in its order.
+std::vector<FileBytes> snapshot_bytes(const CliConfigSnapshot& snapshot);
+
+// Gives each of `paths` its content in `after` where that differs from
+// `before`: written through the safe write (its errors), or deleted when
+// it is none (Gateway "Failed to remove {file name}: {error}"). Stops at
+// the first failure.
+Result<void> apply_cli_config_files(const std::vector<std::filesystem::path>& paths,
+                                    const std::vector<FileBytes>& before,
+                                    const std::vector<FileBytes>& after);
 
 }  // namespace tarsk::core::cli_config

@@ -128,12 +128,23 @@ TEST(CliToolTest, RemovingAMemberMovesTheLastIntoItsPlace) {
 TEST(CliToolTest, BackupSlotsAreCopiesOfTheirOwn) {
   CodingCliHome home;
   const fs::path auth = home / ".codex/auth.json";
-  ASSERT_TRUE(backup_cli_config_file(auth, CliTool::Codex));  // nothing there: nothing done
-  EXPECT_FALSE(home.exists(".tarsk/backups/codex"));
-  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", auth), false);
+  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", auth), false);  // no slot
+  EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "auth.json")->kind, BackupSlot::Kind::Unknown);
+  // A missing file is recorded as missing, and restoring that removes the file.
+  ASSERT_TRUE(backup_cli_config_file(auth, CliTool::Codex));
+  EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "auth.json")->kind, BackupSlot::Kind::Absent);
+  EXPECT_EQ(home.mode(".tarsk/backups/codex/auth.json.absent"), 0600u);
+  home.write(".codex/auth.json", "made since");
+  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", auth), true);
+  EXPECT_FALSE(home.exists(".codex/auth.json"));
+  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", auth), true);  // still none
 
+  // A file's bytes replace the record of its absence, and the other way round.
   home.write(".codex/auth.json", R"({"tokens": {"id": "login"}})", 0600);
   ASSERT_TRUE(backup_cli_config_file(auth, CliTool::Codex));
+  EXPECT_FALSE(home.exists(".tarsk/backups/codex/auth.json.absent"));
+  EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "auth.json")->bytes,
+            R"({"tokens": {"id": "login"}})");
   EXPECT_EQ(home.read(".tarsk/backups/codex/auth.json"), R"({"tokens": {"id": "login"}})");
   EXPECT_EQ(home.mode(".tarsk/backups/codex/auth.json"), 0600u);
   EXPECT_EQ(home.mode(".tarsk/backups/codex"), 0700u);
@@ -146,6 +157,13 @@ TEST(CliToolTest, BackupSlotsAreCopiesOfTheirOwn) {
                 .error()
                 .display(),
             "Gateway error: Failed to restore backup: No such file or directory (os error 2)");
+
+  const fs::path toml = home / ".codex/config.toml";
+  home.write(".tarsk/backups/codex/config.toml", "model = 'x'\n");  // an older slot
+  EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "config.toml")->bytes, "model = 'x'\n");
+  ASSERT_TRUE(backup_cli_config_file(toml, CliTool::Codex));
+  EXPECT_FALSE(home.exists(".tarsk/backups/codex/config.toml"));
+  EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "config.toml")->kind, BackupSlot::Kind::Absent);
 
   fs::create_directories(home / ".tarsk/backups/gemini/.env");
   home.write(".gemini/.env", "A=1");
@@ -224,9 +242,8 @@ TEST(CliToolTest, GeminiEnvLines) {
   EXPECT_EQ(env_without_gateway_keys("# c\r\nA=1\r\n GEMINI_API_KEY = x\nno "
                                      "pair\n\nGOOGLE_API_KEY=\nGOOGLE_GEMINI_BASE_URL=u\n"),
             "# c\nA=1\nno pair\n\n");
-  EXPECT_EQ(
-      env_with_gateway_keys("", "k", "u"),
-      "GEMINI_API_KEY=k\nGOOGLE_API_KEY=k\nGEMINI_API_BASE_URL=u\nGOOGLE_GEMINI_BASE_URL=u\n");
+  EXPECT_EQ(env_with_gateway_keys("GOOGLE_API_KEY=g\n", "k", "u"),
+            "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=u\nGOOGLE_GEMINI_BASE_URL=u\n");
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "core/repo/cli_config/env_file.hpp"
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
 
 namespace tarsk::core::cli_config {
-namespace {
 
 using base::unicode::trim_white_space;
 
-// The key of a KEY=VALUE line, or none for a blank line, a comment or a
-// line without "=".
 std::optional<std::string_view> env_line_key(std::string_view line) {
   const std::string_view trimmed = trim_white_space(line);
   if (trimmed.empty() || trimmed.front() == '#') return std::nullopt;
@@ -17,12 +16,19 @@ std::optional<std::string_view> env_line_key(std::string_view line) {
   return trim_white_space(trimmed.substr(0, equals));
 }
 
-bool is_gateway_key(std::string_view key) {
-  return key == kGeminiApiKey || key == kGoogleApiKey || key == kGeminiBaseUrlKey ||
-         key == kGoogleGeminiBaseUrlKey;
+std::string_view env_line_value(std::string_view line) {
+  const std::string_view trimmed = trim_white_space(line);
+  const std::size_t equals = trimmed.find('=');
+  if (equals == std::string_view::npos) return {};
+  std::string_view value = trim_white_space(trimmed.substr(equals + 1));
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  return value;
 }
 
-}  // namespace
+bool is_gateway_env_key(std::string_view key) {
+  return std::find(kGatewayEnvKeys.begin(), kGatewayEnvKeys.end(), key) != kGatewayEnvKeys.end();
+}
 
 std::vector<std::string_view> env_file_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -51,11 +57,7 @@ GeminiEnvValues read_gemini_env(std::string_view text) {
     } else {
       continue;
     }
-    const std::string_view trimmed = trim_white_space(line);
-    std::string_view value = trim_white_space(trimmed.substr(trimmed.find('=') + 1));
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    *slot = std::string(value);
+    *slot = std::string(env_line_value(line));
   }
   return values;
 }
@@ -63,7 +65,7 @@ GeminiEnvValues read_gemini_env(std::string_view text) {
 std::string env_without_gateway_keys(std::string_view text) {
   std::string out;
   for (const std::string_view line : env_file_lines(text)) {
-    if (const auto key = env_line_key(line); key && is_gateway_key(*key)) continue;
+    if (const auto key = env_line_key(line); key && is_gateway_env_key(*key)) continue;
     out += line;
     out += '\n';
   }
@@ -74,8 +76,8 @@ std::string env_with_gateway_keys(std::string_view text, std::string_view key,
                                   std::string_view base_url) {
   std::string out = env_without_gateway_keys(text);
   for (const auto& [name, value] :
-       {std::pair{kGeminiApiKey, key}, std::pair{kGoogleApiKey, key},
-        std::pair{kGeminiBaseUrlKey, base_url}, std::pair{kGoogleGeminiBaseUrlKey, base_url}}) {
+       {std::pair{kGeminiApiKey, key}, std::pair{kGeminiBaseUrlKey, base_url},
+        std::pair{kGoogleGeminiBaseUrlKey, base_url}}) {
     out += name;
     out += '=';
     out += value;

@@ -326,6 +326,20 @@ std::size_t TomlDocument::entry_count(const TomlPath& path) const {
   return table != nullptr ? table->size() : 0;
 }
 
+std::optional<std::string> TomlDocument::value_source(const TomlPath& path) const {
+  for (const auto& statement : model_->statements) {
+    if (statement.path != path) continue;
+    std::size_t begin = statement.key_end;
+    while (begin < statement.value_end && (is_blank(text_[begin]) || text_[begin] == '=')) ++begin;
+    return text_.substr(begin, statement.value_end - begin);
+  }
+  return std::nullopt;
+}
+
+bool TomlDocument::same_values(const TomlDocument& other) const {
+  return model_->root == other.model_->root;
+}
+
 Result<void> TomlDocument::splice(std::size_t begin, std::size_t end,
                                   std::string_view replacement) {
   std::string next = text_.substr(0, begin);
@@ -345,6 +359,10 @@ Result<void> TomlDocument::set_string(const TomlPath& path, std::string_view val
 
 Result<void> TomlDocument::set_bool(const TomlPath& path, bool value) {
   return set_rendered(path, value ? "true" : "false");
+}
+
+Result<void> TomlDocument::set_value_source(const TomlPath& path, std::string_view source) {
+  return set_rendered(path, std::string(source));
 }
 
 Result<void> TomlDocument::set_rendered(const TomlPath& path, const std::string& value) {

@@ -69,6 +69,12 @@ class TomlDocument {
   std::optional<bool> bool_at(const TomlPath& path) const;
   // The number of keys of the table at `path` (0 when it is not a table).
   std::size_t entry_count(const TomlPath& path) const;
+  // The value of the key line of `path` as written ("'gpt-5'", "[1, 2]"),
+  // or none when no key line sets `path` (a table, or nothing).
+  std::optional<std::string> value_source(const TomlPath& path) const;
+  // Whether both documents hold the same tables and values, however they
+  // are written.
+  bool same_values(const TomlDocument& other) const;
 
   // Sets the value at `path` (a non-empty path whose parent is the root or
   // a standard table; see `add_table`). Whatever held the key before goes:
@@ -77,6 +83,9 @@ class TomlDocument {
   // would not read) or a parent that is not a standard table.
   Result<void> set_string(const TomlPath& path, std::string_view value);
   Result<void> set_bool(const TomlPath& path, bool value);
+  // Sets the value at `path` to a value written as `source` (what
+  // value_source gave, from this document or another), as set_string does.
+  Result<void> set_value_source(const TomlPath& path, std::string_view source);
   // Adds the standard table `path` with a header of its own when nothing is
   // there; an existing standard table stays as it is. Anything else at the
   // path, or a parent that is not the root or a standard table, is an error.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/atomic_file.hpp"
+#include "base/json/compare.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/read_file.hpp"
@@ -46,25 +47,6 @@ Json respelled_keys(const Json& object, const std::vector<std::string>& roots) {
   Json out = Json::object();
   for (const auto& [key, value] : object.items()) out[canonical_workspace_root(key, roots)] = value;
   return out;
-}
-
-// JSON equality with object members compared by name, not by order.
-bool same_json(const Json& a, const Json& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-      const auto other = b.find(key);
-      if (other == b.end() || !same_json(value, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_json(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
 }
 
 Result<Json> parse_state(std::string_view text) {
@@ -227,7 +209,7 @@ Result<std::uint64_t> workspace_roots_needing_update(
   Json updated = document;
   const std::uint64_t changes =
       update_codex_workspace_roots(updated, distinct_session_cwds(session_cwds));
-  if (same_json(updated, document)) return 0;
+  if (base::json::same_members(updated, document)) return 0;
   return std::max<std::uint64_t>(changes, 1);
 }
 
@@ -252,7 +234,8 @@ Result<std::uint64_t> update_codex_global_state_file(
       update_codex_workspace_roots(document, distinct_session_cwds(session_cwds));
   const fs::path backup = home / std::string(kGlobalStateBackupName);
   std::error_code ec;
-  if (changes == 0 && same_json(document, before) && fs::exists(backup, ec)) return 0;
+  if (changes == 0 && base::json::same_members(document, before) && fs::exists(backup, ec))
+    return 0;
   const std::string written = base::json::pretty(document) + "\n";
   wrote = true;
   TRY(write_state_text(home / std::string(kGlobalStateName), written));

@@ -1,0 +1,36 @@
+#include "base/json/compare.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/parse.hpp"
+
+namespace tarsk::base::json {
+namespace {
+
+TEST(JsonCompare, MembersInAnyOrderArraysInTheirOwn) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {R"({"a": 1, "b": {"c": [1, 2], "d": null}})", R"({"b": {"d": null, "c": [1, 2]}, "a": 1})",
+       true},
+      {R"({"a": [1, 2]})", R"({"a": [2, 1]})", false},
+      {R"({"a": 1})", R"({"a": 1, "b": 2})", false},
+      {R"({"a": 1})", R"({"a": "1"})", false},
+      // Repeated members (the strict reader keeps them) pair one to one.
+      {R"({"a": 1, "a": 2})", R"({"a": 2, "a": 1})", true},
+      {R"({"a": 1, "a": 1})", R"({"a": 1, "a": 2})", false},
+      {"[]", "{}", false},
+  };
+  for (const auto& c : cases) {
+    const Json a = *parse(c.a);
+    const Json b = *parse(c.b);
+    EXPECT_EQ(same_members(a, b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(same_members(b, a), c.same) << c.b << " / " << c.a;
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::base::json
