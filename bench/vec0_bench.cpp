@@ -174,8 +174,15 @@ void BM_Vec0Knn(benchmark::State& state) {
     state.counters["vs_peer"] = peer_ms.median() / ours_ms.median();
   }
 }
+// Every 100,000-row case before the first 1,000,000-row one: run after the
+// larger cases (their gigabytes of copies and floors made and freed), the
+// smaller ones measured 1.3 to 1.4 x their floor where alone, or first, they
+// measured 0.9 to 1.1 x.
 BENCHMARK(BM_Vec0Knn)
-    ->ArgsProduct({{100000, 1000000}, {5, 10, 20, 100}})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int rows : {100000, 1000000})
+        for (int k : {5, 10, 20, 100}) b->Args({rows, k});
+    })
     ->Unit(benchmark::kMillisecond)
     ->Iterations(9);
 
