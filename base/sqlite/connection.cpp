@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "base/sqlite/library.hpp"
+
 namespace tarsk::base::sqlite {
 
 Error last_error(sqlite3* db, int code) {

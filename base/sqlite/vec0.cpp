@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/sqlite/connection.hpp"
 #include "base/sqlite/identifier.hpp"
+#include "base/sqlite/library.hpp"
 #include "base/sqlite/vector_distance.hpp"
 
 namespace tarsk::base::sqlite {
