@@ -50,11 +50,16 @@ std::filesystem::path tarsk_program() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarsk";
 }
 
+std::filesystem::path startup_floor_program() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarsk_startup_floor";
+}
+
 BenchProgram::BenchProgram(const std::filesystem::path& home,
-                           std::vector<std::pair<std::string, std::string>> env)
+                           std::vector<std::pair<std::string, std::string>> env,
+                           const std::filesystem::path& program)
     : home_(home) {
   base::process::SpawnOptions options;
-  options.argv = {tarsk_program().string()};
+  options.argv = {program.string()};
   options.env = {{"HOME", home.string()},
                  {"TARSK_LOG", "info"},
                  {"TARSK_LOG_FILE", (home / "bench.log").string()}};

@@ -21,12 +21,19 @@
 
 namespace tarsk::bench {
 
+// The program beside the benchmark binary.
+std::filesystem::path tarsk_program();
+
+// The start-up benchmark's floor beside it (bench/startup_floor/).
+std::filesystem::path startup_floor_program();
+
 class BenchProgram {
  public:
-  // Starts `tarsk` on `home` (HOME, its log into home/bench.log at info,
-  // plus `env`). Check `started()`.
+  // Starts `program` (`tarsk` by default) on `home` (HOME, its log into
+  // home/bench.log at info, plus `env`). Check `started()`.
   explicit BenchProgram(const std::filesystem::path& home,
-                        std::vector<std::pair<std::string, std::string>> env = {});
+                        std::vector<std::pair<std::string, std::string>> env = {},
+                        const std::filesystem::path& program = tarsk_program());
   // SIGTERM, then waits (kills after 10 s).
   ~BenchProgram();
   BenchProgram(const BenchProgram&) = delete;

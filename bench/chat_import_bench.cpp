@@ -1,15 +1,17 @@
-// The chat-history imports on large inputs, beside a plain bulk insert of
-// the same rows:
+// The chat-history imports on large inputs, each beside the floor it sits on:
 // - a Kelivo backup zip of 10,000 conversations of five messages each (a
 //   question, a failed reply, the question retried, two replies: 40,000
 //   messages stored once the retry is merged) and 500 attached files,
 //   imported with `import_kelivo_backup`;
 // - a ChatGPT export of 10,000 conversations of four messages each,
 //   imported with `import_chatgpt_export_work`;
-// - the peer: the same conversation and message rows written by prepared
-//   INSERT statements in one transaction (no reading, no conversion, no
-//   files), the floor any import sits on.
-// Rounds are interleaved (ours, then the peer), each on a fresh database.
+// - the floor: the conversation, stored-file and message rows that import
+//   stored, written again into a fresh database of the same schema (its
+//   full-text trigger on) as the import writes them, 256 rows to an INSERT
+//   in one transaction (no reading, no conversion, no files;
+//   bench/import_bench_support.hpp).
+// Rounds are interleaved (an import, then its floor), each on a fresh
+// database.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +23,6 @@
 #include <string>
 
 #include "base/json/value.hpp"
-#include "base/sqlite/transaction.hpp"
 #include "bench/import_bench_support.hpp"
 #include "bench/side_by_side.hpp"
 #include "core/crypto.hpp"
@@ -43,8 +44,16 @@ core::DbPool fresh_database(const testing::TempDir& dir) {
   return bench::fresh_import_database(dir);
 }
 
-void bulk_insert(const core::DbPool& pool, int messages_per) {
-  bench::bulk_insert_conversations(pool, kConversations, messages_per);
+// The floor of the import whose database `imported` is: its rows written
+// again into a fresh database.
+void time_floor(const core::DbPool& imported, bench::Samples& floor) {
+  const bench::ImportedRows rows = bench::read_imported_rows(imported);
+  testing::TempDir dir;
+  const core::DbPool pool = fresh_database(dir);
+  floor.time_ms([&] {
+    bench::insert_as_imported(pool, rows);
+    return 0;
+  });
 }
 
 void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
@@ -52,7 +61,7 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
   std::array<std::uint8_t, 32> key_bytes{};
   key_bytes.fill(5);
   const core::MasterKey master_key(key_bytes);
-  bench::Samples kelivo, chatgpt, peer4;
+  bench::Samples kelivo, chatgpt, kelivo_floor, chatgpt_floor;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       {
@@ -70,6 +79,7 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the Kelivo import failed");
           return;
         }
+        time_floor(pool, kelivo_floor);
       }
       {
         testing::TempDir dir;
@@ -81,24 +91,20 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the ChatGPT import failed");
           return;
         }
-      }
-      {
-        testing::TempDir dir;
-        const core::DbPool pool = fresh_database(dir);
-        peer4.time_ms([&] {
-          bulk_insert(pool, 4);
-          return 0;
-        });
+        time_floor(pool, chatgpt_floor);
       }
     }
   }
   bench::print_side_by_side("Kelivo zip, 10,000 conversations, 40,000 messages, 500 files", kelivo,
-                            "bulk insert of 10,000 + 40,000 rows", peer4, "ms");
+                            "its rows written 256 to an INSERT", kelivo_floor, "ms");
   bench::print_side_by_side("ChatGPT export, 10,000 conversations, 40,000 messages", chatgpt,
-                            "bulk insert of 10,000 + 40,000 rows", peer4, "ms");
+                            "its rows written 256 to an INSERT", chatgpt_floor, "ms");
   state.counters["kelivo_ms"] = kelivo.median();
+  state.counters["kelivo_floor_ms"] = kelivo_floor.median();
+  state.counters["kelivo_ratio"] = kelivo.median() / kelivo_floor.median();
   state.counters["chatgpt_ms"] = chatgpt.median();
-  state.counters["bulk_insert_ms"] = peer4.median();
+  state.counters["chatgpt_floor_ms"] = chatgpt_floor.median();
+  state.counters["chatgpt_ratio"] = chatgpt.median() / chatgpt_floor.median();
 }
 BENCHMARK(BM_ChatImportsBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 

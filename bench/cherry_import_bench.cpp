@@ -1,10 +1,11 @@
 // The Cherry Studio import on large inputs:
 // - a data.json zip of 10,000 topics of four messages, each message with
 //   one text block (40,000 messages and blocks), imported with
-//   `import_cherry_studio_backup`, beside the peer: the same conversation
-//   and message rows written by prepared INSERT statements in one
-//   transaction (the floor any import sits on); rounds interleaved, each on
-//   a fresh database;
+//   `import_cherry_studio_backup`, beside the peer: the conversation and
+//   message rows it stored, written again into a fresh database of the same
+//   schema as the import writes them, 256 rows to an INSERT in one
+//   transaction (the floor any import sits on, bench/import_bench_support.hpp);
+//   rounds interleaved, each on a fresh database;
 // - the full-backup search (`read_cherry_backup` of a full backup folder):
 //   a 64 MB LevelDB log holding 2,000 copies of the persisted state amid
 //   record headers, and a 4 MB hostile log of nothing but repeated
@@ -32,43 +33,7 @@ namespace {
 using namespace tarsk;
 using Json = nlohmann::ordered_json;
 
-constexpr int kTopics = 10'000;
-
-std::string cherry_data_json() {
-  std::string topics, blocks;
-  for (int t = 0; t < kTopics; ++t) {
-    std::string messages;
-    for (int m = 0; m < 4; ++m) {
-      const std::string id = fmt::format("c{:05}-{}", t, m);
-      messages += fmt::format(
-          R"({}{{"id":"{}","role":"{}","createdAt":"{}","blocks":["{}b"],"modelId":"gpt-4o","model":{{"id":"gpt-4o","provider":"p1"}},"usage":{{"prompt_tokens":12,"completion_tokens":40}}}})",
-          m == 0 ? "" : ",", id, m % 2 == 0 ? "user" : "assistant", 1700000000 + m, id);
-      blocks += fmt::format(
-          R"({}{{"id":"{}b","messageId":"{}","type":"main_text","content":"text {} of topic {} about harbour lights","createdAt":"{}"}})",
-          t == 0 && m == 0 ? "" : ",", id, id, m, t, 1700000000 + m);
-    }
-    topics += fmt::format(R"({}{{"id":"c{:05}","messages":[{}]}})", t == 0 ? "" : ",", t, messages);
-  }
-  Json assistants = {{"assistants", Json::array()}};
-  for (int a = 0; a < 50; ++a) {
-    assistants["assistants"].push_back(
-        {{"id", fmt::format("a{}", a)},
-         {"name", fmt::format("Assistant {}", a)},
-         {"prompt", "Be helpful."},
-         {"topics", {{{"id", fmt::format("c{:05}", a)}, {"name", "Topic"}}}}});
-  }
-  const Json llm = {{"providers",
-                     {{{"id", "p1"},
-                       {"name", "Bench"},
-                       {"type", "openai"},
-                       {"apiHost", "https://api.example.com/v1"},
-                       {"apiKey", "sk-bench-0123456789"},
-                       {"models", {{{"id", "gpt-4o"}}}}}}}};
-  const Json state = {{"llm", llm.dump()}, {"assistants", assistants.dump()}};
-  const Json storage = {{"persist:cherry-studio", state.dump()}};
-  return R"({"localStorage":)" + storage.dump() + R"(,"indexedDB":{"topics":[)" + topics +
-         R"(],"message_blocks":[)" + blocks + "]}}";
-}
+constexpr int kTopics = bench::kImportConversations;
 
 // A LevelDB log of `bytes`: copies of the state, each as a record value
 // (key, a 0 marker, UTF-16LE text) behind a 7-byte record header.
@@ -105,23 +70,20 @@ std::string hostile_log(std::size_t bytes) {
 
 void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
   tarsk::testing::TempDir inputs;
-  tarsk::testing::write_file(inputs / "cherry" / "data.json", cherry_data_json());
-  const auto zipped = tarsk::testing::run_command(
-      "cd " + tarsk::testing::shell_quote((inputs / "cherry").string()) +
-      " && zip -q ../cherry.zip data.json");
-  if (zipped.exit_code != 0) std::abort();
+  const auto zip = bench::write_cherry_data_zip(inputs.path(), kTopics);
   std::array<std::uint8_t, 32> key_bytes{};
   key_bytes.fill(5);
   const core::MasterKey master_key(key_bytes);
   bench::Samples ours, peer;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
+      bench::ImportedRows rows;
       {
         tarsk::testing::TempDir dir;
         const core::DbPool pool = bench::fresh_import_database(dir);
         const auto summary = ours.time_ms([&] {
           return core::import_cherry_studio_backup(pool, master_key, dir / "documents",
-                                                   {inputs / "cherry.zip", true});
+                                                   {zip, true});
         });
         if (!summary || summary->imported_message_count != 4 * kTopics) {
           std::fprintf(stderr, "%s\n",
@@ -129,21 +91,23 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the Cherry Studio import failed");
           return;
         }
+        rows = bench::read_imported_rows(pool);
       }
       {
         tarsk::testing::TempDir dir;
         const core::DbPool pool = bench::fresh_import_database(dir);
         peer.time_ms([&] {
-          bench::bulk_insert_conversations(pool, kTopics, 4);
+          bench::insert_as_imported(pool, rows);
           return 0;
         });
       }
     }
   }
   bench::print_side_by_side("Cherry Studio data.json zip, 10,000 topics, 40,000 messages", ours,
-                            "bulk insert of 10,000 + 40,000 rows", peer, "ms");
+                            "its rows written 256 to an INSERT", peer, "ms");
   state.counters["cherry_ms"] = ours.median();
-  state.counters["bulk_insert_ms"] = peer.median();
+  state.counters["floor_ms"] = peer.median();
+  state.counters["ratio"] = ours.median() / peer.median();
 }
 BENCHMARK(BM_CherryImportBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 

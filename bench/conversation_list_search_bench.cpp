@@ -2,7 +2,9 @@
 // (1,000,000 messages in 10,000 conversations, bench/million_home.hpp),
 // each beside python3's sqlite3 running the same SQL on the same file in one
 // long-lived process (bench/sqlite_peer.py, which times its own queries, so
-// that no process start is counted). Rounds interleave ours and the peer's.
+// that no process start is counted), its connection set up as the pool's
+// are (the same page cache, busy wait and foreign keys). Rounds interleave
+// ours and the peer's.
 // Ours is what the command does: the list, or the search with its
 // conversion and preview checks, and the JSON answer written out.
 //
@@ -15,7 +17,8 @@
 // connection to the program started on a copy of the history (its answer
 // read whole); the peer's is its SQL alone, timed inside its process, on
 // the same file. Each round is our call, 20 ms, the peer's, 20 ms; the
-// median and the 95th percentile of both are printed.
+// median and the 95th percentile of both are printed, beside the goal: ours
+// at most 1.2 x the peer's at both.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -70,6 +73,14 @@ std::string conversation_sql() {
       .sql();
 }
 
+// python3's sqlite3 on `database`, its connection set up as the pool sets up
+// each of its own (the same page cache and busy wait; foreign keys on).
+std::vector<std::string> peer_argv(const std::filesystem::path& database) {
+  const tarsk::core::PoolOptions pool;
+  return {"python3", tarsk::testing::source_dir() + "/bench/sqlite_peer.py", database.string(),
+          std::to_string(pool.page_cache_kib), std::to_string(pool.busy_timeout.count())};
+}
+
 class Fixture {
  public:
   Fixture() {
@@ -80,8 +91,7 @@ class Fixture {
     if (!pool) return;
     pool_.emplace(std::move(*pool));
     // python3 with the database open, answering one line per command.
-    peer_.emplace(std::vector<std::string>{
-        "python3", tarsk::testing::source_dir() + "/bench/sqlite_peer.py", database_.string()});
+    peer_.emplace(peer_argv(database_));
   }
   bool ready() const { return pool_ && peer_ && peer_->started(); }
   tarsk::core::DbPool& pool() { return *pool_; }
@@ -196,9 +206,7 @@ void search_through_the_bridge(benchmark::State& state, const char* name,
   // Start-up's background work (the scan for inline images) is over.
   program.wait_until_idle();
   const std::string body = R"({"query":")" + query + R"("})";
-  tarsk::bench::LinePeer peer(
-      std::vector<std::string>{"python3", tarsk::testing::source_dir() + "/bench/sqlite_peer.py",
-                               (copy.path() / ".tarsk" / "tarsk.db").string()});
+  tarsk::bench::LinePeer peer(peer_argv(copy.path() / ".tarsk" / "tarsk.db"));
   const std::string peer_command = peer_search(query);
   // One untimed call of each: the first opens what the later ones reuse.
   if (program.call("search_conversations", body).status != 200 || !peer.ask_number(peer_command)) {
@@ -223,10 +231,10 @@ void search_through_the_bridge(benchmark::State& state, const char* name,
     }
     theirs.add(*seconds * 1e3);
   }
-  tarsk::bench::print_side_by_side_p95(std::string(name) +
-                                           " through the bridge, calls 20 ms apart (" +
-                                           std::to_string(bytes) + " bytes of JSON)",
-                                       mine, "python3 sqlite3", theirs, "ms");
+  tarsk::bench::print_side_by_side_p95(
+      std::string(name) + " through the bridge, calls 20 ms apart (" + std::to_string(bytes) +
+          " bytes of JSON; goal: ours/peer at most 1.2 at p50 and p95)",
+      mine, "python3 sqlite3", theirs, "ms");
   state.counters["ours_p50_ms"] = mine.median();
   state.counters["ours_p95_ms"] = mine.percentile(95);
   state.counters["peer_p50_ms"] = theirs.median();

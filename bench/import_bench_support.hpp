@@ -1,21 +1,25 @@
 #pragma once
 
 // What the chat-history import benchmarks share: their inputs (a Kelivo
-// backup and a ChatGPT export), a fresh database and the floor every import
-// sits on, the same conversation and message rows written by prepared
-// INSERT statements in one transaction (no reading, no conversion, no
-// files).
+// backup, a ChatGPT export, a Cherry Studio data.json zip), a fresh database
+// and the floor every import sits on: the rows an import stored
+// (conversations, stored files, messages) written again into a fresh
+// database of the same schema, its full-text trigger on, as the import
+// writes them (many rows to an INSERT, entity::insert_many) in one
+// transaction; no reading, no conversion, no files.
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
+#include <vector>
 
-#include "base/sqlite/transaction.hpp"
 #include "core/db.hpp"
+#include "core/entity/conversations.hpp"
+#include "core/entity/messages.hpp"
+#include "core/entity/stored_files.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -109,41 +113,23 @@ inline core::DbPool fresh_import_database(const testing::TempDir& dir) {
   return std::move(*pool);
 }
 
-// `conversations` conversations of `messages_per` messages each.
-inline void bulk_insert_conversations(const core::DbPool& pool, int conversations,
-                                      int messages_per) {
-  auto lease = pool.acquire();
-  if (!lease) std::abort();
-  auto& conn = **lease;
-  auto tx = base::sqlite::Transaction::begin_immediate(conn);
-  auto conversation = conn.prepare(
-      "INSERT INTO conversations (id, title, model_id, provider_id, message_count, created_at, "
-      "updated_at) VALUES (?1, ?2, 'm', 'p', ?3, ?4, ?4)");
-  auto message = conn.prepare(
-      "INSERT INTO messages (id, conversation_id, role, content, provider_id, model_id, "
-      "attachments, created_at, parent_message_id, version_index, is_active, status) VALUES "
-      "(?1, ?2, ?3, ?4, 'p', 'm', '[]', ?5, ?6, 0, 1, 'complete')");
-  if (!tx || !conversation || !message) std::abort();
-  for (int c = 0; c < conversations; ++c) {
-    const std::string id = fmt::format("b{:05}", c);
-    if (!conversation->bind_all(id, fmt::format("Chat {}", c), messages_per,
-                                std::int64_t{1700000000} + c))
-      std::abort();
-    if (!conversation->run()) std::abort();
-    conversation->reset();
-    std::optional<std::string> parent;
-    for (int m = 0; m < messages_per; ++m) {
-      const std::string mid = id + "-" + std::to_string(m);
-      if (!message->bind_all(mid, id, m == 0 ? "user" : "assistant",
-                             fmt::format("text {} of conversation {}", m, c),
-                             std::int64_t{1700000000} + m, parent) ||
-          !message->run())
-        std::abort();
-      message->reset();
-      parent = mid;
-    }
-  }
-  if (!tx->commit()) std::abort();
-}
+// The rows of an import that the floor writes again, as the import stored
+// them (in rowid order).
+struct ImportedRows {
+  std::vector<core::ConversationRow> conversations;
+  std::vector<core::StoredFileRow> files;
+  std::vector<core::MessageRow> messages;
+};
+
+ImportedRows read_imported_rows(const core::DbPool& pool);
+
+// The floor: `rows` written into `pool`'s (fresh) database table by table,
+// kInsertManyRows rows to an INSERT, in one BEGIN IMMEDIATE transaction.
+void insert_as_imported(const core::DbPool& pool, const ImportedRows& rows);
+
+// A Cherry Studio data.json zip in `folder` (its path): `topics` topics of
+// four messages, each message with one text block, 50 assistants and a
+// provider with a key.
+std::filesystem::path write_cherry_data_zip(const std::filesystem::path& folder, int topics);
 
 }  // namespace tarsk::bench

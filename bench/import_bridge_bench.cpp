@@ -2,14 +2,17 @@
 // real program, and what they and the role marketplace make it hold.
 //
 // Speed: the Kelivo backup zip of 10,000 conversations (40,000 messages once
-// the retries are merged, 500 attached files) and the ChatGPT export of
-// 10,000 conversations (40,000 messages), each imported into a freshly
-// started program on a fresh home (the command timed from its request to its
+// the retries are merged, 500 attached files), the ChatGPT export of 10,000
+// conversations (40,000 messages) and the Cherry Studio data.json zip of
+// 10,000 topics (40,000 messages), each imported into a freshly started
+// program on a fresh home (the command timed from its request to its
 // answer, start-up not counted); the peer: python3's sqlite3 writing the
 // rows that import stored (conversations, stored files, messages), the same
-// rows into a copy of the same migrated schema, with executemany in one
-// transaction (bench/import_peer.py, which times only the writing). Rounds
-// interleave ours and the peer's.
+// rows into a copy of the same migrated schema (its full-text trigger on),
+// as the import writes them: 256 rows to an INSERT, in one transaction, on
+// a connection set up as the pool's are (bench/import_peer.py, which times
+// only the writing). Rounds interleave ours and the peer's; the ratio is
+// ours over the peer's medians.
 //
 // Memory: the program's peak resident memory (VmHWM, reset before each
 // command through /proc/PID/clear_refs) and what it keeps afterwards,
@@ -32,6 +35,7 @@
 #include "bench/import_bench_support.hpp"
 #include "bench/side_by_side.hpp"
 #include "core/db.hpp"
+#include "core/entity/entity.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
@@ -78,23 +82,33 @@ struct ImportCase {
   int messages;
 };
 
-void BM_ImportsThroughTheBridgeBesideExecutemany(benchmark::State& state) {
+void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
   const bench::ImportInputs inputs;
-  bench::LinePeer peer({"python3", testing::source_dir() + "/bench/import_peer.py"});
+  const testing::TempDir cherry_input;
+  const fs::path cherry_zip =
+      bench::write_cherry_data_zip(cherry_input.path(), bench::kImportConversations);
+  const core::PoolOptions pool;
+  bench::LinePeer peer({"python3", testing::source_dir() + "/bench/import_peer.py",
+                        std::to_string(core::entity::kInsertManyRows),
+                        std::to_string(pool.page_cache_kib),
+                        std::to_string(pool.busy_timeout.count())});
   if (!peer.started()) {
     state.SkipWithError("the python3 peer did not start");
     return;
   }
-  const ImportCase cases[] = {
+  constexpr std::size_t kCases = 3;
+  const ImportCase cases[kCases] = {
       {"Kelivo zip, 10,000 conversations, 40,000 messages, 500 files, through the bridge",
        "import_kelivo_backup", inputs.kelivo_zip(), 4 * bench::kImportConversations},
       {"ChatGPT export, 10,000 conversations, 40,000 messages, through the bridge",
        "import_chatgpt_export", inputs.chatgpt_file(), 4 * bench::kImportConversations},
+      {"Cherry Studio data.json zip, 10,000 topics, 40,000 messages, through the bridge",
+       "import_cherry_studio_backup", cherry_zip, 4 * bench::kImportConversations},
   };
-  bench::Samples ours[2], theirs[2];
+  bench::Samples ours[kCases], theirs[kCases];
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
-      for (std::size_t i = 0; i < 2; ++i) {
+      for (std::size_t i = 0; i < kCases; ++i) {
         const ImportCase& c = cases[i];
         testing::TempDir home;
         {
@@ -125,18 +139,18 @@ void BM_ImportsThroughTheBridgeBesideExecutemany(benchmark::State& state) {
       }
     }
   }
-  for (std::size_t i = 0; i < 2; ++i) {
-    bench::print_side_by_side(cases[i].name, ours[i], "python3 sqlite3 executemany of its rows",
-                              theirs[i], "ms");
+  for (std::size_t i = 0; i < kCases; ++i) {
+    bench::print_side_by_side(cases[i].name, ours[i],
+                              "python3 sqlite3 writing its rows 256 to an INSERT", theirs[i], "ms");
   }
   state.counters["kelivo_ms"] = ours[0].median();
   state.counters["kelivo_ratio"] = ours[0].median() / theirs[0].median();
   state.counters["chatgpt_ms"] = ours[1].median();
   state.counters["chatgpt_ratio"] = ours[1].median() / theirs[1].median();
+  state.counters["cherry_ms"] = ours[2].median();
+  state.counters["cherry_ratio"] = ours[2].median() / theirs[2].median();
 }
-BENCHMARK(BM_ImportsThroughTheBridgeBesideExecutemany)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+BENCHMARK(BM_ImportsThroughTheBridgeBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The memory figures of one command: the peak over it and what stays.
 void print_memory(const std::string& name, std::uint64_t input_bytes, std::uint64_t idle,

@@ -33,7 +33,4 @@ std::optional<std::filesystem::path> million_home();
 // A copy of it in `folder` (for runs that write), or none.
 std::optional<std::filesystem::path> copy_million_home(const std::filesystem::path& folder);
 
-// The program beside the benchmark binary.
-std::filesystem::path tarsk_program();
-
 }  // namespace tarsk::bench

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """The peer of the list and search benchmarks: python3's sqlite3 running the
 SQL that Tarsk runs, on the same database file, timed inside this one process
-(no process start is timed).
+(no process start is timed). The connection is set up as each of Tarsk's
+pooled connections is: foreign keys on, the same page cache, the same busy
+wait.
 
-Usage: sqlite_peer.py DATABASE. Reads one command per line on standard input
-and answers each with one line, the seconds its SQL took:
+Usage: sqlite_peer.py DATABASE CACHE_KIB BUSY_MS (the pool's page cache in
+KiB and its busy wait in milliseconds). Reads one command per line on
+standard input and answers each with one line, the seconds its SQL took:
   list <sql>             runs the statement, fetches every row
   search <title sql>\t<message sql>\t<conversation sql>\t<pattern>\t<phrase>
                          the title query (pattern and the limit 50 bound),
@@ -41,7 +44,10 @@ def search(db, title_sql, message_sql, conversation_sql, pattern, phrase):
 
 
 def main():
-    db = sqlite3.connect(sys.argv[1])
+    database, cache_kib, busy_ms = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    db = sqlite3.connect(database, timeout=busy_ms / 1000)
+    db.execute("PRAGMA foreign_keys=ON")
+    db.execute(f"PRAGMA cache_size=-{cache_kib}")
     for line in sys.stdin:
         op, _, rest = line.rstrip("\n").partition(" ")
         start = time.perf_counter()

@@ -3,9 +3,12 @@
 // same run, the searches in interleaved rounds. Each search case also
 // reports the first query of the process, which builds the in-memory copy
 // of the vectors that later queries scan, and the floor of an exact scan:
-// the bytes of the vectors over the memory read bandwidth measured here.
+// one pass reading as many bytes of memory as the vectors hold, timed in the
+// same rounds as the searches, so that the load of a shared machine falls on
+// both alike (a floor taken once, as the best of a few passes at the start,
+// moved with the load of that moment, and the ratio with it).
 //   vs_peer   = sqlite-vec's time / ours   (goal: at least 3)
-//   vs_floor  = ours / the floor           (goal: at most 2)
+//   vs_floor  = ours / the floor           (goal: at most 1.1)
 //
 // The 100,000- and 1,000,000-row files are built once under the build
 // folder (bench-data/) and reused by later runs. Without the peer installed
@@ -119,23 +122,14 @@ double seconds_of_query(Connection& conn, const float* query, int k) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Bytes per second read from memory: the best of five passes over a buffer
-// far larger than the caches, summing 64-bit words in eight lanes.
-double read_bandwidth() {
-  static const double measured = [] {
-    std::vector<std::uint64_t> data((std::size_t{512} << 20) / 8, 1);
-    double best = 1e9;
-    for (int run = 0; run < 5; ++run) {
-      const auto start = Clock::now();
-      std::uint64_t sums[8] = {};
-      for (std::size_t i = 0; i + 8 <= data.size(); i += 8)
-        for (int l = 0; l < 8; ++l) sums[l] += data[i + l];
-      benchmark::DoNotOptimize(sums);
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return static_cast<double>(data.size() * 8) / best;
-  }();
-  return measured;
+// Seconds of one pass over `data`, summing its 64-bit words in eight lanes.
+double seconds_of_read(const std::vector<std::uint64_t>& data) {
+  const auto start = Clock::now();
+  std::uint64_t sums[8] = {};
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8)
+    for (int l = 0; l < 8; ++l) sums[l] += data[i + l];
+  benchmark::DoNotOptimize(sums);
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_Vec0Knn(benchmark::State& state) {
@@ -145,40 +139,52 @@ void BM_Vec0Knn(benchmark::State& state) {
   auto ours = open_with(file, false);
   auto peer = open_with(file, true);
   const auto queries = random_vectors(16, 777);
+  // As many bytes as the vectors, in memory (written, so every page is there).
+  const double bytes = static_cast<double>(rows * kDims * 4);
+  const std::vector<std::uint64_t> floor_data(rows * kDims * 4 / 8, 1);
   // The first query of the process builds the shared copy.
   base::sqlite::drop_idle_vec0_copies(std::chrono::steady_clock::duration::zero());
   const double first_s = seconds_of_query(*ours, queries.data(), k);
   if (peer) seconds_of_query(*peer, queries.data(), k);  // warms its page cache
-  bench::Samples ours_ms, peer_ms;
+  seconds_of_read(floor_data);
+  bench::Samples ours_ms, peer_ms, floor_ms;
   std::size_t q = 0;
   for (auto _ : state) {
     const float* query = queries.data() + (q++ % 16) * kDims;
+    floor_ms.add(seconds_of_read(floor_data) * 1e3);
     ours_ms.add(seconds_of_query(*ours, query, k) * 1e3);
     if (peer) peer_ms.add(seconds_of_query(*peer, query, k) * 1e3);
   }
-  const double bytes = static_cast<double>(rows * kDims * 4);
-  const double floor_ms = bytes / read_bandwidth() * 1e3;
+  const double floor = floor_ms.median();
   std::fprintf(stderr,
                "vec0 k=%d over %zu rows: ours min %.2f median %.2f ms; sqlite-vec min %.2f "
-               "median %.2f ms (%.1f x ours); first query of the process %.1f ms; floor %.2f ms "
-               "(%.0f MB at %.1f GB/s read), ours %.2f x floor; %s\n",
+               "median %.2f ms (%.1f x ours, goal at least 3); first query of the process %.1f "
+               "ms; floor min %.2f median %.2f ms (%.0f MB read at %.1f GB/s), ours %.2f x floor "
+               "(goal at most 1.1); %s\n",
                k, rows, ours_ms.min(), ours_ms.median(), peer_ms.min(), peer_ms.median(),
-               peer ? peer_ms.median() / ours_ms.median() : 0.0, first_s * 1e3, floor_ms,
-               bytes / 1e6, read_bandwidth() / 1e9, ours_ms.median() / floor_ms,
+               peer ? peer_ms.median() / ours_ms.median() : 0.0, first_s * 1e3, floor_ms.min(),
+               floor, bytes / 1e6, bytes / floor / 1e6, ours_ms.median() / floor,
                bench::load_average_text().c_str());
   state.counters["ours_ms"] = ours_ms.median();
   state.counters["first_ms"] = first_s * 1e3;
-  state.counters["floor_ms"] = floor_ms;
-  state.counters["vs_floor"] = ours_ms.median() / floor_ms;
+  state.counters["floor_ms"] = floor;
+  state.counters["vs_floor"] = ours_ms.median() / floor;
   if (peer) {
     state.counters["peer_ms"] = peer_ms.median();
     state.counters["vs_peer"] = peer_ms.median() / ours_ms.median();
   }
 }
+// Every 100,000-row case before the first 1,000,000-row one: run after the
+// larger cases (their gigabytes of copies and floors made and freed), the
+// smaller ones measured 1.3 to 1.4 x their floor where alone, or first, they
+// measured 0.9 to 1.1 x.
 BENCHMARK(BM_Vec0Knn)
-    ->ArgsProduct({{100000, 1000000}, {5, 10, 20, 100}})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int rows : {100000, 1000000})
+        for (int k : {5, 10, 20, 100}) b->Args({rows, k});
+    })
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(9);
 
 void BM_Vec0Insert(benchmark::State& state) {
   constexpr std::size_t kRows = 20000;

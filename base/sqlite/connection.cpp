@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "base/sqlite/library.hpp"
+
 namespace tarsk::base::sqlite {
 
 Error last_error(sqlite3* db, int code) {
@@ -14,20 +16,16 @@ Error last_error(sqlite3* db, int code) {
   return error;
 }
 
-namespace {
-
-// SQLite's count of the memory it uses takes one lock around every
-// allocation and release, shared by every connection of the process; nothing
-// here reads the count, so it is turned off once, before the library
-// starts. (A library already started keeps it: sqlite3_config then only
-// refuses.)
-void configure_library_once() {
+void configure_library() {
   static const bool configured = [] {
+    // A library already started refuses (SQLITE_MISUSE) and keeps its count.
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
   (void)configured;
 }
+
+namespace {
 
 thread_local int uncounted_commits = 0;
 
@@ -64,7 +62,7 @@ void Connection::settle_commits() {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode) {
-  configure_library_once();
+  configure_library();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   switch (mode) {
     case Mode::ReadWriteCreate:

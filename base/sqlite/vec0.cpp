@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/sqlite/identifier.hpp"
+#include "base/sqlite/library.hpp"
 #include "base/sqlite/vector_distance.hpp"
 
 namespace tarsk::base::sqlite {
@@ -1202,6 +1203,8 @@ int register_vec0(sqlite3* db) {
 }
 
 bool register_vec0_auto_extension() {
+  // sqlite3_auto_extension starts the library: its options go first.
+  configure_library();
   static const int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(&vec0_auto_entry));
   return rc == SQLITE_OK;
 }

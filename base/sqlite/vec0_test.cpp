@@ -54,6 +54,33 @@ class Vec0Test : public ::testing::Test {
   Connection db_ = open_ours(dir_ / "v.db");
 };
 
+// SQLite's count of its own memory stays off whichever starts the library
+// first: the count, kept on, takes a process-wide lock around every
+// allocation. Each case runs in a re-executed copy of the test binary, where
+// nothing has started the library yet.
+TEST(SqliteLibraryDeathTest, MemoryIsNotCountedWhateverStartsTheLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* first;
+    bool register_first;
+  } cases[] = {{"a connection opened", false}, {"vec0 registered for every connection", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EXIT(
+        {
+          if (c.register_first && !register_vec0_auto_extension()) std::_Exit(2);
+          auto conn = Connection::open(":memory:");
+          if (!conn || !conn->execute("CREATE TABLE t (x); INSERT INTO t VALUES (1)"))
+            std::_Exit(3);
+          sqlite3_int64 used = 0;
+          sqlite3_int64 highest = 0;
+          sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0);
+          std::_Exit(used == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST_F(Vec0Test, SearchesByDistanceWithTiesInRowidOrder) {
   ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[2])"));
   ASSERT_TRUE(

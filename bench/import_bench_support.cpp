@@ -1,0 +1,99 @@
+#include "bench/import_bench_support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <span>
+
+#include "base/sqlite/transaction.hpp"
+#include "core/entity/entity.hpp"
+
+namespace tarsk::bench {
+namespace {
+
+template <typename Row>
+std::vector<Row> stored_rows(base::sqlite::Connection& conn) {
+  auto rows = core::entity::find<Row>().order_by("rowid").all(conn);
+  if (!rows) std::abort();
+  return std::move(*rows);
+}
+
+template <typename Row>
+void insert_rows(base::sqlite::Connection& conn, const std::vector<Row>& rows) {
+  if (!core::entity::insert_many<Row>(conn, std::span<const Row>(rows))) std::abort();
+}
+
+}  // namespace
+
+ImportedRows read_imported_rows(const core::DbPool& pool) {
+  auto lease = pool.acquire();
+  if (!lease) std::abort();
+  ImportedRows rows;
+  rows.conversations = stored_rows<core::ConversationRow>(**lease);
+  rows.files = stored_rows<core::StoredFileRow>(**lease);
+  rows.messages = stored_rows<core::MessageRow>(**lease);
+  return rows;
+}
+
+void insert_as_imported(const core::DbPool& pool, const ImportedRows& rows) {
+  auto lease = pool.acquire();
+  if (!lease) std::abort();
+  auto tx = base::sqlite::Transaction::begin_immediate(**lease);
+  if (!tx) std::abort();
+  insert_rows(**lease, rows.conversations);
+  insert_rows(**lease, rows.files);
+  insert_rows(**lease, rows.messages);
+  if (!tx->commit()) std::abort();
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string cherry_data_json(int topics) {
+  std::string listed, blocks;
+  for (int t = 0; t < topics; ++t) {
+    std::string messages;
+    for (int m = 0; m < 4; ++m) {
+      const std::string id = fmt::format("c{:05}-{}", t, m);
+      messages += fmt::format(
+          R"({}{{"id":"{}","role":"{}","createdAt":"{}","blocks":["{}b"],"modelId":"gpt-4o","model":{{"id":"gpt-4o","provider":"p1"}},"usage":{{"prompt_tokens":12,"completion_tokens":40}}}})",
+          m == 0 ? "" : ",", id, m % 2 == 0 ? "user" : "assistant", 1700000000 + m, id);
+      blocks += fmt::format(
+          R"({}{{"id":"{}b","messageId":"{}","type":"main_text","content":"text {} of topic {} about harbour lights","createdAt":"{}"}})",
+          t == 0 && m == 0 ? "" : ",", id, id, m, t, 1700000000 + m);
+    }
+    listed += fmt::format(R"({}{{"id":"c{:05}","messages":[{}]}})", t == 0 ? "" : ",", t, messages);
+  }
+  Json assistants = {{"assistants", Json::array()}};
+  for (int a = 0; a < 50; ++a) {
+    assistants["assistants"].push_back(
+        {{"id", fmt::format("a{}", a)},
+         {"name", fmt::format("Assistant {}", a)},
+         {"prompt", "Be helpful."},
+         {"topics", {{{"id", fmt::format("c{:05}", a)}, {"name", "Topic"}}}}});
+  }
+  const Json llm = {{"providers",
+                     {{{"id", "p1"},
+                       {"name", "Bench"},
+                       {"type", "openai"},
+                       {"apiHost", "https://api.example.com/v1"},
+                       {"apiKey", "sk-bench-0123456789"},
+                       {"models", {{{"id", "gpt-4o"}}}}}}}};
+  const Json state = {{"llm", llm.dump()}, {"assistants", assistants.dump()}};
+  const Json storage = {{"persist:cherry-studio", state.dump()}};
+  return R"({"localStorage":)" + storage.dump() + R"(,"indexedDB":{"topics":[)" + listed +
+         R"(],"message_blocks":[)" + blocks + "]}}";
+}
+
+}  // namespace
+
+std::filesystem::path write_cherry_data_zip(const std::filesystem::path& folder, int topics) {
+  testing::write_file(folder / "cherry" / "data.json", cherry_data_json(topics));
+  const auto zipped =
+      testing::run_command("cd " + testing::shell_quote((folder / "cherry").string()) +
+                           " && zip -q ../cherry.zip data.json");
+  if (zipped.exit_code != 0) std::abort();
+  return folder / "cherry.zip";
+}
+
+}  // namespace tarsk::bench
