@@ -93,6 +93,17 @@ class RestoreChecksE2eTest : public testing::ProgramTest {
     for (const Json& backup : ok("list_backups")) ids.push_back(backup["id"]);
     return ids;
   }
+  // The listed backups that a restore made of the home it replaced, or the
+  // others.
+  std::vector<std::string> listed_ids(bool of_replaced_homes) {
+    std::vector<std::string> ids;
+    for (const Json& backup : ok("list_backups")) {
+      const std::string name = fs::path(backup["filePath"].get<std::string>()).filename();
+      if (name.starts_with("tarsk-backup-before-restore-") == of_replaced_homes)
+        ids.push_back(backup["id"]);
+    }
+    return ids;
+  }
 };
 
 // Each source of the issue is refused before anything is staged; the
@@ -191,8 +202,9 @@ TEST_F(RestoreChecksE2eTest, AnEmptyDownloadIsRefused) {
   EXPECT_EQ(current(), kept);
 }
 
-// Back up three times, restore the first: all three are listed; restore the
-// second: still all three, and delete and prune work on them.
+// Back up three times, restore the first: all three are listed, and the
+// backup of the home it replaced; restore the second: still all three, with
+// one such backup per restore, and delete and prune work on them.
 TEST_F(RestoreChecksE2eTest, BackupsStayListedAfterARestore) {
   ASSERT_NO_FATAL_FAILURE(start());
   std::vector<std::string> made;
@@ -204,18 +216,21 @@ TEST_F(RestoreChecksE2eTest, BackupsStayListedAfterARestore) {
 
   ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", made[0]}}));
   EXPECT_EQ(values("SELECT count(*) FROM messages"), std::vector<std::string>{"1"});
-  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_EQ(listed_ids(true).size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", made[1]}}));
   EXPECT_EQ(values("SELECT count(*) FROM messages"), std::vector<std::string>{"2"});
-  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_EQ(listed_ids(true).size(), 2u);
 
   // The same backup again, then the list still works for delete and prune.
   ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", made[1]}}));
-  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_EQ(listed_ids(true).size(), 3u);
   EXPECT_EQ(ok("delete_backup", {{"backupId", made[2]}}), Json());
-  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1]));
-  EXPECT_EQ(testing::names_in(backups()).size(), 2u);
+  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1]));
+  EXPECT_EQ(testing::names_in(backups()).size(), 5u);
 }
 
 // A bundle whose database names another folder as the documents root (the

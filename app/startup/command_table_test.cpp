@@ -302,11 +302,12 @@ constexpr std::string_view kAllCommands[] = {
     "list_drawing_generations",
     "list_drawing_targets",
     "upload_drawing_reference",
-    // Backup engine and restore (7)
+    // Backup engine and restore (8)
     "batch_delete_backups",
     "create_backup",
     "delete_backup",
     "get_backup_settings",
+    "get_restore_outcome",
     "list_backups",
     "restore_backup",
     "update_backup_settings",
@@ -429,10 +430,10 @@ constexpr std::string_view kThreadCommands[] = {
     "save_settings",
 };
 
-TEST(CommandList, HoldsThreeHundredSixtyFiveDistinctWellFormedNames) {
+TEST(CommandList, HoldsThreeHundredSixtySixDistinctWellFormedNames) {
   std::set<std::string_view> unique(std::begin(kAllCommands), std::end(kAllCommands));
-  EXPECT_EQ(std::size(kAllCommands), 365u);
-  EXPECT_EQ(unique.size(), 365u);
+  EXPECT_EQ(std::size(kAllCommands), 366u);
+  EXPECT_EQ(unique.size(), 366u);
   for (auto name : kSyncCommands) EXPECT_TRUE(unique.contains(name)) << name;
   for (auto name : kThreadCommands) EXPECT_TRUE(unique.contains(name)) << name;
   // Each name is one the table accepts.
@@ -442,7 +443,7 @@ TEST(CommandList, HoldsThreeHundredSixtyFiveDistinctWellFormedNames) {
         task_command(std::string(name), [](CommandContext&) -> CommandResult { return {}; }));
     EXPECT_TRUE(added) << name;
   }
-  EXPECT_EQ(table.size(), 365u);
+  EXPECT_EQ(table.size(), 366u);
 }
 
 TEST(CommandTable, RegistersOnlyKnownCommandsInTheirModes) {
