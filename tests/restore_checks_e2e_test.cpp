@@ -13,7 +13,7 @@
 
 #include "core/file_store.hpp"
 #include "tests/e2e_support/data_set.hpp"
-#include "tests/e2e_support/program_fixture.hpp"
+#include "tests/e2e_support/restore_program.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -29,70 +29,8 @@ using testing::DataSet;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-class RestoreChecksE2eTest : public testing::ProgramTest {
+class RestoreChecksE2eTest : public testing::RestoreProgramTest {
  protected:
-  RestoreChecksE2eTest() { command_timeout_ = std::chrono::minutes(2); }
-
-  fs::path data() const { return home_.path() / ".tarsk"; }
-  fs::path backups() const { return data() / "backups"; }
-  fs::path documents() const { return home_.path() / "Documents" / "tarsk"; }
-  fs::path images() const { return documents() / "images"; }
-
-  std::vector<std::string> values(const std::string& sql) {
-    return testing::program_values(data(), sql);
-  }
-  void run_sql(const std::string& sql) {
-    ASSERT_NO_FATAL_FAILURE(testing::run_program_sql(data(), sql));
-  }
-  void write_set(int rows, const std::string& bytes) {
-    ASSERT_NO_FATAL_FAILURE(testing::write_data_set(data(), images(), rows, bytes));
-  }
-  DataSet current() { return testing::read_data_set(data(), images()); }
-
-  // A row of backup_manifests for a file made by hand: its size and digest
-  // as a backup's row records them.
-  std::string register_file(const std::string& id, const fs::path& file) {
-    const std::string bytes = testing::read_file(file);
-    run_sql(
-        "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path, "
-        "file_size) VALUES ('" +
-        id + "', 'sqlite', '" + core::sha256_hex(bytes) + "', '0.0.1', '" + file.string() + "', " +
-        std::to_string(bytes.size()) + ")");
-    return id;
-  }
-  // A copy of the program's database as it is now, made by SQLite.
-  fs::path copy_of_database(const std::string& name) {
-    const fs::path copy = home_.path() / name;
-    run_sql("VACUUM INTO '" + copy.string() + "'");
-    return copy;
-  }
-
-  bool staged_anything() {
-    for (const auto& name : testing::names_in(data()))
-      if (name.starts_with(".pending-restore")) return true;
-    return false;
-  }
-  // The program restarted by hand, as a user would after a refusal.
-  void restart_by_hand() {
-    ASSERT_TRUE(run_->stop());
-    ASSERT_NO_FATAL_FAILURE(start());
-    ok("list_backups");  // set-up has ended
-  }
-  // Runs a restore that the program carries out: the restart under the
-  // command, and the apply at the next start.
-  void restore_through_restart(const std::string& command, const Json& args,
-                               const std::string& ready_command = "list_backups") {
-    std::thread restore = post_in_background(command, args);
-    ASSERT_TRUE(await_restart(info_.token, ready_command)) << run_->output();
-    restore.join();
-    ASSERT_TRUE(run_->wait_for("Pending restore applied before database startup"))
-        << run_->output();
-  }
-  std::vector<std::string> listed_ids() {
-    std::vector<std::string> ids;
-    for (const Json& backup : ok("list_backups")) ids.push_back(backup["id"]);
-    return ids;
-  }
   // The listed backups that a restore made of the home it replaced, or the
   // others.
   std::vector<std::string> listed_ids(bool of_replaced_homes) {
@@ -104,6 +42,7 @@ class RestoreChecksE2eTest : public testing::ProgramTest {
     }
     return ids;
   }
+  using RestoreProgramTest::listed_ids;
 };
 
 // Each source of the issue is refused before anything is staged; the
