@@ -199,9 +199,10 @@ class RestoreUndoE2eTest : public testing::RestoreProgramTest {
       EXPECT_EQ(name.find(".tarsk-restore-"), std::string::npos) << name;
     }
     EXPECT_TRUE(replaced_homes().empty());
-    if (fs::exists(backups()))
+    if (fs::exists(backups())) {
       for (const auto& name : testing::names_in(backups()))
         EXPECT_FALSE(name.starts_with("tarsk-backup-before-restore-")) << name;
+    }
     EXPECT_EQ(current(), kept);
 
     // The outcome is kept for later starts.
