@@ -28,7 +28,9 @@
 #include "tests/e2e_support/restore_program.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/proxy_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
@@ -228,9 +230,9 @@ class RestoreUndoE2eTest : public testing::RestoreProgramTest {
 
 // A bundle without the messages table, one whose conversations lost their
 // updated_at column, one with a trigger of its own and one with a view, each
-// as a bundle and as a bare database: every one is refused with the
-// difference it has, nothing is staged, and the program starts again on the
-// home as it was.
+// as a bundle and as a bare database, and one such bundle from a WebDAV
+// server: every one is refused with the difference it has, nothing is
+// staged, and the program starts again on the home as it was.
 TEST_F(RestoreUndoE2eTest, SchemasThatAreNotThisBuildsAreRefusedAndTheHomeStays) {
   ASSERT_NO_FATAL_FAILURE(start());
   write_set(93, "kept image");
@@ -261,6 +263,24 @@ TEST_F(RestoreUndoE2eTest, SchemasThatAreNotThisBuildsAreRefusedAndTheHomeStays)
       EXPECT_FALSE(staged_anything());
     }
   }
+  // A WebDAV server hands over such a bundle: the same staging refuses it.
+  ASSERT_FALSE(testing::rclone_program().empty()) << "rclone is not installed (scripts/setup)";
+  testing::TempDir served;
+  const std::string name = "tarsk-backup-20250301_000000.pc.zip";
+  fs::create_directories(served / "backups");
+  fs::copy_file(bundle_of(home_.path() / "trigger.db"), served / "backups" / name);
+  auto rclone = testing::ProxyProcess::start_rclone_webdav(testing::rclone_program(),
+                                                           {served.path(), "me", "pw", {}, {}});
+  ASSERT_NE(rclone, nullptr);
+  ok("save_webdav_config", {{"config",
+                             {{"host", "http://127.0.0.1:" + std::to_string(rclone->port())},
+                              {"username", "me"},
+                              {"password", "pw"},
+                              {"path", "/backups/"},
+                              {"acceptInvalidCerts", false}}}});
+  EXPECT_EQ(error("webdav_restore", {{"fileName", name}}),
+            kSchemaMismatch + "trigger refuse_messages is not one of this version's");
+  EXPECT_FALSE(staged_anything());
   ASSERT_NO_FATAL_FAILURE(restart_by_hand());
   EXPECT_EQ(current(), kept);
   EXPECT_EQ(ok("list_messages", {{"conversationId", "c1"}}).size(), 93u);
@@ -304,8 +324,13 @@ TEST_F(RestoreUndoE2eTest, TheReplacedHomeIsKeptAndRestoringItUndoesTheRestore) 
     EXPECT_EQ(now.at(table), rows);
   }
   EXPECT_EQ(now.size(), previous_tables.size());
-  // Both restores are one step away from being undone.
-  EXPECT_EQ(replaced_homes().size(), 2u);
+  // Both restores are one step away from being undone; such a backup goes
+  // like any other, its file with its row.
+  const auto both = replaced_homes();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(ok("delete_backup", {{"backupId", both[0]["id"]}}), Json());
+  EXPECT_FALSE(fs::exists(both[0]["filePath"].get<std::string>()));
+  EXPECT_EQ(replaced_homes().size(), 1u);
 }
 
 // A start-up apply that cannot write into the documents folder (read-only;
