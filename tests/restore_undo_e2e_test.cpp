@@ -386,6 +386,45 @@ TEST_F(RestoreUndoE2eTest, ARestoreThatFailsForWantOfRoomIsTold) {
   ASSERT_NO_FATAL_FAILURE(expect_failure_told("File too large", kept));
 }
 
+// What earlier attempts left in the home folder goes at the next start, by
+// the exact names they write; files of other names stay, and so does the
+// report the kept outcome names.
+TEST_F(RestoreUndoE2eTest, TheStartRemovesWhatEarlierAttemptsLeftAndNothingElse) {
+  const std::string id = "0f8e2a1c-7b3d-4e5f-9a6b-1c2d3e4f5a6b";
+  const std::string other = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  fs::create_directories(data());
+  testing::write_file(data() / (".pending-restore." + id + ".migrating") / "payload/tarsk.db", "x");
+  testing::write_file(data() / (".pending-restore.failed-" + id) / "payload/tarsk.db", "x");
+  testing::write_file(data() / (".pending-restore-error-" + id + ".json"), "{}");
+  testing::write_file(data() / (".pending-restore-error-" + other + ".json"), "{}");
+  const fs::path named = data() / (".pending-restore-error-" + other + ".json");
+  testing::write_file(data() / "restore-outcome.json",
+                      Json{{"status", "failed"},
+                           {"restoreId", other},
+                           {"finishedAt", "2026-03-01T10:00:00+00:00"},
+                           {"error", "IO error: File too large (os error 27)"},
+                           {"beforeRestoreBackupId", nullptr},
+                           {"reportPath", named.string()}}
+                          .dump());
+  const std::vector<std::string> look_alikes = {
+      ".pending-restore.notes.migrating", ".pending-restore.failed-mine",
+      ".pending-restore-error-" + id.substr(0, 35) + ".json",
+      ".pending-restore." + std::string(36, 'A') + ".migrating"};
+  for (const auto& name : look_alikes) testing::write_file(data() / name, "the user's");
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  ok("list_backups");  // set-up has ended
+  std::vector<std::string> left;
+  for (const auto& name : testing::names_in(data()))
+    if (name.starts_with(".pending-restore")) left.push_back(name);
+  std::vector<std::string> expected = look_alikes;
+  expected.push_back(named.filename().string());
+  std::sort(expected.begin(), expected.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(ok("get_restore_outcome")["reportPath"], named.string());
+}
+
 // `tarsk invoke restore_backup` answers the staged restore and exits 0; the
 // restart that follows ends the event stream and the gateway connection the
 // ended run held (while the process goes on), and both reconnect to the new
