@@ -188,12 +188,7 @@ TEST_F(RestoreChecksE2eTest, TheDocumentsRootStaysTheUsersAndEveryDocumentComesB
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string root = ok("get_storage_inventory")["documents_root"];
   ASSERT_EQ(fs::path(root), documents());
-  ok("save_webdav_config", {{"config",
-                             {{"host", "http://127.0.0.1:" + std::to_string(rclone->port())},
-                              {"username", "me"},
-                              {"password", "pw"},
-                              {"path", "/backups/"},
-                              {"acceptInvalidCerts", false}}}});
+  use_rclone_target(rclone->port());
   write_set(4, "image");
   testing::write_file(documents() / "other" / "x.txt", "a document of the user's");
   testing::write_file(documents() / "files" / "tarsk-update.desktop", "[Desktop Entry]\nExec=x\n");

@@ -272,12 +272,7 @@ TEST_F(RestoreUndoE2eTest, SchemasThatAreNotThisBuildsAreRefusedAndTheHomeStays)
   auto rclone = testing::ProxyProcess::start_rclone_webdav(testing::rclone_program(),
                                                            {served.path(), "me", "pw", {}, {}});
   ASSERT_NE(rclone, nullptr);
-  ok("save_webdav_config", {{"config",
-                             {{"host", "http://127.0.0.1:" + std::to_string(rclone->port())},
-                              {"username", "me"},
-                              {"password", "pw"},
-                              {"path", "/backups/"},
-                              {"acceptInvalidCerts", false}}}});
+  use_rclone_target(rclone->port());
   EXPECT_EQ(error("webdav_restore", {{"fileName", name}}),
             kSchemaMismatch + "trigger refuse_messages is not one of this version's");
   EXPECT_FALSE(staged_anything());

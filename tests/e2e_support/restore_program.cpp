@@ -70,4 +70,13 @@ std::vector<std::string> RestoreProgramTest::listed_ids() {
   return ids;
 }
 
+void RestoreProgramTest::use_rclone_target(int port) {
+  ok("save_webdav_config", {{"config",
+                             {{"host", "http://127.0.0.1:" + std::to_string(port)},
+                              {"username", "me"},
+                              {"password", "pw"},
+                              {"path", "/backups/"},
+                              {"acceptInvalidCerts", false}}}});
+}
+
 }  // namespace tarsk::testing

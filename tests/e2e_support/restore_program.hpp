@@ -44,6 +44,9 @@ class RestoreProgramTest : public ProgramTest {
   void restore_through_restart(const std::string& command, const nlohmann::ordered_json& args,
                                const std::string& ready_command = "list_backups");
   std::vector<std::string> listed_ids();
+  // Makes the WebDAV target the backup folder "/backups/" of an `rclone
+  // serve webdav` on that port (user "me", password "pw").
+  void use_rclone_target(int port);
 };
 
 }  // namespace tarsk::testing
