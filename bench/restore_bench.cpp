@@ -3,9 +3,10 @@
 //
 // A bundle of a 500 MB database and 2,000 stored images (random bytes, so
 // about 1 GiB stored); TARSK_RESTORE_BENCH_MB scales both (the default is
-// 1024). Ours: `stage_pending_restore` (verify, extract, digest, manifest)
-// then `apply_pending_restore` (digest again, copy beside the targets,
-// publish, finalize, flush) into a fresh home. The peer: `unzip -q` of the
+// 1024). Ours: `stage_pending_restore` (verify, extract, check the schema,
+// digest, manifest) then `apply_pending_restore` (digest again, keep the
+// replaced home as a backup, here an empty database, copy beside the
+// targets, publish, finalize, flush) into a fresh home. The peer: `unzip -q` of the
 // bundle, `sha256sum` of what came out, `cp -r` to the target, then every
 // file and folder of the target flushed one by one (`sync` naming them,
 // which calls fsync on each, as ours flushes each file and folder it
