@@ -3,9 +3,10 @@
 //
 // A bundle of a 500 MB database and 2,000 stored images (random bytes, so
 // about 1 GiB stored); TARSK_RESTORE_BENCH_MB scales both (the default is
-// 1024). Ours: `stage_pending_restore` (verify, extract, digest, manifest)
-// then `apply_pending_restore` (digest again, copy beside the targets,
-// publish, finalize, flush) into a fresh home. The peer: `unzip -q` of the
+// 1024). Ours: `stage_pending_restore` (verify, extract, check the schema,
+// digest, manifest) then `apply_pending_restore` (digest again, keep the
+// replaced home as a backup, here an empty database, copy beside the
+// targets, publish, finalize, flush) into a fresh home. The peer: `unzip -q` of the
 // bundle, `sha256sum` of what came out, `cp -r` to the target, then every
 // file and folder of the target flushed one by one (`sync` naming them,
 // which calls fsync on each, as ours flushes each file and folder it
@@ -32,7 +33,7 @@
 #include "core/file_store.hpp"
 #include "core/pending_restore/apply.hpp"
 #include "core/pending_restore/staging.hpp"
-#include "core/testing/backup_archives.hpp"
+#include "migration/migrator.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -64,17 +65,16 @@ class RestoreFixture {
     const std::size_t total = restore_bench_megabytes() << 20;
     const std::size_t image_size = total / 2 / 2000;
     std::mt19937_64 random(11);
-    // The database: one table of random blobs, half of the bundle.
+    // The database: this build's schema (a restore takes only a database the
+    // program can start on) with random blobs, half of the bundle.
     {
       auto conn = tarsk::testing::open_test_database(dir_ / "src.db");
-      // A restore takes only a database the program can start on.
-      tarsk::core::testing::add_migration_ledger(conn);
-      if (!conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT);"
-                        "CREATE TABLE blobs (b BLOB)"))
-        std::abort();
+      if (!tarsk::migration::run_pending_migrations(conn)) std::abort();
       if (!conn.execute("BEGIN")) std::abort();
       for (std::size_t written = 0; written < total / 2; written += 64 * 1024)
-        if (!conn.execute("INSERT INTO blobs VALUES (randomblob(65536))")) std::abort();
+        if (!conn.execute("INSERT INTO settings VALUES ('blob ' || " + std::to_string(written) +
+                          ", randomblob(65536))"))
+          std::abort();
       if (!conn.execute("COMMIT")) std::abort();
     }
     tarsk::core::BackupBundleRequest request;

@@ -1,13 +1,14 @@
 // What the backup schedules and commands read: the automatic-backup
 // settings sent by the interface (object and array forms), the RFC 3339
 // times of the remote sync rows and the database's "%Y-%m-%d %H:%M:%S"
-// times of local backups, and the first delay worked out from them.
+// times of local backups, the first delay worked out from them, and the
+// last restore's outcome kept in the home folder.
 //
 // Whatever the input: a settings record that reads writes JSON that reads
 // back as the same record; a time that reads formats (in UTC) as a text that
 // reads back as the same moment, and a database time formats back as its own
 // text (a leap second ":60" as ":59"); a first delay never exceeds its
-// interval.
+// interval; an outcome that reads writes the text it reads back from.
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "base/json/parse.hpp"
 #include "base/time.hpp"
 #include "core/backup/backup_schedule.hpp"
+#include "core/pending_restore/restore_outcome.hpp"
 #include "core/types/auto_backup_settings.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -60,12 +62,23 @@ void check_times(std::string_view text) {
   }
 }
 
+void check_outcome(std::string_view text) {
+  auto outcome = core::pending_restore::parse_restore_outcome(text);
+  if (!outcome) return;
+  const std::string written = core::pending_restore::restore_outcome_json(*outcome);
+  auto again = core::pending_restore::parse_restore_outcome(written);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *outcome);
+  FUZZ_CHECK(core::pending_restore::restore_outcome_json(*again) == written);
+}
+
 }  // namespace
 
 extern "C" int TARSK_FUZZ_ENTRY(backup_records)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   check_settings(text);
   check_times(text);
+  check_outcome(text);
   return 0;
 }
 

@@ -79,6 +79,20 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     schedule_keep_alive();
   }
 
+  // Ends the stream at once: the listener sees its connection close. On the
+  // io thread, or once no thread runs the io loop any more (the bridge's
+  // stop).
+  void end_stream() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    // The queue is kept: a write under way still points into its front
+    // frame. It goes with the session.
+  }
+
   void send(Frame frame) {
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), frame = std::move(frame)]() mutable {
@@ -133,13 +147,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
 
   void shut() {
     if (closed_) return;
-    closed_ = true;
-    beast::error_code ignored;
-    timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    // The queue is kept: a write under way still points into its front
-    // frame. It goes with the session.
+    end_stream();
     hub_->remove(shared_from_this());
   }
 
@@ -242,8 +250,12 @@ void EventHub::remove(const std::shared_ptr<EventSession>& session) {
 }
 
 void EventHub::drop_listeners() {
-  std::lock_guard lock(mutex_);
-  listeners_.clear();
+  std::set<std::shared_ptr<EventSession>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners.swap(listeners_);
+  }
+  for (const auto& listener : listeners) listener->end_stream();
 }
 
 }  // namespace tarsk::platform::bridge_detail

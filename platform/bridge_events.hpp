@@ -60,7 +60,9 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
                  std::size_t queue_limit);
 
   void remove(const std::shared_ptr<EventSession>& session);
-  // When the bridge stops: no listener is sent anything more.
+  // When the bridge stops, once no thread runs its io loop: every
+  // listener's stream ends (its connection closes) and none is sent
+  // anything more.
   void drop_listeners();
 
  private:

@@ -289,6 +289,25 @@ TEST_F(BridgeTest, EventsCarryIdsNamesAndCompactData) {
   EXPECT_EQ(bridge_->last_event_id(), 3u);
 }
 
+// Stopping the bridge ends every event stream at once, while the bridge
+// object (and the process) lives on: a listener sees its stream close, not
+// silence.
+TEST_F(BridgeTest, StopEndsTheEventStreams) {
+  auto main = subscribe();
+  auto other = subscribe({}, {{"X-Tarsk-Window", "popout"}});
+  ASSERT_TRUE(main && other);
+  for (SseClient* events : {main.get(), other.get()}) {
+    auto first = events->next(5s);
+    ASSERT_TRUE(first && *first);
+  }
+  bridge_->stop();
+  for (SseClient* events : {main.get(), other.get()}) {
+    auto next = events->next(30s);
+    ASSERT_FALSE(next) << (*next ? "an event came" : "the stream neither ended nor sent");
+  }
+  EXPECT_EQ(bridge_->event_listeners(), 0u);
+}
+
 TEST_F(BridgeTest, ReconnectWithLastEventIdReplaysWhatWasMissed) {
   auto events = subscribe();
   ASSERT_TRUE(events);

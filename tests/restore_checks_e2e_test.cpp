@@ -12,7 +12,7 @@
 
 #include "core/file_store.hpp"
 #include "tests/e2e_support/data_set.hpp"
-#include "tests/e2e_support/program_fixture.hpp"
+#include "tests/e2e_support/restore_program.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -28,70 +28,20 @@ using testing::DataSet;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-class RestoreChecksE2eTest : public testing::ProgramTest {
+class RestoreChecksE2eTest : public testing::RestoreProgramTest {
  protected:
-  RestoreChecksE2eTest() { command_timeout_ = std::chrono::minutes(2); }
-
-  fs::path data() const { return home_.path() / ".tarsk"; }
-  fs::path backups() const { return data() / "backups"; }
-  fs::path documents() const { return home_.path() / "Documents" / "tarsk"; }
-  fs::path images() const { return documents() / "images"; }
-
-  std::vector<std::string> values(const std::string& sql) {
-    return testing::program_values(data(), sql);
-  }
-  void run_sql(const std::string& sql) {
-    ASSERT_NO_FATAL_FAILURE(testing::run_program_sql(data(), sql));
-  }
-  void write_set(int rows, const std::string& bytes) {
-    ASSERT_NO_FATAL_FAILURE(testing::write_data_set(data(), images(), rows, bytes));
-  }
-  DataSet current() { return testing::read_data_set(data(), images()); }
-
-  // A row of backup_manifests for a file made by hand: its size and digest
-  // as a backup's row records them.
-  std::string register_file(const std::string& id, const fs::path& file) {
-    const std::string bytes = testing::read_file(file);
-    run_sql(
-        "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path, "
-        "file_size) VALUES ('" +
-        id + "', 'sqlite', '" + core::sha256_hex(bytes) + "', '0.0.1', '" + file.string() + "', " +
-        std::to_string(bytes.size()) + ")");
-    return id;
-  }
-  // A copy of the program's database as it is now, made by SQLite.
-  fs::path copy_of_database(const std::string& name) {
-    const fs::path copy = home_.path() / name;
-    run_sql("VACUUM INTO '" + copy.string() + "'");
-    return copy;
-  }
-
-  bool staged_anything() {
-    for (const auto& name : testing::names_in(data()))
-      if (name.starts_with(".pending-restore")) return true;
-    return false;
-  }
-  // The program restarted by hand, as a user would after a refusal.
-  void restart_by_hand() {
-    ASSERT_TRUE(run_->stop());
-    ASSERT_NO_FATAL_FAILURE(start());
-    ok("list_backups");  // set-up has ended
-  }
-  // Runs a restore that the program carries out: the restart under the
-  // command, and the apply at the next start.
-  void restore_through_restart(const std::string& command, const Json& args,
-                               const std::string& ready_command = "list_backups") {
-    std::thread restore = post_in_background(command, args);
-    ASSERT_TRUE(await_restart(info_.token, ready_command)) << run_->output();
-    restore.join();
-    ASSERT_TRUE(run_->wait_for("Pending restore applied before database startup"))
-        << run_->output();
-  }
-  std::vector<std::string> listed_ids() {
+  // The listed backups that a restore made of the home it replaced, or the
+  // others.
+  std::vector<std::string> listed_ids(bool of_replaced_homes) {
     std::vector<std::string> ids;
-    for (const Json& backup : ok("list_backups")) ids.push_back(backup["id"]);
+    for (const Json& backup : ok("list_backups")) {
+      const std::string name = fs::path(backup["filePath"].get<std::string>()).filename();
+      if (name.starts_with("tarsk-backup-before-restore-") == of_replaced_homes)
+        ids.push_back(backup["id"]);
+    }
     return ids;
   }
+  using RestoreProgramTest::listed_ids;
 };
 
 // Each source of the issue is refused before anything is staged; the
@@ -190,8 +140,9 @@ TEST_F(RestoreChecksE2eTest, AnEmptyDownloadIsRefused) {
   EXPECT_EQ(current(), kept);
 }
 
-// Back up three times, restore the first: all three are listed; restore the
-// second: still all three, and delete and prune work on them.
+// Back up three times, restore the first: all three are listed, and the
+// backup of the home it replaced; restore the second: still all three, with
+// one such backup per restore, and delete and prune work on them.
 TEST_F(RestoreChecksE2eTest, BackupsStayListedAfterARestore) {
   ASSERT_NO_FATAL_FAILURE(start());
   std::vector<std::string> made;
@@ -203,18 +154,21 @@ TEST_F(RestoreChecksE2eTest, BackupsStayListedAfterARestore) {
 
   ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", made[0]}}));
   EXPECT_EQ(values("SELECT count(*) FROM messages"), std::vector<std::string>{"1"});
-  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_EQ(listed_ids(true).size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", made[1]}}));
   EXPECT_EQ(values("SELECT count(*) FROM messages"), std::vector<std::string>{"2"});
-  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_EQ(listed_ids(true).size(), 2u);
 
   // The same backup again, then the list still works for delete and prune.
   ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", made[1]}}));
-  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_EQ(listed_ids(true).size(), 3u);
   EXPECT_EQ(ok("delete_backup", {{"backupId", made[2]}}), Json());
-  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1]));
-  EXPECT_EQ(testing::names_in(backups()).size(), 2u);
+  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1]));
+  EXPECT_EQ(testing::names_in(backups()).size(), 5u);
 }
 
 // A bundle whose database names another folder as the documents root (the
@@ -233,12 +187,7 @@ TEST_F(RestoreChecksE2eTest, TheDocumentsRootStaysTheUsersAndEveryDocumentComesB
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string root = ok("get_storage_inventory")["documents_root"];
   ASSERT_EQ(fs::path(root), documents());
-  ok("save_webdav_config", {{"config",
-                             {{"host", "http://127.0.0.1:" + std::to_string(rclone->port())},
-                              {"username", "me"},
-                              {"password", "pw"},
-                              {"path", "/backups/"},
-                              {"acceptInvalidCerts", false}}}});
+  use_rclone_target(rclone->port());
   write_set(4, "image");
   testing::write_file(documents() / "other" / "x.txt", "a document of the user's");
   testing::write_file(documents() / "files" / "tarsk-update.desktop", "[Desktop Entry]\nExec=x\n");

@@ -40,7 +40,8 @@ class RestoreE2eTest : public testing::ProgramTest {
   }
   DataSet current() { return testing::read_data_set(data(), images()); }
 
-  // Posts restore_backup without waiting: the program restarts under it.
+  // Posts restore_backup without waiting: the program restarts right after
+  // its answer.
   std::thread fire_restore(const std::string& id, std::optional<int>* status) {
     return post_in_background("restore_backup", {{"backupId", id}}, status);
   }
@@ -73,7 +74,7 @@ TEST_F(RestoreE2eTest, RestoreBringsBackTheBackedUpData) {
   std::thread restore = fire_restore(made["id"].get<std::string>(), &status);
   ASSERT_TRUE(await_restart(info_.token)) << run_->output();
   restore.join();
-  EXPECT_NE(status, std::optional<int>(200));  // the command never answers
+  EXPECT_EQ(status, std::optional<int>(200));  // answered before the restart
   EXPECT_TRUE(run_->wait_for("Pending restore applied before database startup")) << run_->output();
   EXPECT_EQ(current(), backed_up);
   EXPECT_EQ(testing::read_file(images() / "a.png"), "first image");
@@ -144,11 +145,13 @@ TEST_F(RestoreE2eTest, StartUpOutcomesOfAFailedRestore) {
       << run_->output();
   EXPECT_TRUE(run_->wait_for("Pending restore payload no longer matches its manifest"));
   EXPECT_EQ(current(), kept);
-  int quarantined = 0;
-  for (const auto& name : testing::names_in(data()))
-    if (name.starts_with(".pending-restore.failed-") || name.starts_with(".pending-restore-error-"))
-      ++quarantined;
-  EXPECT_EQ(quarantined, 2);
+  // Its report stays; its payload does not.
+  int reports = 0;
+  for (const auto& name : testing::names_in(data())) {
+    EXPECT_FALSE(name.starts_with(".pending-restore.failed-")) << name;
+    if (name.starts_with(".pending-restore-error-")) ++reports;
+  }
+  EXPECT_EQ(reports, 1);
   ASSERT_TRUE(run_->stop());
 
   // A journal that cannot be read: start-up stops with status 101.

@@ -116,15 +116,22 @@ TEST_F(S3E2eTest, SaveCheckBackUpListRestoreAndDelete) {
             "Validation error: Invalid backup file name: ../" + file);
   write_set(9, "later image");
   ASSERT_EQ(messages(), "9");
-  // The restore never answers: the program restarts under it.
-  std::thread restore = post_in_background("s3_restore", {{"fileName", file}});
+  // The restore answers once it is staged, and the program restarts.
+  std::optional<int> status;
+  std::thread restore = post_in_background("s3_restore", {{"fileName", file}}, &status);
   ASSERT_TRUE(await_restart(info_.token, "get_s3_sync_status")) << run_->output();
   restore.join();
+  EXPECT_EQ(status, std::optional<int>(200));
   EXPECT_TRUE(run_->wait_for("Pending restore applied before database startup")) << run_->output();
   EXPECT_EQ(messages(), "5");
   EXPECT_EQ(testing::read_file(images() / "a.png"), "backed-up image");
   EXPECT_EQ(values("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-  EXPECT_TRUE(testing::names_in(data() / "backups").empty());
+  // Of the download nothing stays; the home the restore replaced is kept as
+  // a local backup, and listed.
+  const auto kept = testing::names_in(data() / "backups");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("tarsk-backup-before-restore-")) << kept[0];
+  EXPECT_EQ(ok("list_backups").size(), 1u);
 
   EXPECT_EQ(ok("s3_delete_backup", {{"fileName", file}}), Json());
   EXPECT_EQ(listed_names(), (std::vector<std::string>{older, other}));

@@ -90,15 +90,22 @@ TEST_F(WebDavE2eTest, SaveCheckBackUpListRestoreAndDelete) {
 
   write_set(9, "later image");
   ASSERT_EQ(messages(), "9");
-  // The restore never answers: the program restarts under it.
-  std::thread restore = post_in_background("webdav_restore", {{"fileName", file}});
+  // The restore answers once it is staged, and the program restarts.
+  std::optional<int> status;
+  std::thread restore = post_in_background("webdav_restore", {{"fileName", file}}, &status);
   ASSERT_TRUE(await_restart(info_.token, "get_webdav_sync_status")) << run_->output();
   restore.join();
+  EXPECT_EQ(status, std::optional<int>(200));
   EXPECT_TRUE(run_->wait_for("Pending restore applied before database startup")) << run_->output();
   EXPECT_EQ(messages(), "5");
   EXPECT_EQ(testing::read_file(images() / "a.png"), "backed-up image");
   EXPECT_EQ(values("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-  EXPECT_TRUE(testing::names_in(data() / "backups").empty());
+  // Of the download nothing stays; the home the restore replaced is kept as
+  // a local backup, and listed.
+  const auto kept = testing::names_in(data() / "backups");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("tarsk-backup-before-restore-")) << kept[0];
+  EXPECT_EQ(ok("list_backups").size(), 1u);
   // The restored database holds the target too; the remote bundle stays.
   EXPECT_EQ(ok("webdav_list_backups").size(), 1u);
 

@@ -148,7 +148,16 @@ CommandContext::CommandContext(const platform::Invocation& invocation, const App
       text_(invocation.bytes_payload ? nullptr : &invocation.payload),
       app_(app),
       window_label_(invocation.window_label),
-      headers_(&invocation.headers) {}
+      headers_(&invocation.headers),
+      responder_(invocation.responder) {}
+
+bool CommandContext::answer_now(CommandOutput output) {
+  if (!responder_) return false;
+  const bool bytes = output.is_bytes();
+  std::string body = std::move(output).body();
+  return responder_->answer(bytes ? platform::InvokeAnswer::bytes(std::move(body))
+                                  : platform::InvokeAnswer::json(std::move(body)));
+}
 
 std::optional<std::string> CommandContext::header(std::string_view name) const {
   if (!headers_) return std::nullopt;

@@ -171,6 +171,13 @@ class CommandContext {
   // The byte body when the payload is one.
   const std::string* bytes_body() const { return bytes_; }
 
+  // Sends `output` as the command's answer now, before the handler returns
+  // (what the handler returns afterwards goes nowhere): for a command whose
+  // work goes on past its answer, such as a restore that restarts the
+  // program. False when there is no one to answer (a context made without
+  // an invocation) or the command has answered already.
+  bool answer_now(CommandOutput output);
+
   // ---- state records registered with the shell
   template <typename T>
   ArgResult<std::shared_ptr<T>> state(std::string_view param = "state") const {
@@ -251,6 +258,7 @@ class CommandContext {
   AppHandle app_;
   std::string window_label_;
   const std::vector<std::pair<std::string, std::string>>* headers_;
+  std::shared_ptr<platform::Responder> responder_;
 };
 
 using CommandHandler = std::function<CommandResult(CommandContext& ctx)>;

@@ -11,6 +11,7 @@
 #include "app/commands/agent/agent_runs.hpp"
 #include "app/commands/agent/agent_session_commands.hpp"
 #include "app/commands/backup/backup_commands.hpp"
+#include "app/commands/backup/restore_outcome_commands.hpp"
 #include "app/commands/context_sources/context_source_commands.hpp"
 #include "app/commands/conversations/branch_artifact_commands.hpp"
 #include "app/commands/conversations/category_commands.hpp"
@@ -126,6 +127,7 @@ CommandTable build_command_table() {
   lists.push_back(cli_tool_commands());
   lists.push_back(role_commands());
   lists.push_back(backup_commands());
+  lists.push_back(restore_outcome_commands());
   lists.push_back(webdav_commands());
   lists.push_back(s3_commands());
   lists.push_back(role_marketplace_commands());

@@ -306,11 +306,12 @@ constexpr std::string_view kAllCommands[] = {
     "list_drawing_generations",
     "list_drawing_targets",
     "upload_drawing_reference",
-    // Backup engine and restore (7)
+    // Backup engine and restore (8)
     "batch_delete_backups",
     "create_backup",
     "delete_backup",
     "get_backup_settings",
+    "get_restore_outcome",
     "list_backups",
     "restore_backup",
     "update_backup_settings",

@@ -1,48 +1,118 @@
 #include "app/startup/pending_restore_step.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/commands/backup/restore_outcome_commands.hpp"
 #include "app/startup/fatal_exit.hpp"
+#include "base/json/parse.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/time.hpp"
 #include "core/pending_restore/apply.hpp"
+#include "core/pending_restore/restore_outcome.hpp"
 #include "core/pending_restore/staging.hpp"
+#include "core/storage_paths.hpp"
+#include "platform/event_sink.hpp"
 #include "platform/main_loop.hpp"
 
 namespace tarsk::app {
 namespace {
 
+namespace fs = std::filesystem;
+using core::pending_restore::RestoreOutcomeRecord;
+
 constexpr std::string_view kRestoreStepTarget = "tarsk_lib";
 
 class StagedBackupRestore final : public BackupRestore {
  public:
-  core::Result<void> stage(const std::filesystem::path& bundle,
-                           const std::filesystem::path& app_dir,
-                           const std::filesystem::path& fallback_documents_root,
-                           const core::pending_restore::StagingContext& context) override {
+  core::Result<std::string> stage(const fs::path& bundle, const fs::path& app_dir,
+                                  const fs::path& fallback_documents_root,
+                                  const core::pending_restore::StagingContext& context) override {
     return core::pending_restore::stage_pending_restore(bundle, app_dir, fallback_documents_root,
                                                         context);
   }
   void restart(const AppHandle& app) override { restart_program(app); }
 };
 
-}  // namespace
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-void run_pending_restore_step(const std::filesystem::path& home) {
-  using Kind = core::pending_restore::PendingRestoreOutcome::Kind;
-  // A staging that was cut short (the process ended while it ran) leaves its
-  // temporary folder; no staging can run now, so it goes.
+// The names this step and the apply write into the home folder, each around
+// one restore id (a uuid of new_uuid's form), and nothing else.
+enum class RestoreLeftover { None, Staging, Quarantine, Report };
+
+RestoreLeftover restore_leftover(std::string_view name) {
+  struct Shape {
+    std::string_view prefix, suffix;
+    RestoreLeftover kind;
+  };
+  static constexpr Shape kShapes[] = {
+      {".pending-restore.", ".migrating", RestoreLeftover::Staging},
+      {".pending-restore.failed-", "", RestoreLeftover::Quarantine},
+      {".pending-restore-error-", ".json", RestoreLeftover::Report},
+  };
+  for (const Shape& shape : kShapes) {
+    if (name.size() != shape.prefix.size() + 36 + shape.suffix.size() ||
+        !name.starts_with(shape.prefix) || !name.ends_with(shape.suffix))
+      continue;
+    const std::string_view id = name.substr(shape.prefix.size(), 36);
+    bool uuid = true;
+    for (std::size_t i = 0; i < id.size() && uuid; ++i)
+      uuid = (i == 8 || i == 13 || i == 18 || i == 23) ? id[i] == '-' : is_lower_hex(id[i]);
+    if (uuid) return shape.kind;
+  }
+  return RestoreLeftover::None;
+}
+
+// Removes what earlier attempts left: the temporary folders of stagings
+// cut short (no staging can run now), the payloads of failed restores (by
+// now on record), and the error reports but the one `keep` names.
+void sweep_restore_leftovers(const fs::path& home, const std::optional<fs::path>& keep) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".pending-restore.") && name.ends_with(".migrating") &&
-        name.find(".failed-") == std::string::npos) {
-      std::error_code removed;
-      std::filesystem::remove_all(it->path(), removed);
+  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    const RestoreLeftover kind = restore_leftover(it->path().filename().string());
+    if (kind == RestoreLeftover::None) continue;
+    std::error_code type_error;
+    const auto type = it->symlink_status(type_error).type();
+    std::error_code removed;
+    if (kind == RestoreLeftover::Report) {
+      if (type != fs::file_type::regular || (keep && it->path() == *keep)) continue;
+      fs::remove(it->path(), removed);
+    } else {
+      if (type != fs::file_type::directory) continue;
+      fs::remove_all(it->path(), removed);
     }
   }
-  const auto outcome = core::pending_restore::apply_pending_restore(home);
+}
+
+RestoreOutcomeRecord outcome_record(const core::pending_restore::PendingRestoreOutcome& outcome) {
+  using Kind = core::pending_restore::PendingRestoreOutcome::Kind;
+  RestoreOutcomeRecord record;
+  record.applied = outcome.kind == Kind::Applied;
+  record.restore_id = outcome.restore_id;
+  record.finished_at = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
+  if (outcome.kind == Kind::FailedSafely) {
+    record.error = outcome.error;
+    if (outcome.report_path) record.report_path = outcome.report_path->string();
+  }
+  record.before_restore_backup_id = outcome.replaced_home_backup_id;
+  return record;
+}
+
+void announce(const AppHandle& app, const RestoreOutcomeRecord& record) {
+  if (app.events == nullptr) return;
+  auto payload = base::json::parse(core::pending_restore::restore_outcome_json(record));
+  if (payload) app.events->emit(kRestoreOutcomeEvent, *payload);
+}
+
+}  // namespace
+
+void run_pending_restore_step(const AppHandle& app, const fs::path& home) {
+  using Kind = core::pending_restore::PendingRestoreOutcome::Kind;
+  core::pending_restore::ApplyOptions options;
+  if (auto root = core::default_documents_dir()) options.default_documents_root = *root;
+  const auto outcome = core::pending_restore::apply_pending_restore(home, options);
   if (!outcome) {
     base::log::error(kRestoreStepTarget, "{}",
                      base::log::log_line("Pending restore could not be rolled back safely",
@@ -52,12 +122,14 @@ void run_pending_restore_step(const std::filesystem::path& home) {
         "confirmed: " +
         outcome.error() + ".");
   }
+  auto last = std::make_shared<LastRestoreOutcome>();
   switch (outcome->kind) {
     case Kind::NotStaged:
-      return;
+      last->record = core::pending_restore::read_restore_outcome(home);
+      break;
     case Kind::Applied:
       base::log::info(kRestoreStepTarget, "Pending restore applied before database startup");
-      return;
+      break;
     case Kind::FailedSafely:
       base::log::error(
           kRestoreStepTarget, "{}",
@@ -66,8 +138,21 @@ void run_pending_restore_step(const std::filesystem::path& home) {
               {{"error", outcome->error},
                {"quarantine_path", outcome->quarantine_path.string()},
                {"report_path", outcome->report_path ? outcome->report_path->string() : ""}}));
-      return;
+      break;
   }
+  if (outcome->kind != Kind::NotStaged) {
+    last->record = outcome_record(*outcome);
+    if (auto kept = core::pending_restore::write_restore_outcome(home, *last->record); !kept)
+      base::log::error(kRestoreStepTarget, "{}",
+                       base::log::log_line("Could not keep the restore's outcome",
+                                           {{"error", kept.error().display()}}));
+    announce(app, *last->record);
+  }
+  const std::optional<fs::path> report = last->record && last->record->report_path
+                                             ? std::optional<fs::path>(*last->record->report_path)
+                                             : std::nullopt;
+  sweep_restore_leftovers(home, report);
+  if (app.states != nullptr) app.states->manage(std::move(last));
 }
 
 std::shared_ptr<BackupRestore> staged_backup_restore() {

@@ -3,11 +3,9 @@
 // The staged restore at start-up and the restore that commands hand a
 // backup to.
 //
-// `run_pending_restore_step` first removes the temporary folders of
-// stagings that a previous run did not finish, then applies what it staged
-// in the
-// home folder (core/pending_restore/apply.hpp), before the documents root,
-// the master key and the database are set up, and logs the outcome under
+// `run_pending_restore_step` applies what a restore staged in the home
+// folder (core/pending_restore/apply.hpp), before the documents root, the
+// master key and the database are set up, and logs the outcome under
 // "tarsk_lib": nothing when nothing was staged; "Pending restore applied
 // before database startup"; "Pending restore failed safely; continuing with
 // the previous database" (error, quarantine_path, report_path) and start-up
@@ -15,6 +13,18 @@
 // start-up stops with "FATAL: pending restore failed before database
 // startup and a safe rollback could not be confirmed: {error}." (status
 // 101).
+//
+// An applied or failed restore is then kept as the last restore's outcome
+// (core/pending_restore/restore_outcome.hpp, written into the home folder),
+// announced with the event "restore-outcome", and registered as
+// `LastRestoreOutcome` for `get_restore_outcome`
+// (app/commands/backup/restore_outcome_commands.hpp); a start with nothing
+// staged registers the outcome kept by an earlier one. Last, the step removes
+// what earlier attempts left in the home folder, by the exact names they
+// write around a restore id: ".pending-restore.{id}.migrating" (a staging
+// cut short), ".pending-restore.failed-{id}" (a failed restore's payload)
+// and ".pending-restore-error-{id}.json" (error reports, but the one the kept
+// outcome names).
 //
 // `staged_backup_restore` is the `BackupRestore` registered at start-up:
 // staging into the home folder, then `restart_program`.
@@ -32,7 +42,7 @@
 
 namespace tarsk::app {
 
-void run_pending_restore_step(const std::filesystem::path& home);
+void run_pending_restore_step(const AppHandle& app, const std::filesystem::path& home);
 
 std::shared_ptr<BackupRestore> staged_backup_restore();
 

@@ -1,6 +1,9 @@
 #include "app/startup/run.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/close_range.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -201,14 +204,38 @@ void present_without_interface(const AppHandle& app) {
   (void)verify_main_window_visibility(app, StartupSurface::App);
 }
 
-// The end of a restart: the exit cleanups run (the bridge stops and its
-// file goes), then the same program starts again in this process with the
-// same arguments and environment. Descriptors are close-on-exec, so the
-// instance lock is free for the new run. When the program cannot be started
-// again the process ends; a staged restore then waits for the next start.
+// Marks every descriptor from 3 up close-on-exec. Not every descriptor is
+// opened so (the sockets the network library opens and accepts are not), and
+// one carried into the new program image would stay open, unread, for as
+// long as the process lives: the instance lock still held, a listening port
+// still taken, a client's connection hanging with neither data nor an end.
+void close_descriptors_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: each open descriptor, as the process lists them.
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  const int own = ::dirfd(fds);
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(fds);
+}
+
+// The end of a restart: the exit cleanups run (the bridge stops, ending its
+// event streams, and its file goes), then the same program starts again in
+// this process with the same arguments and environment. Every descriptor
+// but the standard three closes on the way, so the instance lock is free for
+// the new run and every connection of this one ends. When the program cannot
+// be started again the process ends; a staged restore then waits for the
+// next start.
 [[noreturn]] void restart_in_place(char** argv) {
   run_exit_cleanups();
   std::fflush(nullptr);
+  close_descriptors_on_exec();
   ::execv("/proc/self/exe", argv);
   base::log::error(kRunTarget, "{}",
                    log_line("Tarsk could not restart", {{"error", std::strerror(errno)}}));

@@ -102,7 +102,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 2. setup.pending_restore
   set_startup_phase(startup, "setup.pending_restore");
-  run_pending_restore_step(home);
+  run_pending_restore_step(app, home);
   base::log::info(
       kSetupTarget, "{}",
       log_line("Tarsk setup started", {{"app_dir", home.string()}, {"version", env.app_version}}));

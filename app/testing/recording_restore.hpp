@@ -14,13 +14,13 @@ namespace tarsk::app::command_testing {
 
 class RecordingRestore final : public BackupRestore {
  public:
-  core::Result<void> stage(const std::filesystem::path& bundle, const std::filesystem::path&,
-                           const std::filesystem::path&,
-                           const core::pending_restore::StagingContext& given) override {
+  core::Result<std::string> stage(const std::filesystem::path& bundle, const std::filesystem::path&,
+                                  const std::filesystem::path&,
+                                  const core::pending_restore::StagingContext& given) override {
     staged = bundle;
     context = given;
     staged_bytes = testing::read_file(bundle);
-    return {};
+    return std::string("staged-restore-id");
   }
   void restart(const AppHandle&) override { restarted = true; }
 

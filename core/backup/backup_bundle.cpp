@@ -221,7 +221,7 @@ std::string local_time_compact(std::int64_t unix_seconds) {
 
 Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
     const fs::path& documents_root, const std::vector<BackupMediaEntry>& listed,
-    std::stop_token stop) {
+    std::stop_token stop, MediaCheck check) {
   std::vector<BackupMediaEntry> media = listed;
   std::stable_sort(
       media.begin(), media.end(),
@@ -231,15 +231,23 @@ Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
   std::vector<PreparedBackupMedia> prepared;
   prepared.reserve(media.size());
   std::set<std::string_view> seen;
+  const bool leave_out = check == MediaCheck::LeaveOutUnusable;
   for (const BackupMediaEntry& entry : media) {
     if (stop.stop_requested()) return std::unexpected(stopped());
     if (!seen.insert(entry.path).second) {
+      if (leave_out) continue;
       return std::unexpected(
           CoreError::validation("Stored-file metadata disagrees for backup path: " + entry.path));
     }
-    fs::path file = TRY(resolve_stored_file_path(documents_root, entry.path));
+    auto resolved = resolve_stored_file_path(documents_root, entry.path);
+    if (!resolved) {
+      if (leave_out) continue;
+      return std::unexpected(std::move(resolved).error());
+    }
+    fs::path file = std::move(*resolved);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+      if (leave_out) continue;
       return std::unexpected(
           CoreError::not_found("Required backup media is missing: " + entry.path));
     }
@@ -251,12 +259,14 @@ Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
       return std::optional<CoreError>();
     });
     if (!read) {
+      if (leave_out && !stop.stop_requested()) continue;
       const std::function<CoreError(const std::string&)> on_read = [&entry](const std::string& e) {
         return gateway("Failed to read required backup media " + entry.path, e);
       };
       return std::unexpected(read_failure(std::move(read).error(), on_read));
     }
     if (size != entry.size || digest.hex() != entry.sha256) {
+      if (leave_out) continue;
       return std::unexpected(CoreError::validation(
           "Required backup media does not match stored-file metadata: " + entry.path));
     }
@@ -272,7 +282,8 @@ Result<std::vector<fs::path>> collect_bundle_files(const fs::path& folder) {
 }
 
 Result<void> write_backup_zip(const BackupBundleRequest& request) {
-  const auto media = TRY(prepare_backup_media(request.documents_root, request.media, request.stop));
+  const auto media = TRY(prepare_backup_media(request.documents_root, request.media, request.stop,
+                                              request.media_check));
   const std::stop_token& stop = request.stop;
 
   auto created = ZipWriter::create(request.bundle_path);

@@ -64,6 +64,16 @@ struct PreparedBackupMedia {
   std::uint64_t size = 0;
 };
 
+// What media preparation does with an entry it cannot take.
+enum class MediaCheck {
+  // Fails the bundle (every backup the user asks for).
+  RequireAll,
+  // Leaves the entry out of the bundle and its media list: the bundle keeps
+  // what there is (the start-up apply's copy of the home a restore
+  // replaces, which must not fail for a stored file the home lost).
+  LeaveOutUnusable,
+};
+
 struct BackupBundleRequest {
   std::filesystem::path bundle_path;  // created, or truncated
   std::filesystem::path database_path;
@@ -74,6 +84,7 @@ struct BackupBundleRequest {
   std::optional<std::filesystem::path> workspace_folder;
   std::optional<std::filesystem::path> master_key_path;
   std::string object_counts;
+  MediaCheck media_check = MediaCheck::RequireAll;
   // A stop ends the write at its next block with Gateway "Backup stopped".
   std::stop_token stop;
 };
@@ -111,9 +122,11 @@ Result<void> write_backup_zip(const BackupBundleRequest& request);
 //   - unreadable: "Failed to read required backup media {path}: {error}";
 //   - size or digest (exact text) not as recorded: Validation
 //     "Required backup media does not match stored-file metadata: {path}".
+// With MediaCheck::LeaveOutUnusable each of these leaves the entry out
+// instead (a stop still ends the call).
 Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
     const std::filesystem::path& documents_root, const std::vector<BackupMediaEntry>& media,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, MediaCheck check = MediaCheck::RequireAll);
 
 // Every file under `folder`, depth first in listing order (not sorted):
 // nothing when `folder` is not a directory or is named

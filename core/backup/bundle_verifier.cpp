@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "base/json/read.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/backup_bundle.hpp"
+#include "core/backup/restore_space.hpp"
 #include "core/file_store.hpp"
 #include "core/stored_file_paths.hpp"
 
@@ -36,7 +36,6 @@ using base::json::ReadResult;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBombRatio = 200;
 constexpr std::uint64_t kBombAllowance = 64 * kMiB;
-constexpr std::uint64_t kFreeSpaceReserve = 256 * kMiB;
 constexpr std::size_t kCopyBlock = 64 * 1024;
 
 struct VerifierArchiveFree {
@@ -439,15 +438,9 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
   fs::create_directories(payload, ec);
   if (ec) return std::unexpected(gw("Failed to create temp dir: " + CoreError(ec).message()));
 
-  // The extraction budget: a multiple of the bundle's size, and what the
-  // payload's file system can hold with room to spare.
-  std::uint64_t budget = kBombRatio * bundle_size + kBombAllowance;
-  struct statvfs fs_stat {};
-  if (::statvfs(payload.c_str(), &fs_stat) == 0) {
-    const std::uint64_t free_bytes =
-        static_cast<std::uint64_t>(fs_stat.f_bavail) * static_cast<std::uint64_t>(fs_stat.f_frsize);
-    budget = std::min(budget, free_bytes > kFreeSpaceReserve ? free_bytes - kFreeSpaceReserve : 0);
-  }
+  // The extraction budget: a multiple of the bundle's size (what a real
+  // bundle's compression gives with room to spare).
+  const std::uint64_t budget = kBombRatio * bundle_size + kBombAllowance;
 
   // First pass, over the central directory in its order: names, kinds,
   // repeats and the extraction budget, before anything is written.
@@ -480,6 +473,9 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
     if (record.size > budget || declared_total > budget)
       return std::unexpected(gw("Backup ZIP exceeds safe extraction limits: " + name));
   }
+  // What the payload's volume must hold for the whole restore.
+  if (auto room = require_restore_space(payload, restore_space_needed(declared_total)); !room)
+    return room;
 
   // Second pass: the library yields the entries in the order of their data;
   // pair each with its record.

@@ -22,10 +22,12 @@
 // through a link.
 //
 // Extraction is bounded: the declared sizes of what is extracted, summed in
-// directory order, may not pass 200 × the bundle's size + 64 MiB, nor the
-// free space of the payload's file system less 256 MiB; an entry that
-// yields more bytes than it declares is refused too (Gateway "Backup ZIP
-// exceeds safe extraction limits: {name}").
+// directory order, may not pass 200 × the bundle's size + 64 MiB, and an
+// entry that yields more bytes than it declares is refused too (Gateway
+// "Backup ZIP exceeds safe extraction limits: {name}"). Before anything is
+// extracted, the payload's volume must have the room the whole restore needs
+// for that total (core/backup/restore_space.hpp: Gateway "Not enough free
+// space to restore: {needed} needed, {free} free").
 //
 // metadata.json is read leniently: `version` as an unsigned integer (2 or
 // more makes the bundle strict: it must carry `db_checksum` and

@@ -245,6 +245,31 @@ bool names_local_backup(const fs::path& path) {
   return is_local_backup_file_name(path.filename().string());
 }
 
+// Whether the file a restored database's row names is the backup the row
+// records (see keep_backups_in_restored_database).
+bool restored_row_is_its_backup(const BackupManifestRow& row,
+                                const std::vector<BackupManifestRow>& kept) {
+  if (!row.file_path) return false;
+  const std::string path = expand_path_vars(*row.file_path);
+  for (const BackupManifestRow& own : kept)
+    if (own.file_path && expand_path_vars(*own.file_path) == path)
+      return own.checksum == row.checksum && own.file_size == row.file_size;
+  if (row.file_size <= 0) return false;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != row.file_size)
+    return false;
+  auto digest = sha256_file(fs::path(path));
+  return digest && *digest == row.checksum;
+}
+
+// Writes the whole row, replacing one of the same id.
+Result<void> replace_backup_row(base::sqlite::Connection& conn, const BackupManifestRow& row) {
+  TRY(entity::delete_by_id<BackupManifestRow>(conn, row.id));
+  auto whole = entity::Active<BackupManifestRow>::unchanged(row);
+  TRY(entity::insert(conn, whole.set_all()));
+  return {};
+}
+
 }  // namespace
 
 fs::path resolve_backup_dir(const std::optional<std::string>& configured, const fs::path& base) {
@@ -353,27 +378,6 @@ Result<BackupManifest> get_backup_manifest(base::sqlite::Connection& conn, std::
   return from_row(std::move(*row));
 }
 
-Result<void> check_backup_file(const BackupManifest& backup) {
-  if (!backup.file_path)
-    return std::unexpected(CoreError::not_found("Backup file path not available"));
-  const std::string& path = *backup.file_path;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-    return std::unexpected(CoreError::not_found("Restore source not found: " + path));
-  if (backup.file_size > 0 && info.st_size != backup.file_size)
-    return std::unexpected(
-        CoreError::validation("Backup file " + path + " is " + std::to_string(info.st_size) +
-                              " bytes, but its record says " + std::to_string(backup.file_size)));
-  auto digest = sha256_file(fs::path(path));
-  if (!digest)
-    return std::unexpected(
-        store_gateway("Failed to read file for checksum", digest.error().message()));
-  if (*digest != backup.checksum)
-    return std::unexpected(
-        CoreError::validation("Backup file " + path + " does not match its recorded checksum"));
-  return {};
-}
-
 Result<void> delete_backup_entry(base::sqlite::Connection& conn, std::string_view id) {
   const BackupManifest manifest = TRY(get_backup_manifest(conn, id));
   if (manifest.file_path) {
@@ -401,8 +405,11 @@ Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restore
                                                const std::vector<BackupManifestRow>& kept) {
   const auto rows = TRY(entity::find<BackupManifestRow>().all(restored));
   std::vector<std::string> gone;
-  for (const BackupManifestRow& row : rows)
-    if (!backup_file_exists(row)) gone.push_back(row.id);
+  for (const BackupManifestRow& row : rows) {
+    const bool replaced = std::any_of(
+        kept.begin(), kept.end(), [&](const BackupManifestRow& own) { return own.id == row.id; });
+    if (!replaced && !restored_row_is_its_backup(row, kept)) gone.push_back(row.id);
+  }
   std::vector<const BackupManifestRow*> added;
   for (const BackupManifestRow& row : kept) {
     const bool same = std::any_of(rows.begin(), rows.end(),
@@ -412,13 +419,75 @@ Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restore
   if (gone.empty() && added.empty()) return {};
   auto transaction = TRY(base::sqlite::Transaction::begin_immediate(restored));
   for (const std::string& id : gone) TRY(entity::delete_by_id<BackupManifestRow>(restored, id));
-  for (const BackupManifestRow* row : added) {
-    TRY(entity::delete_by_id<BackupManifestRow>(restored, row->id));
-    auto whole = entity::Active<BackupManifestRow>::unchanged(*row);
-    TRY(entity::insert(restored, whole.set_all()));
-  }
+  for (const BackupManifestRow* row : added) TRY(replace_backup_row(restored, *row));
   TRY(transaction.commit());
   return {};
+}
+
+Result<void> record_backup_in_restored_database(base::sqlite::Connection& restored,
+                                                const BackupManifestRow& row) {
+  auto transaction = TRY(base::sqlite::Transaction::begin_immediate(restored));
+  TRY(replace_backup_row(restored, row));
+  TRY(transaction.commit());
+  return {};
+}
+
+std::string replaced_home_backup_file_name(std::string_view restore_id) {
+  return std::string(kLocalBackupPrefix) + "before-restore-" + std::string(restore_id) + ".zip";
+}
+
+Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& request) {
+  TRY(create_backup_dir(request.folder));
+  const fs::path final_path = request.folder / replaced_home_backup_file_name(request.restore_id);
+  const std::string temp_id = new_uuid();
+  const fs::path database_copy = request.folder / (std::string(kDatabaseCopyPrefix) + temp_id +
+                                                   std::string(kDatabaseCopySuffix));
+  const fs::path bundle_temp =
+      request.folder / (std::string(kBundleTempPrefix) + temp_id + std::string(kBundleTempSuffix));
+  ClaimedTemporaries temporaries;
+  temporaries.add(database_copy);
+  temporaries.add(bundle_temp);
+
+  BackupBundleRequest bundle;
+  bundle.bundle_path = bundle_temp;
+  bundle.database_path = request.database;
+  bundle.documents_root = request.documents_root;
+  bundle.object_counts = "{}";
+  bundle.master_key_path = request.master_key_path;
+  bundle.workspace_folder = request.workspace_folder;
+  bundle.media_check = MediaCheck::LeaveOutUnusable;
+  if (auto opened = base::sqlite::Connection::open(request.database,
+                                                   base::sqlite::Connection::Mode::ReadWrite)) {
+    bundle.object_counts = backup_object_counts(*opened);
+    if (auto files = list_stored_files(*opened))
+      if (auto media = media_entries_from_stored_files(*files)) bundle.media = std::move(*media);
+    if (vacuum_database_into(*opened, database_copy)) bundle.database_path = database_copy;
+  }
+  TRY(write_backup_zip(bundle));
+  if (const int error = sync_path(bundle_temp, 0); error != 0)
+    return std::unexpected(
+        store_gateway("Failed to sync SQLite backup bundle", store_error_text(error)));
+  if (::rename(bundle_temp.c_str(), final_path.c_str()) != 0)
+    return std::unexpected(
+        store_gateway("Failed to publish SQLite backup bundle", store_error_text(errno)));
+  (void)sync_path(request.folder, O_DIRECTORY);
+
+  std::error_code ec;
+  const auto size = fs::file_size(final_path, ec);
+  auto checksum = sha256_file(final_path);
+  if (!checksum)
+    return std::unexpected(
+        store_gateway("Failed to read file for checksum", checksum.error().message()));
+  BackupManifestRow row;
+  row.id = new_uuid();
+  row.version = std::string(backup_format::kSqlite);
+  row.created_at = base::time::format_sqlite_utc(base::time::now_unix_seconds());
+  row.checksum = std::move(*checksum);
+  row.object_counts_json = bundle.object_counts;
+  row.source_app_version = std::string(base::kPackageVersion);
+  row.file_path = make_portable_path(final_path.string());
+  row.file_size = ec ? 0 : static_cast<std::int64_t>(size);
+  return row;
 }
 
 Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep) {

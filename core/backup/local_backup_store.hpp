@@ -138,15 +138,6 @@ Result<std::vector<BackupManifest>> list_backup_manifests(base::sqlite::Connecti
 // NotFound "BackupManifest {id}" without a row.
 Result<BackupManifest> get_backup_manifest(base::sqlite::Connection& conn, std::string_view id);
 
-// Whether the backup's file is still the one its row records, before a
-// restore takes it: its size first (when the row records one), then its
-// SHA-256. NotFound "Restore source not found: {path}" when it is not there
-// (or the row names no file: "Backup file path not available");
-// Validation "Backup file {path} is {n} bytes, but its record says {size}",
-// "Backup file {path} does not match its recorded checksum"; Gateway
-// "Failed to read file for checksum: {error}".
-Result<void> check_backup_file(const BackupManifest& backup);
-
 // Removes the backup file, then the row. The file goes only when it is a
 // regular file (not a link) with a local backup's name; any other path the
 // row names (a restored database can name any file) is left alone and only
@@ -160,11 +151,53 @@ Result<std::vector<BackupManifestRow>> backup_rows_with_files(base::sqlite::Conn
 
 // Brings the backup list of a restored database (a connection of its own,
 // outside the pool) up to the backups that exist now, in one transaction:
-// its rows whose file is gone are removed and every row of `kept` is
-// written in, replacing a row of the same id. Nothing is written when
-// nothing would change. Database errors only.
+// every row of `kept` (the running program's own rows) is written in,
+// replacing a row of the same id, and each other row the restored database
+// brings stays only when its file is the backup it records, so that a
+// bundle's rows can never make a deletion or a prune remove a file that is
+// not that backup: a row naming the file of a row of `kept` stays when it
+// records the same size and checksum; any other row when its file is a
+// regular file of the recorded size (a size of 0 or less records none, and
+// such a row goes) whose SHA-256 is the recorded checksum. Nothing is
+// written when nothing would change. Database errors only.
 Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restored,
                                                const std::vector<BackupManifestRow>& kept);
+
+// Adds one backup's row to a restored database (a connection of its own),
+// replacing a row of the same id. Database errors only.
+Result<void> record_backup_in_restored_database(base::sqlite::Connection& restored,
+                                                const BackupManifestRow& row);
+
+// The backup the start-up apply makes of the home a restore replaces, before
+// any live file of it moves (core/pending_restore/replaced_home.hpp). No
+// pool exists then; nothing else uses the database.
+struct ReplacedHomeBackup {
+  std::filesystem::path database;  // the live database file
+  std::filesystem::path folder;    // the backup folder
+  std::filesystem::path documents_root;
+  std::string restore_id;
+  std::optional<std::filesystem::path> master_key_path;
+  std::optional<std::filesystem::path> workspace_folder;
+};
+
+// "tarsk-backup-before-restore-{restore id}.zip": one name per staged
+// restore, so that an attempt the process did not finish is replaced by the
+// next attempt, never kept beside it.
+std::string replaced_home_backup_file_name(std::string_view restore_id);
+
+// Writes the "sqlite" bundle of the replaced home into the folder (created
+// when missing) and returns its row, to be recorded in the restored
+// database (its `created_at` the current time). The database is copied with
+// `VACUUM INTO` under the temporary database name, or, when that fails (a
+// damaged database), bundled as its file stands; its stored files are read
+// from it, and those missing or not matching their record are left out
+// (MediaCheck::LeaveOutUnusable); the master key and the workspace folder
+// when given. The bundle is written under the temporary bundle name, flushed
+// and renamed over the final name; both temporary files go on every path.
+// Failures: those of `create_backup_dir`, of the bundle writer, "Failed to
+// sync SQLite backup bundle: {error}", "Failed to publish SQLite backup
+// bundle: {error}", "Failed to read file for checksum: {error}".
+Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& request);
 
 // Deletes every backup after the newest `keep` (list order, newest of the
 // surplus first) and returns how many went; the first failure stops and is

@@ -175,32 +175,6 @@ TEST_F(LocalBackupStoreTest, ABundleSweepsTheTemporariesOfAKilledOne) {
 }
 
 // Before a restore takes it, the file must still be what its row records.
-TEST_F(LocalBackupStoreTest, ABackupFileIsCheckedAgainstItsRow) {
-  const auto made = backup("sqlite", folder());
-  ASSERT_TRUE(made) << made.error().display();
-  EXPECT_TRUE(check_backup_file(*made));
-  const std::string path = *made->file_path;
-  const std::string bytes = tarsk::testing::read_file(path);
-
-  std::string flipped = bytes;
-  flipped[flipped.size() / 2] ^= 1;
-  write_file(path, flipped);
-  EXPECT_EQ(check_backup_file(*made).error().display(),
-            "Validation error: Backup file " + path + " does not match its recorded checksum");
-  write_file(path, bytes + "x");
-  EXPECT_EQ(check_backup_file(*made).error().display(),
-            "Validation error: Backup file " + path + " is " + std::to_string(bytes.size() + 1) +
-                " bytes, but its record says " + std::to_string(bytes.size()));
-  // A row without a size is checked by its digest alone.
-  BackupManifest unsized = *made;
-  unsized.file_size = 0;
-  write_file(path, bytes);
-  EXPECT_TRUE(check_backup_file(unsized));
-  fs::remove(path);
-  EXPECT_EQ(check_backup_file(*made).error().display(),
-            "Not found: Restore source not found: " + path);
-}
-
 TEST_F(LocalBackupStoreTest, AStoppedBundleLeavesNothing) {
   fill();
   std::stop_source stop;

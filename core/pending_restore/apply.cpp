@@ -13,7 +13,9 @@
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "base/unicode.hpp"
+#include "core/backup/local_backup_store.hpp"
 #include "core/pending_restore/recovery.hpp"
+#include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
 #include "core/pending_restore/staging.hpp"
@@ -192,9 +194,17 @@ Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifac
 }
 
 Result<void> finalize_restored_database(const fs::path& home,
-                                        const PendingRestoreManifest& manifest) {
+                                        const PendingRestoreManifest& manifest,
+                                        const std::optional<ReplacedHome>& replaced) {
   auto conn = open_restore_database(home / "tarsk.db", true);
   if (!conn) return std::unexpected(conn.error());
+  if (replaced) {
+    auto has_list = restore_table_exists(*conn, "backup_manifests");
+    if (!has_list) return std::unexpected(has_list.error());
+    if (*has_list)
+      if (auto recorded = record_backup_in_restored_database(*conn, replaced->row); !recorded)
+        return std::unexpected(recorded.error());
+  }
   auto has_settings = restore_table_exists(*conn, "settings");
   if (!has_settings) return std::unexpected(has_settings.error());
   const auto& override_root = manifest.documents_root_override;
@@ -265,14 +275,40 @@ Result<void> write_committed_marker(const fs::path& staging) {
   return sync_folder(staging);
 }
 
+// The backup kept of the replaced home, removed again unless the restore
+// went through.
+class ReplacedHomeFile {
+ public:
+  explicit ReplacedHomeFile(const std::optional<ReplacedHome>& kept) {
+    if (kept) file_ = kept->file;
+  }
+  ReplacedHomeFile(const ReplacedHomeFile&) = delete;
+  ReplacedHomeFile& operator=(const ReplacedHomeFile&) = delete;
+  ~ReplacedHomeFile() {
+    if (file_) (void)remove_file_if_present(*file_);
+  }
+  void keep() { file_.reset(); }
+
+ private:
+  std::optional<fs::path> file_;
+};
+
+struct Attempted {
+  std::chrono::nanoseconds mixed{0};
+  std::optional<std::string> replaced_home_backup_id;
+};
+
 // One attempt; success means the restore is live, with how long live files
-// were mixed in this start.
-Result<std::chrono::nanoseconds> attempt_apply(const fs::path& home, const fs::path& staging) {
+// were mixed in this start. `restore_id` is set once the manifest is read.
+Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
+                                const ApplyOptions& options,
+                                std::optional<std::string>& restore_id) {
   struct stat st {};
   if (::stat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(apply_val("Pending restore path is not a directory"));
   auto manifest = read_pending_restore_manifest(staging);
   if (!manifest) return std::unexpected(manifest.error());
+  restore_id = manifest->restore_id;
   auto targets = plan_pending_restore_targets(home, staging, *manifest);
   if (!targets) return std::unexpected(targets.error());
 
@@ -294,7 +330,7 @@ Result<std::chrono::nanoseconds> attempt_apply(const fs::path& home, const fs::p
         list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
     if (path_exists(staging / kMarkerName)) {
       cleanup_restore_artifacts(staging, artifacts);
-      return std::chrono::nanoseconds(0);
+      return Attempted{};
     }
     if (auto rolled = rollback_pending_restore(artifacts); !rolled)
       return std::unexpected(rolled.error());
@@ -306,6 +342,11 @@ Result<std::chrono::nanoseconds> attempt_apply(const fs::path& home, const fs::p
 
   if (auto verified = verify_restore_payload(staging, manifest->files); !verified)
     return std::unexpected(verified.error());
+  auto replaced = back_up_replaced_home(
+      home, staging, *manifest,
+      options.default_documents_root.value_or(fs::path(manifest->documents_root)));
+  if (!replaced) return std::unexpected(replaced.error());
+  ReplacedHomeFile replaced_file(*replaced);
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets);
   if (!artifacts) return std::unexpected(artifacts.error());
   ApplyJournal journal{1, manifest->restore_id, {}};
@@ -315,13 +356,17 @@ Result<std::chrono::nanoseconds> attempt_apply(const fs::path& home, const fs::p
 
   const auto first_move = std::chrono::steady_clock::now();
   Result<void> done = publish_restore_targets(*artifacts);
-  if (done) done = finalize_restored_database(home, *manifest);
+  if (done) done = finalize_restored_database(home, *manifest, *replaced);
   if (done) done = flush_restored_database_files(home);
   if (done) done = write_committed_marker(staging);
   if (!done) return std::unexpected(rollback_and_clear_journal(staging, *artifacts, done.error()));
+  replaced_file.keep();
   const auto mixed = std::chrono::steady_clock::now() - first_move;
   cleanup_restore_artifacts(staging, *artifacts);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(mixed);
+  Attempted attempted;
+  attempted.mixed = std::chrono::duration_cast<std::chrono::nanoseconds>(mixed);
+  if (*replaced) attempted.replaced_home_backup_id = (*replaced)->row.id;
+  return attempted;
 }
 
 }  // namespace
@@ -529,15 +574,22 @@ std::string apply_journal_json(const ApplyJournal& journal) {
   return out.take();
 }
 
-std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(const fs::path& home) {
+std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
+    const fs::path& home, const ApplyOptions& options) {
   const fs::path staging = home / ".pending-restore";
   // What an earlier start's clean-up could not finish deleting.
   discard_removed_staging(removed_staging_path(staging));
   if (!path_exists(staging)) return PendingRestoreOutcome{};
-  auto attempted = attempt_apply(home, staging);
-  if (attempted)
-    return PendingRestoreOutcome{
-        PendingRestoreOutcome::Kind::Applied, {}, {}, std::nullopt, *attempted};
+  std::optional<std::string> restore_id;
+  auto attempted = attempt_apply(home, staging, options, restore_id);
+  PendingRestoreOutcome outcome;
+  outcome.restore_id = restore_id;
+  if (attempted) {
+    outcome.kind = PendingRestoreOutcome::Kind::Applied;
+    outcome.live_files_mixed = attempted->mixed;
+    outcome.replaced_home_backup_id = attempted->replaced_home_backup_id;
+    return outcome;
+  }
   const CoreError& failure = attempted.error();
   auto recovered = recover_failed_apply(home, staging);
   if (!recovered)
@@ -545,9 +597,13 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(const fs
         apply_gw("Pending restore failed: " + failure.display() +
                  "; safe rollback could not be confirmed: " + recovered.error().display())
             .display());
-  if (*recovered)
-    return PendingRestoreOutcome{PendingRestoreOutcome::Kind::Applied, {}, {}, std::nullopt};
-  return quarantine_pending_restore(home, staging, failure);
+  if (*recovered) {
+    outcome.kind = PendingRestoreOutcome::Kind::Applied;
+    return outcome;
+  }
+  auto quarantined = quarantine_pending_restore(home, staging, failure);
+  if (quarantined) quarantined->restore_id = restore_id;
+  return quarantined;
 }
 
 }  // namespace tarsk::core::pending_restore

@@ -8,7 +8,10 @@
 // (documents, workspace, master.key, the database's side files, tarsk.db
 // last; every documents file goes under the documents root, except that a
 // root which holds the home folder gets back only its images, files and
-// backups folders), verify the payload against the manifest again, copy each file
+// backups folders), verify the payload against the manifest again, keep the
+// home it replaces as a backup of its own (core/pending_restore/
+// replaced_home.hpp; its row goes into the restored database, its file is
+// removed again when the restore does not go through), copy each file
 // next to its target (".{name}.tarsk-restore-{id}-{index}.migrating"), write
 // `apply-journal.json` with which targets existed, move every previous file
 // aside (".{name}.tarsk-restore-{id}-{index}.rollback") and the copies into
@@ -23,8 +26,9 @@
 // put back and the restore runs again; journal and marker, only the
 // clean-up is left (the staging folder is renamed away before it is
 // deleted, so a stop while deleting leaves no half staging folder). A failure is undone at once;
-// the staging folder is then moved to ".pending-restore.failed-{id}" with a report
-// ".pending-restore-error-{id}.json". When the previous files cannot be
+// the staging folder is then moved to ".pending-restore.failed-{id}", a report
+// ".pending-restore-error-{id}.json" is written, and once it is, the moved
+// folder (the whole payload) is deleted. When the previous files cannot be
 // confirmed back in place, the outcome is fatal and start-up must stop.
 
 #include <chrono>
@@ -43,8 +47,8 @@ namespace tarsk::core::pending_restore {
 struct PendingRestoreOutcome {
   enum class Kind { NotStaged, Applied, FailedSafely };
   Kind kind = Kind::NotStaged;
-  // FailedSafely: the failure's display text, the quarantine folder and the
-  // report when it could be written.
+  // FailedSafely: the failure's display text, the quarantine folder (gone
+  // once the report is written) and the report when it could be written.
   std::string error;
   std::filesystem::path quarantine_path;
   std::optional<std::filesystem::path> report_path;
@@ -52,11 +56,22 @@ struct PendingRestoreOutcome {
   // and restored ones (from the first move of a live file to the committed
   // marker).
   std::chrono::nanoseconds live_files_mixed{0};
+  // The staged restore's id, when its manifest could be read.
+  std::optional<std::string> restore_id;
+  // Applied in this start: the row id of the backup kept of the replaced
+  // home (core/pending_restore/replaced_home.hpp), when there was one.
+  std::optional<std::string> replaced_home_backup_id;
+};
+
+struct ApplyOptions {
+  // The documents root the live database uses when it names none (the
+  // platform default); none: the root the staged restore decided.
+  std::optional<std::filesystem::path> default_documents_root;
 };
 
 // The outcome, or the fatal error text (a display text).
 std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
-    const std::filesystem::path& home);
+    const std::filesystem::path& home, const ApplyOptions& options = {});
 
 // ---- the pieces, for the tests that build interrupted states on disk
 

@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/parse.hpp"
+#include "core/backup/bundle_verifier.hpp"
+#include "core/file_store.hpp"
 #include "core/pending_restore/staging.hpp"
 #include "core/testing/backup_archives.hpp"
+#include "core/testing/migrated_database.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -44,13 +47,12 @@ struct ApplyScene {
     write_file(docs / "images/old.png", "old image");
     make_live_database();
     const fs::path source = dir / "restored.db";
+    fs::copy_file(db_testing::migrated_template_file(), source);
     {
       auto conn = tarsk::testing::open_test_database(source);
-      testing::add_migration_ledger(conn);
-      EXPECT_TRUE(conn.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
-      if (settings_in_restored) {
-        EXPECT_TRUE(conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT)"));
-      }
+      EXPECT_TRUE(
+          conn.execute("INSERT INTO settings VALUES ('row1', 'x'), ('row2', 'x'), "
+                       "('row3', 'x')"));
       if (restored_override) {
         EXPECT_TRUE(conn.run("INSERT INTO settings VALUES ('documents_root_override', ?1)",
                              *restored_override));
@@ -74,6 +76,23 @@ struct ApplyScene {
     }
     auto staged = stage_pending_restore(dir / "b.zip", home, docs, context);
     EXPECT_TRUE(staged.has_value()) << staged.error().display();
+    if (!settings_in_restored) drop_staged_settings();
+  }
+
+  // A staged database without a settings table (staging refuses one now;
+  // the apply still must not take its documents root for granted).
+  void drop_staged_settings() {
+    {
+      auto conn = tarsk::testing::open_test_database(staging / "payload/tarsk.db");
+      EXPECT_TRUE(conn.execute("DROP TABLE settings; PRAGMA journal_mode=DELETE"));
+    }
+    auto manifest = read_pending_restore_manifest(staging);
+    ASSERT_TRUE(manifest);
+    for (const char* side : {"tarsk.db-wal", "tarsk.db-shm"})
+      fs::remove(staging / "payload" / side);
+    manifest->files = *list_restore_payload(staging / "payload");
+    fs::remove(staging / "manifest.json");
+    write_file(staging / "manifest.json", pending_restore_manifest_json(*manifest));
   }
 
   // 7 rows, 2 of them only in the -wal, with its -shm beside it.
@@ -81,11 +100,13 @@ struct ApplyScene {
     const fs::path db = home / "tarsk.db";
     const fs::path snap = dir / "snap";
     fs::create_directories(snap);
+    fs::copy_file(db_testing::migrated_template_file(), db);
     auto conn = tarsk::testing::open_test_database(db);
     EXPECT_TRUE(
-        conn.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1),(2),(3),(4),(5);"
-                     "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;"
-                     "INSERT INTO t VALUES (6), (7)"));
+        conn.execute("INSERT INTO settings VALUES ('row1', 'x'), ('row2', 'x'), ('row3', 'x'), "
+                     "('row4', 'x'), ('row5', 'x'); PRAGMA wal_checkpoint(TRUNCATE); "
+                     "PRAGMA wal_autocheckpoint = 0; "
+                     "INSERT INTO settings VALUES ('row6', 'x'), ('row7', 'x')"));
     for (const char* name : {"tarsk.db", "tarsk.db-wal", "tarsk.db-shm"})
       fs::copy_file(home / name, snap / name);
     conn = tarsk::testing::open_test_database(dir / "other.db");  // closes the live one
@@ -97,7 +118,7 @@ struct ApplyScene {
 
   std::string rows() {
     auto conn = tarsk::testing::open_test_database(home / "tarsk.db");
-    return query_value(conn, "SELECT count(*) FROM t");
+    return query_value(conn, "SELECT count(*) FROM settings WHERE key LIKE 'row%'");
   }
   void expect_previous() {
     EXPECT_EQ(rows(), "7");
@@ -180,6 +201,78 @@ TEST(PendingRestoreApplyTest, AppliesAndLeavesNothingBehind) {
   // The previous -wal was moved aside and deleted: never replayed.
   EXPECT_FALSE(fs::exists(scene.home / "tarsk.db-wal"));
   EXPECT_EQ(apply_pending_restore(scene.home)->kind, Kind::NotStaged);
+}
+
+// The home a restore replaces is kept first, as a backup in the backup
+// folder whose row the restored database lists: its database as it was
+// (the rows only in its -wal included) and, since the restore brings
+// another key, its key; restoring it gives the previous data back.
+TEST(PendingRestoreApplyTest, TheReplacedHomeIsKeptAsABackupOfItsOwn) {
+  ApplyScene scene;
+  const std::string restore_id = read_pending_restore_manifest(scene.staging)->restore_id;
+  const auto outcome = apply_pending_restore(scene.home);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->kind, Kind::Applied);
+  EXPECT_EQ(outcome->restore_id, restore_id);
+  ASSERT_TRUE(outcome->replaced_home_backup_id);
+  const fs::path kept =
+      scene.home / "backups" / ("tarsk-backup-before-restore-" + restore_id + ".zip");
+  EXPECT_EQ(tarsk::testing::names_in(scene.home / "backups"),
+            std::vector<std::string>{kept.filename().string()});
+  {
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    EXPECT_EQ(query_value(conn,
+                          "SELECT id || ' ' || version || ' ' || file_path || ' ' || "
+                          "file_size || ' ' || checksum FROM backup_manifests"),
+              *outcome->replaced_home_backup_id + " sqlite " + kept.string() + " " +
+                  std::to_string(fs::file_size(kept)) + " " + sha256_hex(read_file(kept)));
+  }
+  const tarsk::testing::TempDir unpacked;
+  ASSERT_TRUE(verify_backup_bundle(kept, unpacked / "payload"));
+  EXPECT_EQ(read_file(unpacked / "payload/master.key"), kOldKey);
+  EXPECT_FALSE(fs::exists(unpacked / "payload/workspace"));
+  auto conn = tarsk::testing::open_test_database(unpacked / "payload/tarsk.db");
+  EXPECT_EQ(query_value(conn, "SELECT count(*) FROM settings WHERE key LIKE 'row%'"), "7");
+
+  // Restoring the kept backup gives the previous home back.
+  ASSERT_TRUE(stage_pending_restore(kept, scene.home, scene.docs));
+  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+  EXPECT_EQ(scene.rows(), "7");
+  EXPECT_EQ(read_file(scene.home / "master.key"), kOldKey);
+}
+
+// The backup goes where the live database's backup_dir setting says; one
+// that cannot be written there fails the restore before anything live is
+// touched, and leaves no file of it behind.
+TEST(PendingRestoreApplyTest, TheReplacedHomeGoesToItsBackupFolderOrTheRestoreFails) {
+  {
+    ApplyScene scene;
+    const fs::path folder = scene.dir / "elsewhere" / "backups";
+    {
+      auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+      ASSERT_TRUE(conn.run("INSERT INTO settings VALUES ('backup_dir', ?1)",
+                           "\"" + folder.string() + "\""));
+    }
+    ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+    EXPECT_EQ(tarsk::testing::names_in(folder).size(), 1u);
+    EXPECT_FALSE(fs::exists(scene.home / "backups"));
+  }
+  ApplyScene scene;
+  write_file(scene.dir / "a-file", "x");
+  {
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    ASSERT_TRUE(conn.run("INSERT INTO settings VALUES ('backup_dir', ?1)",
+                         (scene.dir / "a-file" / "backups").string()));
+  }
+  const auto outcome = apply_pending_restore(scene.home);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->kind, Kind::FailedSafely);
+  EXPECT_TRUE(outcome->error.starts_with(
+      "Gateway error: The data this restore replaces could not be kept: Gateway error: Failed to "
+      "create backup directory: "))
+      << outcome->error;
+  scene.expect_previous();
+  scene.expect_clean();
 }
 
 TEST(PendingRestoreApplyTest, DocumentsRootOverrideIsStoredAsPlainText) {
@@ -287,6 +380,10 @@ TEST(PendingRestoreApplyTest, KilledDuringTheCleanUp) {
     manifest->files = *list_restore_payload(scene.staging / "payload");
     fs::remove(scene.staging / "manifest.json");
     write_file(scene.staging / "manifest.json", pending_restore_manifest_json(*manifest));
+    // The restore went through all but its clean-up, which the child does
+    // (a forked child runs no program, so it is not given the forward path,
+    // whose bundle of the replaced home names the host).
+    scene.interrupt(scene.target_count(), true, true);
     const fs::path journal = scene.staging / "apply-journal.json";
 
     const pid_t child = ::fork();
@@ -368,8 +465,12 @@ TEST(PendingRestoreApplyTest, FailuresAreQuarantinedWithTheirReport) {
     }
     scene.expect_previous();
     EXPECT_FALSE(fs::exists(scene.staging));
-    EXPECT_TRUE(fs::is_directory(outcome->quarantine_path));
+    // The failure is on record: its payload is gone, and so is the backup
+    // kept of the home it did not replace.
+    EXPECT_FALSE(fs::exists(outcome->quarantine_path));
     EXPECT_EQ(outcome->quarantine_path.parent_path(), scene.home);
+    EXPECT_TRUE(!fs::exists(scene.home / "backups") ||
+                tarsk::testing::names_in(scene.home / "backups").empty());
     ASSERT_TRUE(outcome->report_path);
     const auto report = base::json::parse(read_file(*outcome->report_path));
     ASSERT_TRUE(report);

@@ -220,8 +220,10 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
             .display());
   (void)sync_folder(home);
 
-  PendingRestoreOutcome outcome{PendingRestoreOutcome::Kind::FailedSafely, failure.display(),
-                                quarantine, std::nullopt};
+  PendingRestoreOutcome outcome;
+  outcome.kind = PendingRestoreOutcome::Kind::FailedSafely;
+  outcome.error = failure.display();
+  outcome.quarantine_path = quarantine;
   const fs::path report = home / (".pending-restore-error-" + id + ".json");
   const std::string text =
       restore_failure_report_json(base::time::format_rfc3339_utc(base::time::now_unix_nanos()),
@@ -230,6 +232,15 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
   if (written) {
     (void)sync_folder(home);
     outcome.report_path = report;
+    // The failure is on record; the payload it set aside (as large as the
+    // backup) goes. What a stop leaves of it, the next start removes.
+    std::error_code ec;
+    fs::remove_all(quarantine, ec);
+    if (ec)
+      base::log::warn(kRecoveryTarget, "{}",
+                      base::log::log_line("Failed to remove the payload of a failed restore",
+                                          {{"error", CoreError(ec).display()},
+                                           {"quarantine_path", quarantine.string()}}));
   } else {
     // A file this call created but could not finish is not a report.
     if (written.error() != CoreError(std::error_code(EEXIST, std::generic_category())))

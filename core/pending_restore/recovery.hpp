@@ -39,8 +39,9 @@ CoreError rollback_and_clear_journal(const std::filesystem::path& staging,
 Result<bool> recover_failed_apply(const std::filesystem::path& home,
                                   const std::filesystem::path& staging);
 
-// Moves the staging folder aside with a failure report. The fatal error
-// text when the folder is gone or cannot be moved.
+// Moves the staging folder aside and writes the failure report; once the
+// report is written the folder moved aside is deleted. The fatal error text
+// when the staging folder is gone or cannot be moved.
 std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
     const std::filesystem::path& home, const std::filesystem::path& staging,
     const CoreError& failure);

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <vector>
+
+#include "base/result.hpp"
+#include "core/file_store.hpp"
 
 namespace tarsk::core::pending_restore {
 namespace {
@@ -67,8 +71,13 @@ Result<void> write_new_file_synced(const std::filesystem::path& path, std::strin
   return {};
 }
 
-Result<void> copy_file_synced(const std::filesystem::path& source,
-                              const std::filesystem::path& destination) {
+namespace {
+
+// The copy of `copy_file_synced`, feeding `digest` (when given) and
+// counting the bytes into `size`.
+Result<void> copy_into_new_file(const std::filesystem::path& source,
+                                const std::filesystem::path& destination, Sha256* digest,
+                                std::uint64_t& size) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(errno_error(errno));
   struct stat st {};
@@ -94,6 +103,10 @@ Result<void> copy_file_synced(const std::filesystem::path& source,
       error = errno;
       break;
     }
+    if (digest != nullptr)
+      digest->update(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
   }
   ::close(in);
   if (error == 0 && ::fsync(out) != 0) error = errno;
@@ -104,6 +117,23 @@ Result<void> copy_file_synced(const std::filesystem::path& source,
         CoreError::gateway("Failed to copy restore staging: " + os_error_text(error) +
                            "; partial staging cleanup failed: " + os_error_text(errno)));
   return std::unexpected(errno_error(error));
+}
+
+}  // namespace
+
+Result<void> copy_file_synced(const std::filesystem::path& source,
+                              const std::filesystem::path& destination) {
+  std::uint64_t size = 0;
+  return copy_into_new_file(source, destination, nullptr, size);
+}
+
+Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
+                                    const std::filesystem::path& destination) {
+  Sha256 digest;
+  CopiedFile copied;
+  TRY(copy_into_new_file(source, destination, &digest, copied.size));
+  copied.sha256 = digest.hex();
+  return copied;
 }
 
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -4,6 +4,7 @@
 // tests without following links, exclusive creation, flushing files and
 // folders, and the copy into a new file.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -35,6 +36,17 @@ Result<void> write_new_file_synced(const std::filesystem::path& path, std::strin
 // {removal error}".
 Result<void> copy_file_synced(const std::filesystem::path& source,
                               const std::filesystem::path& destination);
+
+// What a copy read: its size and SHA-256 (64 lower-case hexadecimal digits).
+struct CopiedFile {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// `copy_file_synced` that also takes the size and digest of the bytes it
+// wrote, so that what is checked is the copy itself. The same failures.
+Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
+                                    const std::filesystem::path& destination);
 
 // Renames `from` to `to` only when nothing is at `to`. Io (EEXIST when
 // something is).

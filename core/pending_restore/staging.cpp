@@ -13,12 +13,15 @@
 #include "base/json/parse.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/bundle_verifier.hpp"
 #include "core/backup/local_backup_store.hpp"
+#include "core/backup/restore_space.hpp"
 #include "core/file_store.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
+#include "core/pending_restore/schema_check.hpp"
 #include "migration/migrator.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -107,33 +110,10 @@ Result<void> keep_backup_list(const fs::path& database,
   return keep_backups_in_restored_database(*conn, kept);
 }
 
-// The override candidate of the stored value, or none.
-std::optional<std::string> override_candidate(std::string_view stored) {
-  const std::string_view trimmed = trim_text(stored);
-  if (trimmed.empty()) return std::nullopt;
-  auto parsed = base::json::parse(trimmed);
-  if (!parsed) return std::string(trimmed);
-  if (parsed->is_string()) {
-    const auto& text = parsed->get_ref<const std::string&>();
-    if (is_blank(text)) return std::nullopt;
-    return text;
-  }
-  return std::nullopt;
-}
-
 Result<std::optional<std::string>> read_stored_override(const fs::path& database) {
   auto conn = open_restore_database(database, false);
   if (!conn) return std::unexpected(conn.error());
-  auto has_settings = restore_table_exists(*conn, "settings");
-  if (!has_settings) return std::unexpected(has_settings.error());
-  if (!*has_settings) return std::optional<std::string>();
-  auto stmt = prepare_restore_statement(
-      *conn, "SELECT value FROM settings WHERE key = 'documents_root_override' LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto step = step_restore_statement(*stmt);
-  if (!step) return std::unexpected(step.error());
-  if (*step != RestoreStep::Row) return std::optional<std::string>();
-  return read_restore_text(*stmt);
+  return read_stored_setting(*conn, "documents_root_override");
 }
 
 bool is_symlink_mode(mode_t mode) { return S_ISLNK(mode); }
@@ -176,6 +156,33 @@ Result<void> walk_payload(const fs::path& folder, std::vector<std::string>& pref
 }
 
 }  // namespace
+
+std::optional<std::string> stored_path_setting(std::string_view stored) {
+  const std::string_view trimmed = trim_text(stored);
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = base::json::parse(trimmed);
+  if (!parsed) return std::string(trimmed);
+  if (parsed->is_string()) {
+    const auto& text = parsed->get_ref<const std::string&>();
+    if (is_blank(text)) return std::nullopt;
+    return text;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> read_stored_setting(base::sqlite::Connection& conn,
+                                                       std::string_view key) {
+  auto has_settings = restore_table_exists(conn, "settings");
+  if (!has_settings) return std::unexpected(has_settings.error());
+  if (!*has_settings) return std::optional<std::string>();
+  auto stmt = prepare_restore_statement(conn, "SELECT value FROM settings WHERE key = ?1 LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = bind_restore_text(*stmt, key); !bound) return std::unexpected(bound.error());
+  auto step = step_restore_statement(*stmt);
+  if (!step) return std::unexpected(step.error());
+  if (*step != RestoreStep::Row) return std::optional<std::string>();
+  return read_restore_text(*stmt);
+}
 
 Result<bool> is_zip_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -247,7 +254,7 @@ Result<RestoredDocumentsRoot> read_restored_documents_root(
   auto stored = read_stored_override(database);
   if (!stored) return std::unexpected(stored.error());
   const std::optional<std::string> candidate =
-      *stored ? override_candidate(**stored) : std::nullopt;
+      *stored ? stored_path_setting(**stored) : std::nullopt;
   if (!candidate) {
     auto root = check_documents_root_path(fallback_root);
     if (!root) return std::unexpected(root.error());
@@ -323,13 +330,14 @@ Result<std::vector<PayloadFile>> list_restore_payload(const fs::path& payload) {
   return files;
 }
 
-Result<void> stage_pending_restore(const fs::path& source, const fs::path& home,
-                                   const fs::path& fallback_documents_root,
-                                   const StagingContext& context) {
+Result<std::string> stage_pending_restore(const fs::path& source, const fs::path& home,
+                                          const fs::path& fallback_documents_root,
+                                          const StagingContext& context) {
   struct stat source_stat {};
   if (::stat(source.c_str(), &source_stat) != 0 || !S_ISREG(source_stat.st_mode))
     return std::unexpected(CoreError::not_found("Restore source not found: " + source.string()));
-  if (source_stat.st_size == 0)
+  const auto& expected = context.expected_source;
+  if (!expected && source_stat.st_size == 0)
     return std::unexpected(val("Restore source is empty: " + source.string()));
   if (!fallback_documents_root.is_absolute())
     return std::unexpected(val("Pending restore documents root must be absolute"));
@@ -352,28 +360,55 @@ Result<void> stage_pending_restore(const fs::path& source, const fs::path& home,
   if (::mkdir(payload.c_str(), 0700) != 0)
     return std::unexpected(gw("Failed to create pending restore payload: " + os_error_text(errno)));
 
-  auto zip = is_zip_file(source);
+  const auto source_size = static_cast<std::uint64_t>(source_stat.st_size);
+  // With a record to check it against, the source is copied first and the
+  // copy checked: what is checked is then what is restored.
+  fs::path taken = source;
+  if (expected) {
+    TRY(require_restore_space(staging, source_size + kRestoreSpareBytes));
+    taken = staging / "source";
+    const CopiedFile copied = TRY(copy_file_hashed(source, taken));
+    if (expected->size > 0 && copied.size != static_cast<std::uint64_t>(expected->size))
+      return std::unexpected(val("Backup file " + source.string() + " is " +
+                                 std::to_string(copied.size) + " bytes, but its record says " +
+                                 std::to_string(expected->size)));
+    if (copied.sha256 != expected->sha256)
+      return std::unexpected(
+          val("Backup file " + source.string() + " does not match its recorded checksum"));
+    if (copied.size == 0)
+      return std::unexpected(val("Restore source is empty: " + source.string()));
+  }
+
+  auto zip = is_zip_file(taken);
   if (!zip) return std::unexpected(zip.error());
   if (*zip) {
-    if (auto verified = verify_backup_bundle(source, payload); !verified) return verified;
-  } else if (auto copied = copy_file_synced(source, payload / "tarsk.db"); !copied) {
-    return copied;
+    TRY(verify_backup_bundle(taken, payload));
+    if (taken != source) TRY(remove_file_if_present(taken));
+  } else if (taken != source) {
+    // The checked copy is the database; the start-up apply copies it once more.
+    TRY(require_restore_space(staging, source_size + kRestoreSpareBytes));
+    if (::rename(taken.c_str(), (payload / "tarsk.db").c_str()) != 0)
+      return std::unexpected(os_error(errno));
+  } else {
+    TRY(require_restore_space(staging, restore_space_needed(source_size)));
+    TRY(copy_file_synced(source, payload / "tarsk.db"));
   }
   if (path_exists(payload / "master.key"))
-    if (auto key = require_master_key_length(payload / "master.key"); !key) return key;
+    if (auto key = require_master_key_length(payload / "master.key"); !key)
+      return std::unexpected(key.error());
   if (!is_regular_file_at(payload / "tarsk.db"))
     return std::unexpected(val("Pending restore payload does not contain tarsk.db"));
 
-  if (auto startable = require_startable_database(payload / "tarsk.db"); !startable)
-    return startable;
+  TRY(require_startable_database(payload / "tarsk.db"));
+  TRY(require_current_schema(payload / "tarsk.db", staging));
   auto root = read_restored_documents_root(payload / "tarsk.db", fallback_documents_root,
                                            context.current_documents_root);
   if (!root) return std::unexpected(root.error());
-  if (auto kept = keep_backup_list(payload / "tarsk.db", context.kept_backups); !kept) return kept;
+  TRY(keep_backup_list(payload / "tarsk.db", context.kept_backups));
   // Reading a database in WAL mode leaves its (empty) side files; a bundle
   // never brings them, so they are not part of the payload.
   for (const char* side : {"tarsk.db-wal", "tarsk.db-shm"})
-    if (auto removed = remove_file_if_present(payload / side); !removed) return removed;
+    TRY(remove_file_if_present(payload / side));
   auto files = list_restore_payload(payload);
   if (!files) return std::unexpected(files.error());
   if (!base::unicode::validate_utf8(root->documents_root.native()))
@@ -385,18 +420,15 @@ Result<void> stage_pending_restore(const fs::path& source, const fs::path& home,
   if (root->documents_root_override)
     manifest.documents_root_override = root->documents_root_override->string();
   manifest.files = std::move(*files);
-  if (auto written =
-          write_new_file_synced(staging / "manifest.json", pending_restore_manifest_json(manifest));
-      !written)
-    return written;
-  if (auto synced = sync_folder(staging); !synced) return synced;
+  TRY(write_new_file_synced(staging / "manifest.json", pending_restore_manifest_json(manifest)));
+  TRY(sync_folder(staging));
   if (auto renamed = rename_no_replace(staging, published); !renamed)
     return std::unexpected(gw("Failed to publish pending restore: " + renamed.error().message()));
   guard.keep();
   // The rename reaches the disk with the home folder's entries; a failure
   // here leaves a complete pending restore, so it is not one of staging's.
   (void)sync_folder(home);
-  return {};
+  return restore_id;
 }
 
 }  // namespace tarsk::core::pending_restore

@@ -7,17 +7,29 @@
 //
 // The folder is built as `.pending-restore.{restore id}.migrating` (created
 // exclusively) and removed with everything in it on every failure. An empty
-// source is refused (Validation "Restore source is empty: {source}"). A
-// bundle goes through `verify_backup_bundle`; any other source is copied as
-// the database. A staged `master.key` must be 32 bytes.
+// source is refused (Validation "Restore source is empty: {source}"). When
+// the context names what the source must be (a local backup's row), the
+// source is first copied into the folder and the copy checked, its size
+// (when the record has one) and then its SHA-256: Validation "Backup file
+// {source} is {n} bytes, but its record says {size}", "Backup file {source}
+// does not match its recorded checksum"; everything after reads that copy,
+// never the source again. A bundle goes through `verify_backup_bundle`; any
+// other source is copied as the database. A staged `master.key` must be 32
+// bytes. Before each copy, and before a bundle is extracted, the home's
+// volume must have the room the restore needs
+// (core/backup/restore_space.hpp: Gateway "Not enough free space to
+// restore: {needed} needed, {free} free").
 //
 // The staged database must be one the program can start on: it opens as
 // SQLite (else the labelled "prepare pending restore statement: …"),
 // `PRAGMA quick_check(1)` says "ok" (Validation "Pending restore database
 // quick_check failed: {text}"), it holds the migration ledger with at least
 // one row (Validation "Pending restore database is not a Tarsk database"),
-// and the ledger names no migration this build lacks (Validation "Pending
-// restore database was written by a newer version of Tarsk").
+// the ledger names no migration this build lacks (Validation "Pending
+// restore database was written by a newer version of Tarsk"), and, migrated
+// to this build's version, its schema is this build's
+// (core/pending_restore/schema_check.hpp: Validation "Backup database schema
+// does not match this version of Tarsk: {difference}").
 //
 // The documents root stays the user's: the staged database's
 // `documents_root_override` setting is taken only when it is the documents
@@ -27,15 +39,20 @@
 // an override the fallback root applies.
 //
 // The staged database's backup list keeps the backups that still exist:
-// its rows whose file is gone are removed, and the rows the context hands
-// over (the running program's rows whose file exists) are written in,
-// replacing a row of the same id. The database is changed only when there is
-// something to change, before the payload is listed.
+// the rows the context hands over (the running program's rows whose file
+// exists) are written in, replacing a row of the same id, and the database's
+// own rows stay only for files that are the backups they record
+// (`keep_backups_in_restored_database`). The database is changed only when
+// there is something to change, before the payload is listed.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/sqlite/connection.hpp"
 
 #include "core/entity/backup_manifests.hpp"
 #include "core/error.hpp"
@@ -43,18 +60,39 @@
 
 namespace tarsk::core::pending_restore {
 
+// What a source must be: the size (0 or less: not recorded) and SHA-256 its
+// record gives.
+struct ExpectedSource {
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
 // What the running program tells staging about itself.
 struct StagingContext {
   // The documents root in use; none: the fallback root is the one in use.
   std::optional<std::filesystem::path> current_documents_root;
   // Backup rows the restored database keeps (placeholder paths as stored).
   std::vector<BackupManifestRow> kept_backups;
+  // What the source must be, when a record says so.
+  std::optional<ExpectedSource> expected_source;
 };
 
-Result<void> stage_pending_restore(const std::filesystem::path& source,
-                                   const std::filesystem::path& home,
-                                   const std::filesystem::path& fallback_documents_root,
-                                   const StagingContext& context = {});
+// The id of the staged restore (the name of its manifest's `restore_id`).
+Result<std::string> stage_pending_restore(const std::filesystem::path& source,
+                                          const std::filesystem::path& home,
+                                          const std::filesystem::path& fallback_documents_root,
+                                          const StagingContext& context = {});
+
+// A path setting as the settings table stores it (JSON text of a string, or
+// the plain text itself), trimmed: none when it is empty, blank, or JSON of
+// anything but a non-blank string.
+std::optional<std::string> stored_path_setting(std::string_view stored);
+
+// The stored text of one settings row of a database opened outside the pool
+// (core/pending_restore/restore_database.hpp): none without the row or the
+// table. The failures of that access.
+Result<std::optional<std::string>> read_stored_setting(base::sqlite::Connection& conn,
+                                                       std::string_view key);
 
 // Whether the file begins with a ZIP signature (one read of 4 bytes). Io.
 Result<bool> is_zip_file(const std::filesystem::path& path);

@@ -19,27 +19,24 @@ namespace fs = std::filesystem;
 using tarsk::testing::read_file;
 using tarsk::testing::write_file;
 
-// A home folder, a fallback documents root and a real database file with a
-// settings table whose override row is chosen by the test.
+// A home folder, a fallback documents root and a database of this build
+// whose override row is chosen by the test.
 struct StagingScene {
   tarsk::testing::TempDir dir;
   fs::path home = dir / "home";
   fs::path fallback = dir / "docs";
   fs::path db = dir / "source.db";
 
-  explicit StagingScene(std::optional<std::string> override_value = std::nullopt,
-                        bool settings_table = true) {
+  explicit StagingScene(std::optional<std::string> override_value = std::nullopt) {
     fs::create_directories(fallback);
+    fs::copy_file(db_testing::migrated_template_file(), db);
     auto conn = tarsk::testing::open_test_database(db);
-    testing::add_migration_ledger(conn);
-    if (settings_table) {
-      EXPECT_TRUE(conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT)"));
-      if (override_value) {
-        EXPECT_TRUE(conn.run("INSERT INTO settings VALUES ('documents_root_override', ?1)",
-                             *override_value));
-      }
+    EXPECT_TRUE(conn.execute("PRAGMA journal_mode=DELETE"));
+    if (override_value) {
+      EXPECT_TRUE(
+          conn.run("INSERT INTO settings VALUES ('documents_root_override', ?1)", *override_value));
     }
-    EXPECT_TRUE(conn.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+    EXPECT_TRUE(conn.execute("INSERT INTO settings VALUES ('staged_marker', '1')"));
   }
 
   // A bundle of the database, a key of `key_size` bytes and one image.
@@ -68,11 +65,11 @@ fs::path damaged_database(const fs::path& path) {
   std::size_t page_size = 0;
   std::size_t pages = 0;
   {
+    fs::copy_file(db_testing::migrated_template_file(), path);
     auto conn = tarsk::testing::open_test_database(path);
-    testing::add_migration_ledger(conn);
     EXPECT_TRUE(conn.execute(
-        "PRAGMA journal_mode = DELETE; CREATE TABLE t (x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 "
-        "UNION ALL SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t SELECT 'row ' || i FROM n"));
+        "PRAGMA journal_mode = DELETE; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < 2000) INSERT INTO settings SELECT 'row ' || i, 'value' FROM n"));
     page_size = std::stoul(tarsk::testing::query_value(conn, "PRAGMA page_size"));
     pages = std::stoul(tarsk::testing::query_value(conn, "PRAGMA page_count"));
   }
@@ -120,23 +117,21 @@ TEST(RestoreStagingTest, DocumentsRootFromTheRestoredDatabase) {
   struct Case {
     std::string label;
     std::optional<std::string> stored;
-    bool table = true;
     bool context = true;  // the root in use is `in_use`; else the fallback
     Root root = Root::Fallback;
     bool has_override = false;
     bool warns = false;
   };
   const std::vector<Case> cases = {
-      {"no settings table", std::nullopt, false},
       {"no row", std::nullopt},
-      {"JSON string of the root in use", "\"" + in_use + "\"", true, true, Root::InUse, true},
-      {"plain text of the root in use", "  " + in_use + "\n", true, true, Root::InUse, true},
-      {"the default root", "FALLBACK", true, true, Root::Fallback, true},
-      {"another computer's folder", "\"" + foreign + "\"", true, true, Root::InUse, true, true},
-      {"another computer's folder, default in use", "\"" + foreign + "\"", true, false,
-       Root::Fallback, false, true},
-      {"missing folder", "\"" + in_use + "/gone\"", true, true, Root::InUse, true, true},
-      {"relative path", "docs/here", true, true, Root::InUse, true, true},
+      {"JSON string of the root in use", "\"" + in_use + "\"", true, Root::InUse, true},
+      {"plain text of the root in use", "  " + in_use + "\n", true, Root::InUse, true},
+      {"the default root", "FALLBACK", true, Root::Fallback, true},
+      {"another computer's folder", "\"" + foreign + "\"", true, Root::InUse, true, true},
+      {"another computer's folder, default in use", "\"" + foreign + "\"", false, Root::Fallback,
+       false, true},
+      {"missing folder", "\"" + in_use + "/gone\"", true, Root::InUse, true, true},
+      {"relative path", "docs/here", true, Root::InUse, true, true},
       {"JSON string of spaces", "\"   \""},
       {"JSON null", "null"},
       {"a number", "12"},
@@ -145,7 +140,7 @@ TEST(RestoreStagingTest, DocumentsRootFromTheRestoredDatabase) {
     SCOPED_TRACE(c.label);
     std::optional<std::string> stored = c.stored;
     tarsk::testing::TempDir base;
-    StagingScene scene(std::nullopt, c.table);
+    StagingScene scene;
     if (stored == "FALLBACK") stored = "\"" + scene.fallback.string() + "\"";
     if (stored) {
       auto conn = tarsk::testing::open_test_database(scene.db);
@@ -170,9 +165,21 @@ TEST(RestoreStagingTest, DocumentsRootFromTheRestoredDatabase) {
     ASSERT_EQ(manifest.files.size(), 1u);
     EXPECT_EQ(manifest.files[0].path, "tarsk.db");
   }
+  // A database without a settings table names no override (staging refuses
+  // such a database for its schema; the reading itself takes it).
+  tarsk::testing::TempDir bare;
+  {
+    auto conn = tarsk::testing::open_test_database(bare / "bare.db");
+    ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  }
+  const auto root = read_restored_documents_root(bare / "bare.db", bare.path(), in_use_dir.path());
+  ASSERT_TRUE(root) << root.error().display();
+  EXPECT_EQ(root->documents_root, fs::canonical(bare.path()));
+  EXPECT_EQ(root->documents_root_override, std::nullopt);
 }
 
-BackupManifestRow backup_row(std::string id, const fs::path& file, std::string checksum) {
+BackupManifestRow backup_row(std::string id, const fs::path& file, std::string checksum,
+                             std::int64_t size = 4) {
   BackupManifestRow row;
   row.id = std::move(id);
   row.version = "sqlite";
@@ -181,12 +188,14 @@ BackupManifestRow backup_row(std::string id, const fs::path& file, std::string c
   row.object_counts_json = "{}";
   row.source_app_version = "0.0.1";
   row.file_path = file.string();
-  row.file_size = 4;
+  row.file_size = size;
   return row;
 }
 
-// The restored database lists the backups that exist now: its own rows
-// whose file is there, and the running program's, without repeats.
+// The restored database lists the backups that exist now: the running
+// program's rows, and its own rows only where the file is the backup the
+// row records, so that no row a bundle brings can make a later deletion or
+// prune remove a file that is not that backup.
 TEST(RestoreStagingTest, TheRestoredBackupListKeepsTheBackupsThatExist) {
   tarsk::testing::TempDir dir;
   const fs::path home = dir / "home";
@@ -194,11 +203,14 @@ TEST(RestoreStagingTest, TheRestoredBackupListKeepsTheBackupsThatExist) {
   fs::create_directories(docs);
   write_file(dir / "old.zip", "old!");
   write_file(dir / "kept.zip", "kept");
+  write_file(dir / "new.zip", "new!");
+  const std::string old_sum = sha256_hex("old!");
+  const std::string kept_sum = sha256_hex("kept");
   const auto list_of = [](const fs::path& db) {
     auto conn = tarsk::testing::open_test_database(db);
     return tarsk::testing::query_value(
         conn,
-        "SELECT group_concat(id || ':' || checksum, ' ') FROM (SELECT * FROM "
+        "SELECT group_concat(id || ':' || substr(checksum, 1, 4), ' ') FROM (SELECT * FROM "
         "backup_manifests ORDER BY id)");
   };
   const auto staged_with = [&](const std::vector<BackupManifestRow>& own,
@@ -211,9 +223,9 @@ TEST(RestoreStagingTest, TheRestoredBackupListKeepsTheBackupsThatExist) {
       auto conn = tarsk::testing::open_test_database(source);
       for (const auto& row : own) {
         EXPECT_TRUE(conn.run(
-            "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path) "
-            "VALUES (?1, 'sqlite', ?2, '0.0.1', ?3)",
-            row.id, row.checksum, *row.file_path));
+            "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path, "
+            "file_size) VALUES (?1, 'sqlite', ?2, '0.0.1', ?3, ?4)",
+            row.id, row.checksum, *row.file_path, row.file_size));
       }
     }
     StagingContext context;
@@ -225,14 +237,89 @@ TEST(RestoreStagingTest, TheRestoredBackupListKeepsTheBackupsThatExist) {
   };
 
   EXPECT_FALSE(staged_with(
-      {backup_row("old", dir / "old.zip", "o"), backup_row("gone", dir / "gone.zip", "g"),
-       backup_row("both", dir / "kept.zip", "earlier")},
-      {backup_row("both", dir / "kept.zip", "now"), backup_row("new", dir / "kept.zip", "n")}));
-  EXPECT_EQ(list_of(home / ".pending-restore/payload/tarsk.db"), "both:now new:n old:o");
+      {
+          backup_row("old", dir / "old.zip", old_sum),
+          backup_row("forged", dir / "old.zip", sha256_hex("other")),
+          backup_row("resized", dir / "old.zip", old_sum, 5),
+          backup_row("unsized", dir / "old.zip", old_sum, 0),
+          backup_row("gone", dir / "gone.zip", "g"),
+          backup_row("both", dir / "kept.zip", "earlier"),
+          backup_row("alias", dir / "kept.zip", kept_sum),
+          backup_row("alias-forged", dir / "kept.zip", old_sum),
+      },
+      {backup_row("both", dir / "kept.zip", kept_sum),
+       backup_row("new", dir / "new.zip", sha256_hex("new!"))}));
+  EXPECT_EQ(list_of(home / ".pending-restore/payload/tarsk.db"),
+            "alias:" + kept_sum.substr(0, 4) + " both:" + kept_sum.substr(0, 4) +
+                " new:" + sha256_hex("new!").substr(0, 4) + " old:" + old_sum.substr(0, 4));
 
   // Nothing to change: the database is staged as it came.
-  EXPECT_TRUE(staged_with({backup_row("old", dir / "old.zip", "o")}, {}));
-  EXPECT_EQ(list_of(home / ".pending-restore/payload/tarsk.db"), "old:o");
+  EXPECT_TRUE(staged_with({backup_row("old", dir / "old.zip", old_sum)}, {}));
+  EXPECT_EQ(list_of(home / ".pending-restore/payload/tarsk.db"), "old:" + old_sum.substr(0, 4));
+}
+
+// With a record to check the source against (a local backup's row), staging
+// checks its own copy of the source, size first, then digest, and restores
+// that copy; a record without a size is checked by its digest alone.
+TEST(RestoreStagingTest, ASourceIsCheckedAgainstItsRecordOnTheCopyItStages) {
+  StagingScene scene;
+  const fs::path bundle = scene.bundle();
+  const std::string bytes = read_file(bundle);
+  const std::string sum = sha256_hex(bytes);
+  const auto record = [](std::int64_t size, std::string sha) {
+    StagingContext context;
+    context.expected_source = ExpectedSource{size, std::move(sha)};
+    return context;
+  };
+  std::string flipped = bytes;
+  flipped[flipped.size() / 2] ^= 1;
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  const struct {
+    std::string label;
+    std::string content;
+    StagingContext context;
+    std::string error;
+  } refused[] = {
+      {"changed", flipped, record(size, sum),
+       "Validation error: Backup file " + bundle.string() +
+           " does not match its recorded checksum"},
+      {"grown", bytes + "x", record(size, sum),
+       "Validation error: Backup file " + bundle.string() + " is " + std::to_string(size + 1) +
+           " bytes, but its record says " + std::to_string(size)},
+      {"truncated", "", record(size, sum),
+       "Validation error: Backup file " + bundle.string() + " is 0 bytes, but its record says " +
+           std::to_string(size)},
+      {"empty, recorded so", "", record(0, sha256_hex("")),
+       "Validation error: Restore source is empty: " + bundle.string()},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    write_file(bundle, c.content);
+    const auto staged = stage_pending_restore(bundle, scene.home, scene.fallback, c.context);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().display(), c.error);
+    EXPECT_EQ(scene.home_names(), std::vector<std::string>{});
+  }
+  fs::remove(bundle);
+  EXPECT_EQ(stage_pending_restore(bundle, scene.home, scene.fallback, record(size, sum))
+                .error()
+                .display(),
+            "Not found: Restore source not found: " + bundle.string());
+
+  write_file(bundle, bytes);
+  ASSERT_TRUE(stage_pending_restore(bundle, scene.home, scene.fallback, record(0, sum)));
+  EXPECT_EQ(tarsk::testing::names_in(scene.home / ".pending-restore"),
+            (std::vector<std::string>{"manifest.json", "payload"}));
+  EXPECT_EQ(scene.manifest().files.size(), 3u);
+
+  // A bare database: the checked copy is the staged one.
+  fs::remove_all(scene.home);
+  const std::string database = read_file(scene.db);
+  ASSERT_TRUE(stage_pending_restore(
+      scene.db, scene.home, scene.fallback,
+      record(static_cast<std::int64_t>(database.size()), sha256_hex(database))));
+  EXPECT_EQ(sha256_hex(read_file(scene.home / ".pending-restore/payload/tarsk.db")),
+            sha256_hex(database));
 }
 
 TEST(RestoreStagingTest, RefusalsLeaveNothingBehind) {
@@ -288,6 +375,16 @@ TEST(RestoreStagingTest, RefusalsLeaveNothingBehind) {
        "Validation error: Pending restore database is not a Tarsk database"},
       {"a damaged database", [](StagingScene& s) { return damaged_database(s.dir / "damaged.db"); },
        "Validation error: Pending restore database quick_check failed: "},
+      {"a schema that is not this build's",
+       [](StagingScene& s) {
+         {
+           auto conn = tarsk::testing::open_test_database(s.db);
+           EXPECT_TRUE(conn.execute("CREATE VIEW v AS SELECT 1"));
+         }
+         return s.bundle();
+       },
+       "Validation error: Backup database schema does not match this version of Tarsk: view v is "
+       "not one of this version's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

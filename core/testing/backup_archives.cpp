@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "migration/migrator.hpp"
 #include "tests/support/command.hpp"
 
 namespace tarsk::core::testing {
@@ -45,16 +44,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 }  // namespace
-
-void add_migration_ledger(base::sqlite::Connection& conn) {
-  const auto made = conn.execute(
-      "CREATE TABLE tarsk_migrations (version TEXT NOT NULL PRIMARY KEY, applied_at INTEGER NOT "
-      "NULL)");
-  ASSERT_TRUE(made) << made.error().message;
-  const auto added = conn.run("INSERT INTO tarsk_migrations VALUES (?1, 1)",
-                              std::string(migration::migration_list().front()->name()));
-  ASSERT_TRUE(added) << added.error().message;
-}
 
 std::vector<std::string> zipfile_entries(const std::filesystem::path& archive) {
   const auto done = run_command("python3 -c " + shell_quote(kListScript) + " " +

@@ -37,11 +37,6 @@ std::vector<std::string> bsdtar_names(const std::filesystem::path& archive);
 
 namespace tarsk::core::testing {
 
-// Gives a hand-made database the migration ledger of one the first
-// migration made (its one row), so that a restore takes it for a database of
-// this program; the tables stay the test's own.
-void add_migration_ledger(base::sqlite::Connection& conn);
-
 // One entry of a ZIP written by Python's zipfile for the reader's tests.
 struct PyZipEntry {
   std::string name;

@@ -27,7 +27,7 @@ ProgramTest::~ProgramTest() {
 }
 
 void ProgramTest::start(EnvVars env) {
-  run_.emplace(home_.path(), std::move(env));
+  run_.emplace(home_.path(), std::move(env), std::vector<std::string>{}, launcher_);
   ASSERT_NO_FATAL_FAILURE(connect_bridge(*run_, info_));
 }
 

@@ -80,6 +80,8 @@ class ProgramTest : public ::testing::Test {
   std::vector<std::string> column(const std::string& sql);
 
   TempDir home_;
+  // What `start` runs the program through (TarskRun's launcher).
+  std::vector<std::string> launcher_;
   std::optional<TarskRun> run_;
   platform::BridgeInfo info_;
   std::chrono::milliseconds command_timeout_ = std::chrono::seconds(30);

@@ -12,10 +12,12 @@
 
 namespace tarsk::testing {
 
-TarskRun::TarskRun(const std::filesystem::path& home, EnvVars env, std::vector<std::string> args)
+TarskRun::TarskRun(const std::filesystem::path& home, EnvVars env, std::vector<std::string> args,
+                   std::vector<std::string> launcher)
     : home_(home) {
   base::process::SpawnOptions options;
-  options.argv = {tarsk_program()};
+  options.argv = std::move(launcher);
+  options.argv.push_back(tarsk_program());
   for (auto& a : args) options.argv.push_back(a);
   options.env = {{"HOME", home.string()},
                  {"TARSK_LOG", "info"},

@@ -26,9 +26,12 @@ class TarskRun {
  public:
   // Starts `tarsk` with HOME = `home`, TARSK_LOG=info, the notifier file in
   // `home`, and `env` on top (a variable given again replaces the earlier
-  // value). A failure to start fails the current test.
+  // value). A failure to start fails the current test. With a `launcher`,
+  // that command line runs the program (its words, then the program and its
+  // arguments): a launcher that changes what the process may do and then
+  // execs the program, so that the program keeps its process.
   explicit TarskRun(const std::filesystem::path& home, EnvVars env = {},
-                    std::vector<std::string> args = {});
+                    std::vector<std::string> args = {}, std::vector<std::string> launcher = {});
   // Terminates the program if it still runs, and waits for it.
   ~TarskRun();
   TarskRun(const TarskRun&) = delete;

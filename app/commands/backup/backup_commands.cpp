@@ -82,17 +82,15 @@ CommandResult restore_backup(CommandContext& ctx) {
     return std::unexpected(CommandError("Only SQLite backups can be restored directly"));
   if (!backup.file_path) return std::unexpected(CommandError("Backup file path not available"));
   const fs::path bundle(*backup.file_path);
-  // The file is still the backup its row records.
-  TRY(core::check_backup_file(backup));
   const fs::path fallback_root = TRY(core::default_documents_dir());
-  const auto context = TRY(staging_context(*state));
+  auto context = TRY(staging_context(*state));
+  // Staging checks its copy of the file against the row.
+  context.expected_source =
+      core::pending_restore::ExpectedSource{backup.file_size, backup.checksum};
   const auto restore = backup_restore(ctx.app());
-  TRY(restore->stage(bundle, state->app_dir, fallback_root, context));
-  restore->restart(ctx.app());
-  // A restart that came back did not happen; the staged restore waits for
-  // the next start.
-  return std::unexpected(
-      CommandError("The program could not restart; the restore is applied at the next start"));
+  const std::string restore_id =
+      TRY(restore->stage(bundle, state->app_dir, fallback_root, context));
+  return answer_staged_restore(ctx, *restore, restore_id);
 }
 
 CommandResult delete_backup(CommandContext& ctx) {

@@ -5,8 +5,9 @@
 //   create_backup {format}              -> BackupManifest  ("sqlite": a bundle,
 //                                          any other text: a JSON export)
 //   list_backups {}                     -> [BackupManifest], newest first
-//   restore_backup {backupId}           -> never answers: the bundle is staged
-//                                          and the program restarts
+//   restore_backup {backupId}           -> {restoreId, restarting: true} once
+//                                          the bundle is staged; the program
+//                                          restarts right after the answer
 //   delete_backup {backupId}            -> null
 //   batch_delete_backups {backupIds}    -> null (one after the other; the
 //                                          first failure ends it)
@@ -24,7 +25,9 @@
 // `restore_backup` refuses, with texts of its own (no kind prefix), a
 // backup that is not a bundle ("Only SQLite backups can be restored
 // directly") and one without a file ("Backup file path not available"),
-// then hands the file to the restore of app/commands/backup/backup_restore.hpp.
+// then hands the file to the restore of app/commands/backup/backup_restore.hpp,
+// whose staging checks its copy of the file against the row (size, then
+// SHA-256).
 //
 // `update_backup_settings` stores the settings, then, holding the
 // `auto_backup_task` slot's lock: stops the loop it finds (without waiting

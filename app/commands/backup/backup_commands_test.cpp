@@ -24,15 +24,17 @@ using ::testing::StartsWith;
 // A restore that records what it was given.
 class RecordingRestore final : public BackupRestore {
  public:
-  core::Result<void> stage(const fs::path& bundle, const fs::path& app_dir,
-                           const fs::path& fallback,
-                           const core::pending_restore::StagingContext& context) override {
+  core::Result<std::string> stage(const fs::path& bundle, const fs::path& app_dir,
+                                  const fs::path& fallback,
+                                  const core::pending_restore::StagingContext& context) override {
     staged = bundle.string() + " | " + app_dir.string() + " | " + fallback.string();
     current_root = context.current_documents_root;
     for (const auto& row : context.kept_backups) kept.push_back(row.id);
     std::sort(kept.begin(), kept.end());
-    return {};
+    expected = context.expected_source;
+    return std::string("staged-restore-id");
   }
+  std::optional<core::pending_restore::ExpectedSource> expected;
   std::optional<fs::path> current_root;
   std::vector<std::string> kept;
   void restart(const AppHandle&) override { restarted = true; }
@@ -177,19 +179,12 @@ TEST_F(BackupCommandsTest, CreateReportsAnUnwritableFolder) {
               StartsWith("Gateway error: Failed to create backup directory: "));
 }
 
-TEST_F(BackupCommandsTest, RestoreChecksTheBackupThenStagesAndRestarts) {
+TEST_F(BackupCommandsTest, RestoreStagesTheBackupWithItsRecordThenAnswersAndRestarts) {
   const Json json_backup = ok("create_backup", {{"format", "json"}});
   const std::string json_id = json_backup["id"];
   const Json bundle = ok("create_backup", {{"format", "sqlite"}});
-  // Bundles whose file no longer is what their row records.
-  const Json truncated = ok("create_backup", {{"format", "sqlite"}});
-  const Json changed = ok("create_backup", {{"format", "sqlite"}});
   const Json removed = ok("create_backup", {{"format", "sqlite"}});
   const auto file_of = [](const Json& made) { return made["filePath"].get<std::string>(); };
-  fs::resize_file(file_of(truncated), 0);
-  std::string bytes = tarsk::testing::read_file(file_of(changed));
-  bytes[bytes.size() / 2] ^= 1;
-  tarsk::testing::write_file(file_of(changed), bytes);
   fs::remove(file_of(removed));
   db_.exec(
       "INSERT INTO backup_manifests (id, version, checksum, source_app_version) "
@@ -202,28 +197,29 @@ TEST_F(BackupCommandsTest, RestoreChecksTheBackupThenStagesAndRestarts) {
       {json_id, "Only SQLite backups can be restored directly"},
       {"upper", "Only SQLite backups can be restored directly"},
       {"nofile", "Backup file path not available"},
-      {truncated["id"], "Validation error: Backup file " + file_of(truncated) +
-                            " is 0 bytes, but its record says " +
-                            std::to_string(truncated["fileSize"].get<std::int64_t>())},
-      {changed["id"], "Validation error: Backup file " + file_of(changed) +
-                          " does not match its recorded checksum"},
-      {removed["id"], "Not found: Restore source not found: " + file_of(removed)},
       {bundle["id"], "Gateway error: Restore is not available in this build"},
   };
   for (const auto& c : refusals) EXPECT_EQ(error("restore_backup", {{"backupId", c.id}}), c.error);
 
   auto restore = std::make_shared<RecordingRestore>();
   states_.manage<BackupRestore>(restore);
-  call("restore_backup", {{"backupId", bundle["id"]}});
+  // The answer comes before the restart: the staged restore, and that the
+  // program restarts.
+  EXPECT_EQ(ok("restore_backup", {{"backupId", bundle["id"]}}),
+            Json({{"restoreId", "staged-restore-id"}, {"restarting", true}}));
   EXPECT_EQ(restore->staged, file_of(bundle) + " | " + app_dir().string() + " | " +
                                  (db_.dir() / "Documents" / "tarsk").string());
   EXPECT_TRUE(restore->restarted);
-  // Staging is told the root in use and the backups whose files exist.
+  // Staging is told the root in use, the backups whose files exist, and
+  // what the file must be (it checks its own copy).
   EXPECT_EQ(restore->current_root, docs());
-  std::vector<std::string> existing = {json_id, bundle["id"], truncated["id"], changed["id"]};
+  std::vector<std::string> existing = {json_id, bundle["id"]};
   std::sort(existing.begin(), existing.end());
   EXPECT_EQ(restore->kept, existing);
-  EXPECT_EQ(ok("list_backups").size(), 7u);  // nothing deleted
+  ASSERT_TRUE(restore->expected);
+  EXPECT_EQ(restore->expected->size, bundle["fileSize"].get<std::int64_t>());
+  EXPECT_EQ(restore->expected->sha256, bundle["checksum"].get<std::string>());
+  EXPECT_EQ(ok("list_backups").size(), 5u);  // nothing deleted
 }
 
 // The loop follows the last update: a disabled schedule or a zero interval

@@ -1,5 +1,6 @@
 #include "app/commands/backup/backup_restore.hpp"
 
+#include "base/json/writer.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/storage_paths.hpp"
 
@@ -8,9 +9,9 @@ namespace {
 
 class UnavailableBackupRestore final : public BackupRestore {
  public:
-  core::Result<void> stage(const std::filesystem::path&, const std::filesystem::path&,
-                           const std::filesystem::path&,
-                           const core::pending_restore::StagingContext&) override {
+  core::Result<std::string> stage(const std::filesystem::path&, const std::filesystem::path&,
+                                  const std::filesystem::path&,
+                                  const core::pending_restore::StagingContext&) override {
     return std::unexpected(core::CoreError::gateway("Restore is not available in this build"));
   }
   void restart(const AppHandle&) override {}
@@ -24,6 +25,24 @@ core::Result<core::pending_restore::StagingContext> staging_context(const AppSta
   auto conn = TRY(state.db.acquire());
   context.kept_backups = TRY(core::backup_rows_with_files(*conn));
   return context;
+}
+
+CommandOutput staged_restore_answer(const std::string& restore_id) {
+  base::json::JsonTextWriter out;
+  out.begin_object();
+  out.key("restoreId");
+  out.string(restore_id);
+  out.key("restarting");
+  out.boolean(true);
+  out.end_object();
+  return CommandOutput::json_text(out.take());
+}
+
+CommandOutput answer_staged_restore(CommandContext& ctx, BackupRestore& restore,
+                                    const std::string& restore_id) {
+  ctx.answer_now(staged_restore_answer(restore_id));
+  restore.restart(ctx.app());
+  return staged_restore_answer(restore_id);
 }
 
 std::shared_ptr<BackupRestore> restore_unavailable() {

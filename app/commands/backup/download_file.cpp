@@ -54,6 +54,7 @@ CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesyst
                                         const std::string& name, std::int64_t listed_size,
                                         const std::function<core::Result<void>(int fd)>& download) {
   auto state = TRY(ctx.app_state());
+  std::string restore_id;
   {
     DownloadFile file = TRY(DownloadFile::create(folder));
     TRY(download(file.fd()));
@@ -66,13 +67,10 @@ CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesyst
           " bytes, but the listing gave " + std::to_string(listed_size)));
     const std::filesystem::path fallback_root = TRY(core::default_documents_dir());
     const auto context = TRY(staging_context(*state));
-    TRY(backup_restore(ctx.app())->stage(file.path(), state->app_dir, fallback_root, context));
+    restore_id =
+        TRY(backup_restore(ctx.app())->stage(file.path(), state->app_dir, fallback_root, context));
   }
-  backup_restore(ctx.app())->restart(ctx.app());
-  // A restart that came back did not happen; the staged restore waits for
-  // the next start.
-  return std::unexpected(
-      CommandError("The program could not restart; the restore is applied at the next start"));
+  return answer_staged_restore(ctx, *backup_restore(ctx.app()), restore_id);
 }
 
 }  // namespace tarsk::app

@@ -48,8 +48,8 @@ class DownloadFile {
 // length is not the listed size is refused (Validation "Downloaded backup
 // {name} is {n} bytes, but the listing gave {size}"; a listed size of 0 or
 // less says nothing and is not compared); the file is staged and removed;
-// then the restart. A restart that comes back leaves the staged restore for
-// the next start and fails with that text.
+// the command answers that the restore is staged, and the program restarts
+// (`answer_staged_restore`).
 CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesystem::path& folder,
                                         const std::string& name, std::int64_t listed_size,
                                         const std::function<core::Result<void>(int fd)>& download);

@@ -218,8 +218,8 @@ TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadOfTheListedSize) {
   states_.manage<BackupRestore>(restore);
   // A file of the user's under the same name stays as it is.
   testing::write_file(local_backups() / good, "mine");
-  EXPECT_EQ(error("s3_restore", {{"fileName", good}}),
-            "The program could not restart; the restore is applied at the next start");
+  EXPECT_EQ(ok("s3_restore", {{"fileName", good}}),
+            Json({{"restoreId", "staged-restore-id"}, {"restarting", true}}));
   EXPECT_TRUE(restore->restarted);
   EXPECT_EQ(restore->staged_bytes, remote);
   EXPECT_NE(restore->staged.filename(), good);

@@ -454,8 +454,8 @@ TEST_F(WebDavCommandsTest, RestoreStagesADownloadOfTheListedSizeAndRemovesIt) {
   states_.manage<BackupRestore>(restore);
   // A file of the user's under the same name stays as it is.
   testing::write_file(local_backups() / good, "mine");
-  EXPECT_EQ(error("webdav_restore", {{"fileName", good}}),
-            "The program could not restart; the restore is applied at the next start");
+  EXPECT_EQ(ok("webdav_restore", {{"fileName", good}}),
+            Json({{"restoreId", "staged-restore-id"}, {"restarting", true}}));
   EXPECT_TRUE(restore->restarted);
   EXPECT_EQ(restore->staged_bytes, remote);
   // A temporary of its own, in the backup folder's temporaries.
@@ -463,8 +463,8 @@ TEST_F(WebDavCommandsTest, RestoreStagesADownloadOfTheListedSizeAndRemovesIt) {
   EXPECT_THAT(testing::names_in(local_backups()), ElementsAre(good));
   EXPECT_EQ(testing::read_file(local_backups() / good), "mine");
   // No size in the listing: nothing to compare with; staging checks the rest.
-  EXPECT_EQ(error("webdav_restore", {{"fileName", unsized}}),
-            "The program could not restart; the restore is applied at the next start");
+  EXPECT_EQ(ok("webdav_restore", {{"fileName", unsized}}),
+            Json({{"restoreId", "staged-restore-id"}, {"restarting", true}}));
 
   static const struct {
     const std::string* name;

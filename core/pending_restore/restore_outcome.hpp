@@ -1,0 +1,58 @@
+#pragma once
+
+// The outcome of the last restore the start-up apply carried out, kept in
+// the home folder as "restore-outcome.json" so that the interface learns how
+// the restore it asked for ended, at the start that applied it or later:
+// the shell announces a new outcome with the event "restore-outcome" and
+// answers `get_restore_outcome` with the kept one (app/startup/
+// pending_restore_step.hpp).
+//
+// The file holds what the interface receives, one JSON object:
+//   {"status": "applied" | "failed", "restoreId": text or null,
+//    "finishedAt": RFC 3339 UTC, "error": text or null (failed: the
+//    failure's display text), "beforeRestoreBackupId": text or null (applied:
+//    the row id of the backup kept of the replaced home), "reportPath": text
+//    or null (failed: the error report kept in the home folder)}
+// Written whole (base/atomic_file.hpp), replacing the last one. The reader
+// takes at most kMaxRestoreOutcomeBytes and the object above (strict JSON,
+// every key present, "status" one of the two words); anything else is not an
+// outcome.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tarsk::core::pending_restore {
+
+inline constexpr std::string_view kRestoreOutcomeFile = "restore-outcome.json";
+inline constexpr std::size_t kMaxRestoreOutcomeBytes = 256 * 1024;
+
+struct RestoreOutcomeRecord {
+  bool applied = false;
+  std::optional<std::string> restore_id;
+  std::string finished_at;
+  std::optional<std::string> error;
+  std::optional<std::string> before_restore_backup_id;
+  std::optional<std::string> report_path;
+  bool operator==(const RestoreOutcomeRecord&) const = default;
+};
+
+// The object above, compact.
+std::string restore_outcome_json(const RestoreOutcomeRecord& record);
+
+// Validation "Restore outcome is invalid: {reason}".
+Result<RestoreOutcomeRecord> parse_restore_outcome(std::string_view text);
+
+// Io on failure.
+Result<void> write_restore_outcome(const std::filesystem::path& home,
+                                   const RestoreOutcomeRecord& record);
+
+// None without a file; a file that cannot be read or is not an outcome is
+// none as well (logged).
+std::optional<RestoreOutcomeRecord> read_restore_outcome(const std::filesystem::path& home);
+
+}  // namespace tarsk::core::pending_restore

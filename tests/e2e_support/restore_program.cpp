@@ -1,0 +1,82 @@
+#include "tests/e2e_support/restore_program.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "core/file_store.hpp"
+#include "tests/support/files.hpp"
+
+namespace tarsk::testing {
+
+RestoreProgramTest::RestoreProgramTest() { command_timeout_ = std::chrono::minutes(2); }
+
+std::vector<std::string> RestoreProgramTest::values(const std::string& sql) {
+  return program_values(data(), sql);
+}
+
+void RestoreProgramTest::run_sql(const std::string& sql) {
+  ASSERT_NO_FATAL_FAILURE(run_program_sql(data(), sql));
+}
+
+void RestoreProgramTest::write_set(int rows, const std::string& bytes) {
+  ASSERT_NO_FATAL_FAILURE(write_data_set(data(), images(), rows, bytes));
+}
+
+DataSet RestoreProgramTest::current() { return read_data_set(data(), images()); }
+
+std::string RestoreProgramTest::register_file(const std::string& id,
+                                              const std::filesystem::path& file) {
+  const std::string bytes = read_file(file);
+  run_sql(
+      "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path, "
+      "file_size) VALUES ('" +
+      id + "', 'sqlite', '" + core::sha256_hex(bytes) + "', '0.0.1', '" + file.string() + "', " +
+      std::to_string(bytes.size()) + ")");
+  return id;
+}
+
+std::filesystem::path RestoreProgramTest::copy_of_database(const std::string& name) {
+  const std::filesystem::path copy = home_.path() / name;
+  run_sql("VACUUM INTO '" + copy.string() + "'");
+  return copy;
+}
+
+bool RestoreProgramTest::staged_anything() {
+  for (const auto& name : names_in(data()))
+    if (name.starts_with(".pending-restore")) return true;
+  return false;
+}
+
+void RestoreProgramTest::restart_by_hand() {
+  ASSERT_TRUE(run_->stop());
+  ASSERT_NO_FATAL_FAILURE(start());
+  ok("list_backups");  // set-up has ended
+}
+
+void RestoreProgramTest::restore_through_restart(const std::string& command,
+                                                 const nlohmann::ordered_json& args,
+                                                 const std::string& ready_command) {
+  std::thread restore = post_in_background(command, args);
+  ASSERT_TRUE(await_restart(info_.token, ready_command)) << run_->output();
+  restore.join();
+  ASSERT_TRUE(run_->wait_for("Pending restore applied before database startup")) << run_->output();
+}
+
+std::vector<std::string> RestoreProgramTest::listed_ids() {
+  std::vector<std::string> ids;
+  for (const nlohmann::ordered_json& backup : ok("list_backups")) ids.push_back(backup["id"]);
+  return ids;
+}
+
+void RestoreProgramTest::use_rclone_target(int port) {
+  ok("save_webdav_config", {{"config",
+                             {{"host", "http://127.0.0.1:" + std::to_string(port)},
+                              {"username", "me"},
+                              {"password", "pw"},
+                              {"path", "/backups/"},
+                              {"acceptInvalidCerts", false}}}});
+}
+
+}  // namespace tarsk::testing

@@ -1,0 +1,52 @@
+#pragma once
+
+// The fixture of the restore tests: the real program with its home, backup
+// and documents folders, the data set of data_set.hpp, backups registered by
+// hand, and restores carried out through the program's restart.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_support/data_set.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
+
+namespace tarsk::testing {
+
+class RestoreProgramTest : public ProgramTest {
+ protected:
+  RestoreProgramTest();
+
+  std::filesystem::path data() const { return home_.path() / ".tarsk"; }
+  std::filesystem::path backups() const { return data() / "backups"; }
+  std::filesystem::path documents() const { return home_.path() / "Documents" / "tarsk"; }
+  std::filesystem::path images() const { return documents() / "images"; }
+
+  std::vector<std::string> values(const std::string& sql);
+  void run_sql(const std::string& sql);
+  void write_set(int rows, const std::string& bytes);
+  DataSet current();
+
+  // A row of backup_manifests for a file made by hand: its size and digest
+  // as a backup's row records them.
+  std::string register_file(const std::string& id, const std::filesystem::path& file);
+  // A copy of the program's database as it is now, made by SQLite.
+  std::filesystem::path copy_of_database(const std::string& name);
+
+  // Whether anything of a staged restore is in the home folder.
+  bool staged_anything();
+  // The program restarted by hand, as a user would after a refusal.
+  void restart_by_hand();
+  // Runs a restore that the program carries out: the restart after the
+  // command's answer, and the apply at the next start.
+  void restore_through_restart(const std::string& command, const nlohmann::ordered_json& args,
+                               const std::string& ready_command = "list_backups");
+  std::vector<std::string> listed_ids();
+  // Makes the WebDAV target the backup folder "/backups/" of an `rclone
+  // serve webdav` on that port (user "me", password "pw").
+  void use_rclone_target(int port);
+};
+
+}  // namespace tarsk::testing
