@@ -167,7 +167,7 @@ struct Turn {
 
 Turn events_of(std::string_view input, bool check) {
   auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
-  Turn turn{std::move(rx)};
+  Turn turn{std::move(rx), 0, false, {}};
   for (std::string_view piece : cut(input, '\0')) {
     if (piece.empty()) continue;
     if (check) check_markup(piece.substr(1));

@@ -356,9 +356,10 @@ TEST_F(CodingCliE2eTest, EachCliAnswersThroughTheGatewayAndThenThroughTheUsersOw
     EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
   // The gateway key is left in no file of the home, the slots included.
   for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
-    if (entry.is_regular_file())
+    if (entry.is_regular_file()) {
       EXPECT_EQ(testing::read_file(entry.path()).find(gateway_key), std::string::npos)
           << entry.path();
+    }
   }
 
   // Each CLI reads its files again and asks the user's own service with the

@@ -436,10 +436,10 @@ constexpr std::string_view kThreadCommands[] = {
     "save_settings",
 };
 
-TEST(CommandList, HoldsThreeHundredSixtySixDistinctWellFormedNames) {
+TEST(CommandList, HoldsThreeHundredSixtySevenDistinctWellFormedNames) {
   std::set<std::string_view> unique(std::begin(kAllCommands), std::end(kAllCommands));
-  EXPECT_EQ(std::size(kAllCommands), 366u);
-  EXPECT_EQ(unique.size(), 366u);
+  EXPECT_EQ(std::size(kAllCommands), 367u);
+  EXPECT_EQ(unique.size(), 367u);
   for (auto name : kSyncCommands) EXPECT_TRUE(unique.contains(name)) << name;
   for (auto name : kThreadCommands) EXPECT_TRUE(unique.contains(name)) << name;
   // Each name is one the table accepts.
@@ -449,7 +449,7 @@ TEST(CommandList, HoldsThreeHundredSixtySixDistinctWellFormedNames) {
         task_command(std::string(name), [](CommandContext&) -> CommandResult { return {}; }));
     EXPECT_TRUE(added) << name;
   }
-  EXPECT_EQ(table.size(), 366u);
+  EXPECT_EQ(table.size(), 367u);
 }
 
 TEST(CommandTable, RegistersOnlyKnownCommandsInTheirModes) {

@@ -439,14 +439,9 @@ std::string replaced_home_backup_file_name(std::string_view restore_id) {
 Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& request) {
   TRY(create_backup_dir(request.folder));
   const fs::path final_path = request.folder / replaced_home_backup_file_name(request.restore_id);
-  const std::string temp_id = new_uuid();
-  const fs::path database_copy = request.folder / (std::string(kDatabaseCopyPrefix) + temp_id +
-                                                   std::string(kDatabaseCopySuffix));
-  const fs::path bundle_temp =
-      request.folder / (std::string(kBundleTempPrefix) + temp_id + std::string(kBundleTempSuffix));
-  ClaimedTemporaries temporaries;
-  temporaries.add(database_copy);
-  temporaries.add(bundle_temp);
+  const BackupTemporaries temporaries = TRY(BackupTemporaries::begin(request.folder));
+  const fs::path database_copy = temporaries.database_copy();
+  const fs::path bundle_temp = temporaries.bundle();
 
   BackupBundleRequest bundle;
   bundle.bundle_path = bundle_temp;

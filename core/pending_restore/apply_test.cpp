@@ -279,7 +279,7 @@ TEST(PendingRestoreApplyTest, DocumentsRootOverrideIsStoredAsPlainText) {
   tarsk::testing::TempDir elsewhere;
   const std::string folder = fs::canonical(elsewhere.path()).string();
   // The bundle names the documents root in use here.
-  ApplyScene scene(true, "\"" + folder + "\"", StagingContext{folder, {}});
+  ApplyScene scene(true, "\"" + folder + "\"", StagingContext{folder, {}, {}});
   ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
   auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
   EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"),

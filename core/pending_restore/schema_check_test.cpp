@@ -75,9 +75,12 @@ TEST(RestoreSchemaCheckTest, RefusesEveryDifferenceFromThisBuildsSchema) {
     fs::copy_file(db_testing::migrated_template_file(), db);
     {
       auto conn = tarsk::testing::open_test_database(db);
-      if (c.label == "a vector table this build made")
+      if (c.label == "a vector table this build made") {
         ASSERT_TRUE(ensure_vector_collection(conn, "kb_1f2e", 4));
-      if (!c.sql.empty()) ASSERT_TRUE(conn.execute(c.sql)) << c.sql;
+      }
+      if (!c.sql.empty()) {
+        ASSERT_TRUE(conn.execute(c.sql)) << c.sql;
+      }
     }
     const auto checked = require_current_schema(db, dir.path());
     if (c.difference.empty()) {
@@ -102,7 +105,9 @@ TEST(RestoreSchemaCheckTest, AnOlderBuildsDatabaseIsMigratedOnACopy) {
     auto conn = tarsk::testing::open_test_database(db);
     ASSERT_TRUE(conn.execute("PRAGMA journal_mode=DELETE"));
     ASSERT_TRUE(migration::run_first_migrations_for_testing(conn, older));
-    if (!sql.empty()) ASSERT_TRUE(conn.execute(sql));
+    if (!sql.empty()) {
+      ASSERT_TRUE(conn.execute(sql));
+    }
   };
   ASSERT_NO_FATAL_FAILURE(
       older_database(dir / "older.db", "INSERT INTO settings VALUES ('k', 'v')"));

@@ -241,7 +241,7 @@ std::vector<core::StaleReply> read_reply_journal(const std::filesystem::path& ho
   if (!parsed || !parsed->is_array()) return ids;
   for (const auto& entry : *parsed) {
     if (entry.is_string()) {
-      ids.push_back({entry.get<std::string>(), false});
+      ids.push_back({entry.get<std::string>(), false, {}});
     } else if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) {
       const bool uncounted = entry.contains("uncounted") && entry["uncounted"] == true;
       std::string error;
