@@ -32,7 +32,10 @@
 // connection close each one after its answer without announcing it. The
 // engine's own connections (Driven::own_connections) keep to the same rules.
 //
-// libcurl stays inside engine.cpp.
+// The engine's two transports, libcurl's multi interface and its own
+// connections, sit in files of their own (curl_transport.hpp,
+// own_connections.hpp, and what the engine shares with them in
+// transfer.hpp); libcurl stays inside those sources.
 
 #include <chrono>
 #include <cstddef>

@@ -1409,7 +1409,8 @@ TEST(HttpEngineOwnConnectionsTest, KeepsConnectionsAndSendsAgainAsLibcurlDoes) {
   HttpEngine& engine = driving.engine();
   {
     SCOPED_TRACE("kept, then closed by the server");
-    FakeHttpServer server([](FakeConnection& connection) {
+    Signal closed;
+    FakeHttpServer server([&closed](FakeConnection& connection) {
       while (auto request = connection.read_request()) {
         if (request->target == "/close") {
           connection.respond(200, "bye", {{"Connection", "close"}});
@@ -1417,8 +1418,10 @@ TEST(HttpEngineOwnConnectionsTest, KeepsConnectionsAndSendsAgainAsLibcurlDoes) {
         }
         if (request->target == "/idle-close") {
           connection.respond(200, "later");
-          connection.sleep(50ms);
-          return;  // the fake closes the connection as the script returns
+          connection.sleep(50ms);  // the connection is kept by then
+          connection.close();
+          closed.notify();
+          return;
         }
         connection.respond(200, request->target);
       }
@@ -1431,7 +1434,11 @@ TEST(HttpEngineOwnConnectionsTest, KeepsConnectionsAndSendsAgainAsLibcurlDoes) {
     EXPECT_EQ(fetch_on(engine, request_to(server.url("/4"))).body, "/4");
     EXPECT_EQ(server.connection_count(), 2u);
     EXPECT_EQ(fetch_on(engine, request_to(server.url("/idle-close"))).body, "later");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(closed.wait(5s));
+    // Two turns of the engine from here: the second began once the close
+    // had come, and so saw the kept connection end.
+    driving.run_there([] {});
+    driving.run_there([] {});
     HttpRequest post = request_to(server.url("/5"), "POST");
     post.send_at_most_once = true;
     EXPECT_EQ(fetch_on(engine, post).body, "/5");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/http/header_lines.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::base::http {
@@ -14,12 +15,6 @@ namespace {
 
 // A chunk-size line's longest: the size and any extensions after it.
 constexpr std::size_t kMaxChunkLineBytes = 4096;
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -178,18 +173,7 @@ Http1ResponseReader::Event Http1ResponseReader::head_line(std::string_view line)
     return {};
   }
   if (line.empty()) return end_of_head();
-  if (line.front() == ' ' || line.front() == '\t') {
-    if (!head_.headers.empty()) {  // a folded continuation line
-      std::string& value = head_.headers.back().value;
-      value += ' ';
-      value += trim_blanks(line);
-    }
-    return {};
-  }
-  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    head_.headers.push_back(Header{std::string(trim_blanks(line.substr(0, colon))),
-                                   std::string(trim_blanks(line.substr(colon + 1)))});
-  }
+  add_header_line(head_.headers, line);
   return {};
 }
 
