@@ -1,5 +1,6 @@
 #include "base/http/curl_transport.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -76,6 +77,89 @@ std::string proxy_host(const std::string& address) {
   return address;
 }
 
+// Where a connection leads, as libcurl names it: its local address and
+// port, and the remote (a proxy's, through one) address and port.
+std::string connection_ends(const char* local_ip, long local_port, const char* remote_ip,
+                            long remote_port) {
+  return fmt::format("{} {} {} {}", local_ip != nullptr ? local_ip : "", local_port,
+                     remote_ip != nullptr ? remote_ip : "", remote_port);
+}
+
+// The HTTP/1.x connections libcurl kept after their transfers, each socket
+// with where it leads. libcurl 7.88 counts a kept socket with unread bytes
+// as alive and reuses it; its pre-request callback names the connection a
+// request is about to go out on only by its addresses, so they find the
+// socket to look at. A socket closed since may stay listed until its
+// number comes back or the list is pruned: at worst a request then takes
+// a fresh connection it did not need.
+class KeptConnections {
+ public:
+  void remember(curl_socket_t socket, std::string ends) {
+    for (auto& [kept, where] : sockets_) {
+      if (kept == socket) {  // the number of a connection closed since
+        where = std::move(ends);
+        return;
+      }
+    }
+    if (sockets_.size() >= kMaxListed) prune();
+    sockets_.emplace_back(socket, std::move(ends));
+  }
+
+  // The kept socket that leads there, out of the list.
+  std::optional<curl_socket_t> take(std::string_view ends) {
+    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+      if (it->second == ends) {
+        const curl_socket_t socket = it->first;
+        sockets_.erase(it);
+        return socket;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // libcurl keeps 32 connections at most; more listed means some closed.
+  static constexpr std::size_t kMaxListed = 64;
+
+  // Drops the sockets that no longer lead where they were listed.
+  void prune() {
+    std::erase_if(sockets_, [](const std::pair<curl_socket_t, std::string>& entry) {
+      sockaddr_storage local{};
+      sockaddr_storage remote{};
+      socklen_t local_length = sizeof local;
+      socklen_t remote_length = sizeof remote;
+      if (::getsockname(entry.first, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+          ::getpeername(entry.first, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
+        return true;
+      }
+      return socket_ends(local, remote) != entry.second;
+    });
+  }
+
+  static std::string socket_ends(const sockaddr_storage& local, const sockaddr_storage& remote) {
+    const auto text = [](const sockaddr_storage& address, long& port) {
+      char buffer[INET6_ADDRSTRLEN] = {};
+      if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, buffer, sizeof buffer);
+        port = ntohs(in6.sin6_port);
+      } else {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &in.sin_addr, buffer, sizeof buffer);
+        port = ntohs(in.sin_port);
+      }
+      return std::string(buffer);
+    };
+    long local_port = 0;
+    long remote_port = 0;
+    const std::string local_ip = text(local, local_port);
+    const std::string remote_ip = text(remote, remote_port);
+    return connection_ends(local_ip.c_str(), local_port, remote_ip.c_str(), remote_port);
+  }
+
+  std::vector<std::pair<curl_socket_t, std::string>> sockets_;
+};
+
 // libcurl's side of one transfer: its handle, and what its callbacks keep.
 struct CurlExchange final : Exchange {
   explicit CurlExchange(Transfer& owner) : transfer(owner) {}
@@ -119,6 +203,11 @@ struct CurlExchange final : Exchange {
   int attempts = 0;
   std::uint64_t received_before_attempt = 0;
   bool resend_refused = false;
+  // The transport's list, set once the engine has the transfer.
+  KeptConnections* kept = nullptr;
+  // The kept connection libcurl chose held unread bytes or was closed: the
+  // request did not go out, and goes again on a fresh connection.
+  bool stale_connection = false;
 };
 
 // A response the transport follows when redirects are on: its body is
@@ -196,9 +285,22 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
 
 // Called once the connection is up, before the request goes out: once per
 // attempt (a followed redirect is one too).
-int prereq_callback(void* user, char*, char*, int, int) {
+int prereq_callback(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
   auto* exchange = static_cast<CurlExchange*>(user);
   Transfer* transfer = &exchange->transfer;
+  // A first attempt on a connection that an earlier transfer left kept:
+  // whatever waits to be read there is nobody's answer to this request.
+  if (exchange->attempts == 0 && exchange->kept != nullptr) {
+    std::string ends = connection_ends(local_ip, local_port, remote_ip, remote_port);
+    if (const std::optional<curl_socket_t> socket = exchange->kept->take(ends)) {
+      if (!kept_connection_usable(*socket)) {
+        // Listed again: should libcurl keep it, it is refused again.
+        exchange->kept->remember(*socket, std::move(ends));
+        exchange->stale_connection = true;
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
+  }
   // An attempt after one that got no byte back is curl's resend of a
   // request whose reused connection closed unanswered. Whether the server
   // acted on the first one cannot be known, so a request to be sent at most
@@ -467,7 +569,9 @@ class CurlTransport final : public Transport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   void start(const std::shared_ptr<Transfer>& transfer) override {
-    const CURLMcode mc = curl_multi_add_handle(multi_, exchange_of(*transfer).easy);
+    CurlExchange& exchange = exchange_of(*transfer);
+    exchange.kept = &kept_;
+    const CURLMcode mc = curl_multi_add_handle(multi_, exchange.easy);
     if (mc != CURLM_OK) {
       host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl_multi_strerror(mc)});
     }
@@ -568,7 +672,12 @@ class CurlTransport final : public Transport {
       auto* exchange = static_cast<CurlExchange*>(user);
       std::shared_ptr<Transfer> transfer = host_.carried(&exchange->transfer);
       if (!transfer) continue;
+      if (code == CURLE_ABORTED_BY_CALLBACK && exchange->stale_connection) {
+        send_on_a_fresh_connection(transfer, *exchange);
+        continue;
+      }
       if (code == CURLE_OK) {
+        remember_kept_connection(easy);
         if (!transfer->head_delivered && transfer->head.status == 0) {
           long status = 0;
           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -581,8 +690,46 @@ class CurlTransport final : public Transport {
     }
   }
 
+  // A request the pre-request callback stopped before it went out, its
+  // kept connection holding unread bytes: the same again, on a connection
+  // of its own. Nothing of it was sent, so `send_at_most_once` allows it.
+  void send_on_a_fresh_connection(const std::shared_ptr<Transfer>& transfer,
+                                  CurlExchange& exchange) {
+    exchange.stale_connection = false;
+    exchange.error_buffer[0] = '\0';
+    curl_multi_remove_handle(multi_, exchange.easy);
+    curl_easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (const CURLMcode mc = curl_multi_add_handle(multi_, exchange.easy); mc != CURLM_OK) {
+      host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl_multi_strerror(mc)});
+    }
+  }
+
+  // Lists the connection a transfer that ended well left kept, if any (an
+  // HTTP/2 connection carries other streams' frames at any time, and is
+  // left alone).
+  void remember_kept_connection(CURL* easy) {
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD) {
+      return;
+    }
+    char* local_ip = nullptr;
+    char* remote_ip = nullptr;
+    long local_port = 0;
+    long remote_port = 0;
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip);
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &remote_ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remote_port);
+    kept_.remember(socket, connection_ends(local_ip, local_port, remote_ip, remote_port));
+  }
+
   TransferHost& host_;
   CURLM* const multi_;
+  KeptConnections kept_;
   Clock::time_point curl_due_ = Clock::time_point::max();
   Clock::time_point timer_tick_ = Clock::time_point::min();
 };

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,15 @@ std::optional<std::string> system_proxy_for(std::string_view url) {
   }
   if (auto value = non_empty_env("all_proxy")) return value;
   return non_empty_env("ALL_PROXY");
+}
+
+bool kept_connection_usable(int fd) {
+  char byte = 0;
+  ssize_t got = -1;
+  do {
+    got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 bool sends_body(const HttpRequest& r) {

@@ -1447,6 +1447,64 @@ TEST(HttpEngineOwnConnectionsTest, KeepsConnectionsAndSendsAgainAsLibcurlDoes) {
   expect_sent_at_most_once_as_asked(engine);
 }
 
+// An upstream that sends what it was not asked for leaves it on a kept
+// connection: the next request there, from any caller, would take it for
+// its answer. Neither transport uses such a connection again, however soon
+// or late the next request comes; the request goes out once, on a fresh
+// connection, even one to be sent at most once (it had not gone out).
+// (Bytes that come in the same read as the answer end the connection, or
+// are dropped with it: libcurl drops what follows a 204 there.)
+TEST(HttpEngineOwnConnectionsTest, NeitherTransportReusesAConnectionHoldingUnreadBytes) {
+  const std::string stale = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+  static const struct {
+    const char* name;
+    std::string first;   // the first answer, all that follows its end included
+    bool later = false;  // `stale` is written a moment after it
+  } cases[] = {
+      {"a second answer after the first", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/first",
+       true},
+      {"a body longer than its Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/first" + stale},
+      {"a body after a 204", "HTTP/1.1 204 No Content\r\n\r\n" + stale},
+  };
+  DrivingThread driving(true);
+  for (const auto& c : cases) {
+    for (const auto pause : {0ms, 2ms, 5ms, 20ms, 1200ms}) {
+      for (HttpEngine* engine : {&HttpEngine::shared(), &driving.engine()}) {
+        SCOPED_TRACE(std::string(c.name) + ", the next request after " +
+                     std::to_string(pause.count()) + " ms, " +
+                     (engine == &HttpEngine::shared() ? "libcurl" : "own connections"));
+        Signal written;
+        FakeHttpServer server([&](FakeConnection& connection) {
+          while (auto request = connection.read_request()) {
+            if (request->target != "/first") {
+              connection.respond(200, request->target);
+              continue;
+            }
+            connection.write(c.first);
+            if (c.later) {
+              connection.sleep(1ms);
+              connection.write(stale);
+            }
+            written.notify();
+          }
+        });
+        const FetchOutcome first = fetch_on(*engine, request_to(server.url("/first")));
+        EXPECT_FALSE(first.error) << first.error->message;
+        ASSERT_TRUE(written.wait(5s));
+        std::this_thread::sleep_for(pause);
+        HttpRequest next = request_to(server.url("/second"), "POST");
+        next.send_at_most_once = true;
+        const FetchOutcome second = fetch_on(*engine, next);
+        EXPECT_EQ(second.status, 200);
+        EXPECT_EQ(second.body, "/second");
+        EXPECT_EQ(server.requests().size(), 2u);
+        if (c.later) EXPECT_EQ(server.connection_count(), 2u);
+      }
+    }
+  }
+}
+
 // Back-pressure, cancellation and every time limit hold on the engine's own
 // connections as on libcurl's.
 TEST(HttpEngineOwnConnectionsTest, PausesCancelsAndKeepsItsTimeLimits) {

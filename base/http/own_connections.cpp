@@ -214,16 +214,6 @@ class OwnConnections final : public Transport {
   // As libcurl's connection cache: at most so many kept, none kept longer.
   static constexpr std::size_t kMaxIdleConnections = 32;
   static constexpr std::chrono::seconds kMaxIdleAge{118};
-  // A connection kept longer than this is looked at before it is used
-  // again: its server may have closed it a moment ago (servers keep idle
-  // connections for seconds, so one used within the last second is not).
-  static constexpr std::chrono::seconds kCheckIdleAfter{1};
-
-  static bool still_open(int fd) {
-    char byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
 
   // Body bytes for the sink; a handler that throws ends the transfer.
   static WriteAction offer(Transfer& transfer, std::string_view bytes) {
@@ -295,7 +285,10 @@ class OwnConnections final : public Transport {
       Connection& connection = connections_.at(id);
       connection.pooled = false;
       const Clock::duration idle = now - connection.idle_since;
-      if (idle < kMaxIdleAge && (idle < kCheckIdleAfter || still_open(connection.fd))) {
+      // Looked at on every reuse, however briefly it was kept: the event
+      // of what came may not have been handled yet (a turn takes new
+      // requests before it reads its events).
+      if (idle < kMaxIdleAge && kept_connection_usable(connection.fd)) {
         found = id;
       } else {
         dead.push_back(id);
@@ -447,7 +440,7 @@ class OwnConnections final : public Transport {
     if (connection.owner == nullptr) {
       // A kept connection: its server closed it, or sent what nobody asked
       // for.
-      if (!still_open(connection.fd)) close_connection(id);
+      if (!kept_connection_usable(connection.fd)) close_connection(id);
       return;
     }
     const std::shared_ptr<Transfer> transfer = host_.carried(connection.owner);

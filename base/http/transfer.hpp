@@ -139,6 +139,13 @@ std::string url_scheme(std::string_view url);
 std::optional<std::string> non_empty_env(const char* name);
 // The proxy the environment names for a URL, as the System mode reads it.
 std::optional<std::string> system_proxy_for(std::string_view url);
+// Whether a kept connection may carry the next request: still open, and
+// nothing on it to read. A byte there is one its server sent unasked (a
+// second answer, a body longer than its length said, a body after a 204):
+// the next request would take it for its answer. One peek, waiting for
+// nothing.
+bool kept_connection_usable(int fd);
+
 // Whether a request's body goes with Content-Length (libcurl's rule, which
 // the engine's own connections keep).
 bool sends_body(const HttpRequest& request);
