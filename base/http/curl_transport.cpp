@@ -203,6 +203,8 @@ struct CurlExchange final : Exchange {
   int attempts = 0;
   std::uint64_t received_before_attempt = 0;
   bool resend_refused = false;
+  // Why a line of the answer's head was refused (header_lines.hpp).
+  std::optional<std::string_view> header_fault;
   // The transport's list, set once the engine has the transfer.
   KeptConnections* kept = nullptr;
   // The kept connection libcurl chose held unread bytes or was closed: the
@@ -231,10 +233,23 @@ size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   try {
     transfer->received += length;
-    if (transfer->head_delivered) return length;  // trailers
+    // The line end: LF, or CR LF; any other CR is the line's own.
     std::string_view line(buffer, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (transfer->head_delivered) {  // trailers: read past, but refused as head lines are
+      if (line.empty()) return length;
+      if (auto trailer = read_header_line(line); !trailer) {
+        exchange->header_fault = trailer.error();
+        return 0;
+      }
+      return length;
+    }
     ResponseHead& head = transfer->head;
+    if (const std::optional<std::string_view> fault = head_line_fault(line)) {
+      exchange->header_fault = *fault;
+      return 0;
+    }
     if (line.starts_with("HTTP/")) {
       head = {};
       head.status = parse_status(line);
@@ -246,8 +261,11 @@ size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
       } else {
         exchange->deliver_head();
       }
+    } else if (auto header = read_header_line(line); !header) {
+      exchange->header_fault = header.error();
+      return 0;
     } else {
-      add_header_line(head.headers, line);
+      add_header_line(head.headers, *header);
     }
     return length;
   } catch (const std::exception& e) {
@@ -379,6 +397,9 @@ int body_file_seek_callback(void* data, curl_off_t offset, int origin) {
 HttpError transfer_error(const CurlExchange& exchange, CURLcode code) {
   if (exchange.refusal && code == CURLE_COULDNT_CONNECT) {
     return {HttpError::Kind::Refused, *exchange.refusal};
+  }
+  if (exchange.header_fault && code == CURLE_WRITE_ERROR) {
+    return {HttpError::Kind::Transport, std::string(*exchange.header_fault)};
   }
   if (exchange.resend_refused && code == CURLE_ABORTED_BY_CALLBACK) {
     // The text curl gives a fresh connection that closes without an answer.

@@ -143,7 +143,11 @@ Http1ResponseReader::Event Http1ResponseReader::next(std::string_view input, std
           step = head_line(line);
         } else if (state_ == State::Trailers) {
           head_bytes_ += line.size() + 2;
-          if (line.empty()) state_ = State::Done;
+          if (line.empty()) {
+            state_ = State::Done;
+          } else if (auto trailer = read_header_line(line); !trailer) {
+            return fail(HttpError::Kind::Transport, std::string(trailer.error()));
+          }
         } else if (state_ == State::ChunkEnd) {
           if (!line.empty()) {
             return fail(HttpError::Kind::Transport, "Malformed encoding found in chunked-encoding");
@@ -160,6 +164,9 @@ Http1ResponseReader::Event Http1ResponseReader::next(std::string_view input, std
 }
 
 Http1ResponseReader::Event Http1ResponseReader::head_line(std::string_view line) {
+  if (const std::optional<std::string_view> fault = head_line_fault(line)) {
+    return fail(HttpError::Kind::Transport, std::string(*fault));
+  }
   if (head_.status == 0) {
     // "HTTP/1.1 200 OK", "HTTP/1.0 404"
     if (line.size() < 12 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ' ||
@@ -173,7 +180,9 @@ Http1ResponseReader::Event Http1ResponseReader::head_line(std::string_view line)
     return {};
   }
   if (line.empty()) return end_of_head();
-  add_header_line(head_.headers, line);
+  const auto header = read_header_line(line);
+  if (!header) return fail(HttpError::Kind::Transport, std::string(header.error()));
+  add_header_line(head_.headers, *header);
   return {};
 }
 

@@ -151,10 +151,14 @@ TEST(Http1ResponseReaderTest, ReadsTheStatusLineAndHeaders) {
        "HTTP/1.1 200 OK\r\nX-Long: one\r\n   two  \r\n\tthree\r\nContent-Length: 0\r\n\r\n",
        200,
        {{"X-Long", "one two three"}, {"Content-Length", "0"}}},
-      {"a line without a colon is skipped",
-       "HTTP/1.1 200 OK\r\nnot a header\r\nContent-Length: 0\r\n\r\n",
+      {"tokens of every kind as names, a blank before the colon dropped, text past ASCII kept",
+       "HTTP/1.1 200 OK\r\nX-a.b_c~!#$%&'*+^`|: 1\r\nX-Late \t: 2\r\nX-O: caf\xc3\xa9\r\n"
+       "Content-Length: 0\r\n\r\n",
        200,
-       {{"Content-Length", "0"}}},
+       {{"X-a.b_c~!#$%&'*+^`|", "1"},
+        {"X-Late", "2"},
+        {"X-O", "caf\xc3\xa9"},
+        {"Content-Length", "0"}}},
       {"informational heads skipped",
        "HTTP/1.1 100 Continue\r\n\r\n"
        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
@@ -198,6 +202,49 @@ TEST(Http1ResponseReaderTest, RefusesAStatusLineItCannotReadAndSwitchingProtocol
     const Http1Outcome outcome = read_http1(c.input + std::string(kNextAnswer));
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.heads, 0);
+  }
+}
+
+// A line the gateway would relay is well formed or fails the answer: a
+// control character (a bare CR above all, which some clients take for a
+// line end, so that an upstream could slip in a header of its own) or a line
+// that is no header. Trailers are held to the same, though not relayed.
+TEST(Http1ResponseReaderTest, RefusesControlCharactersAndLinesThatAreNoHeader) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string end = "Content-Length: 0\r\n\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  static const struct {
+    const char* name;
+    std::string input;
+    const char* error;
+  } cases[] = {
+      {"a NUL in a value", ok + std::string("X-Nul: a\0b\r\n", 13) + end, "Nul byte in header"},
+      {"a bare CR in a value", ok + "X-Cr: a\rX-Injected: yes\r\n" + end,
+       "Control character in header"},
+      {"a CR before the CR LF", ok + "X-Cr: a\r\r\n" + end, "Control character in header"},
+      {"an escape", ok + "X-E: a\x1b[31m\r\n" + end, "Control character in header"},
+      {"DEL", ok + "X-D: a\x7f\r\n" + end, "Control character in header"},
+      {"a control character in a folded line", ok + "X-F: a\r\n b\x01\r\n" + end,
+       "Control character in header"},
+      {"a bare CR in a name", ok + "X-A\rX-B: v\r\n" + end, "Control character in header"},
+      {"a control character in the reason", "HTTP/1.1 200 O\x01K\r\n" + end,
+       "Control character in header"},
+      {"a NUL in the reason", std::string("HTTP/1.1 200 O\0K\r\n", 18) + end, "Nul byte in header"},
+      {"a line without a colon", ok + "not a header\r\n" + end, "Header without colon"},
+      {"an empty name", ok + ": v\r\n" + end, "Invalid header name"},
+      {"a blank in a name", ok + "X A: v\r\n" + end, "Invalid header name"},
+      {"a separator in a name", ok + "X(A): v\r\n" + end, "Invalid header name"},
+      {"in an informational head", "HTTP/1.1 103 Early Hints\r\nLink\r\n\r\n" + ok + end,
+       "Header without colon"},
+      {"a trailer without a colon", chunked + "not a trailer\r\n\r\n", "Header without colon"},
+      {"a control character in a trailer", chunked + "X-T: a\rb\r\n\r\n",
+       "Control character in header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.input);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_FALSE(outcome.keep_alive);
   }
 }
 
