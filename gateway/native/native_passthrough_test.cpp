@@ -583,6 +583,45 @@ TEST_F(NativeRouteTest, TwoProvidersAtOneAddressEachGetTheirOwnAnswers) {
   }
 }
 
+// An upstream header the gateway would relay is well formed, or the answer
+// is a 502: a NUL or a bare CR in a value (the CR would let the upstream
+// slip in a header of its own, a framing one too, for a client that ends
+// lines there) and a line that is no header, over either transport.
+TEST_F(NativeRouteTest, AnUpstreamHeaderWithAControlCharacterOrNoColonIsA502) {
+  static const struct {
+    const char* model;
+    std::string header_line;
+    const char* error;
+  } cases[] = {
+      {"nul", std::string("X-Nul: a\0b", 11), "Nul byte in header"},
+      {"cr", "X-Cr: a\rContent-Length: 0", "Control character in header"},
+      {"colon", "no colon here", "Header without colon"},
+  };
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    for (const auto& each : cases) {
+      if (request.body.find(std::string("\"") + each.model + "\"") == std::string::npos) continue;
+      c.write("HTTP/1.1 200 OK\r\n" + each.header_line +
+              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    }
+  });
+  const std::string port = upstream.host().substr(upstream.host().rfind(':') + 1);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    std::vector<testing::TestModel> models;
+    for (const auto& c : cases) models.push_back({c.model, {host + "-" + c.model}});
+    testing::add_test_provider(
+        pool(), {"P " + host, "http://" + host + ":" + port, "sk-ant", models, "anthropic"});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(host + ", " + c.model);
+      const Reply reply =
+          call("POST", "/v1/messages", R"({"model":")" + host + "-" + c.model + R"("})");
+      EXPECT_EQ(reply.status, 502);
+      EXPECT_THAT(reply.body, HasSubstr(c.error));
+      EXPECT_THAT(reply.headers, Not(HasSubstr("X-Nul")));
+      EXPECT_THAT(reply.headers, Not(HasSubstr("X-Cr")));
+    }
+  }
+}
+
 TEST_F(NativeRouteTest, RequestBodiesAreCappedAt64MiB) {
   NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
     c.respond(200, R"({"usage":{"input_tokens":1,"output_tokens":1}})",
