@@ -117,6 +117,20 @@ class KeptConnections {
     return std::nullopt;
   }
 
+  // Where a socket leads, read from the socket itself; none when it is no
+  // connected socket.
+  static std::optional<std::string> ends_of(curl_socket_t socket) {
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t local_length = sizeof local;
+    socklen_t remote_length = sizeof remote;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
+      return std::nullopt;
+    }
+    return socket_ends(local, remote);
+  }
+
  private:
   // libcurl keeps 32 connections at most; more listed means some closed.
   static constexpr std::size_t kMaxListed = 64;
@@ -124,15 +138,7 @@ class KeptConnections {
   // Drops the sockets that no longer lead where they were listed.
   void prune() {
     std::erase_if(sockets_, [](const std::pair<curl_socket_t, std::string>& entry) {
-      sockaddr_storage local{};
-      sockaddr_storage remote{};
-      socklen_t local_length = sizeof local;
-      socklen_t remote_length = sizeof remote;
-      if (::getsockname(entry.first, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
-          ::getpeername(entry.first, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
-        return true;
-      }
-      return socket_ends(local, remote) != entry.second;
+      return ends_of(entry.first) != entry.second;
     });
   }
 
@@ -308,14 +314,28 @@ int prereq_callback(void* user, char* remote_ip, char* local_ip, int remote_port
   Transfer* transfer = &exchange->transfer;
   // A first attempt on a connection that an earlier transfer left kept:
   // whatever waits to be read there is nobody's answer to this request.
-  if (exchange->attempts == 0 && exchange->kept != nullptr) {
+  if (exchange->kept != nullptr) {
     std::string ends = connection_ends(local_ip, local_port, remote_ip, remote_port);
-    if (const std::optional<curl_socket_t> socket = exchange->kept->take(ends)) {
-      if (!kept_connection_usable(*socket)) {
-        // Listed again: should libcurl keep it, it is refused again.
-        exchange->kept->remember(*socket, std::move(ends));
-        exchange->stale_connection = true;
-        return CURL_PREREQFUNC_ABORT;
+    if (exchange->attempts == 0) {
+      if (const std::optional<curl_socket_t> socket = exchange->kept->take(ends)) {
+        if (!kept_connection_usable(*socket)) {
+          // Listed again: should libcurl keep it, it is refused again.
+          exchange->kept->remember(*socket, std::move(ends));
+          exchange->stale_connection = true;
+          return CURL_PREREQFUNC_ABORT;
+        }
+      }
+    } else {
+      // A later attempt (a followed redirect, libcurl's resend) on another
+      // connection: the one the attempt before left kept is listed, as the
+      // end of a transfer lists its own.
+      curl_socket_t previous = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(exchange->easy, CURLINFO_ACTIVESOCKET, &previous) == CURLE_OK &&
+          previous != CURL_SOCKET_BAD) {
+        std::optional<std::string> previous_ends = KeptConnections::ends_of(previous);
+        if (previous_ends && *previous_ends != ends) {
+          exchange->kept->remember(previous, std::move(*previous_ends));
+        }
       }
     }
   }

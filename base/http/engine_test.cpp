@@ -1514,6 +1514,34 @@ TEST(HttpEngineOwnConnectionsTest, NeitherTransportReusesAConnectionHoldingUnrea
   }
 }
 
+// A redirect followed to another server leaves the first connection kept
+// by libcurl; what its server sends after the redirect does not reach the
+// next request there either.
+TEST(HttpEngineTest, AConnectionARedirectLeftHoldingUnreadBytesIsNotUsedAgain) {
+  FakeHttpServer target([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) connection.respond(200, "moved here");
+  });
+  Signal written;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      if (request->target != "/hop") {
+        connection.respond(200, request->target);
+        continue;
+      }
+      connection.respond(302, "", {{"Location", target.url("/there")}});
+      connection.sleep(1ms);
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+      written.notify();
+    }
+  });
+  HttpRequest hop = request_to(server.url("/hop"));
+  hop.max_redirects = 1;
+  EXPECT_EQ(fetch_on(HttpEngine::shared(), hop).body, "moved here");
+  ASSERT_TRUE(written.wait(5s));
+  EXPECT_EQ(fetch_on(HttpEngine::shared(), request_to(server.url("/next"))).body, "/next");
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
 // Back-pressure, cancellation and every time limit hold on the engine's own
 // connections as on libcurl's.
 TEST(HttpEngineOwnConnectionsTest, PausesCancelsAndKeepsItsTimeLimits) {
