@@ -4,7 +4,12 @@
 
 namespace tarsk::base::log {
 
-std::string quote_log_value(std::string_view text) {
+namespace {
+
+// `text` in double quotes, with quotes, backslashes and control characters
+// escaped; `debug` also writes NUL as `\0` and escapes DEL, as a debug
+// listing does.
+std::string quote_escaped(std::string_view text, bool debug) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -26,7 +31,9 @@ std::string quote_log_value(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (debug && c == '\0') {
+          out += "\\0";
+        } else if (static_cast<unsigned char>(c) < 0x20 || (debug && c == 0x7F)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
         } else {
           out.push_back(c);
@@ -36,6 +43,12 @@ std::string quote_log_value(std::string_view text) {
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string quote_log_value(std::string_view text) { return quote_escaped(text, false); }
+
+std::string quote_debug_text(std::string_view text) { return quote_escaped(text, true); }
 
 LogField::LogField(std::string_view key_, std::string_view text)
     : key(key_), value(quote_log_value(text)) {}

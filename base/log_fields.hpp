@@ -33,5 +33,8 @@ std::string log_line(std::string_view message, std::initializer_list<LogField> f
 
 // The quoted form of a text value.
 std::string quote_log_value(std::string_view text);
+// A text as a debug listing writes it: as quote_log_value, with NUL written
+// `\0` and DEL escaped too.
+std::string quote_debug_text(std::string_view text);
 
 }  // namespace tarsk::base::log

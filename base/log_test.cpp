@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_fields.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::base::log {
@@ -83,6 +84,26 @@ TEST(LogLine, HasTheTimeTheAlignedLevelTheTargetAndTheMessage) {
             "2026-01-02T03:04:05.123463Z ERROR t: m\n");
   EXPECT_EQ(format_line(Level::Warn, "t", "m", micros, true),
             "\x1b[2m2026-01-02T03:04:05.000007Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+// A log field's value and a debug listing's text quote alike but for NUL
+// and DEL.
+TEST(LogLine, QuotedTextsEscapeQuotesBackslashesAndControlCharacters) {
+  static const struct {
+    std::string text;
+    const char* log_value;
+    const char* debug_text;
+  } cases[] = {
+      {"plain \u00e9", "\"plain \u00e9\"", "\"plain \u00e9\""},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u{0}\\u{1}\\u{1f}\x7f\"", R"("\0\u{1}\u{1f}\u{7f}")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(quote_log_value(c.text), c.log_value);
+    EXPECT_EQ(quote_debug_text(c.text), c.debug_text);
+  }
 }
 
 TEST(LogWriter, LinesOfManyThreadsReachTheFileWholeAndFiltered) {

@@ -9,7 +9,9 @@
 // gives no body byte; a response that ends takes no byte past its end and
 // reads the same from its own bytes alone; `used` never passes what was
 // given; after an end or an error the reader gives it again, takes nothing
-// more and says the connection is not to be kept after an error.
+// more and says the connection is not to be kept after an error. A head that
+// is given is well formed, as a relay may pass it on: every name a token,
+// no control character but HTAB in a name or a value.
 
 #include <algorithm>
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/http/http1_response.hpp"
+#include "base/http/request.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace tarsk::fuzz::http1_response_target {
@@ -73,6 +76,13 @@ Outcome read_in_pieces(std::string_view input, std::size_t piece, bool no_body) 
       FUZZ_CHECK(++heads == 1);
       ResponseHead head = reader.take_head();
       FUZZ_CHECK(head.status >= 200 && head.status <= 999);
+      for (const Header& header : head.headers) {
+        FUZZ_CHECK(tarsk::base::http::is_token(header.name));
+        for (const char c : header.value) {
+          const auto byte = static_cast<unsigned char>(c);
+          FUZZ_CHECK(byte == '\t' || (byte >= 0x20 && byte != 0x7F));
+        }
+      }
       outcome.status = head.status;
       outcome.headers = std::move(head.headers);
     } else if (event.kind == Kind::Data) {

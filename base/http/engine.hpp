@@ -32,7 +32,14 @@
 // connection close each one after its answer without announcing it. The
 // engine's own connections (Driven::own_connections) keep to the same rules.
 //
-// libcurl stays inside engine.cpp.
+// A kept connection holding unread bytes (what its server sent unasked: a
+// second answer, a body longer than its length said) is never used again,
+// on either transport: the request goes out on a fresh connection, once.
+//
+// The engine's two transports, libcurl's multi interface and its own
+// connections, sit in files of their own (curl_transport.hpp,
+// own_connections.hpp, and what the engine shares with them in
+// transfer.hpp); libcurl stays inside those sources.
 
 #include <chrono>
 #include <cstddef>

@@ -1374,6 +1374,15 @@ TEST(HttpEngineOwnConnectionsTest, ReadsEachAnswerAsLibcurlDoes) {
       {"a reset chunked body",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n", true},
       {"nothing", ""},
+      {"a NUL in a header",
+       std::string("HTTP/1.1 200 OK\r\nX-Nul: a\0b\r\nContent-Length: 2\r\n\r\nok", 52)},
+      {"a bare CR in a header",
+       "HTTP/1.1 200 OK\r\nX-Cr: a\rX-Injected: yes\r\nContent-Length: 2\r\n\r\nok"},
+      {"a control character in the reason", "HTTP/1.1 200 O\x01K\r\nContent-Length: 2\r\n\r\nok"},
+      {"a line without a colon", "HTTP/1.1 200 OK\r\nnot a header\r\nContent-Length: 2\r\n\r\nok"},
+      {"an empty header name", "HTTP/1.1 200 OK\r\n: v\r\nContent-Length: 2\r\n\r\nok"},
+      {"a control character in a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: \x1b\r\n\r\n"},
       {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
        false},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, false},
@@ -1409,7 +1418,8 @@ TEST(HttpEngineOwnConnectionsTest, KeepsConnectionsAndSendsAgainAsLibcurlDoes) {
   HttpEngine& engine = driving.engine();
   {
     SCOPED_TRACE("kept, then closed by the server");
-    FakeHttpServer server([](FakeConnection& connection) {
+    Signal closed;
+    FakeHttpServer server([&closed](FakeConnection& connection) {
       while (auto request = connection.read_request()) {
         if (request->target == "/close") {
           connection.respond(200, "bye", {{"Connection", "close"}});
@@ -1417,8 +1427,10 @@ TEST(HttpEngineOwnConnectionsTest, KeepsConnectionsAndSendsAgainAsLibcurlDoes) {
         }
         if (request->target == "/idle-close") {
           connection.respond(200, "later");
-          connection.sleep(50ms);
-          return;  // the fake closes the connection as the script returns
+          connection.sleep(50ms);  // the connection is kept by then
+          connection.close();
+          closed.notify();
+          return;
         }
         connection.respond(200, request->target);
       }
@@ -1431,13 +1443,103 @@ TEST(HttpEngineOwnConnectionsTest, KeepsConnectionsAndSendsAgainAsLibcurlDoes) {
     EXPECT_EQ(fetch_on(engine, request_to(server.url("/4"))).body, "/4");
     EXPECT_EQ(server.connection_count(), 2u);
     EXPECT_EQ(fetch_on(engine, request_to(server.url("/idle-close"))).body, "later");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(closed.wait(5s));
+    // Two turns of the engine from here: the second began once the close
+    // had come, and so saw the kept connection end.
+    driving.run_there([] {});
+    driving.run_there([] {});
     HttpRequest post = request_to(server.url("/5"), "POST");
     post.send_at_most_once = true;
     EXPECT_EQ(fetch_on(engine, post).body, "/5");
     EXPECT_EQ(server.connection_count(), 3u);
   }
   expect_sent_at_most_once_as_asked(engine);
+}
+
+// An upstream that sends what it was not asked for leaves it on a kept
+// connection: the next request there, from any caller, would take it for
+// its answer. Neither transport uses such a connection again, however soon
+// or late the next request comes; the request goes out once, on a fresh
+// connection, even one to be sent at most once (it had not gone out).
+// (Bytes that come in the same read as the answer end the connection, or
+// are dropped with it: libcurl drops what follows a 204 there.)
+TEST(HttpEngineOwnConnectionsTest, NeitherTransportReusesAConnectionHoldingUnreadBytes) {
+  const std::string stale = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+  static const struct {
+    const char* name;
+    std::string first;   // the first answer, all that follows its end included
+    bool later = false;  // `stale` is written a moment after it
+  } cases[] = {
+      {"a second answer after the first", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/first",
+       true},
+      {"a body longer than its Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/first" + stale},
+      {"a body after a 204", "HTTP/1.1 204 No Content\r\n\r\n" + stale},
+  };
+  DrivingThread driving(true);
+  for (const auto& c : cases) {
+    for (const auto pause : {0ms, 2ms, 5ms, 20ms, 1200ms}) {
+      for (HttpEngine* engine : {&HttpEngine::shared(), &driving.engine()}) {
+        SCOPED_TRACE(std::string(c.name) + ", the next request after " +
+                     std::to_string(pause.count()) + " ms, " +
+                     (engine == &HttpEngine::shared() ? "libcurl" : "own connections"));
+        Signal written;
+        FakeHttpServer server([&](FakeConnection& connection) {
+          while (auto request = connection.read_request()) {
+            if (request->target != "/first") {
+              connection.respond(200, request->target);
+              continue;
+            }
+            connection.write(c.first);
+            if (c.later) {
+              connection.sleep(1ms);
+              connection.write(stale);
+            }
+            written.notify();
+          }
+        });
+        const FetchOutcome first = fetch_on(*engine, request_to(server.url("/first")));
+        EXPECT_FALSE(first.error) << first.error->message;
+        ASSERT_TRUE(written.wait(5s));
+        std::this_thread::sleep_for(pause);
+        HttpRequest next = request_to(server.url("/second"), "POST");
+        next.send_at_most_once = true;
+        const FetchOutcome second = fetch_on(*engine, next);
+        EXPECT_EQ(second.status, 200);
+        EXPECT_EQ(second.body, "/second");
+        EXPECT_EQ(server.requests().size(), 2u);
+        if (c.later) EXPECT_EQ(server.connection_count(), 2u);
+      }
+    }
+  }
+}
+
+// A redirect followed to another server leaves the first connection kept
+// by libcurl; what its server sends after the redirect does not reach the
+// next request there either.
+TEST(HttpEngineTest, AConnectionARedirectLeftHoldingUnreadBytesIsNotUsedAgain) {
+  FakeHttpServer target([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) connection.respond(200, "moved here");
+  });
+  Signal written;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      if (request->target != "/hop") {
+        connection.respond(200, request->target);
+        continue;
+      }
+      connection.respond(302, "", {{"Location", target.url("/there")}});
+      connection.sleep(1ms);
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+      written.notify();
+    }
+  });
+  HttpRequest hop = request_to(server.url("/hop"));
+  hop.max_redirects = 1;
+  EXPECT_EQ(fetch_on(HttpEngine::shared(), hop).body, "moved here");
+  ASSERT_TRUE(written.wait(5s));
+  EXPECT_EQ(fetch_on(HttpEngine::shared(), request_to(server.url("/next"))).body, "/next");
+  EXPECT_EQ(server.connection_count(), 2u);
 }
 
 // Back-pressure, cancellation and every time limit hold on the engine's own

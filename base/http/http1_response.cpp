@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/http/header_lines.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::base::http {
@@ -14,12 +15,6 @@ namespace {
 
 // A chunk-size line's longest: the size and any extensions after it.
 constexpr std::size_t kMaxChunkLineBytes = 4096;
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -148,7 +143,11 @@ Http1ResponseReader::Event Http1ResponseReader::next(std::string_view input, std
           step = head_line(line);
         } else if (state_ == State::Trailers) {
           head_bytes_ += line.size() + 2;
-          if (line.empty()) state_ = State::Done;
+          if (line.empty()) {
+            state_ = State::Done;
+          } else if (auto trailer = read_header_line(line); !trailer) {
+            return fail(HttpError::Kind::Transport, std::string(trailer.error()));
+          }
         } else if (state_ == State::ChunkEnd) {
           if (!line.empty()) {
             return fail(HttpError::Kind::Transport, "Malformed encoding found in chunked-encoding");
@@ -165,6 +164,9 @@ Http1ResponseReader::Event Http1ResponseReader::next(std::string_view input, std
 }
 
 Http1ResponseReader::Event Http1ResponseReader::head_line(std::string_view line) {
+  if (const std::optional<std::string_view> fault = head_line_fault(line)) {
+    return fail(HttpError::Kind::Transport, std::string(*fault));
+  }
   if (head_.status == 0) {
     // "HTTP/1.1 200 OK", "HTTP/1.0 404"
     if (line.size() < 12 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ' ||
@@ -178,18 +180,9 @@ Http1ResponseReader::Event Http1ResponseReader::head_line(std::string_view line)
     return {};
   }
   if (line.empty()) return end_of_head();
-  if (line.front() == ' ' || line.front() == '\t') {
-    if (!head_.headers.empty()) {  // a folded continuation line
-      std::string& value = head_.headers.back().value;
-      value += ' ';
-      value += trim_blanks(line);
-    }
-    return {};
-  }
-  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    head_.headers.push_back(Header{std::string(trim_blanks(line.substr(0, colon))),
-                                   std::string(trim_blanks(line.substr(colon + 1)))});
-  }
+  const auto header = read_header_line(line);
+  if (!header) return fail(HttpError::Kind::Transport, std::string(header.error()));
+  add_header_line(head_.headers, *header);
   return {};
 }
 

@@ -4,7 +4,7 @@
 // size: the head of the final response (informational 1xx heads are
 // skipped), then its body as framed by chunked coding, Content-Length or the
 // connection's close. The engine's own HTTP/1.1 connections use it
-// (engine.cpp); what it reads is whatever a server sends.
+// (own_connections.cpp); what it reads is whatever a server sends.
 //
 // The reader takes the bytes it looks at from the caller's buffer and keeps
 // only a partial line of its own: body bytes come out as views into the

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 namespace tarsk::base::http {
 namespace {
 
@@ -110,15 +113,96 @@ Http1Outcome read_http1_in_pieces(std::string_view input, std::size_t piece, boo
   return outcome;
 }
 
+// What Boost.Beast's response parser, a well-kept HTTP/1.1 parser, makes of
+// the same bytes, read as a client reads an answer: informational heads
+// skipped, the body to the close where nothing frames it. The error is
+// Beast's message; empty when the answer was read.
+Http1Outcome read_with_beast(std::string_view input, bool no_body) {
+  namespace beast_http = boost::beast::http;
+  Http1Outcome outcome;
+  std::string_view rest = input;
+  while (true) {
+    if (rest.empty()) {  // nothing came, or nothing after an informational head
+      outcome.error = "partial message";
+      return outcome;
+    }
+    beast_http::response_parser<beast_http::string_body> parser;
+    parser.eager(true);
+    parser.header_limit(static_cast<std::uint32_t>(Http1ResponseReader::kMaxHeadBytes));
+    parser.body_limit(boost::none);
+    if (no_body) parser.skip(true);
+    boost::beast::error_code error;
+    while (!parser.is_done()) {
+      const std::size_t used =
+          rest.empty() ? 0 : parser.put(boost::asio::buffer(rest.data(), rest.size()), error);
+      rest.remove_prefix(used);
+      if (used > 0 && (!error || error == beast_http::error::need_more)) {
+        error = {};
+        continue;
+      }
+      if (!error || error == beast_http::error::need_more) {
+        // All it was given is taken: the connection closes.
+        error = {};
+        parser.put_eof(error);
+        if (!error && !parser.is_done()) error = beast_http::error::partial_message;
+      }
+      if (error) {
+        outcome.error = error.message();
+        return outcome;
+      }
+    }
+    const auto& message = parser.get();
+    const int status = static_cast<int>(message.result_int());
+    if (status >= 100 && status < 200 && status != 101) continue;
+    outcome.heads = 1;
+    outcome.status = status;
+    for (const auto& field : message) {
+      outcome.headers.push_back(
+          Header{std::string(field.name_string()), std::string(field.value())});
+    }
+    outcome.body = message.body();
+    outcome.taken = input.size() - rest.size();
+    outcome.keep_alive = parser.keep_alive();
+    return outcome;
+  }
+}
+
+// Where the reader and Beast's parser part, and why; none where they agree.
+// The reader keeps to libcurl where the two part, so that both transports
+// of the engine read an answer alike, and to what RFC 9112 lets a client or
+// an intermediary do.
+using BeastDiffers = const char*;
+
 // Reads `input` whole, then a byte at a time and seven at a time, which must
-// all come out the same; gives the whole reading.
-Http1Outcome read_http1(std::string_view input, bool no_body = false) {
+// all come out the same; gives the whole reading. Beast's parser must accept
+// and refuse alike (and read the same status and body), unless the case says
+// why they part.
+Http1Outcome read_http1(std::string_view input, bool no_body = false,
+                        BeastDiffers beast_differs = nullptr) {
   const Http1Outcome whole =
       read_http1_in_pieces(input, std::max<std::size_t>(input.size(), 1), no_body);
   EXPECT_EQ(read_http1_in_pieces(input, 1, no_body), whole) << "in single bytes";
   EXPECT_EQ(read_http1_in_pieces(input, 7, no_body), whole) << "in pieces of 7 bytes";
+  const Http1Outcome beast = read_with_beast(input, no_body);
+  const bool agree =
+      beast.error.empty() == whole.error.empty() &&
+      (!whole.error.empty() ||
+       (beast.status == whole.status && beast.body == whole.body && beast.taken == whole.taken));
+  EXPECT_EQ(agree, beast_differs == nullptr)
+      << "Beast's parser: " << ::testing::PrintToString(beast) << "\n for "
+      << ::testing::PrintToString(std::string(input));
   return whole;
 }
+
+// An answer framed by both Transfer-Encoding and Content-Length.
+const BeastDiffers kBothFramings =
+    "Beast refuses it; RFC 9112 lets the coding win, as libcurl does, and the connection is not "
+    "used again (the gateway relays no framing header)";
+
+// A number written with more digits than its type holds.
+const BeastDiffers kLongNumbers =
+    "Beast reads leading zeros past the digits a number can have; libcurl refuses them, and so "
+    "does the reader";
 
 // Another answer right behind the one read: it must be left to the caller.
 constexpr std::string_view kNextAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
@@ -129,6 +213,7 @@ TEST(Http1ResponseReaderTest, ReadsTheStatusLineAndHeaders) {
     std::string head;
     int status;
     std::vector<Header> headers;
+    BeastDiffers beast = nullptr;
   } cases[] = {
       {"reason phrase",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
@@ -137,11 +222,15 @@ TEST(Http1ResponseReaderTest, ReadsTheStatusLineAndHeaders) {
       {"no reason phrase",
        "HTTP/1.0 404\r\nContent-Length: 0\r\n\r\n",
        404,
-       {{"Content-Length", "0"}}},
+       {{"Content-Length", "0"}},
+       "Beast wants the blank after the code; servers leave it out with the reason, and libcurl "
+       "reads them"},
       {"reason with spaces, LF line ends",
        "HTTP/1.1 503 Service Temporarily Unavailable\nRetry-After: 5\nContent-Length: 0\n\n",
        503,
-       {{"Retry-After", "5"}, {"Content-Length", "0"}}},
+       {{"Retry-After", "5"}, {"Content-Length", "0"}},
+       "Beast wants CR LF; RFC 9112 lets a recipient take a lone LF for a line end, as libcurl "
+       "does"},
       {"values trimmed, empty values and colons kept",
        "HTTP/1.1 302 Found\r\nLocation: \t http://h:8080/a?b=c \t\r\nX-Empty:\r\n"
        "Content-Length:0\r\n\r\n",
@@ -151,10 +240,16 @@ TEST(Http1ResponseReaderTest, ReadsTheStatusLineAndHeaders) {
        "HTTP/1.1 200 OK\r\nX-Long: one\r\n   two  \r\n\tthree\r\nContent-Length: 0\r\n\r\n",
        200,
        {{"X-Long", "one two three"}, {"Content-Length", "0"}}},
-      {"a line without a colon is skipped",
-       "HTTP/1.1 200 OK\r\nnot a header\r\nContent-Length: 0\r\n\r\n",
+      {"tokens of every kind as names, a blank before the colon dropped, text past ASCII kept",
+       "HTTP/1.1 200 OK\r\nX-a.b_c~!#$%&'*+^`|: 1\r\nX-Late \t: 2\r\nX-O: caf\xc3\xa9\r\n"
+       "Content-Length: 0\r\n\r\n",
        200,
-       {{"Content-Length", "0"}}},
+       {{"X-a.b_c~!#$%&'*+^`|", "1"},
+        {"X-Late", "2"},
+        {"X-O", "caf\xc3\xa9"},
+        {"Content-Length", "0"}},
+       "Beast refuses a blank before the colon; RFC 9112 has a proxy drop it from an answer it "
+       "relays, and libcurl reads it"},
       {"informational heads skipped",
        "HTTP/1.1 100 Continue\r\n\r\n"
        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
@@ -164,7 +259,7 @@ TEST(Http1ResponseReaderTest, ReadsTheStatusLineAndHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Http1Outcome outcome = read_http1(c.head);
+    const Http1Outcome outcome = read_http1(c.head, false, c.beast);
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.heads, 1);
     EXPECT_EQ(outcome.status, c.status);
@@ -174,30 +269,77 @@ TEST(Http1ResponseReaderTest, ReadsTheStatusLineAndHeaders) {
 }
 
 TEST(Http1ResponseReaderTest, RefusesAStatusLineItCannotReadAndSwitchingProtocols) {
+  const BeastDiffers reads_any_code =
+      "Beast reads any three digits, and a 101 as any answer; libcurl refuses both, and a 101 "
+      "nobody asked for leaves the connection in another protocol";
   static const struct {
     const char* name;
     std::string input;
     const char* error;
+    BeastDiffers beast = nullptr;
   } cases[] = {
       {"HTTP/2", "HTTP/2 200 OK\r\n\r\n", "Weird server reply"},
       {"lower case", "http/1.1 200 OK\r\n\r\n", "Weird server reply"},
       {"two digits", "HTTP/1.1 20 OK\r\n\r\n", "Weird server reply"},
       {"no space after the code", "HTTP/1.1 200OK\r\n\r\n", "Weird server reply"},
-      {"below 100", "HTTP/1.1 099 Low\r\n\r\n", "Weird server reply"},
+      {"below 100", "HTTP/1.1 099 Low\r\n\r\n", "Weird server reply", reads_any_code},
       {"a blank line first", "\r\nHTTP/1.1 200 OK\r\n\r\n", "Weird server reply"},
       {"another protocol", "SSH-2.0-OpenSSH_9.2\r\n", "Weird server reply"},
       {"after an informational head", "HTTP/1.1 100 Continue\r\n\r\nICY 200 OK\r\n\r\n",
        "Weird server reply"},
       {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
-       "Received 101 without a request to switch protocols"},
+       "Received 101 without a request to switch protocols", reads_any_code},
       {"101 after 100", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n",
-       "Received 101 without a request to switch protocols"},
+       "Received 101 without a request to switch protocols", reads_any_code},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Http1Outcome outcome = read_http1(c.input + std::string(kNextAnswer));
+    const Http1Outcome outcome = read_http1(c.input + std::string(kNextAnswer), false, c.beast);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.heads, 0);
+  }
+}
+
+// A line the gateway would relay is well formed or fails the answer: a
+// control character (a bare CR above all, which some clients take for a
+// line end, so that an upstream could slip in a header of its own) or a line
+// that is no header. Trailers are held to the same, though not relayed.
+TEST(Http1ResponseReaderTest, RefusesControlCharactersAndLinesThatAreNoHeader) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string end = "Content-Length: 0\r\n\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  static const struct {
+    const char* name;
+    std::string input;
+    const char* error;
+  } cases[] = {
+      {"a NUL in a value", ok + std::string("X-Nul: a\0b\r\n", 13) + end, "Nul byte in header"},
+      {"a bare CR in a value", ok + "X-Cr: a\rX-Injected: yes\r\n" + end,
+       "Control character in header"},
+      {"a CR before the CR LF", ok + "X-Cr: a\r\r\n" + end, "Control character in header"},
+      {"an escape", ok + "X-E: a\x1b[31m\r\n" + end, "Control character in header"},
+      {"DEL", ok + "X-D: a\x7f\r\n" + end, "Control character in header"},
+      {"a control character in a folded line", ok + "X-F: a\r\n b\x01\r\n" + end,
+       "Control character in header"},
+      {"a bare CR in a name", ok + "X-A\rX-B: v\r\n" + end, "Control character in header"},
+      {"a control character in the reason", "HTTP/1.1 200 O\x01K\r\n" + end,
+       "Control character in header"},
+      {"a NUL in the reason", std::string("HTTP/1.1 200 O\0K\r\n", 18) + end, "Nul byte in header"},
+      {"a line without a colon", ok + "not a header\r\n" + end, "Header without colon"},
+      {"an empty name", ok + ": v\r\n" + end, "Invalid header name"},
+      {"a blank in a name", ok + "X A: v\r\n" + end, "Invalid header name"},
+      {"a separator in a name", ok + "X(A): v\r\n" + end, "Invalid header name"},
+      {"in an informational head", "HTTP/1.1 103 Early Hints\r\nLink\r\n\r\n" + ok + end,
+       "Header without colon"},
+      {"a trailer without a colon", chunked + "not a trailer\r\n\r\n", "Header without colon"},
+      {"a control character in a trailer", chunked + "X-T: a\rb\r\n\r\n",
+       "Control character in header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.input);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_FALSE(outcome.keep_alive);
   }
 }
 
@@ -207,6 +349,7 @@ TEST(Http1ResponseReaderTest, FramesTheBodyAndLeavesWhatFollowsIt) {
     std::string response;
     std::string body;
     bool no_body = false;
+    BeastDiffers beast = nullptr;
   } cases[] = {
       {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
       {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
@@ -219,7 +362,7 @@ TEST(Http1ResponseReaderTest, FramesTheBodyAndLeavesWhatFollowsIt) {
        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        "hello world"},
       {"chunked, LF line ends", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3\nabc\n0\n\n",
-       "abc"},
+       "abc", false, "Beast wants CR LF (see above)"},
       {"chunk sizes in both cases, extensions, sixteen digits",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
        "a;name=value\r\n0123456789\r\nB ; x=\"y\"\r\nABCDEFGHIJK\r\n"
@@ -235,7 +378,7 @@ TEST(Http1ResponseReaderTest, FramesTheBodyAndLeavesWhatFollowsIt) {
       {"chunked wins over Content-Length",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nok\r\n0\r\n\r\n",
-       "ok"},
+       "ok", false, kBothFramings},
       {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", ""},
       {"304 chunked", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
       {"HEAD with a length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "", true},
@@ -248,7 +391,8 @@ TEST(Http1ResponseReaderTest, FramesTheBodyAndLeavesWhatFollowsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Http1Outcome outcome = read_http1(c.response + std::string(kNextAnswer), c.no_body);
+    const Http1Outcome outcome =
+        read_http1(c.response + std::string(kNextAnswer), c.no_body, c.beast);
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.heads, 1);
     EXPECT_EQ(outcome.body, c.body);
@@ -259,7 +403,9 @@ TEST(Http1ResponseReaderTest, FramesTheBodyAndLeavesWhatFollowsIt) {
 TEST(Http1ResponseReaderTest, TrailersAreReadPastAndNotAddedToTheHead) {
   const Http1Outcome outcome = read_http1(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "2\r\nok\r\n0\r\nContent-Length: 7\r\nConnection: close\r\n\r\n");
+      "2\r\nok\r\n0\r\nContent-Length: 7\r\nConnection: close\r\n\r\n",
+      false,
+      "Beast refuses a framing header among trailers; trailers are read past, as libcurl does");
   EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(outcome.headers, (std::vector<Header>{{"Transfer-Encoding", "chunked"}}));
   EXPECT_TRUE(outcome.keep_alive);
@@ -269,12 +415,14 @@ TEST(Http1ResponseReaderTest, ReadsToTheCloseWhenNothingElseFramesTheBody) {
   static const struct {
     const char* name;
     std::string head;
+    BeastDiffers beast = nullptr;
   } cases[] = {
       {"no length", "HTTP/1.1 200 OK\r\n"},
       {"HTTP/1.0 keep-alive without a length", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"},
       {"a coding that is not chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n"},
       {"chunked not the last coding",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n",
+       kBothFramings},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +430,7 @@ TEST(Http1ResponseReaderTest, ReadsToTheCloseWhenNothingElseFramesTheBody) {
     const std::string body = "5\r\nabc\r\n" + std::string(kNextAnswer);
     for (const std::string& rest : {body, std::string()}) {
       const std::string input = c.head + "\r\n" + rest;
-      const Http1Outcome outcome = read_http1(input);
+      const Http1Outcome outcome = read_http1(input, false, c.beast);
       EXPECT_EQ(outcome.error, "");
       EXPECT_EQ(outcome.body, rest);
       EXPECT_EQ(outcome.taken, input.size());
@@ -298,6 +446,7 @@ TEST(Http1ResponseReaderTest, RefusesBadFraming) {
     std::string input;
     const char* error;
     std::string body = "";  // what came out before the error
+    BeastDiffers beast = nullptr;
   } cases[] = {
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        "Invalid Content-Length value"},
@@ -310,7 +459,7 @@ TEST(Http1ResponseReaderTest, RefusesBadFraming) {
       {"an empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc",
        "Invalid Content-Length value"},
       {"twenty digits", "HTTP/1.1 200 OK\r\nContent-Length: 00000000000000000003\r\n\r\nabc",
-       "Invalid Content-Length value"},
+       "Invalid Content-Length value", "", kLongNumbers},
       {"a bad length beside chunked",
        "HTTP/1.1 200 OK\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "Invalid Content-Length value"},
@@ -321,9 +470,11 @@ TEST(Http1ResponseReaderTest, RefusesBadFraming) {
       {"text after the size", chunked + "2 x\r\nab\r\n0\r\n\r\n",
        "Illegal or missing hexadecimal sequence in chunked-encoding"},
       {"a size line past 4 KiB", chunked + "2;" + std::string(4200, 'x') + "\r\nab\r\n0\r\n\r\n",
-       "Illegal or missing hexadecimal sequence in chunked-encoding"},
+       "Illegal or missing hexadecimal sequence in chunked-encoding", "",
+       "Beast bounds a chunk's extensions by the head's limit only; a size line is bounded "
+       "here so that one line cannot grow without end"},
       {"seventeen hex digits", chunked + "2\r\nab\r\n00000000000000002\r\nab\r\n0\r\n\r\n",
-       "Too long hexadecimal number", "ab"},
+       "Too long hexadecimal number", "ab", kLongNumbers},
       {"no line end after the data", chunked + "2\r\nabc\r\n0\r\n\r\n",
        "Malformed encoding found in chunked-encoding", "ab"},
       {"the next size right after the data", chunked + "2\r\nab1\r\nc\r\n0\r\n\r\n",
@@ -331,7 +482,7 @@ TEST(Http1ResponseReaderTest, RefusesBadFraming) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Http1Outcome outcome = read_http1(c.input);
+    const Http1Outcome outcome = read_http1(c.input, false, c.beast);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.body, c.body);
     EXPECT_FALSE(outcome.keep_alive);
@@ -343,6 +494,7 @@ TEST(Http1ResponseReaderTest, KeepAliveFollowsTheVersionAndConnectionHeader) {
     const char* name;
     std::string response;
     bool keep_alive;
+    BeastDiffers beast = nullptr;
   } cases[] = {
       {"HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
       {"HTTP/1.1 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
@@ -353,8 +505,8 @@ TEST(Http1ResponseReaderTest, KeepAliveFollowsTheVersionAndConnectionHeader) {
       {"close in a list, any case",
        "HTTP/1.1 200 OK\r\nConnection: keep-alive , CLOSE\r\nContent-Length: 0\r\n\r\n", false},
       {"chunked and a length",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n0\r\n\r\n",
-       false},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n0\r\n\r\n", false,
+       kBothFramings},
       {"close on a 304", "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n", false},
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false},
       {"HTTP/1.0 keep-alive",
@@ -380,7 +532,7 @@ TEST(Http1ResponseReaderTest, KeepAliveFollowsTheVersionAndConnectionHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Http1Outcome outcome = read_http1(c.response);
+    const Http1Outcome outcome = read_http1(c.response, false, c.beast);
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.keep_alive, c.keep_alive);
   }
@@ -465,12 +617,17 @@ TEST(Http1ResponseReaderTest, BoundsTheHeadAndTheTrailers) {
     EXPECT_EQ(reader.next(endless, used).error.message, too_large);
   }
   // Informational heads count towards the limit.
-  EXPECT_EQ(
-      read_http1("HTTP/1.1 103 Early Hints\r\n" + fill(1000, room) + "\r\n" + status + end).error,
-      too_large);
+  const BeastDiffers per_head =
+      "Beast bounds each head, an informational one and the trailers each by itself; the "
+      "reader bounds what a whole answer's heads take";
+  EXPECT_EQ(read_http1("HTTP/1.1 103 Early Hints\r\n" + fill(1000, room) + "\r\n" + status + end,
+                       false, per_head)
+                .error,
+            too_large);
   // Trailers are bounded too.
   EXPECT_EQ(read_http1("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
-                       fill(1000, limit) + "\r\n")
+                           fill(1000, limit) + "\r\n",
+                       false, per_head)
                 .error,
             too_large);
 }

@@ -10,12 +10,6 @@ namespace tarsk::base::http {
 
 namespace {
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return kSymbols.find(c) != std::string_view::npos;
-}
-
 // The length of the token at the front of `text`.
 std::size_t token_length(std::string_view text) {
   std::size_t length = 0;

@@ -9,11 +9,10 @@
 
 namespace tarsk::base::http {
 
-namespace {
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+bool is_token_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= '0' && byte <= '9') return true;
+  if ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z') return true;
   switch (c) {
     case '!':
     case '#':
@@ -37,10 +36,10 @@ bool is_token_char(unsigned char c) {
 }
 
 bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return is_token_char(static_cast<unsigned char>(c));
-  });
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
+
+namespace {
 
 using unicode::equals_ignoring_ascii_case;
 

@@ -21,6 +21,10 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+// An RFC 9110 token character (tchar), and a token: one or more of them.
+bool is_token_char(char c);
+bool is_token(std::string_view text);
+
 // The value of the first header named `name` (ASCII case-insensitive), if any.
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name);

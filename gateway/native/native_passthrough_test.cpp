@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -613,6 +615,99 @@ TEST_F(NativeRouteTest, AClientThatStopsReadingPausesTheUpstream) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 200);
   EXPECT_EQ(rows[0].error_message, std::nullopt);
+}
+
+// Two providers at one address share the gateway's kept upstream
+// connections. An upstream that sends a second answer after each real one
+// leaves it on the kept connection; the next call there, for the other
+// provider and its key, gets its own answer all the same, whether the call
+// goes over the engine's own connections (an IP address) or libcurl's (a
+// host name).
+TEST_F(NativeRouteTest, TwoProvidersAtOneAddressEachGetTheirOwnAnswers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stale_written = 0;
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    const std::string model =
+        request.body.find("model-a") != std::string::npos ? "model-a" : "model-b";
+    c.respond(200, R"({"model":")" + model + R"("})", {{"Content-Type", "application/json"}});
+    c.sleep(std::chrono::milliseconds(1));
+    c.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n"
+        R"({"model":"stale"})");
+    std::lock_guard lock(mutex);
+    ++stale_written;
+    changed.notify_all();
+  });
+  const std::string port = upstream.host().substr(upstream.host().rfind(':') + 1);
+  int answered = 0;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    const std::string api_host = "http://" + host + ":" + port;
+    testing::add_test_provider(
+        pool(), {"A " + host, api_host, "sk-ant-a", {{"model-a", {"a-" + host}}}, "anthropic"});
+    testing::add_test_provider(
+        pool(), {"B " + host, api_host, "sk-ant-b", {{"model-b", {"b-" + host}}}, "anthropic"});
+    // One client connection: every call runs in the same I/O thread's engine.
+    auto client = platform::RawHttpConnection::open(gateway_->port());
+    ASSERT_TRUE(client);
+    for (int call = 0; call < 6; ++call) {
+      const std::string model = call % 2 == 0 ? "model-a" : "model-b";
+      const std::string alias = (call % 2 == 0 ? "a-" : "b-") + host;
+      const std::string body = R"({"model":")" + alias + R"("})";
+      ASSERT_TRUE((*client)->write(
+          "POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+      auto reply = (*client)->read_reply(std::chrono::seconds(30));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, R"({"model":")" + model + R"("})") << "call " << call;
+      // The second answer is on the connection before the next call.
+      ++answered;
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return stale_written >= answered; }));
+    }
+  }
+}
+
+// An upstream header the gateway would relay is well formed, or the answer
+// is a 502: a NUL or a bare CR in a value (the CR would let the upstream
+// slip in a header of its own, a framing one too, for a client that ends
+// lines there) and a line that is no header, over either transport.
+TEST_F(NativeRouteTest, AnUpstreamHeaderWithAControlCharacterOrNoColonIsA502) {
+  static const struct {
+    const char* model;
+    std::string header_line;
+    const char* error;
+  } cases[] = {
+      {"nul", std::string("X-Nul: a\0b", 11), "Nul byte in header"},
+      {"cr", "X-Cr: a\rContent-Length: 0", "Control character in header"},
+      {"colon", "no colon here", "Header without colon"},
+  };
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    for (const auto& each : cases) {
+      if (request.body.find(std::string("\"") + each.model + "\"") == std::string::npos) continue;
+      c.write("HTTP/1.1 200 OK\r\n" + each.header_line +
+              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    }
+  });
+  const std::string port = upstream.host().substr(upstream.host().rfind(':') + 1);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    std::vector<testing::TestModel> models;
+    for (const auto& c : cases) models.push_back({c.model, {host + "-" + c.model}});
+    testing::add_test_provider(
+        pool(), {"P " + host, "http://" + host + ":" + port, "sk-ant", models, "anthropic"});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(host + ", " + c.model);
+      const Reply reply =
+          call("POST", "/v1/messages", R"({"model":")" + host + "-" + c.model + R"("})");
+      EXPECT_EQ(reply.status, 502);
+      EXPECT_THAT(reply.body, HasSubstr(c.error));
+      EXPECT_THAT(reply.headers, Not(HasSubstr("X-Nul")));
+      EXPECT_THAT(reply.headers, Not(HasSubstr("X-Cr")));
+    }
+  }
 }
 
 TEST_F(NativeRouteTest, RequestBodiesAreCappedAt64MiB) {

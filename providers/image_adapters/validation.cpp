@@ -30,44 +30,11 @@ core::CoreError invalid_parameter(std::string_view model, std::string_view key,
       "Image model {} parameter {}={} is invalid; expected {}", model, key, value, expected));
 }
 
-// A string as a debug listing writes it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using base::log::quote_debug_text;
 
 std::string debug_value(const Json& value) {
-  if (value.is_string()) return "String(" + debug_quoted(value.get_ref<const std::string&>()) + ")";
+  if (value.is_string())
+    return "String(" + quote_debug_text(value.get_ref<const std::string&>()) + ")";
   if (value.is_number()) return "Number(" + base::json::compact(value) + ")";
   if (value.is_boolean()) return value.get<bool>() ? "Bool(true)" : "Bool(false)";
   if (value.is_null()) return "Null";
@@ -84,7 +51,7 @@ std::string debug_value(const Json& value) {
   for (const auto& [key, member] : value.items()) {
     if (!first) out += ", ";
     first = false;
-    out += debug_quoted(key) + ": " + debug_value(member);
+    out += quote_debug_text(key) + ": " + debug_value(member);
   }
   return out + "}";
 }

@@ -1,0 +1,788 @@
+#include "base/http/curl_transport.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/http/header_lines.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "base/unicode.hpp"
+
+namespace tarsk::base::http {
+
+namespace {
+
+constexpr std::string_view kCurlLogTarget = "tarsk_base::http";
+
+using unicode::ascii_lowercase;
+
+HttpError curl_error(CURLcode code, const char* error_buffer) {
+  HttpError error;
+  error.message = (error_buffer != nullptr && error_buffer[0] != '\0')
+                      ? std::string(error_buffer)
+                      : std::string(curl_easy_strerror(code));
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      error.kind = HttpError::Kind::Timeout;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      error.kind = HttpError::Kind::Connect;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      error.kind = HttpError::Kind::InvalidRequest;
+      break;
+    default:
+      error.kind = HttpError::Kind::Transport;
+      break;
+  }
+  return error;
+}
+
+// "HTTP/1.1 200 OK", "HTTP/2 404" -> the status code, 0 when unreadable.
+int parse_status(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    const char c = line[i];
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+std::string proxy_host(const std::string& address) {
+  if (address.find(':') != std::string::npos && address.front() != '[') {
+    return "[" + address + "]";
+  }
+  return address;
+}
+
+// Where a connection leads, as libcurl names it: its local address and
+// port, and the remote (a proxy's, through one) address and port.
+std::string connection_ends(const char* local_ip, long local_port, const char* remote_ip,
+                            long remote_port) {
+  return fmt::format("{} {} {} {}", local_ip != nullptr ? local_ip : "", local_port,
+                     remote_ip != nullptr ? remote_ip : "", remote_port);
+}
+
+// The HTTP/1.x connections libcurl kept after their transfers, each socket
+// with where it leads. libcurl 7.88 counts a kept socket with unread bytes
+// as alive and reuses it; its pre-request callback names the connection a
+// request is about to go out on only by its addresses, so they find the
+// socket to look at. A socket closed since may stay listed until its
+// number comes back or the list is pruned: at worst a request then takes
+// a fresh connection it did not need.
+class KeptConnections {
+ public:
+  void remember(curl_socket_t socket, std::string ends) {
+    for (auto& [kept, where] : sockets_) {
+      if (kept == socket) {  // the number of a connection closed since
+        where = std::move(ends);
+        return;
+      }
+    }
+    if (sockets_.size() >= kMaxListed) prune();
+    sockets_.emplace_back(socket, std::move(ends));
+  }
+
+  // The kept socket that leads there, out of the list.
+  std::optional<curl_socket_t> take(std::string_view ends) {
+    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+      if (it->second == ends) {
+        const curl_socket_t socket = it->first;
+        sockets_.erase(it);
+        return socket;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Where a socket leads, read from the socket itself; none when it is no
+  // connected socket.
+  static std::optional<std::string> ends_of(curl_socket_t socket) {
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t local_length = sizeof local;
+    socklen_t remote_length = sizeof remote;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
+      return std::nullopt;
+    }
+    return socket_ends(local, remote);
+  }
+
+ private:
+  // libcurl keeps 32 connections at most; more listed means some closed.
+  static constexpr std::size_t kMaxListed = 64;
+
+  // Drops the sockets that no longer lead where they were listed.
+  void prune() {
+    std::erase_if(sockets_, [](const std::pair<curl_socket_t, std::string>& entry) {
+      return ends_of(entry.first) != entry.second;
+    });
+  }
+
+  static std::string socket_ends(const sockaddr_storage& local, const sockaddr_storage& remote) {
+    const auto text = [](const sockaddr_storage& address, long& port) {
+      char buffer[INET6_ADDRSTRLEN] = {};
+      if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, buffer, sizeof buffer);
+        port = ntohs(in6.sin6_port);
+      } else {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &in.sin_addr, buffer, sizeof buffer);
+        port = ntohs(in.sin_port);
+      }
+      return std::string(buffer);
+    };
+    long local_port = 0;
+    long remote_port = 0;
+    const std::string local_ip = text(local, local_port);
+    const std::string remote_ip = text(remote, remote_port);
+    return connection_ends(local_ip.c_str(), local_port, remote_ip.c_str(), remote_port);
+  }
+
+  std::vector<std::pair<curl_socket_t, std::string>> sockets_;
+};
+
+// libcurl's side of one transfer: its handle, and what its callbacks keep.
+struct CurlExchange final : Exchange {
+  explicit CurlExchange(Transfer& owner) : transfer(owner) {}
+  CurlExchange(const CurlExchange&) = delete;
+  CurlExchange& operator=(const CurlExchange&) = delete;
+  ~CurlExchange() override {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (body_fd >= 0) ::close(body_fd);
+  }
+
+  std::uint64_t sent_bytes() const override {
+    curl_off_t uploaded = 0;
+    if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    return static_cast<std::uint64_t>(uploaded);
+  }
+
+  // The status libcurl read, where the head's own line gave none.
+  void deliver_head() {
+    if (transfer.head.status == 0 && easy != nullptr) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      transfer.head.status = static_cast<int>(code);
+    }
+    transfer.deliver_head();
+  }
+
+  Transfer& transfer;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  // The body file (`request.body_file`), read at `body_offset`.
+  int body_fd = -1;
+  std::uint64_t body_size = 0;
+  std::uint64_t body_offset = 0;
+  // The connect guard's text for the last address it refused.
+  std::optional<std::string> refusal;
+  // The request's attempts: curl sends a request again, on a fresh
+  // connection, when a kept connection it reused closed without an answer
+  // byte; a request to be sent at most once is not let through again.
+  int attempts = 0;
+  std::uint64_t received_before_attempt = 0;
+  bool resend_refused = false;
+  // Why a line of the answer's head was refused (header_lines.hpp).
+  std::optional<std::string_view> header_fault;
+  // The transport's list, set once the engine has the transfer.
+  KeptConnections* kept = nullptr;
+  // The kept connection libcurl chose held unread bytes or was closed: the
+  // request did not go out, and goes again on a fresh connection.
+  bool stale_connection = false;
+};
+
+// A response the transport follows when redirects are on: its body is
+// skipped and the next response's head comes after it.
+bool is_followed_redirect(const ResponseHead& head) {
+  switch (head.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return head.header("Location").has_value();
+    default:
+      return false;
+  }
+}
+
+size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<CurlExchange*>(user);
+  Transfer* transfer = &exchange->transfer;
+  const size_t length = size * count;
+  try {
+    transfer->received += length;
+    // The line end: LF, or CR LF; any other CR is the line's own.
+    std::string_view line(buffer, length);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (transfer->head_delivered) {  // trailers: read past, but refused as head lines are
+      if (line.empty()) return length;
+      if (auto trailer = read_header_line(line); !trailer) {
+        exchange->header_fault = trailer.error();
+        return 0;
+      }
+      return length;
+    }
+    ResponseHead& head = transfer->head;
+    if (const std::optional<std::string_view> fault = head_line_fault(line)) {
+      exchange->header_fault = *fault;
+      return 0;
+    }
+    if (line.starts_with("HTTP/")) {
+      head = {};
+      head.status = parse_status(line);
+    } else if (line.empty()) {
+      if (head.status >= 100 && head.status < 200) {
+        head = {};  // an informational response; the real one follows
+      } else if (transfer->request.max_redirects > 0 && is_followed_redirect(head)) {
+        head = {};  // the transport goes on to the new address (or fails)
+      } else {
+        exchange->deliver_head();
+      }
+    } else if (auto header = read_header_line(line); !header) {
+      exchange->header_fault = header.error();
+      return 0;
+    } else {
+      add_header_line(head.headers, *header);
+    }
+    return length;
+  } catch (const std::exception& e) {
+    log::error(kCurlLogTarget, "response head handler failed: {}", e.what());
+  } catch (...) {
+    log::error(kCurlLogTarget, "response head handler failed");
+  }
+  return 0;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<CurlExchange*>(user);
+  Transfer* transfer = &exchange->transfer;
+  const size_t length = size * count;
+  if (length == 0) return 0;
+  try {
+    if (!transfer->head_delivered) exchange->deliver_head();
+    switch (transfer->sink->on_data(std::string_view(data, length))) {
+      case WriteAction::Accept:
+        transfer->received += length;
+        return length;
+      case WriteAction::Pause:
+        transfer->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      case WriteAction::Abort:
+        return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (const std::exception& e) {
+    log::error(kCurlLogTarget, "response body handler failed: {}", e.what());
+  } catch (...) {
+    log::error(kCurlLogTarget, "response body handler failed");
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+// Called once the connection is up, before the request goes out: once per
+// attempt (a followed redirect is one too).
+int prereq_callback(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+  auto* exchange = static_cast<CurlExchange*>(user);
+  Transfer* transfer = &exchange->transfer;
+  // A first attempt on a connection that an earlier transfer left kept:
+  // whatever waits to be read there is nobody's answer to this request.
+  if (exchange->kept != nullptr) {
+    std::string ends = connection_ends(local_ip, local_port, remote_ip, remote_port);
+    if (exchange->attempts == 0) {
+      if (const std::optional<curl_socket_t> socket = exchange->kept->take(ends)) {
+        if (!kept_connection_usable(*socket)) {
+          // Listed again: should libcurl keep it, it is refused again.
+          exchange->kept->remember(*socket, std::move(ends));
+          exchange->stale_connection = true;
+          return CURL_PREREQFUNC_ABORT;
+        }
+      }
+    } else {
+      // A later attempt (a followed redirect, libcurl's resend) on another
+      // connection: the one the attempt before left kept is listed, as the
+      // end of a transfer lists its own.
+      curl_socket_t previous = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(exchange->easy, CURLINFO_ACTIVESOCKET, &previous) == CURLE_OK &&
+          previous != CURL_SOCKET_BAD) {
+        std::optional<std::string> previous_ends = KeptConnections::ends_of(previous);
+        if (previous_ends && *previous_ends != ends) {
+          exchange->kept->remember(previous, std::move(*previous_ends));
+        }
+      }
+    }
+  }
+  // An attempt after one that got no byte back is curl's resend of a
+  // request whose reused connection closed unanswered. Whether the server
+  // acted on the first one cannot be known, so a request to be sent at most
+  // once fails instead, as one that got an empty reply.
+  if (exchange->attempts++ > 0 && transfer->received == exchange->received_before_attempt &&
+      transfer->request.send_at_most_once) {
+    exchange->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  exchange->received_before_attempt = transfer->received;
+  transfer->monitoring = true;
+  transfer->start_window(Clock::now());
+  return CURL_PREREQFUNC_OK;
+}
+
+// Opens the sockets of a guarded request, each after the guard allowed its
+// address. Runs on the engine thread.
+curl_socket_t open_socket_callback(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* exchange = static_cast<CurlExchange*>(user);
+  const Transfer* transfer = &exchange->transfer;
+  try {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      IpAddress ip;
+      if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+      } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        ip.family = IpAddress::Family::V6;
+        std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+      } else {
+        exchange->refusal = "connection refused: not an IP address";
+        return CURL_SOCKET_BAD;
+      }
+      if (auto refused = transfer->request.connect_guard(ip)) {
+        exchange->refusal = std::move(*refused);
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  } catch (const std::exception& e) {
+    log::error(kCurlLogTarget, "connect guard failed: {}", e.what());
+  } catch (...) {
+    log::error(kCurlLogTarget, "connect guard failed");
+  }
+  exchange->refusal = "connection refused: the connect guard failed";
+  return CURL_SOCKET_BAD;
+}
+
+// Hands curl the next piece of the body file. A file that ends before its
+// announced size aborts the transfer rather than send a short body.
+std::size_t body_file_read_callback(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* exchange = static_cast<CurlExchange*>(data);
+  const std::uint64_t left = exchange->body_size - exchange->body_offset;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  ssize_t got = -1;
+  do {
+    got = ::pread(exchange->body_fd, buffer, want, static_cast<off_t>(exchange->body_offset));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return CURL_READFUNC_ABORT;
+  exchange->body_offset += static_cast<std::uint64_t>(got);
+  return static_cast<std::size_t>(got);
+}
+
+// Lets curl start the body file again (a retried or redirected request).
+int body_file_seek_callback(void* data, curl_off_t offset, int origin) {
+  auto* exchange = static_cast<CurlExchange*>(data);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > exchange->body_size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  exchange->body_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// How a transfer that curl ended with `code` failed.
+HttpError transfer_error(const CurlExchange& exchange, CURLcode code) {
+  if (exchange.refusal && code == CURLE_COULDNT_CONNECT) {
+    return {HttpError::Kind::Refused, *exchange.refusal};
+  }
+  if (exchange.header_fault && code == CURLE_WRITE_ERROR) {
+    return {HttpError::Kind::Transport, std::string(*exchange.header_fault)};
+  }
+  if (exchange.resend_refused && code == CURLE_ABORTED_BY_CALLBACK) {
+    // The text curl gives a fresh connection that closes without an answer.
+    return {HttpError::Kind::Transport, "Empty reply from server"};
+  }
+  return curl_error(code, exchange.error_buffer);
+}
+
+// Whether a request's body goes with Content-Length (libcurl's rule, which
+
+}  // namespace
+
+HttpResult<void> prepare_curl_exchange(Transfer& transfer) {
+  auto made = std::make_unique<CurlExchange>(transfer);
+  CurlExchange& exchange = *made;
+  transfer.exchange = std::move(made);
+  exchange.easy = curl_easy_init();
+  if (exchange.easy == nullptr) {
+    return std::unexpected(HttpError{HttpError::Kind::Transport, "could not create a transfer"});
+  }
+  CURL* easy = exchange.easy;
+  const HttpRequest& r = transfer.request;
+  void* self = &exchange;
+  CURLcode code = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_PRIVATE, self);
+  set(CURLOPT_ERRORBUFFER, exchange.error_buffer);
+  set(CURLOPT_URL, r.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &header_callback);
+  set(CURLOPT_HEADERDATA, self);
+  set(CURLOPT_WRITEFUNCTION, &write_callback);
+  set(CURLOPT_WRITEDATA, self);
+  // A reply that arrives faster than it is read is handed on in pieces of up
+  // to kReceivePieceBytes (curl's default is 16 KiB): fewer, larger pieces
+  // cost the reader fewer wake-ups. A piece is handed on as soon as it is
+  // read, whatever its size, so nothing waits for a piece to fill.
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceivePieceBytes));
+  set(CURLOPT_PREREQFUNCTION, &prereq_callback);
+  set(CURLOPT_PREREQDATA, self);
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<std::int64_t>(1, r.connect_timeout.count())));
+  if (r.total_timeout) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.total_timeout->count())));
+  }
+  if (r.max_redirects > 0) {
+    // The protocols stay http and https after a redirect, too.
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (r.connect_guard) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback);
+    set(CURLOPT_OPENSOCKETDATA, self);
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  const long verify = r.verify_tls ? 1L : 0L;
+  set(CURLOPT_SSL_VERIFYPEER, verify);
+  set(CURLOPT_SSL_VERIFYHOST, verify * 2);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+
+  // Method and body.
+  const std::string& method = r.method;
+  const bool with_body = sends_body(r);
+  if (!r.body_file.empty() && method != "HEAD") {
+    exchange.body_fd = ::open(r.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (exchange.body_fd < 0 || ::fstat(exchange.body_fd, &info) != 0) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::InvalidRequest,
+                    fmt::format("cannot read request body file: {}", std::strerror(errno))});
+    }
+    exchange.body_size = static_cast<std::uint64_t>(info.st_size);
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, &body_file_read_callback);
+    set(CURLOPT_READDATA, self);
+    set(CURLOPT_SEEKFUNCTION, &body_file_seek_callback);
+    set(CURLOPT_SEEKDATA, self);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body_size));
+    // Larger pieces than curl's 64 KiB: fewer calls for a large file.
+    set(CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (with_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    set(CURLOPT_POSTFIELDS, r.body.c_str());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Proxy. An empty proxy text switches curl's own reading of the
+  // environment off; an empty no-proxy list keeps NO_PROXY from bypassing an
+  // explicit proxy.
+  std::string proxy_url;
+  std::optional<std::string> no_proxy;
+  switch (r.proxy.mode) {
+    case ProxyMode::None:
+      break;
+    case ProxyMode::System:
+      if (auto found = system_proxy_for(r.url)) {
+        proxy_url = std::move(*found);
+        no_proxy = non_empty_env("no_proxy");
+        if (!no_proxy) no_proxy = non_empty_env("NO_PROXY");
+        if (!no_proxy) no_proxy = std::string();
+      }
+      break;
+    case ProxyMode::Http:
+    case ProxyMode::Socks5:
+      proxy_url = fmt::format("{}://{}:{}", r.proxy.mode == ProxyMode::Socks5 ? "socks5" : "http",
+                              proxy_host(r.proxy.address), r.proxy.port);
+      no_proxy = std::string();
+      break;
+    case ProxyMode::Url:
+      proxy_url = r.proxy.url;
+      no_proxy = r.proxy.no_proxy;
+      break;
+  }
+  set(CURLOPT_PROXY, proxy_url.c_str());
+  if (no_proxy) set(CURLOPT_NOPROXY, no_proxy->c_str());
+  // An http URL through an HTTP proxy goes out on the proxy's connection
+  // itself, and proxies that keep no client connection (tinyproxy) close it
+  // after each answer without saying so. A request to be sent at most once
+  // that went out just before that close would fail, so it takes a
+  // connection of its own.
+  const std::string proxy_scheme = proxy_url.empty() ? std::string() : url_scheme(proxy_url);
+  if (r.send_at_most_once && url_scheme(r.url) == "http" && !proxy_url.empty() &&
+      (proxy_scheme.empty() || proxy_scheme == "http" || proxy_scheme == "https")) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  // Headers: the caller's, then removal of curl's Content-Type and Expect
+  // unless the caller set them. An empty value is written "Name;".
+  bool has_content_type = false;
+  bool has_expect = false;
+  const auto append = [&](const std::string& line) {
+    if (code != CURLE_OK) return;
+    curl_slist* list = curl_slist_append(exchange.header_list, line.c_str());
+    if (list == nullptr) {
+      code = CURLE_OUT_OF_MEMORY;
+      return;
+    }
+    exchange.header_list = list;
+  };
+  for (const Header& header : r.headers) {
+    const std::string lower = ascii_lowercase(header.name);
+    has_content_type = has_content_type || lower == "content-type";
+    has_expect = has_expect || lower == "expect";
+    append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!has_content_type) append("Content-Type:");
+  if (!has_expect) append("Expect:");
+  set(CURLOPT_HTTPHEADER, exchange.header_list);
+
+  if (code != CURLE_OK) {
+    HttpError error = curl_error(code, exchange.error_buffer);
+    error.kind = HttpError::Kind::InvalidRequest;
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+namespace {
+
+// Waits in the engine's epoll set for the sockets libcurl names.
+class CurlTransport final : public Transport {
+ public:
+  CurlTransport(TransferHost& host, CURLM* multi) : host_(host), multi_(multi) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::socket_callback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::timer_callback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~CurlTransport() override { curl_multi_cleanup(multi_); }
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  void start(const std::shared_ptr<Transfer>& transfer) override {
+    CurlExchange& exchange = exchange_of(*transfer);
+    exchange.kept = &kept_;
+    const CURLMcode mc = curl_multi_add_handle(multi_, exchange.easy);
+    if (mc != CURLM_OK) {
+      host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl_multi_strerror(mc)});
+    }
+  }
+
+  void resume(const std::shared_ptr<Transfer>& transfer) override {
+    CurlExchange& exchange = exchange_of(*transfer);
+    // May deliver the held data at once, and may pause again.
+    const CURLcode code = curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
+    if (code != CURLE_OK && host_.carried(transfer.get())) {
+      host_.end_transfer(transfer, curl_error(code, exchange.error_buffer));
+    }
+  }
+
+  void release(Transfer& transfer) override {
+    CurlExchange& exchange = exchange_of(transfer);
+    curl_multi_remove_handle(multi_, exchange.easy);
+    curl_easy_cleanup(exchange.easy);
+    exchange.easy = nullptr;
+  }
+
+  void on_event(std::uint64_t data, std::uint32_t events) override {
+    int flags = 0;
+    if ((events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+    if ((events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+    act(static_cast<curl_socket_t>(data), flags);
+  }
+
+  void after_events() override { collect_finished(); }
+
+  Clock::time_point due() const override { return std::min(curl_due_, timer_tick_); }
+
+  // libcurl's timers when due, and once a second in any case: libcurl
+  // reports a timer only when its earliest one changes, so a report missed
+  // would otherwise leave a transfer waiting.
+  void run_timers(Clock::time_point now) override {
+    if (now >= curl_due_) curl_due_ = Clock::time_point::max();
+    timer_tick_ = now + std::chrono::seconds(1);
+    act(CURL_SOCKET_TIMEOUT, 0);
+    collect_finished();
+  }
+
+ private:
+  static CurlExchange& exchange_of(Transfer& transfer) {
+    return static_cast<CurlExchange&>(*transfer.exchange);
+  }
+
+  // Called by libcurl (on the engine thread) when a socket's interest
+  // changes.
+  static int socket_callback(CURL*, curl_socket_t socket, int what, void* user, void* known) {
+    auto* self = static_cast<CurlTransport*>(user);
+    const int epoll_fd = self->host_.epoll_descriptor();
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket, nullptr);  // may be closed already
+      return 0;
+    }
+    epoll_event event{};
+    event.data.fd = socket;
+    event.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    if (known == nullptr) {
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event);
+      }
+      curl_multi_assign(self->multi_, socket, self);
+    } else {
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event);
+    }
+    return 0;
+  }
+
+  // Called by libcurl when the time until its next timeout changes.
+  static int timer_callback(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<CurlTransport*>(user);
+    self->curl_due_ = timeout_ms < 0 ? Clock::time_point::max()
+                                     : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+
+  void act(curl_socket_t socket, int flags) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_socket_action(multi_, socket, flags, &running); mc != CURLM_OK) {
+      log::warn(kCurlLogTarget, "curl_multi_socket_action: {}", curl_multi_strerror(mc));
+    }
+  }
+
+  void collect_finished() {
+    std::vector<std::pair<CURL*, CURLcode>> finished;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg == CURLMSG_DONE)
+        finished.emplace_back(message->easy_handle, message->data.result);
+    }
+    for (auto [easy, code] : finished) {
+      void* user = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+      auto* exchange = static_cast<CurlExchange*>(user);
+      std::shared_ptr<Transfer> transfer = host_.carried(&exchange->transfer);
+      if (!transfer) continue;
+      if (code == CURLE_ABORTED_BY_CALLBACK && exchange->stale_connection) {
+        send_on_a_fresh_connection(transfer, *exchange);
+        continue;
+      }
+      if (code == CURLE_OK) {
+        remember_kept_connection(easy);
+        if (!transfer->head_delivered && transfer->head.status == 0) {
+          long status = 0;
+          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+          transfer->head.status = static_cast<int>(status);
+        }
+        host_.end_transfer(transfer, std::nullopt);
+      } else {
+        host_.end_transfer(transfer, transfer_error(*exchange, code));
+      }
+    }
+  }
+
+  // A request the pre-request callback stopped before it went out, its
+  // kept connection holding unread bytes: the same again, on a connection
+  // of its own. Nothing of it was sent, so `send_at_most_once` allows it.
+  void send_on_a_fresh_connection(const std::shared_ptr<Transfer>& transfer,
+                                  CurlExchange& exchange) {
+    exchange.stale_connection = false;
+    exchange.error_buffer[0] = '\0';
+    curl_multi_remove_handle(multi_, exchange.easy);
+    curl_easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (const CURLMcode mc = curl_multi_add_handle(multi_, exchange.easy); mc != CURLM_OK) {
+      host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl_multi_strerror(mc)});
+    }
+  }
+
+  // Lists the connection a transfer that ended well left kept, if any (an
+  // HTTP/2 connection carries other streams' frames at any time, and is
+  // left alone).
+  void remember_kept_connection(CURL* easy) {
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD) {
+      return;
+    }
+    char* local_ip = nullptr;
+    char* remote_ip = nullptr;
+    long local_port = 0;
+    long remote_port = 0;
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip);
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &remote_ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remote_port);
+    kept_.remember(socket, connection_ends(local_ip, local_port, remote_ip, remote_port));
+  }
+
+  TransferHost& host_;
+  CURLM* const multi_;
+  KeptConnections kept_;
+  Clock::time_point curl_due_ = Clock::time_point::max();
+  Clock::time_point timer_tick_ = Clock::time_point::min();
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_curl_transport(TransferHost& host) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return nullptr;
+  return std::make_unique<CurlTransport>(host, multi);
+}
+
+}  // namespace tarsk::base::http
