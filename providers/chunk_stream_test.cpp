@@ -578,8 +578,8 @@ TEST(ChunkStreamHttpTest, RequestFailureAndStallWithShortenedLimits) {
     connection.wait_for_disconnect(10s);  // then silence
   });
   const auto start = std::chrono::steady_clock::now();
-  ChunkStream stalled =
-      spawn_provider_stream(sse_task(HttpClient().with_limits({1s, 1, 300ms}), server.url("/v1")));
+  ChunkStream stalled = spawn_provider_stream(
+      sse_task(HttpClient().with_limits({1s, 1, 300ms, std::nullopt}), server.url("/v1")));
   auto items = drain(stalled);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], "content:one");

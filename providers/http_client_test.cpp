@@ -205,7 +205,7 @@ TEST(BuildHttpClientTest, ProxyConfigurationTable) {
 }
 
 TEST(HttpClientForProviderTest, DefaultClientUnlessTheContextNamesAProxy) {
-  const ClientLimits limits{100ms, 1, 250ms};
+  const ClientLimits limits{100ms, 1, 250ms, std::nullopt};
   const HttpClient default_client = HttpClient().with_limits(limits);
   ProviderRequestContext ctx;
 
@@ -361,7 +361,7 @@ TEST_F(ProviderHttpTest, StalledServerFailsWithinTheShortenedLowSpeedWindow) {
   FakeHttpServer server([](FakeConnection& connection) {
     if (connection.read_request()) connection.wait_for_disconnect(10s);
   });
-  const HttpClient client = HttpClient().with_limits({2s, 1, 300ms});
+  const HttpClient client = HttpClient().with_limits({2s, 1, 300ms, std::nullopt});
   const auto start = std::chrono::steady_clock::now();
   auto response = client.send(new_request("GET", server.url("/stall")));
   ASSERT_FALSE(response.has_value());
@@ -377,7 +377,7 @@ TEST_F(ProviderHttpTest, BodyThatStallsAfterTheHeadFailsAsAStreamError) {
     connection.write_chunk("data: partial");
     connection.wait_for_disconnect(10s);
   });
-  const HttpClient client = HttpClient().with_limits({2s, 1, 300ms});
+  const HttpClient client = HttpClient().with_limits({2s, 1, 300ms, std::nullopt});
   auto response = client.send(new_request("GET", server.url("/stall")));
   ASSERT_TRUE(response.has_value());
   auto body = response->bytes();
@@ -387,7 +387,7 @@ TEST_F(ProviderHttpTest, BodyThatStallsAfterTheHeadFailsAsAStreamError) {
 }
 
 TEST_F(ProviderHttpTest, ConnectFailuresAndTimeOuts) {
-  HttpClient client = HttpClient().with_limits({300ms, 1, 2s});
+  HttpClient client = HttpClient().with_limits({300ms, 1, 2s, std::nullopt});
   const std::uint16_t closed = testing::unused_port();
   auto refused = client.send(new_request("GET", fmt::format("http://127.0.0.1:{}/", closed)));
   ASSERT_FALSE(refused.has_value());
@@ -432,7 +432,8 @@ class ProviderProxyTest : public ::testing::Test {
   core::Result<int> call(const std::optional<ProviderProxyConfig>& proxy, const std::string& path) {
     ProviderRequestContext ctx;
     ctx.proxy_config = proxy;
-    auto client = http_client_for_provider(HttpClient().with_limits({5s, 1, 5s}), ctx);
+    auto client =
+        http_client_for_provider(HttpClient().with_limits({5s, 1, 5s, std::nullopt}), ctx);
     if (!client) return std::unexpected(client.error());
     base::http::HttpRequest request = new_request("GET", server_.url(path));
     set_bearer_auth(request, "sk");

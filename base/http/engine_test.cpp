@@ -1508,7 +1508,9 @@ TEST(HttpEngineOwnConnectionsTest, NeitherTransportReusesAConnectionHoldingUnrea
         EXPECT_EQ(second.status, 200);
         EXPECT_EQ(second.body, "/second");
         EXPECT_EQ(server.requests().size(), 2u);
-        if (c.later) EXPECT_EQ(server.connection_count(), 2u);
+        if (c.later) {
+          EXPECT_EQ(server.connection_count(), 2u);
+        }
       }
     }
   }
