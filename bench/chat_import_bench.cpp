@@ -44,18 +44,6 @@ core::DbPool fresh_database(const testing::TempDir& dir) {
   return bench::fresh_import_database(dir);
 }
 
-// The floor of the import whose database `imported` is: its rows written
-// again into a fresh database.
-void time_floor(const core::DbPool& imported, bench::Samples& floor) {
-  const bench::ImportedRows rows = bench::read_imported_rows(imported);
-  testing::TempDir dir;
-  const core::DbPool pool = fresh_database(dir);
-  floor.time_ms([&] {
-    bench::insert_as_imported(pool, rows);
-    return 0;
-  });
-}
-
 void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
   const Inputs inputs;
   std::array<std::uint8_t, 32> key_bytes{};
@@ -79,7 +67,7 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the Kelivo import failed");
           return;
         }
-        time_floor(pool, kelivo_floor);
+        bench::time_import_floor(pool, kelivo_floor);
       }
       {
         testing::TempDir dir;
@@ -91,7 +79,7 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the ChatGPT import failed");
           return;
         }
-        time_floor(pool, chatgpt_floor);
+        bench::time_import_floor(pool, chatgpt_floor);
       }
     }
   }

@@ -24,7 +24,6 @@
 #include "core/repo/import/cherry_backup.hpp"
 #include "core/repo/import/cherry_import.hpp"
 #include "core/testing/import_archives.hpp"
-#include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -77,7 +76,6 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
   bench::Samples ours, peer;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      bench::ImportedRows rows;
       {
         tarsk::testing::TempDir dir;
         const core::DbPool pool = bench::fresh_import_database(dir);
@@ -91,15 +89,7 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the Cherry Studio import failed");
           return;
         }
-        rows = bench::read_imported_rows(pool);
-      }
-      {
-        tarsk::testing::TempDir dir;
-        const core::DbPool pool = bench::fresh_import_database(dir);
-        peer.time_ms([&] {
-          bench::insert_as_imported(pool, rows);
-          return 0;
-        });
+        bench::time_import_floor(pool, peer);
       }
     }
   }

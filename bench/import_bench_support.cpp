@@ -3,9 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <span>
+#include <vector>
 
 #include "base/sqlite/transaction.hpp"
+#include "core/entity/conversations.hpp"
 #include "core/entity/entity.hpp"
+#include "core/entity/messages.hpp"
+#include "core/entity/stored_files.hpp"
 
 namespace tarsk::bench {
 namespace {
@@ -22,7 +26,12 @@ void insert_rows(base::sqlite::Connection& conn, const std::vector<Row>& rows) {
   if (!core::entity::insert_many<Row>(conn, std::span<const Row>(rows))) std::abort();
 }
 
-}  // namespace
+// The rows of an import that the floor writes again.
+struct ImportedRows {
+  std::vector<core::ConversationRow> conversations;
+  std::vector<core::StoredFileRow> files;
+  std::vector<core::MessageRow> messages;
+};
 
 ImportedRows read_imported_rows(const core::DbPool& pool) {
   auto lease = pool.acquire();
@@ -44,8 +53,6 @@ void insert_as_imported(const core::DbPool& pool, const ImportedRows& rows) {
   insert_rows(**lease, rows.messages);
   if (!tx->commit()) std::abort();
 }
-
-namespace {
 
 using Json = nlohmann::ordered_json;
 
@@ -86,6 +93,16 @@ std::string cherry_data_json(int topics) {
 }
 
 }  // namespace
+
+void time_import_floor(const core::DbPool& imported, Samples& floor) {
+  const ImportedRows rows = read_imported_rows(imported);
+  testing::TempDir dir;
+  const core::DbPool pool = fresh_import_database(dir);
+  floor.time_ms([&] {
+    insert_as_imported(pool, rows);
+    return 0;
+  });
+}
 
 std::filesystem::path write_cherry_data_zip(const std::filesystem::path& folder, int topics) {
   testing::write_file(folder / "cherry" / "data.json", cherry_data_json(topics));

@@ -14,12 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
+#include "bench/side_by_side.hpp"
 #include "core/db.hpp"
-#include "core/entity/conversations.hpp"
-#include "core/entity/messages.hpp"
-#include "core/entity/stored_files.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -113,19 +110,12 @@ inline core::DbPool fresh_import_database(const testing::TempDir& dir) {
   return std::move(*pool);
 }
 
-// The rows of an import that the floor writes again, as the import stored
-// them (in rowid order).
-struct ImportedRows {
-  std::vector<core::ConversationRow> conversations;
-  std::vector<core::StoredFileRow> files;
-  std::vector<core::MessageRow> messages;
-};
-
-ImportedRows read_imported_rows(const core::DbPool& pool);
-
-// The floor: `rows` written into `pool`'s (fresh) database table by table,
+// The floor of the import whose database `imported` is, timed into
+// `floor`: the conversation, stored-file and message rows it stored (in
+// rowid order) written again into a fresh database, table by table,
 // kInsertManyRows rows to an INSERT, in one BEGIN IMMEDIATE transaction.
-void insert_as_imported(const core::DbPool& pool, const ImportedRows& rows);
+// Reading the rows is not timed.
+void time_import_floor(const core::DbPool& imported, Samples& floor);
 
 // A Cherry Studio data.json zip in `folder` (its path): `topics` topics of
 // four messages, each message with one text block, 50 assistants and a

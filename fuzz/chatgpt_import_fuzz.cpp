@@ -40,13 +40,10 @@ const std::string& input_file() {
     char name[] = "/tmp/tarsk-fuzz-chatgpt-XXXXXX";
     const int fd = ::mkstemp(name);
     if (fd >= 0) ::close(fd);
+    static const std::string remove = name;
+    std::atexit([] { ::unlink(remove.c_str()); });
     return std::string(name);
   }();
-  static const bool removed_at_exit = [] {
-    std::atexit([] { ::unlink(input_file().c_str()); });
-    return true;
-  }();
-  (void)removed_at_exit;
   return path;
 }
 

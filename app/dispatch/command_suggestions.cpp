@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <tuple>
 
+#include "base/unicode.hpp"
+
 namespace tarsk::app {
 namespace {
 
@@ -24,13 +26,7 @@ std::string compared_form(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c == '-' || c == ' ' || c == '\t') {
-      out.push_back('_');
-    } else {
-      out.push_back(c);
-    }
+    out.push_back(c == '-' || c == ' ' || c == '\t' ? '_' : base::unicode::ascii_lower(c));
   }
   const std::size_t first = out.find_first_not_of('_');
   if (first == std::string::npos) return {};

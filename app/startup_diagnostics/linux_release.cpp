@@ -2,8 +2,9 @@
 
 #include <sys/utsname.h>
 
-#include <fstream>
 #include <map>
+
+#include "base/read_file.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -67,12 +68,9 @@ std::optional<LinuxRelease> read_linux_release() {
   release.kernel = std::string(names.sysname) + ' ' + names.release;
   release.kernel_version = names.version;
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::string text(kMaxOsReleaseBytes, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    release.distribution = distribution_from_os_release(text);
+    auto text = base::read_file(path, kMaxOsReleaseBytes);
+    if (!text) continue;
+    release.distribution = distribution_from_os_release(*text);
     break;
   }
   return release;
