@@ -21,6 +21,13 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
 }
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  // Most texts hold no secret: they cost one search for each and come back
+  // as they are.
+  if (std::none_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
+        return !secret.empty() && text.find(secret) != std::string_view::npos;
+      })) {
+    return std::string(text);
+  }
   std::vector<std::string_view> ordered;
   ordered.reserve(secrets.size());
   for (const auto& secret : secrets) {

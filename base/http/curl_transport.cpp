@@ -15,13 +15,11 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/http/header_lines.hpp"
 #include "base/log.hpp"
-#include "base/result.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::base::http {
@@ -184,12 +182,15 @@ struct CurlExchange final : Exchange {
   }
 
   // The status libcurl read, where the head's own line gave none.
+  void fill_status() {
+    if (transfer.head.status != 0 || easy == nullptr) return;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    transfer.head.status = static_cast<int>(code);
+  }
+
   void deliver_head() {
-    if (transfer.head.status == 0 && easy != nullptr) {
-      long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      transfer.head.status = static_cast<int>(code);
-    }
+    fill_status();
     transfer.deliver_head();
   }
 
@@ -252,11 +253,12 @@ size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
       return length;
     }
     ResponseHead& head = transfer->head;
-    if (const std::optional<std::string_view> fault = head_line_fault(line)) {
-      exchange->header_fault = *fault;
-      return 0;
-    }
     if (line.starts_with("HTTP/")) {
+      // A header line's characters are checked as it is read (read_header_line).
+      if (const std::optional<std::string_view> fault = head_line_fault(line)) {
+        exchange->header_fault = *fault;
+        return 0;
+      }
       head = {};
       head.status = parse_status(line);
     } else if (line.empty()) {
@@ -427,8 +429,6 @@ HttpError transfer_error(const CurlExchange& exchange, CURLcode code) {
   }
   return curl_error(code, exchange.error_buffer);
 }
-
-// Whether a request's body goes with Content-Length (libcurl's rule, which
 
 }  // namespace
 
@@ -719,11 +719,7 @@ class CurlTransport final : public Transport {
       }
       if (code == CURLE_OK) {
         remember_kept_connection(easy);
-        if (!transfer->head_delivered && transfer->head.status == 0) {
-          long status = 0;
-          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-          transfer->head.status = static_cast<int>(status);
-        }
+        if (!transfer->head_delivered) exchange->fill_status();
         host_.end_transfer(transfer, std::nullopt);
       } else {
         host_.end_transfer(transfer, transfer_error(*exchange, code));

@@ -32,9 +32,6 @@
 
 namespace tarsk::base::http {
 
-HttpError shutdown_error() { return {HttpError::Kind::Shutdown, "HTTP engine shut down"}; }
-HttpError cancelled_error() { return {HttpError::Kind::Cancelled, "request cancelled"}; }
-
 std::optional<std::string> non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] == '\0') return std::nullopt;
@@ -80,6 +77,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarsk_base::http";
 
+HttpError shutdown_error() { return {HttpError::Kind::Shutdown, "HTTP engine shut down"}; }
+HttpError cancelled_error() { return {HttpError::Kind::Cancelled, "request cancelled"}; }
+
 std::string seconds_text(std::chrono::milliseconds window) {
   return fmt::format("{:g}", static_cast<double>(window.count()) / 1000.0);
 }
@@ -106,13 +106,11 @@ class EngineCore final : public TransferHost {
   // constructing thread drives it (HttpEngine::drive).
   explicit EngineCore(bool own_thread, std::function<void()> driver_wake = {},
                       bool own_connections = false)
-      : own_thread_(own_thread),
-        own_connections_(own_connections),
-        driver_wake_(std::move(driver_wake)) {
+      : own_thread_(own_thread), driver_wake_(std::move(driver_wake)) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     curl_ = make_curl_transport(*this);
-    if (own_connections_) own_ = make_own_connections(*this);
+    if (own_connections) own_ = make_own_connections(*this);
     if (epoll_fd_ < 0 || wake_fd_ < 0 || !curl_) {
       close_descriptors();
       throw std::runtime_error("the HTTP engine could not start");
@@ -477,7 +475,6 @@ class EngineCore final : public TransferHost {
   bool stopping_ = false;
   std::mutex join_mutex_;
   const bool own_thread_;
-  const bool own_connections_;
   // A driven engine's turn asked of its driver from the driving thread.
   const std::function<void()> driver_wake_;
   bool ended_ = false;  // a driven engine's, under join_mutex_

@@ -164,10 +164,11 @@ Http1ResponseReader::Event Http1ResponseReader::next(std::string_view input, std
 }
 
 Http1ResponseReader::Event Http1ResponseReader::head_line(std::string_view line) {
-  if (const std::optional<std::string_view> fault = head_line_fault(line)) {
-    return fail(HttpError::Kind::Transport, std::string(*fault));
-  }
   if (head_.status == 0) {
+    // A header line's characters are checked as it is read (read_header_line).
+    if (const std::optional<std::string_view> fault = head_line_fault(line)) {
+      return fail(HttpError::Kind::Transport, std::string(*fault));
+    }
     // "HTTP/1.1 200 OK", "HTTP/1.0 404"
     if (line.size() < 12 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ' ||
         !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11]) ||

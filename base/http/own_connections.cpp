@@ -15,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,9 +58,6 @@ struct OwnExchange final : Exchange {
   Clock::time_point connect_deadline = Clock::time_point::max();
   Clock::time_point total_deadline = Clock::time_point::max();
 };
-
-// One request on its way. Built on the caller's thread; once handed to the
-// engine, only the engine thread touches the curl handle and the fields
 
 }  // namespace
 
@@ -168,17 +164,11 @@ class OwnConnections final : public Transport {
   OwnConnections(const OwnConnections&) = delete;
   OwnConnections& operator=(const OwnConnections&) = delete;
 
-  void start(const std::shared_ptr<Transfer>& transfer) override {
-    transfers_.insert(transfer.get());
-    start_own(transfer);
-  }
+  void start(const std::shared_ptr<Transfer>& transfer) override { start_own(transfer); }
 
   void resume(const std::shared_ptr<Transfer>& transfer) override { resume_own(transfer); }
 
-  void release(Transfer& transfer) override {
-    transfers_.erase(&transfer);
-    release_own(exchange_of(transfer));
-  }
+  void release(Transfer& transfer) override { release_own(exchange_of(transfer)); }
 
   void on_event(std::uint64_t data, std::uint32_t events) override {
     on_connection_event(data & ~kOwnConnectionTag, events);
@@ -608,14 +598,16 @@ class OwnConnections final : public Transport {
   }
 
   // Fails the transfers on own connections whose connect or total time is
-  // up; gives when the next is due.
+  // up; gives when the next is due. Each transfer carried holds a
+  // connection from its start to its release.
   Clock::time_point check_own_deadlines(Clock::time_point now) {
     Clock::time_point next = Clock::time_point::max();
     std::vector<std::pair<std::shared_ptr<Transfer>, HttpError>> expired;
-    for (const Transfer* raw : transfers_) {
-      const std::shared_ptr<Transfer> transfer = host_.carried(raw);
+    for (const auto& [id, connection] : connections_) {
+      if (connection.owner == nullptr) continue;
+      const std::shared_ptr<Transfer> transfer = host_.carried(connection.owner);
       if (!transfer) continue;
-      const OwnExchange& own = exchange_of(*raw);
+      const OwnExchange& own = exchange_of(*transfer);
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - own.started).count();
       if (own.connecting && now >= own.connect_deadline) {
@@ -627,7 +619,7 @@ class OwnConnections final : public Transport {
             transfer, HttpError{HttpError::Kind::Timeout,
                                 fmt::format("Operation timed out after {} milliseconds with {} "
                                             "bytes received",
-                                            elapsed, raw->received)});
+                                            elapsed, transfer->received)});
       } else {
         if (own.connecting) next = std::min(next, own.connect_deadline);
         next = std::min(next, own.total_deadline);
@@ -638,8 +630,6 @@ class OwnConnections final : public Transport {
   }
 
   TransferHost& host_;
-  // The transfers this transport carries.
-  std::unordered_set<const Transfer*> transfers_;
   // The engine's own connections, by id (an epoll event names one by its id
   // with kOwnConnectionTag set), and those kept for the next request to their address,
   // oldest first.

@@ -131,9 +131,6 @@ class Transport {
 // connections; without it, a socket of libcurl's or the engine's eventfd.
 inline constexpr std::uint64_t kOwnConnectionTag = std::uint64_t{1} << 63;
 
-HttpError shutdown_error();
-HttpError cancelled_error();
-
 // The scheme of a URL in lower case; empty when it names none.
 std::string url_scheme(std::string_view url);
 std::optional<std::string> non_empty_env(const char* name);

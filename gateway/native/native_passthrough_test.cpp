@@ -83,7 +83,11 @@ class NativeUpstream {
       : answer_(std::move(answer)), server_([this](FakeConnection& c) {
           while (auto request = c.read_request(std::chrono::seconds(30))) answer_(c, *request);
         }) {}
-  std::string host() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  // Its base URL with `name` for the host: an IP address goes over the
+  // engine's own connections, a host name through libcurl.
+  std::string host(const std::string& name = "127.0.0.1") const {
+    return "http://" + name + ":" + std::to_string(server_.port());
+  }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
  private:
@@ -454,7 +458,7 @@ TEST_F(NativeRouteTest, RelayedHeadersNeverShowTheProviderCredential) {
   });
   const std::string custom = R"({"OpenAI-Organization":")" + std::string(kOrg) + R"("})";
   const std::string ip_host = upstream.host();
-  const std::string name_host = "http://localhost:" + ip_host.substr(ip_host.rfind(':') + 1);
+  const std::string name_host = upstream.host("localhost");
   const struct {
     const char* type;
     const char* model;
@@ -639,11 +643,10 @@ TEST_F(NativeRouteTest, TwoProvidersAtOneAddressEachGetTheirOwnAnswers) {
     ++stale_written;
     changed.notify_all();
   });
-  const std::string port = upstream.host().substr(upstream.host().rfind(':') + 1);
   int answered = 0;
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    const std::string api_host = "http://" + host + ":" + port;
+    const std::string api_host = upstream.host(host);
     testing::add_test_provider(
         pool(), {"A " + host, api_host, "sk-ant-a", {{"model-a", {"a-" + host}}}, "anthropic"});
     testing::add_test_provider(
@@ -692,12 +695,11 @@ TEST_F(NativeRouteTest, AnUpstreamHeaderWithAControlCharacterOrNoColonIsA502) {
               "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
     }
   });
-  const std::string port = upstream.host().substr(upstream.host().rfind(':') + 1);
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     std::vector<testing::TestModel> models;
     for (const auto& c : cases) models.push_back({c.model, {host + "-" + c.model}});
-    testing::add_test_provider(
-        pool(), {"P " + host, "http://" + host + ":" + port, "sk-ant", models, "anthropic"});
+    testing::add_test_provider(pool(),
+                               {"P " + host, upstream.host(host), "sk-ant", models, "anthropic"});
     for (const auto& c : cases) {
       SCOPED_TRACE(host + ", " + c.model);
       const Reply reply =

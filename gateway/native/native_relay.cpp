@@ -465,11 +465,7 @@ GatewayResponse build_proxied_response(int status, const std::vector<base::http:
     }
     // An upstream may echo the credential in any header, whatever its
     // status (a cookie, a redirect's query, a challenge).
-    const bool holds_secret = std::any_of(secrets.begin(), secrets.end(), [&](const auto& secret) {
-      return !secret.empty() && header.value.find(secret) != std::string::npos;
-    });
-    response.add_header(header.name,
-                        holds_secret ? base::redact_secrets(header.value, secrets) : header.value);
+    response.add_header(header.name, base::redact_secrets(header.value, secrets));
   }
   return response;
 }
