@@ -4,16 +4,11 @@
 
 #include <memory>
 
+#include "base/http/header_lines.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::base::http {
 namespace {
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 struct ConverterCloser {
   void operator()(UConverter* converter) const { ucnv_close(converter); }
@@ -61,11 +56,11 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   while (pos != std::string_view::npos) {
     content_type.remove_prefix(pos + 1);
     pos = content_type.find(';');
-    std::string_view param = trim_ows(content_type.substr(0, pos));
+    std::string_view param = trim_blanks(content_type.substr(0, pos));
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!unicode::equals_ignoring_ascii_case(trim_ows(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim_ows(param.substr(eq + 1));
+    if (!unicode::equals_ignoring_ascii_case(trim_blanks(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim_blanks(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     if (value.empty()) return std::nullopt;
