@@ -28,21 +28,7 @@ using testing::DataSet;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-class RestoreChecksE2eTest : public testing::RestoreProgramTest {
- protected:
-  // The listed backups that a restore made of the home it replaced, or the
-  // others.
-  std::vector<std::string> listed_ids(bool of_replaced_homes) {
-    std::vector<std::string> ids;
-    for (const Json& backup : ok("list_backups")) {
-      const std::string name = fs::path(backup["filePath"].get<std::string>()).filename();
-      if (name.starts_with("tarsk-backup-before-restore-") == of_replaced_homes)
-        ids.push_back(backup["id"]);
-    }
-    return ids;
-  }
-  using RestoreProgramTest::listed_ids;
-};
+class RestoreChecksE2eTest : public testing::RestoreProgramTest {};
 
 // Each source of the issue is refused before anything is staged; the
 // program answers, starts again on the same data, and a good raw database
@@ -154,20 +140,20 @@ TEST_F(RestoreChecksE2eTest, BackupsStayListedAfterARestore) {
 
   ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", made[0]}}));
   EXPECT_EQ(values("SELECT count(*) FROM messages"), std::vector<std::string>{"1"});
-  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1], made[2]));
-  EXPECT_EQ(listed_ids(true).size(), 1u);
+  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_EQ(replaced_homes().size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", made[1]}}));
   EXPECT_EQ(values("SELECT count(*) FROM messages"), std::vector<std::string>{"2"});
-  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1], made[2]));
-  EXPECT_EQ(listed_ids(true).size(), 2u);
+  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_EQ(replaced_homes().size(), 2u);
 
   // The same backup again, then the list still works for delete and prune.
   ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", made[1]}}));
-  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1], made[2]));
-  EXPECT_EQ(listed_ids(true).size(), 3u);
+  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1], made[2]));
+  EXPECT_EQ(replaced_homes().size(), 3u);
   EXPECT_EQ(ok("delete_backup", {{"backupId", made[2]}}), Json());
-  EXPECT_THAT(listed_ids(false), UnorderedElementsAre(made[0], made[1]));
+  EXPECT_THAT(listed_ids(), UnorderedElementsAre(made[0], made[1]));
   EXPECT_EQ(testing::names_in(backups()).size(), 5u);
 }
 

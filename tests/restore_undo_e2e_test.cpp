@@ -158,18 +158,6 @@ class RestoreUndoE2eTest : public testing::RestoreProgramTest {
     return out;
   }
 
-  // The listed backups a restore made of the home it replaced.
-  std::vector<Json> replaced_homes() {
-    std::vector<Json> found;
-    for (const Json& backup : ok("list_backups"))
-      if (fs::path(backup["filePath"].get<std::string>())
-              .filename()
-              .string()
-              .starts_with("tarsk-backup-before-restore-"))
-        found.push_back(backup);
-    return found;
-  }
-
   // The "restore-outcome" event of this run, replayed from its first event.
   std::optional<Json> announced_outcome() {
     auto events = platform::SseClient::open(info_.port, info_.token, 0);

@@ -151,12 +151,19 @@ CommandContext::CommandContext(const platform::Invocation& invocation, const App
       headers_(&invocation.headers),
       responder_(invocation.responder) {}
 
+namespace {
+
+// A handler's success as the answer its invocation is sent.
+platform::InvokeAnswer output_answer(CommandOutput output) {
+  if (output.is_bytes()) return platform::InvokeAnswer::bytes(std::move(output).body());
+  return platform::InvokeAnswer::json(std::move(output).body());
+}
+
+}  // namespace
+
 bool CommandContext::answer_now(CommandOutput output) {
   if (!responder_) return false;
-  const bool bytes = output.is_bytes();
-  std::string body = std::move(output).body();
-  return responder_->answer(bytes ? platform::InvokeAnswer::bytes(std::move(body))
-                                  : platform::InvokeAnswer::json(std::move(body)));
+  return responder_->answer(output_answer(std::move(output)));
 }
 
 std::optional<std::string> CommandContext::header(std::string_view name) const {
@@ -367,8 +374,7 @@ platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invo
       return InvokeAnswer::error_json(std::move(*result.error().json_text));
     }
     if (!result) return InvokeAnswer::error(std::move(result.error().text));
-    if (result->is_bytes()) return InvokeAnswer::bytes(std::move(*result).body());
-    return InvokeAnswer::json(std::move(*result).body());
+    return output_answer(std::move(*result));
   } catch (const std::exception& error) {
     base::log::error(kTarget, "command {} threw: {}", spec.name, error.what());
     return InvokeAnswer::error(

@@ -110,6 +110,40 @@ int sync_path(const fs::path& path, int flags) {
 
 CoreError backup_stop() { return CoreError::gateway(std::string(kBackupStoppedMessage)); }
 
+// Flushes a bundle written under its temporary name and renames it over
+// `final_path` in `folder` (a stop first ends it), then flushes the folder.
+Result<void> publish_bundle(const fs::path& bundle_temp, const fs::path& final_path,
+                            const fs::path& folder, const std::stop_token& stop) {
+  if (const int error = sync_path(bundle_temp, 0); error != 0)
+    return std::unexpected(
+        store_gateway("Failed to sync SQLite backup bundle", store_error_text(error)));
+  if (stop.stop_requested()) return std::unexpected(backup_stop());
+  if (::rename(bundle_temp.c_str(), final_path.c_str()) != 0)
+    return std::unexpected(
+        store_gateway("Failed to publish SQLite backup bundle", store_error_text(errno)));
+  // The new name reaches the disk too; a failure here cannot be undone and
+  // leaves the bundle as durable as the file system makes it anyway.
+  (void)sync_path(folder, O_DIRECTORY);
+  return {};
+}
+
+// What a backup's row records of its file in place.
+struct BackupFileRecord {
+  std::int64_t size = 0;  // 0 when it cannot be read
+  std::string checksum;
+};
+
+Result<BackupFileRecord> record_backup_file(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  auto checksum = sha256_file(path);
+  if (!checksum)
+    return std::unexpected(
+        store_gateway("Failed to read file for checksum", checksum.error().message()));
+  return BackupFileRecord{ec ? std::int64_t{0} : static_cast<std::int64_t>(size),
+                          std::move(*checksum)};
+}
+
 // The sqlite branch: the bundle in place at `final_path`.
 Result<void> write_sqlite_bundle(base::sqlite::Connection& conn, const fs::path& folder,
                                  const fs::path& final_path, const fs::path& documents_root,
@@ -139,18 +173,7 @@ Result<void> write_sqlite_bundle(base::sqlite::Connection& conn, const fs::path&
   request.object_counts = object_counts;
   request.stop = stop;
   TRY(write_backup_zip(request));
-
-  if (const int error = sync_path(bundle_temp, 0); error != 0)
-    return std::unexpected(
-        store_gateway("Failed to sync SQLite backup bundle", store_error_text(error)));
-  if (stop.stop_requested()) return std::unexpected(backup_stop());
-  if (::rename(bundle_temp.c_str(), final_path.c_str()) != 0)
-    return std::unexpected(
-        store_gateway("Failed to publish SQLite backup bundle", store_error_text(errno)));
-  // The new name reaches the disk too; a failure here cannot be undone and
-  // leaves the bundle as durable as the file system makes it anyway.
-  (void)sync_path(folder, O_DIRECTORY);
-  return {};
+  return publish_bundle(bundle_temp, final_path, folder, stop);
 }
 
 // A JSON export on its way to its final name: an unnamed file in the
@@ -317,24 +340,18 @@ Result<BackupManifest> write_local_backup_file(const DbPool& db, std::string_vie
     TRY(write_json_export_file(conn, folder, final_path));
   }
 
-  std::error_code ec;
-  const auto size = fs::file_size(final_path, ec);
-  auto checksum = sha256_file(final_path);
-  if (!checksum) {
-    return std::unexpected(
-        store_gateway("Failed to read file for checksum", checksum.error().message()));
-  }
+  BackupFileRecord file = TRY(record_backup_file(final_path));
 
   entity::Active<BackupManifestRow> row;
   row.set(&BackupManifestRow::id, id)
       .set(&BackupManifestRow::version, std::string(format))
       .set(&BackupManifestRow::encrypted, 0)
-      .set(&BackupManifestRow::checksum, std::move(*checksum))
+      .set(&BackupManifestRow::checksum, std::move(file.checksum))
       .set(&BackupManifestRow::object_counts_json, object_counts)
       .set(&BackupManifestRow::source_app_version, std::string(base::kPackageVersion))
       .set(&BackupManifestRow::file_path,
            std::optional<std::string>(make_portable_path(final_path.string())))
-      .set(&BackupManifestRow::file_size, ec ? std::int64_t{0} : static_cast<std::int64_t>(size));
+      .set(&BackupManifestRow::file_size, file.size);
   if (auto inserted = entity::insert(conn, row); !inserted) {
     ::unlink(final_path.c_str());
     return std::unexpected(inserted.error());
@@ -459,29 +476,18 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
     if (vacuum_database_into(*opened, database_copy)) bundle.database_path = database_copy;
   }
   TRY(write_backup_zip(bundle));
-  if (const int error = sync_path(bundle_temp, 0); error != 0)
-    return std::unexpected(
-        store_gateway("Failed to sync SQLite backup bundle", store_error_text(error)));
-  if (::rename(bundle_temp.c_str(), final_path.c_str()) != 0)
-    return std::unexpected(
-        store_gateway("Failed to publish SQLite backup bundle", store_error_text(errno)));
-  (void)sync_path(request.folder, O_DIRECTORY);
+  TRY(publish_bundle(bundle_temp, final_path, request.folder, {}));
+  BackupFileRecord file = TRY(record_backup_file(final_path));
 
-  std::error_code ec;
-  const auto size = fs::file_size(final_path, ec);
-  auto checksum = sha256_file(final_path);
-  if (!checksum)
-    return std::unexpected(
-        store_gateway("Failed to read file for checksum", checksum.error().message()));
   BackupManifestRow row;
   row.id = new_uuid();
   row.version = std::string(backup_format::kSqlite);
   row.created_at = base::time::format_sqlite_utc(base::time::now_unix_seconds());
-  row.checksum = std::move(*checksum);
+  row.checksum = std::move(file.checksum);
   row.object_counts_json = bundle.object_counts;
   row.source_app_version = std::string(base::kPackageVersion);
   row.file_path = make_portable_path(final_path.string());
-  row.file_size = ec ? 0 : static_cast<std::int64_t>(size);
+  row.file_size = file.size;
   return row;
 }
 

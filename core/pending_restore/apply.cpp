@@ -343,8 +343,7 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   if (auto verified = verify_restore_payload(staging, manifest->files); !verified)
     return std::unexpected(verified.error());
   auto replaced = back_up_replaced_home(
-      home, staging, *manifest,
-      options.default_documents_root.value_or(fs::path(manifest->documents_root)));
+      home, *manifest, options.default_documents_root.value_or(fs::path(manifest->documents_root)));
   if (!replaced) return std::unexpected(replaced.error());
   ReplacedHomeFile replaced_file(*replaced);
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets);

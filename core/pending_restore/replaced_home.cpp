@@ -40,16 +40,16 @@ LiveFolders read_live_folders(const fs::path& database) {
   return folders;
 }
 
-bool same_bytes(const fs::path& a, const fs::path& b) {
+// Whether the file holds the bytes the payload file was listed with.
+bool holds(const fs::path& file, const PayloadFile& listed) {
   std::error_code ec;
-  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
-  return sha256_file(a).value_or("a") == sha256_file(b).value_or("b");
+  if (fs::file_size(file, ec) != listed.size || ec) return false;
+  return sha256_file(file).value_or("") == listed.sha256;
 }
 
 }  // namespace
 
 Result<std::optional<ReplacedHome>> back_up_replaced_home(const fs::path& home,
-                                                          const fs::path& staging,
                                                           const PendingRestoreManifest& manifest,
                                                           const fs::path& default_documents_root) {
   const fs::path database = home / "tarsk.db";
@@ -70,13 +70,11 @@ Result<std::optional<ReplacedHome>> back_up_replaced_home(const fs::path& home,
       home);
   request.documents_root = documents_root;
   request.restore_id = manifest.restore_id;
-  const auto brings = [&](std::string_view path) {
-    return std::any_of(manifest.files.begin(), manifest.files.end(),
-                       [&](const PayloadFile& file) { return file.path == path; });
-  };
+  const auto brought_key =
+      std::find_if(manifest.files.begin(), manifest.files.end(),
+                   [](const PayloadFile& file) { return file.path == "master.key"; });
   const fs::path key = home / "master.key";
-  if (brings("master.key") && is_regular_file_at(key) &&
-      !same_bytes(key, staging / "payload" / "master.key"))
+  if (brought_key != manifest.files.end() && is_regular_file_at(key) && !holds(key, *brought_key))
     request.master_key_path = key;
   const bool brings_workspace =
       std::any_of(manifest.files.begin(), manifest.files.end(),

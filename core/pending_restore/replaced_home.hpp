@@ -37,10 +37,11 @@ struct ReplacedHome {
   std::filesystem::path file;
 };
 
-// `default_documents_root`: the root the live database uses when it names
-// none.
+// `manifest`: the staged restore, whose payload has just been checked to
+// hold what it lists. `default_documents_root`: the root the live database
+// uses when it names none.
 Result<std::optional<ReplacedHome>> back_up_replaced_home(
-    const std::filesystem::path& home, const std::filesystem::path& staging,
-    const PendingRestoreManifest& manifest, const std::filesystem::path& default_documents_root);
+    const std::filesystem::path& home, const PendingRestoreManifest& manifest,
+    const std::filesystem::path& default_documents_root);
 
 }  // namespace tarsk::core::pending_restore

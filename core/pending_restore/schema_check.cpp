@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
@@ -181,32 +182,19 @@ std::optional<std::string> compare_columns(const std::string& table, const Objec
   return std::nullopt;
 }
 
-std::optional<std::string> compare_tables(const ObjectMap& staged, const ObjectMap& reference,
-                                          const ObjectMap& allowed) {
-  for (const auto& [name, want] : reference) {
-    const auto found = staged.find(name);
-    if (found == staged.end()) return "table " + shown(name) + " is missing";
-    const ObjectShape& have = found->second;
-    if (!want.is_virtual && !have.is_virtual)
-      if (auto columns = compare_columns(name, want, have)) return columns;
-    if (!(have == want)) return "table " + shown(name) + " is not this version's";
-  }
-  for (const auto& [name, have] : staged) {
-    if (reference.contains(name)) continue;
-    const auto known = allowed.find(name);
-    if (known == allowed.end() || !(known->second == have))
-      return "table " + shown(name) + " is not one of this version's";
-  }
-  return std::nullopt;
-}
-
+// The objects of one kind (tables, indexes, triggers or views): this
+// build's by name, then the staged database's others. Only ordinary tables
+// have columns, so only theirs are compared one by one.
 std::optional<std::string> compare_objects(std::string_view kind, const ObjectMap& staged,
                                            const ObjectMap& reference, const ObjectMap& allowed) {
   const std::string label(kind);
   for (const auto& [name, want] : reference) {
     const auto found = staged.find(name);
     if (found == staged.end()) return label + " " + shown(name) + " is missing";
-    if (!(found->second == want)) return label + " " + shown(name) + " is not this version's";
+    const ObjectShape& have = found->second;
+    if (!want.is_virtual && !have.is_virtual)
+      if (auto columns = compare_columns(name, want, have)) return columns;
+    if (!(have == want)) return label + " " + shown(name) + " is not this version's";
   }
   for (const auto& [name, have] : staged) {
     if (reference.contains(name)) continue;
@@ -219,13 +207,16 @@ std::optional<std::string> compare_objects(std::string_view kind, const ObjectMa
 
 std::optional<std::string> first_difference(const SchemaShape& staged, const SchemaShape& reference,
                                             const SchemaShape& allowed) {
-  if (auto found = compare_tables(staged.tables, reference.tables, allowed.tables)) return found;
-  if (auto found = compare_objects("index", staged.indexes, reference.indexes, allowed.indexes))
-    return found;
-  if (auto found =
-          compare_objects("trigger", staged.triggers, reference.triggers, allowed.triggers))
-    return found;
-  return compare_objects("view", staged.views, reference.views, allowed.views);
+  static constexpr std::pair<std::string_view, ObjectMap SchemaShape::*> kKinds[] = {
+      {"table", &SchemaShape::tables},
+      {"index", &SchemaShape::indexes},
+      {"trigger", &SchemaShape::triggers},
+      {"view", &SchemaShape::views},
+  };
+  for (const auto& [kind, objects] : kKinds)
+    if (auto found = compare_objects(kind, staged.*objects, reference.*objects, allowed.*objects))
+      return found;
+  return std::nullopt;
 }
 
 Result<Connection> open_scratch_database(const std::string& path) {
@@ -261,16 +252,15 @@ Result<SchemaShape> vector_tables_shape(const SchemaShape& staged) {
   }
   if (collections.empty()) return SchemaShape{};
   auto conn = TRY(open_scratch_database(":memory:"));
-  for (const auto& [table, dims] : collections) {
-    // A name this build would not give a collection's table is not made.
-    if (vector_table_name(table.substr(4)) != table) continue;
-    if (!ensure_vector_collection(conn, table.substr(4), dims)) continue;
-  }
+  // A name this build would not give a collection's table is not made, nor
+  // is what this build fails to make.
+  for (const auto& [table, dims] : collections)
+    if (vector_table_name(table.substr(4)) == table)
+      (void)ensure_vector_collection(conn, table.substr(4), dims);
   return read_schema_shape(conn);
 }
 
-Result<bool> migrations_pending(const fs::path& database) {
-  auto conn = TRY(open_restore_database(database, false));
+Result<bool> migrations_pending(Connection& conn) {
   const auto applied = TRY(migration::applied_migration_names(conn));
   const std::set<std::string> names(applied.begin(), applied.end());
   for (const auto* migration : migration::migration_list())
@@ -285,9 +275,9 @@ void remove_scratch(const fs::path& copy) {
 }
 
 Result<SchemaShape> staged_shape(const fs::path& database, const fs::path& scratch) {
-  if (!TRY(migrations_pending(database))) {
+  {
     auto conn = TRY(open_restore_database(database, false));
-    return read_schema_shape(conn);
+    if (!TRY(migrations_pending(conn))) return read_schema_shape(conn);
   }
   const fs::path copy = scratch / "schema-check.db";
   remove_scratch(copy);

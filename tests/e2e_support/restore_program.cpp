@@ -64,10 +64,30 @@ void RestoreProgramTest::restore_through_restart(const std::string& command,
   ASSERT_TRUE(run_->wait_for("Pending restore applied before database startup")) << run_->output();
 }
 
+namespace {
+
+bool is_replaced_home(const nlohmann::ordered_json& backup) {
+  const auto& file = backup["filePath"];
+  return file.is_string() && std::filesystem::path(file.get<std::string>())
+                                 .filename()
+                                 .string()
+                                 .starts_with("tarsk-backup-before-restore-");
+}
+
+}  // namespace
+
 std::vector<std::string> RestoreProgramTest::listed_ids() {
   std::vector<std::string> ids;
-  for (const nlohmann::ordered_json& backup : ok("list_backups")) ids.push_back(backup["id"]);
+  for (const nlohmann::ordered_json& backup : ok("list_backups"))
+    if (!is_replaced_home(backup)) ids.push_back(backup["id"]);
   return ids;
+}
+
+std::vector<nlohmann::ordered_json> RestoreProgramTest::replaced_homes() {
+  std::vector<nlohmann::ordered_json> found;
+  for (const nlohmann::ordered_json& backup : ok("list_backups"))
+    if (is_replaced_home(backup)) found.push_back(backup);
+  return found;
 }
 
 void RestoreProgramTest::use_rclone_target(int port) {

@@ -43,7 +43,11 @@ class RestoreProgramTest : public ProgramTest {
   // command's answer, and the apply at the next start.
   void restore_through_restart(const std::string& command, const nlohmann::ordered_json& args,
                                const std::string& ready_command = "list_backups");
+  // The ids of the listed backups, but those a restore made of the home it
+  // replaced.
   std::vector<std::string> listed_ids();
+  // The listed backups a restore made of the home it replaced.
+  std::vector<nlohmann::ordered_json> replaced_homes();
   // Makes the WebDAV target the backup folder "/backups/" of an `rclone
   // serve webdav` on that port (user "me", password "pw").
   void use_rclone_target(int port);

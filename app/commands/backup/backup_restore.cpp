@@ -40,9 +40,10 @@ CommandOutput staged_restore_answer(const std::string& restore_id) {
 
 CommandOutput answer_staged_restore(CommandContext& ctx, BackupRestore& restore,
                                     const std::string& restore_id) {
-  ctx.answer_now(staged_restore_answer(restore_id));
+  CommandOutput answer = staged_restore_answer(restore_id);
+  ctx.answer_now(answer);
   restore.restart(ctx.app());
-  return staged_restore_answer(restore_id);
+  return answer;
 }
 
 std::shared_ptr<BackupRestore> restore_unavailable() {
