@@ -31,9 +31,7 @@ core::Result<DownloadFile> DownloadFile::create(const std::filesystem::path& fol
 }
 
 DownloadFile::DownloadFile(DownloadFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::exchange(other.path_, {})),
-      temporaries_(std::move(other.temporaries_)) {}
+    : fd_(std::exchange(other.fd_, -1)), temporaries_(std::move(other.temporaries_)) {}
 
 DownloadFile::~DownloadFile() { close(); }
 

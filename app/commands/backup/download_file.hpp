@@ -27,18 +27,17 @@ class DownloadFile {
   ~DownloadFile();
 
   int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return temporaries_.bundle(); }
   // Flushes the content to disk and closes the file (it stays until the
   // value goes).
   core::Result<void> finish();
 
  private:
   DownloadFile(int fd, core::BackupTemporaries temporaries)
-      : fd_(fd), path_(temporaries.bundle()), temporaries_(std::move(temporaries)) {}
+      : fd_(fd), temporaries_(std::move(temporaries)) {}
   void close();
 
   int fd_;
-  std::filesystem::path path_;
   core::BackupTemporaries temporaries_;
 };
 
