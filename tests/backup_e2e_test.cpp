@@ -129,27 +129,7 @@ TEST_F(BackupE2eTest, AnUnknownFormatAndAReadOnlyFolderAreRefusedInWords) {
     fs::path path;
     ~Unmount() { ::umount(path.c_str()); }
   } unmount{read_only};
-  ok("update_backup_settings", {{"backupSettings",
-                                 {{"enabled", false},
-                                  {"intervalHours", 24},
-                                  {"maxCount", 5},
-                                  {"backupDir", read_only.string()}}}});
-  ok("save_webdav_config", {{"config",
-                             {{"host", "http://127.0.0.1:9"},
-                              {"username", "me"},
-                              {"password", "pw"},
-                              {"path", "/dav/"},
-                              {"acceptInvalidCerts", false}}}});
-  ok("save_s3_config", {{"config",
-                         {{"bucket", "bucket"},
-                          {"region", "us-east-1"},
-                          {"prefix", ""},
-                          {"endpointUrl", "http://127.0.0.1:9"},
-                          {"forcePathStyle", true},
-                          {"useDefaultCredentials", false},
-                          {"accessKeyId", "AKID"},
-                          {"secretAccessKey", "secret"},
-                          {"sessionToken", nullptr}}}});
+  save_backup_targets(read_only, "http://127.0.0.1:9");
   const std::string named = "Gateway error: Backup folder is read-only: " + read_only.string();
   EXPECT_EQ(error("create_backup", {{"format", "sqlite"}}), named);
   EXPECT_EQ(error("create_backup", {{"format", "json"}}), named);

@@ -84,27 +84,7 @@ TEST_F(BackupSweepE2eTest, TheNextStartTakesOnlyWhatKilledRunsLeft) {
   ASSERT_EQ(::utime((my_files() / old_legacy).c_str(), &times), 0);
 
   ASSERT_NO_FATAL_FAILURE(start());
-  ok("update_backup_settings", {{"backupSettings",
-                                 {{"enabled", false},
-                                  {"intervalHours", 24},
-                                  {"maxCount", 5},
-                                  {"backupDir", my_files().string()}}}});
-  ok("save_webdav_config", {{"config",
-                             {{"host", server.url("")},
-                              {"username", "me"},
-                              {"password", "pw"},
-                              {"path", "/dav/"},
-                              {"acceptInvalidCerts", false}}}});
-  ok("save_s3_config", {{"config",
-                         {{"bucket", "bucket"},
-                          {"region", "us-east-1"},
-                          {"prefix", "tarsk/"},
-                          {"endpointUrl", server.url("")},
-                          {"forcePathStyle", true},
-                          {"useDefaultCredentials", false},
-                          {"accessKeyId", "AKID"},
-                          {"secretAccessKey", "secret"},
-                          {"sessionToken", nullptr}}}});
+  save_backup_targets(my_files(), server.url(""));
   ASSERT_NO_FATAL_FAILURE(testing::write_data_set(data(), images(), 20, "image"));
 
   std::vector<std::thread> requests;

@@ -185,20 +185,7 @@ class CodingCliE2eTest : public testing::ProgramTest {
   // A provider of `type` at the scripted service, with one enabled model and
   // its own upstream key.
   void provider(const std::string& type, const std::string& model) {
-    const std::string id = ok("create_provider", {{"input",
-                                                   {{"name", type + " upstream"},
-                                                    {"provider_type", type},
-                                                    {"api_host", upstream_.url("")},
-                                                    {"enabled", true}}}})["id"];
-    ok("save_models", {{"providerId", id},
-                       {"models",
-                        {{{"provider_id", id},
-                          {"model_id", model},
-                          {"name", model},
-                          {"model_type", "Chat"},
-                          {"capabilities", {"TextChat"}},
-                          {"enabled", true}}}}});
-    ok("add_provider_key", {{"providerId", id}, {"rawKey", "sk-upstream-" + type}});
+    add_chat_provider(upstream_.url(""), model, "sk-upstream-" + type, type, type + " upstream");
   }
 
   // Runs a CLI in a folder of the program's HOME, with HOME pointing there

@@ -168,11 +168,11 @@ std::size_t sweep_run_folder(int dir) {
   return removed;
 }
 
-// Removes the folders of `backup_folder`'s temporaries when they are empty.
-void remove_empty_temporaries_folders(const fs::path& backup_folder) {
-  const fs::path top = backup_folder / kTemporariesFolder;
-  ::rmdir((top / temporaries_host_name()).c_str());
-  ::rmdir(top.c_str());
+// Removes this computer's folder of temporaries and the one above it when
+// they are empty.
+void remove_empty_temporaries_folders(const fs::path& host_folder) {
+  ::rmdir(host_folder.c_str());
+  ::rmdir(host_folder.parent_path().c_str());
 }
 
 std::size_t sweep_legacy_temporaries(const fs::path& backup_folder) {
@@ -207,8 +207,8 @@ fs::path backup_temporaries_dir(const fs::path& backup_folder) {
 }
 
 Result<BackupTemporaries> BackupTemporaries::begin(const fs::path& backup_folder) {
-  const fs::path top = backup_folder / kTemporariesFolder;
-  const fs::path dir = top / temporaries_host_name();
+  const fs::path dir = backup_temporaries_dir(backup_folder);
+  const fs::path top = dir.parent_path();
   int error = 0;
   // A run that ends in another thread removes the folders once they are
   // empty; a few tries get past it.
@@ -266,7 +266,7 @@ void BackupTemporaries::remove() {
   ::unlink(file(kLockSuffix).c_str());
   ::close(lock_fd_);
   lock_fd_ = -1;
-  remove_empty_temporaries_folders(dir_.parent_path().parent_path());
+  remove_empty_temporaries_folders(dir_);
 }
 
 bool is_legacy_backup_temporary_name(std::string_view name) {
@@ -288,16 +288,16 @@ bool is_legacy_backup_temporary_name(std::string_view name) {
 
 std::size_t sweep_backup_temporaries(const fs::path& backup_folder) {
   std::size_t removed = sweep_legacy_temporaries(backup_folder);
-  const fs::path top = backup_folder / kTemporariesFolder;
-  const int top_fd = open_folder(top);
+  const fs::path host_folder = backup_temporaries_dir(backup_folder);
+  const int top_fd = open_folder(host_folder.parent_path());
   if (top_fd < 0) return removed;
-  const int dir = ::openat(top_fd, temporaries_host_name().c_str(),
+  const int dir = ::openat(top_fd, host_folder.filename().c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   ::close(top_fd);
   if (dir < 0) return removed;
   removed += sweep_run_folder(dir);
   ::close(dir);
-  remove_empty_temporaries_folders(backup_folder);
+  remove_empty_temporaries_folders(host_folder);
   return removed;
 }
 

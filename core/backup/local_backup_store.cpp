@@ -186,22 +186,18 @@ class ExportFile {
  public:
   static Result<ExportFile> create(const fs::path& folder) {
     int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) return ExportFile(fd, {});
+    if (fd >= 0) return ExportFile(fd);
     if (is_read_only_error(errno)) return std::unexpected(read_only_backup_folder(folder));
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return std::unexpected(failed(errno));
     BackupTemporaries claim = TRY(BackupTemporaries::begin(folder));
-    fs::path temp = claim.export_file();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(claim.export_file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
     if (fd < 0) return std::unexpected(failed(errno));
-    return ExportFile(fd, std::move(temp), std::move(claim));
+    return ExportFile(fd, std::move(claim));
   }
   ExportFile(ExportFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
-        temp_(std::move(other.temp_)),
-        claim_(std::move(other.claim_)) {
-    other.temp_.clear();
-  }
+      : fd_(std::exchange(other.fd_, -1)), claim_(std::move(other.claim_)) {}
   ExportFile& operator=(ExportFile&&) = delete;
   // The temporary goes with the claim (after a publication its name is
   // gone already).
@@ -223,27 +219,26 @@ class ExportFile {
 
   Result<void> publish(const fs::path& final_path) {
     if (::fsync(fd_) != 0) return std::unexpected(failed(errno));
-    if (temp_.empty()) {
+    if (!claim_) {
       const std::string self = "/proc/self/fd/" + std::to_string(fd_);
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) != 0)
         return std::unexpected(failed(errno));
-    } else {
-      if (::rename(temp_.c_str(), final_path.c_str()) != 0) return std::unexpected(failed(errno));
-      temp_.clear();
+    } else if (::rename(claim_->export_file().c_str(), final_path.c_str()) != 0) {
+      return std::unexpected(failed(errno));
     }
     (void)sync_path(final_path.parent_path(), O_DIRECTORY);
     return {};
   }
 
  private:
-  ExportFile(int fd, fs::path temp, std::optional<BackupTemporaries> claim = std::nullopt)
-      : fd_(fd), temp_(std::move(temp)), claim_(std::move(claim)) {}
+  explicit ExportFile(int fd, std::optional<BackupTemporaries> claim = std::nullopt)
+      : fd_(fd), claim_(std::move(claim)) {}
   static CoreError failed(int error) {
     return store_gateway("Failed to write backup file", store_error_text(error));
   }
 
   int fd_;
-  fs::path temp_;
+  // The named temporary, on a file system without unnamed files.
   std::optional<BackupTemporaries> claim_;
 };
 

@@ -30,7 +30,7 @@ std::expected<RemoteBundleFiles, RemoteBundleFailure> write_remote_backup_bundle
   const auto bare = [](CoreError error) { return RemoteBundleFailure{std::move(error), true}; };
   auto temporaries = BackupTemporaries::begin(request.backup_folder);
   if (!temporaries) return std::unexpected(display(temporaries.error()));
-  RemoteBundleFiles files(std::move(*temporaries));
+  RemoteBundleFiles files = std::move(*temporaries);
 
   auto lease = db.acquire();
   if (!lease) return std::unexpected(display(lease.error()));

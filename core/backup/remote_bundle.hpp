@@ -44,21 +44,10 @@ struct RemoteBundleRequest {
   std::stop_token stop;
 };
 
-// The local files of one run, kept from the start-up sweep by the run's
-// lock (core/backup/backup_temporaries.hpp); removes them when it goes.
-class RemoteBundleFiles {
- public:
-  explicit RemoteBundleFiles(BackupTemporaries temporaries)
-      : temporaries_(std::move(temporaries)) {}
-
-  std::filesystem::path database_copy() const { return temporaries_.database_copy(); }
-  std::filesystem::path bundle() const { return temporaries_.bundle(); }
-  // Removes both now (failures ignored).
-  void remove() { temporaries_.remove(); }
-
- private:
-  BackupTemporaries temporaries_;
-};
+// The local files of one run (`database_copy`, `bundle`), kept from the
+// start-up sweep by the run's lock; it removes them when it goes, or at
+// `remove`.
+using RemoteBundleFiles = BackupTemporaries;
 
 // Why a bundle could not be written, and how a run words it.
 struct RemoteBundleFailure {

@@ -342,6 +342,8 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
 }
 
 Result<void> run_call(const S3ClientState& s, Call& call) {
+  // A transfer's call has no deadline: each of its attempts runs for as long
+  // as its bytes move (attempt_once).
   const auto call_deadline =
       call.transfer() ? Clock::time_point::max() : Clock::now() + s.tuning.call_timeout;
   S3Failure last = cancelled_failure();
@@ -352,7 +354,7 @@ Result<void> run_call(const S3ClientState& s, Call& call) {
     if (attempt > 1) {
       const auto delay = s.tuning.random ? aws::standard_retry_delay(attempt - 1, s.tuning.random())
                                          : aws::standard_retry_delay(attempt - 1);
-      if (!call.transfer() && Clock::now() + delay >= call_deadline) break;
+      if (Clock::now() + delay >= call_deadline) break;
       const bool waited =
           s.tuning.sleep ? s.tuning.sleep(delay, s.stop) : wait_or_stop(delay, s.stop);
       if (!waited || s.stop.stop_requested()) {
@@ -360,9 +362,7 @@ Result<void> run_call(const S3ClientState& s, Call& call) {
       }
     }
     const auto left =
-        call.transfer()
-            ? s.tuning.attempt_timeout
-            : std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline - Clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline - Clock::now());
     if (left.count() <= 0) {
       last.kind = S3Failure::Kind::TimedOut;
       last.chain = {"the call ran past " + std::to_string(s.tuning.call_timeout.count()) + " ms"};

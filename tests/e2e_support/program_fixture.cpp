@@ -90,12 +90,12 @@ bool ProgramTest::await_restart(const std::string& old_token, const std::string&
 }
 
 std::string ProgramTest::add_chat_provider(const std::string& api_host, const std::string& model,
-                                           const std::string& key) {
-  const nlohmann::ordered_json provider = ok("create_provider", {{"input",
-                                                                  {{"name", "Fake"},
-                                                                   {"provider_type", "custom"},
-                                                                   {"api_host", api_host},
-                                                                   {"enabled", true}}}});
+                                           const std::string& key, const std::string& type,
+                                           const std::string& name) {
+  const nlohmann::ordered_json provider =
+      ok("create_provider",
+         {{"input",
+           {{"name", name}, {"provider_type", type}, {"api_host", api_host}, {"enabled", true}}}});
   const std::string id = provider.value("id", "");
   ok("save_models", {{"providerId", id},
                      {"models",
@@ -107,6 +107,31 @@ std::string ProgramTest::add_chat_provider(const std::string& api_host, const st
                         {"enabled", true}}}}});
   ok("add_provider_key", {{"providerId", id}, {"rawKey", key}});
   return id;
+}
+
+void ProgramTest::save_backup_targets(const std::filesystem::path& backup_dir,
+                                      const std::string& host) {
+  ok("update_backup_settings", {{"backupSettings",
+                                 {{"enabled", false},
+                                  {"intervalHours", 24},
+                                  {"maxCount", 5},
+                                  {"backupDir", backup_dir.string()}}}});
+  ok("save_webdav_config", {{"config",
+                             {{"host", host},
+                              {"username", "me"},
+                              {"password", "pw"},
+                              {"path", "/dav/"},
+                              {"acceptInvalidCerts", false}}}});
+  ok("save_s3_config", {{"config",
+                         {{"bucket", "bucket"},
+                          {"region", "us-east-1"},
+                          {"prefix", "tarsk/"},
+                          {"endpointUrl", host},
+                          {"forcePathStyle", true},
+                          {"useDefaultCredentials", false},
+                          {"accessKeyId", "AKID"},
+                          {"secretAccessKey", "secret"},
+                          {"sessionToken", nullptr}}}});
 }
 
 void ProgramTest::expect_secret_nowhere(std::string_view secret) {

@@ -63,10 +63,17 @@ class ProgramTest : public ::testing::Test {
   // no file while a restore is applied. False when it never came.
   bool await_restart(const std::string& old_token, const std::string& ready_command);
 
-  // A "custom" (OpenAI-style) provider at `api_host` with one enabled chat
-  // model `model` and the key `key`; its id.
+  // A provider of `type` (an OpenAI-style "custom" one unless said) named
+  // `name` at `api_host`, with one enabled chat model `model` and the key
+  // `key`; its id.
   std::string add_chat_provider(const std::string& api_host, const std::string& model,
-                                const std::string& key);
+                                const std::string& key, const std::string& type = "custom",
+                                const std::string& name = "Fake");
+
+  // Backups into `backup_dir` (automatic ones off), to a WebDAV folder
+  // ("/dav/") and an S3 bucket ("bucket", prefix "tarsk/", path style, static
+  // keys) at `host`.
+  void save_backup_targets(const std::filesystem::path& backup_dir, const std::string& host);
 
   // Fails the test for every file of the program's data folder, and for the
   // program's output, that holds `secret`.

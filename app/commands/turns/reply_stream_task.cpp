@@ -430,18 +430,19 @@ struct Reply {
         count_stored = true;
       }
     }
+    std::string persistence_error;
+    for (const auto& e : persistence_errors)
+      persistence_error += (persistence_error.empty() ? "" : "; ") + e;
     // A reply whose end could not be stored (a full disk) still says
     // "partial": it is stored as failed with the storage error once there is
     // room again (see store_failed_end_later), or at the next start.
     std::optional<std::string> unstored_end;
     if (!row_stored) {
-      std::string joined;
-      for (const auto& e : persistence_errors) joined += (joined.empty() ? "" : "; ") + e;
-      unstored_end = core::append_stream_error_marker(final_content, joined);
+      unstored_end = core::append_stream_error_marker(final_content, persistence_error);
       if (in.journal) {
         in.journal->keep_failed(in.message_id,
                                 count_stored ? ReplyCount::counted : ReplyCount::uncounted,
-                                std::move(joined));
+                                persistence_error);
       }
     } else if (in.journal) {
       in.journal->remove(in.message_id);
@@ -450,9 +451,7 @@ struct Reply {
 
     std::optional<StreamFailure> final_failure;
     if (!persistence_errors.empty()) {
-      std::string joined;
-      for (const auto& e : persistence_errors) joined += (joined.empty() ? "" : "; ") + e;
-      final_failure = make_stream_failure(id, joined, "message_persistence_error");
+      final_failure = make_stream_failure(id, persistence_error, "message_persistence_error");
     } else if (media_error) {
       final_failure = make_stream_failure(id, "Failed to store generated image: " + *media_error,
                                           "media_persistence_error");

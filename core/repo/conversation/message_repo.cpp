@@ -298,11 +298,8 @@ Result<std::uint64_t> mark_stale_partial_messages_failed(
     const std::string conversation_id = row->conversation_id;
     std::string content = row->content;
     auto active = entity::Active<Row>::unchanged(std::move(*row));
-    if (reply.error.empty()) {
-      mark_row_failed(active, std::move(content));
-    } else {
-      mark_row_failed(active, std::move(content), reply.error);
-    }
+    mark_row_failed(active, std::move(content),
+                    reply.error.empty() ? kStaleReplyNote : std::string_view(reply.error));
     if (auto updated = entity::update(conn, active); !updated)
       return std::unexpected(roll_back(tx, CoreError(updated.error())));
     if (reply.uncounted) {
