@@ -42,6 +42,19 @@ std::string CoreError::display() const {
   return message_;
 }
 
+bool is_new_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string new_uuid() {
   std::array<std::uint8_t, 16> bytes{};
   base::secure_random_bytes(bytes);

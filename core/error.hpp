@@ -58,4 +58,8 @@ using Result = std::expected<T, CoreError>;
 // A fresh record id: a random version-4 UUID as 36 lower-case characters.
 std::string new_uuid();
 
+// Whether `text` has new_uuid's form: 36 characters, lower-case hexadecimal
+// digits with hyphens after the 8th, 12th, 16th and 20th (any version).
+bool is_new_uuid_text(std::string_view text);
+
 }  // namespace tarsk::core

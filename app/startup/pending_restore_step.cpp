@@ -36,8 +36,6 @@ class StagedBackupRestore final : public BackupRestore {
   void restart(const AppHandle& app) override { restart_program(app); }
 };
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // The names this step and the apply write into the home folder, each around
 // one restore id (a uuid of new_uuid's form), and nothing else.
 enum class RestoreLeftover { None, Staging, Quarantine, Report };
@@ -56,11 +54,7 @@ RestoreLeftover restore_leftover(std::string_view name) {
     if (name.size() != shape.prefix.size() + 36 + shape.suffix.size() ||
         !name.starts_with(shape.prefix) || !name.ends_with(shape.suffix))
       continue;
-    const std::string_view id = name.substr(shape.prefix.size(), 36);
-    bool uuid = true;
-    for (std::size_t i = 0; i < id.size() && uuid; ++i)
-      uuid = (i == 8 || i == 13 || i == 18 || i == 23) ? id[i] == '-' : is_lower_hex(id[i]);
-    if (uuid) return shape.kind;
+    if (core::is_new_uuid_text(name.substr(shape.prefix.size(), 36))) return shape.kind;
   }
   return RestoreLeftover::None;
 }

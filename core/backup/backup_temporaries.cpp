@@ -43,19 +43,6 @@ constexpr LegacyTemporaryShape kLegacyTemporaryShapes[] = {
 
 constexpr std::size_t kUuidLength = 36;
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != kUuidLength) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // This computer's folder name (see the header).
 std::string temporaries_host_name() {
   char buffer[256] = {};
@@ -130,7 +117,7 @@ std::vector<std::string> folder_entries(int dir) {
 
 // The run id a file name of a run folder carries, or empty.
 std::string run_id_of(std::string_view name) {
-  if (name.size() <= kUuidLength || !is_uuid_text(name.substr(0, kUuidLength))) return {};
+  if (name.size() <= kUuidLength || !is_new_uuid_text(name.substr(0, kUuidLength))) return {};
   const std::string_view suffix = name.substr(kUuidLength);
   if (suffix == kLockSuffix) return std::string(name.substr(0, kUuidLength));
   for (std::string_view known : kRunFileSuffixes)
@@ -281,7 +268,7 @@ bool is_legacy_backup_temporary_name(std::string_view name) {
       if (digits == 0 || digits >= middle.size() || middle[digits] != '_') continue;
       middle.remove_prefix(digits + 1);
     }
-    if (is_uuid_text(middle)) return true;
+    if (is_new_uuid_text(middle)) return true;
   }
   return false;
 }
