@@ -81,7 +81,9 @@ TEST(CliConfigEditTest, CodexConfigIsSplicedAndReadsBackEverywhere) {
   EXPECT_EQ(home.read(".codex/config.toml"), kCodexToml);
 
   home.write(".codex/auth.json", "changed", 0644);
-  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", home / ".codex/auth.json"), true);
+  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"),
+                                home / ".codex/auth.json"),
+            true);
   EXPECT_EQ(home.read(".codex/auth.json"), kCodexLogin);
   EXPECT_EQ(home.mode(".codex/auth.json"), 0644u);
 }
@@ -406,8 +408,8 @@ TEST(CliConfigEditTest, ARemoveWithoutSlotsTakesOutOnlyTheGatewaysValues) {
   EXPECT_EQ(home.read(".config/opencode/opencode.json"),
             "{\n  \"provider\": {\n    \"mine\": {}\n  }\n}");
   EXPECT_EQ(*restore_cli_tool_backups(CliTool::OpenCode, kUrls), false);
-  EXPECT_EQ(*restore_cli_backup_file(CliTool::OpenCode, "opencode.json",
-                                     home / ".config/opencode/opencode.json"),
+  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::OpenCode, "opencode.json"),
+                                home / ".config/opencode/opencode.json"),
             true);  // the slot as it stands
 }
 

@@ -27,26 +27,31 @@ Result<std::string_view> text_for_removal(const std::string& bytes, std::string_
   return std::string_view(bytes);
 }
 
+// The slot's file as it was: its bytes, or none when it did not exist (or
+// the slot knows nothing).
+FileBytes slot_file(const BackupSlot& slot) {
+  if (slot.kind == BackupSlot::Kind::Bytes) return slot.bytes;
+  return std::nullopt;
+}
+
+// The slot's file as text: empty when it did not exist; none when the slot
+// knows nothing or its bytes are not UTF-8.
+std::optional<std::string_view> slot_text(const BackupSlot& slot) {
+  if (slot.kind == BackupSlot::Kind::Absent) return std::string_view();
+  if (slot.kind == BackupSlot::Kind::Bytes && base::unicode::validate_utf8(slot.bytes))
+    return std::string_view(slot.bytes);
+  return std::nullopt;
+}
+
 // The slot's file as a JSON object: an absent file is an empty object; a
 // slot that knows nothing, or whose bytes are no object, gives none.
-struct JsonOriginal {
-  std::optional<Json> root;
-  bool absent = false;
-  const std::string* bytes = nullptr;
-};
-
-JsonOriginal json_original(const BackupSlot& slot) {
-  JsonOriginal original;
-  if (slot.kind == BackupSlot::Kind::Absent) {
-    original.root = Json::object();
-    original.absent = true;
-  } else if (slot.kind == BackupSlot::Kind::Bytes && base::unicode::validate_utf8(slot.bytes)) {
-    if (auto parsed = base::json::parse(slot.bytes); parsed && parsed->is_object()) {
-      original.root = std::move(*parsed);
-      original.bytes = &slot.bytes;
-    }
-  }
-  return original;
+std::optional<Json> json_original(const BackupSlot& slot) {
+  if (slot.kind == BackupSlot::Kind::Absent) return Json::object();
+  const auto text = slot_text(slot);
+  if (!text) return std::nullopt;
+  auto parsed = base::json::parse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 // Gives `key` of `object` the value the slot's file held at the same place
@@ -70,11 +75,6 @@ void drop_if_emptied(Json& parent, const Json* original_parent, std::string_view
   remove_member_moving_last(parent, key);
 }
 
-bool gateway_key_at(const Json& object, std::string_view key) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr && is_gateway_key(*text);
-}
-
 // A URL member that is the gateway's: a gateway URL, or any text beside the
 // gateway's key.
 bool gateway_url_at(const Json& object, std::string_view key, bool beside_gateway_key,
@@ -94,31 +94,29 @@ bool put_back_pair(Json& object, const Json* original, std::string_view url_key,
   return url || key;
 }
 
-// Puts the gateway's values of `root` back from `original` (the slot's
-// file, or none); true when the file held any.
-using Change = bool (*)(Json& root, const Json* original, const Urls& urls, bool env_is_ours);
-
+// `change(root, original, urls)` puts the gateway's values of `root` back
+// from `original` (the slot's file, or none); true when the file held any.
+template <typename Change>
 Result<FileBytes> json_without_gateway(const FileBytes& bytes, const BackupSlot& slot,
                                        std::string_view read_failure, const Urls& urls,
-                                       Change change, bool env_is_ours = false) {
+                                       Change change) {
   if (!bytes) return FileBytes();
   const std::string_view text = TRY(text_for_removal(*bytes, read_failure));
   auto parsed = base::json::parse(text);
   if (!parsed)
     return std::unexpected(removal_refusal("Failed to parse JSON: " + parsed.error().message));
   if (!parsed->is_object()) return bytes;
-  const JsonOriginal original = json_original(slot);
+  const std::optional<Json> original = json_original(slot);
   Json root = std::move(*parsed);
   // A file without the gateway's values stays as it is; one that holds
   // what the slot's file held gets the slot's bytes (or goes); any other is
   // written in our layout.
-  if (!change(root, original.root ? &*original.root : nullptr, urls, env_is_ours)) return bytes;
-  if (original.root && base::json::same_members(root, *original.root))
-    return original.absent ? FileBytes() : FileBytes(*original.bytes);
+  if (!change(root, original ? &*original : nullptr, urls)) return bytes;
+  if (original && base::json::same_members(root, *original)) return slot_file(slot);
   return base::json::pretty(root);
 }
 
-bool claude_settings(Json& root, const Json* original, const Urls& urls, bool) {
+bool claude_settings(Json& root, const Json* original, const Urls& urls) {
   bool found = false;
   if (Json* env = object_member(root, "env")) {
     const Json* original_env = original != nullptr ? object_member(*original, "env") : nullptr;
@@ -130,14 +128,13 @@ bool claude_settings(Json& root, const Json* original, const Urls& urls, bool) {
   return put_back_pair(root, original, "apiBaseUrl", "apiKey", urls) || found;
 }
 
-bool claude_config(Json& root, const Json* original, const Urls&, bool) {
+bool claude_config(Json& root, const Json* original, const Urls&) {
   if (!text_equals(root, "primaryApiKey", "any")) return false;
   put_back(root, original, "primaryApiKey");
   return true;
 }
 
-bool gemini_settings(Json& root, const Json* original, const Urls&, bool env_is_ours) {
-  if (!env_is_ours) return false;
+bool gemini_settings(Json& root, const Json* original, const Urls&) {
   Json* security = object_member(root, "security");
   Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
   if (auth == nullptr || !text_equals(*auth, "selectedType", "gemini-api-key")) return false;
@@ -151,7 +148,7 @@ bool gemini_settings(Json& root, const Json* original, const Urls&, bool env_is_
   return true;
 }
 
-bool opencode_config(Json& root, const Json* original, const Urls&, bool) {
+bool opencode_config(Json& root, const Json* original, const Urls&) {
   bool changed = false;
   if (Json* provider = object_member(root, "provider"); provider && provider->contains("tarsk")) {
     put_back(*provider, original != nullptr ? object_member(*original, "provider") : nullptr,
@@ -171,7 +168,7 @@ bool opencode_config(Json& root, const Json* original, const Urls&, bool) {
   return changed;
 }
 
-bool cursor_settings(Json& root, const Json* original, const Urls& urls, bool) {
+bool cursor_settings(Json& root, const Json* original, const Urls& urls) {
   return put_back_pair(root, original, "openai.apiBaseUrl", "openai.apiKey", urls);
 }
 
@@ -181,13 +178,11 @@ Result<FileBytes> codex_auth(const FileBytes& bytes, const BackupSlot& slot, con
   if (bytes && base::unicode::validate_utf8(*bytes)) {
     auto parsed = base::json::parse(*bytes);
     if (parsed && parsed->is_object() && parsed->size() == 1 &&
-        gateway_key_at(*parsed, "OPENAI_API_KEY")) {
-      if (slot.kind == BackupSlot::Kind::Bytes) return FileBytes(slot.bytes);
-      return FileBytes();
-    }
+        gateway_key_at(*parsed, "OPENAI_API_KEY"))
+      return slot_file(slot);
   }
   return json_without_gateway(bytes, slot, "Failed to read auth.json: ", urls,
-                              [](Json& root, const Json* original, const Urls&, bool) {
+                              [](Json& root, const Json* original, const Urls&) {
                                 if (!gateway_key_at(root, "OPENAI_API_KEY")) return false;
                                 put_back(root, original, "OPENAI_API_KEY");
                                 return true;
@@ -211,10 +206,9 @@ Result<FileBytes> codex_config(const FileBytes& bytes, const BackupSlot& slot, c
   if (!document)
     return std::unexpected(removal_refusal("Failed to parse TOML: " + document.error().message()));
   std::optional<TomlDocument> original;
-  if (slot.kind == BackupSlot::Kind::Absent) {
-    original = TomlDocument::parse(std::string()).value();
-  } else if (slot.kind == BackupSlot::Kind::Bytes && base::unicode::validate_utf8(slot.bytes)) {
-    if (auto parsed = TomlDocument::parse(slot.bytes)) original = std::move(*parsed);
+  if (const auto original_text = slot_text(slot)) {
+    if (auto parsed = TomlDocument::parse(std::string(*original_text)))
+      original = std::move(*parsed);
   }
   const TomlDocument* before = original ? &*original : nullptr;
   auto edited = [](Result<void> step) -> Result<void> {
@@ -258,10 +252,7 @@ Result<FileBytes> codex_config(const FileBytes& bytes, const BackupSlot& slot, c
     }
   }
   if (!found) return bytes;
-  if (original && document->same_values(*original)) {
-    if (slot.kind == BackupSlot::Kind::Absent) return FileBytes();
-    return FileBytes(slot.bytes);
-  }
+  if (original && document->same_values(*original)) return slot_file(slot);
   return FileBytes(document->text());
 }
 
@@ -315,13 +306,7 @@ Result<FileBytes> gemini_env(const FileBytes& bytes, const BackupSlot& slot, boo
     kept += line;
     kept += '\n';
   }
-  std::optional<std::string_view> original;
-  if (slot.kind == BackupSlot::Kind::Absent) {
-    original = std::string_view();
-  } else if (slot.kind == BackupSlot::Kind::Bytes && base::unicode::validate_utf8(slot.bytes)) {
-    original = slot.bytes;
-  }
-  if (original) {
+  if (const std::optional<std::string_view> original = slot_text(slot)) {
     // The user's own lines of the keys the connect took out come back.
     for (const std::string_view line : env_file_lines(*original)) {
       const auto key = env_line_key(line);
@@ -332,10 +317,8 @@ Result<FileBytes> gemini_env(const FileBytes& bytes, const BackupSlot& slot, boo
       kept += '\n';
     }
     if (other_env_lines(kept) == other_env_lines(*original) &&
-        gateway_env_lines(kept) == gateway_env_lines(*original)) {
-      if (slot.kind == BackupSlot::Kind::Absent) return FileBytes();
-      return FileBytes(slot.bytes);
-    }
+        gateway_env_lines(kept) == gateway_env_lines(*original))
+      return slot_file(slot);
   }
   return FileBytes(std::move(kept));
 }
@@ -348,13 +331,11 @@ Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
                                                      const Urls& urls) {
   switch (tool) {
     case CliTool::ClaudeCode: {
-      auto settings = json_without_gateway(files[0], slots[0],
-                                           "Failed to read settings.json: ", urls, claude_settings);
-      auto config = json_without_gateway(files[1], slots[1], "Failed to read config.json: ", urls,
-                                         claude_config);
-      if (!settings) return std::unexpected(settings.error());
-      if (!config) return std::unexpected(config.error());
-      return std::vector<FileBytes>{std::move(*settings), std::move(*config)};
+      FileBytes settings = TRY(json_without_gateway(
+          files[0], slots[0], "Failed to read settings.json: ", urls, claude_settings));
+      FileBytes config = TRY(json_without_gateway(
+          files[1], slots[1], "Failed to read config.json: ", urls, claude_config));
+      return std::vector<FileBytes>{std::move(settings), std::move(config)};
     }
     case CliTool::Codex: {
       FileBytes auth = TRY(codex_auth(files[0], slots[0], urls));
@@ -362,13 +343,16 @@ Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
       return std::vector<FileBytes>{std::move(auth), std::move(config)};
     }
     case CliTool::Gemini: {
-      const bool env_is_ours = files_holding_gateway_entries(tool, files, urls)[0];
-      auto env = gemini_env(files[0], slots[0], env_is_ours, urls);
-      auto settings = json_without_gateway(
-          files[1], slots[1], "Failed to read settings.json: ", urls, gemini_settings, env_is_ours);
-      if (!env) return std::unexpected(env.error());
-      if (!settings) return std::unexpected(settings.error());
-      return std::vector<FileBytes>{std::move(*env), std::move(*settings)};
+      const bool env_is_ours = env_holds_gateway_entries(files[0], urls);
+      FileBytes env = TRY(gemini_env(files[0], slots[0], env_is_ours, urls));
+      // selectedType "gemini-api-key" is the gateway's only beside its .env
+      // entries: a user's own key has the same.
+      FileBytes settings = TRY(json_without_gateway(
+          files[1], slots[1], "Failed to read settings.json: ", urls,
+          [env_is_ours](Json& root, const Json* original, const Urls& gateway_urls) {
+            return env_is_ours && gemini_settings(root, original, gateway_urls);
+          }));
+      return std::vector<FileBytes>{std::move(env), std::move(settings)};
     }
     case CliTool::OpenCode: {
       FileBytes config =
@@ -412,7 +396,7 @@ Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
 Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, const Urls& urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
   const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
-  const std::vector<FileBytes> before = snapshot_bytes(snapshot);
+  const std::vector<FileBytes>& before = snapshot.files;
   const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
 
   const std::string name(cli_tool_display_name(tool));

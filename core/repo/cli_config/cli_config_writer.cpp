@@ -155,10 +155,10 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
                                    const std::vector<std::string>& gateway_urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
   const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
-  const Files before = snapshot_bytes(snapshot);
+  const Files& before = snapshot.files;
   const std::vector<bool> holding = files_holding_gateway_entries(tool, before, gateway_urls);
   for (std::size_t i = 0; i < paths.size(); ++i)
-    if (!holding[i]) TRY(backup_cli_config_file(paths[i], tool));
+    if (!holding[i]) TRY(backup_cli_config_file(paths[i], tool, before[i]));
 
   const std::string name(cli_tool_display_name(tool));
   auto written = [&]() -> Result<void> {

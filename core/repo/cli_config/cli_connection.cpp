@@ -107,10 +107,4 @@ Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url) {
   return false;
 }
 
-bool reads_as_connected(CliTool tool, const std::vector<std::string>& base_urls) {
-  for (const auto& url : base_urls)
-    if (read_cli_tool_connection(tool, url).value_or(false)) return true;
-  return false;
-}
-
 }  // namespace tarsk::core::cli_config

@@ -43,8 +43,4 @@ inline constexpr std::string_view kOpenCodeProviderPackage = "@ai-sdk/openai-com
 
 Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url);
 
-// True when the tool reads as connected under any of `base_urls`; a reader
-// error counts as not connected.
-bool reads_as_connected(CliTool tool, const std::vector<std::string>& base_urls);
-
 }  // namespace tarsk::core::cli_config

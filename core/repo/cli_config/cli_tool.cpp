@@ -162,9 +162,8 @@ std::string cli_config_file_name(const fs::path& path) {
   return name;
 }
 
-Result<void> backup_cli_config_file(const fs::path& config, CliTool tool) {
-  const std::string name = cli_config_file_name(config);
-  const fs::path slot = TRY(cli_backup_file_path(tool, name));
+Result<void> backup_cli_config_file(const fs::path& config, CliTool tool, const FileBytes& bytes) {
+  const fs::path slot = TRY(cli_backup_file_path(tool, cli_config_file_name(config)));
   const fs::path marker = absent_marker_path(slot);
   if (auto made = create_private_dirs(slot.parent_path()); !made)
     return std::unexpected(
@@ -175,17 +174,16 @@ Result<void> backup_cli_config_file(const fs::path& config, CliTool tool) {
   };
   // The form that goes is removed first: an interruption leaves a slot that
   // knows nothing rather than two that disagree.
-  struct stat info {};
-  if (::stat(config.c_str(), &info) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return failed(errno_code());
+  if (!bytes) {
+    struct stat info {};
+    if (::stat(config.c_str(), &info) != 0 && errno != ENOENT && errno != ENOTDIR)
+      return failed(errno_code());
     if (auto removed = remove_if_present(slot); !removed) return failed(removed.error());
     auto written = base::replace_file_through(marker, safe_write_temp_path(marker),
                                               kPrivateFileMode, std::string_view());
     if (!written) return failed(written.error().error);
     return {};
   }
-  auto bytes = base::read_file(config);
-  if (!bytes) return failed(bytes.error());
   if (auto removed = remove_if_present(marker); !removed) return failed(removed.error());
   auto written =
       base::replace_file_through(slot, safe_write_temp_path(slot), kPrivateFileMode, *bytes);
@@ -199,16 +197,6 @@ Result<BackupSlot> read_cli_backup_slot(CliTool tool, std::string_view file_name
   if (!read)
     return std::unexpected(CoreError::gateway("Failed to read backup: " + os_text(read.error())));
   return std::move(*read);
-}
-
-Result<bool> restore_cli_backup_file(CliTool tool, std::string_view file_name,
-                                     const fs::path& config) {
-  const fs::path path = TRY(cli_backup_file_path(tool, file_name));
-  auto slot = read_slot(path);
-  if (!slot)
-    return std::unexpected(
-        CoreError::gateway("Failed to restore backup: " + os_text(slot.error())));
-  return restore_cli_backup(*slot, config);
 }
 
 Result<bool> restore_cli_backup(const BackupSlot& slot, const fs::path& config) {
@@ -272,18 +260,6 @@ Result<Json> read_json_file(const fs::path& path) {
   return std::move(*value);
 }
 
-Result<Json> read_json_file_or_empty(const fs::path& path) {
-  if (!path_exists(path)) return Json::object();
-  auto text = read_text_file(path);
-  if (!text)
-    return std::unexpected(
-        CoreError::gateway("Failed to read " + path.string() + ": " + text.error().message()));
-  auto value = base::json::parse(*text);
-  if (!value)
-    return std::unexpected(CoreError::gateway("Failed to parse JSON: " + value.error().message));
-  return std::move(*value);
-}
-
 void remove_member_moving_last(Json& object, std::string_view key) {
   auto* members = object.get_ptr<Json::object_t*>();
   if (members == nullptr) return;
@@ -343,10 +319,10 @@ bool cli_config_file_exists(CliTool tool) {
 }
 
 Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<fs::path>& paths) {
-  CliConfigSnapshot snapshot;
+  CliConfigSnapshot snapshot{.paths = paths, .files = {}};
   for (const auto& path : paths) {
     if (!path_exists(path)) {
-      snapshot.files.emplace_back(path, std::nullopt);
+      snapshot.files.emplace_back();
       continue;
     }
     auto bytes = base::read_file(path);
@@ -354,27 +330,21 @@ Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<fs::path>& paths
       return std::unexpected(
           CoreError::gateway("Failed to backup " + path.string() + ": " + os_text(bytes.error())));
     }
-    snapshot.files.emplace_back(path, std::move(*bytes));
+    snapshot.files.emplace_back(std::move(*bytes));
   }
   return snapshot;
 }
 
 void rollback_cli_config(const CliConfigSnapshot& snapshot) {
-  for (const auto& [path, bytes] : snapshot.files) {
-    if (bytes) {
+  for (std::size_t i = 0; i < snapshot.paths.size(); ++i) {
+    const fs::path& path = snapshot.paths[i];
+    if (const FileBytes& bytes = snapshot.files[i]) {
       (void)base::replace_file_through(path, safe_write_temp_path(path), mode_for(path), *bytes);
     } else if (path_exists(path)) {
       std::error_code ec;
       fs::remove(path, ec);
     }
   }
-}
-
-std::vector<FileBytes> snapshot_bytes(const CliConfigSnapshot& snapshot) {
-  std::vector<FileBytes> bytes;
-  bytes.reserve(snapshot.files.size());
-  for (const auto& [path, content] : snapshot.files) bytes.push_back(content);
-  return bytes;
 }
 
 Result<void> apply_cli_config_files(const std::vector<fs::path>& paths,

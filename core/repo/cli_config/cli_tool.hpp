@@ -42,7 +42,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -86,10 +85,15 @@ struct BackupSlot {
   std::string bytes;  // Bytes only
 };
 
-// Records a configuration file in its slot: an existing file's bytes, or
-// that it does not exist. Gateway "Failed to create backup dir: {error}" or
-// "Failed to backup {path}: {error}".
-Result<void> backup_cli_config_file(const std::filesystem::path& config, CliTool tool);
+// A file's bytes, or none when it does not exist.
+using FileBytes = std::optional<std::string>;
+
+// Records a configuration file in its slot as the caller read it: its
+// `bytes`, or that it does not exist (none; a file that cannot be looked at
+// is not recorded as missing). Gateway "Failed to create backup dir:
+// {error}" or "Failed to backup {path}: {error}".
+Result<void> backup_cli_config_file(const std::filesystem::path& config, CliTool tool,
+                                    const FileBytes& bytes);
 
 // The slot of a file name. Gateway "Failed to read backup: {error}".
 Result<BackupSlot> read_cli_backup_slot(CliTool tool, std::string_view file_name);
@@ -99,9 +103,6 @@ Result<BackupSlot> read_cli_backup_slot(CliTool tool, std::string_view file_name
 // slot records that there was no file and the configuration file is now
 // gone (removed, or already absent). The configuration's folder is not
 // created. Gateway "Failed to restore backup: {error}".
-Result<bool> restore_cli_backup_file(CliTool tool, std::string_view file_name,
-                                     const std::filesystem::path& config);
-// The same with a slot already read.
 Result<bool> restore_cli_backup(const BackupSlot& slot, const std::filesystem::path& config);
 
 // The safe write: missing parent folders are created ("Failed to create
@@ -125,9 +126,6 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 // Strict JSON (no comments, no trailing commas), any value.
 // Gateway "Failed to read {path}: {error}", "Failed to parse JSON in {path}: {error}".
 Result<Json> read_json_file(const std::filesystem::path& path);
-// A missing file reads as an empty object. Gateway "Failed to read {path}:
-// {error}", "Failed to parse JSON: {error}".
-Result<Json> read_json_file_or_empty(const std::filesystem::path& path);
 
 // Removes `key` from an object the way the tools' own JSON writers do: the
 // object's last member moves into the hole, the others keep their order.
@@ -143,15 +141,14 @@ std::optional<std::string> detect_cli_tool_installed(
 // True when at least one of the tool's files exists.
 bool cli_config_file_exists(CliTool tool);
 
-// A file's bytes, or none when it does not exist.
-using FileBytes = std::optional<std::string>;
-
 // The tool's files as they were before an operation changed them: the bytes
-// of each one that existed, none for each one that did not. An operation
-// that fails rolls back from this copy, not from the backup slots (which
-// keep the user's own files from before the tool was connected).
+// of each one that existed, none for each one that did not, in the order of
+// `paths`. An operation that fails rolls back from this copy, not from the
+// backup slots (which keep the user's own files from before the tool was
+// connected).
 struct CliConfigSnapshot {
-  std::vector<std::pair<std::filesystem::path, FileBytes>> files;
+  std::vector<std::filesystem::path> paths;
+  std::vector<FileBytes> files;
 };
 // Gateway "Failed to backup {path}: {error}" when an existing file cannot
 // be read.
@@ -159,8 +156,6 @@ Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<std::filesystem:
 // Puts every file back as the snapshot holds it: its bytes, or removed when
 // it did not exist. Never fails; errors are skipped.
 void rollback_cli_config(const CliConfigSnapshot& snapshot);
-// The snapshot's contents, in its order.
-std::vector<FileBytes> snapshot_bytes(const CliConfigSnapshot& snapshot);
 
 // Gives each of `paths` its content in `after` where that differs from
 // `before`: written through the safe write (its errors), or deleted when

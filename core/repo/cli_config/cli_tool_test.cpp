@@ -91,7 +91,6 @@ TEST(CliToolTest, SafeWriteGoesThroughItsTemporaryNameAndKeepsModes) {
 TEST(CliToolTest, JsonFilesAreReadStrictly) {
   CodingCliHome home;
   const fs::path file = home / "c.json";
-  EXPECT_EQ(*read_json_file_or_empty(file), Json::object());
   EXPECT_EQ(read_json_file(file).error().display(), "Gateway error: Failed to read " +
                                                         file.string() +
                                                         ": No such file or directory (os error 2)");
@@ -99,11 +98,6 @@ TEST(CliToolTest, JsonFilesAreReadStrictly) {
   EXPECT_EQ(read_json_file(file).error().display().rfind(
                 "Gateway error: Failed to parse JSON in " + file.string() + ": ", 0),
             0u);
-  EXPECT_EQ(read_json_file_or_empty(file).error().display().rfind(
-                "Gateway error: Failed to parse JSON: ", 0),
-            0u);
-  home.write("c.json", "");  // an empty file is not an empty object
-  EXPECT_FALSE(read_json_file_or_empty(file).has_value());
   home.write("c.json", "[1]");
   EXPECT_EQ(*read_json_file(file), Json::array({1}));
 }
@@ -128,20 +122,22 @@ TEST(CliToolTest, RemovingAMemberMovesTheLastIntoItsPlace) {
 TEST(CliToolTest, BackupSlotsAreCopiesOfTheirOwn) {
   CodingCliHome home;
   const fs::path auth = home / ".codex/auth.json";
-  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", auth), false);  // no slot
+  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"), auth),
+            false);  // no slot
   EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "auth.json")->kind, BackupSlot::Kind::Unknown);
   // A missing file is recorded as missing, and restoring that removes the file.
-  ASSERT_TRUE(backup_cli_config_file(auth, CliTool::Codex));
+  ASSERT_TRUE(backup_cli_config_file(auth, CliTool::Codex, std::nullopt));
   EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "auth.json")->kind, BackupSlot::Kind::Absent);
   EXPECT_EQ(home.mode(".tarsk/backups/codex/auth.json.absent"), 0600u);
   home.write(".codex/auth.json", "made since");
-  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", auth), true);
+  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"), auth), true);
   EXPECT_FALSE(home.exists(".codex/auth.json"));
-  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", auth), true);  // still none
+  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"), auth),
+            true);  // still none
 
   // A file's bytes replace the record of its absence, and the other way round.
   home.write(".codex/auth.json", R"({"tokens": {"id": "login"}})", 0600);
-  ASSERT_TRUE(backup_cli_config_file(auth, CliTool::Codex));
+  ASSERT_TRUE(backup_cli_config_file(auth, CliTool::Codex, home.read(".codex/auth.json")));
   EXPECT_FALSE(home.exists(".tarsk/backups/codex/auth.json.absent"));
   EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "auth.json")->bytes,
             R"({"tokens": {"id": "login"}})");
@@ -150,10 +146,11 @@ TEST(CliToolTest, BackupSlotsAreCopiesOfTheirOwn) {
   EXPECT_EQ(home.mode(".tarsk/backups/codex"), 0700u);
 
   home.write(".codex/auth.json", "changed", 0644);
-  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", auth), true);
+  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"), auth), true);
   EXPECT_EQ(home.read(".codex/auth.json"), R"({"tokens": {"id": "login"}})");
   EXPECT_EQ(home.mode(".codex/auth.json"), 0644u);  // the replaced file keeps its own mode
-  EXPECT_EQ(restore_cli_backup_file(CliTool::Codex, "auth.json", home / "gone/auth.json")
+  EXPECT_EQ(restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"),
+                               home / "gone/auth.json")
                 .error()
                 .display(),
             "Gateway error: Failed to restore backup: No such file or directory (os error 2)");
@@ -161,15 +158,18 @@ TEST(CliToolTest, BackupSlotsAreCopiesOfTheirOwn) {
   const fs::path toml = home / ".codex/config.toml";
   home.write(".tarsk/backups/codex/config.toml", "model = 'x'\n");  // an older slot
   EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "config.toml")->bytes, "model = 'x'\n");
-  ASSERT_TRUE(backup_cli_config_file(toml, CliTool::Codex));
+  ASSERT_TRUE(backup_cli_config_file(toml, CliTool::Codex, std::nullopt));
   EXPECT_FALSE(home.exists(".tarsk/backups/codex/config.toml"));
   EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "config.toml")->kind, BackupSlot::Kind::Absent);
 
   fs::create_directories(home / ".tarsk/backups/gemini/.env");
   home.write(".gemini/.env", "A=1");
-  EXPECT_EQ(backup_cli_config_file(home / ".gemini/.env", CliTool::Gemini).error().display(),
-            "Gateway error: Failed to backup " + (home / ".gemini/.env").string() +
-                ": Is a directory (os error 21)");
+  EXPECT_EQ(
+      backup_cli_config_file(home / ".gemini/.env", CliTool::Gemini, home.read(".gemini/.env"))
+          .error()
+          .display(),
+      "Gateway error: Failed to backup " + (home / ".gemini/.env").string() +
+          ": Is a directory (os error 21)");
 }
 
 TEST(CliToolTest, InstallProbe) {

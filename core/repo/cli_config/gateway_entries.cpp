@@ -12,30 +12,11 @@
 namespace tarsk::core::cli_config {
 namespace {
 
-bool key_at(const Json& object, std::string_view key) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr && is_gateway_key(*text);
-}
-
 std::optional<Json> json_object(const FileBytes& bytes) {
   if (!bytes || !base::unicode::validate_utf8(*bytes)) return std::nullopt;
   auto value = base::json::parse(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
-}
-
-bool env_holds_entries(const FileBytes& bytes, const std::vector<std::string>& urls) {
-  if (!bytes || !base::unicode::validate_utf8(*bytes)) return false;
-  for (const std::string_view line : env_file_lines(*bytes)) {
-    const auto key = env_line_key(line);
-    if (!key) continue;
-    const std::string_view value = env_line_value(line);
-    if ((*key == kGeminiApiKey || *key == kGoogleApiKey) && is_gateway_key(value)) return true;
-    // Gemini CLI does not read GEMINI_API_BASE_URL: only a connect writes it.
-    if (*key == kGeminiBaseUrlKey) return true;
-    if (*key == kGoogleGeminiBaseUrlKey && is_gateway_url(value, urls)) return true;
-  }
-  return false;
 }
 
 bool codex_toml_holds_entries(const FileBytes& bytes, const std::vector<std::string>& urls) {
@@ -61,6 +42,20 @@ bool is_gateway_url(std::string_view url, const std::vector<std::string>& gatewa
   return std::find(gateway_urls.begin(), gateway_urls.end(), url) != gateway_urls.end();
 }
 
+bool env_holds_gateway_entries(const FileBytes& env, const std::vector<std::string>& urls) {
+  if (!env || !base::unicode::validate_utf8(*env)) return false;
+  for (const std::string_view line : env_file_lines(*env)) {
+    const auto key = env_line_key(line);
+    if (!key) continue;
+    const std::string_view value = env_line_value(line);
+    if ((*key == kGeminiApiKey || *key == kGoogleApiKey) && is_gateway_key(value)) return true;
+    // Gemini CLI does not read GEMINI_API_BASE_URL: only a connect writes it.
+    if (*key == kGeminiBaseUrlKey) return true;
+    if (*key == kGoogleGeminiBaseUrlKey && is_gateway_url(value, urls)) return true;
+  }
+  return false;
+}
+
 std::vector<bool> files_holding_gateway_entries(CliTool tool, const std::vector<FileBytes>& files,
                                                 const std::vector<std::string>& urls) {
   std::vector<bool> holding(files.size(), false);
@@ -72,19 +67,19 @@ std::vector<bool> files_holding_gateway_entries(CliTool tool, const std::vector<
     case CliTool::ClaudeCode:
       if (auto settings = json_object(files[0])) {
         const Json* env = object_member(*settings, "env");
-        holding[0] = key_at(*settings, "apiKey") || url_at(*settings, "apiBaseUrl") ||
-                     (env != nullptr &&
-                      (key_at(*env, "ANTHROPIC_AUTH_TOKEN") || url_at(*env, "ANTHROPIC_BASE_URL")));
+        holding[0] = gateway_key_at(*settings, "apiKey") || url_at(*settings, "apiBaseUrl") ||
+                     (env != nullptr && (gateway_key_at(*env, "ANTHROPIC_AUTH_TOKEN") ||
+                                         url_at(*env, "ANTHROPIC_BASE_URL")));
       }
       if (auto config = json_object(files[1]))
         holding[1] = text_equals(*config, "primaryApiKey", "any");
       break;
     case CliTool::Codex:
-      if (auto auth = json_object(files[0])) holding[0] = key_at(*auth, "OPENAI_API_KEY");
+      if (auto auth = json_object(files[0])) holding[0] = gateway_key_at(*auth, "OPENAI_API_KEY");
       holding[1] = codex_toml_holds_entries(files[1], urls);
       break;
     case CliTool::Gemini:
-      holding[0] = env_holds_entries(files[0], urls);
+      holding[0] = env_holds_gateway_entries(files[0], urls);
       if (auto settings = json_object(files[1]); settings && holding[0]) {
         const Json* security = object_member(*settings, "security");
         const Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
@@ -101,7 +96,8 @@ std::vector<bool> files_holding_gateway_entries(CliTool tool, const std::vector<
       break;
     case CliTool::Cursor:
       if (auto settings = json_object(files[0]))
-        holding[0] = key_at(*settings, "openai.apiKey") || url_at(*settings, "openai.apiBaseUrl");
+        holding[0] =
+            gateway_key_at(*settings, "openai.apiKey") || url_at(*settings, "openai.apiBaseUrl");
       break;
   }
   return holding;
@@ -128,6 +124,11 @@ Json* object_member(Json& object, std::string_view key) {
 bool text_equals(const Json& object, std::string_view key, std::string_view expected) {
   const std::string* text = text_member(object, key);
   return text != nullptr && *text == expected;
+}
+
+bool gateway_key_at(const Json& object, std::string_view key) {
+  const std::string* text = text_member(object, key);
+  return text != nullptr && is_gateway_key(*text);
 }
 
 }  // namespace tarsk::core::cli_config

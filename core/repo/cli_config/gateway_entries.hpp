@@ -43,6 +43,8 @@ bool is_gateway_url(std::string_view url, const std::vector<std::string>& gatewa
 // gateway's entries.
 std::vector<bool> files_holding_gateway_entries(CliTool tool, const std::vector<FileBytes>& files,
                                                 const std::vector<std::string>& gateway_urls);
+// The same for Gemini CLI's .env alone.
+bool env_holds_gateway_entries(const FileBytes& env, const std::vector<std::string>& gateway_urls);
 
 // JSON members as the coding tools' files are read: a member of another
 // type counts as missing.
@@ -50,6 +52,8 @@ const std::string* text_member(const Json& object, std::string_view key);
 const Json* object_member(const Json& object, std::string_view key);
 Json* object_member(Json& object, std::string_view key);
 bool text_equals(const Json& object, std::string_view key, std::string_view expected);
+// Whether the text at `key` is a gateway key.
+bool gateway_key_at(const Json& object, std::string_view key);
 
 // OpenCode's model of the gateway's provider, and the prefix of them all.
 inline constexpr std::string_view kOpenCodeModel = "tarsk/default";
