@@ -19,6 +19,7 @@
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_model_services.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -94,31 +95,6 @@ std::string responses_stream(const std::string& model) {
          event("response.completed", {{"response", done}});
 }
 
-std::string messages_stream(const std::string& model) {
-  const auto event = [](const char* type, Json data) {
-    data["type"] = type;
-    return sse(data, type);
-  };
-  return event("message_start", {{"message",
-                                  {{"id", "msg_1"},
-                                   {"type", "message"},
-                                   {"role", "assistant"},
-                                   {"model", model},
-                                   {"content", Json::array()},
-                                   {"stop_reason", nullptr},
-                                   {"stop_sequence", nullptr},
-                                   {"usage", {{"input_tokens", 3}, {"output_tokens", 0}}}}}}) +
-         event("content_block_start",
-               {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-         event("content_block_delta",
-               {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", kAnswer}}}}) +
-         event("content_block_stop", {{"index", 0}}) +
-         event("message_delta",
-               {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                {"usage", {{"output_tokens", 2}}}}) +
-         event("message_stop", Json::object());
-}
-
 std::string gemini_stream() {
   return sse({{"candidates",
                {{{"content", {{"role", "model"}, {"parts", {{{"text", kAnswer}}}}}},
@@ -159,7 +135,7 @@ void serve_upstream(testing::FakeConnection& c) {
     } else if (path.ends_with("/messages/count_tokens")) {
       c.respond(200, R"({"input_tokens":3})", {{"Content-Type", "application/json"}});
     } else if (path.ends_with("/messages")) {
-      c.respond(200, messages_stream(model), event_stream);
+      c.respond(200, testing::anthropic_text_stream(model, kAnswer), event_stream);
     } else if (path.ends_with(":streamGenerateContent")) {
       c.respond(200, gemini_stream(), event_stream);
     } else if (path.ends_with(":countTokens")) {

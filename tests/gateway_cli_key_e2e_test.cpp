@@ -16,6 +16,7 @@
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_model_services.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -44,27 +45,8 @@ void serve_claude_upstream(testing::FakeConnection& c) {
     }
     const Json body = Json::parse(request->body, nullptr, false);
     const std::string model = body.is_object() ? body.value("model", "m") : "m";
-    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
-    c.write_sse(R"({"type":"message_start","message":{"id":"msg_by_hand","type":"message",)"
-                R"("role":"assistant","model":)" +
-                    Json(model).dump() +
-                    R"(,"content":[],"stop_reason":null,"stop_sequence":null,)"
-                    R"("usage":{"input_tokens":3,"output_tokens":0}}})",
-                "message_start");
-    c.write_sse(R"({"type":"content_block_start","index":0,)"
-                R"("content_block":{"type":"text","text":""}})",
-                "content_block_start");
-    c.write_sse(Json{{"type", "content_block_delta"},
-                     {"index", 0},
-                     {"delta", {{"type", "text_delta"}, {"text", kKeyedAnswer}}}}
-                    .dump(),
-                "content_block_delta");
-    c.write_sse(R"({"type":"content_block_stop","index":0})", "content_block_stop");
-    c.write_sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn",)"
-                R"("stop_sequence":null},"usage":{"output_tokens":2}})",
-                "message_delta");
-    c.write_sse(R"({"type":"message_stop"})", "message_stop");
-    c.end_chunks();
+    c.respond(200, testing::anthropic_text_stream(model, kKeyedAnswer),
+              {{"Content-Type", "text/event-stream"}});
   }
 }
 

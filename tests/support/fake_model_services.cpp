@@ -24,6 +24,32 @@ std::string chat_delta(const nlohmann::ordered_json& delta, const nlohmann::orde
       nlohmann::ordered_json{{"choices", nlohmann::ordered_json::array({choice})}});
 }
 
+std::string anthropic_text_stream(std::string_view model, std::string_view text) {
+  using Json = nlohmann::ordered_json;
+  const auto event = [](const char* type, Json data) {
+    data["type"] = type;
+    return sse_frame(base::json::compact(data), type);
+  };
+  return event("message_start", {{"message",
+                                  {{"id", "msg_1"},
+                                   {"type", "message"},
+                                   {"role", "assistant"},
+                                   {"model", model},
+                                   {"content", Json::array()},
+                                   {"stop_reason", nullptr},
+                                   {"stop_sequence", nullptr},
+                                   {"usage", {{"input_tokens", 3}, {"output_tokens", 0}}}}}}) +
+         event("content_block_start",
+               {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+         event("content_block_delta",
+               {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
+         event("content_block_stop", {{"index", 0}}) +
+         event("message_delta",
+               {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                {"usage", {{"output_tokens", 2}}}}) +
+         event("message_stop", Json::object());
+}
+
 void write_anthropic_stream(FakeConnection& c) {
   c.write_chunked_head(200, kEventStream);
   c.write_chunk(

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "tests/support/fake_http_server.hpp"
 
@@ -26,6 +27,11 @@ std::string chat_delta(const nlohmann::ordered_json& delta, const nlohmann::orde
 // "event:" lines, a comment, two pings, CRLF line ends in places and one
 // event split across two writes.
 void write_anthropic_stream(FakeConnection& connection);
+
+// The body of a streamed Messages reply of one text block: `text` from
+// `model`, stop reason "end_turn", usage 3 in and 2 out; each event with its
+// "event:" line.
+std::string anthropic_text_stream(std::string_view model, std::string_view text);
 
 // One page of the model list: "claude-sonnet-4-5" ("Claude Sonnet 4.5") and
 // "claude-haiku-4-5" ("Claude Haiku 4.5"), with the paging members.
