@@ -73,19 +73,14 @@ TEST(CliConfigEditTest, CodexConfigIsSplicedAndReadsBackEverywhere) {
   ASSERT_TRUE(write_cli_tool_config(CliTool::Codex, kHttps, kKey, kUrls));
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttps), true);
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttp), false);
-  ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttps, kUrls));
-  EXPECT_EQ(home.read(".tarsk/backups/codex/auth.json"), kCodexLogin);
   EXPECT_EQ(home.read(".tarsk/backups/codex/config.toml"), kCodexToml);
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttps, kUrls));
   EXPECT_EQ(home.read(".codex/auth.json"), kCodexLogin);
   EXPECT_EQ(home.mode(".codex/auth.json"), 0600u);
   EXPECT_EQ(home.read(".codex/config.toml"), kCodexToml);
-
-  home.write(".codex/auth.json", "changed", 0644);
-  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"),
-                                home / ".codex/auth.json"),
-            true);
-  EXPECT_EQ(home.read(".codex/auth.json"), kCodexLogin);
-  EXPECT_EQ(home.mode(".codex/auth.json"), 0644u);
+  // The connection is over, and so are its slots.
+  EXPECT_FALSE(home.exists(".tarsk/backups/codex"));
+  EXPECT_EQ(*restore_cli_tool_backups(CliTool::Codex, kUrls), false);
 }
 
 TEST(CliConfigEditTest, CodexFromNothingAndBack) {
@@ -131,6 +126,9 @@ TEST(CliConfigEditTest, CodexRefusalsRollBack) {
         << written.error().display();
     EXPECT_EQ(home.read(".codex/config.toml"), toml);
     EXPECT_EQ(home.read(".codex/auth.json"), kCodexLogin);
+    // A connect that cannot be made leaves no slot to restore from.
+    EXPECT_FALSE(home.exists(".tarsk/backups/codex/auth.json"));
+    EXPECT_FALSE(home.exists(".tarsk/backups/codex/config.toml"));
   }
   // A file the operation created is removed again.
   fs::remove(home / ".codex/auth.json");
@@ -226,15 +224,43 @@ TEST(CliConfigEditTest, GeminiKeepsEveryOtherLine) {
   EXPECT_EQ(home.read(".gemini/.env"), env);
   EXPECT_EQ(home.read(".gemini/settings.json"), settings);
 
-  // A folder where the settings' temporary file goes: the .env written
-  // before it is put back.
-  fs::create_directories(home / ".gemini/settings.tmp");
+  // A settings.json its user made read-only: refused by name before
+  // anything is written, the slots included.
+  fs::remove_all(home / ".tarsk");
+  home.write(".gemini/settings.json", settings, 0444);
   auto written =
       write_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080/v1beta", kKey, kUrls);
   EXPECT_EQ(written.error().display(),
-            "Gateway error: Failed to write Gemini CLI config (rolled back): Gateway error: Failed "
-            "to write temp file: Is a directory (os error 21)");
+            "Gateway error: " + (home / ".gemini/settings.json").string() +
+                " is read-only: make it writable for Quick Connect to change it");
   EXPECT_EQ(home.read(".gemini/.env"), env);
+  EXPECT_EQ(home.read(".gemini/settings.json"), settings);
+  EXPECT_FALSE(home.exists(".tarsk/backups/gemini/.env"));
+}
+
+// A user's own GEMINI_API_BASE_URL (their proxy) is theirs: it is backed
+// up with the files around it and given back by a remove and a restore.
+TEST(CliConfigEditTest, AUsersOwnGeminiBaseUrlIsTheirs) {
+  CodingCliHome home;
+  const std::string env = "GEMINI_API_BASE_URL=https://proxy.example\nGEMINI_API_KEY=mine\n";
+  const std::string settings = R"({"security": {"auth": {"selectedType": "gemini-api-key"}}})";
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore);
+    home.write(".gemini/.env", env);
+    home.write(".gemini/settings.json", settings);
+    ASSERT_TRUE(write_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080", kKey,
+                                      {"http://127.0.0.1:8080"}));
+    EXPECT_EQ(home.read(".tarsk/backups/gemini/.env"), env);
+    EXPECT_EQ(home.read(".tarsk/backups/gemini/settings.json"), settings);
+    if (restore) {
+      EXPECT_EQ(*restore_cli_tool_backups(CliTool::Gemini, {"http://127.0.0.1:8080"}), true);
+    } else {
+      ASSERT_TRUE(remove_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080",
+                                         {"http://127.0.0.1:8080"}));
+    }
+    EXPECT_EQ(home.read(".gemini/.env"), env);
+    EXPECT_EQ(home.read(".gemini/settings.json"), settings);
+  }
 }
 
 TEST(CliConfigEditTest, OpenCodeAndCursor) {
@@ -263,8 +289,7 @@ TEST(CliConfigEditTest, OpenCodeAndCursor) {
   ASSERT_TRUE(remove_cli_tool_config(CliTool::Cursor, kHttp, kUrls));
   EXPECT_EQ(home.read(".config/Cursor/User/settings.json"),
             R"({"a": 1, "openai.apiKey": "mine", "b": 2})");
-  EXPECT_EQ(home.read(".tarsk/backups/cursor/settings.json"),
-            R"({"a": 1, "openai.apiKey": "mine", "b": 2})");
+  EXPECT_FALSE(home.exists(".tarsk/backups/cursor"));
 }
 
 TEST(CliConfigEditTest, ConnectionReader) {
@@ -274,10 +299,12 @@ TEST(CliConfigEditTest, ConnectionReader) {
   const std::string cli_url = "GOOGLE_GEMINI_BASE_URL=" + kHttp + "\n";
   home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=\"" + kHttp + "\"\n" + cli_url);
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), true);
-  home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=" + kHttp +
-                                 "\nGEMINI_API_BASE_URL=x\n" + cli_url);
+  home.write(".gemini/.env", cli_url + "GEMINI_API_KEY=k\nGOOGLE_GEMINI_BASE_URL=x\n");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), false);  // the last line wins
-  // Without the variable Gemini CLI reads, the file does not connect it.
+  // The CLI reads GOOGLE_GEMINI_BASE_URL alone; GEMINI_API_BASE_URL plays
+  // no part.
+  home.write(".gemini/.env", "GEMINI_API_KEY=k\n" + cli_url);
+  EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), true);
   home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=" + kHttp + "\n");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), false);
   fs::remove(home / ".gemini/settings.json");
@@ -300,17 +327,16 @@ TEST(CliConfigEditTest, ConnectionReader) {
 
   home.write(".claude/settings.json",
              R"({"env": {"ANTHROPIC_BASE_URL": ")" + kHttp + R"(", "ANTHROPIC_AUTH_TOKEN": "k"}})");
-  EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), false);  // no config.json
-  home.write(".claude/config.json", "{}");
-  EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), false);
-  home.write(".claude/config.json", R"({"primaryApiKey": "any"})");
+  // Claude Code takes its address and key from settings.json alone.
   EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), true);
-  home.write(".claude/config.json", "{/* c */}");
+  home.write(".claude/config.json", "{}");
+  EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), true);
+  home.write(".claude/settings.json", "[not json");
   EXPECT_EQ(read_cli_tool_connection(CliTool::ClaudeCode, kHttp)
                 .error()
                 .display()
                 .rfind("Gateway error: Failed to parse JSON in " +
-                           (home / ".claude/config.json").string(),
+                           (home / ".claude/settings.json").string(),
                        0),
             0u);
 }
@@ -407,10 +433,7 @@ TEST(CliConfigEditTest, ARemoveWithoutSlotsTakesOutOnlyTheGatewaysValues) {
   ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
   EXPECT_EQ(home.read(".config/opencode/opencode.json"),
             "{\n  \"provider\": {\n    \"mine\": {}\n  }\n}");
-  EXPECT_EQ(*restore_cli_tool_backups(CliTool::OpenCode, kUrls), false);
-  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::OpenCode, "opencode.json"),
-                                home / ".config/opencode/opencode.json"),
-            true);  // the slot as it stands
+  EXPECT_FALSE(home.exists(".tarsk/backups/opencode"));  // the removal ended it
 }
 
 }  // namespace

@@ -297,9 +297,7 @@ Result<FileBytes> gemini_env(const FileBytes& bytes, const BackupSlot& slot, boo
     if (key && is_gateway_env_key(*key)) {
       const std::string_view value = env_line_value(line);
       const bool is_key = *key == kGeminiApiKey || *key == kGoogleApiKey;
-      const bool ours =
-          is_key ? is_gateway_key(value)
-                 : *key == kGeminiBaseUrlKey || key_is_ours || is_gateway_url(value, urls);
+      const bool ours = is_key ? is_gateway_key(value) : key_is_ours || is_gateway_url(value, urls);
       if (ours) continue;
       left.push_back(*key);
     }
@@ -386,11 +384,34 @@ Result<std::vector<BackupSlot>> read_user_backup_slots(CliTool tool,
 
 Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
+  const CliConfigSnapshot current = TRY(snapshot_cli_config(paths));
   const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
+  // Only a file that still holds the gateway's entries is the connection's
+  // to give back: one the user has made their own since (a new login, the
+  // entries taken out by hand) stays theirs.
+  const std::vector<bool> holding = files_holding_gateway_entries(tool, current.files, urls);
+  std::vector<bool> applies(paths.size(), false);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    applies[i] = holding[i] && slots[i].kind != BackupSlot::Kind::Unknown;
+    if (applies[i]) TRY(refuse_read_only(paths[i]));
+  }
   bool restored = false;
   for (std::size_t i = 0; i < paths.size(); ++i)
-    if (TRY(restore_cli_backup(slots[i], paths[i]))) restored = true;
+    if (applies[i] && TRY(restore_cli_backup(slots[i], paths[i]))) restored = true;
+  if (restored) end_cli_backup_slots(tool);
   return restored;
+}
+
+bool cli_tool_has_backup(CliTool tool, const Urls& urls) {
+  auto paths = cli_tool_config_paths(tool);
+  if (!paths) return false;
+  auto current = snapshot_cli_config(*paths);
+  auto slots = read_user_backup_slots(tool, *paths, urls);
+  if (!current || !slots) return false;
+  const std::vector<bool> holding = files_holding_gateway_entries(tool, current->files, urls);
+  for (std::size_t i = 0; i < paths->size(); ++i)
+    if (holding[i] && (*slots)[i].kind != BackupSlot::Kind::Unknown) return true;
+  return false;
 }
 
 Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, const Urls& urls) {
@@ -400,17 +421,24 @@ Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, con
   const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
 
   const std::string name(cli_tool_display_name(tool));
-  auto removed = [&]() -> Result<void> {
-    const auto after = TRY(files_without_gateway(tool, before, slots, urls));
-    return apply_cli_config_files(paths, before, after);
-  }();
-  if (!removed) {
+  auto after = files_without_gateway(tool, before, slots, urls);
+  if (!after) {
+    return std::unexpected(CoreError::gateway(
+        "Failed to remove " + name + " config fields (rolled back): " + after.error().display()));
+  }
+  TRY(refuse_read_only_changes(paths, before, *after));
+  if (auto removed = apply_cli_config_files(paths, before, *after); !removed) {
     rollback_cli_config(snapshot);
     return std::unexpected(CoreError::gateway(
         "Failed to remove " + name + " config fields (rolled back): " + removed.error().display()));
   }
   auto connected = read_cli_tool_connection(tool, base_url);
-  if (connected && !*connected) return {};
+  if (connected && !*connected) {
+    // The connection is over: its slots would only give back files the user
+    // has long changed.
+    end_cli_backup_slots(tool);
+    return {};
+  }
   rollback_cli_config(snapshot);
   if (!connected) {
     return std::unexpected(CoreError::gateway("Post-disconnect validation error for " + name +

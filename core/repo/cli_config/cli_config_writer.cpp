@@ -156,30 +156,54 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
   const auto paths = TRY(cli_tool_config_paths(tool));
   const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
   const Files& before = snapshot.files;
-  const std::vector<bool> holding = files_holding_gateway_entries(tool, before, gateway_urls);
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (!holding[i]) TRY(backup_cli_config_file(paths[i], tool, before[i]));
-
   const std::string name(cli_tool_display_name(tool));
-  auto written = [&]() -> Result<void> {
-    const Files after = TRY(files_with_gateway(tool, paths, before, base_url, key));
-    return apply_cli_config_files(paths, before, after);
-  }();
-  if (!written) {
+  // The new contents first: a file that cannot be read or edited is refused
+  // before any slot or file changes.
+  auto made = files_with_gateway(tool, paths, before, base_url, key);
+  if (!made) {
+    return std::unexpected(CoreError::gateway("Failed to write " + name +
+                                              " config (rolled back): " + made.error().display()));
+  }
+  const Files& after = *made;
+  TRY(refuse_read_only_changes(paths, before, after));
+
+  // The slots of the files that do not hold the gateway's entries; the
+  // earlier ones come back when anything below fails.
+  const std::vector<bool> holding = files_holding_gateway_entries(tool, before, gateway_urls);
+  std::vector<std::optional<BackupSlot>> earlier(paths.size());
+  const auto put_back_slots = [&] {
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (earlier[i]) put_back_cli_backup_slot(tool, cli_config_file_name(paths[i]), *earlier[i]);
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (holding[i]) continue;
+    auto slot = read_cli_backup_slot(tool, cli_config_file_name(paths[i]));
+    auto recorded = slot ? backup_cli_config_file(paths[i], tool, before[i])
+                         : Result<void>(std::unexpected(slot.error()));
+    if (!recorded) {
+      put_back_slots();
+      return std::unexpected(recorded.error());
+    }
+    earlier[i] = std::move(*slot);
+  }
+
+  const auto failed = [&](CoreError error) {
     rollback_cli_config(snapshot);
-    return std::unexpected(CoreError::gateway(
-        "Failed to write " + name + " config (rolled back): " + written.error().display()));
+    put_back_slots();
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = apply_cli_config_files(paths, before, after); !written) {
+    return failed(CoreError::gateway("Failed to write " + name +
+                                     " config (rolled back): " + written.error().display()));
   }
   auto connected = read_cli_tool_connection(tool, base_url);
   if (connected && *connected) return {};
-  rollback_cli_config(snapshot);
   if (!connected) {
-    return std::unexpected(CoreError::gateway("Post-write validation error for " + name +
-                                              " (rolled back): " + connected.error().display()));
+    return failed(CoreError::gateway("Post-write validation error for " + name +
+                                     " (rolled back): " + connected.error().display()));
   }
-  return std::unexpected(
-      CoreError::gateway("Post-write validation failed for " + name +
-                         ": config does not appear connected after write (rolled back)"));
+  return failed(CoreError::gateway("Post-write validation failed for " + name +
+                                   ": config does not appear connected after write (rolled back)"));
 }
 
 }  // namespace tarsk::core::cli_config

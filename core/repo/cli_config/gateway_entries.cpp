@@ -44,14 +44,17 @@ bool is_gateway_url(std::string_view url, const std::vector<std::string>& gatewa
 
 bool env_holds_gateway_entries(const FileBytes& env, const std::vector<std::string>& urls) {
   if (!env || !base::unicode::validate_utf8(*env)) return false;
+  // A URL line alone is the gateway's only when it names a gateway URL: the
+  // user's own proxy may sit under either name. Beside a gateway key it is
+  // the gateway's whatever it names, as that key shows.
   for (const std::string_view line : env_file_lines(*env)) {
     const auto key = env_line_key(line);
     if (!key) continue;
     const std::string_view value = env_line_value(line);
     if ((*key == kGeminiApiKey || *key == kGoogleApiKey) && is_gateway_key(value)) return true;
-    // Gemini CLI does not read GEMINI_API_BASE_URL: only a connect writes it.
-    if (*key == kGeminiBaseUrlKey) return true;
-    if (*key == kGoogleGeminiBaseUrlKey && is_gateway_url(value, urls)) return true;
+    if ((*key == kGeminiBaseUrlKey || *key == kGoogleGeminiBaseUrlKey) &&
+        is_gateway_url(value, urls))
+      return true;
   }
   return false;
 }
