@@ -143,12 +143,12 @@ TEST(CliConfigEditTest, ClaudeCodeKeepsOtherKeys) {
       R"({"model": "opus", "env": {"FOO": "1"}, "permissions": {"allow": []}})";
   home.write(".claude/settings.json", settings);
   ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls));
+  // The user's own layout stays: the entries join it.
   EXPECT_EQ(home.read(".claude/settings.json"),
-            "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"FOO\": \"1\",\n"
-            "    \"ANTHROPIC_BASE_URL\": \"" +
-                kHttp + "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + kKey +
-                "\"\n  },\n  \"permissions\": {\n    \"allow\": []\n  },\n  \"apiBaseUrl\": \"" +
-                kHttp + "\",\n  \"apiKey\": \"" + kKey + "\"\n}");
+            R"({"model": "opus", "env": {"FOO": "1", "ANTHROPIC_BASE_URL": ")" + kHttp +
+                R"(", "ANTHROPIC_AUTH_TOKEN": ")" + kKey +
+                R"("}, "permissions": {"allow": []}, "apiBaseUrl": ")" + kHttp +
+                R"(", "apiKey": ")" + kKey + R"("})");
   EXPECT_EQ(json_of(home, ".claude/config.json"), Json::parse(R"({"primaryApiKey": "any"})"));
 
   ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kHttp, kUrls));
@@ -165,14 +165,15 @@ TEST(CliConfigEditTest, ClaudeCodeKeepsOtherKeys) {
 
 TEST(CliConfigEditTest, JsonRefusalsRollBack) {
   CodingCliHome home;
-  home.write(".config/Cursor/User/settings.json", "{\n  // mine\n  \"editor.fontSize\": 14\n}");
+  // A comment that is not closed: the refusal says so, and nothing changes.
+  home.write(".config/Cursor/User/settings.json", "{\n  /* mine\n  \"editor.fontSize\": 14\n}");
   auto cursor = write_cli_tool_config(CliTool::Cursor, kHttp, kKey, kUrls);
-  EXPECT_EQ(cursor.error().display().rfind("Gateway error: Failed to write Cursor config (rolled "
-                                           "back): Gateway error: Failed to parse JSON: ",
-                                           0),
-            0u);
+  EXPECT_EQ(cursor.error().display(),
+            "Gateway error: Failed to write Cursor config (rolled back): Gateway error: Failed to "
+            "parse JSON: comment not closed (it opens at line 2 column 3)");
   EXPECT_EQ(home.read(".config/Cursor/User/settings.json"),
-            "{\n  // mine\n  \"editor.fontSize\": 14\n}");
+            "{\n  /* mine\n  \"editor.fontSize\": 14\n}");
+  EXPECT_FALSE(home.exists(".tarsk/backups/cursor/settings.json"));
 
   home.write(".claude/settings.json", "[]");
   EXPECT_EQ(
@@ -363,9 +364,9 @@ TEST(CliConfigEditTest, ARemoveKeepsWhatTheUserChangedSince) {
   } cases[] = {
       {CliTool::ClaudeCode, ".claude/settings.json",
        R"({"env": {"ANTHROPIC_BASE_URL": "https://proxy.example", "ANTHROPIC_AUTH_TOKEN": "own"}})",
-       "\n}", ",\n  \"theme\": \"dark\"\n}",
-       "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://proxy.example\",\n"
-       "    \"ANTHROPIC_AUTH_TOKEN\": \"own\"\n  },\n  \"theme\": \"dark\"\n}"},
+       "\"apiKey\": \"" + kKey + "\"}", "\"apiKey\": \"" + kKey + R"(", "theme": "dark"})",
+       R"({"env": {"ANTHROPIC_BASE_URL": "https://proxy.example", "ANTHROPIC_AUTH_TOKEN": )"
+       R"("own"}, "theme": "dark"})"},
       {CliTool::Codex, ".codex/config.toml", "model_provider = 'openai'\n", "model_provider",
        "model = \"o3\"\nmodel_provider", "model = \"o3\"\nmodel_provider = 'openai'\n"},
       // A new login replaced the gateway's auth.json: it stays.
@@ -374,18 +375,16 @@ TEST(CliConfigEditTest, ARemoveKeepsWhatTheUserChangedSince) {
        R"({"tokens": {"id": "new"}})"},
       {CliTool::Gemini, ".gemini/.env", "GEMINI_API_KEY=own\n", "GEMINI_API_KEY=" + kKey,
        "GEMINI_API_KEY=own2", "GEMINI_API_KEY=own2\n"},
+      // The user's own choice since: the file is not rewritten.
       {CliTool::Gemini, ".gemini/settings.json", R"({"security": {"auth": {"selectedType": "x"}}})",
-       "gemini-api-key", "oauth-personal",
-       "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"oauth-personal\"\n    }\n "
-       " "
-       "}\n}"},
+       "gemini-api-key", "oauth-personal", ""},
       {CliTool::OpenCode, ".config/opencode/opencode.json",
        R"({"model": "mine/m1", "provider": {"mine": {}}})", "tarsk/default", "mine/m2",
-       "{\n  \"model\": \"mine/m2\",\n  \"provider\": {\n    \"mine\": {}\n  }\n}"},
+       R"({"model": "mine/m2", "provider": {"mine": {}}})"},
       // Both of Cursor's values changed by hand: the file is not rewritten.
       {CliTool::Cursor, ".config/Cursor/User/settings.json", "{}",
-       kHttp + "\",\n  \"openai.apiKey\": \"" + kKey,
-       "https://own.example/v1\",\n  \"openai.apiKey\": \"own2", ""},
+       kHttp + R"(", "openai.apiKey": ")" + kKey,
+       R"(https://own.example/v1", "openai.apiKey": "own2)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -431,8 +430,7 @@ TEST(CliConfigEditTest, ARemoveWithoutSlotsTakesOutOnlyTheGatewaysValues) {
   home.write(".tarsk/backups/opencode/opencode.json", gateways);
   home.write(".config/opencode/opencode.json", gateways);
   ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
-  EXPECT_EQ(home.read(".config/opencode/opencode.json"),
-            "{\n  \"provider\": {\n    \"mine\": {}\n  }\n}");
+  EXPECT_EQ(home.read(".config/opencode/opencode.json"), R"({"provider": {"mine": {}}})");
   EXPECT_FALSE(home.exists(".tarsk/backups/opencode"));  // the removal ended it
 }
 

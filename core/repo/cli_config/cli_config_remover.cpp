@@ -9,6 +9,7 @@
 #include "core/repo/cli_config/cli_config_edit.hpp"
 #include "core/repo/cli_config/cli_connection.hpp"
 #include "core/repo/cli_config/env_file.hpp"
+#include "core/repo/cli_config/jsonc.hpp"
 #include "core/repo/cli_config/toml_splice.hpp"
 
 namespace tarsk::core::cli_config {
@@ -49,7 +50,7 @@ std::optional<Json> json_original(const BackupSlot& slot) {
   if (slot.kind == BackupSlot::Kind::Absent) return Json::object();
   const auto text = slot_text(slot);
   if (!text) return std::nullopt;
-  auto parsed = base::json::parse(*text);
+  auto parsed = parse_jsonc(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
 }
@@ -102,18 +103,18 @@ Result<FileBytes> json_without_gateway(const FileBytes& bytes, const BackupSlot&
                                        Change change) {
   if (!bytes) return FileBytes();
   const std::string_view text = TRY(text_for_removal(*bytes, read_failure));
-  auto parsed = base::json::parse(text);
+  auto parsed = parse_jsonc(text);
   if (!parsed)
     return std::unexpected(removal_refusal("Failed to parse JSON: " + parsed.error().message));
   if (!parsed->is_object()) return bytes;
   const std::optional<Json> original = json_original(slot);
   Json root = std::move(*parsed);
   // A file without the gateway's values stays as it is; one that holds
-  // what the slot's file held gets the slot's bytes (or goes); any other is
-  // written in our layout.
+  // what the slot's file held gets the slot's bytes (or goes); any other
+  // has only the changed members edited.
   if (!change(root, original ? &*original : nullptr, urls)) return bytes;
   if (original && base::json::same_members(root, *original)) return slot_file(slot);
-  return base::json::pretty(root);
+  return splice_jsonc(text, root);
 }
 
 bool claude_settings(Json& root, const Json* original, const Urls& urls) {

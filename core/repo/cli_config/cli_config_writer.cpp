@@ -6,6 +6,7 @@
 #include "core/repo/cli_config/cli_config_edit.hpp"
 #include "core/repo/cli_config/cli_connection.hpp"
 #include "core/repo/cli_config/env_file.hpp"
+#include "core/repo/cli_config/jsonc.hpp"
 #include "core/repo/cli_config/toml_splice.hpp"
 
 namespace tarsk::core::cli_config {
@@ -29,10 +30,17 @@ Result<Json> json_for_writing(const fs::path& path, const FileBytes& bytes,
                               std::string_view not_object) {
   if (!bytes) return Json::object();
   const std::string text = TRY(text_for_writing(bytes, "Failed to read " + path.string() + ": "));
-  auto root = base::json::parse(text);
+  auto root = parse_jsonc(text);
   if (!root) return std::unexpected(write_refusal("Failed to parse JSON: " + root.error().message));
   if (!root->is_object()) return std::unexpected(write_refusal(std::string(not_object)));
   return std::move(*root);
+}
+
+// A settings file's new text: the file's own text with only the changed
+// members edited, or, for a file that did not exist, the value written out.
+std::string json_text(const FileBytes& bytes, const Json& value) {
+  if (!bytes) return base::json::pretty(value);
+  return splice_jsonc(*bytes, value);
 }
 
 // The object at `key` of `parent`, created empty when missing.
@@ -59,7 +67,7 @@ Result<Files> claude_files(const Paths& paths, const Files& files, std::string_v
   Json config =
       TRY(json_for_writing(paths[1], files[1], "Claude Code config is not a JSON object"));
   config["primaryApiKey"] = "any";
-  return Files{base::json::pretty(settings), base::json::pretty(config)};
+  return Files{json_text(files[0], settings), json_text(files[1], config)};
 }
 
 Result<Files> codex_files(const Files& files, std::string_view base_url, std::string_view key) {
@@ -104,7 +112,7 @@ Result<Files> gemini_files(const Paths& paths, const Files& files, std::string_v
   Json* security = TRY(child_object(settings, "security", "security is not a JSON object"));
   Json* auth = TRY(child_object(*security, "auth", "security.auth is not a JSON object"));
   (*auth)["selectedType"] = "gemini-api-key";
-  return Files{env_with_gateway_keys(env, key, base_url), base::json::pretty(settings)};
+  return Files{env_with_gateway_keys(env, key, base_url), json_text(files[1], settings)};
 }
 
 Result<Files> opencode_files(const Paths& paths, const Files& files, std::string_view base_url,
@@ -120,7 +128,7 @@ Result<Files> opencode_files(const Paths& paths, const Files& files, std::string
   (*provider)["tarsk"] = std::move(entry);
   // Without it OpenCode keeps answering through the user's own provider.
   config["model"] = kOpenCodeModel;
-  return Files{base::json::pretty(config)};
+  return Files{json_text(files[0], config)};
 }
 
 Result<Files> cursor_files(const Paths& paths, const Files& files, std::string_view base_url,
@@ -128,7 +136,7 @@ Result<Files> cursor_files(const Paths& paths, const Files& files, std::string_v
   Json settings = TRY(json_for_writing(paths[0], files[0], "Cursor settings is not a JSON object"));
   settings["openai.apiBaseUrl"] = base_url;
   settings["openai.apiKey"] = key;
-  return Files{base::json::pretty(settings)};
+  return Files{json_text(files[0], settings)};
 }
 
 }  // namespace

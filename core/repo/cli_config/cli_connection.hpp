@@ -29,7 +29,8 @@
 //   models ("tarsk/..."): without it OpenCode keeps the user's own provider.
 // - Cursor: the root keys "openai.apiBaseUrl" (the address) and
 //   "openai.apiKey" (non-empty).
-// JSON files are read with read_json_file (its errors).
+// Codex's auth.json is read with read_json_file, the other JSON files with
+// read_jsonc_file, as their tools read them (their errors).
 
 #include <optional>
 #include <string>

@@ -17,6 +17,7 @@
 #include "base/process/child_run.hpp"
 #include "base/read_file.hpp"
 #include "base/unicode.hpp"
+#include "core/repo/cli_config/jsonc.hpp"
 
 namespace tarsk::core::cli_config {
 namespace fs = std::filesystem;
@@ -340,18 +341,29 @@ Result<std::string> read_text_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
-Result<Json> read_json_file(const fs::path& path) {
+namespace {
+
+Result<Json> read_json_with(const fs::path& path,
+                            base::json::ReadResult<Json> (*parse)(std::string_view)) {
   auto text = read_text_file(path);
   if (!text)
     return std::unexpected(
         CoreError::gateway("Failed to read " + path.string() + ": " + text.error().message()));
-  auto value = base::json::parse(*text);
+  auto value = parse(*text);
   if (!value) {
     return std::unexpected(CoreError::gateway("Failed to parse JSON in " + path.string() + ": " +
                                               value.error().message));
   }
   return std::move(*value);
 }
+
+}  // namespace
+
+Result<Json> read_json_file(const fs::path& path) {
+  return read_json_with(path, &base::json::parse);
+}
+
+Result<Json> read_jsonc_file(const fs::path& path) { return read_json_with(path, &parse_jsonc); }
 
 void remove_member_moving_last(Json& object, std::string_view key) {
   auto* members = object.get_ptr<Json::object_t*>();

@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/cli_config/env_file.hpp"
+#include "core/repo/cli_config/jsonc.hpp"
 #include "core/repo/cli_config/toml_splice.hpp"
 
 namespace tarsk::core::cli_config {
@@ -14,7 +15,7 @@ namespace {
 
 std::optional<Json> json_object(const FileBytes& bytes) {
   if (!bytes || !base::unicode::validate_utf8(*bytes)) return std::nullopt;
-  auto value = base::json::parse(*bytes);
+  auto value = parse_jsonc(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
 }
