@@ -438,5 +438,73 @@ TEST_F(CodingCliRunsTest, LinkedConfigurationsStayLinksAndTheStatusFollowsTheKey
   expect_each_cli_through(own);
 }
 
+// Settings files as their users write them: Gemini CLI's with comments,
+// OpenCode's opencode.jsonc with comments and closing commas, Claude Code's
+// in a layout of the user's own (Claude Code reads no comments, and a
+// connect refuses a file with one, saying so). Each connects, each CLI
+// answers through the gateway, and a remove gives every byte back.
+TEST_F(CodingCliRunsTest, CommentedSettingsConnectAndComeBackByteForByte) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::string url = own.url("");
+
+  const std::string commented = "{\n  // mine\n  \"model\": \"opus\"\n}\n";
+  testing::write_file(home_ / ".claude/settings.json", commented);
+  const auto refused = run_cli(network_ + runs_[0].env, "claude", "-p 'Say hello'");
+  EXPECT_NE(refused.output.find("Invalid or malformed JSON"), std::string::npos) << refused.output;
+  EXPECT_EQ(error("connect_cli_tool",
+                  {{"tool", "claude_code"}, {"keyId", key_id_}, {"protocol", "http"}}),
+            "Gateway error: Failed to write Claude Code config (rolled back): Gateway error: "
+            "Failed to parse JSON: a comment at line 2 column 3 (this file takes none)");
+  EXPECT_EQ(testing::read_file(home_ / ".claude/settings.json"), commented);
+  EXPECT_FALSE(fs::exists(home_ / ".tarsk/backups/claude_code/settings.json"));
+
+  std::vector<UserFile> originals;
+  for (const UserFile& file : users_files(url)) {
+    if (file.path == ".claude/settings.json" || file.path == ".gemini/settings.json" ||
+        file.path == ".config/opencode/opencode.json")
+      continue;
+    originals.push_back(file);
+  }
+  originals.push_back(
+      {".claude/settings.json",
+       "{\n    \"env\" : {\n        \"ANTHROPIC_BASE_URL\" : \"" + url +
+           "\",\n        \"ANTHROPIC_AUTH_TOKEN\" : \"user-own-anthropic\"\n    },\n\n"
+           "    \"permissions\" : { \"allow\" : [ ] }\n}\n"});
+  originals.push_back(
+      {".gemini/settings.json",
+       "{\n  \"security\": {\"auth\": {\"selectedType\": \"gemini-api-key\"}}, // key\n"
+       "  /* no update checks */\n  \"general\": {\"enableAutoUpdate\": false, "
+       "\"enableAutoUpdateNotification\": false}\n}\n"});
+  originals.push_back(
+      {".config/opencode/opencode.jsonc",
+       "{\n  // mine\n  \"model\": \"mine/m1\",\n  \"provider\": {\n    \"mine\": {\n      "
+       "\"npm\": "
+       "\"@ai-sdk/openai-compatible\",\n      \"options\": {\"baseURL\": \"" +
+           url +
+           "/v1\", \"apiKey\": \"user-own-opencode\"},\n      \"models\": {\"m1\": {\"name\": "
+           "\"M1\"}},\n    },\n  },\n}\n"});
+  for (const auto& file : originals) testing::write_file(home_ / file.path, file.bytes);
+
+  connect_all();
+  for (const Json& status : ok("get_all_cli_tool_statuses")) {
+    if (status["id"] != "cursor") EXPECT_EQ(status["status"], "connected") << status.dump();
+  }
+  EXPECT_FALSE(fs::exists(home_ / ".config/opencode/opencode.json"));
+  // The user's comments are still there while connected.
+  EXPECT_NE(testing::read_file(home_ / ".gemini/settings.json").find("/* no update checks */"),
+            std::string::npos);
+  EXPECT_NE(testing::read_file(home_ / ".config/opencode/opencode.jsonc").find("// mine"),
+            std::string::npos);
+  trust_project();
+  expect_each_cli_through_the_gateway();
+  EXPECT_EQ(own.requests().size(), 0u);
+
+  disconnect_all(false);
+  for (const auto& file : originals)
+    EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
+  expect_no_gateway_key_left();
+  expect_each_cli_through(own);
+}
+
 }  // namespace
 }  // namespace tarsk

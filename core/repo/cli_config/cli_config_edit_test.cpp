@@ -175,6 +175,20 @@ TEST(CliConfigEditTest, JsonRefusalsRollBack) {
             "{\n  /* mine\n  \"editor.fontSize\": 14\n}");
   EXPECT_FALSE(home.exists(".tarsk/backups/cursor/settings.json"));
 
+  // Claude Code reads no comment, Gemini CLI no closing comma: a file its
+  // tool cannot read is refused with the reason.
+  home.write(".claude/settings.json", "{\n  // mine\n}");
+  EXPECT_EQ(write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls).error().display(),
+            "Gateway error: Failed to write Claude Code config (rolled back): Gateway error: "
+            "Failed to parse JSON: a comment at line 2 column 3 (this file takes none)");
+  home.write(".gemini/settings.json", "{\"ui\": {\"theme\": \"x\",}}");
+  EXPECT_EQ(write_cli_tool_config(CliTool::Gemini, kHttp, kKey, kUrls).error().display(),
+            "Gateway error: Failed to write Gemini CLI config (rolled back): Gateway error: "
+            "Failed to parse JSON: a comma before a closing bracket at line 1 column 21 (this "
+            "file takes none)");
+  EXPECT_FALSE(home.exists(".gemini/.env"));
+  EXPECT_FALSE(home.exists(".tarsk/backups/gemini/.env.absent"));
+
   home.write(".claude/settings.json", "[]");
   EXPECT_EQ(
       write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls).error().display(),

@@ -98,12 +98,13 @@ bool put_back_pair(Json& object, const Json* original, std::string_view url_key,
 // `change(root, original, urls)` puts the gateway's values of `root` back
 // from `original` (the slot's file, or none); true when the file held any.
 template <typename Change>
-Result<FileBytes> json_without_gateway(const FileBytes& bytes, const BackupSlot& slot,
+Result<FileBytes> json_without_gateway(CliTool tool, const FileBytes& bytes, const BackupSlot& slot,
                                        std::string_view read_failure, const Urls& urls,
                                        Change change) {
   if (!bytes) return FileBytes();
   const std::string_view text = TRY(text_for_removal(*bytes, read_failure));
-  auto parsed = parse_jsonc(text);
+  const JsonDialect dialect = json_dialect_of(tool);
+  auto parsed = parse_jsonc(text, dialect);
   if (!parsed)
     return std::unexpected(removal_refusal("Failed to parse JSON: " + parsed.error().message));
   if (!parsed->is_object()) return bytes;
@@ -114,7 +115,7 @@ Result<FileBytes> json_without_gateway(const FileBytes& bytes, const BackupSlot&
   // has only the changed members edited.
   if (!change(root, original ? &*original : nullptr, urls)) return bytes;
   if (original && base::json::same_members(root, *original)) return slot_file(slot);
-  return splice_jsonc(text, root);
+  return splice_jsonc(text, root, dialect);
 }
 
 bool claude_settings(Json& root, const Json* original, const Urls& urls) {
@@ -182,7 +183,7 @@ Result<FileBytes> codex_auth(const FileBytes& bytes, const BackupSlot& slot, con
         gateway_key_at(*parsed, "OPENAI_API_KEY"))
       return slot_file(slot);
   }
-  return json_without_gateway(bytes, slot, "Failed to read auth.json: ", urls,
+  return json_without_gateway(CliTool::Codex, bytes, slot, "Failed to read auth.json: ", urls,
                               [](Json& root, const Json* original, const Urls&) {
                                 if (!gateway_key_at(root, "OPENAI_API_KEY")) return false;
                                 put_back(root, original, "OPENAI_API_KEY");
@@ -331,9 +332,9 @@ Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
   switch (tool) {
     case CliTool::ClaudeCode: {
       FileBytes settings = TRY(json_without_gateway(
-          files[0], slots[0], "Failed to read settings.json: ", urls, claude_settings));
+          tool, files[0], slots[0], "Failed to read settings.json: ", urls, claude_settings));
       FileBytes config = TRY(json_without_gateway(
-          files[1], slots[1], "Failed to read config.json: ", urls, claude_config));
+          tool, files[1], slots[1], "Failed to read config.json: ", urls, claude_config));
       return std::vector<FileBytes>{std::move(settings), std::move(config)};
     }
     case CliTool::Codex: {
@@ -347,20 +348,20 @@ Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
       // selectedType "gemini-api-key" is the gateway's only beside its .env
       // entries: a user's own key has the same.
       FileBytes settings = TRY(json_without_gateway(
-          files[1], slots[1], "Failed to read settings.json: ", urls,
+          tool, files[1], slots[1], "Failed to read settings.json: ", urls,
           [env_is_ours](Json& root, const Json* original, const Urls& gateway_urls) {
             return env_is_ours && gemini_settings(root, original, gateway_urls);
           }));
       return std::vector<FileBytes>{std::move(env), std::move(settings)};
     }
     case CliTool::OpenCode: {
-      FileBytes config =
-          TRY(json_without_gateway(files[0], slots[0], "Failed to read: ", urls, opencode_config));
+      FileBytes config = TRY(json_without_gateway(tool, files[0], slots[0],
+                                                  "Failed to read: ", urls, opencode_config));
       return std::vector<FileBytes>{std::move(config)};
     }
     case CliTool::Cursor: {
-      FileBytes settings =
-          TRY(json_without_gateway(files[0], slots[0], "Failed to read: ", urls, cursor_settings));
+      FileBytes settings = TRY(json_without_gateway(tool, files[0], slots[0],
+                                                    "Failed to read: ", urls, cursor_settings));
       return std::vector<FileBytes>{std::move(settings)};
     }
   }

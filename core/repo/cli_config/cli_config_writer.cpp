@@ -26,11 +26,11 @@ Result<std::string> text_for_writing(const FileBytes& bytes, std::string_view re
 
 // A JSON file read for editing: a missing file starts as an empty object;
 // the root must be an object.
-Result<Json> json_for_writing(const fs::path& path, const FileBytes& bytes,
+Result<Json> json_for_writing(CliTool tool, const fs::path& path, const FileBytes& bytes,
                               std::string_view not_object) {
   if (!bytes) return Json::object();
   const std::string text = TRY(text_for_writing(bytes, "Failed to read " + path.string() + ": "));
-  auto root = parse_jsonc(text);
+  auto root = parse_jsonc(text, json_dialect_of(tool));
   if (!root) return std::unexpected(write_refusal("Failed to parse JSON: " + root.error().message));
   if (!root->is_object()) return std::unexpected(write_refusal(std::string(not_object)));
   return std::move(*root);
@@ -38,9 +38,9 @@ Result<Json> json_for_writing(const fs::path& path, const FileBytes& bytes,
 
 // A settings file's new text: the file's own text with only the changed
 // members edited, or, for a file that did not exist, the value written out.
-std::string json_text(const FileBytes& bytes, const Json& value) {
+std::string json_text(CliTool tool, const FileBytes& bytes, const Json& value) {
   if (!bytes) return base::json::pretty(value);
-  return splice_jsonc(*bytes, value);
+  return splice_jsonc(*bytes, value, json_dialect_of(tool));
 }
 
 // The object at `key` of `parent`, created empty when missing.
@@ -56,18 +56,19 @@ using Paths = std::vector<fs::path>;
 
 Result<Files> claude_files(const Paths& paths, const Files& files, std::string_view base_url,
                            std::string_view key) {
-  Json settings =
-      TRY(json_for_writing(paths[0], files[0], "Claude Code settings is not a JSON object"));
+  Json settings = TRY(json_for_writing(CliTool::ClaudeCode, paths[0], files[0],
+                                       "Claude Code settings is not a JSON object"));
   settings["apiBaseUrl"] = base_url;
   settings["apiKey"] = key;
   Json* env = TRY(child_object(settings, "env", "Claude Code settings.env is not a JSON object"));
   (*env)["ANTHROPIC_BASE_URL"] = base_url;
   (*env)["ANTHROPIC_AUTH_TOKEN"] = key;
 
-  Json config =
-      TRY(json_for_writing(paths[1], files[1], "Claude Code config is not a JSON object"));
+  Json config = TRY(json_for_writing(CliTool::ClaudeCode, paths[1], files[1],
+                                     "Claude Code config is not a JSON object"));
   config["primaryApiKey"] = "any";
-  return Files{json_text(files[0], settings), json_text(files[1], config)};
+  return Files{json_text(CliTool::ClaudeCode, files[0], settings),
+               json_text(CliTool::ClaudeCode, files[1], config)};
 }
 
 Result<Files> codex_files(const Files& files, std::string_view base_url, std::string_view key) {
@@ -108,16 +109,19 @@ Result<Files> codex_files(const Files& files, std::string_view base_url, std::st
 Result<Files> gemini_files(const Paths& paths, const Files& files, std::string_view base_url,
                            std::string_view key) {
   const std::string env = TRY(text_for_writing(files[0], "Failed to read .env: "));
-  Json settings = TRY(json_for_writing(paths[1], files[1], "Gemini settings is not a JSON object"));
+  Json settings = TRY(json_for_writing(CliTool::Gemini, paths[1], files[1],
+                                       "Gemini settings is not a JSON object"));
   Json* security = TRY(child_object(settings, "security", "security is not a JSON object"));
   Json* auth = TRY(child_object(*security, "auth", "security.auth is not a JSON object"));
   (*auth)["selectedType"] = "gemini-api-key";
-  return Files{env_with_gateway_keys(env, key, base_url), json_text(files[1], settings)};
+  return Files{env_with_gateway_keys(env, key, base_url),
+               json_text(CliTool::Gemini, files[1], settings)};
 }
 
 Result<Files> opencode_files(const Paths& paths, const Files& files, std::string_view base_url,
                              std::string_view key) {
-  Json config = TRY(json_for_writing(paths[0], files[0], "OpenCode config is not a JSON object"));
+  Json config = TRY(json_for_writing(CliTool::OpenCode, paths[0], files[0],
+                                     "OpenCode config is not a JSON object"));
   if (!config.contains("$schema")) config["$schema"] = kOpenCodeSchemaUrl;
   Json* provider = TRY(child_object(config, "provider", "provider is not a JSON object"));
   Json entry = Json::object();
@@ -128,15 +132,16 @@ Result<Files> opencode_files(const Paths& paths, const Files& files, std::string
   (*provider)["tarsk"] = std::move(entry);
   // Without it OpenCode keeps answering through the user's own provider.
   config["model"] = kOpenCodeModel;
-  return Files{json_text(files[0], config)};
+  return Files{json_text(CliTool::OpenCode, files[0], config)};
 }
 
 Result<Files> cursor_files(const Paths& paths, const Files& files, std::string_view base_url,
                            std::string_view key) {
-  Json settings = TRY(json_for_writing(paths[0], files[0], "Cursor settings is not a JSON object"));
+  Json settings = TRY(json_for_writing(CliTool::Cursor, paths[0], files[0],
+                                       "Cursor settings is not a JSON object"));
   settings["openai.apiBaseUrl"] = base_url;
   settings["openai.apiKey"] = key;
-  return Files{json_text(files[0], settings)};
+  return Files{json_text(CliTool::Cursor, files[0], settings)};
 }
 
 }  // namespace

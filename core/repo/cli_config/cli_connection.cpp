@@ -26,7 +26,7 @@ Entries entries_of(const std::string* url, const std::string* key) {
 
 Result<Entries> claude_entries(const Paths& paths) {
   if (!file_exists(paths[0])) return Entries();
-  const Json settings = TRY(read_jsonc_file(paths[0]));
+  const Json settings = TRY(read_jsonc_file(paths[0], CliTool::ClaudeCode));
   const Json* env = object_member(settings, "env");
   if (env == nullptr) return Entries();
   return entries_of(text_member(*env, "ANTHROPIC_BASE_URL"),
@@ -69,7 +69,7 @@ Result<Entries> gemini_entries(const Paths& paths) {
     return std::unexpected(
         CoreError::gateway("Failed to read .env: " + env_text.error().message()));
   const GeminiEnvValues env = read_gemini_env(*env_text);
-  const Json settings = TRY(read_jsonc_file(paths[1]));
+  const Json settings = TRY(read_jsonc_file(paths[1], CliTool::Gemini));
   const Json* security = object_member(settings, "security");
   const Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
   if (auth == nullptr || !text_equals(*auth, "selectedType", "gemini-api-key")) return Entries();
@@ -79,7 +79,7 @@ Result<Entries> gemini_entries(const Paths& paths) {
 
 Result<Entries> opencode_entries(const Paths& paths) {
   if (!file_exists(paths[0])) return Entries();
-  const Json config = TRY(read_jsonc_file(paths[0]));
+  const Json config = TRY(read_jsonc_file(paths[0], CliTool::OpenCode));
   const Json* provider = object_member(config, "provider");
   const Json* tarsk = provider != nullptr ? object_member(*provider, "tarsk") : nullptr;
   const Json* options = tarsk != nullptr ? object_member(*tarsk, "options") : nullptr;
@@ -92,7 +92,7 @@ Result<Entries> opencode_entries(const Paths& paths) {
 
 Result<Entries> cursor_entries(const Paths& paths) {
   if (!file_exists(paths[0])) return Entries();
-  const Json settings = TRY(read_jsonc_file(paths[0]));
+  const Json settings = TRY(read_jsonc_file(paths[0], CliTool::Cursor));
   return entries_of(text_member(settings, "openai.apiBaseUrl"),
                     text_member(settings, "openai.apiKey"));
 }
@@ -124,7 +124,7 @@ Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url) {
 bool gemini_folder_trust_applies() {
   auto paths = cli_tool_config_paths(CliTool::Gemini);
   if (!paths || !file_exists((*paths)[1])) return true;
-  auto settings = read_jsonc_file((*paths)[1]);
+  auto settings = read_jsonc_file((*paths)[1], CliTool::Gemini);
   if (!settings) return true;
   const Json* security = object_member(*settings, "security");
   const Json* trust = security != nullptr ? object_member(*security, "folderTrust") : nullptr;

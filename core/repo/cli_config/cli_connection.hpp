@@ -30,7 +30,7 @@
 // - Cursor: the root keys "openai.apiBaseUrl" (the address) and
 //   "openai.apiKey" (non-empty).
 // Codex's auth.json is read with read_json_file, the other JSON files with
-// read_jsonc_file, as their tools read them (their errors).
+// read_jsonc_file as their tools read them (their errors).
 
 #include <optional>
 #include <string>

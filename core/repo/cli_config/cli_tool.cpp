@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <span>
 #include <system_error>
 
@@ -343,8 +344,9 @@ Result<std::string> read_text_file(const fs::path& path) {
 
 namespace {
 
-Result<Json> read_json_with(const fs::path& path,
-                            base::json::ReadResult<Json> (*parse)(std::string_view)) {
+Result<Json> read_json_with(
+    const fs::path& path,
+    const std::function<base::json::ReadResult<Json>(std::string_view)>& parse) {
   auto text = read_text_file(path);
   if (!text)
     return std::unexpected(
@@ -360,10 +362,14 @@ Result<Json> read_json_with(const fs::path& path,
 }  // namespace
 
 Result<Json> read_json_file(const fs::path& path) {
-  return read_json_with(path, &base::json::parse);
+  return read_json_with(path, [](std::string_view text) { return base::json::parse(text); });
 }
 
-Result<Json> read_jsonc_file(const fs::path& path) { return read_json_with(path, &parse_jsonc); }
+Result<Json> read_jsonc_file(const fs::path& path, CliTool tool) {
+  return read_json_with(path, [dialect = json_dialect_of(tool)](std::string_view text) {
+    return parse_jsonc(text, dialect);
+  });
+}
 
 void remove_member_moving_last(Json& object, std::string_view key) {
   auto* members = object.get_ptr<Json::object_t*>();

@@ -148,9 +148,10 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 // Strict JSON (no comments, no trailing commas), any value.
 // Gateway "Failed to read {path}: {error}", "Failed to parse JSON in {path}: {error}".
 Result<Json> read_json_file(const std::filesystem::path& path);
-// The same for a settings file its tool reads as JSON with comments
-// (jsonc.hpp): Claude Code's, Gemini CLI's, OpenCode's and Cursor's.
-Result<Json> read_jsonc_file(const std::filesystem::path& path);
+// The same as the tool itself reads the file (jsonc.hpp: Gemini CLI takes
+// comments, OpenCode and Cursor comments and closing commas, Claude Code
+// neither, and says so).
+Result<Json> read_jsonc_file(const std::filesystem::path& path, CliTool tool);
 
 // Removes `key` from an object the way the tools' own JSON writers do: the
 // object's last member moves into the hole, the others keep their order.

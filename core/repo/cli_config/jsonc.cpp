@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -129,12 +130,14 @@ class Splicer {
   Splicer(std::string_view text, const StrippedJsonc& stripped)
       : text_(text),
         stripped_(stripped.text),
-        trailing_(stripped.trailing_commas.begin(), stripped.trailing_commas.end()) {
+        trailing_(stripped.trailing_commas.begin(), stripped.trailing_commas.end()),
+        comments_(stripped.comments.begin(), stripped.comments.end()) {
     unit_ = detect_unit();
     if (stripped_.find("\r\n") != std::string_view::npos) newline_ = "\r\n";
   }
 
   void edit_object(const ObjectSpan& span, const Json& before, const Json& after) {
+    if (base::json::same_members(before, after)) return;
     if (has_repeated_keys(span)) {
       replace_value(span.open, span.close + 1, after, line_indent(span.open));
       return;
@@ -167,8 +170,13 @@ class Splicer {
 
   std::string apply() {
     for (std::size_t i = 0; i < edits_.size(); ++i) edits_[i].order = i;
+    // From the end of the text back; at one offset the erasing edit first,
+    // then the insertions, the last made first so that they read in the
+    // order they were made.
     std::sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) {
-      return a.at != b.at ? a.at > b.at : a.order > b.order;
+      if (a.at != b.at) return a.at > b.at;
+      if ((a.erase > 0) != (b.erase > 0)) return a.erase > 0;
+      return a.order > b.order;
     });
     std::string out(text_);
     std::size_t limit = out.size();
@@ -202,21 +210,31 @@ class Splicer {
     return at == 0 || feed == std::string_view::npos ? 0 : feed + 1;
   }
 
+  // White space in the file itself (not a comment turned into spaces).
+  bool blank_at(std::size_t at) const { return text_[at] == ' ' || text_[at] == '\t'; }
+
   // The white space that begins the line holding `at`.
   std::string line_indent(std::size_t at) const {
     std::size_t i = line_start(at);
     const std::size_t begin = i;
-    while (i < stripped_.size() && (stripped_[i] == ' ' || stripped_[i] == '\t')) ++i;
-    return std::string(stripped_.substr(begin, i - begin));
+    while (i < text_.size() && blank_at(i)) ++i;
+    return std::string(text_.substr(begin, i - begin));
   }
 
-  // Whether only white space (or, in the file, comments) stands between the
-  // start of its line and `at`.
+  // Whether only white space stands between the start of its line and `at`.
   bool first_on_line(std::size_t at) const {
     for (std::size_t i = line_start(at); i < at; ++i)
-      if (stripped_[i] != ' ' && stripped_[i] != '\t') return false;
+      if (!blank_at(i)) return false;
     return true;
   }
+
+  // The comment that begins at `at`, if one does: its end.
+  std::optional<std::size_t> comment_at(std::size_t at) const {
+    const auto found = comments_.find(at);
+    if (found == comments_.end()) return std::nullopt;
+    return found->second;
+  }
+  bool is_line_comment(std::size_t at) const { return text_.substr(at, 2) == "//"; }
 
   std::string detect_unit() const {
     // The indent of the first line that begins with white space and then
@@ -225,9 +243,9 @@ class Splicer {
     while ((at = stripped_.find('\n', at)) != std::string_view::npos) {
       ++at;
       std::size_t i = at;
-      while (i < stripped_.size() && (stripped_[i] == ' ' || stripped_[i] == '\t')) ++i;
-      if (i > at && i < stripped_.size() && stripped_[i] == '"')
-        return std::string(stripped_.substr(at, i - at));
+      while (i < text_.size() && blank_at(i)) ++i;
+      if (i > at && i < text_.size() && text_[i] == '"')
+        return std::string(text_.substr(at, i - at));
     }
     return "  ";
   }
@@ -243,33 +261,31 @@ class Splicer {
     return line_indent(span.open) + unit_;
   }
 
+  // A value written over lines: nested `unit_` deeper per level, each line
+  // after the first beginning with `indent`. A file indented with tabs
+  // gets tabs.
   std::string render(const Json& value, const std::string& indent, bool lines) const {
     if (!lines) return one_line(value);
-    std::string text = base::json::pretty(value, static_cast<unsigned>(unit_.size()));
-    std::string out;
-    for (const char c : text) {
-      if (c != '\n') {
-        out += c;
-        continue;
-      }
-      out += newline_;
-      out += indent;
-    }
-    if (unit_.find('\t') != std::string::npos) return render_tabs(out);
-    return out;
-  }
-
-  // A tab-indented file gets its nested lines in tabs too.
-  std::string render_tabs(const std::string& text) const {
+    const bool tabs = unit_.find_first_not_of('\t') == std::string::npos;
+    const std::string text =
+        base::json::pretty(value, tabs ? 1 : static_cast<unsigned>(unit_.size()));
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
-      out += text[i];
-      if (text[i++] != '\n') continue;
-      while (i < text.size() && (text[i] == '\t' || text[i] == ' ')) {
-        out += '\t';
-        i += text[i] == '\t' ? 1 : unit_.size();
+      if (text[i] != '\n') {
+        out += text[i++];
+        continue;
       }
+      ++i;
+      out += newline_;
+      out += indent;
+      if (!tabs) continue;
+      std::size_t depth = 0;
+      while (i < text.size() && text[i] == ' ') {
+        ++depth;
+        ++i;
+      }
+      for (std::size_t level = 0; level < depth; ++level) out += unit_;
     }
     return out;
   }
@@ -314,10 +330,19 @@ class Splicer {
 
   // Skips spaces, tabs and the commas that end an object from `at`.
   std::size_t skip_blanks(std::size_t at) const {
-    while (at < stripped_.size() &&
-           (stripped_[at] == ' ' || stripped_[at] == '\t' || trailing_.contains(at)))
-      ++at;
+    while (at < text_.size() && (blank_at(at) || trailing_.contains(at))) ++at;
     return at;
+  }
+
+  // From `at`, past blanks and a line comment, to the line's end: the line
+  // feed (or the carriage return before it), or none when something else
+  // comes first.
+  std::optional<std::size_t> line_end_after(std::size_t at) const {
+    at = skip_blanks(at);
+    if (auto end = comment_at(at); end && is_line_comment(at)) at = *end;
+    if (at + 1 < text_.size() && text_[at] == '\r' && text_[at + 1] == '\n') return at;
+    if (at < text_.size() && text_[at] == '\n') return at;
+    return std::nullopt;
   }
 
   // Takes out the members of `span` that `after` lacks, each run of them
@@ -335,10 +360,11 @@ class Splicer {
       const bool at_end = j + 1 == n;
       if (first_on_line(members[i].key_begin)) {
         const std::size_t begin = line_start(members[i].key_begin);
-        std::size_t end =
-            skip_blanks(members[j].comma ? *members[j].comma + 1 : members[j].value_end);
-        if (end < stripped_.size() && stripped_[end] == '\r') ++end;
-        if (end < stripped_.size() && stripped_[end] == '\n') ++end;
+        const std::size_t last_token =
+            members[j].comma ? *members[j].comma + 1 : members[j].value_end;
+        std::size_t end = skip_blanks(last_token);
+        if (const auto line_end = line_end_after(last_token))
+          end = *line_end + (text_[*line_end] == '\r' ? 2 : 1);
         edits_.push_back({begin, end - begin, ""});
         // The member before is now the last: its separator goes, unless the
         // file ended its objects with a comma.
@@ -411,11 +437,10 @@ class Splicer {
       keep_trailing = comma && last_is_last_in_text;
       if (!comma) edits_.push_back({last->value_end, 0, ","});
       after = comma ? *comma + 1 : last->value_end;
-      // The end of that line, unless the brace comes first.
-      std::size_t i = after;
-      while (i < span.close && stripped_[i] != '\n') ++i;
-      if (i > after && stripped_[i - 1] == '\r') --i;
-      after = i < span.close ? i : after;
+      // The end of that line (after a comment on it), unless something
+      // else comes first.
+      if (const auto line_end = line_end_after(after); line_end && *line_end < span.close)
+        after = *line_end;
     }
     std::string text;
     for (std::size_t i = 0; i < added.size(); ++i) {
@@ -432,6 +457,7 @@ class Splicer {
   std::string_view text_;
   std::string_view stripped_;
   std::set<std::size_t> trailing_;
+  std::map<std::size_t, std::size_t> comments_;  // begin -> end
   std::string unit_;
   std::string newline_ = "\n";
   std::vector<Edit> edits_;
@@ -439,7 +465,22 @@ class Splicer {
 
 }  // namespace
 
-base::json::ReadResult<StrippedJsonc> strip_jsonc(std::string_view text) {
+JsonDialect json_dialect_of(CliTool tool) {
+  switch (tool) {
+    case CliTool::ClaudeCode:
+    case CliTool::Codex:
+      return JsonDialect::Strict;
+    case CliTool::Gemini:
+      return JsonDialect::Comments;
+    case CliTool::OpenCode:
+    case CliTool::Cursor:
+      break;
+  }
+  return JsonDialect::CommentsAndClosingCommas;
+}
+
+base::json::ReadResult<StrippedJsonc> strip_jsonc(std::string_view text, JsonDialect dialect) {
+  constexpr std::string_view kTakesNone = " (this file takes none)";
   StrippedJsonc out;
   out.text.assign(text);
   std::string& s = out.text;
@@ -458,11 +499,19 @@ base::json::ReadResult<StrippedJsonc> strip_jsonc(std::string_view text) {
       continue;
     }
     if (c == '/') {
+      const bool opens = i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*');
+      if (opens && dialect == JsonDialect::Strict) {
+        return std::unexpected(base::json::ReadError{
+            "a comment" + base::json::line_column_text(text, i) + std::string(kTakesNone)});
+      }
       if (i + 1 < s.size() && s[i + 1] == '/') {
         // To the end of the line; a CRLF line keeps its carriage return.
+        const std::size_t begin = i;
         while (i < s.size() && s[i] != '\n' &&
                !(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))
           s[i++] = ' ';
+        out.comments.emplace_back(begin, i);
+        --i;
         continue;
       }
       if (i + 1 < s.size() && s[i + 1] == '*') {
@@ -473,14 +522,22 @@ base::json::ReadResult<StrippedJsonc> strip_jsonc(std::string_view text) {
         }
         for (std::size_t j = i; j < close + 2; ++j)
           if (s[j] != '\n' && s[j] != '\r') s[j] = ' ';
+        out.comments.emplace_back(i, close + 2);
         i = close + 1;
         continue;
       }
       return std::unexpected(base::json::ReadError{"'/' that opens no comment" +
                                                    base::json::line_column_text(text, i)});
     }
+    // The strict reader ends its text at a NUL byte: so does this one.
+    if (c == '\0') break;
     if (is_space(c)) continue;
     if ((c == '}' || c == ']') && comma != kNone) {
+      if (dialect != JsonDialect::CommentsAndClosingCommas) {
+        return std::unexpected(base::json::ReadError{"a comma before a closing bracket" +
+                                                     base::json::line_column_text(text, comma) +
+                                                     std::string(kTakesNone)});
+      }
       s[comma] = ' ';
       out.trailing_commas.push_back(comma);
     }
@@ -493,14 +550,15 @@ base::json::ReadResult<StrippedJsonc> strip_jsonc(std::string_view text) {
   return out;
 }
 
-base::json::ReadResult<Json> parse_jsonc(std::string_view text) {
-  auto stripped = strip_jsonc(text);
+base::json::ReadResult<Json> parse_jsonc(std::string_view text, JsonDialect dialect) {
+  auto stripped = strip_jsonc(text, dialect);
   if (!stripped) return std::unexpected(stripped.error());
   return base::json::parse(stripped->text);
 }
 
-std::optional<std::string> try_splice_jsonc(std::string_view text, const Json& value) {
-  auto stripped = strip_jsonc(text);
+std::optional<std::string> try_splice_jsonc(std::string_view text, const Json& value,
+                                            JsonDialect dialect) {
+  auto stripped = strip_jsonc(text, dialect);
   if (!stripped || !value.is_object()) return std::nullopt;
   auto before = base::json::parse(stripped->text);
   if (!before || !before->is_object()) return std::nullopt;
@@ -515,13 +573,13 @@ std::optional<std::string> try_splice_jsonc(std::string_view text, const Json& v
   Splicer splicer(text, *stripped);
   splicer.edit_object(root, *before, value);
   std::string edited = splicer.apply();
-  auto reread = parse_jsonc(edited);
+  auto reread = parse_jsonc(edited, dialect);
   if (!reread || !base::json::same_members(*reread, value)) return std::nullopt;
   return edited;
 }
 
-std::string splice_jsonc(std::string_view text, const Json& value) {
-  if (auto edited = try_splice_jsonc(text, value)) return std::move(*edited);
+std::string splice_jsonc(std::string_view text, const Json& value, JsonDialect dialect) {
+  if (auto edited = try_splice_jsonc(text, value, dialect)) return std::move(*edited);
   return base::json::pretty(value);
 }
 

@@ -33,6 +33,21 @@ TEST(JsoncTest, CommentsAndTrailingCommasRead) {
     ASSERT_FALSE(refused) << r.text;
     EXPECT_TRUE(refused.error().message.starts_with(r.error)) << refused.error().message;
   }
+
+  // What each tool's own reader takes: Claude Code no comment, Gemini CLI
+  // no closing comma.
+  const std::string_view commented = "{\n  // c\n  \"a\": 1\n}";
+  const std::string_view closing = "{\"a\": [1,]}";
+  EXPECT_EQ(parse_jsonc(commented, JsonDialect::Strict).error().message,
+            "a comment at line 2 column 3 (this file takes none)");
+  EXPECT_TRUE(parse_jsonc(commented, JsonDialect::Comments));
+  EXPECT_EQ(parse_jsonc(closing, JsonDialect::Comments).error().message,
+            "a comma before a closing bracket at line 1 column 9 (this file takes none)");
+  EXPECT_TRUE(parse_jsonc(closing, JsonDialect::CommentsAndClosingCommas));
+  EXPECT_EQ(json_dialect_of(CliTool::ClaudeCode), JsonDialect::Strict);
+  EXPECT_EQ(json_dialect_of(CliTool::Gemini), JsonDialect::Comments);
+  EXPECT_EQ(json_dialect_of(CliTool::OpenCode), JsonDialect::CommentsAndClosingCommas);
+  EXPECT_EQ(json_dialect_of(CliTool::Cursor), JsonDialect::CommentsAndClosingCommas);
 }
 
 // Only the members whose values change are touched; every other byte of
@@ -98,6 +113,12 @@ TEST(JsoncTest, SplicesOnlyTheChangedMembers) {
        "{\"o\": {\"x\": 3}, \"p\": 1 /* k */}"},
       {"a byte order mark", "\xEF\xBB\xBF{\"a\": 1}", [](Json& root) { root["b"] = 2; },
        "\xEF\xBB\xBF{\"a\": 1, \"b\": 2}"},
+      {"a comment over lines after the last member stays whole",
+       "{\n  \"a\": 1 /* one\n  two */\n}", [](Json& root) { root["b"] = 2; },
+       "{\n  \"a\": 1,\n  \"b\": 2 /* one\n  two */\n}"},
+      {"a removed member's comment over lines stays",
+       "{\n  \"a\": 1,\n  \"b\": 2 /* one\n  two */\n}", [](Json& root) { root.erase("b"); },
+       "{\n  \"a\": 1\n/* one\n  two */\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
