@@ -329,6 +329,23 @@ class CodingCliRunsTest : public CodingCliE2eTest {
     }
   }
 
+  // While connected every CLI answers through the gateway and nothing goes
+  // to the user's own service; after "Remove Fields Only" every file is the
+  // user's again, byte for byte, no gateway key is left, and each CLI goes
+  // to the user's service.
+  void expect_through_the_gateway_then_back_to(testing::FakeHttpServer& own,
+                                               const std::vector<UserFile>& originals) {
+    trust_project();
+    expect_each_cli_through_the_gateway();
+    EXPECT_EQ(own.requests().size(), 0u);
+
+    disconnect_all(false);
+    for (const auto& file : originals)
+      EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
+    expect_no_gateway_key_left();
+    expect_each_cli_through(own);
+  }
+
   static constexpr const char* kTools[] = {"claude_code", "codex", "gemini", "opencode"};
   std::string key_id_;
   std::string gateway_key_;
@@ -370,16 +387,7 @@ TEST_F(CodingCliRunsTest, EachCliAnswersThroughTheGatewayAndThenThroughTheUsersO
     EXPECT_EQ(status["note"].is_string(), status["id"] == "gemini") << status.dump();
   }
   EXPECT_FALSE(fs::exists(home_ / ".gemini/trustedFolders.json"));
-  trust_project();
-  expect_each_cli_through_the_gateway();
-  // While connected, nothing went to the user's own service.
-  EXPECT_EQ(own.requests().size(), 0u);
-
-  disconnect_all(false);
-  for (const auto& file : originals)
-    EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
-  expect_no_gateway_key_left();
-  expect_each_cli_through(own);
+  expect_through_the_gateway_then_back_to(own, originals);
 }
 
 // A home kept in a dotfiles folder (as stow and chezmoi lay it out), with
@@ -495,15 +503,7 @@ TEST_F(CodingCliRunsTest, CommentedSettingsConnectAndComeBackByteForByte) {
             std::string::npos);
   EXPECT_NE(testing::read_file(home_ / ".config/opencode/opencode.jsonc").find("// mine"),
             std::string::npos);
-  trust_project();
-  expect_each_cli_through_the_gateway();
-  EXPECT_EQ(own.requests().size(), 0u);
-
-  disconnect_all(false);
-  for (const auto& file : originals)
-    EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
-  expect_no_gateway_key_left();
-  expect_each_cli_through(own);
+  expect_through_the_gateway_then_back_to(own, originals);
 }
 
 }  // namespace
