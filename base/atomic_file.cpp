@@ -155,6 +155,34 @@ std::uint32_t permission_bits_or(const std::filesystem::path& path, std::uint32_
   return fallback;
 }
 
+std::expected<std::filesystem::path, std::error_code> link_target(
+    const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return current;
+      return std::unexpected(last_error());
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(last_error());
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      // The link changed under us: read it again with more room.
+      target.resize(target.size() * 2);
+    }
+    const std::filesystem::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(std::error_code(ELOOP, std::system_category()));
+}
+
 std::expected<void, AtomicWriteError> replace_file_through(const std::filesystem::path& path,
                                                            const std::filesystem::path& staging,
                                                            std::uint32_t mode,

@@ -55,6 +55,14 @@ std::expected<void, AtomicWriteError> write_file_atomically_steps(
 // that a replaced file keeps its own.
 std::uint32_t permission_bits_or(const std::filesystem::path& path, std::uint32_t fallback);
 
+// The file a write of `path` should land in so that a symbolic link at
+// `path` stays a link: `path` itself when it is no link (or does not
+// exist), else the end of its chain of links (a relative target is taken
+// from its link's folder), which may itself not exist yet. More than 40
+// links in a row give ELOOP; an unreadable link its error.
+std::expected<std::filesystem::path, std::error_code> link_target(
+    const std::filesystem::path& path);
+
 // Fills the staging file, given its descriptor open for writing.
 using StagingFill = std::function<std::expected<void, std::error_code>(int fd)>;
 

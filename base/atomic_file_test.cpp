@@ -55,6 +55,19 @@ TEST(AtomicFileTest, WritesAndReplacesWithExactModeAndNoLeftovers) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+TEST(AtomicFileTest, LinkTargetFollowsTheChainToItsEnd) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "dotfiles");
+  fs::create_directories(dir / "home");
+  fs::create_symlink("../dotfiles/real.json", dir / "home/relative");
+  fs::create_symlink(dir / "home/relative", dir / "home/absolute");
+  EXPECT_EQ(*link_target(dir / "home/absolute"), dir / "home/../dotfiles/real.json");
+  EXPECT_EQ(*link_target(dir / "home/plain.json"), dir / "home/plain.json");  // not there yet
+  EXPECT_EQ(*link_target(dir / "home/plain.json/below"), dir / "home/plain.json/below");
+  fs::create_symlink("self", dir / "home/self");
+  EXPECT_EQ(link_target(dir / "home/self").error(), std::errc::too_many_symbolic_link_levels);
+}
+
 TEST(AtomicFileTest, FailureLeavesTargetAndFolderUntouched) {
   testing::TempDir dir;
   // Missing folder.

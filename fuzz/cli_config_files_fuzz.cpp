@@ -178,10 +178,10 @@ void tool_round_trip(std::string_view input) {
     input.remove_prefix(std::min(end + 1, input.size()));
     if ((present >> i) & 1U) {
       files.emplace_back(std::string(part));
-      slots.push_back(BackupSlot{BackupSlot::Kind::Bytes, std::string(part)});
+      slots.push_back(BackupSlot{BackupSlot::Kind::Bytes, std::string(part), std::nullopt});
     } else {
       files.emplace_back();
-      slots.push_back(BackupSlot{BackupSlot::Kind::Absent, {}});
+      slots.push_back(BackupSlot{BackupSlot::Kind::Absent, {}, std::nullopt});
     }
   }
   const std::vector<std::string> urls = {std::string(kUrl)};

@@ -9,8 +9,10 @@
 #include "app/state/app_state.hpp"
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
+#include "core/file_store.hpp"
 #include "core/repo/cli_config/cli_config_edit.hpp"
 #include "core/repo/cli_config/cli_connection.hpp"
+#include "core/repo/cli_config/gateway_entries.hpp"
 #include "core/repo/codex_session_visibility/repair.hpp"
 #include "core/repo/codex_session_visibility/session_scan.hpp"
 #include "core/repo/gateway/gateway_key_repo.hpp"
@@ -103,7 +105,45 @@ bool installed(CliTool tool, const std::optional<std::string>& version) {
   return version.has_value() || cli::cli_config_file_exists(tool);
 }
 
+// What the status says of a tool's connection: the protocol whose URL the
+// tool's own entries name, but only with a key this gateway accepts, and
+// otherwise what is wrong.
+struct ConnectionVerdict {
+  std::optional<std::string> protocol;
+  std::optional<std::string> note;
+};
+
+ConnectionVerdict connection_verdict(const core::DbPool& db, CliTool tool,
+                                     const QuickConnectUrls& urls) {
+  auto entries = cli::read_cli_tool_entries(tool);
+  if (!entries || !*entries) return {};
+  const cli::CliToolEntries& found = **entries;
+  std::optional<std::string> protocol;
+  if (urls.https && found.base_url == *urls.https) {
+    protocol = "https";
+  } else if (found.base_url == urls.http) {
+    protocol = "http";
+  }
+  if (!protocol) {
+    // Tarsk's entries under an address of the gateway it no longer has.
+    if (!cli::is_gateway_key(found.key)) return {};
+    return {std::nullopt, "The configuration points at " + found.base_url +
+                              ", which is not this gateway's address: connect again."};
+  }
+  if (core::find_enabled_gateway_key_by_hash(db, found.key)) return {protocol, std::nullopt};
+  const std::string digest = core::sha256_hex(found.key);
+  if (auto keys = core::list_gateway_keys(db)) {
+    for (const auto& key : *keys) {
+      if (key.key_hash == digest)
+        return {std::nullopt, "The key Tarsk wrote (" + key.name +
+                                  ") is disabled: enable it or connect again with another key."};
+    }
+  }
+  return {std::nullopt, "The configuration holds a key this gateway does not know: connect again."};
+}
+
 CommandResult get_all_cli_tool_statuses(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
   Json list = Json::array();
   for (const CliTool tool : cli::kCliTools) {
     const GatewayClientEndpoint endpoint = TRY(client_endpoint(ctx));
@@ -111,8 +151,11 @@ CommandResult get_all_cli_tool_statuses(CommandContext& ctx) {
     std::lock_guard lock(tool_lock(tool));
     const std::optional<std::string> version = cli::detect_cli_tool_installed(tool);
     const bool is_installed = installed(tool, version);
-    const std::optional<std::string> protocol =
-        is_installed ? connected_protocol(tool, urls) : std::nullopt;
+    ConnectionVerdict verdict;
+    if (is_installed) verdict = connection_verdict(state->db, tool, urls);
+    const std::optional<std::string>& protocol = verdict.protocol;
+    if (tool == CliTool::Gemini && protocol && cli::gemini_folder_trust_applies())
+      verdict.note = std::string(kGeminiTrustNote);
 
     Json entry = Json::object();
     entry["id"] = cli::cli_tool_id(tool);
@@ -124,15 +167,9 @@ CommandResult get_all_cli_tool_statuses(CommandContext& ctx) {
     } else {
       entry["configPath"] = nullptr;
     }
-    bool has_backup = false;
-    if (auto folder = cli::cli_config_backup_dir()) {
-      std::error_code ec;
-      has_backup = std::filesystem::exists(
-          std::filesystem::symlink_status(*folder / std::string(cli::cli_tool_id(tool)), ec));
-    }
-    entry["hasBackup"] = has_backup;
+    entry["hasBackup"] = cli::cli_tool_has_backup(tool, urls.all());
     entry["connectedProtocol"] = base::json::optional_json(protocol);
-    entry["note"] = tool == CliTool::Gemini && protocol ? Json(kGeminiTrustNote) : Json(nullptr);
+    entry["note"] = base::json::optional_json(verdict.note);
     list.push_back(std::move(entry));
   }
   return list;

@@ -228,6 +228,87 @@ TEST_F(CliToolCommandsTest, EveryWayOfDisconnectingGivesBackWhatTheUserHad) {
   }
 }
 
+// The status is the CLI's view: connected only with a key this gateway
+// accepts, and a note when something stands in the way.
+TEST_F(CliToolCommandsTest, TheStatusSaysWhatTheCliWillDo) {
+  EXPECT_EQ(
+      ok("connect_cli_tool", {{"tool", "opencode"}, {"keyId", key_id_}, {"protocol", "http"}}),
+      nullptr);
+  EXPECT_EQ(status_of("opencode")["status"], "connected");
+  EXPECT_EQ(ok("toggle_gateway_key", {{"id", key_id_}, {"enabled", false}}), nullptr);
+  Json status = status_of("opencode");
+  EXPECT_EQ(status["status"], "not_connected");
+  EXPECT_EQ(status["connectedProtocol"], nullptr);
+  EXPECT_EQ(status["note"],
+            "The key Tarsk wrote (cli) is disabled: enable it or connect again with another key.");
+  EXPECT_EQ(status["hasBackup"], true);
+  EXPECT_EQ(ok("delete_gateway_key", {{"id", key_id_}}), nullptr);
+  EXPECT_EQ(status_of("opencode")["note"],
+            "The configuration holds a key this gateway does not know: connect again.");
+  // A remove still finds the entries by the address they name.
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "opencode"}, {"restoreBackup", false}}), nullptr);
+  EXPECT_FALSE(home_.exists(".config/opencode/opencode.json"));
+
+  key_id_ = ok("create_gateway_key", {{"name", "again"}})["gateway_key"]["id"];
+  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "http"}}),
+            nullptr);
+  settings([](core::AppSettings& s) { s.gateway_port = 8181; });
+  EXPECT_EQ(status_of("gemini")["note"],
+            "The configuration points at http://127.0.0.1:8080, which is not this gateway's "
+            "address: connect again.");
+  settings([](core::AppSettings& s) { s.gateway_port = 8080; });
+  EXPECT_NE(status_of("gemini")["note"], nullptr);  // folder trust is on by default
+  Json gemini = Json::parse(home_.read(".gemini/settings.json"));
+  gemini["security"]["folderTrust"]["enabled"] = false;
+  home_.write(".gemini/settings.json", gemini.dump());
+  EXPECT_EQ(status_of("gemini")["status"], "connected");
+  EXPECT_EQ(status_of("gemini")["note"], nullptr);
+}
+
+// A backup describes one connection: after a remove nothing is offered to
+// restore, and a restore never takes the user's later files.
+TEST_F(CliToolCommandsTest, ABackupOutlivesNoConnection) {
+  const std::string no_backup =
+      "Gateway error: No backup found for Codex. To disconnect without restoring, use the "
+      "standard disconnect path (restoreBackup: false).";
+  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "codex"}, {"keyId", key_id_}, {"protocol", "http"}}),
+            nullptr);
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "codex"}, {"restoreBackup", false}}), nullptr);
+  EXPECT_FALSE(home_.exists(".codex/auth.json"));
+  // The user signs in with ChatGPT.
+  const std::string login = R"({"tokens": {"refresh_token": "user-login"}})";
+  home_.write(".codex/auth.json", login);
+  EXPECT_EQ(status_of("codex")["hasBackup"], false);
+  EXPECT_EQ(error("disconnect_cli_tool", {{"tool", "codex"}, {"restoreBackup", true}}), no_backup);
+  EXPECT_EQ(home_.read(".codex/auth.json"), login);
+  EXPECT_EQ(home_.read(".codex/config.toml"), "");
+
+  // While connected, a new login replaces the gateway's auth.json: the
+  // restore gives back config.toml and leaves the login.
+  home_.write(".codex/config.toml", "model = 'x'\n");
+  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "codex"}, {"keyId", key_id_}, {"protocol", "http"}}),
+            nullptr);
+  const std::string new_login = R"({"tokens": {"refresh_token": "newer"}})";
+  home_.write(".codex/auth.json", new_login);
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "codex"}, {"restoreBackup", true}}), nullptr);
+  EXPECT_EQ(home_.read(".codex/auth.json"), new_login);
+  EXPECT_EQ(home_.read(".codex/config.toml"), "model = 'x'\n");
+  EXPECT_EQ(status_of("codex")["hasBackup"], false);
+
+  // A connect that fails leaves no slot, and a later restore has nothing
+  // to delete: the user's own .env made since stays.
+  home_.write(".gemini/settings.json", "{broken");
+  EXPECT_TRUE(
+      error("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "http"}})
+          .starts_with("Gateway error: Failed to write Gemini CLI config (rolled back)"));
+  home_.write(".gemini/settings.json", "{}");
+  home_.write(".gemini/.env", "GEMINI_API_KEY=mine\n");
+  EXPECT_EQ(status_of("gemini")["hasBackup"], false);
+  EXPECT_TRUE(error("disconnect_cli_tool", {{"tool", "gemini"}, {"restoreBackup", true}})
+                  .starts_with("Gateway error: No backup found for Gemini CLI."));
+  EXPECT_EQ(home_.read(".gemini/.env"), "GEMINI_API_KEY=mine\n");
+}
+
 TEST_F(CliToolCommandsTest, ConnectRefusalsInOrder) {
   const auto connect = [&](const char* tool, const std::string& key, const char* protocol) {
     return error("connect_cli_tool", {{"tool", tool}, {"keyId", key}, {"protocol", protocol}});

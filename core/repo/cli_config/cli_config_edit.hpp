@@ -7,18 +7,22 @@
 // 1. the tool's paths (their error unchanged);
 // 2. a copy of every file as it is now, to roll back from (Gateway "Failed
 //    to backup {path}: {error}" when one cannot be read);
-// 3. connect only: every file that does not hold the gateway's entries
+// 3. the files' new contents made from their texts (`files_with_gateway`,
+//    `files_without_gateway`); a file that cannot be read or edited ends
+//    the operation with Gateway "Failed to write {name} config (rolled
+//    back): {inner display}" or "Failed to remove {name} config fields
+//    (rolled back): {inner display}" before any slot or file changes, and
+//    so does a file that would change and is read-only (`refuse_read_only`,
+//    its error unchanged);
+// 4. connect only: every file that does not hold the gateway's entries
 //    (gateway_entries.hpp: by their shape, under any URL or key) is recorded
-//    in its backup slot, also when it does not exist (errors unchanged,
-//    nothing changed yet). A file that holds them never replaces a slot, so
-//    the slots keep the user's own files through a second connect, a change
-//    of port or protocol and a remove;
-// 4. the files' new contents made from their texts (`files_with_gateway`,
-//    `files_without_gateway`), then each changed file written through the
-//    safe write, or deleted; a failure rolls back and ends with Gateway
-//    "Failed to write {name} config (rolled back): {inner display}" or
-//    "Failed to remove {name} config fields (rolled back): {inner display}";
-// 5. the connection read back under `base_url`: after a write it must read
+//    in its backup slot, also when it does not exist (errors unchanged, the
+//    slots as they were, nothing changed yet). A file that holds them never
+//    replaces a slot, so the slots keep the user's own files through a
+//    second connect and a change of port or protocol;
+// 5. each changed file written through the safe write, or deleted; a
+//    failure rolls back and ends with the messages of step 3;
+// 6. the connection read back under `base_url`: after a write it must read
 //    as connected ("Post-write validation failed for {name}: config does not
 //    appear connected after write (rolled back)", "Post-write validation
 //    error for {name} (rolled back): {inner display}"), after a removal as
@@ -26,7 +30,9 @@
 //    still present after field removal (rolled back)", "Post-disconnect
 //    validation error for {name} (rolled back): {inner display}").
 // A rollback puts every file back as the copy of step 2 holds it (a file
-// that did not exist is removed) and reports nothing of its own.
+// that did not exist is removed), and the slots of step 4 as they were
+// before it, and reports nothing of its own. A removal that succeeds ends
+// the tool's slots (`end_cli_backup_slots`): the connection is over.
 //
 // Entries written (everything else in the files stays):
 // - Claude Code: settings.json "apiBaseUrl", "apiKey", env
@@ -54,9 +60,8 @@
 // (primaryApiKey "any", model_provider "any" and the name "Tarsk Gateway",
 // OpenCode's provider "tarsk" and its "tarsk/..." model, wire_api
 // "responses" and requires_openai_auth true in Codex's entry of the
-// gateway, a GEMINI_API_BASE_URL line, selectedType "gemini-api-key" while
-// .env holds the gateway's entries, "$schema" when the slot's file had
-// none). Each such value gets
+// gateway, selectedType "gemini-api-key" while .env holds the gateway's
+// entries, "$schema" when the slot's file had none). Each such value gets
 // back what the slot's file held there, or goes when it held nothing;
 // values the user changed since stay. An object or table that the connect
 // created and that is left empty goes too. Then:
@@ -102,10 +107,19 @@ Result<std::vector<BackupSlot>> read_user_backup_slots(
 
 // "Restore Original Config": puts each slot of `read_user_backup_slots`
 // back over its file in list order (restore_cli_backup: the bytes, or the
-// file deleted when the slot records there was none). True when a slot put
-// something back; the first error ends it, and what was put back before
-// stays. The configuration folder is not created.
+// file deleted when the slot records there was none), but only over a file
+// that still holds the gateway's entries: a file the user has made their
+// own since keeps what they made. A read-only file among them refuses the
+// whole restore before anything changes (`refuse_read_only`). True when a
+// slot put something back, and then the slots are ended; the first error
+// ends it, and what was put back before stays (and so do the slots). The
+// configuration folder is not created.
 Result<bool> restore_cli_tool_backups(CliTool tool, const std::vector<std::string>& gateway_urls);
+
+// Whether a restore would give anything back: a file holds the gateway's
+// entries and its slot knows the file from before. False when the paths,
+// the files or the slots cannot be read.
+bool cli_tool_has_backup(CliTool tool, const std::vector<std::string>& gateway_urls);
 
 // The contents of step 4, one per file of the tool in list order (`paths`
 // only name files in messages; `slots` are the files' backup slots). The

@@ -73,19 +73,14 @@ TEST(CliConfigEditTest, CodexConfigIsSplicedAndReadsBackEverywhere) {
   ASSERT_TRUE(write_cli_tool_config(CliTool::Codex, kHttps, kKey, kUrls));
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttps), true);
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttp), false);
-  ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttps, kUrls));
-  EXPECT_EQ(home.read(".tarsk/backups/codex/auth.json"), kCodexLogin);
   EXPECT_EQ(home.read(".tarsk/backups/codex/config.toml"), kCodexToml);
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttps, kUrls));
   EXPECT_EQ(home.read(".codex/auth.json"), kCodexLogin);
   EXPECT_EQ(home.mode(".codex/auth.json"), 0600u);
   EXPECT_EQ(home.read(".codex/config.toml"), kCodexToml);
-
-  home.write(".codex/auth.json", "changed", 0644);
-  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"),
-                                home / ".codex/auth.json"),
-            true);
-  EXPECT_EQ(home.read(".codex/auth.json"), kCodexLogin);
-  EXPECT_EQ(home.mode(".codex/auth.json"), 0644u);
+  // The connection is over, and so are its slots.
+  EXPECT_FALSE(home.exists(".tarsk/backups/codex"));
+  EXPECT_EQ(*restore_cli_tool_backups(CliTool::Codex, kUrls), false);
 }
 
 TEST(CliConfigEditTest, CodexFromNothingAndBack) {
@@ -131,6 +126,9 @@ TEST(CliConfigEditTest, CodexRefusalsRollBack) {
         << written.error().display();
     EXPECT_EQ(home.read(".codex/config.toml"), toml);
     EXPECT_EQ(home.read(".codex/auth.json"), kCodexLogin);
+    // A connect that cannot be made leaves no slot to restore from.
+    EXPECT_FALSE(home.exists(".tarsk/backups/codex/auth.json"));
+    EXPECT_FALSE(home.exists(".tarsk/backups/codex/config.toml"));
   }
   // A file the operation created is removed again.
   fs::remove(home / ".codex/auth.json");
@@ -145,12 +143,12 @@ TEST(CliConfigEditTest, ClaudeCodeKeepsOtherKeys) {
       R"({"model": "opus", "env": {"FOO": "1"}, "permissions": {"allow": []}})";
   home.write(".claude/settings.json", settings);
   ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls));
+  // The user's own layout stays: the entries join it.
   EXPECT_EQ(home.read(".claude/settings.json"),
-            "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"FOO\": \"1\",\n"
-            "    \"ANTHROPIC_BASE_URL\": \"" +
-                kHttp + "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + kKey +
-                "\"\n  },\n  \"permissions\": {\n    \"allow\": []\n  },\n  \"apiBaseUrl\": \"" +
-                kHttp + "\",\n  \"apiKey\": \"" + kKey + "\"\n}");
+            R"({"model": "opus", "env": {"FOO": "1", "ANTHROPIC_BASE_URL": ")" + kHttp +
+                R"(", "ANTHROPIC_AUTH_TOKEN": ")" + kKey +
+                R"("}, "permissions": {"allow": []}, "apiBaseUrl": ")" + kHttp +
+                R"(", "apiKey": ")" + kKey + R"("})");
   EXPECT_EQ(json_of(home, ".claude/config.json"), Json::parse(R"({"primaryApiKey": "any"})"));
 
   ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kHttp, kUrls));
@@ -167,14 +165,29 @@ TEST(CliConfigEditTest, ClaudeCodeKeepsOtherKeys) {
 
 TEST(CliConfigEditTest, JsonRefusalsRollBack) {
   CodingCliHome home;
-  home.write(".config/Cursor/User/settings.json", "{\n  // mine\n  \"editor.fontSize\": 14\n}");
+  // A comment that is not closed: the refusal says so, and nothing changes.
+  home.write(".config/Cursor/User/settings.json", "{\n  /* mine\n  \"editor.fontSize\": 14\n}");
   auto cursor = write_cli_tool_config(CliTool::Cursor, kHttp, kKey, kUrls);
-  EXPECT_EQ(cursor.error().display().rfind("Gateway error: Failed to write Cursor config (rolled "
-                                           "back): Gateway error: Failed to parse JSON: ",
-                                           0),
-            0u);
+  EXPECT_EQ(cursor.error().display(),
+            "Gateway error: Failed to write Cursor config (rolled back): Gateway error: Failed to "
+            "parse JSON: comment not closed (it opens at line 2 column 3)");
   EXPECT_EQ(home.read(".config/Cursor/User/settings.json"),
-            "{\n  // mine\n  \"editor.fontSize\": 14\n}");
+            "{\n  /* mine\n  \"editor.fontSize\": 14\n}");
+  EXPECT_FALSE(home.exists(".tarsk/backups/cursor/settings.json"));
+
+  // Claude Code reads no comment, Gemini CLI no closing comma: a file its
+  // tool cannot read is refused with the reason.
+  home.write(".claude/settings.json", "{\n  // mine\n}");
+  EXPECT_EQ(write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls).error().display(),
+            "Gateway error: Failed to write Claude Code config (rolled back): Gateway error: "
+            "Failed to parse JSON: a comment at line 2 column 3 (this file takes none)");
+  home.write(".gemini/settings.json", "{\"ui\": {\"theme\": \"x\",}}");
+  EXPECT_EQ(write_cli_tool_config(CliTool::Gemini, kHttp, kKey, kUrls).error().display(),
+            "Gateway error: Failed to write Gemini CLI config (rolled back): Gateway error: "
+            "Failed to parse JSON: a comma before a closing bracket at line 1 column 21 (this "
+            "file takes none)");
+  EXPECT_FALSE(home.exists(".gemini/.env"));
+  EXPECT_FALSE(home.exists(".tarsk/backups/gemini/.env.absent"));
 
   home.write(".claude/settings.json", "[]");
   EXPECT_EQ(
@@ -226,15 +239,43 @@ TEST(CliConfigEditTest, GeminiKeepsEveryOtherLine) {
   EXPECT_EQ(home.read(".gemini/.env"), env);
   EXPECT_EQ(home.read(".gemini/settings.json"), settings);
 
-  // A folder where the settings' temporary file goes: the .env written
-  // before it is put back.
-  fs::create_directories(home / ".gemini/settings.tmp");
+  // A settings.json its user made read-only: refused by name before
+  // anything is written, the slots included.
+  fs::remove_all(home / ".tarsk");
+  home.write(".gemini/settings.json", settings, 0444);
   auto written =
       write_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080/v1beta", kKey, kUrls);
   EXPECT_EQ(written.error().display(),
-            "Gateway error: Failed to write Gemini CLI config (rolled back): Gateway error: Failed "
-            "to write temp file: Is a directory (os error 21)");
+            "Gateway error: " + (home / ".gemini/settings.json").string() +
+                " is read-only: make it writable for Quick Connect to change it");
   EXPECT_EQ(home.read(".gemini/.env"), env);
+  EXPECT_EQ(home.read(".gemini/settings.json"), settings);
+  EXPECT_FALSE(home.exists(".tarsk/backups/gemini/.env"));
+}
+
+// A user's own GEMINI_API_BASE_URL (their proxy) is theirs: it is backed
+// up with the files around it and given back by a remove and a restore.
+TEST(CliConfigEditTest, AUsersOwnGeminiBaseUrlIsTheirs) {
+  CodingCliHome home;
+  const std::string env = "GEMINI_API_BASE_URL=https://proxy.example\nGEMINI_API_KEY=mine\n";
+  const std::string settings = R"({"security": {"auth": {"selectedType": "gemini-api-key"}}})";
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore);
+    home.write(".gemini/.env", env);
+    home.write(".gemini/settings.json", settings);
+    ASSERT_TRUE(write_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080", kKey,
+                                      {"http://127.0.0.1:8080"}));
+    EXPECT_EQ(home.read(".tarsk/backups/gemini/.env"), env);
+    EXPECT_EQ(home.read(".tarsk/backups/gemini/settings.json"), settings);
+    if (restore) {
+      EXPECT_EQ(*restore_cli_tool_backups(CliTool::Gemini, {"http://127.0.0.1:8080"}), true);
+    } else {
+      ASSERT_TRUE(remove_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080",
+                                         {"http://127.0.0.1:8080"}));
+    }
+    EXPECT_EQ(home.read(".gemini/.env"), env);
+    EXPECT_EQ(home.read(".gemini/settings.json"), settings);
+  }
 }
 
 TEST(CliConfigEditTest, OpenCodeAndCursor) {
@@ -263,8 +304,7 @@ TEST(CliConfigEditTest, OpenCodeAndCursor) {
   ASSERT_TRUE(remove_cli_tool_config(CliTool::Cursor, kHttp, kUrls));
   EXPECT_EQ(home.read(".config/Cursor/User/settings.json"),
             R"({"a": 1, "openai.apiKey": "mine", "b": 2})");
-  EXPECT_EQ(home.read(".tarsk/backups/cursor/settings.json"),
-            R"({"a": 1, "openai.apiKey": "mine", "b": 2})");
+  EXPECT_FALSE(home.exists(".tarsk/backups/cursor"));
 }
 
 TEST(CliConfigEditTest, ConnectionReader) {
@@ -274,10 +314,12 @@ TEST(CliConfigEditTest, ConnectionReader) {
   const std::string cli_url = "GOOGLE_GEMINI_BASE_URL=" + kHttp + "\n";
   home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=\"" + kHttp + "\"\n" + cli_url);
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), true);
-  home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=" + kHttp +
-                                 "\nGEMINI_API_BASE_URL=x\n" + cli_url);
+  home.write(".gemini/.env", cli_url + "GEMINI_API_KEY=k\nGOOGLE_GEMINI_BASE_URL=x\n");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), false);  // the last line wins
-  // Without the variable Gemini CLI reads, the file does not connect it.
+  // The CLI reads GOOGLE_GEMINI_BASE_URL alone; GEMINI_API_BASE_URL plays
+  // no part.
+  home.write(".gemini/.env", "GEMINI_API_KEY=k\n" + cli_url);
+  EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), true);
   home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=" + kHttp + "\n");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), false);
   fs::remove(home / ".gemini/settings.json");
@@ -300,17 +342,16 @@ TEST(CliConfigEditTest, ConnectionReader) {
 
   home.write(".claude/settings.json",
              R"({"env": {"ANTHROPIC_BASE_URL": ")" + kHttp + R"(", "ANTHROPIC_AUTH_TOKEN": "k"}})");
-  EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), false);  // no config.json
-  home.write(".claude/config.json", "{}");
-  EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), false);
-  home.write(".claude/config.json", R"({"primaryApiKey": "any"})");
+  // Claude Code takes its address and key from settings.json alone.
   EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), true);
-  home.write(".claude/config.json", "{/* c */}");
+  home.write(".claude/config.json", "{}");
+  EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), true);
+  home.write(".claude/settings.json", "[not json");
   EXPECT_EQ(read_cli_tool_connection(CliTool::ClaudeCode, kHttp)
                 .error()
                 .display()
                 .rfind("Gateway error: Failed to parse JSON in " +
-                           (home / ".claude/config.json").string(),
+                           (home / ".claude/settings.json").string(),
                        0),
             0u);
 }
@@ -337,9 +378,9 @@ TEST(CliConfigEditTest, ARemoveKeepsWhatTheUserChangedSince) {
   } cases[] = {
       {CliTool::ClaudeCode, ".claude/settings.json",
        R"({"env": {"ANTHROPIC_BASE_URL": "https://proxy.example", "ANTHROPIC_AUTH_TOKEN": "own"}})",
-       "\n}", ",\n  \"theme\": \"dark\"\n}",
-       "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://proxy.example\",\n"
-       "    \"ANTHROPIC_AUTH_TOKEN\": \"own\"\n  },\n  \"theme\": \"dark\"\n}"},
+       "\"apiKey\": \"" + kKey + "\"}", "\"apiKey\": \"" + kKey + R"(", "theme": "dark"})",
+       R"({"env": {"ANTHROPIC_BASE_URL": "https://proxy.example", "ANTHROPIC_AUTH_TOKEN": )"
+       R"("own"}, "theme": "dark"})"},
       {CliTool::Codex, ".codex/config.toml", "model_provider = 'openai'\n", "model_provider",
        "model = \"o3\"\nmodel_provider", "model = \"o3\"\nmodel_provider = 'openai'\n"},
       // A new login replaced the gateway's auth.json: it stays.
@@ -348,18 +389,16 @@ TEST(CliConfigEditTest, ARemoveKeepsWhatTheUserChangedSince) {
        R"({"tokens": {"id": "new"}})"},
       {CliTool::Gemini, ".gemini/.env", "GEMINI_API_KEY=own\n", "GEMINI_API_KEY=" + kKey,
        "GEMINI_API_KEY=own2", "GEMINI_API_KEY=own2\n"},
+      // The user's own choice since: the file is not rewritten.
       {CliTool::Gemini, ".gemini/settings.json", R"({"security": {"auth": {"selectedType": "x"}}})",
-       "gemini-api-key", "oauth-personal",
-       "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"oauth-personal\"\n    }\n "
-       " "
-       "}\n}"},
+       "gemini-api-key", "oauth-personal", ""},
       {CliTool::OpenCode, ".config/opencode/opencode.json",
        R"({"model": "mine/m1", "provider": {"mine": {}}})", "tarsk/default", "mine/m2",
-       "{\n  \"model\": \"mine/m2\",\n  \"provider\": {\n    \"mine\": {}\n  }\n}"},
+       R"({"model": "mine/m2", "provider": {"mine": {}}})"},
       // Both of Cursor's values changed by hand: the file is not rewritten.
       {CliTool::Cursor, ".config/Cursor/User/settings.json", "{}",
-       kHttp + "\",\n  \"openai.apiKey\": \"" + kKey,
-       "https://own.example/v1\",\n  \"openai.apiKey\": \"own2", ""},
+       kHttp + R"(", "openai.apiKey": ")" + kKey,
+       R"(https://own.example/v1", "openai.apiKey": "own2)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -405,12 +444,8 @@ TEST(CliConfigEditTest, ARemoveWithoutSlotsTakesOutOnlyTheGatewaysValues) {
   home.write(".tarsk/backups/opencode/opencode.json", gateways);
   home.write(".config/opencode/opencode.json", gateways);
   ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
-  EXPECT_EQ(home.read(".config/opencode/opencode.json"),
-            "{\n  \"provider\": {\n    \"mine\": {}\n  }\n}");
-  EXPECT_EQ(*restore_cli_tool_backups(CliTool::OpenCode, kUrls), false);
-  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::OpenCode, "opencode.json"),
-                                home / ".config/opencode/opencode.json"),
-            true);  // the slot as it stands
+  EXPECT_EQ(home.read(".config/opencode/opencode.json"), R"({"provider": {"mine": {}}})");
+  EXPECT_FALSE(home.exists(".tarsk/backups/opencode"));  // the removal ended it
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/repo/cli_config/cli_config_edit.hpp"
 #include "core/repo/cli_config/cli_connection.hpp"
 #include "core/repo/cli_config/env_file.hpp"
+#include "core/repo/cli_config/jsonc.hpp"
 #include "core/repo/cli_config/toml_splice.hpp"
 
 namespace tarsk::core::cli_config {
@@ -49,7 +50,7 @@ std::optional<Json> json_original(const BackupSlot& slot) {
   if (slot.kind == BackupSlot::Kind::Absent) return Json::object();
   const auto text = slot_text(slot);
   if (!text) return std::nullopt;
-  auto parsed = base::json::parse(*text);
+  auto parsed = parse_jsonc(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
 }
@@ -97,23 +98,24 @@ bool put_back_pair(Json& object, const Json* original, std::string_view url_key,
 // `change(root, original, urls)` puts the gateway's values of `root` back
 // from `original` (the slot's file, or none); true when the file held any.
 template <typename Change>
-Result<FileBytes> json_without_gateway(const FileBytes& bytes, const BackupSlot& slot,
+Result<FileBytes> json_without_gateway(CliTool tool, const FileBytes& bytes, const BackupSlot& slot,
                                        std::string_view read_failure, const Urls& urls,
                                        Change change) {
   if (!bytes) return FileBytes();
   const std::string_view text = TRY(text_for_removal(*bytes, read_failure));
-  auto parsed = base::json::parse(text);
+  const JsonDialect dialect = json_dialect_of(tool);
+  auto parsed = parse_jsonc(text, dialect);
   if (!parsed)
     return std::unexpected(removal_refusal("Failed to parse JSON: " + parsed.error().message));
   if (!parsed->is_object()) return bytes;
   const std::optional<Json> original = json_original(slot);
   Json root = std::move(*parsed);
   // A file without the gateway's values stays as it is; one that holds
-  // what the slot's file held gets the slot's bytes (or goes); any other is
-  // written in our layout.
+  // what the slot's file held gets the slot's bytes (or goes); any other
+  // has only the changed members edited.
   if (!change(root, original ? &*original : nullptr, urls)) return bytes;
   if (original && base::json::same_members(root, *original)) return slot_file(slot);
-  return base::json::pretty(root);
+  return splice_jsonc(text, root, dialect);
 }
 
 bool claude_settings(Json& root, const Json* original, const Urls& urls) {
@@ -181,7 +183,7 @@ Result<FileBytes> codex_auth(const FileBytes& bytes, const BackupSlot& slot, con
         gateway_key_at(*parsed, "OPENAI_API_KEY"))
       return slot_file(slot);
   }
-  return json_without_gateway(bytes, slot, "Failed to read auth.json: ", urls,
+  return json_without_gateway(CliTool::Codex, bytes, slot, "Failed to read auth.json: ", urls,
                               [](Json& root, const Json* original, const Urls&) {
                                 if (!gateway_key_at(root, "OPENAI_API_KEY")) return false;
                                 put_back(root, original, "OPENAI_API_KEY");
@@ -297,9 +299,7 @@ Result<FileBytes> gemini_env(const FileBytes& bytes, const BackupSlot& slot, boo
     if (key && is_gateway_env_key(*key)) {
       const std::string_view value = env_line_value(line);
       const bool is_key = *key == kGeminiApiKey || *key == kGoogleApiKey;
-      const bool ours =
-          is_key ? is_gateway_key(value)
-                 : *key == kGeminiBaseUrlKey || key_is_ours || is_gateway_url(value, urls);
+      const bool ours = is_key ? is_gateway_key(value) : key_is_ours || is_gateway_url(value, urls);
       if (ours) continue;
       left.push_back(*key);
     }
@@ -332,9 +332,9 @@ Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
   switch (tool) {
     case CliTool::ClaudeCode: {
       FileBytes settings = TRY(json_without_gateway(
-          files[0], slots[0], "Failed to read settings.json: ", urls, claude_settings));
+          tool, files[0], slots[0], "Failed to read settings.json: ", urls, claude_settings));
       FileBytes config = TRY(json_without_gateway(
-          files[1], slots[1], "Failed to read config.json: ", urls, claude_config));
+          tool, files[1], slots[1], "Failed to read config.json: ", urls, claude_config));
       return std::vector<FileBytes>{std::move(settings), std::move(config)};
     }
     case CliTool::Codex: {
@@ -348,20 +348,20 @@ Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
       // selectedType "gemini-api-key" is the gateway's only beside its .env
       // entries: a user's own key has the same.
       FileBytes settings = TRY(json_without_gateway(
-          files[1], slots[1], "Failed to read settings.json: ", urls,
+          tool, files[1], slots[1], "Failed to read settings.json: ", urls,
           [env_is_ours](Json& root, const Json* original, const Urls& gateway_urls) {
             return env_is_ours && gemini_settings(root, original, gateway_urls);
           }));
       return std::vector<FileBytes>{std::move(env), std::move(settings)};
     }
     case CliTool::OpenCode: {
-      FileBytes config =
-          TRY(json_without_gateway(files[0], slots[0], "Failed to read: ", urls, opencode_config));
+      FileBytes config = TRY(json_without_gateway(tool, files[0], slots[0],
+                                                  "Failed to read: ", urls, opencode_config));
       return std::vector<FileBytes>{std::move(config)};
     }
     case CliTool::Cursor: {
-      FileBytes settings =
-          TRY(json_without_gateway(files[0], slots[0], "Failed to read: ", urls, cursor_settings));
+      FileBytes settings = TRY(json_without_gateway(tool, files[0], slots[0],
+                                                    "Failed to read: ", urls, cursor_settings));
       return std::vector<FileBytes>{std::move(settings)};
     }
   }
@@ -386,11 +386,34 @@ Result<std::vector<BackupSlot>> read_user_backup_slots(CliTool tool,
 
 Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
+  const CliConfigSnapshot current = TRY(snapshot_cli_config(paths));
   const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
+  // Only a file that still holds the gateway's entries is the connection's
+  // to give back: one the user has made their own since (a new login, the
+  // entries taken out by hand) stays theirs.
+  const std::vector<bool> holding = files_holding_gateway_entries(tool, current.files, urls);
+  std::vector<bool> applies(paths.size(), false);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    applies[i] = holding[i] && slots[i].kind != BackupSlot::Kind::Unknown;
+    if (applies[i]) TRY(refuse_read_only(paths[i]));
+  }
   bool restored = false;
   for (std::size_t i = 0; i < paths.size(); ++i)
-    if (TRY(restore_cli_backup(slots[i], paths[i]))) restored = true;
+    if (applies[i] && TRY(restore_cli_backup(slots[i], paths[i]))) restored = true;
+  if (restored) end_cli_backup_slots(tool);
   return restored;
+}
+
+bool cli_tool_has_backup(CliTool tool, const Urls& urls) {
+  auto paths = cli_tool_config_paths(tool);
+  if (!paths) return false;
+  auto current = snapshot_cli_config(*paths);
+  auto slots = read_user_backup_slots(tool, *paths, urls);
+  if (!current || !slots) return false;
+  const std::vector<bool> holding = files_holding_gateway_entries(tool, current->files, urls);
+  for (std::size_t i = 0; i < paths->size(); ++i)
+    if (holding[i] && (*slots)[i].kind != BackupSlot::Kind::Unknown) return true;
+  return false;
 }
 
 Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, const Urls& urls) {
@@ -400,17 +423,24 @@ Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, con
   const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
 
   const std::string name(cli_tool_display_name(tool));
-  auto removed = [&]() -> Result<void> {
-    const auto after = TRY(files_without_gateway(tool, before, slots, urls));
-    return apply_cli_config_files(paths, before, after);
-  }();
-  if (!removed) {
+  auto after = files_without_gateway(tool, before, slots, urls);
+  if (!after) {
+    return std::unexpected(CoreError::gateway(
+        "Failed to remove " + name + " config fields (rolled back): " + after.error().display()));
+  }
+  TRY(refuse_read_only_changes(paths, before, *after));
+  if (auto removed = apply_cli_config_files(paths, before, *after); !removed) {
     rollback_cli_config(snapshot);
     return std::unexpected(CoreError::gateway(
         "Failed to remove " + name + " config fields (rolled back): " + removed.error().display()));
   }
   auto connected = read_cli_tool_connection(tool, base_url);
-  if (connected && !*connected) return {};
+  if (connected && !*connected) {
+    // The connection is over: its slots would only give back files the user
+    // has long changed.
+    end_cli_backup_slots(tool);
+    return {};
+  }
   rollback_cli_config(snapshot);
   if (!connected) {
     return std::unexpected(CoreError::gateway("Post-disconnect validation error for " + name +

@@ -9,25 +9,35 @@
 namespace tarsk::core::cli_config {
 namespace {
 
-bool text_non_empty(const Json& object, std::string_view key) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr && !text->empty();
+using Entries = std::optional<CliToolEntries>;
+using Paths = std::vector<std::filesystem::path>;
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
-Result<bool> claude_connected(const std::vector<std::filesystem::path>& paths,
-                              std::string_view base_url) {
-  const Json settings = TRY(read_json_file(paths[0]));
-  const Json config = TRY(read_json_file(paths[1]));
+// The entries of a URL and a key text, when both are texts and the key is
+// not empty.
+Entries entries_of(const std::string* url, const std::string* key) {
+  if (url == nullptr || key == nullptr || key->empty()) return std::nullopt;
+  return CliToolEntries{*url, *key};
+}
+
+Result<Entries> claude_entries(const Paths& paths) {
+  if (!file_exists(paths[0])) return Entries();
+  const Json settings = TRY(read_jsonc_file(paths[0], CliTool::ClaudeCode));
   const Json* env = object_member(settings, "env");
-  return env != nullptr && text_equals(*env, "ANTHROPIC_BASE_URL", base_url) &&
-         text_non_empty(*env, "ANTHROPIC_AUTH_TOKEN") &&
-         text_equals(config, "primaryApiKey", "any");
+  if (env == nullptr) return Entries();
+  return entries_of(text_member(*env, "ANTHROPIC_BASE_URL"),
+                    text_member(*env, "ANTHROPIC_AUTH_TOKEN"));
 }
 
-Result<bool> codex_connected(const std::vector<std::filesystem::path>& paths,
-                             std::string_view base_url) {
+Result<Entries> codex_entries(const Paths& paths) {
+  if (!file_exists(paths[0]) || !file_exists(paths[1])) return Entries();
   const Json auth = TRY(read_json_file(paths[0]));
-  if (!text_non_empty(auth, "OPENAI_API_KEY")) return false;
+  const std::string* key = text_member(auth, "OPENAI_API_KEY");
+  if (key == nullptr || key->empty()) return Entries();
   auto text = read_text_file(paths[1]);
   if (!text)
     return std::unexpected(
@@ -37,74 +47,90 @@ Result<bool> codex_connected(const std::vector<std::filesystem::path>& paths,
     return std::unexpected(
         CoreError::gateway("Failed to parse TOML: " + document.error().message()));
   const TomlPath any = {"model_providers", "any"};
-  auto at = [&](const char* key) {
+  auto at = [&](const char* name) {
     TomlPath path = any;
-    path.emplace_back(key);
+    path.emplace_back(name);
     return path;
   };
-  return document->string_at({"model_provider"}) == "any" &&
-         document->kind({"model_providers"}) == TomlKind::Table &&
-         document->kind(any) == TomlKind::Table &&
-         document->string_at(at("base_url")) == base_url &&
-         document->bool_at(at("requires_openai_auth")) == true &&
-         document->string_at(at("wire_api")) == "responses";
+  const auto url = document->string_at(at("base_url"));
+  if (document->string_at({"model_provider"}) != "any" ||
+      document->kind({"model_providers"}) != TomlKind::Table ||
+      document->kind(any) != TomlKind::Table || !url ||
+      document->bool_at(at("requires_openai_auth")) != true ||
+      document->string_at(at("wire_api")) != "responses")
+    return Entries();
+  return CliToolEntries{*url, *key};
 }
 
-Result<bool> gemini_connected(const std::vector<std::filesystem::path>& paths,
-                              std::string_view base_url) {
+Result<Entries> gemini_entries(const Paths& paths) {
+  if (!file_exists(paths[0]) || !file_exists(paths[1])) return Entries();
   auto env_text = read_text_file(paths[0]);
   if (!env_text)
     return std::unexpected(
         CoreError::gateway("Failed to read .env: " + env_text.error().message()));
   const GeminiEnvValues env = read_gemini_env(*env_text);
-  const Json settings = TRY(read_json_file(paths[1]));
+  const Json settings = TRY(read_jsonc_file(paths[1], CliTool::Gemini));
   const Json* security = object_member(settings, "security");
   const Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
-  return auth != nullptr && text_equals(*auth, "selectedType", "gemini-api-key") &&
-         env.base_url == base_url && env.cli_base_url == base_url && env.api_key &&
-         !env.api_key->empty();
+  if (auth == nullptr || !text_equals(*auth, "selectedType", "gemini-api-key")) return Entries();
+  return entries_of(env.cli_base_url ? &*env.cli_base_url : nullptr,
+                    env.api_key ? &*env.api_key : nullptr);
 }
 
-Result<bool> opencode_connected(const std::vector<std::filesystem::path>& paths,
-                                std::string_view base_url) {
-  const Json config = TRY(read_json_file(paths[0]));
+Result<Entries> opencode_entries(const Paths& paths) {
+  if (!file_exists(paths[0])) return Entries();
+  const Json config = TRY(read_jsonc_file(paths[0], CliTool::OpenCode));
   const Json* provider = object_member(config, "provider");
   const Json* tarsk = provider != nullptr ? object_member(*provider, "tarsk") : nullptr;
   const Json* options = tarsk != nullptr ? object_member(*tarsk, "options") : nullptr;
   const std::string* model = text_member(config, "model");
-  return options != nullptr && text_equals(*tarsk, "npm", kOpenCodeProviderPackage) &&
-         text_equals(*options, "baseURL", base_url) && text_non_empty(*options, "apiKey") &&
-         model != nullptr && model->starts_with(kOpenCodeProviderPrefix);
+  if (options == nullptr || !text_equals(*tarsk, "npm", kOpenCodeProviderPackage) ||
+      model == nullptr || !model->starts_with(kOpenCodeProviderPrefix))
+    return Entries();
+  return entries_of(text_member(*options, "baseURL"), text_member(*options, "apiKey"));
 }
 
-Result<bool> cursor_connected(const std::vector<std::filesystem::path>& paths,
-                              std::string_view base_url) {
-  const Json settings = TRY(read_json_file(paths[0]));
-  return text_equals(settings, "openai.apiBaseUrl", base_url) &&
-         text_non_empty(settings, "openai.apiKey");
+Result<Entries> cursor_entries(const Paths& paths) {
+  if (!file_exists(paths[0])) return Entries();
+  const Json settings = TRY(read_jsonc_file(paths[0], CliTool::Cursor));
+  return entries_of(text_member(settings, "openai.apiBaseUrl"),
+                    text_member(settings, "openai.apiKey"));
 }
 
 }  // namespace
 
-Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url) {
+Result<std::optional<CliToolEntries>> read_cli_tool_entries(CliTool tool) {
   const auto paths = TRY(cli_tool_config_paths(tool));
-  for (const auto& path : paths) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return false;
-  }
   switch (tool) {
     case CliTool::ClaudeCode:
-      return claude_connected(paths, base_url);
+      return claude_entries(paths);
     case CliTool::Codex:
-      return codex_connected(paths, base_url);
+      return codex_entries(paths);
     case CliTool::Gemini:
-      return gemini_connected(paths, base_url);
+      return gemini_entries(paths);
     case CliTool::OpenCode:
-      return opencode_connected(paths, base_url);
+      return opencode_entries(paths);
     case CliTool::Cursor:
-      return cursor_connected(paths, base_url);
+      return cursor_entries(paths);
   }
-  return false;
+  return Entries();
+}
+
+Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url) {
+  const Entries entries = TRY(read_cli_tool_entries(tool));
+  return entries && entries->base_url == base_url;
+}
+
+bool gemini_folder_trust_applies() {
+  auto paths = cli_tool_config_paths(CliTool::Gemini);
+  if (!paths || !file_exists((*paths)[1])) return true;
+  auto settings = read_jsonc_file((*paths)[1], CliTool::Gemini);
+  if (!settings) return true;
+  const Json* security = object_member(*settings, "security");
+  const Json* trust = security != nullptr ? object_member(*security, "folderTrust") : nullptr;
+  if (trust == nullptr) return true;
+  const auto enabled = trust->find("enabled");
+  return enabled == trust->end() || !enabled->is_boolean() || enabled->get<bool>();
 }
 
 }  // namespace tarsk::core::cli_config

@@ -1,35 +1,39 @@
 #pragma once
 
-// Whether a tool's files hold the gateway's entries for exactly one base URL
-// (compared byte for byte: a trailing slash makes a difference).
+// The gateway's address and key as a tool itself reads them from its files,
+// and whether they name exactly one base URL (compared byte for byte: a
+// trailing slash makes a difference).
 //
-// Every file of the tool must exist, or the answer is false and nothing is
-// read. A missing key, a value of another type or a root that is not an
-// object reads as false; only a file that cannot be read or parsed is an
-// error. Per tool:
-// - Claude Code: settings.json's "env" has "ANTHROPIC_BASE_URL" equal to the
-//   URL and a non-empty "ANTHROPIC_AUTH_TOKEN"; config.json's
-//   "primaryApiKey" is "any".
-// - Codex: auth.json's "OPENAI_API_KEY" is non-empty (else false, and
-//   config.toml is not read); config.toml's root "model_provider" is "any"
-//   and the standard table model_providers.any has "base_url" equal to the
-//   URL, "requires_openai_auth" true and "wire_api" "responses" (inline
-//   tables do not count). Gateway "Failed to read config.toml: {error}",
-//   "Failed to parse TOML: {error}".
+// Only the files the tool reads them from are looked at; when one of them
+// is missing there are none. A missing key, a value of another type, an
+// empty key or a root that is not an object gives none, never an error;
+// only a file that cannot be read or parsed is an error. Per tool:
+// - Claude Code: settings.json's "env" has "ANTHROPIC_BASE_URL" (the
+//   address) and a non-empty "ANTHROPIC_AUTH_TOKEN" (the key), which Claude
+//   Code takes into its environment; config.json plays no part.
+// - Codex: auth.json's "OPENAI_API_KEY" is the key (when it is not a
+//   non-empty text there are none, and config.toml is not read);
+//   config.toml's root "model_provider" is "any" and the standard table
+//   model_providers.any has "base_url" (the address),
+//   "requires_openai_auth" true and "wire_api" "responses" (inline tables do
+//   not count). Gateway "Failed to read config.toml: {error}", "Failed to
+//   parse TOML: {error}".
 // - Gemini CLI: .env (read first; Gateway "Failed to read .env: {error}")
-//   has a non-empty GEMINI_API_KEY, and GEMINI_API_BASE_URL and
-//   GOOGLE_GEMINI_BASE_URL (the one the CLI reads) equal to the URL
-//   (env_file.hpp); settings.json's security.auth.selectedType is
-//   "gemini-api-key".
+//   has a non-empty GEMINI_API_KEY (the key) and GOOGLE_GEMINI_BASE_URL
+//   (the address the CLI reads; env_file.hpp); settings.json's
+//   security.auth.selectedType is "gemini-api-key".
 // - OpenCode: provider.tarsk names the provider package
-//   kOpenCodeProviderPackage in "npm", its "options" have "baseURL" equal to
-//   the URL and a non-empty "apiKey" (OpenCode reads a custom provider's
+//   kOpenCodeProviderPackage in "npm", its "options" have "baseURL" (the
+//   address) and a non-empty "apiKey" (OpenCode reads a custom provider's
 //   address and key there, nowhere else), and the root "model" is one of its
 //   models ("tarsk/..."): without it OpenCode keeps the user's own provider.
-// - Cursor: the root keys "openai.apiBaseUrl" (equal to the URL) and
+// - Cursor: the root keys "openai.apiBaseUrl" (the address) and
 //   "openai.apiKey" (non-empty).
-// JSON files are read with read_json_file (its errors).
+// Codex's auth.json is read with read_json_file, the other JSON files with
+// read_jsonc_file as their tools read them (their errors).
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -41,6 +45,19 @@ namespace tarsk::core::cli_config {
 // wire, as the gateway's /v1 does.
 inline constexpr std::string_view kOpenCodeProviderPackage = "@ai-sdk/openai-compatible";
 
+struct CliToolEntries {
+  std::string base_url;
+  std::string key;  // never empty
+};
+Result<std::optional<CliToolEntries>> read_cli_tool_entries(CliTool tool);
+
+// Whether the entries are there and name `base_url`.
 Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url);
+
+// Whether Gemini CLI asks the user to trust a folder before it reads
+// ~/.gemini/.env there: unless settings.json turns folder trust off
+// (security.folderTrust.enabled false). A file that does not read counts
+// as the CLI's default, which asks.
+bool gemini_folder_trust_applies();
 
 }  // namespace tarsk::core::cli_config

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <span>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
@@ -15,6 +18,7 @@
 #include "base/process/child_run.hpp"
 #include "base/read_file.hpp"
 #include "base/unicode.hpp"
+#include "core/repo/cli_config/jsonc.hpp"
 
 namespace tarsk::core::cli_config {
 namespace fs = std::filesystem;
@@ -68,23 +72,45 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& folder)
   return {};
 }
 
-// The permission bits a replaced file keeps, or those of a new file.
-std::uint32_t mode_for(const fs::path& path) {
-  return base::permission_bits_or(path, kPrivateFileMode);
+// Writes `bytes` over the file a link at `path` leads to (or `path`), through
+// a temporary file of a unique name beside it; a replaced file keeps its
+// permission bits, a new one gets `new_mode`.
+std::expected<void, base::AtomicWriteError> write_through(const fs::path& path,
+                                                          std::string_view bytes,
+                                                          std::uint32_t new_mode) {
+  auto target = base::link_target(path);
+  if (!target)
+    return std::unexpected(base::AtomicWriteError{base::AtomicWriteStep::create, target.error()});
+  return base::write_file_atomically_steps(
+      *target,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size()),
+      base::permission_bits_or(*target, new_mode));
 }
 
-std::string replace_error_text(const base::AtomicWriteError& error) { return os_text(error.error); }
+// Writes one of our own files (a slot) in the private store.
+std::expected<void, std::error_code> write_private(const fs::path& path, std::string_view bytes) {
+  auto written = write_through(path, bytes, kPrivateFileMode);
+  if (!written) return std::unexpected(written.error().error);
+  return {};
+}
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
 
-// The marker beside a slot that records a file as absent.
+// The marker beside a slot that records a file as absent, and the record
+// of a file's permission bits.
 fs::path absent_marker_path(const fs::path& slot) {
   fs::path marker = slot;
   marker += ".absent";
   return marker;
+}
+fs::path mode_record_path(const fs::path& slot) {
+  fs::path record = slot;
+  record += ".mode";
+  return record;
 }
 
 std::expected<void, std::error_code> remove_if_present(const fs::path& path) {
@@ -92,8 +118,16 @@ std::expected<void, std::error_code> remove_if_present(const fs::path& path) {
   return {};
 }
 
-// A slot's bytes when they are there (also beside a stray marker), else
-// the marker's record of an absent file, else nothing known.
+// Removes the file a link at `path` leads to (or `path`): the link stays.
+std::expected<void, std::error_code> remove_target_if_present(const fs::path& path) {
+  auto target = base::link_target(path);
+  if (!target) return std::unexpected(target.error());
+  return remove_if_present(*target);
+}
+
+// A slot's bytes (and recorded mode) when they are there (also beside a
+// stray marker), else the marker's record of an absent file, else nothing
+// known.
 std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
   BackupSlot read;
   if (path_exists(slot)) {
@@ -101,10 +135,45 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
     if (!bytes) return std::unexpected(bytes.error());
     read.kind = BackupSlot::Kind::Bytes;
     read.bytes = std::move(*bytes);
+    if (auto record = base::read_file(mode_record_path(slot))) {
+      char* end = nullptr;
+      const unsigned long bits = std::strtoul(record->c_str(), &end, 8);
+      if (end != record->c_str() && bits <= 07777) read.mode = static_cast<std::uint32_t>(bits);
+    }
   } else if (path_exists(absent_marker_path(slot))) {
     read.kind = BackupSlot::Kind::Absent;
   }
   return read;
+}
+
+std::string octal_text(std::uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o\n", static_cast<unsigned>(mode));
+  return text;
+}
+
+// Writes a slot in the form `slot` has. The form that goes is removed
+// first: an interruption leaves a slot that knows nothing rather than two
+// that disagree.
+std::expected<void, std::error_code> write_slot(const fs::path& path, const BackupSlot& slot) {
+  const fs::path marker = absent_marker_path(path);
+  const fs::path record = mode_record_path(path);
+  switch (slot.kind) {
+    case BackupSlot::Kind::Unknown:
+      for (const fs::path& form : {path, marker, record})
+        if (auto removed = remove_if_present(form); !removed) return removed;
+      return {};
+    case BackupSlot::Kind::Absent:
+      for (const fs::path& form : {path, record})
+        if (auto removed = remove_if_present(form); !removed) return removed;
+      return write_private(marker, std::string_view());
+    case BackupSlot::Kind::Bytes:
+      break;
+  }
+  if (auto removed = remove_if_present(marker); !removed) return removed;
+  if (auto written = write_private(path, slot.bytes); !written) return written;
+  if (slot.mode) return write_private(record, octal_text(*slot.mode));
+  return remove_if_present(record);
 }
 
 }  // namespace
@@ -134,8 +203,15 @@ Result<std::vector<fs::path>> cli_tool_config_paths(CliTool tool) {
       return std::vector<fs::path>{home / ".codex" / "auth.json", home / ".codex" / "config.toml"};
     case CliTool::Gemini:
       return std::vector<fs::path>{home / ".gemini" / ".env", home / ".gemini" / "settings.json"};
-    case CliTool::OpenCode:
-      return std::vector<fs::path>{home / ".config" / "opencode" / "opencode.json"};
+    case CliTool::OpenCode: {
+      // OpenCode reads opencode.jsonc over opencode.json, and writes its own
+      // changes there when it exists.
+      const fs::path folder = home / ".config" / "opencode";
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(folder / "opencode.jsonc", ec)))
+        return std::vector<fs::path>{folder / "opencode.jsonc"};
+      return std::vector<fs::path>{folder / "opencode.json"};
+    }
     case CliTool::Cursor: {
       // Cursor's user folder on Linux sits in the XDG configuration folder.
       fs::path config = home / ".config";
@@ -164,7 +240,6 @@ std::string cli_config_file_name(const fs::path& path) {
 
 Result<void> backup_cli_config_file(const fs::path& config, CliTool tool, const FileBytes& bytes) {
   const fs::path slot = TRY(cli_backup_file_path(tool, cli_config_file_name(config)));
-  const fs::path marker = absent_marker_path(slot);
   if (auto made = create_private_dirs(slot.parent_path()); !made)
     return std::unexpected(
         CoreError::gateway("Failed to create backup dir: " + os_text(made.error())));
@@ -172,22 +247,19 @@ Result<void> backup_cli_config_file(const fs::path& config, CliTool tool, const 
     return std::unexpected(
         CoreError::gateway("Failed to backup " + config.string() + ": " + os_text(error)));
   };
-  // The form that goes is removed first: an interruption leaves a slot that
-  // knows nothing rather than two that disagree.
+  BackupSlot record;
   if (!bytes) {
     struct stat info {};
     if (::stat(config.c_str(), &info) != 0 && errno != ENOENT && errno != ENOTDIR)
       return failed(errno_code());
-    if (auto removed = remove_if_present(slot); !removed) return failed(removed.error());
-    auto written = base::replace_file_through(marker, safe_write_temp_path(marker),
-                                              kPrivateFileMode, std::string_view());
-    if (!written) return failed(written.error().error);
-    return {};
+    record.kind = BackupSlot::Kind::Absent;
+  } else {
+    record.kind = BackupSlot::Kind::Bytes;
+    record.bytes = *bytes;
+    struct stat info {};
+    if (::stat(config.c_str(), &info) == 0) record.mode = info.st_mode & 07777;
   }
-  if (auto removed = remove_if_present(marker); !removed) return failed(removed.error());
-  auto written =
-      base::replace_file_through(slot, safe_write_temp_path(slot), kPrivateFileMode, *bytes);
-  if (!written) return failed(written.error().error);
+  if (auto written = write_slot(slot, record); !written) return failed(written.error());
   return {};
 }
 
@@ -199,6 +271,20 @@ Result<BackupSlot> read_cli_backup_slot(CliTool tool, std::string_view file_name
   return std::move(*read);
 }
 
+void put_back_cli_backup_slot(CliTool tool, std::string_view file_name, const BackupSlot& slot) {
+  auto path = cli_backup_file_path(tool, file_name);
+  if (!path) return;
+  if (slot.kind != BackupSlot::Kind::Unknown && !create_private_dirs(path->parent_path())) return;
+  (void)write_slot(*path, slot);
+}
+
+void end_cli_backup_slots(CliTool tool) {
+  auto folder = cli_config_backup_dir();
+  if (!folder) return;
+  std::error_code ec;
+  fs::remove_all(*folder / std::string(cli_tool_id(tool)), ec);
+}
+
 Result<bool> restore_cli_backup(const BackupSlot& slot, const fs::path& config) {
   auto failed = [](const std::error_code& error) {
     return std::unexpected(CoreError::gateway("Failed to restore backup: " + os_text(error)));
@@ -207,36 +293,45 @@ Result<bool> restore_cli_backup(const BackupSlot& slot, const fs::path& config) 
     case BackupSlot::Kind::Unknown:
       return false;
     case BackupSlot::Kind::Absent:
-      if (auto removed = remove_if_present(config); !removed) return failed(removed.error());
+      if (auto removed = remove_target_if_present(config); !removed) return failed(removed.error());
       return true;
     case BackupSlot::Kind::Bytes:
       break;
   }
-  auto written = base::replace_file_through(config, safe_write_temp_path(config), mode_for(config),
-                                            slot.bytes);
+  auto written = write_through(config, slot.bytes, slot.mode.value_or(kPrivateFileMode));
   if (!written) return failed(written.error().error);
   return true;
 }
 
-fs::path safe_write_temp_path(const fs::path& path) {
-  fs::path temp = path;
-  temp.replace_extension("tmp");
-  return temp;
-}
-
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
+                               std::uint32_t new_mode) {
+  auto target = base::link_target(path);
+  if (!target)
+    return std::unexpected(
+        CoreError::gateway("Failed to write temp file: " + os_text(target.error())));
+  if (target->has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    fs::create_directories(target->parent_path(), ec);
     if (ec) return std::unexpected(CoreError::gateway("Failed to create dir: " + os_text(ec)));
   }
-  auto written =
-      base::replace_file_through(path, safe_write_temp_path(path), mode_for(path), bytes);
+  auto written = write_through(*target, bytes, new_mode);
   if (written) return {};
-  const std::string cause = replace_error_text(written.error());
+  const std::string cause = os_text(written.error().error);
   if (written.error().step == base::AtomicWriteStep::replace)
     return std::unexpected(CoreError::gateway("Failed to rename temp file: " + cause));
   return std::unexpected(CoreError::gateway("Failed to write temp file: " + cause));
+}
+
+Result<void> refuse_read_only(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  // A rename would replace the file whatever its bits say; its user's
+  // choice is kept instead.
+  const bool no_write_bits = (info.st_mode & 0222) == 0;
+  const bool denied = ::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS);
+  if (!no_write_bits && !denied) return {};
+  return std::unexpected(CoreError::gateway(
+      path.string() + " is read-only: make it writable for Quick Connect to change it"));
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
@@ -247,17 +342,33 @@ Result<std::string> read_text_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
-Result<Json> read_json_file(const fs::path& path) {
+namespace {
+
+Result<Json> read_json_with(
+    const fs::path& path,
+    const std::function<base::json::ReadResult<Json>(std::string_view)>& parse) {
   auto text = read_text_file(path);
   if (!text)
     return std::unexpected(
         CoreError::gateway("Failed to read " + path.string() + ": " + text.error().message()));
-  auto value = base::json::parse(*text);
+  auto value = parse(*text);
   if (!value) {
     return std::unexpected(CoreError::gateway("Failed to parse JSON in " + path.string() + ": " +
                                               value.error().message));
   }
   return std::move(*value);
+}
+
+}  // namespace
+
+Result<Json> read_json_file(const fs::path& path) {
+  return read_json_with(path, [](std::string_view text) { return base::json::parse(text); });
+}
+
+Result<Json> read_jsonc_file(const fs::path& path, CliTool tool) {
+  return read_json_with(path, [dialect = json_dialect_of(tool)](std::string_view text) {
+    return parse_jsonc(text, dialect);
+  });
 }
 
 void remove_member_moving_last(Json& object, std::string_view key) {
@@ -319,8 +430,9 @@ bool cli_config_file_exists(CliTool tool) {
 }
 
 Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<fs::path>& paths) {
-  CliConfigSnapshot snapshot{.paths = paths, .files = {}};
+  CliConfigSnapshot snapshot{.paths = paths, .files = {}, .modes = {}};
   for (const auto& path : paths) {
+    snapshot.modes.push_back(base::permission_bits_or(path, kPrivateFileMode));
     if (!path_exists(path)) {
       snapshot.files.emplace_back();
       continue;
@@ -339,12 +451,19 @@ void rollback_cli_config(const CliConfigSnapshot& snapshot) {
   for (std::size_t i = 0; i < snapshot.paths.size(); ++i) {
     const fs::path& path = snapshot.paths[i];
     if (const FileBytes& bytes = snapshot.files[i]) {
-      (void)base::replace_file_through(path, safe_write_temp_path(path), mode_for(path), *bytes);
+      (void)write_through(path, *bytes, snapshot.modes[i]);
     } else if (path_exists(path)) {
-      std::error_code ec;
-      fs::remove(path, ec);
+      (void)remove_target_if_present(path);
     }
   }
+}
+
+Result<void> refuse_read_only_changes(const std::vector<fs::path>& paths,
+                                      const std::vector<FileBytes>& before,
+                                      const std::vector<FileBytes>& after) {
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (after[i] != before[i]) TRY(refuse_read_only(paths[i]));
+  return {};
 }
 
 Result<void> apply_cli_config_files(const std::vector<fs::path>& paths,
@@ -354,7 +473,7 @@ Result<void> apply_cli_config_files(const std::vector<fs::path>& paths,
     if (after[i] == before[i]) continue;
     if (after[i]) {
       TRY(write_file_atomic(paths[i], *after[i]));
-    } else if (auto removed = remove_if_present(paths[i]); !removed) {
+    } else if (auto removed = remove_target_if_present(paths[i]); !removed) {
       return std::unexpected(CoreError::gateway(
           "Failed to remove " + cli_config_file_name(paths[i]) + ": " + os_text(removed.error())));
     }

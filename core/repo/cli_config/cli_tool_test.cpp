@@ -62,24 +62,52 @@ TEST(CliToolTest, IdsNamesAndPaths) {
   EXPECT_FALSE(cli_config_file_exists(CliTool::Codex));
 }
 
-TEST(CliToolTest, SafeWriteGoesThroughItsTemporaryNameAndKeepsModes) {
+// The user's own files beside and behind a configuration file stay theirs:
+// a file of any name beside it, a link and the file it leads to, its mode.
+TEST(CliToolTest, SafeWritesKeepTheUsersNeighboursLinksAndModes) {
   CodingCliHome home;
-  EXPECT_EQ(safe_write_temp_path("/a/settings.json"), fs::path("/a/settings.tmp"));
-  EXPECT_EQ(safe_write_temp_path("/a/.env"), fs::path("/a/.env.tmp"));
-  EXPECT_EQ(safe_write_temp_path("/a/config.toml"), fs::path("/a/config.tmp"));
-
   ASSERT_TRUE(write_file_atomic(home / ".claude/new/settings.json", "{}"));
   EXPECT_EQ(home.read(".claude/new/settings.json"), "{}");
   EXPECT_EQ(home.mode(".claude/new/settings.json"), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / ".claude/new"), fs::directory_iterator()),
+            1);
   home.write(".claude/kept.json", "old", 0640);
+  home.write(".claude/kept.tmp", "the user's own", 0600);
   ASSERT_TRUE(write_file_atomic(home / ".claude/kept.json", "new"));
   EXPECT_EQ(home.mode(".claude/kept.json"), 0640u);
-  EXPECT_FALSE(home.exists(".claude/kept.tmp"));
+  EXPECT_EQ(home.read(".claude/kept.tmp"), "the user's own");
+  ASSERT_TRUE(write_file_atomic(home / ".claude/new/settings.json", "{}", 0644));
+  EXPECT_EQ(home.mode(".claude/new/settings.json"), 0600u);  // a replaced file keeps its own
 
-  // A folder where the temporary file or the file itself goes.
-  fs::create_directories(home / ".gemini/.env.tmp");
-  EXPECT_EQ(write_file_atomic(home / ".gemini/.env", "x").error().display(),
-            "Gateway error: Failed to write temp file: Is a directory (os error 21)");
+  // Links, relative and absolute, chained, and one whose file is missing:
+  // the write lands at the end of the chain, and the links stay links.
+  home.write("dotfiles/claude.json", "{\"mine\": 1}", 0644);
+  fs::create_directories(home / ".config/opencode");
+  fs::create_symlink("../dotfiles/claude.json", home / ".claude/settings.json");
+  fs::create_symlink(home / ".claude/settings.json", home / ".config/opencode/opencode.json");
+  ASSERT_TRUE(write_file_atomic(home / ".config/opencode/opencode.json", "through"));
+  EXPECT_TRUE(fs::is_symlink(home / ".claude/settings.json"));
+  EXPECT_TRUE(fs::is_symlink(home / ".config/opencode/opencode.json"));
+  EXPECT_EQ(home.read("dotfiles/claude.json"), "through");
+  EXPECT_EQ(home.mode("dotfiles/claude.json"), 0644u);
+  fs::create_directories(home / ".gemini");
+  fs::create_symlink(home / "dotfiles/gemini.env", home / ".gemini/.env");
+  ASSERT_TRUE(write_file_atomic(home / ".gemini/.env", "A=1\n"));
+  EXPECT_TRUE(fs::is_symlink(home / ".gemini/.env"));
+  EXPECT_EQ(home.read("dotfiles/gemini.env"), "A=1\n");
+  fs::create_symlink("loop", home / ".gemini/loop");
+  EXPECT_EQ(write_file_atomic(home / ".gemini/loop", "x").error().display(),
+            "Gateway error: Failed to write temp file: Too many levels of symbolic links (os "
+            "error 40)");
+
+  // A file its user made read-only is refused by name; a folder where the
+  // file goes fails the rename.
+  home.write(".codex/auth.json", "{}", 0444);
+  EXPECT_EQ(refuse_read_only(home / ".codex/auth.json").error().display(),
+            "Gateway error: " + (home / ".codex/auth.json").string() +
+                " is read-only: make it writable for Quick Connect to change it");
+  EXPECT_TRUE(refuse_read_only(home / ".codex/config.toml"));
+  EXPECT_TRUE(refuse_read_only(home / ".claude/kept.json"));
   fs::create_directories(home / ".cursor/settings.json");
   EXPECT_EQ(write_file_atomic(home / ".cursor/settings.json", "x").error().display(),
             "Gateway error: Failed to rename temp file: Is a directory (os error 21)");
@@ -136,7 +164,7 @@ TEST(CliToolTest, BackupSlotsAreCopiesOfTheirOwn) {
             true);  // still none
 
   // A file's bytes replace the record of its absence, and the other way round.
-  home.write(".codex/auth.json", R"({"tokens": {"id": "login"}})", 0600);
+  home.write(".codex/auth.json", R"({"tokens": {"id": "login"}})", 0640);
   ASSERT_TRUE(backup_cli_config_file(auth, CliTool::Codex, home.read(".codex/auth.json")));
   EXPECT_FALSE(home.exists(".tarsk/backups/codex/auth.json.absent"));
   EXPECT_EQ(read_cli_backup_slot(CliTool::Codex, "auth.json")->bytes,
@@ -149,6 +177,9 @@ TEST(CliToolTest, BackupSlotsAreCopiesOfTheirOwn) {
   EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"), auth), true);
   EXPECT_EQ(home.read(".codex/auth.json"), R"({"tokens": {"id": "login"}})");
   EXPECT_EQ(home.mode(".codex/auth.json"), 0644u);  // the replaced file keeps its own mode
+  fs::remove(auth);
+  EXPECT_EQ(*restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"), auth), true);
+  EXPECT_EQ(home.mode(".codex/auth.json"), 0640u);  // a file made anew gets the one it had
   EXPECT_EQ(restore_cli_backup(*read_cli_backup_slot(CliTool::Codex, "auth.json"),
                                home / "gone/auth.json")
                 .error()

@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/cli_config/env_file.hpp"
+#include "core/repo/cli_config/jsonc.hpp"
 #include "core/repo/cli_config/toml_splice.hpp"
 
 namespace tarsk::core::cli_config {
@@ -14,7 +15,7 @@ namespace {
 
 std::optional<Json> json_object(const FileBytes& bytes) {
   if (!bytes || !base::unicode::validate_utf8(*bytes)) return std::nullopt;
-  auto value = base::json::parse(*bytes);
+  auto value = parse_jsonc(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
 }
@@ -44,14 +45,17 @@ bool is_gateway_url(std::string_view url, const std::vector<std::string>& gatewa
 
 bool env_holds_gateway_entries(const FileBytes& env, const std::vector<std::string>& urls) {
   if (!env || !base::unicode::validate_utf8(*env)) return false;
+  // A URL line alone is the gateway's only when it names a gateway URL: the
+  // user's own proxy may sit under either name. Beside a gateway key it is
+  // the gateway's whatever it names, as that key shows.
   for (const std::string_view line : env_file_lines(*env)) {
     const auto key = env_line_key(line);
     if (!key) continue;
     const std::string_view value = env_line_value(line);
     if ((*key == kGeminiApiKey || *key == kGoogleApiKey) && is_gateway_key(value)) return true;
-    // Gemini CLI does not read GEMINI_API_BASE_URL: only a connect writes it.
-    if (*key == kGeminiBaseUrlKey) return true;
-    if (*key == kGoogleGeminiBaseUrlKey && is_gateway_url(value, urls)) return true;
+    if ((*key == kGeminiBaseUrlKey || *key == kGoogleGeminiBaseUrlKey) &&
+        is_gateway_url(value, urls))
+      return true;
   }
   return false;
 }

@@ -16,9 +16,9 @@
 //   model_provider "any", or a model_providers.any named "Tarsk Gateway" or
 //   with a gateway URL as its base_url.
 // - Gemini CLI: a GEMINI_API_KEY or GOOGLE_API_KEY line of .env holds a
-//   gateway key, a GOOGLE_GEMINI_BASE_URL line a gateway URL, or there is a
-//   GEMINI_API_BASE_URL line (which only a connect writes: the CLI does not
-//   read it); settings.json's security.auth.selectedType is
+//   gateway key, or a GOOGLE_GEMINI_BASE_URL or GEMINI_API_BASE_URL line a
+//   gateway URL (a user's own value under either name is theirs);
+//   settings.json's security.auth.selectedType is
 //   "gemini-api-key" while .env holds the gateway's entries (a user's own
 //   key has the same selectedType).
 // - OpenCode: provider "tarsk" is there, or "model" names one of its models

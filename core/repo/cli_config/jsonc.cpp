@@ -1,0 +1,586 @@
+#include "core/repo/cli_config/jsonc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "base/json/compare.hpp"
+#include "base/json/locate.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+
+namespace tarsk::core::cli_config {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// ---- the structure of a stripped text (valid JSON: the strict reader has
+// read it), with the offsets an edit needs
+
+struct ObjectSpan;
+
+struct MemberSpan {
+  std::string key;
+  std::size_t key_begin = 0;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+  std::optional<std::size_t> comma;    // the comma that separates it from the next member
+  std::unique_ptr<ObjectSpan> object;  // when the value is an object
+};
+
+struct ObjectSpan {
+  std::size_t open = 0;   // '{'
+  std::size_t close = 0;  // '}'
+  std::vector<MemberSpan> members;
+};
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  std::size_t skip_space(std::size_t at) const {
+    while (at < text_.size() && is_space(text_[at])) ++at;
+    return at;
+  }
+
+  // The end of the string that opens at `at`.
+  std::size_t string_end(std::size_t at) const {
+    for (std::size_t i = at + 1; i < text_.size(); ++i) {
+      if (text_[i] == '\\') {
+        ++i;
+      } else if (text_[i] == '"') {
+        return i + 1;
+      }
+    }
+    return text_.size();
+  }
+
+  // The end of the value that begins at `at`; objects are recorded in
+  // `object` when it is given.
+  std::size_t value_end(std::size_t at, std::unique_ptr<ObjectSpan>* object) const {
+    if (at >= text_.size()) return at;
+    const char c = text_[at];
+    if (c == '"') return string_end(at);
+    if (c == '{') {
+      auto span = std::make_unique<ObjectSpan>();
+      const std::size_t end = scan_object(at, *span);
+      if (object != nullptr) *object = std::move(span);
+      return end;
+    }
+    if (c == '[') {
+      std::size_t i = skip_space(at + 1);
+      if (i < text_.size() && text_[i] == ']') return i + 1;
+      while (i < text_.size()) {
+        i = skip_space(value_end(skip_space(i), nullptr));
+        if (i >= text_.size()) return i;
+        if (text_[i] == ']') return i + 1;
+        ++i;  // ','
+      }
+      return i;
+    }
+    std::size_t i = at;
+    while (i < text_.size() && !is_space(text_[i]) && text_[i] != ',' && text_[i] != '}' &&
+           text_[i] != ']')
+      ++i;
+    return i;
+  }
+
+  std::size_t scan_object(std::size_t open, ObjectSpan& span) const {
+    span.open = open;
+    std::size_t i = skip_space(open + 1);
+    while (i < text_.size() && text_[i] == '"') {
+      MemberSpan member;
+      member.key_begin = i;
+      const std::size_t key_end = string_end(i);
+      auto key = base::json::parse(text_.substr(i, key_end - i));
+      if (key && key->is_string()) member.key = key->get<std::string>();
+      i = skip_space(key_end) + 1;  // ':'
+      member.value_begin = skip_space(i);
+      member.value_end = value_end(member.value_begin, &member.object);
+      i = skip_space(member.value_end);
+      if (i < text_.size() && text_[i] == ',') {
+        member.comma = i;
+        i = skip_space(i + 1);
+      }
+      span.members.push_back(std::move(member));
+    }
+    span.close = i;
+    return std::min(i + 1, text_.size());
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// ---- edits over the original text, at the offsets of the stripped one
+
+struct Edit {
+  std::size_t at;
+  std::size_t erase;
+  std::string insert;
+  std::size_t order = 0;  // among edits at the same offset, the earlier comes first
+};
+
+class Splicer {
+ public:
+  Splicer(std::string_view text, const StrippedJsonc& stripped)
+      : text_(text),
+        stripped_(stripped.text),
+        trailing_(stripped.trailing_commas.begin(), stripped.trailing_commas.end()),
+        comments_(stripped.comments.begin(), stripped.comments.end()) {
+    unit_ = detect_unit();
+    if (stripped_.find("\r\n") != std::string_view::npos) newline_ = "\r\n";
+  }
+
+  void edit_object(const ObjectSpan& span, const Json& before, const Json& after) {
+    if (base::json::same_members(before, after)) return;
+    if (has_repeated_keys(span)) {
+      replace_value(span.open, span.close + 1, after, line_indent(span.open));
+      return;
+    }
+    std::set<std::string> seen;
+    std::vector<const MemberSpan*> kept;
+    for (const MemberSpan& member : span.members) {
+      seen.insert(member.key);
+      const auto found = after.find(member.key);
+      if (found == after.end()) continue;
+      kept.push_back(&member);
+      const auto old = before.find(member.key);
+      if (old != before.end() && base::json::same_members(*old, *found)) continue;
+      if (member.object && old != before.end() && old->is_object() && found->is_object()) {
+        edit_object(*member.object, *old, *found);
+      } else {
+        replace_value(member.value_begin, member.value_end, *found,
+                      member_indent(span, member.key_begin));
+      }
+    }
+    std::vector<std::pair<std::string, const Json*>> added;
+    for (auto it = after.begin(); it != after.end(); ++it)
+      if (!seen.contains(it.key())) added.emplace_back(it.key(), &*it);
+
+    remove_runs(span, after);
+    const MemberSpan* last = kept.empty() ? nullptr : kept.back();
+    const bool last_is_last_in_text = last != nullptr && last == &span.members.back();
+    if (!added.empty()) add_members(span, last, last_is_last_in_text, added);
+  }
+
+  std::string apply() {
+    for (std::size_t i = 0; i < edits_.size(); ++i) edits_[i].order = i;
+    // From the end of the text back; at one offset the erasing edit first,
+    // then the insertions, the last made first so that they read in the
+    // order they were made.
+    std::sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) {
+      if (a.at != b.at) return a.at > b.at;
+      if ((a.erase > 0) != (b.erase > 0)) return a.erase > 0;
+      return a.order > b.order;
+    });
+    std::string out(text_);
+    std::size_t limit = out.size();
+    for (const Edit& edit : edits_) {
+      // Overlapping edits cannot be applied together; the caller's check
+      // then falls back to a whole rewrite.
+      if (edit.at + edit.erase > limit) return std::string();
+      out.replace(edit.at, edit.erase, edit.insert);
+      limit = edit.at;
+    }
+    return out;
+  }
+
+ private:
+  static bool has_repeated_keys(const ObjectSpan& span) {
+    std::set<std::string> keys;
+    for (const MemberSpan& member : span.members)
+      if (!keys.insert(member.key).second) return true;
+    return false;
+  }
+
+  bool multi_line(const ObjectSpan& span) const {
+    if (stripped_.substr(span.open, span.close - span.open).find('\n') != std::string_view::npos)
+      return true;
+    // An empty object takes the layout of the whole file.
+    return span.members.empty() && stripped_.find('\n') != std::string_view::npos;
+  }
+
+  std::size_t line_start(std::size_t at) const {
+    const std::size_t feed = stripped_.rfind('\n', at == 0 ? 0 : at - 1);
+    return at == 0 || feed == std::string_view::npos ? 0 : feed + 1;
+  }
+
+  // White space in the file itself (not a comment turned into spaces).
+  bool blank_at(std::size_t at) const { return text_[at] == ' ' || text_[at] == '\t'; }
+
+  // The white space that begins the line holding `at`.
+  std::string line_indent(std::size_t at) const {
+    std::size_t i = line_start(at);
+    const std::size_t begin = i;
+    while (i < text_.size() && blank_at(i)) ++i;
+    return std::string(text_.substr(begin, i - begin));
+  }
+
+  // Whether only white space stands between the start of its line and `at`.
+  bool first_on_line(std::size_t at) const {
+    for (std::size_t i = line_start(at); i < at; ++i)
+      if (!blank_at(i)) return false;
+    return true;
+  }
+
+  // The comment that begins at `at`, if one does: its end.
+  std::optional<std::size_t> comment_at(std::size_t at) const {
+    const auto found = comments_.find(at);
+    if (found == comments_.end()) return std::nullopt;
+    return found->second;
+  }
+  bool is_line_comment(std::size_t at) const { return text_.substr(at, 2) == "//"; }
+
+  std::string detect_unit() const {
+    // The indent of the first line that begins with white space and then
+    // a key.
+    std::size_t at = 0;
+    while ((at = stripped_.find('\n', at)) != std::string_view::npos) {
+      ++at;
+      std::size_t i = at;
+      while (i < text_.size() && blank_at(i)) ++i;
+      if (i > at && i < text_.size() && text_[i] == '"')
+        return std::string(text_.substr(at, i - at));
+    }
+    return "  ";
+  }
+
+  std::string member_indent(const ObjectSpan& span, std::size_t key_begin) const {
+    if (first_on_line(key_begin)) return line_indent(key_begin);
+    return line_indent(span.open) + unit_;
+  }
+
+  // The indent of the members of `span`.
+  std::string members_indent(const ObjectSpan& span) const {
+    if (!span.members.empty()) return member_indent(span, span.members.front().key_begin);
+    return line_indent(span.open) + unit_;
+  }
+
+  // A value written over lines: nested `unit_` deeper per level, each line
+  // after the first beginning with `indent`. A file indented with tabs
+  // gets tabs.
+  std::string render(const Json& value, const std::string& indent, bool lines) const {
+    if (!lines) return one_line(value);
+    const bool tabs = unit_.find_first_not_of('\t') == std::string::npos;
+    const std::string text =
+        base::json::pretty(value, tabs ? 1 : static_cast<unsigned>(unit_.size()));
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (text[i] != '\n') {
+        out += text[i++];
+        continue;
+      }
+      ++i;
+      out += newline_;
+      out += indent;
+      if (!tabs) continue;
+      std::size_t depth = 0;
+      while (i < text.size() && text[i] == ' ') {
+        ++depth;
+        ++i;
+      }
+      for (std::size_t level = 0; level < depth; ++level) out += unit_;
+    }
+    return out;
+  }
+
+  static std::string one_line(const Json& value) {
+    if (value.is_object()) {
+      if (value.empty()) return "{}";
+      std::string out = "{";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out += first ? "" : ", ";
+        first = false;
+        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace) + ": " +
+               one_line(*it);
+      }
+      return out + "}";
+    }
+    if (value.is_array()) {
+      if (value.empty()) return "[]";
+      std::string out = "[";
+      for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + one_line(value[i]);
+      return out + "]";
+    }
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+
+  static std::string key_text(const std::string& key) {
+    return Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+
+  void replace_value(std::size_t begin, std::size_t end, const Json& value,
+                     const std::string& indent) {
+    const bool lines = stripped_.find('\n') != std::string_view::npos;
+    edits_.push_back({begin, end - begin, render(value, indent, lines)});
+  }
+
+  bool trailing_comma_after(const MemberSpan& member, std::size_t close) const {
+    for (std::size_t i = member.value_end; i < close; ++i)
+      if (trailing_.contains(i)) return true;
+    return false;
+  }
+
+  // Skips spaces, tabs and the commas that end an object from `at`.
+  std::size_t skip_blanks(std::size_t at) const {
+    while (at < text_.size() && (blank_at(at) || trailing_.contains(at))) ++at;
+    return at;
+  }
+
+  // From `at`, past blanks and a line comment, to the line's end: the line
+  // feed (or the carriage return before it), or none when something else
+  // comes first.
+  std::optional<std::size_t> line_end_after(std::size_t at) const {
+    at = skip_blanks(at);
+    if (auto end = comment_at(at); end && is_line_comment(at)) at = *end;
+    if (at + 1 < text_.size() && text_[at] == '\r' && text_[at + 1] == '\n') return at;
+    if (at < text_.size() && text_[at] == '\n') return at;
+    return std::nullopt;
+  }
+
+  // Takes out the members of `span` that `after` lacks, each run of them
+  // in one piece: on lines of their own, their lines (a comment on them goes
+  // too); sharing a line, the members with the separator before them (or,
+  // at the start of the object, after them).
+  void remove_runs(const ObjectSpan& span, const Json& after) {
+    const auto& members = span.members;
+    const std::size_t n = members.size();
+    const auto gone = [&](std::size_t k) { return !after.contains(members[k].key); };
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!gone(i)) continue;
+      std::size_t j = i;
+      while (j + 1 < n && gone(j + 1)) ++j;
+      const bool at_end = j + 1 == n;
+      if (first_on_line(members[i].key_begin)) {
+        const std::size_t begin = line_start(members[i].key_begin);
+        const std::size_t last_token =
+            members[j].comma ? *members[j].comma + 1 : members[j].value_end;
+        std::size_t end = skip_blanks(last_token);
+        if (const auto line_end = line_end_after(last_token))
+          end = *line_end + (text_[*line_end] == '\r' ? 2 : 1);
+        edits_.push_back({begin, end - begin, ""});
+        // The member before is now the last: its separator goes, unless the
+        // file ended its objects with a comma.
+        if (at_end && i > 0 && members[i - 1].comma &&
+            !trailing_comma_after(members[j], span.close) && !adds_members(span, after))
+          edits_.push_back({*members[i - 1].comma, 1, ""});
+      } else if (i > 0) {
+        edits_.push_back(
+            {members[i - 1].value_end, members[j].value_end - members[i - 1].value_end, ""});
+      } else if (!at_end) {
+        edits_.push_back(
+            {members[i].key_begin, members[j + 1].key_begin - members[i].key_begin, ""});
+      } else {
+        const std::size_t end = skip_blanks(members[j].value_end);
+        edits_.push_back({members[i].key_begin, end - members[i].key_begin, ""});
+      }
+      i = j;
+    }
+  }
+
+  static bool adds_members(const ObjectSpan& span, const Json& after) {
+    std::set<std::string> keys;
+    for (const MemberSpan& member : span.members) keys.insert(member.key);
+    for (auto it = after.begin(); it != after.end(); ++it)
+      if (!keys.contains(it.key())) return true;
+    return false;
+  }
+
+  // The comma the file has after `member`, a separator or one ending the
+  // object, if any.
+  std::optional<std::size_t> comma_after(const MemberSpan& member, std::size_t limit) const {
+    if (member.comma) return member.comma;
+    for (std::size_t i = member.value_end; i < limit; ++i)
+      if (trailing_.contains(i)) return i;
+    return std::nullopt;
+  }
+
+  void add_members(const ObjectSpan& span, const MemberSpan* last, bool last_is_last_in_text,
+                   const std::vector<std::pair<std::string, const Json*>>& added) {
+    const bool lines = multi_line(span);
+    const std::string indent = members_indent(span);
+    const auto member_text = [&](const std::pair<std::string, const Json*>& member) {
+      return key_text(member.first) + ": " + render(*member.second, indent, lines);
+    };
+    if (!lines) {
+      // {"a": 1} -> {"a": 1, "k": v}; {} -> {"k": v}
+      std::string text;
+      for (const auto& member : added) text += (text.empty() ? "" : ", ") + member_text(member);
+      if (last == nullptr) {
+        edits_.push_back({span.close, 0, text});
+        return;
+      }
+      const auto comma = comma_after(*last, span.close);
+      if (comma && last_is_last_in_text) {
+        edits_.push_back({*comma + 1, 0, " " + text + ","});
+      } else if (comma) {
+        edits_.push_back({*comma + 1, 0, " " + text});
+      } else {
+        edits_.push_back({last->value_end, 0, ", " + text});
+      }
+      return;
+    }
+    // Each added member on a line of its own, after the last one's line
+    // (its comment stays with it), before the closing brace.
+    std::optional<std::size_t> comma;
+    std::size_t after = span.open + 1;
+    bool keep_trailing = false;
+    if (last != nullptr) {
+      comma = comma_after(*last, span.close);
+      keep_trailing = comma && last_is_last_in_text;
+      if (!comma) edits_.push_back({last->value_end, 0, ","});
+      after = comma ? *comma + 1 : last->value_end;
+      // The end of that line (after a comment on it), unless something
+      // else comes first.
+      if (const auto line_end = line_end_after(after); line_end && *line_end < span.close)
+        after = *line_end;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      text += newline_ + indent + member_text(added[i]);
+      if (i + 1 < added.size() || keep_trailing) text += ",";
+    }
+    if (!first_on_line(span.close) &&
+        (last == nullptr ||
+         stripped_.substr(after, span.close - after).find('\n') == std::string_view::npos))
+      text += newline_ + line_indent(span.open);
+    edits_.push_back({after, 0, text});
+  }
+
+  std::string_view text_;
+  std::string_view stripped_;
+  std::set<std::size_t> trailing_;
+  std::map<std::size_t, std::size_t> comments_;  // begin -> end
+  std::string unit_;
+  std::string newline_ = "\n";
+  std::vector<Edit> edits_;
+};
+
+}  // namespace
+
+JsonDialect json_dialect_of(CliTool tool) {
+  switch (tool) {
+    case CliTool::ClaudeCode:
+    case CliTool::Codex:
+      return JsonDialect::Strict;
+    case CliTool::Gemini:
+      return JsonDialect::Comments;
+    case CliTool::OpenCode:
+    case CliTool::Cursor:
+      break;
+  }
+  return JsonDialect::CommentsAndClosingCommas;
+}
+
+base::json::ReadResult<StrippedJsonc> strip_jsonc(std::string_view text, JsonDialect dialect) {
+  constexpr std::string_view kTakesNone = " (this file takes none)";
+  StrippedJsonc out;
+  out.text.assign(text);
+  std::string& s = out.text;
+  // The last comma met outside strings and comments, and whether anything
+  // but white space and comments followed it.
+  constexpr std::size_t kNone = std::string::npos;
+  std::size_t comma = kNone;
+  char previous = 0;  // the last character outside strings, comments and white space
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      comma = kNone;
+      previous = '"';
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      continue;
+    }
+    if (c == '/') {
+      const bool opens = i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*');
+      if (opens && dialect == JsonDialect::Strict) {
+        return std::unexpected(base::json::ReadError{
+            "a comment" + base::json::line_column_text(text, i) + std::string(kTakesNone)});
+      }
+      if (i + 1 < s.size() && s[i + 1] == '/') {
+        // To the end of the line; a CRLF line keeps its carriage return.
+        const std::size_t begin = i;
+        while (i < s.size() && s[i] != '\n' &&
+               !(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))
+          s[i++] = ' ';
+        out.comments.emplace_back(begin, i);
+        --i;
+        continue;
+      }
+      if (i + 1 < s.size() && s[i + 1] == '*') {
+        const std::size_t close = s.find("*/", i + 2);
+        if (close == std::string::npos) {
+          return std::unexpected(base::json::ReadError{
+              "comment not closed (it opens" + base::json::line_column_text(text, i) + ")"});
+        }
+        for (std::size_t j = i; j < close + 2; ++j)
+          if (s[j] != '\n' && s[j] != '\r') s[j] = ' ';
+        out.comments.emplace_back(i, close + 2);
+        i = close + 1;
+        continue;
+      }
+      return std::unexpected(base::json::ReadError{"'/' that opens no comment" +
+                                                   base::json::line_column_text(text, i)});
+    }
+    // The strict reader ends its text at a NUL byte: so does this one.
+    if (c == '\0') break;
+    if (is_space(c)) continue;
+    if ((c == '}' || c == ']') && comma != kNone) {
+      if (dialect != JsonDialect::CommentsAndClosingCommas) {
+        return std::unexpected(base::json::ReadError{"a comma before a closing bracket" +
+                                                     base::json::line_column_text(text, comma) +
+                                                     std::string(kTakesNone)});
+      }
+      s[comma] = ' ';
+      out.trailing_commas.push_back(comma);
+    }
+    comma = kNone;
+    // Only a comma after a value can end an object or array: "[,]" stays
+    // for the strict reader to refuse.
+    if (c == ',' && previous != '{' && previous != '[' && previous != ',') comma = i;
+    previous = c;
+  }
+  return out;
+}
+
+base::json::ReadResult<Json> parse_jsonc(std::string_view text, JsonDialect dialect) {
+  auto stripped = strip_jsonc(text, dialect);
+  if (!stripped) return std::unexpected(stripped.error());
+  return base::json::parse(stripped->text);
+}
+
+std::optional<std::string> try_splice_jsonc(std::string_view text, const Json& value,
+                                            JsonDialect dialect) {
+  auto stripped = strip_jsonc(text, dialect);
+  if (!stripped || !value.is_object()) return std::nullopt;
+  auto before = base::json::parse(stripped->text);
+  if (!before || !before->is_object()) return std::nullopt;
+  Scanner scanner(stripped->text);
+  // A byte order mark before the root stays where it is.
+  std::size_t open = 0;
+  if (stripped->text.starts_with("\xEF\xBB\xBF")) open = 3;
+  open = scanner.skip_space(open);
+  if (open >= stripped->text.size() || stripped->text[open] != '{') return std::nullopt;
+  ObjectSpan root;
+  scanner.scan_object(open, root);
+  Splicer splicer(text, *stripped);
+  splicer.edit_object(root, *before, value);
+  std::string edited = splicer.apply();
+  auto reread = parse_jsonc(edited, dialect);
+  if (!reread || !base::json::same_members(*reread, value)) return std::nullopt;
+  return edited;
+}
+
+std::string splice_jsonc(std::string_view text, const Json& value, JsonDialect dialect) {
+  if (auto edited = try_splice_jsonc(text, value, dialect)) return std::move(*edited);
+  return base::json::pretty(value);
+}
+
+}  // namespace tarsk::core::cli_config
