@@ -515,8 +515,7 @@ CommandResult send_message(CommandContext& ctx) {
   CancelFlag cancel = new_cancel_flag();
   auto stream = register_active_stream(state, conversation_id, stream_id, cancel, false);
   if (!stream) return std::unexpected(CommandError(stream.error()));
-  emit_conversation_run_updated(ctx.app(), conversation_id,
-                                get_conversation_run(*state, conversation_id));
+  announce_conversation_run(ctx.app(), *state, *run);
 
   if (content_prefix && core::find_data_image_uri(*content_prefix)) {
     return std::unexpected(CommandError("Assistant content prefix contains inline image data"));
