@@ -509,6 +509,7 @@ CommandResult send_message(CommandContext& ctx) {
   if (state->multi_model_runs && state->multi_model_runs->has_active_run(conversation_id)) {
     return std::unexpected(CommandError(std::string(kConversationBusyText)));
   }
+  TRY(core::require_conversation(state->db, conversation_id));
   auto run = begin_conversation_run(state, conversation_id, stream_id, stream_id,
                                     ConversationRunMode::chat);
   if (!run) return std::unexpected(CommandError(run.error()));
@@ -570,6 +571,7 @@ CommandResult send_system_message(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string conversation_id = TRY(ctx.string("conversationId"));
   const std::string content = TRY(ctx.string("content"));
+  TRY(core::require_conversation(state->db, conversation_id));
   auto checked = check_inline_images(content);
   if (!checked) {
     return std::unexpected(CommandError("System message content rejected before persistence: " +
