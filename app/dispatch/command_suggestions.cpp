@@ -103,8 +103,9 @@ bool shares_words(const std::vector<std::string_view>& asked,
   return true;
 }
 
-// Verbs of one sense, in the order the senses are told apart. A name's
-// words split into its verbs and the words that name what it acts on.
+// The senses of the verbs command names begin with. A name's words split
+// into its verb (the first word of a sense) and the words that name what
+// it acts on.
 enum class Sense { none, read, write, remove, make };
 
 Sense sense_of(std::string_view word) {
@@ -196,8 +197,9 @@ std::vector<std::string> nearest_commands(std::string_view name,
     const std::size_t edits = edit_distance(asked, known);
     const NameWords known_parts = name_words(known);
     const WordFit fit = word_fit(asked_parts, known_parts);
-    // Another verb of the same sense brings a name in only when the asked
-    // words make up at least half of what it names.
+    // A name whose words name what was asked (another verb of the same
+    // sense too) comes in when the asked words are at least half of what
+    // it names.
     const bool named_alike =
         fit.fits && asked_parts.subjects.size() * 2 >= known_parts.subjects.size();
     if (edits <= allowed_edits(asked.size()) || shares_words(asked_words, words_of(known)) ||

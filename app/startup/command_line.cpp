@@ -19,7 +19,8 @@ constexpr std::string_view kUsage = R"(usage: tarsk [tarsk://LINK]
        tarsk --help | --version
 
 Without arguments, starts Tarsk. When an instance is running already, the
-launch (and LINK, if given) is handed to it and this process exits.
+launch (and LINK, if given) is handed to it and this process exits. Any
+other word is refused (exit 2).
 
 While it runs, the program keeps its data in $HOME/.tarsk and serves its
 interface bridge on 127.0.0.1. It writes the bridge's address and access
