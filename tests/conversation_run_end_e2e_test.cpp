@@ -84,6 +84,13 @@ TEST_F(ConversationRunEndE2eTest, EveryFailureBeforeTheStreamAnnouncesTheRunsEnd
          return send(id);
        },
        "send preparation failed", true},
+      {"a regeneration with a provider without a key", "regenerate_message",
+       [&](const std::string& id) -> Json {
+         exec("INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('u-" +
+              id + "', '" + id + "', 'user', 'hello', 1)");
+         return {{"conversationId", id}, {"streamId", "regen-" + id}};
+       },
+       "No active key for provider", true},
       {"a regeneration with nothing to answer", "regenerate_message",
        [](const std::string& id) -> Json {
          return {{"conversationId", id}, {"streamId", "regen-" + id}};
