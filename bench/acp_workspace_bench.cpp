@@ -16,7 +16,6 @@
 #include "core/db.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_paths.hpp"
 
 namespace {
 
@@ -60,8 +59,7 @@ class Fixture {
     if (!pool) return;
     auto lease = pool->acquire();
     if (!lease || !fill(**lease)) return;
-    peer_.emplace(std::vector<std::string>{
-        "python3", tarsk::testing::source_dir() + "/bench/sqlite_peer.py", database.string()});
+    peer_.emplace(tarsk::bench::sqlite_peer_argv(database));
     ready_ = peer_->started();
   }
   bool ready() const { return ready_; }

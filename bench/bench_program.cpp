@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/db.hpp"
 #include "platform/bridge.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::bench {
 namespace {
@@ -229,6 +231,12 @@ std::optional<double> LinePeer::ask_number(const std::string& line) {
   const double value = std::strtod(answer->c_str(), &end);
   if (end == answer->c_str()) return std::nullopt;
   return value;
+}
+
+std::vector<std::string> sqlite_peer_argv(const std::filesystem::path& database) {
+  const core::PoolOptions pool;
+  return {"python3", testing::source_dir() + "/bench/sqlite_peer.py", database.string(),
+          std::to_string(pool.page_cache_kib), std::to_string(pool.busy_timeout.count())};
 }
 
 }  // namespace tarsk::bench

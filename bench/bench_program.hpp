@@ -100,4 +100,9 @@ class LinePeer {
   std::string pending_;
 };
 
+// bench/sqlite_peer.py (python3's sqlite3) on `database`, its connection set
+// up as the pool sets up each of its own: the same page cache and busy wait,
+// foreign keys on.
+std::vector<std::string> sqlite_peer_argv(const std::filesystem::path& database);
+
 }  // namespace tarsk::bench

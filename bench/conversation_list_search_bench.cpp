@@ -37,7 +37,6 @@
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/conversation_search.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_paths.hpp"
 
 namespace {
 
@@ -73,14 +72,6 @@ std::string conversation_sql() {
       .sql();
 }
 
-// python3's sqlite3 on `database`, its connection set up as the pool sets up
-// each of its own (the same page cache and busy wait; foreign keys on).
-std::vector<std::string> peer_argv(const std::filesystem::path& database) {
-  const tarsk::core::PoolOptions pool;
-  return {"python3", tarsk::testing::source_dir() + "/bench/sqlite_peer.py", database.string(),
-          std::to_string(pool.page_cache_kib), std::to_string(pool.busy_timeout.count())};
-}
-
 class Fixture {
  public:
   Fixture() {
@@ -91,7 +82,7 @@ class Fixture {
     if (!pool) return;
     pool_.emplace(std::move(*pool));
     // python3 with the database open, answering one line per command.
-    peer_.emplace(peer_argv(database_));
+    peer_.emplace(tarsk::bench::sqlite_peer_argv(database_));
   }
   bool ready() const { return pool_ && peer_ && peer_->started(); }
   tarsk::core::DbPool& pool() { return *pool_; }
@@ -206,7 +197,7 @@ void search_through_the_bridge(benchmark::State& state, const char* name,
   // Start-up's background work (the scan for inline images) is over.
   program.wait_until_idle();
   const std::string body = R"({"query":")" + query + R"("})";
-  tarsk::bench::LinePeer peer(peer_argv(copy.path() / ".tarsk" / "tarsk.db"));
+  tarsk::bench::LinePeer peer(tarsk::bench::sqlite_peer_argv(copy.path() / ".tarsk" / "tarsk.db"));
   const std::string peer_command = peer_search(query);
   // One untimed call of each: the first opens what the later ones reuse.
   if (program.call("search_conversations", body).status != 200 || !peer.ask_number(peer_command)) {

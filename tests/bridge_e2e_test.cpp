@@ -58,8 +58,18 @@ TEST_F(BridgeE2eTest, InvokeThroughTheRunningProgram) {
     std::string words;
     std::string err;
   } failures[] = {
-      {"no_such_command", "Command no_such_command not found\n"},
-      {"list_commands", "Command list_commands not found\n"},
+      {"no_such_command",
+       "Command no_such_command not found; `tarsk invoke --list` prints every command\n"},
+      {"list_commands",
+       "Command list_commands not found; `tarsk invoke --list` prints every command\n"},
+      {"help", "Command help not found; `tarsk invoke --list` prints every command\n"},
+      // Words that name a command better than their spelling does.
+      {"list_models",
+       "Command list_models not found; did you mean fetch_remote_models, list_roles or "
+       "test_model?\n"},
+      {"update_settings",
+       "Command update_settings not found; did you mean save_settings or "
+       "update_backup_settings?\n"},
       {"Present_startup_window",
        "Command Present_startup_window not found; did you mean present_startup_window?\n"},
       {"'present_startup_window '",
@@ -135,6 +145,10 @@ TEST_F(BridgeE2eTest, DeepLinkEventsAreReplayedAfterAReconnect) {
     ASSERT_EQ((*events)->status(), 200);
     testing::TarskRun second(home_.path(), {}, {"tarsk://one"});
     EXPECT_EQ(second.wait_exit(), 0) << second.output();
+    // A word that is no link is refused, not handed to the running program.
+    testing::TarskRun typo(home_.path(), {}, {"list_providers"});
+    EXPECT_EQ(typo.wait_exit(), 2) << typo.output();
+    EXPECT_THAT(typo.output(), ::testing::HasSubstr("unknown command 'list_providers'"));
     auto one = next_named(**events, "deep-link://new-url");
     ASSERT_TRUE(one) << run_->output();
     EXPECT_EQ(one->data, "[\"tarsk://one\"]");

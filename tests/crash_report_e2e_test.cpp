@@ -73,6 +73,27 @@ TEST_F(CrashReportE2eTest, AKilledRunIsReportedOnceAndAnOrderlyEndIsNot) {
   EXPECT_THAT(fetch(), HasSubstr("null"));
 }
 
+// What the README says of a run: the log in ~/.tarsk/logs/tarsk.log, the
+// data folder ~/Documents/tarsk, and Ctrl-C ends it in order (the colours
+// are the next test's).
+TEST_F(CrashReportE2eTest, CtrlCEndsTheProgramInOrder) {
+  {
+    testing::TarskRun run(home_.path());
+    ASSERT_TRUE(run.wait_ready()) << run.output();
+    EXPECT_EQ(run.signal(SIGINT), 128 + SIGINT);
+  }
+  const std::string log = testing::read_file(data_ / "logs" / "tarsk.log");
+  EXPECT_NE(log.find("received signal 2; exiting"), std::string::npos);
+  EXPECT_NE(log.find("Tarsk exited exit_code=130"), std::string::npos);
+  for (const char* folder : {"images", "files", "backups"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "Documents" / "tarsk" / folder))
+        << folder;
+  }
+  testing::TarskRun run(home_.path());
+  ASSERT_TRUE(run.wait_ready()) << run.output();
+  EXPECT_THAT(fetch(), HasSubstr("null"));
+}
+
 TEST_F(CrashReportE2eTest, AFatalSignalIsLoggedAndReportedAtTheNextStart) {
   {
     testing::TarskRun run(home_.path());

@@ -488,11 +488,11 @@ TEST_F(KnowledgeRetrievalE2eTest, ContextSourcesOfAConversation) {
   EXPECT_EQ(error("toggle_context_source", {{"id", id}}), "Not found: ContextSource " + id);
   EXPECT_EQ(error("add_context_source", {{"input", {{"conversationId", conversation}}}}),
             "invalid args `input` for command `add_context_source`: missing field `sourceType`");
-  const std::string orphan =
+  EXPECT_EQ(
       error("add_context_source",
             {{"input",
-              {{"conversationId", "ghost"}, {"sourceType", "t"}, {"refId", "r"}, {"title", "t"}}}});
-  EXPECT_TRUE(orphan.starts_with("Database error: ")) << orphan;
+              {{"conversationId", "ghost"}, {"sourceType", "t"}, {"refId", "r"}, {"title", "t"}}}}),
+      "Not found: Conversation ghost");
 }
 
 }  // namespace

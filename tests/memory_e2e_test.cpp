@@ -230,9 +230,9 @@ TEST_F(MemoryE2eTest, ItemsAreEmbeddedInTheBackgroundAndFound) {
   const std::string bare = notebook("bare", false);
   EXPECT_EQ(add(bare, "x", {{"source", ""}})["indexStatus"], "skipped");
   EXPECT_EQ(ok("list_memory_items", {{"namespaceId", bare}})[0]["source"], "");
-  const std::string missing = error(
-      "add_memory_item", {{"input", {{"namespaceId", "ghost"}, {"title", "t"}, {"content", "c"}}}});
-  EXPECT_TRUE(missing.starts_with("Database error: ")) << missing;
+  EXPECT_EQ(error("add_memory_item",
+                  {{"input", {{"namespaceId", "ghost"}, {"title", "t"}, {"content", "c"}}}}),
+            "Not found: MemoryNamespace ghost");
 
   embedder_.fail = true;
   const std::string failing = add(ns, "FAIL")["id"];
@@ -328,6 +328,33 @@ TEST_F(MemoryE2eTest, TheIndexIsClearedRebuiltAndReindexed) {
             "No embedding provider configured");
   EXPECT_EQ(error("rebuild_memory_index", {{"namespaceId", "ghost"}}),
             "Not found: MemoryNamespace ghost");
+}
+
+// A row made by the schema's default keeps "YYYY-MM-DD HH:MM:SS", a changed
+// one carries RFC 3339; the list goes by the time either names, newest first.
+TEST_F(MemoryE2eTest, ItemsAreListedByTimeWhateverTheFormOfTheirStamp) {
+  const std::string ns = notebook("N", false);
+  std::vector<std::string> ids;
+  for (const char* stamp : {"2026-12-30 19:21:03", "2026-12-30T19:21:02+00:00",
+                            "2026-12-30T19:21:03.5+00:00", "2025-01-01 00:00:00"}) {
+    ids.push_back(add(ns, "x")["id"]);
+    exec("UPDATE memory_items SET updated_at = '" + std::string(stamp) + "' WHERE id = '" +
+         ids.back() + "'");
+  }
+  const auto order = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : ok("list_memory_items", {{"namespaceId", ns}}))
+      out.push_back(item["id"]);
+    return out;
+  };
+  EXPECT_EQ(order(), (std::vector<std::string>{ids[2], ids[0], ids[1], ids[3]}));
+  // A change stamps the item now (RFC 3339) and brings it to the top; the
+  // others' stamps are answered as they are stored.
+  const ordered_json changed =
+      ok("update_memory_item", {{"namespaceId", ns}, {"id", ids[3]}, {"input", {{"title", "T"}}}});
+  EXPECT_TRUE(changed["updatedAt"].get<std::string>().ends_with("+00:00")) << changed;
+  EXPECT_EQ(order(), (std::vector<std::string>{ids[3], ids[2], ids[0], ids[1]}));
+  EXPECT_EQ(ok("list_memory_items", {{"namespaceId", ns}})[2]["updatedAt"], "2026-12-30 19:21:03");
 }
 
 }  // namespace

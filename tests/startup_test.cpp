@@ -350,7 +350,8 @@ TEST_F(StartupTest, SecondLaunchHandsItsDeepLinkToTheRunningInstance) {
   ASSERT_TRUE(events.wait_for("200 OK"));
 
   // Two arguments: no deep link, but the launch still reaches the instance.
-  testing::TarskRun plain(home_.path(), {}, {"tarsk://ignored", "extra"});
+  // (A word that is no link is refused before that.)
+  testing::TarskRun plain(home_.path(), {}, {"tarsk://ignored", "tarsk://extra"});
   EXPECT_EQ(plain.wait_exit(), 0) << plain.output();
   ASSERT_TRUE(first.wait_for("Tarsk single-instance callback reached")) << first.output();
 

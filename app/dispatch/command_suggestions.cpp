@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <tuple>
+#include <utility>
 
 #include "base/unicode.hpp"
 
@@ -102,6 +103,77 @@ bool shares_words(const std::vector<std::string_view>& asked,
   return true;
 }
 
+// The senses of the verbs command names begin with. A name's words split
+// into its verb (the first word of a sense) and the words that name what
+// it acts on.
+enum class Sense { none, read, write, remove, make };
+
+Sense sense_of(std::string_view word) {
+  static constexpr std::pair<std::string_view, Sense> kVerbs[] = {
+      {"list", Sense::read},    {"get", Sense::read},      {"fetch", Sense::read},
+      {"show", Sense::read},    {"read", Sense::read},     {"load", Sense::read},
+      {"view", Sense::read},    {"save", Sense::write},    {"update", Sense::write},
+      {"set", Sense::write},    {"edit", Sense::write},    {"change", Sense::write},
+      {"modify", Sense::write}, {"write", Sense::write},   {"put", Sense::write},
+      {"store", Sense::write},  {"delete", Sense::remove}, {"remove", Sense::remove},
+      {"drop", Sense::remove},  {"create", Sense::make},   {"add", Sense::make},
+      {"new", Sense::make},     {"make", Sense::make},
+  };
+  for (const auto& [verb, sense] : kVerbs) {
+    if (word == verb) return sense;
+  }
+  return Sense::none;
+}
+
+struct NameWords {
+  Sense sense = Sense::none;  // of its first verb
+  std::string_view verb;
+  std::vector<std::string_view> subjects;
+};
+
+NameWords name_words(std::string_view name) {
+  NameWords out;
+  for (std::string_view word : words_of(name)) {
+    const Sense sense = sense_of(word);
+    if (sense != Sense::none && out.sense == Sense::none) {
+      out.sense = sense;
+      out.verb = word;
+    } else {
+      out.subjects.push_back(word);
+    }
+  }
+  return out;
+}
+
+// How well a known name's words name what the asked name's words ask for:
+// a verb of the same sense (or none on either side) and every asked
+// subject word matched by a subject word of its own. The known name's
+// subject words left over, and another verb than the asked one, count
+// against it.
+struct WordFit {
+  bool fits = false;
+  std::size_t extra_subjects = 0;
+  bool other_verb = false;
+};
+
+WordFit word_fit(const NameWords& asked, const NameWords& known) {
+  WordFit fit;
+  if (asked.subjects.empty() || asked.sense != known.sense) return fit;
+  if (known.subjects.size() < asked.subjects.size()) return fit;
+  std::vector<bool> taken(known.subjects.size(), false);
+  for (std::string_view word : asked.subjects) {
+    bool matched = false;
+    for (std::size_t k = 0; k < known.subjects.size() && !matched; ++k) {
+      if (!taken[k] && words_match(word, known.subjects[k])) taken[k] = matched = true;
+    }
+    if (!matched) return fit;
+  }
+  fit.fits = true;
+  fit.extra_subjects = known.subjects.size() - asked.subjects.size();
+  fit.other_verb = asked.verb != known.verb;
+  return fit;
+}
+
 }  // namespace
 
 std::vector<std::string> nearest_commands(std::string_view name,
@@ -110,23 +182,38 @@ std::vector<std::string> nearest_commands(std::string_view name,
   const std::string asked = compared_form(name);
   if (asked.empty()) return {};
   const std::vector<std::string_view> asked_words = words_of(asked);
+  const NameWords asked_parts = name_words(asked);
 
-  std::vector<std::tuple<std::size_t, std::string_view>> near;
+  // Ranked: a name that differs only in case or separators alone; then the
+  // names whose words name the asked thing (fewest words left over, the
+  // same verb before another of its sense); then by edits and name.
+  using Rank = std::tuple<bool, bool, std::size_t, bool, std::size_t, std::string_view>;
+  std::vector<Rank> near;
   const bool asked_plugin = name.starts_with(kPluginPrefix);
   for (const std::string& candidate : registered) {
     if (candidate == name) continue;
     if (asked_plugin && !std::string_view(candidate).starts_with(kPluginPrefix)) continue;
     const std::string known = compared_form(candidate);
     const std::size_t edits = edit_distance(asked, known);
-    if (edits <= allowed_edits(asked.size()) || shares_words(asked_words, words_of(known))) {
-      near.emplace_back(edits, candidate);
+    const NameWords known_parts = name_words(known);
+    const WordFit fit = word_fit(asked_parts, known_parts);
+    // A name whose words name what was asked (another verb of the same
+    // sense too) comes in when the asked words are at least half of what
+    // it names.
+    const bool named_alike =
+        fit.fits && asked_parts.subjects.size() * 2 >= known_parts.subjects.size();
+    if (edits <= allowed_edits(asked.size()) || shares_words(asked_words, words_of(known)) ||
+        named_alike) {
+      near.emplace_back(edits != 0, !fit.fits, fit.extra_subjects, fit.other_verb, edits,
+                        candidate);
     }
   }
   std::sort(near.begin(), near.end());
   // A name that differs only in case or separators is the one meant.
-  if (!near.empty() && std::get<0>(near.front()) == 0) near.resize(1);
+  if (!near.empty() && !std::get<0>(near.front())) near.resize(1);
   std::vector<std::string> out;
-  for (const auto& [edits, candidate] : near) {
+  for (const auto& rank : near) {
+    const std::string_view candidate = std::get<5>(rank);
     if (out.size() == kMaxSuggestions) break;
     out.emplace_back(candidate);
   }

@@ -17,10 +17,18 @@
 //   its words. Two words match when they are equal, when one begins with
 //   the other of at least three characters, or when one edit turns one of
 //   at least four characters into the other.
+// - its words name what the name's words do: a verb of the same sense
+//   ("list", "get", "fetch"…; "save", "update", "set"…; "delete",
+//   "remove"; "create", "add"…) and every other word of the name matching
+//   a word of its own, those being at least half of its other words
+//   (update_settings: save_settings).
 // A "plugin:" name is offered only plugin commands. At most three names are
-// offered, the fewest edits first, then in name
-// order; a name that differs only in case or separators is offered alone. A name longer than any
-// command could be (more than 64 bytes) gets no suggestion; nor does an empty one.
+// offered: first the names whose words name what was asked (fewest words
+// beyond it first, then the same verb before another of its sense), then
+// the rest; among equals the fewest edits, then name order. A name that
+// differs only in case or separators is offered alone. A name longer than
+// any command could be (more than 64 bytes) gets no suggestion; nor does an
+// empty one.
 
 #include <span>
 #include <string>

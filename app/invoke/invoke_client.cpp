@@ -44,7 +44,8 @@ out:
 `tarsk invoke --list` prints the name of every command, one a line (no
 instance needs to run); docs/commands.md gives their arguments, results and
 events. A name the program does not know is answered "Command <name> not
-found", with the nearest names when some are close.
+found", with the nearest names when some are close (with none, this points
+at `tarsk invoke --list`).
 
 Strings of the form "channel:<id>" anywhere in the arguments are channels:
 each message the command sends on one is printed to standard error as one
@@ -58,6 +59,8 @@ Options:
   -h, --help  print this text and exit
 )";
 constexpr std::string_view kChannelPrefix = "channel:";
+// Where the bridge's "Command {name} not found" offers near names.
+constexpr std::string_view kSuggestionsStart = "; did you mean ";
 
 // The channel ids named by "channel:<id>" strings anywhere in the arguments.
 // Every member counts, repeated keys included, since the program may read any
@@ -286,11 +289,15 @@ int run_invoke(std::span<const std::string> args, const std::filesystem::path& h
     return kExitOk;
   }
   auto text = base::json::parse(reply->body);
-  if (text && text->is_string()) {
-    err << text->get_ref<const std::string&>() << '\n';
-  } else {
-    err << reply->body << '\n';
+  const std::string shown =
+      text && text->is_string() ? text->get_ref<const std::string&>() : reply->body;
+  err << shown;
+  // An unknown name with no near one (`help`, `list_commands`): where the
+  // names are.
+  if (reply->status == 404 && shown.find(kSuggestionsStart) == std::string::npos) {
+    err << "; `tarsk invoke --list` prints every command";
   }
+  err << '\n';
   return kExitFailed;
 }
 

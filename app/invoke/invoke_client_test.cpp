@@ -105,7 +105,8 @@ TEST_F(InvokeTest, ErrorTextOnStandardError) {
     std::string err;
   } cases[] = {
       {{"failing_command"}, "Database error: disk I/O error\n"},
-      {{"no_such_command"}, "Command no_such_command not found\n"},
+      {{"no_such_command"},
+       "Command no_such_command not found; `tarsk invoke --list` prints every command\n"},
       {{"echo_arguments ", "{}"},
        "Command echo_arguments  not found; did you mean echo_arguments?\n"},
       {{"echo_arguments", "{}"},

@@ -443,12 +443,11 @@ std::expected<MultiModelRunSnapshot, std::string> MultiModelRunManager::start(
       input.history_mode.value_or(conversation.multi_model_continuation_mode);
 
   // The run is the conversation's run from here on; any failure below ends
-  // it again without an event.
+  // it again, and says so.
   auto conversation_run = begin_conversation_run(env.state, input.conversation_id, core::new_uuid(),
                                                  std::nullopt, ConversationRunMode::multi_model);
   if (!conversation_run) return std::unexpected(conversation_run.error());
-  emit_conversation_run_updated(env.app, input.conversation_id,
-                                get_conversation_run(*env.state, input.conversation_id));
+  announce_conversation_run(env.app, *env.state, *conversation_run);
 
   if (auto valid = check_targets(targets); !valid) return std::unexpected(valid.error());
   if (interval > kMaxSequentialIntervalSeconds) {

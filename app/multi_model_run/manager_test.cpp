@@ -207,9 +207,13 @@ TEST_F(MultiModelRunManagerTest, StartChecksComeInOrderAndLeaveNothingBehind) {
   auto bad_message = input({"a"});
   bad_message.content = "refused";
   EXPECT_EQ(refused(bad_message), "Message content rejected");
-  // A failed start announced its short-lived run once, never its end; the
+  // A failed start announced its short-lived run and then its end; the
   // reservation left the revision raised once, with no run.
-  EXPECT_EQ(sink_.named(kConversationRunUpdatedEvent).size(), 2u);
+  const auto updates = sink_.named(kConversationRunUpdatedEvent);
+  ASSERT_EQ(updates.size(), 4u);
+  EXPECT_THAT(updates[0].payload, HasSubstr(R"("phase":"preparing")"));
+  EXPECT_EQ(updates[1].payload, R"({"conversationId":"c","revision":0,"snapshot":null})");
+  EXPECT_EQ(updates[3].payload, updates[1].payload);
   EXPECT_TRUE(snapshots().empty());
   EXPECT_EQ(manager().snapshot("c").revision, 1u);
   EXPECT_FALSE(manager().snapshot("c").active_run);

@@ -1,6 +1,11 @@
 #include "app/startup/command_line.hpp"
 
+#include <algorithm>
+
+#include "app/dispatch/command_suggestions.hpp"
+#include "app/generated_context/app_config.hpp"
 #include "app/startup/app_context.hpp"
+#include "base/unicode.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -14,7 +19,8 @@ constexpr std::string_view kUsage = R"(usage: tarsk [tarsk://LINK]
        tarsk --help | --version
 
 Without arguments, starts Tarsk. When an instance is running already, the
-launch (and LINK, if given) is handed to it and this process exits.
+launch (and LINK, if given) is handed to it and this process exits. Any
+other word is refused (exit 2).
 
 While it runs, the program keeps its data in $HOME/.tarsk and serves its
 interface bridge on 127.0.0.1. It writes the bridge's address and access
@@ -49,12 +55,40 @@ Environment:
 bool is_help(std::string_view word) { return word == "--help" || word == "-h" || word == "help"; }
 bool is_version(std::string_view word) { return word == "--version" || word == "-V"; }
 
+// "tarsk:…", the scheme in any case.
+bool is_deep_link(std::string_view word) {
+  const std::size_t colon = word.find(':');
+  if (colon != kDeepLinkScheme.size()) return false;
+  return std::equal(kDeepLinkScheme.begin(), kDeepLinkScheme.end(), word.begin(),
+                    [](char a, char b) { return a == base::unicode::ascii_lower(b); });
+}
+
+// What a word that is no subcommand was most likely meant as: `help` or
+// `invoke` misspelt, or a command of `tarsk invoke` named on its own.
+std::string nearest_subcommand(std::string_view word,
+                               const std::function<std::vector<std::string>()>& commands) {
+  static const std::vector<std::string> kSubcommands = {"invoke", "help"};
+  const auto near = nearest_commands(word, kSubcommands);
+  if (!near.empty() && near.front() == "help") return "tarsk --help";
+  if (near.empty() && commands) {
+    const std::vector<std::string> names = commands();
+    if (std::find(names.begin(), names.end(), word) != names.end()) {
+      return "tarsk invoke " + std::string(word);
+    }
+    if (const auto command = nearest_commands(word, names); !command.empty()) {
+      return "tarsk invoke " + command.front();
+    }
+  }
+  return "tarsk invoke";
+}
+
 }  // namespace
 
 std::string_view usage_text() { return kUsage; }
 
 std::optional<int> answer_command_line(std::span<const std::string_view> words, std::ostream& out,
-                                       std::ostream& err) {
+                                       std::ostream& err,
+                                       const std::function<std::vector<std::string>()>& commands) {
   if (words.empty()) return std::nullopt;
   // `tarsk invoke …` has a command line of its own.
   if (words.front() == "invoke") return std::nullopt;
@@ -76,6 +110,14 @@ std::optional<int> answer_command_line(std::span<const std::string_view> words, 
       err.flush();
       return kExitUsage;
     }
+  }
+  for (std::string_view word : words) {
+    if (is_deep_link(word)) continue;
+    err << "tarsk: unknown command '" << word << "'; did you mean `"
+        << nearest_subcommand(word, commands) << "`?\n\n"
+        << kUsage;
+    err.flush();
+    return kExitUsage;
   }
   return std::nullopt;
 }

@@ -9,13 +9,18 @@
 //   tarsk --version | -V                       the version, exit 0
 //
 // An option the program does not know prints the usage on standard error
-// and exits 2, before anything is created. Words that are not options (a
-// deep link) are left to the program.
+// and exits 2, before anything is created; so does any other word that is
+// not a tarsk:// link, naming the nearest subcommand ("tarsk: unknown
+// command 'invok'; did you mean `tarsk invoke`?"). A deep link is left to
+// the program.
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarsk::app {
 
@@ -25,7 +30,10 @@ std::string_view usage_text();
 // Answers the words after the program's name when they ask for help, the
 // version or are not understood: the exit code, after writing to `out`
 // (help, version) or `err` (a mistake). None: start the program.
-std::optional<int> answer_command_line(std::span<const std::string_view> words, std::ostream& out,
-                                       std::ostream& err);
+// `commands` gives the program's command names, asked only for a word that
+// is refused (`tarsk list_providers` is offered `tarsk invoke list_providers`).
+std::optional<int> answer_command_line(
+    std::span<const std::string_view> words, std::ostream& out, std::ostream& err,
+    const std::function<std::vector<std::string>()>& commands = {});
 
 }  // namespace tarsk::app

@@ -497,9 +497,15 @@ TEST(CommandSuggestions, NearestRegisteredNames) {
       {"get-settings", {"get_settings"}},
       // Words in another order, a first word alone, a shortened word.
       {"conversations_list",
-       {"list_conversations", "list_conversation_categories", "list_active_conversation_runs"}},
+       {"list_conversations", "list_conversation_categories", "list_archived_conversations"}},
       {"send", {"send_message"}},
       {"get_gateway_stat", {"get_gateway_status"}},
+      // Words that name a command better than the spelling does: a model
+      // list, the settings save (another verb of the same sense).
+      {"list_models", {"fetch_remote_models", "list_roles", "test_model"}},
+      {"update_settings", {"save_settings", "update_backup_settings"}},
+      {"get_conversation",
+       {"list_conversations", "get_conversation_stats", "get_conversation_snapshot"}},
       // A plugin's command named without its plugin.
       {"open_url", {"plugin:opener|open_url"}},
       // Guesses with no near name.

@@ -105,7 +105,7 @@ std::string ProgramTest::add_chat_provider(const std::string& api_host, const st
                         {"model_type", "Chat"},
                         {"capabilities", {"TextChat"}},
                         {"enabled", true}}}}});
-  ok("add_provider_key", {{"providerId", id}, {"rawKey", key}});
+  if (!key.empty()) ok("add_provider_key", {{"providerId", id}, {"rawKey", key}});
   return id;
 }
 

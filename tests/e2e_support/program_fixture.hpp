@@ -65,7 +65,7 @@ class ProgramTest : public ::testing::Test {
 
   // A provider of `type` (an OpenAI-style "custom" one unless said) named
   // `name` at `api_host`, with one enabled chat model `model` and the key
-  // `key`; its id.
+  // `key` (none when empty); its id.
   std::string add_chat_provider(const std::string& api_host, const std::string& model,
                                 const std::string& key, const std::string& type = "custom",
                                 const std::string& name = "Fake");

@@ -5,8 +5,9 @@
 // prepared. One call stores what outlives the run (the engine history, the
 // session totals, the assistant message's tokens, content and status),
 // gathers every storage failure into one error text, and releases the
-// conversation's run admission as its last effect. It emits no event; the
-// caller reports the result afterwards.
+// conversation's run admission as its last effect. Of the events, only that
+// release's `conversation-run-updated` goes out here; the caller reports the
+// result afterwards.
 
 #include <optional>
 #include <string>
@@ -60,7 +61,7 @@ struct AgentRunEnd {
 //     marker), its status ("error", "partial" or "complete");
 //  7. any failure makes the outcome error (logged once, "Agent final
 //     persistence failed");
-//  8. the admission is released.
+//  8. the admission is released (announced, see agent_query).
 // The 32-bit token total stops at its limits rather than wrapping.
 AgentRunEnd finalize_agent_run(AgentRunFinalization run, const core::DbPool& db);
 

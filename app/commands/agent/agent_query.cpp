@@ -451,6 +451,9 @@ CommandResult agent_query(CommandContext& ctx) {
   auto admission = begin_conversation_run(state, r.conversation_id, r.run_id, stream_arg,
                                           ConversationRunMode::agent);
   if (!admission) return std::unexpected(CommandError(admission.error()));
+  // The run is listed from here on; its removal is announced however the
+  // run ends.
+  admission->announce_end(ctx.app().events);
   RunHandover h;
   h.app = ctx.app();
   h.state = state;

@@ -37,6 +37,9 @@ CommandResult agent_update_session(CommandContext& ctx) {
   auto cwd = TRY(ctx.optional_string("cwd"));
   auto permission_mode = TRY(ctx.optional_string("permissionMode"));
   auto conn = TRY(state->db.acquire());
+  // A session is removed with its conversation: none is made for a
+  // conversation that is not there.
+  TRY(core::require_conversation(*conn, conversation_id));
   auto session = TRY(core::upsert_agent_session(*conn, conversation_id, cwd, permission_mode));
   return agent_session_to_json(session);
 }

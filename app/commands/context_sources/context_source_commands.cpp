@@ -8,6 +8,7 @@
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "core/entity/entity.hpp"
+#include "core/repo/conversation/conversation_repo.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -60,6 +61,7 @@ CommandResult list_context_sources(CommandContext& ctx) {
 CommandResult add_context_source(CommandContext& ctx) {
   const In input = TRY(ctx.read("input", read_create_input));
   auto state = TRY(ctx.app_state());
+  TRY(core::require_conversation(state->db, input.conversation_id));
   const std::string id = core::new_uuid();
   core::entity::Active<ContextSourceRow> row;
   row.set(&ContextSourceRow::id, id);

@@ -5,6 +5,7 @@
 #include "app/state/app_state.hpp"
 #include "core/repo/conversation/artifact_repo.hpp"
 #include "core/repo/conversation/conversation_branch_repo.hpp"
+#include "core/repo/conversation/conversation_repo.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -22,6 +23,7 @@ CommandResult fork_conversation(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string conversation_id = TRY(ctx.string("conversationId"));
   const std::string message_id = TRY(ctx.string("messageId"));
+  TRY(core::require_conversation(state->db, conversation_id));
   return core::conversation_branch_to_json(
       TRY(core::fork_conversation(state->db, conversation_id, message_id)));
 }
@@ -58,6 +60,7 @@ CommandResult update_workspace_snapshot(CommandContext& ctx) {
 CommandResult create_artifact(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const auto input = TRY(ctx.read("input", core::CreateArtifactInput::from_json));
+  TRY(core::require_conversation(state->db, input.conversation_id));
   return core::artifact_to_json(TRY(core::create_artifact(state->db, input)));
 }
 

@@ -47,8 +47,8 @@ TEST_F(BranchArtifactCommandsTest, ForksNumberTheBranchesOfEachConversation) {
     indexes.push_back(b["branchIndex"]);
   EXPECT_EQ(indexes, (std::vector<int>{0, 1, 2}));
 
-  EXPECT_TRUE(error("fork_conversation", {{"conversationId", "none"}, {"messageId", "m"}})
-                  .starts_with("Database error: "));
+  EXPECT_EQ(error("fork_conversation", {{"conversationId", "none"}, {"messageId", "m"}}),
+            "Not found: Conversation none");
   EXPECT_EQ(db_.value("SELECT count(*) FROM conversation_branches WHERE conversation_id = 'none'"),
             "0");
 }
@@ -120,13 +120,13 @@ TEST_F(BranchArtifactCommandsTest, ArtifactsAreCreatedUpdatedAndListed) {
 }
 
 TEST_F(BranchArtifactCommandsTest, ArtifactErrors) {
-  EXPECT_TRUE(error("create_artifact", {{"input",
-                                         {{"conversationId", "none"},
-                                          {"kind", "k"},
-                                          {"title", "t"},
-                                          {"content", "c"},
-                                          {"format", "f"}}}})
-                  .starts_with("Database error: "));
+  EXPECT_EQ(error("create_artifact", {{"input",
+                                       {{"conversationId", "none"},
+                                        {"kind", "k"},
+                                        {"title", "t"},
+                                        {"content", "c"},
+                                        {"format", "f"}}}}),
+            "Not found: Conversation none");
   EXPECT_EQ(error("create_artifact", {{"input", {{"conversationId", "c1"}}}}),
             "invalid args `input` for command `create_artifact`: missing field `kind`");
   EXPECT_EQ(error("update_artifact", {{"id", "a"}, {"input", {{"pinned", 1}}}}),

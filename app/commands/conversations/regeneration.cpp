@@ -78,8 +78,7 @@ CommandResult regenerate_message(CommandContext& ctx) {
   CancelFlag cancel = new_cancel_flag();
   auto stream = register_active_stream(state, conversation_id, stream_id, cancel, false);
   if (!stream) return std::unexpected(CommandError(stream.error()));
-  emit_conversation_run_updated(ctx.app(), conversation_id,
-                                get_conversation_run(*state, conversation_id));
+  announce_conversation_run(ctx.app(), *state, *run);
 
   // From here a failure drops both registrations, which ends them.
   auto messages = active_messages(state->db, conversation_id);

@@ -6,6 +6,7 @@
 #include "app/state/app_state.hpp"
 #include "base/base64.hpp"
 #include "core/file_store.hpp"
+#include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/media/media_references.hpp"
 #include "core/repo/media/stored_file_repo.hpp"
 #include "core/storage_paths.hpp"
@@ -29,6 +30,7 @@ CommandResult upload_file(CommandContext& ctx) {
   }
   auto bytes = base::base64_decode(data);
   if (!bytes) return std::unexpected(CommandError("Invalid base64: " + bytes.error().message()));
+  if (conversation_id) TRY(core::require_conversation(state->db, *conversation_id));
   if (auto ensured = core::ensure_documents_dirs(); !ensured) {
     return std::unexpected(
         CommandError("Failed to ensure documents dirs: " + ensured.error().display()));

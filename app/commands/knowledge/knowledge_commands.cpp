@@ -207,6 +207,7 @@ CommandResult add_knowledge_document(CommandContext& ctx) {
   const std::string source_path = TRY(ctx.string("sourcePath"));
   const std::string mime_type = TRY(ctx.string("mimeType"));
   auto state = TRY(ctx.app_state());
+  TRY(core::get_knowledge_base(state->db, base_id));
 
   const std::string id = core::new_uuid();
   std::error_code ec;

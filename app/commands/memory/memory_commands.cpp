@@ -364,6 +364,7 @@ CommandResult add_memory_item(CommandContext& ctx) {
   const CI input = TRY(ctx.read("input", read_create_item));
   const MemoryJobServices services = TRY(job_services(ctx));
   const core::DbPool& db = services.state->db;
+  TRY(core::get_memory_namespace(db, input.namespace_id));
   const std::string id = core::new_uuid();
   core::MemoryItem item;
   {

@@ -91,6 +91,7 @@ ConversationRunGuard::ConversationRunGuard(ConversationRunGuard&& other) noexcep
     : state_(std::move(other.state_)),
       conversation_id_(std::move(other.conversation_id_)),
       run_id_(std::move(other.run_id_)),
+      events_(other.events_),
       finished_(other.finished_) {
   other.finished_ = true;
 }
@@ -101,6 +102,7 @@ ConversationRunGuard& ConversationRunGuard::operator=(ConversationRunGuard&& oth
     state_ = std::move(other.state_);
     conversation_id_ = std::move(other.conversation_id_);
     run_id_ = std::move(other.run_id_);
+    events_ = other.events_;
     finished_ = other.finished_;
     other.finished_ = true;
   }
@@ -113,7 +115,12 @@ bool ConversationRunGuard::finish() {
   if (finished_) return false;
   finished_ = true;
   if (!state_) return false;
-  return end_conversation_run(*state_, conversation_id_, run_id_);
+  const bool removed = end_conversation_run(*state_, conversation_id_, run_id_);
+  if (removed && events_ != nullptr) {
+    events_->emit(kConversationRunUpdatedEvent,
+                  conversation_run_update_json(conversation_id_, std::nullopt));
+  }
+  return removed;
 }
 
 std::expected<ConversationRunGuard, std::string> begin_conversation_run(
@@ -187,13 +194,19 @@ void emit_conversation_run_updated(const AppHandle& app, std::string_view conver
                    conversation_run_update_json(conversation_id, entry));
 }
 
+void announce_conversation_run(const AppHandle& app, AppState& state, ConversationRunGuard& guard) {
+  emit_conversation_run_updated(app, guard.conversation_id(),
+                                get_conversation_run(state, guard.conversation_id()));
+  guard.announce_end(app.events);
+}
+
 void finish_conversation_run_and_notify(const AppHandle& app, ConversationRunGuard& guard) {
   if (guard.conversation_id().empty()) {
     guard.mark_finished();
     return;
   }
-  const std::string conversation_id = guard.conversation_id();
-  if (guard.finish()) emit_conversation_run_updated(app, conversation_id, std::nullopt);
+  guard.announce_end(app.events);
+  guard.finish();
 }
 
 // ---- stream registrations

@@ -18,7 +18,11 @@
 //   auto run = TRY(begin_conversation_run(state, conversation_id, stream_id, stream_id,
 //                                         ConversationRunMode::chat));
 //   auto stream = TRY(register_active_stream(state, conversation_id, stream_id, cancel, false));
-//   emit_conversation_run_updated(app, conversation_id, get_conversation_run(*state, id));
+//   announce_conversation_run(app, *state, run);
+//
+// A run the interface has been told of (an announced guard) is announced
+// again when it is removed, however it ends: by `finish`, or by dropping the
+// guard when a step before the stream fails.
 //
 // Both locks are held for one lookup or change only; callers take the run
 // registry first, the stream registry second, and never hold both.
@@ -85,8 +89,13 @@ class ConversationRunGuard {
   ~ConversationRunGuard();
 
   // True when this call removed the conversation's entry. The guard counts
-  // as ended from the first call on, whatever it returned.
+  // as ended from the first call on, whatever it returned. An announced
+  // guard that removed the entry sends `conversation-run-updated` without a
+  // run (revision 0, snapshot null); dropping the guard does the same.
   bool finish();
+  // From now on, removing the entry is announced on `events` (which must
+  // outlive the guard; null: silent).
+  void announce_end(platform::EventSink* events) { events_ = events; }
   // Ends the guard's duty without touching the registry (the owner removes
   // the entry later with end_conversation_run).
   void mark_finished() { finished_ = true; }
@@ -98,6 +107,7 @@ class ConversationRunGuard {
   AppStatePtr state_;
   std::string conversation_id_;
   std::string run_id_;
+  platform::EventSink* events_ = nullptr;
   bool finished_ = true;
 };
 
@@ -125,6 +135,9 @@ void update_streaming_run(AppState& state, std::string_view conversation_id,
 
 void emit_conversation_run_updated(const AppHandle& app, std::string_view conversation_id,
                                    const std::optional<ActiveRunEntry>& entry);
+// Announces the run `guard` began (its entry as it stands) and makes the
+// guard announce the entry's removal.
+void announce_conversation_run(const AppHandle& app, AppState& state, ConversationRunGuard& guard);
 // Finishes the guard; when that removed the entry, announces the
 // conversation without a run.
 void finish_conversation_run_and_notify(const AppHandle& app, ConversationRunGuard& guard);

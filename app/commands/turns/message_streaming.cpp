@@ -509,14 +509,14 @@ CommandResult send_message(CommandContext& ctx) {
   if (state->multi_model_runs && state->multi_model_runs->has_active_run(conversation_id)) {
     return std::unexpected(CommandError(std::string(kConversationBusyText)));
   }
+  TRY(core::require_conversation(state->db, conversation_id));
   auto run = begin_conversation_run(state, conversation_id, stream_id, stream_id,
                                     ConversationRunMode::chat);
   if (!run) return std::unexpected(CommandError(run.error()));
   CancelFlag cancel = new_cancel_flag();
   auto stream = register_active_stream(state, conversation_id, stream_id, cancel, false);
   if (!stream) return std::unexpected(CommandError(stream.error()));
-  emit_conversation_run_updated(ctx.app(), conversation_id,
-                                get_conversation_run(*state, conversation_id));
+  announce_conversation_run(ctx.app(), *state, *run);
 
   if (content_prefix && core::find_data_image_uri(*content_prefix)) {
     return std::unexpected(CommandError("Assistant content prefix contains inline image data"));
@@ -571,6 +571,7 @@ CommandResult send_system_message(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string conversation_id = TRY(ctx.string("conversationId"));
   const std::string content = TRY(ctx.string("content"));
+  TRY(core::require_conversation(state->db, conversation_id));
   auto checked = check_inline_images(content);
   if (!checked) {
     return std::unexpected(CommandError("System message content rejected before persistence: " +

@@ -78,6 +78,18 @@ Result<Conversation> get_conversation(base::sqlite::Connection& conn, std::strin
   return conversation_from_model(std::move(*row));
 }
 
+Result<void> require_conversation(base::sqlite::Connection& conn, std::string_view id) {
+  if (!TRY(entity::find_by_id<ConversationRow>(conn, std::string(id)))) {
+    return std::unexpected(CoreError::not_found("Conversation " + std::string(id)));
+  }
+  return {};
+}
+
+Result<void> require_conversation(const DbPool& db, std::string_view id) {
+  auto lease = TRY(db.acquire());
+  return require_conversation(*lease, id);
+}
+
 Result<void> each_listed_conversation(base::sqlite::Connection& conn,
                                       const std::function<void(Conversation&&)>& on_conversation) {
   return each_where(conn, listed_condition(), listed_order(), on_conversation);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
+#include "core/db.hpp"
 #include "core/entity/conversation_summaries.hpp"
 #include "core/entity/conversations.hpp"
 #include "core/entity/messages.hpp"
@@ -40,6 +41,11 @@ namespace tarsk::core {
 // The conversation with that id; NotFound "Conversation {id}", or the
 // conversion's error for a row with a bad stored preference.
 Result<Conversation> get_conversation(base::sqlite::Connection& conn, std::string_view id);
+// Nothing when the conversation exists; NotFound "Conversation {id}" else.
+// What a command that writes under a conversation checks first, so that a
+// mistyped id is answered as such rather than by the foreign key.
+Result<void> require_conversation(base::sqlite::Connection& conn, std::string_view id);
+Result<void> require_conversation(const DbPool& db, std::string_view id);
 
 // Every conversation that is not archived, pinned first, then the most
 // recently changed first; and every archived one, most recently changed

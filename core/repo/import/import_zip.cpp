@@ -16,9 +16,11 @@
 
 namespace tarsk::core {
 
-namespace {
-
 namespace fs = std::filesystem;
+
+// The reader and descriptor an open import stream holds (named, since the
+// stream's state, which has linkage, keeps them).
+namespace import_zip {
 
 struct ImportArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -49,6 +51,13 @@ class ImportFd {
   int fd_ = -1;
 };
 
+}  // namespace import_zip
+
+namespace {
+
+using import_zip::ImportArchivePtr;
+using import_zip::ImportFd;
+
 std::string import_archive_error(archive* a, std::string_view fallback) {
   const char* text = archive_error_string(a);
   return text != nullptr ? std::string(text) : std::string(fallback);
@@ -64,6 +73,13 @@ ZipError system_error(int error_number) {
   return io_error(CoreError(std::error_code(error_number, std::generic_category())).message());
 }
 
+// The failure to reach the import file itself names the file.
+ZipError system_error(int error_number, const fs::path& path) {
+  ZipError error = system_error(error_number);
+  error.message += ": " + path.string();
+  return error;
+}
+
 ZipError not_regular(const fs::path& path) {
   return io_error("Import file is not a regular file: " + path.filename().string());
 }
@@ -75,13 +91,13 @@ ZipError not_regular(const fs::path& path) {
 std::expected<std::pair<ImportFd, struct stat>, ZipError> open_regular_import_file(
     const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(system_error(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(system_error(errno, path));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR, path));
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
   ImportFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(system_error(errno));
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_error(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (fd.get() < 0) return std::unexpected(system_error(errno, path));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_error(errno, path));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR, path));
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -186,6 +202,8 @@ std::expected<std::string, ZipError> read_whole(ImportStream& stream, std::strin
 }  // namespace
 
 struct ImportStream::State {
+  using ImportFd = import_zip::ImportFd;
+  using ImportArchivePtr = import_zip::ImportArchivePtr;
   std::string name;
   std::uint64_t cap = 0;
   std::uint64_t taken = 0;

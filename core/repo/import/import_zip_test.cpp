@@ -116,8 +116,11 @@ TEST(ImportZip, RefusesFifosAndDevicesBeforeOpeningThem) {
   EXPECT_EQ(read_import_file(dir / "zero.json").error().display(),
             "IO error: Import file is not a regular file: zero.json");
   EXPECT_EQ(read_import_file(dir.path()).error().display(),
-            "IO error: Is a directory (os error 21)");
-  EXPECT_EQ(read_zip_entry(dir.path(), "x").error().message, "Is a directory (os error 21)");
+            "IO error: Is a directory (os error 21): " + dir.path().string());
+  EXPECT_EQ(read_zip_entry(dir.path(), "x").error().message,
+            "Is a directory (os error 21): " + dir.path().string());
+  EXPECT_EQ(read_import_file(dir / "missing.json").error().display(),
+            "IO error: No such file or directory (os error 2): " + (dir / "missing.json").string());
 }
 
 // An entry that declares more than the limit is refused from its header:

@@ -46,9 +46,14 @@ Result<std::vector<MemoryItem>> list_memory_items_in_namespaces(
     placeholders += placeholders.empty() ? "?" : ", ?";
     values.emplace_back(id);
   }
+  // Newest first by the time the text names: a row made by the schema's
+  // default reads "YYYY-MM-DD HH:MM:SS", a changed one RFC 3339, and as
+  // text every changed item of a day would sort above every new one. Text
+  // that is no time at all comes last, in text order.
+  const std::string updated = entity::col(&MemoryItemRow::updated_at);
   const std::string sql = entity::select_all_sql<MemoryItemRow>() + " WHERE " +
                           entity::col(&MemoryItemRow::namespace_id) + " IN (" + placeholders +
-                          ") ORDER BY " + entity::col(&MemoryItemRow::updated_at) + " DESC";
+                          ") ORDER BY julianday(" + updated + ") DESC, " + updated + " DESC";
   auto lease = TRY(db.acquire());
   return entity::detail::query_rows<MemoryItemRow>(*lease, sql, values);
 }

@@ -55,7 +55,8 @@ MemoryNamespace memory_namespace_from_row(const MemoryNamespaceRow& row);
 // NotFound "MemoryNamespace {id}" without a row.
 Result<MemoryNamespace> get_memory_namespace(const DbPool& db, std::string_view id);
 
-// The items of one namespace, newest `updated_at` first (text order).
+// The items of one namespace, newest `updated_at` first: the time the text
+// names, whichever of its two stored forms it has.
 Result<std::vector<MemoryItem>> list_memory_items_of_namespace(const DbPool& db,
                                                                std::string_view namespace_id);
 
