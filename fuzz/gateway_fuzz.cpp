@@ -88,7 +88,9 @@ void echo_stream(const GatewayState& state, GatewayRequest request, gateway::Res
 }
 
 struct Fixture {
-  gateway::testing::KeyedDatabase database;
+  // In the process folder (fuzz::process_folder), which a later process
+  // removes when this one was killed.
+  gateway::testing::KeyedDatabase database{fuzz::process_folder()};
   std::unique_ptr<gateway::testing::TestGateway> gateway;
 };
 

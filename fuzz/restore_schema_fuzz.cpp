@@ -68,9 +68,7 @@ const Fixture& fixture() {
     base::log::set_threshold(base::log::Level::Error);
     base::sqlite::register_vec0_auto_extension();
     Fixture f;
-    char pattern[] = "/tmp/tarsk-fuzz-restore-schema-XXXXXX";
-    FUZZ_CHECK(::mkdtemp(pattern) != nullptr);
-    f.dir = pattern;
+    f.dir = fuzz::scratch_folder("restore-schema");
     f.fresh = f.dir / "fresh.db";
     auto conn = base::sqlite::Connection::open(f.fresh);
     FUZZ_CHECK(conn.has_value());
