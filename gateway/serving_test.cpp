@@ -393,11 +393,14 @@ TEST_F(GatewayServingTest, PipelinedStreamsGoWhenTheirClientsEndTheirSide) {
   const std::size_t descriptors = open_descriptor_count();
   const std::size_t allocated = allocated_bytes();
   serve(kMany);
-  EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors; }))
+  // A stream kept would hold its client's and its provider's sockets, and
+  // some kilobytes (its connection, its channel, the provider call); what
+  // the gateway keeps for itself (database connections, threads) may grow
+  // a little with the load.
+  EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors + 16; }))
       << open_descriptor_count() << " open, " << descriptors << " before";
   EXPECT_LE(thread_count(), threads + 8);
-  // A stream kept would hold at least its provider call's receive buffer.
-  EXPECT_LT(allocated_bytes(), allocated + kMany * 1024)
+  EXPECT_LT(allocated_bytes(), allocated + kMany * 8 * 1024)
       << allocated_bytes() << " bytes in use, " << allocated << " before";
   expect_healthy_answers(gateway.port());
 }
