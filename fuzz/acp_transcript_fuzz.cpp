@@ -140,13 +140,9 @@ void check_markup(std::string_view text) {
 
 const core::DbPool& scratch_database() {
   struct Scratch {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("tarsk-fuzz-transcript-" + std::to_string(::getpid()));
+    std::filesystem::path dir = fuzz::scratch_folder("transcript");
     std::optional<core::DbPool> pool;
-    Scratch() {
-      std::filesystem::create_directories(dir);
-      pool = core::DbPool::connect(dir / "scratch.db").value();
-    }
+    Scratch() { pool = core::DbPool::connect(dir / "scratch.db").value(); }
     ~Scratch() {
       pool.reset();
       std::error_code ignored;

@@ -35,10 +35,7 @@ bool allowed_payload_path(const std::string& rel, bool directory) {
 }  // namespace
 
 extern "C" int TARSK_FUZZ_ENTRY(backup_bundle)(const std::uint8_t* data, std::size_t size) {
-  char pattern[] = "/tmp/tarsk-fuzz-bundle-XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  FUZZ_CHECK(made != nullptr);
-  const fs::path dir = made;
+  const fs::path dir = fuzz::scratch_folder("bundle");
   const fs::path bundle = dir / "bundle.zip";
   {
     std::ofstream out(bundle, std::ios::binary);

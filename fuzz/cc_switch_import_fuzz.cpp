@@ -68,9 +68,7 @@ Fixture& fixture() {
   static Fixture* made = [] {
     base::log::set_threshold(base::log::Level::Error);
     auto* f = new Fixture;
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarsk-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) fail_setup("no temporary folder");
-    f->dir = pattern;
+    f->dir = fuzz::scratch_folder("cc-switch");
     f->cc_switch = f->dir / "cc-switch.db";
     auto pool = core::open_database((f->dir / "app.db").string());
     if (!pool) fail_setup(pool.error().display());
@@ -90,11 +88,6 @@ Fixture& fixture() {
     if (!encrypted) fail_setup(encrypted.error().display());
     auto added = core::add_provider_key_record(*f->pool, created->id, *encrypted, "sk-sto...");
     if (!added) fail_setup(added.error().display());
-    // Removed again when the process ends.
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(fixture().dir, ignored);
-    });
     return f;
   }();
   return *made;

@@ -33,17 +33,9 @@ using namespace tarsk;
 
 bool is_trimmed(std::string_view text) { return base::unicode::trim_white_space(text) == text; }
 
-// A file of this process's own for the input, removed when the process
-// ends.
+// A file of this process's own for the input (fuzz::process_folder).
 const std::string& input_file() {
-  static const std::string path = [] {
-    char name[] = "/tmp/tarsk-fuzz-chatgpt-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd >= 0) ::close(fd);
-    static const std::string remove = name;
-    std::atexit([] { ::unlink(remove.c_str()); });
-    return std::string(name);
-  }();
+  static const std::string path = (fuzz::process_folder() / "chatgpt.json").string();
   return path;
 }
 

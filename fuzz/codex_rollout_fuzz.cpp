@@ -38,7 +38,7 @@ using namespace tarsk::core::codex;
 
 const fs::path& codex_home() {
   static const fs::path home = [] {
-    fs::path dir = fs::temp_directory_path() / ("tarsk-fuzz-codex-" + std::to_string(::getpid()));
+    fs::path dir = fuzz::scratch_folder("codex");
     fs::create_directories(dir / "sessions");
     ::setenv("CODEX_HOME", dir.c_str(), 1);
     return dir;

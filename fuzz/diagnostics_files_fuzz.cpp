@@ -31,10 +31,7 @@ using namespace tarsk;
 
 const std::filesystem::path& scratch() {
   static const std::filesystem::path file = [] {
-    auto folder = std::filesystem::temp_directory_path() /
-                  ("tarsk-fuzz-diagnostics-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    return folder / "file.json";
+    return fuzz::scratch_folder("diagnostics") / "file.json";
   }();
   return file;
 }

@@ -36,13 +36,7 @@ constexpr std::string_view kDocx =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    std::string path = (fs::temp_directory_path() / "tarsk-fuzz-documents-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(path.data()) != nullptr);
-    static const std::string remove = path;
-    std::atexit([] { fs::remove_all(remove); });
-    return fs::path(path);
-  }();
+  static const fs::path dir = [] { return fuzz::scratch_folder("documents"); }();
   return dir;
 }
 

@@ -37,13 +37,7 @@ namespace fs = std::filesystem;
 using cadrel::Json;
 
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    std::string path = (fs::temp_directory_path() / "tarsk-fuzz-edit-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(path.data()) != nullptr);
-    static const std::string remove = path;
-    std::atexit([] { fs::remove_all(remove); });
-    return fs::path(path);
-  }();
+  static const fs::path dir = [] { return fuzz::scratch_folder("edit"); }();
   return dir;
 }
 

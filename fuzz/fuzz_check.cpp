@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
 
 namespace tarsk::fuzz {
 
@@ -16,6 +21,85 @@ void check_failed(const char* what, const char* file, int line) {
   std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", what, file, line);
   std::fflush(stderr);
   std::abort();
+}
+
+namespace {
+
+constexpr std::string_view kProcessFolderPrefix = "tarsk-fuzz-";
+
+std::filesystem::path temporary_folder() {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path("/tmp") : folder;
+}
+
+// Removes the process folders whose process has ended: a name that is the
+// prefix and a process id, and no process of that id.
+void sweep_process_folders(const std::filesystem::path& temporary, pid_t own) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(temporary, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kProcessFolderPrefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(kProcessFolderPrefix.size());
+    pid_t pid = 0;
+    const auto [end_of_number, failure] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (failure != std::errc() || end_of_number != digits.data() + digits.size() || pid <= 0 ||
+        pid == own) {
+      continue;
+    }
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+struct ProcessFolder {
+  std::mutex mutex;
+  pid_t owner = 0;
+  std::filesystem::path path;
+};
+
+ProcessFolder& process_folder_state() {
+  static ProcessFolder* state = new ProcessFolder;  // used by exit handlers, never destroyed
+  return *state;
+}
+
+void remove_process_folder() {
+  ProcessFolder& state = process_folder_state();
+  if (state.owner != ::getpid()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(state.path, ignored);
+}
+
+}  // namespace
+
+const std::filesystem::path& process_folder() {
+  ProcessFolder& state = process_folder_state();
+  std::lock_guard lock(state.mutex);
+  const pid_t own = ::getpid();
+  if (state.owner == own) return state.path;
+  const bool first = state.owner == 0;
+  const std::filesystem::path temporary = temporary_folder();
+  sweep_process_folders(temporary, own);
+  state.path = temporary / (std::string(kProcessFolderPrefix) + std::to_string(own));
+  std::error_code error;
+  std::filesystem::remove_all(state.path, error);  // a process of the same id, gone
+  std::filesystem::create_directory(state.path, error);
+  FUZZ_CHECK(!error);
+  state.owner = own;
+  if (first) std::atexit(remove_process_folder);
+  return state.path;
+}
+
+std::filesystem::path scratch_folder(std::string_view name) {
+  const std::filesystem::path folder = process_folder() / std::string(name);
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  std::filesystem::create_directories(folder, error);
+  FUZZ_CHECK(!error);
+  return folder;
 }
 
 std::vector<std::string_view> split_pieces(std::string_view data, bool keep_utf8) {

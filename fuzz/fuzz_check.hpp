@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,18 @@ std::vector<std::string_view> split_pieces(std::string_view data, bool keep_utf8
 std::optional<std::string> exchange_over_loopback(
     std::uint16_t port, std::string_view request,
     std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A folder of this process's own for what a target writes:
+// "tarsk-fuzz-<pid>" in the temporary folder, made on first use and removed
+// with everything in it when the process exits. AFL++ ends a process that
+// passes its time limit with SIGKILL, and a crash ends one too, so the
+// first use in a later process also removes the folders of processes that
+// are gone. (A process forked from one that had made it makes its own.)
+const std::filesystem::path& process_folder();
+
+// An empty folder `name` inside `process_folder()`, made again (emptied) on
+// each call.
+std::filesystem::path scratch_folder(std::string_view name);
 
 // The input as text.
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {

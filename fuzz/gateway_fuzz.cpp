@@ -22,6 +22,7 @@
 // follows them, and what comes after their answers is HTTP/1.x or nothing.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,19 +68,29 @@ void echo_stream(const GatewayState& state, GatewayRequest request, gateway::Res
   request.body.read_all_async(64 * 1024, [pool = state.executor, answer](gateway::BodyRead body) {
     if (!body) return answer->send(GatewayResponse::text(413, "text/plain", body.error().text));
     auto channel = std::make_shared<gateway::BodyChannel>(4);
-    pool->post(
-        [text = std::move(*body), sender = gateway::BodySender(channel)](std::stop_token) mutable {
-          for (std::size_t at = 0; at < text.size(); at += 7) {
-            if (!sender->send(text.substr(at, 7))) return;
-          }
-          sender.close();
-        });
+    // The producer waits for room a slice at a time, so that the pool's
+    // shutdown (its stop token) ends it whatever the connection does.
+    pool->post([text = std::move(*body),
+                sender = gateway::BodySender(channel)](std::stop_token stop) mutable {
+      for (std::size_t at = 0; at < text.size(); at += 7) {
+        std::optional<bool> sent;
+        while (!sent) {
+          if (stop.stop_requested()) return;
+          sent = sender->send_until(
+              text.substr(at, 7), std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        }
+        if (!*sent) return;
+      }
+      sender.close();
+    });
     answer->send(GatewayResponse::streamed(200, channel));
   });
 }
 
 struct Fixture {
-  gateway::testing::KeyedDatabase database;
+  // In the process folder (fuzz::process_folder), which a later process
+  // removes when this one was killed.
+  gateway::testing::KeyedDatabase database{fuzz::process_folder()};
   std::unique_ptr<gateway::testing::TestGateway> gateway;
 };
 

@@ -56,7 +56,9 @@ constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
 struct Fixture {
-  gateway::testing::KeyedDatabase database;
+  // In the process folder (fuzz::process_folder), which a later process
+  // removes when this one was killed.
+  gateway::testing::KeyedDatabase database{fuzz::process_folder()};
   std::shared_ptr<gateway::BlockingExecutor> executor;
   std::shared_ptr<const gateway::Router> routes;
   std::shared_ptr<const gateway::Router> redirect;

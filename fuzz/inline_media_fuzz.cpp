@@ -36,13 +36,7 @@ using namespace tarsk::core;
 namespace fs = std::filesystem;
 
 const fs::path& staging_root() {
-  static const fs::path root = [] {
-    std::string dir = (fs::temp_directory_path() / "tarsk-fuzz-inline-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(dir.data()) != nullptr);
-    static const std::string remove = dir;
-    std::atexit([] { fs::remove_all(remove); });
-    return fs::path(dir);
-  }();
+  static const fs::path root = [] { return fuzz::scratch_folder("inline"); }();
   return root;
 }
 

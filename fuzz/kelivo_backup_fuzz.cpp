@@ -39,8 +39,7 @@ namespace {
 using namespace tarsk;
 
 const std::string& archive_path() {
-  static const std::string path =
-      "/tmp/tarsk_fuzz_kelivo_backup_" + std::to_string(::getpid()) + ".zip";
+  static const std::string path = (fuzz::process_folder() / "kelivo-backup.zip").string();
   return path;
 }
 

@@ -56,12 +56,9 @@ struct Pipes {
 const Pipes& pipes() {
   static const Pipes made = [] {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string dir = (std::filesystem::temp_directory_path() / "tarsk-fuzz-mcp-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(dir.data()) != nullptr);
-    Pipes p{std::filesystem::path(dir) / "out", std::filesystem::path(dir) / "in"};
+    const std::filesystem::path dir = fuzz::scratch_folder("mcp");
+    Pipes p{dir / "out", dir / "in"};
     FUZZ_CHECK(::mkfifo(p.out.c_str(), 0600) == 0 && ::mkfifo(p.in.c_str(), 0600) == 0);
-    static const std::string remove = dir;
-    std::atexit([] { std::filesystem::remove_all(remove); });
     return p;
   }();
   return made;

@@ -45,13 +45,10 @@ struct Tree {
   fs::path work;
 };
 
-// Made once per process under the temporary folder, removed at exit.
+// Made once per process in its own folder (fuzz::process_folder).
 const Tree& tree() {
   static const Tree made = [] {
-    std::string pattern = (fs::temp_directory_path() / "tarsk-path-scope-XXXXXX").string();
-    const char* made_dir = ::mkdtemp(pattern.data());
-    if (made_dir == nullptr) std::abort();
-    Tree t{fs::canonical(made_dir), {}};
+    Tree t{fs::canonical(fuzz::scratch_folder("path-scope")), {}};
     t.work = t.root / "work";
     const fs::path out = t.root / "outside";
     fs::create_directories(t.work / "src");
@@ -67,10 +64,6 @@ const Tree& tree() {
     fs::create_symlink(out / "gone" / "deeper", t.work / "dang_dir");
     fs::create_symlink("loop_b", t.work / "loop_a");
     fs::create_symlink("loop_a", t.work / "loop_b");
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(tree().root, ignored);
-    });
     return t;
   }();
   return made;

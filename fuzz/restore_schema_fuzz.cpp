@@ -11,18 +11,26 @@
 // passes, once migrated as the program's start migrates it, holds every
 // table of a fresh database, and no trigger or view a fresh database does
 // not have (looked up on its own, by name and text).
+//
+// One execution is kept cheap: the fresh database is made once and kept
+// as bytes (in AFL++'s build before its fork server starts, with the
+// check's own fresh database, so that no process it starts makes either
+// again), the harness's own connections do not wait for the disk, and a
+// database that passes is migrated in place.
 
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/read_file.hpp"
 #include "base/sqlite/connection.hpp"
 #include "base/sqlite/vec0.hpp"
 #include "core/pending_restore/schema_check.hpp"
@@ -39,8 +47,7 @@ constexpr std::string_view kRefusal =
     "Validation error: Backup database schema does not match this version of Tarsk: ";
 
 struct Fixture {
-  fs::path dir;
-  fs::path fresh;
+  std::string fresh;  // the bytes of a fresh database of this build
   std::set<std::pair<std::string, std::string>> fresh_code;  // (name, sql) of triggers, views
   std::set<std::string> fresh_tables;
 };
@@ -63,54 +70,80 @@ constexpr std::string_view kCode =
 constexpr std::string_view kTables =
     "SELECT name AS a, '' AS b FROM sqlite_master WHERE type = 'table'";
 
-const Fixture& fixture() {
-  static const Fixture made = [] {
-    base::log::set_threshold(base::log::Level::Error);
-    base::sqlite::register_vec0_auto_extension();
-    Fixture f;
-    char pattern[] = "/tmp/tarsk-fuzz-restore-schema-XXXXXX";
-    FUZZ_CHECK(::mkdtemp(pattern) != nullptr);
-    f.dir = pattern;
-    f.fresh = f.dir / "fresh.db";
-    auto conn = base::sqlite::Connection::open(f.fresh);
-    FUZZ_CHECK(conn.has_value());
-    FUZZ_CHECK(conn->execute("PRAGMA journal_mode=DELETE").has_value());
-    FUZZ_CHECK(migration::run_pending_migrations(*conn).has_value());
-    f.fresh_code = pairs(*conn, kCode);
-    for (const auto& [name, unused] : pairs(*conn, kTables)) f.fresh_tables.insert(name);
-    return f;
-  }();
-  return made;
-}
-
 void remove_database(const fs::path& db) {
   std::error_code ignored;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
     fs::remove(db.string() + suffix, ignored);
 }
 
+// A connection of the harness's own, which need not wait for the disk.
+base::sqlite::Connection open_quick(const fs::path& db) {
+  auto conn = base::sqlite::Connection::open(db);
+  FUZZ_CHECK(conn.has_value());
+  FUZZ_CHECK(conn->execute("PRAGMA synchronous=OFF").has_value());
+  return std::move(*conn);
+}
+
+const Fixture& fixture() {
+  static const Fixture made = [] {
+    base::log::set_threshold(base::log::Level::Error);
+    base::sqlite::register_vec0_auto_extension();
+    Fixture f;
+    const fs::path file = fuzz::scratch_folder("restore-schema") / "fresh.db";
+    {
+      auto conn = open_quick(file);
+      FUZZ_CHECK(conn.execute("PRAGMA journal_mode=DELETE").has_value());
+      FUZZ_CHECK(migration::run_pending_migrations(conn).has_value());
+      f.fresh_code = pairs(conn, kCode);
+      for (const auto& [name, unused] : pairs(conn, kTables)) f.fresh_tables.insert(name);
+    }
+    auto bytes = base::read_file(file);
+    FUZZ_CHECK(bytes.has_value());
+    f.fresh = std::move(*bytes);
+    remove_database(file);
+    return f;
+  }();
+  return made;
+}
+
+void write_database(const fs::path& db, std::string_view bytes) {
+  std::ofstream out(db, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  FUZZ_CHECK(out.good());
+}
+
 }  // namespace
+
+#ifndef TARSK_FUZZ_REPLAY
+// AFL++'s driver calls this before its fork server starts: what it
+// prepares, every process the server starts has.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const Fixture& f = fixture();
+  const fs::path dir = fuzz::scratch_folder("restore-schema");
+  write_database(dir / "staged.db", f.fresh);
+  (void)core::pending_restore::require_current_schema(dir / "staged.db", dir / "scratch");
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}
+#endif
 
 extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const Fixture& f = fixture();
-  const fs::path db = f.dir / "staged.db";
-  const fs::path scratch = f.dir / "scratch";
+  const fs::path dir = fuzz::process_folder() / "restore-schema";
+  const fs::path db = dir / "staged.db";
+  const fs::path scratch = dir / "scratch";
   remove_database(db);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   fs::create_directories(scratch);
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
   if (data[0] % 2 == 0) {
-    fs::copy_file(f.fresh, db);
-    auto conn = base::sqlite::Connection::open(db);
-    FUZZ_CHECK(conn.has_value());
-    (void)conn->execute(rest);
+    write_database(db, f.fresh);
+    (void)open_quick(db).execute(rest);
   } else {
-    FILE* out = std::fopen(db.c_str(), "wb");
-    FUZZ_CHECK(out != nullptr);
-    FUZZ_CHECK(std::fwrite(rest.data(), 1, rest.size(), out) == rest.size());
-    std::fclose(out);
+    write_database(db, rest);
   }
 
   const auto checked = core::pending_restore::require_current_schema(db, scratch);
@@ -122,19 +155,16 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
                  text.starts_with("Validation error: Pending restore"));
     return 0;
   }
-  // A database that passes, migrated as the program's start migrates it, has
-  // what a fresh one has and runs no code of its own.
-  const fs::path migrated = f.dir / "migrated.db";
-  remove_database(migrated);
-  fs::copy_file(db, migrated);
-  auto conn = base::sqlite::Connection::open(migrated);
-  FUZZ_CHECK(conn.has_value());
-  FUZZ_CHECK(conn->execute("PRAGMA foreign_keys=ON").has_value());
-  FUZZ_CHECK(migration::run_pending_migrations(*conn).has_value());
+  // A database that passes, migrated as the program's start migrates it (in
+  // place: the staged file is the harness's own), has what a fresh one has
+  // and runs no code of its own.
+  auto conn = open_quick(db);
+  FUZZ_CHECK(conn.execute("PRAGMA foreign_keys=ON").has_value());
+  FUZZ_CHECK(migration::run_pending_migrations(conn).has_value());
   std::set<std::string> tables;
-  for (const auto& [name, unused] : pairs(*conn, kTables)) tables.insert(name);
+  for (const auto& [name, unused] : pairs(conn, kTables)) tables.insert(name);
   for (const auto& name : f.fresh_tables) FUZZ_CHECK(tables.contains(name));
-  for (const auto& code : pairs(*conn, kCode)) FUZZ_CHECK(f.fresh_code.contains(code));
+  for (const auto& code : pairs(conn, kCode)) FUZZ_CHECK(f.fresh_code.contains(code));
   return 0;
 }
 

@@ -49,9 +49,7 @@ bool inside(const fs::path& path, const fs::path& folder) {
 
 void check_archive(std::string_view bytes) {
   std::error_code ec;
-  std::string pattern = (fs::temp_directory_path(ec) / "skill-fuzz-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return;
-  const fs::path base = fs::canonical(pattern, ec);
+  const fs::path base = fs::canonical(fuzz::scratch_folder("skill-archive"), ec);
   const fs::path into = base / "into";
   fs::create_directory(into, ec);
 

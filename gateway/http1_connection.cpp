@@ -3,6 +3,8 @@
 // asks for it, the answer written whole, streamed in chunks, or followed by
 // a hand-over of the connection (101).
 
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -249,7 +252,8 @@ class Http1Connection final : public Connection,
   // given up), but a whole answer that comes is still written (a client may
   // half-close and wait); bytes of a next request are kept for it. A client that has pipelined its
   // next request (its bytes are in the buffer already) is not watched: it waits for its answers,
-  // and a read now could wait for ever for bytes it will not send before them.
+  // and a read now could wait for ever for bytes it will not send before them (a streamed answer
+  // still looks for its end: watch_pipelined_peer).
   void watch_peer() {
     if (watching_ || peer_ended_ || closed_ || buffer_.size() > 0) return;
     watching_ = true;
@@ -275,6 +279,35 @@ class Http1Connection final : public Connection,
       return;
     }
     if (head_wanted_) return read_head();
+  }
+
+  // A client whose next request was in the buffer already when its answer
+  // began to stream is not read from (see above), but its end is looked
+  // for all the same, without reading: a wait, then a peek at what came.
+  // The end of its sending side (or a reset) ends the stream, as it does
+  // for any client, and with it the provider call; bytes it sent are left
+  // for its next request, and end the looking.
+  void watch_pipelined_peer() {
+    if (peeking_ || watching_ || peer_ended_ || closed_) return;
+    peeking_ = true;
+    beast::get_lowest_layer(*stream_).async_wait(
+        asio::socket_base::wait_read,
+        [self = this->shared_from_this()](beast::error_code ec) { self->on_peek(ec); });
+  }
+
+  void on_peek(beast::error_code ec) {
+    peeking_ = false;
+    if (ec || closed_ || phase_ != Phase::Streaming) return;
+    char byte = 0;
+    const ssize_t got = ::recv(beast::get_lowest_layer(*stream_).native_handle(), &byte, 1,
+                               MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return watch_pipelined_peer();
+    }
+    peer_ended_ = true;
+    keep_alive_ = false;
+    close();
   }
 
   // ---- request body
@@ -446,6 +479,7 @@ class Http1Connection final : public Connection,
     stream_head_->keep_alive(stream_keep_);
     if (chunked_) stream_head_->chunked(true);
     phase_ = Phase::Streaming;
+    watch_pipelined_peer();
     writing_ = true;
     serializer_.emplace(*stream_head_);
     deadline_.set(host_->options().write_timeout);
@@ -476,17 +510,21 @@ class Http1Connection final : public Connection,
       chunk_ = *channel_->idle_comment;
       return write_chunk();
     }
+    // The wait holds the connection, as a write does: while nothing else
+    // is under way on it (a pipelined client, whose next request is in the
+    // buffer already, is not watched), it would otherwise go with its
+    // socket and leave the channel's producer waiting for a receiver that
+    // is never gone. The channel lets go of the wait when the receiver is
+    // done (the connection closed).
     if (!notified_) {
       notified_ = true;
-      std::weak_ptr<Http1Connection> weak = this->shared_from_this();
-      channel_->notify_when_ready([weak, executor = executor_, gate = host_->gate()] {
-        gate->post(executor, [weak] {
-          if (auto self = weak.lock()) {
-            self->notified_ = false;
-            self->pump();
-          }
-        });
-      });
+      channel_->notify_when_ready(
+          [self = this->shared_from_this(), executor = executor_, gate = host_->gate()] {
+            gate->post(executor, [self] {
+              self->notified_ = false;
+              self->pump();
+            });
+          });
     }
     // The idle timer is set for the quiet time after the last write and
     // left alone by the writes that follow (a chunk costs no timer work):
@@ -616,6 +654,7 @@ class Http1Connection final : public Connection,
   bool can_upgrade_ = false;
   bool body_broken_ = false;  // the body did not parse: close after the answer
   bool watching_ = false;
+  bool peeking_ = false;
   bool head_wanted_ = false;
   bool peer_ended_ = false;
   bool draining_ = false;

@@ -1,16 +1,18 @@
 // The gateway under many waiting requests at once, over real sockets:
-// providers that accept and never answer, clients that upload slowly, and
-// streams left open, each in the hundreds, while a healthy request is still
-// answered; the stop and restart of a gateway whose provider hangs; and the
-// limits of a provider call.
+// providers that accept and never answer, clients that upload slowly,
+// streams left open and pipelined streams whose clients end their side, each
+// in the hundreds, while a healthy request is still answered; the stop and restart of a gateway
+// whose provider hangs; and the limits of a provider call.
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -55,15 +57,32 @@ const std::string kOpenStream = [] {
          std::string(size) + event + "\r\n";
 }();
 
-std::size_t thread_count() {
+// The entries of a folder of /proc/self.
+std::size_t entries_in(const char* folder) {
   std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
+  if (DIR* dir = ::opendir(folder)) {
     while (const dirent* entry = ::readdir(dir)) {
       if (entry->d_name[0] != '.') ++count;
     }
     ::closedir(dir);
   }
   return count;
+}
+
+std::size_t thread_count() { return entries_in("/proc/self/task"); }
+std::size_t open_descriptor_count() { return entries_in("/proc/self/fd"); }
+
+// The bytes the allocator has handed out and not taken back.
+std::size_t allocated_bytes() { return ::mallinfo2().uordblks; }
+
+// Whether `done` holds within 30 seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // Raw client connections, each with its request written, closed with the
@@ -73,11 +92,28 @@ class Clients {
   ~Clients() {
     for (int fd : fds_) ::close(fd);
   }
-  void open(std::uint16_t port, const std::string& bytes) {
+  // With `end_sending`, the client ends its side once the bytes are out.
+  void open(std::uint16_t port, const std::string& bytes, bool end_sending = false) {
     auto connection = platform::RawHttpConnection::open(port);
     ASSERT_TRUE(connection) << connection.error();
     ASSERT_TRUE((*connection)->write(bytes));
     fds_.push_back(::dup((*connection)->fd()));
+    if (end_sending) ::shutdown(fds_.back(), SHUT_WR);
+  }
+  // Waits until the gateway has closed every client's connection (what
+  // came before is read and dropped).
+  bool all_closed() {
+    for (int fd : fds_) {
+      char buffer[4096];
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (n < 0) std::this_thread::sleep_for(1ms);
+      }
+    }
+    return true;
   }
   // Waits until every client has received `text` (the start of its answer).
   bool all_received(std::string_view text) {
@@ -322,6 +358,51 @@ TEST_F(GatewayServingTest, OpenStreamsHoldNoThreadAndGoWithTheirClients) {
   EXPECT_TRUE(streaming.wait_for_closed(kMany)) << streaming.closed();
   // A stream whose client went is recorded as served.
   EXPECT_TRUE(logged(kMany + 2, 200)) << logs_by_path();
+}
+
+// Clients that pipeline a health probe behind a streamed request and end
+// their side: each connection is closed, its stream ended and its provider
+// call given up (the provider's stream stays open and silent; a call given
+// up early never reaches it), and the connections, the calls, the threads
+// and the memory come back to where they were.
+TEST_F(GatewayServingTest, PipelinedStreamsGoWhenTheirClientsEndTheirSide) {
+  HoldingServer streaming(kOpenStream);
+  add_stuck_providers(streaming);
+  testing::TestGateway gateway(pool());
+  const auto serve = [&](std::size_t count) {
+    Clients clients;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view path = i % 2 ? "/v1/messages" : "/v1/chat/completions";
+      const std::string model = i % 2 ? "claude-slow" : "slow";
+      clients.open(gateway.port(),
+                   post(path, key_, chat_body(model, true)) +
+                       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                   true);
+    }
+    EXPECT_TRUE(clients.all_closed());
+    EXPECT_TRUE(eventually([&] { return gateway.state().calls->in_flight() == 0; }))
+        << gateway.state().calls->in_flight() << " calls in flight";
+    EXPECT_TRUE(eventually([&] { return streaming.closed() == streaming.requests(); }))
+        << streaming.requests() << " provider calls, " << streaming.closed() << " closed";
+    EXPECT_TRUE(logged(count, 200)) << logs_by_path();
+  };
+  // A first round opens what the gateway keeps (its database connections,
+  // its pool's threads).
+  serve(30);
+  const std::size_t threads = thread_count();
+  const std::size_t descriptors = open_descriptor_count();
+  const std::size_t allocated = allocated_bytes();
+  serve(kMany);
+  // A stream kept would hold its client's and its provider's sockets, and
+  // some kilobytes (its connection, its channel, the provider call); what
+  // the gateway keeps for itself (database connections, threads) may grow
+  // a little with the load.
+  EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors + 16; }))
+      << open_descriptor_count() << " open, " << descriptors << " before";
+  EXPECT_LE(thread_count(), threads + 8);
+  EXPECT_LT(allocated_bytes(), allocated + kMany * 8 * 1024)
+      << allocated_bytes() << " bytes in use, " << allocated << " before";
+  expect_healthy_answers(gateway.port());
 }
 
 TEST_F(GatewayServingTest, AProviderCallEndsAtItsIdleAndOverallLimits) {

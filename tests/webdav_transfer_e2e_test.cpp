@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -178,6 +179,24 @@ TEST_F(WebDavTransferE2eTest, AnUploadCutShortIsNeverListedNorPruned) {
 // command, which answers how many it stopped; the restore leaves no file.
 TEST_F(WebDavTransferE2eTest, AStalledListingOrRestoreIsCancelled) {
   const std::string bundle = "tarsk-backup-20250301_000000.pc.zip";
+  // A listing stalls once its request is in; a download once the program
+  // has read the answer's head and written its first bytes into the file
+  // it downloads into (the only file in the backup folder), so that the
+  // cancel stops the reading of the body, wherever the load puts it.
+  constexpr std::uintmax_t kStalledAt = 10;
+  const auto downloaded_bytes = [&] {
+    std::uintmax_t most = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(data() / "backups", error), end; !error && it != end;
+         it.increment(error)) {
+      std::error_code size_error;
+      if (it->is_regular_file(size_error)) {
+        const std::uintmax_t size = it->file_size(size_error);
+        if (!size_error) most = std::max(most, size);
+      }
+    }
+    return most;
+  };
   std::atomic<int> stalls{0};
   std::atomic<bool> listing_stalls{true};
   testing::FakeHttpServer server([&](testing::FakeConnection& conn) {
@@ -190,8 +209,15 @@ TEST_F(WebDavTransferE2eTest, AStalledListingOrRestoreIsCancelled) {
                               "</D:multistatus>");
         continue;
       }
-      if (request->method == "GET" || listing) {
-        if (request->method == "GET") conn.write_head(200, {{"Content-Length", "100"}});
+      if (request->method == "GET") {
+        // The head and the first bytes: the download is under way once they
+        // are in its file.
+        conn.write_head(200, {{"Content-Length", "100"}});
+        conn.write(std::string(kStalledAt, 'x'));
+        conn.wait_for_disconnect(std::chrono::seconds(120));
+        return;
+      }
+      if (listing) {
         ++stalls;
         conn.wait_for_disconnect(std::chrono::seconds(120));
         return;
@@ -223,7 +249,10 @@ TEST_F(WebDavTransferE2eTest, AStalledListingOrRestoreIsCancelled) {
     testing::BridgeAnswer answer;
     std::thread call([&] { answer = this->call(c.command, {{"fileName", bundle}}); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (stalls == before && std::chrono::steady_clock::now() < deadline)
+    const auto stalled = [&] {
+      return c.listing_stalls ? stalls != before : downloaded_bytes() >= kStalledAt;
+    };
+    while (!stalled() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ok("cancel_webdav_operations"), Json(1));
     call.join();

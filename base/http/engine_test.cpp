@@ -1518,30 +1518,50 @@ TEST(HttpEngineOwnConnectionsTest, NeitherTransportReusesAConnectionHoldingUnrea
 
 // A redirect followed to another server leaves the first connection kept
 // by libcurl; what its server sends after the redirect does not reach the
-// next request there either.
+// next request there either. Sent once the redirect has been followed, it
+// waits on the kept connection, which is not used again. Sent a moment after
+// the redirect, it may instead come in the same read as the redirect's end,
+// when the client reads late: libcurl then drops it with the skipped body
+// and keeps the connection, which holds nothing any more. Either way the
+// next request gets its own answer.
 TEST(HttpEngineTest, AConnectionARedirectLeftHoldingUnreadBytesIsNotUsedAgain) {
-  FakeHttpServer target([](FakeConnection& connection) {
-    while (auto request = connection.read_request()) connection.respond(200, "moved here");
-  });
-  Signal written;
-  FakeHttpServer server([&](FakeConnection& connection) {
-    while (auto request = connection.read_request()) {
-      if (request->target != "/hop") {
-        connection.respond(200, request->target);
-        continue;
+  for (const bool after_follow : {true, false}) {
+    SCOPED_TRACE(after_follow ? "written once the redirect was followed"
+                              : "written a moment after the redirect");
+    Signal followed;
+    FakeHttpServer target([&](FakeConnection& connection) {
+      while (auto request = connection.read_request()) {
+        followed.notify();
+        connection.respond(200, "moved here");
       }
-      connection.respond(302, "", {{"Location", target.url("/there")}});
-      connection.sleep(1ms);
-      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
-      written.notify();
+    });
+    Signal written;
+    FakeHttpServer server([&](FakeConnection& connection) {
+      while (auto request = connection.read_request()) {
+        if (request->target != "/hop") {
+          connection.respond(200, request->target);
+          continue;
+        }
+        connection.respond(302, "", {{"Location", target.url("/there")}});
+        if (after_follow) {
+          followed.wait(5s);
+        } else {
+          connection.sleep(1ms);
+        }
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+        written.notify();
+      }
+    });
+    HttpRequest hop = request_to(server.url("/hop"));
+    hop.max_redirects = 1;
+    EXPECT_EQ(fetch_on(HttpEngine::shared(), hop).body, "moved here");
+    ASSERT_TRUE(written.wait(5s));
+    EXPECT_EQ(fetch_on(HttpEngine::shared(), request_to(server.url("/next"))).body, "/next");
+    EXPECT_EQ(server.requests().size(), 2u);
+    if (after_follow) {
+      EXPECT_EQ(server.connection_count(), 2u);
     }
-  });
-  HttpRequest hop = request_to(server.url("/hop"));
-  hop.max_redirects = 1;
-  EXPECT_EQ(fetch_on(HttpEngine::shared(), hop).body, "moved here");
-  ASSERT_TRUE(written.wait(5s));
-  EXPECT_EQ(fetch_on(HttpEngine::shared(), request_to(server.url("/next"))).body, "/next");
-  EXPECT_EQ(server.connection_count(), 2u);
+  }
 }
 
 // Back-pressure, cancellation and every time limit hold on the engine's own

@@ -58,8 +58,10 @@ TestGateway::~TestGateway() {
   runtime_.reset();
 }
 
-KeyedDatabase::KeyedDatabase() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarsk-gateway-XXXXXX").string();
+KeyedDatabase::KeyedDatabase() : KeyedDatabase(std::filesystem::temp_directory_path()) {}
+
+KeyedDatabase::KeyedDatabase(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "tarsk-gateway-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
   dir_ = pattern;
   auto pool = core::open_database((dir_ / "app.db").string());

@@ -64,10 +64,12 @@ std::string create_test_key(const core::DbPool& db, const std::string& name = "t
 
 // A migrated application database in a new temporary folder, holding one
 // gateway key, for the fuzz targets (which have no test fixture). The folder
-// is removed with it. Throws when it cannot be made.
+// is made in `parent` (the temporary folder by default) and removed with it.
+// Throws when it cannot be made.
 class KeyedDatabase {
  public:
   KeyedDatabase();
+  explicit KeyedDatabase(const std::filesystem::path& parent);
   ~KeyedDatabase();
   KeyedDatabase(const KeyedDatabase&) = delete;
   KeyedDatabase& operator=(const KeyedDatabase&) = delete;
