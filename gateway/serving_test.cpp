@@ -76,7 +76,7 @@ std::size_t open_descriptor_count() { return entries_in("/proc/self/fd"); }
 std::size_t allocated_bytes() { return ::mallinfo2().uordblks; }
 
 // Whether `done` holds within 30 seconds.
-bool eventually(const std::function<bool()>& done) {
+bool comes_to_pass(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -380,9 +380,9 @@ TEST_F(GatewayServingTest, PipelinedStreamsGoWhenTheirClientsEndTheirSide) {
                    true);
     }
     EXPECT_TRUE(clients.all_closed());
-    EXPECT_TRUE(eventually([&] { return gateway.state().calls->in_flight() == 0; }))
+    EXPECT_TRUE(comes_to_pass([&] { return gateway.state().calls->in_flight() == 0; }))
         << gateway.state().calls->in_flight() << " calls in flight";
-    EXPECT_TRUE(eventually([&] { return streaming.closed() == streaming.requests(); }))
+    EXPECT_TRUE(comes_to_pass([&] { return streaming.closed() == streaming.requests(); }))
         << streaming.requests() << " provider calls, " << streaming.closed() << " closed";
     EXPECT_TRUE(logged(count, 200)) << logs_by_path();
   };
@@ -397,7 +397,7 @@ TEST_F(GatewayServingTest, PipelinedStreamsGoWhenTheirClientsEndTheirSide) {
   // some kilobytes (its connection, its channel, the provider call); what
   // the gateway keeps for itself (database connections, threads) may grow
   // a little with the load.
-  EXPECT_TRUE(eventually([&] { return open_descriptor_count() <= descriptors + 16; }))
+  EXPECT_TRUE(comes_to_pass([&] { return open_descriptor_count() <= descriptors + 16; }))
       << open_descriptor_count() << " open, " << descriptors << " before";
   EXPECT_LE(thread_count(), threads + 8);
   EXPECT_LT(allocated_bytes(), allocated + kMany * 8 * 1024)

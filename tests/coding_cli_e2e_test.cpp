@@ -495,7 +495,9 @@ TEST_F(CodingCliRunsTest, CommentedSettingsConnectAndComeBackByteForByte) {
 
   connect_all();
   for (const Json& status : ok("get_all_cli_tool_statuses")) {
-    if (status["id"] != "cursor") EXPECT_EQ(status["status"], "connected") << status.dump();
+    if (status["id"] != "cursor") {
+      EXPECT_EQ(status["status"], "connected") << status.dump();
+    }
   }
   EXPECT_FALSE(fs::exists(home_ / ".config/opencode/opencode.json"));
   // The user's comments are still there while connected.
