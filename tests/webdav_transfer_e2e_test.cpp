@@ -22,6 +22,7 @@
 #include "core/backup/backup_bundle.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proxy_process.hpp"

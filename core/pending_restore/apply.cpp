@@ -211,7 +211,16 @@ Result<void> finalize_restored_database(const fs::path& home,
   if (override_root && !*has_settings)
     return std::unexpected(apply_val(
         "Restored database cannot persist its documents root because settings is missing"));
+  // The row stays as it was when it already says what was decided: the
+  // root in any stored form, or no root (a null or blank value).
+  bool row_says_decision = false;
   if (*has_settings) {
+    auto stored = read_stored_setting(*conn, "documents_root_override");
+    if (!stored) return std::unexpected(stored.error());
+    const std::optional<std::string> named = *stored ? stored_path_setting(**stored) : std::nullopt;
+    row_says_decision = named == override_root;
+  }
+  if (*has_settings && !row_says_decision) {
     if (auto begun = exec_restore_sql(*conn, "BEGIN IMMEDIATE"); !begun) return begun;
     auto changed =
         override_root

@@ -268,23 +268,42 @@ TEST(PendingRestoreApplyTest, TheReplacedHomeGoesToItsBackupFolderOrTheRestoreFa
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(outcome->kind, Kind::FailedSafely);
   EXPECT_TRUE(outcome->error.starts_with(
-      "Gateway error: The data this restore replaces could not be kept: Gateway error: Failed to "
+      "Gateway error: The data this restore replaces could not be kept: Failed to "
       "create backup directory: "))
       << outcome->error;
   scene.expect_previous();
   scene.expect_clean();
 }
 
-TEST(PendingRestoreApplyTest, DocumentsRootOverrideIsStoredAsPlainText) {
+// The restored database's documents_root_override row stays as it was when
+// it says what staging decided (the root in use, in the form the settings
+// store it; no root, as JSON null); one naming another root is replaced
+// by the decided root as plain text.
+TEST(PendingRestoreApplyTest, DocumentsRootOverrideRowIsKeptWhenItSaysTheDecision) {
   tarsk::testing::TempDir elsewhere;
   const std::string folder = fs::canonical(elsewhere.path()).string();
-  // The bundle names the documents root in use here.
-  ApplyScene scene(true, "\"" + folder + "\"", StagingContext{folder, {}, {}});
-  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
-  auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
-  EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"),
-            folder);
-  EXPECT_EQ(read_file(elsewhere.path() / "images/new.png"), "new image");
+  const struct {
+    std::string label;
+    std::string stored;
+    bool root_in_use_elsewhere;  // else the default root is in use
+    std::string expected;
+  } cases[] = {
+      {"the root in use as JSON", "\"" + folder + "\"", true, "\"" + folder + "\""},
+      {"the root in use as plain text", folder, true, folder},
+      {"JSON null", "null", false, "null"},
+      {"another root", "\"/nowhere/docs\"", true, folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApplyScene scene(true, c.stored,
+                     c.root_in_use_elsewhere ? StagingContext{folder, {}, {}} : StagingContext{});
+    ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"),
+              c.expected);
+    if (c.root_in_use_elsewhere)
+      EXPECT_EQ(read_file(elsewhere.path() / "images/new.png"), "new image");
+  }
 }
 
 // Under a documents root that holds the home folder only the stored-file

@@ -85,7 +85,7 @@ Result<std::optional<ReplacedHome>> back_up_replaced_home(const fs::path& home,
   auto row = write_replaced_home_backup(request);
   if (!row)
     return std::unexpected(CoreError::gateway("The data this restore replaces could not be kept: " +
-                                              row.error().display()));
+                                              row.error().message()));
   const fs::path file = request.folder / replaced_home_backup_file_name(manifest.restore_id);
   base::log::info(kReplacedHomeTarget, "{}",
                   base::log::log_line("Kept the data the restore replaces as a backup",
