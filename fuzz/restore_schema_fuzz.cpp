@@ -12,8 +12,6 @@
 // table of a fresh database, and no trigger or view a fresh database does
 // not have (looked up on its own, by name and text).
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,11 +20,10 @@
 #include <string_view>
 #include <utility>
 
-#include "base/log.hpp"
 #include "base/sqlite/connection.hpp"
-#include "base/sqlite/vec0.hpp"
 #include "core/pending_restore/schema_check.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/fuzz_database.hpp"
 #include "migration/migrator.hpp"
 
 namespace tarsk::fuzz::restore_schema_target {
@@ -65,17 +62,12 @@ constexpr std::string_view kTables =
 
 const Fixture& fixture() {
   static const Fixture made = [] {
-    base::log::set_threshold(base::log::Level::Error);
-    base::sqlite::register_vec0_auto_extension();
     Fixture f;
-    char pattern[] = "/tmp/tarsk-fuzz-restore-schema-XXXXXX";
-    FUZZ_CHECK(::mkdtemp(pattern) != nullptr);
-    f.dir = pattern;
-    f.fresh = f.dir / "fresh.db";
+    const fuzz::FreshDatabase fresh = fuzz::make_fresh_database("restore-schema");
+    f.dir = fresh.dir;
+    f.fresh = fresh.fresh;
     auto conn = base::sqlite::Connection::open(f.fresh);
     FUZZ_CHECK(conn.has_value());
-    FUZZ_CHECK(conn->execute("PRAGMA journal_mode=DELETE").has_value());
-    FUZZ_CHECK(migration::run_pending_migrations(*conn).has_value());
     f.fresh_code = pairs(*conn, kCode);
     for (const auto& [name, unused] : pairs(*conn, kTables)) f.fresh_tables.insert(name);
     return f;
@@ -83,23 +75,12 @@ const Fixture& fixture() {
   return made;
 }
 
-void remove_database(const fs::path& db) {
-  std::error_code ignored;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-    fs::remove(db.string() + suffix, ignored);
-}
-
 }  // namespace
 
 extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const Fixture& f = fixture();
-  const fs::path db = f.dir / "staged.db";
-  const fs::path scratch = f.dir / "scratch";
-  remove_database(db);
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
-  fs::create_directories(scratch);
+  const auto [db, scratch] = fuzz::clear_staged_database({f.dir, f.fresh});
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
   if (data[0] % 2 == 0) {
     fs::copy_file(f.fresh, db);
@@ -116,16 +97,13 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
   const auto checked = core::pending_restore::require_current_schema(db, scratch);
   FUZZ_CHECK(fs::is_empty(scratch));
   if (!checked) {
-    const std::string text = checked.error().display();
-    if (text.starts_with("Validation error: "))
-      FUZZ_CHECK(text.starts_with(kRefusal) ||
-                 text.starts_with("Validation error: Pending restore"));
+    FUZZ_CHECK(fuzz::is_restore_check_failure(checked.error().display(), kRefusal));
     return 0;
   }
   // A database that passes, migrated as the program's start migrates it, has
   // what a fresh one has and runs no code of its own.
   const fs::path migrated = f.dir / "migrated.db";
-  remove_database(migrated);
+  fuzz::remove_database_files(migrated);
   fs::copy_file(db, migrated);
   auto conn = base::sqlite::Connection::open(migrated);
   FUZZ_CHECK(conn.has_value());

@@ -582,10 +582,16 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
   auto attempted = attempt_apply(home, staging, options, restore_id);
   PendingRestoreOutcome outcome;
   outcome.restore_id = restore_id;
+  // A restore found committed by an earlier start names the kept home that
+  // start made.
+  const auto kept_id = [&]() -> std::optional<std::string> {
+    return restore_id ? kept_replaced_home_backup_id(home, *restore_id) : std::nullopt;
+  };
   if (attempted) {
     outcome.kind = PendingRestoreOutcome::Kind::Applied;
     outcome.live_files_mixed = attempted->mixed;
-    outcome.replaced_home_backup_id = attempted->replaced_home_backup_id;
+    outcome.replaced_home_backup_id =
+        attempted->replaced_home_backup_id ? attempted->replaced_home_backup_id : kept_id();
     return outcome;
   }
   const CoreError& failure = attempted.error();
@@ -597,6 +603,7 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
             .display());
   if (*recovered) {
     outcome.kind = PendingRestoreOutcome::Kind::Applied;
+    outcome.replaced_home_backup_id = kept_id();
     return outcome;
   }
   auto quarantined = quarantine_pending_restore(home, staging, failure);

@@ -273,6 +273,31 @@ TEST(PendingRestoreApplyTest, TheReplacedHomeIsKeptAsABackupOfItsOwn) {
   EXPECT_EQ(read_file(scene.docs / "images/old.png"), "old image");
 }
 
+// A kept home whose backup cannot be written yet (its backup folder is gone
+// and a file stands in its place) stays, with nothing listed, and is written
+// with the id the outcome named at a later start.
+TEST(PendingRestoreApplyTest, AKeptHomeThatCannotBeWrittenWaitsForALaterStart) {
+  ApplyScene scene;
+  const auto outcome = apply_pending_restore(scene.home);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome->replaced_home_backup_id);
+  fs::remove_all(scene.home / "backups");
+  write_file(scene.home / "backups", "in the way");
+  auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+  EXPECT_TRUE(write_kept_replaced_homes(scene.home, conn).empty());
+  EXPECT_EQ(query_value(conn, "SELECT count(*) FROM backup_manifests"), "0");
+  EXPECT_EQ(kept_replaced_home_backup_id(scene.home, *outcome->restore_id),
+            outcome->replaced_home_backup_id);
+
+  fs::remove(scene.home / "backups");
+  const auto written = write_kept_replaced_homes(scene.home, conn);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].backup_id, *outcome->replaced_home_backup_id);
+  EXPECT_EQ(query_value(conn, "SELECT id FROM backup_manifests"),
+            *outcome->replaced_home_backup_id);
+  EXPECT_EQ(kept_replaced_home_backup_id(scene.home, *outcome->restore_id), std::nullopt);
+}
+
 // The backup goes where the live database's backup_dir setting says; one
 // that cannot be written there fails the restore before anything live is
 // touched, and leaves no file of it behind.

@@ -140,11 +140,6 @@ std::optional<std::string> kept_restore_id(std::string_view name) {
 
 }  // namespace
 
-bool is_replaced_home_temporary_name(std::string_view name) {
-  return name.ends_with(kTemporarySuffix) &&
-         kept_restore_id(name.substr(0, name.size() - kTemporarySuffix.size())).has_value();
-}
-
 Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                                                        const PendingRestoreManifest& manifest,
                                                        const fs::path& default_documents_root) {
@@ -230,6 +225,14 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     return std::unexpected(not_kept(published.error()));
   }
   return ReplacedHome{backup_id, folder};
+}
+
+std::optional<std::string> kept_replaced_home_backup_id(const fs::path& home,
+                                                        std::string_view restore_id) {
+  auto id =
+      read_text(home / (std::string(kFolderPrefix) + std::string(restore_id)) / kBackupIdFile);
+  if (!id || !is_new_uuid_text(*id)) return std::nullopt;
+  return id;
 }
 
 void discard_replaced_home(const ReplacedHome& kept) { remove_folder(kept.folder); }

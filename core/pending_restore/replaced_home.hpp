@@ -62,6 +62,11 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(
     const std::filesystem::path& home, const PendingRestoreManifest& manifest,
     const std::filesystem::path& default_documents_root);
 
+// The backup id a kept home of that restore names, when there is one (a
+// start that finds its restore already committed).
+std::optional<std::string> kept_replaced_home_backup_id(const std::filesystem::path& home,
+                                                        std::string_view restore_id);
+
 // Removes a kept home (its restore did not go through); failures ignored.
 void discard_replaced_home(const ReplacedHome& kept);
 
@@ -73,9 +78,5 @@ struct WrittenReplacedHome {
 // The backups written (see above), in no defined order.
 std::vector<WrittenReplacedHome> write_kept_replaced_homes(const std::filesystem::path& home,
                                                            base::sqlite::Connection& live);
-
-// Whether a name in the home folder is a kept home being built
-// (".replaced-home-{uuid}.migrating"), which only a stopped apply leaves.
-bool is_replaced_home_temporary_name(std::string_view name);
 
 }  // namespace tarsk::core::pending_restore
