@@ -35,6 +35,7 @@
 #include "base/sqlite/vec0.hpp"
 #include "core/pending_restore/schema_check.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/fuzz_database.hpp"
 #include "migration/migrator.hpp"
 
 namespace tarsk::fuzz::restore_schema_target {
@@ -70,12 +71,6 @@ constexpr std::string_view kCode =
 constexpr std::string_view kTables =
     "SELECT name AS a, '' AS b FROM sqlite_master WHERE type = 'table'";
 
-void remove_database(const fs::path& db) {
-  std::error_code ignored;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-    fs::remove(db.string() + suffix, ignored);
-}
-
 // A connection of the harness's own, which need not wait for the disk.
 base::sqlite::Connection open_quick(const fs::path& db) {
   auto conn = base::sqlite::Connection::open(db);
@@ -100,7 +95,7 @@ const Fixture& fixture() {
     auto bytes = base::read_file(file);
     FUZZ_CHECK(bytes.has_value());
     f.fresh = std::move(*bytes);
-    remove_database(file);
+    fuzz::remove_database_files(file);
     return f;
   }();
   return made;
@@ -134,7 +129,7 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
   const fs::path dir = fuzz::process_folder() / "restore-schema";
   const fs::path db = dir / "staged.db";
   const fs::path scratch = dir / "scratch";
-  remove_database(db);
+  fuzz::remove_database_files(db);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   fs::create_directories(scratch);
@@ -149,10 +144,7 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
   const auto checked = core::pending_restore::require_current_schema(db, scratch);
   FUZZ_CHECK(fs::is_empty(scratch));
   if (!checked) {
-    const std::string text = checked.error().display();
-    if (text.starts_with("Validation error: "))
-      FUZZ_CHECK(text.starts_with(kRefusal) ||
-                 text.starts_with("Validation error: Pending restore"));
+    FUZZ_CHECK(fuzz::is_restore_check_failure(checked.error().display(), kRefusal));
     return 0;
   }
   // A database that passes, migrated as the program's start migrates it (in

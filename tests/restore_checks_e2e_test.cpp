@@ -13,6 +13,7 @@
 #include "core/file_store.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/restore_program.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -196,6 +197,32 @@ TEST_F(RestoreChecksE2eTest, TheDocumentsRootStaysTheUsersAndEveryDocumentComesB
   EXPECT_TRUE(testing::names_in(applications).empty());
   EXPECT_EQ(testing::read_file(documents() / "other" / "x.txt"), "a document of the user's");
   EXPECT_EQ(testing::read_file(images() / "a.png"), "image");
+}
+
+// A program started with a relative HOME takes it from the folder it starts
+// in, once: every path it records is absolute, and a backup made there
+// restores (through the restart, which keeps that HOME).
+TEST_F(RestoreChecksE2eTest, ARelativeHomeGivesAbsolutePathsAndBackupsThatRestore) {
+  launcher_ = {
+      "/bin/sh", "-c",
+      "cd " + testing::shell_quote(home_.path().parent_path().string()) + " && exec \"$0\" \"$@\""};
+  ASSERT_NO_FATAL_FAILURE(start({{"HOME", home_.path().filename().string()}}));
+  write_set(3, "backed-up image");
+  const DataSet backed_up = current();
+  const Json backup = ok("create_backup", {{"format", "sqlite"}});
+  const fs::path file = backup["filePath"].get<std::string>();
+  EXPECT_TRUE(file.is_absolute()) << file;
+  EXPECT_TRUE(fs::exists(backups() / file.filename()));
+  EXPECT_TRUE(
+      fs::path(ok("get_storage_inventory")["documents_root"].get<std::string>()).is_absolute());
+  write_set(5, "later image");
+
+  ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", backup["id"]}}));
+  EXPECT_EQ(current(), backed_up);
+  for (const Json& listed : ok("list_backups")) {
+    SCOPED_TRACE(listed.dump());
+    EXPECT_TRUE(fs::path(listed["filePath"].get<std::string>()).is_absolute());
+  }
 }
 
 }  // namespace

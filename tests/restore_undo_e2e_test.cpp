@@ -283,7 +283,9 @@ TEST_F(RestoreUndoE2eTest, TheReplacedHomeIsKeptAndRestoringItUndoesTheRestore) 
   const DataSet first = current();
   const std::string first_id = ok("create_backup", {{"format", "sqlite"}})["id"];
   write_set(9, "second image");
-  run_sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('undo_marker', '\"before\"')");
+  run_sql(
+      "INSERT OR REPLACE INTO settings (key, value) VALUES ('undo_marker', '\"before\"'), "
+      "('documents_root_override', 'null')");
   const DataSet previous = current();
   const auto previous_tables = tables();
 
@@ -367,6 +369,10 @@ TEST_F(RestoreUndoE2eTest, ARestoreThatFailsForWantOfRoomIsTold) {
       run_->wait_for("Pending restore failed safely; continuing with the previous database"))
       << run_->output();
   ASSERT_NO_FATAL_FAILURE(expect_failure_told("File too large", kept));
+  // One error prefix, the outer one.
+  const std::string told = ok("get_restore_outcome")["error"];
+  for (const char* prefix : {"Gateway error: ", "IO error: ", "Validation error: "})
+    EXPECT_EQ(told.find(prefix, 1), std::string::npos) << told;
 }
 
 // What earlier attempts left in the home folder goes at the next start, by

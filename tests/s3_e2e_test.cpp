@@ -128,6 +128,7 @@ TEST_F(S3E2eTest, SaveCheckBackUpListRestoreAndDelete) {
   EXPECT_EQ(values("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   // Of the download nothing stays; the home the restore replaced is kept as
   // a local backup, and listed.
+  ASSERT_TRUE(run_->wait_for("Kept the data a restore replaced as a backup")) << run_->output();
   const auto kept = testing::names_in(data() / "backups");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].starts_with("tarsk-backup-before-restore-")) << kept[0];

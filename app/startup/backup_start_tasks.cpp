@@ -11,6 +11,7 @@
 #include "core/backup/backup_schedule.hpp"
 #include "core/backup/backup_temporaries.hpp"
 #include "core/path_vars.hpp"
+#include "core/pending_restore/replaced_home.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 #include "platform/worker_pool.hpp"
@@ -61,6 +62,16 @@ void sweep_backup_leftovers(AppState& state) {
                     removed);
 }
 
+void write_replaced_home_backups(AppState& state) {
+  auto lease = state.db.acquire();
+  if (!lease) {
+    base::log::error(kBackupStartTarget, "Could not write the backups of replaced homes: {}",
+                     lease.error().display());
+    return;
+  }
+  (void)core::pending_restore::write_kept_replaced_homes(state.app_dir, **lease);
+}
+
 void start_auto_backup(AppState& state) {
   auto held = state.auto_backup_task.lock();
   if (held.filled()) return;
@@ -101,6 +112,7 @@ void start_s3_sync(AppState& state, const RemoteSyncLoop& loop) {
 void spawn_backup_start_tasks(const AppHandle& app, const std::shared_ptr<AppState>& state,
                               RemoteSyncLoops loops) {
   std::function<void()> tasks[] = {
+      [state] { write_replaced_home_backups(*state); },
       [state] { sweep_backup_leftovers(*state); },
       [state] { start_auto_backup(*state); },
       [state, loop = std::move(loops.webdav)] { start_webdav_sync(*state, loop); },

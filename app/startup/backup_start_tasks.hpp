@@ -1,8 +1,10 @@
 #pragma once
 
 // The backup start tasks of the phase `setup.background_services`: the
-// sweep of what killed backups left, the automatic local backups, the
-// WebDAV sync and the S3 sync, spawned in this order as tasks of their own.
+// backups of the homes restores replaced (core/pending_restore/
+// replaced_home.hpp `write_kept_replaced_homes`), the sweep of what killed
+// backups left, the automatic local backups, the WebDAV sync and the S3
+// sync, spawned in this order as tasks of their own.
 //
 // The sweep removes the backup temporaries (core/backup/backup_temporaries.hpp)
 // that no backup of this process claims from the configured backup folder,
@@ -50,7 +52,11 @@ void start_s3_sync(AppState& state, const RemoteSyncLoop& loop);
 
 void sweep_backup_leftovers(AppState& state);
 
-// Spawns the four start tasks, in order, on the worker pool (inline when
+// Writes the backups of the homes that restores replaced and kept in the
+// home folder, and records them in the database.
+void write_replaced_home_backups(AppState& state);
+
+// Spawns the five start tasks, in order, on the worker pool (inline when
 // the handle has none).
 void spawn_backup_start_tasks(const AppHandle& app, const std::shared_ptr<AppState>& state,
                               RemoteSyncLoops loops);

@@ -7,6 +7,17 @@
 
 namespace tarsk::app {
 
+void make_home_variable_absolute() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  const std::filesystem::path path(home);
+  if (path.is_absolute()) return;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return;
+  ::setenv("HOME", absolute.c_str(), 1);
+}
+
 core::Result<std::filesystem::path> home_folder() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0')

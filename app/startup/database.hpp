@@ -7,6 +7,13 @@
 
 namespace tarsk::app {
 
+// A relative HOME made absolute against the folder the program starts in,
+// once at start (before any thread exists), so that every path the program
+// derives from it and records (the home folder, the documents root, the
+// backups, a staged restore) is absolute, in this run and the ones its
+// restarts start.
+void make_home_variable_absolute();
+
 // The program's home folder: $HOME/.tarsk.
 core::Result<std::filesystem::path> home_folder();
 

@@ -49,6 +49,7 @@ RestoreLeftover restore_leftover(std::string_view name) {
       {".pending-restore.", ".migrating", RestoreLeftover::Staging},
       {".pending-restore.failed-", "", RestoreLeftover::Quarantine},
       {".pending-restore-error-", ".json", RestoreLeftover::Report},
+      {".replaced-home-", ".migrating", RestoreLeftover::Staging},
   };
   for (const Shape& shape : kShapes) {
     if (name.size() != shape.prefix.size() + 36 + shape.suffix.size() ||

@@ -22,9 +22,10 @@
 // staged registers the outcome kept by an earlier one. Last, the step removes
 // what earlier attempts left in the home folder, by the exact names they
 // write around a restore id: ".pending-restore.{id}.migrating" (a staging
-// cut short), ".pending-restore.failed-{id}" (a failed restore's payload)
-// and ".pending-restore-error-{id}.json" (error reports, but the one the kept
-// outcome names).
+// cut short), ".pending-restore.failed-{id}" (a failed restore's payload),
+// ".pending-restore-error-{id}.json" (error reports, but the one the kept
+// outcome names) and ".replaced-home-{id}.migrating" (a replaced home that
+// a stopped apply was keeping).
 //
 // `staged_backup_restore` is the `BackupRestore` registered at start-up:
 // staging into the home folder, then `restart_program`.

@@ -246,6 +246,7 @@ void close_descriptors_on_exec() {
 
 void run(int argc, char** argv) {
   const auto process_start = std::chrono::steady_clock::now();
+  make_home_variable_absolute();
   // Before any thread exists, so that only the watcher receives them.
   platform::block_exit_signals();
   // Large blocks (a long command answer and the buffers it grew through)

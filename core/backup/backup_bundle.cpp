@@ -286,7 +286,8 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
                                               request.media_check));
   const std::stop_token& stop = request.stop;
 
-  auto created = ZipWriter::create(request.bundle_path);
+  auto created = ZipWriter::create(
+      request.bundle_path, request.stored ? ZipWriter::Method::Stored : ZipWriter::Method::Deflate);
   if (!created)
     return std::unexpected(gateway("Failed to create ZIP file", created.error().message()));
   ZipWriter& zip = *created;

@@ -85,6 +85,9 @@ struct BackupBundleRequest {
   std::optional<std::filesystem::path> master_key_path;
   std::string object_counts;
   MediaCheck media_check = MediaCheck::RequireAll;
+  // Entries stored as they are, not deflated (a bundle that must cost no
+  // more than a copy to write).
+  bool stored = false;
   // A stop ends the write at its next block with Gateway "Backup stopped".
   std::stop_token stop;
 };

@@ -452,7 +452,6 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
   TRY(create_backup_dir(request.folder));
   const fs::path final_path = request.folder / replaced_home_backup_file_name(request.restore_id);
   const BackupTemporaries temporaries = TRY(BackupTemporaries::begin(request.folder));
-  const fs::path database_copy = temporaries.database_copy();
   const fs::path bundle_temp = temporaries.bundle();
 
   BackupBundleRequest bundle;
@@ -463,21 +462,21 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
   bundle.master_key_path = request.master_key_path;
   bundle.workspace_folder = request.workspace_folder;
   bundle.media_check = MediaCheck::LeaveOutUnusable;
+  bundle.stored = true;
   if (auto opened = base::sqlite::Connection::open(request.database,
-                                                   base::sqlite::Connection::Mode::ReadWrite)) {
+                                                   base::sqlite::Connection::Mode::ReadOnly)) {
     bundle.object_counts = backup_object_counts(*opened);
     if (auto files = list_stored_files(*opened))
       if (auto media = media_entries_from_stored_files(*files)) bundle.media = std::move(*media);
-    if (vacuum_database_into(*opened, database_copy)) bundle.database_path = database_copy;
   }
   TRY(write_backup_zip(bundle));
   TRY(publish_bundle(bundle_temp, final_path, request.folder, {}));
   BackupFileRecord file = TRY(record_backup_file(final_path));
 
   BackupManifestRow row;
-  row.id = new_uuid();
+  row.id = request.backup_id;
   row.version = std::string(backup_format::kSqlite);
-  row.created_at = base::time::format_sqlite_utc(base::time::now_unix_seconds());
+  row.created_at = request.created_at;
   row.checksum = std::move(file.checksum);
   row.object_counts_json = bundle.object_counts;
   row.source_app_version = std::string(base::kPackageVersion);

@@ -168,14 +168,16 @@ Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restore
 Result<void> record_backup_in_restored_database(base::sqlite::Connection& restored,
                                                 const BackupManifestRow& row);
 
-// The backup the start-up apply makes of the home a restore replaces, before
-// any live file of it moves (core/pending_restore/replaced_home.hpp). No
-// pool exists then; nothing else uses the database.
+// The backup of the home a restore replaced, written once the restored
+// home runs from the files the apply kept of the replaced one
+// (core/pending_restore/replaced_home.hpp). Nothing else uses those files.
 struct ReplacedHomeBackup {
-  std::filesystem::path database;  // the live database file
+  std::filesystem::path database;  // the kept database file
   std::filesystem::path folder;    // the backup folder
   std::filesystem::path documents_root;
   std::string restore_id;
+  std::string backup_id;   // the row's id, named when the restore was applied
+  std::string created_at;  // the row's created_at (the time of the restore)
   std::optional<std::filesystem::path> master_key_path;
   std::optional<std::filesystem::path> workspace_folder;
 };
@@ -186,17 +188,17 @@ struct ReplacedHomeBackup {
 std::string replaced_home_backup_file_name(std::string_view restore_id);
 
 // Writes the "sqlite" bundle of the replaced home into the folder (created
-// when missing) and returns its row, to be recorded in the restored
-// database (its `created_at` the current time). The database is copied with
-// `VACUUM INTO` under the temporary database name, or, when that fails (a
-// damaged database), bundled as its file stands; its stored files are read
-// from it, and those missing or not matching their record are left out
-// (MediaCheck::LeaveOutUnusable); the master key and the workspace folder
-// when given. The bundle is written under the temporary bundle name, flushed
-// and renamed over the final name; both temporary files go on every path.
-// Failures: those of `create_backup_dir`, of the bundle writer, "Failed to
-// sync SQLite backup bundle: {error}", "Failed to publish SQLite backup
-// bundle: {error}", "Failed to read file for checksum: {error}".
+// when missing), its entries stored rather than deflated so that it costs
+// about a copy, and returns its row, to be recorded in the live database.
+// The database is bundled as its file stands (the apply folded its WAL in);
+// its stored files are read from it, and those missing or not matching
+// their record are left out (MediaCheck::LeaveOutUnusable); the master key
+// and the workspace folder when given. The bundle is written under the
+// temporary bundle name, flushed and renamed over the final name; the
+// temporary goes on every path. Failures: those of `create_backup_dir`, of
+// the bundle writer, "Failed to sync SQLite backup bundle: {error}",
+// "Failed to publish SQLite backup bundle: {error}", "Failed to read file
+// for checksum: {error}".
 Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& request);
 
 // Deletes every backup after the newest `keep` (list order, newest of the

@@ -24,6 +24,7 @@ constexpr std::uint16_t kVersionDeflate = 20;
 constexpr std::uint16_t kVersionZip64 = 45;
 constexpr std::uint16_t kMadeOnUnix = 3 << 8;
 constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kFlagUtf8 = 1 << 11;
 constexpr std::uint32_t kRegularFileAttributes = 0100644u << 16;
 // Sizes and offsets at or above this need the ZIP64 form (the value itself
@@ -104,10 +105,10 @@ DosDateTime dos_date_time(std::int64_t unix_seconds) {
   return out;
 }
 
-Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
+Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, Method method) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_failure(errno));
-  return ZipWriter(fd, 0);
+  return ZipWriter(fd, 0, method);
 }
 
 Result<ZipWriter> ZipWriter::adopt(int fd) {
@@ -120,12 +121,14 @@ Result<ZipWriter> ZipWriter::adopt(int fd) {
   return ZipWriter(fd, static_cast<std::uint64_t>(at));
 }
 
-ZipWriter::ZipWriter(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {
+ZipWriter::ZipWriter(int fd, std::uint64_t offset, Method method)
+    : fd_(fd), method_(method), offset_(offset) {
   buffer_.reserve(kBufferSize);
 }
 
 ZipWriter::ZipWriter(ZipWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      method_(other.method_),
       offset_(other.offset_),
       buffer_(std::move(other.buffer_)),
       stream_(std::move(other.stream_)),
@@ -175,7 +178,7 @@ ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time
   put32(header, kLocalHeaderSignature);
   put16(header, kVersionDeflate);
   put16(header, entry.flags);
-  put16(header, kMethodDeflate);
+  put16(header, method_ == Method::Stored ? kMethodStored : kMethodDeflate);
   put16(header, time.time);
   put16(header, time.date);
   put32(header, 0);  // CRC-32 and sizes: written when the entry ends
@@ -186,6 +189,12 @@ ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time
   header += name;
   if (auto written = put(header.data(), header.size()); !written) return written;
 
+  if (method_ == Method::Stored) {
+    entry.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    entries_.push_back(std::move(entry));
+    in_entry_ = true;
+    return {};
+  }
   stream_ = std::make_unique<z_stream>();
   if (deflateInit2(stream_.get(), kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
@@ -227,6 +236,12 @@ ZipWriter::Status ZipWriter::write(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::size_t step = std::min(bytes.size(), kStep);
     entry.crc = static_cast<std::uint32_t>(crc32(entry.crc, bytes.data(), static_cast<uInt>(step)));
+    if (method_ == Method::Stored) {
+      entry.compressed += step;
+      if (auto written = put(bytes.data(), step); !written) return written;
+      bytes = bytes.subspan(step);
+      continue;
+    }
     stream_->next_in = const_cast<Bytef*>(bytes.data());
     stream_->avail_in = static_cast<uInt>(step);
     if (auto done = deflate_into_buffer(Z_NO_FLUSH); !done) return done;
@@ -242,12 +257,14 @@ ZipWriter::Status ZipWriter::write(std::string_view bytes) {
 ZipWriter::Status ZipWriter::end_entry() {
   if (!in_entry_) return {};
   in_entry_ = false;
-  stream_->next_in = nullptr;
-  stream_->avail_in = 0;
-  auto finished = deflate_into_buffer(Z_FINISH);
-  deflateEnd(stream_.get());
-  stream_.reset();
-  if (!finished) return finished;
+  if (stream_) {
+    stream_->next_in = nullptr;
+    stream_->avail_in = 0;
+    auto finished = deflate_into_buffer(Z_FINISH);
+    deflateEnd(stream_.get());
+    stream_.reset();
+    if (!finished) return finished;
+  }
 
   const Entry& entry = entries_.back();
   std::string sizes;
@@ -274,7 +291,7 @@ ZipWriter::Status ZipWriter::write_central_directory() {
     put16(header, kMadeOnUnix | version);
     put16(header, version);
     put16(header, entry.flags);
-    put16(header, kMethodDeflate);
+    put16(header, method_ == Method::Stored ? kMethodStored : kMethodDeflate);
     put16(header, entry.time.time);
     put16(header, entry.time.date);
     put32(header, entry.crc);

@@ -1,7 +1,8 @@
 #pragma once
 
 // A ZIP archive written front to back into a file, for backup bundles: file
-// entries only, each compressed with Deflate at level 6 and carrying its
+// entries only, each compressed with Deflate at level 6 (or, for an archive
+// created to be stored, its bytes as they are: method 0) and carrying its
 // CRC-32, marked as made on Unix with the mode of a regular file (0100644
 // in the upper half of the external attributes), with a DOS date and time,
 // no extra fields, no comments, no encryption and no data descriptors (the
@@ -50,8 +51,11 @@ class ZipWriter {
   // writer's own words).
   using Status = Result<void>;
 
+  enum class Method { Deflate, Stored };
+
   // Creates the archive file (an existing one is truncated), mode 0600.
-  static Result<ZipWriter> create(const std::filesystem::path& path);
+  static Result<ZipWriter> create(const std::filesystem::path& path,
+                                  Method method = Method::Deflate);
   // Writes the archive into an open file from its current offset on, taking
   // the descriptor over. Offsets in the archive are offsets in the file, so
   // whatever lies before stays in front of the archive.
@@ -82,7 +86,7 @@ class ZipWriter {
     std::uint64_t header_offset = 0;
   };
 
-  ZipWriter(int fd, std::uint64_t offset);
+  ZipWriter(int fd, std::uint64_t offset, Method method = Method::Deflate);
   Status end_entry();
   Status deflate_into_buffer(int flush);
   Status put(const void* bytes, std::size_t size);
@@ -90,6 +94,7 @@ class ZipWriter {
   Status write_central_directory();
 
   int fd_ = -1;
+  Method method_ = Method::Deflate;
   std::uint64_t offset_ = 0;  // of the next byte to reach the file
   std::vector<std::uint8_t> buffer_;
   std::unique_ptr<z_stream_s> stream_;  // of the entry in progress

@@ -79,6 +79,33 @@ TEST(ZipWriterTest, StandardToolsReadTheEntriesAsWritten) {
   EXPECT_LT(std::filesystem::file_size(file), 4096u);  // compressed
 }
 
+// An archive created to be stored: method 0, the bytes as they are, read
+// back by the same tools.
+TEST(ZipWriterTest, StoredEntriesAreReadAsWritten) {
+  tarsk::testing::TempDir dir;
+  const auto file = dir / "stored.zip";
+  auto zip = ZipWriter::create(file, ZipWriter::Method::Stored);
+  ASSERT_TRUE(zip) << zip.error().display();
+  const DosDateTime time = dos_date_time(1781676123);
+  const std::string big(300'000, 'x');
+  ASSERT_TRUE(zip->start_entry("tarsk.db", time));
+  ASSERT_TRUE(zip->write(big));
+  ASSERT_TRUE(zip->start_entry("empty", time));
+  ASSERT_TRUE(zip->start_entry("documents/images/a.png", time));
+  ASSERT_TRUE(zip->write(std::string_view("\x89PNG")));
+  ASSERT_TRUE(zip->finish());
+
+  EXPECT_THAT(testing::zipfile_entries(file),
+              ElementsAre("tarsk.db|0|3|0o100644|2026-06-17 06:02:02|0|300000",
+                          "empty|0|3|0o100644|2026-06-17 06:02:02|0|0",
+                          "documents/images/a.png|0|3|0o100644|2026-06-17 06:02:02|0|4"));
+  EXPECT_EQ(testing::zipfile_entry_bytes(file, "tarsk.db"), big);
+  EXPECT_EQ(testing::unzip_test(file), "");
+  EXPECT_THAT(testing::bsdtar_names(file),
+              ElementsAre("tarsk.db", "empty", "documents/images/a.png"));
+  EXPECT_GT(std::filesystem::file_size(file), 300'000u);
+}
+
 // More entries than the end record can count: the ZIP64 end records carry
 // the count, and readers find every entry.
 TEST(ZipWriterTest, MoreThan65534EntriesUseTheZip64EndRecords) {

@@ -194,24 +194,25 @@ Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifac
 }
 
 Result<void> finalize_restored_database(const fs::path& home,
-                                        const PendingRestoreManifest& manifest,
-                                        const std::optional<ReplacedHome>& replaced) {
+                                        const PendingRestoreManifest& manifest) {
   auto conn = open_restore_database(home / "tarsk.db", true);
   if (!conn) return std::unexpected(conn.error());
-  if (replaced) {
-    auto has_list = restore_table_exists(*conn, "backup_manifests");
-    if (!has_list) return std::unexpected(has_list.error());
-    if (*has_list)
-      if (auto recorded = record_backup_in_restored_database(*conn, replaced->row); !recorded)
-        return std::unexpected(recorded.error());
-  }
   auto has_settings = restore_table_exists(*conn, "settings");
   if (!has_settings) return std::unexpected(has_settings.error());
   const auto& override_root = manifest.documents_root_override;
   if (override_root && !*has_settings)
     return std::unexpected(apply_val(
         "Restored database cannot persist its documents root because settings is missing"));
+  // The row stays as it was when it already says what was decided: the
+  // root in any stored form, or no root (a null or blank value).
+  bool row_says_decision = false;
   if (*has_settings) {
+    auto stored = read_stored_setting(*conn, "documents_root_override");
+    if (!stored) return std::unexpected(stored.error());
+    const std::optional<std::string> named = *stored ? stored_path_setting(**stored) : std::nullopt;
+    row_says_decision = named == override_root;
+  }
+  if (*has_settings && !row_says_decision) {
     if (auto begun = exec_restore_sql(*conn, "BEGIN IMMEDIATE"); !begun) return begun;
     auto changed =
         override_root
@@ -275,22 +276,20 @@ Result<void> write_committed_marker(const fs::path& staging) {
   return sync_folder(staging);
 }
 
-// The backup kept of the replaced home, removed again unless the restore
-// went through.
-class ReplacedHomeFile {
+// The replaced home as kept, removed again unless the restore went
+// through.
+class KeptHomeGuard {
  public:
-  explicit ReplacedHomeFile(const std::optional<ReplacedHome>& kept) {
-    if (kept) file_ = kept->file;
+  explicit KeptHomeGuard(const std::optional<ReplacedHome>& kept) : kept_(kept) {}
+  KeptHomeGuard(const KeptHomeGuard&) = delete;
+  KeptHomeGuard& operator=(const KeptHomeGuard&) = delete;
+  ~KeptHomeGuard() {
+    if (kept_) discard_replaced_home(*kept_);
   }
-  ReplacedHomeFile(const ReplacedHomeFile&) = delete;
-  ReplacedHomeFile& operator=(const ReplacedHomeFile&) = delete;
-  ~ReplacedHomeFile() {
-    if (file_) (void)remove_file_if_present(*file_);
-  }
-  void keep() { file_.reset(); }
+  void keep() { kept_.reset(); }
 
  private:
-  std::optional<fs::path> file_;
+  std::optional<ReplacedHome> kept_;
 };
 
 struct Attempted {
@@ -342,10 +341,10 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
 
   if (auto verified = verify_restore_payload(staging, manifest->files); !verified)
     return std::unexpected(verified.error());
-  auto replaced = back_up_replaced_home(
+  auto replaced = keep_replaced_home(
       home, *manifest, options.default_documents_root.value_or(fs::path(manifest->documents_root)));
   if (!replaced) return std::unexpected(replaced.error());
-  ReplacedHomeFile replaced_file(*replaced);
+  KeptHomeGuard replaced_file(*replaced);
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets);
   if (!artifacts) return std::unexpected(artifacts.error());
   ApplyJournal journal{1, manifest->restore_id, {}};
@@ -355,7 +354,7 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
 
   const auto first_move = std::chrono::steady_clock::now();
   Result<void> done = publish_restore_targets(*artifacts);
-  if (done) done = finalize_restored_database(home, *manifest, *replaced);
+  if (done) done = finalize_restored_database(home, *manifest);
   if (done) done = flush_restored_database_files(home);
   if (done) done = write_committed_marker(staging);
   if (!done) return std::unexpected(rollback_and_clear_journal(staging, *artifacts, done.error()));
@@ -364,7 +363,7 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   cleanup_restore_artifacts(staging, *artifacts);
   Attempted attempted;
   attempted.mixed = std::chrono::duration_cast<std::chrono::nanoseconds>(mixed);
-  if (*replaced) attempted.replaced_home_backup_id = (*replaced)->row.id;
+  if (*replaced) attempted.replaced_home_backup_id = (*replaced)->backup_id;
   return attempted;
 }
 
@@ -583,10 +582,16 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
   auto attempted = attempt_apply(home, staging, options, restore_id);
   PendingRestoreOutcome outcome;
   outcome.restore_id = restore_id;
+  // A restore found committed by an earlier start names the kept home that
+  // start made.
+  const auto kept_id = [&]() -> std::optional<std::string> {
+    return restore_id ? kept_replaced_home_backup_id(home, *restore_id) : std::nullopt;
+  };
   if (attempted) {
     outcome.kind = PendingRestoreOutcome::Kind::Applied;
     outcome.live_files_mixed = attempted->mixed;
-    outcome.replaced_home_backup_id = attempted->replaced_home_backup_id;
+    outcome.replaced_home_backup_id =
+        attempted->replaced_home_backup_id ? attempted->replaced_home_backup_id : kept_id();
     return outcome;
   }
   const CoreError& failure = attempted.error();
@@ -598,6 +603,7 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
             .display());
   if (*recovered) {
     outcome.kind = PendingRestoreOutcome::Kind::Applied;
+    outcome.replaced_home_backup_id = kept_id();
     return outcome;
   }
   auto quarantined = quarantine_pending_restore(home, staging, failure);

@@ -9,9 +9,9 @@
 // last; every documents file goes under the documents root, except that a
 // root which holds the home folder gets back only its images, files and
 // backups folders), verify the payload against the manifest again, keep the
-// home it replaces as a backup of its own (core/pending_restore/
-// replaced_home.hpp; its row goes into the restored database, its file is
-// removed again when the restore does not go through), copy each file
+// home it replaces (core/pending_restore/replaced_home.hpp: linked aside,
+// written as a backup of its own once the program runs; removed again when
+// the restore does not go through), copy each file
 // next to its target (".{name}.tarsk-restore-{id}-{index}.migrating"), write
 // `apply-journal.json` with which targets existed, move every previous file
 // aside (".{name}.tarsk-restore-{id}-{index}.rollback") and the copies into
@@ -59,7 +59,8 @@ struct PendingRestoreOutcome {
   // The staged restore's id, when its manifest could be read.
   std::optional<std::string> restore_id;
   // Applied in this start: the row id of the backup kept of the replaced
-  // home (core/pending_restore/replaced_home.hpp), when there was one.
+  // home (core/pending_restore/replaced_home.hpp), when there was one; the
+  // row exists once that backup is written.
   std::optional<std::string> replaced_home_backup_id;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <map>
@@ -11,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "core/backup/bundle_verifier.hpp"
 #include "core/file_store.hpp"
+#include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/staging.hpp"
 #include "core/testing/backup_archives.hpp"
 #include "core/testing/migrated_database.hpp"
@@ -209,27 +211,56 @@ TEST(PendingRestoreApplyTest, AppliesAndLeavesNothingBehind) {
 // another key, its key; restoring it gives the previous data back.
 TEST(PendingRestoreApplyTest, TheReplacedHomeIsKeptAsABackupOfItsOwn) {
   ApplyScene scene;
+  {
+    auto live = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    ASSERT_TRUE(live.run(
+        "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
+        "('f1', ?1, 'old.png', 9, 'images/old.png')",
+        sha256_hex(std::string_view("old image"))));
+  }
   const std::string restore_id = read_pending_restore_manifest(scene.staging)->restore_id;
   const auto outcome = apply_pending_restore(scene.home);
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(outcome->kind, Kind::Applied);
   EXPECT_EQ(outcome->restore_id, restore_id);
   ASSERT_TRUE(outcome->replaced_home_backup_id);
+  // The apply keeps the replaced home beside the restored one, linked, not
+  // copied: the previous database is the very file that was live.
+  const fs::path kept_home = scene.home / (".replaced-home-" + restore_id);
+  EXPECT_EQ(read_file(kept_home / "master.key"), kOldKey);
+  EXPECT_EQ(read_file(kept_home / "documents/images/old.png"), "old image");
+  struct stat linked {};
+  ASSERT_EQ(::stat((kept_home / "documents/images/old.png").c_str(), &linked), 0);
+  EXPECT_EQ(linked.st_nlink, 1u) << "the live file it was linked to has been replaced";
+  EXPECT_FALSE(
+      fs::exists(scene.home / "backups" / ("tarsk-backup-before-restore-" + restore_id + ".zip")));
+
+  // Once the program runs, it becomes a backup of its own, stored, with the
+  // id the outcome named, listed in the live database.
   const fs::path kept =
       scene.home / "backups" / ("tarsk-backup-before-restore-" + restore_id + ".zip");
-  EXPECT_EQ(tarsk::testing::names_in(scene.home / "backups"),
-            std::vector<std::string>{kept.filename().string()});
   {
     auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    const auto written = write_kept_replaced_homes(scene.home, conn);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].backup_id, *outcome->replaced_home_backup_id);
+    EXPECT_EQ(written[0].file, kept);
     EXPECT_EQ(query_value(conn,
                           "SELECT id || ' ' || version || ' ' || file_path || ' ' || "
                           "file_size || ' ' || checksum FROM backup_manifests"),
               *outcome->replaced_home_backup_id + " sqlite " + kept.string() + " " +
                   std::to_string(fs::file_size(kept)) + " " + sha256_hex(read_file(kept)));
+    EXPECT_TRUE(write_kept_replaced_homes(scene.home, conn).empty());
   }
+  EXPECT_FALSE(fs::exists(kept_home));
+  EXPECT_EQ(tarsk::testing::names_in(scene.home / "backups"),
+            std::vector<std::string>{kept.filename().string()});
+  for (const auto& entry : testing::zipfile_entries(kept))
+    EXPECT_TRUE(entry.find("|0|") != std::string::npos) << entry << " is not stored";
   const tarsk::testing::TempDir unpacked;
   ASSERT_TRUE(verify_backup_bundle(kept, unpacked / "payload"));
   EXPECT_EQ(read_file(unpacked / "payload/master.key"), kOldKey);
+  EXPECT_EQ(read_file(unpacked / "payload/documents/images/old.png"), "old image");
   EXPECT_FALSE(fs::exists(unpacked / "payload/workspace"));
   auto conn = tarsk::testing::open_test_database(unpacked / "payload/tarsk.db");
   EXPECT_EQ(query_value(conn, "SELECT count(*) FROM settings WHERE key LIKE 'row%'"), "7");
@@ -239,6 +270,32 @@ TEST(PendingRestoreApplyTest, TheReplacedHomeIsKeptAsABackupOfItsOwn) {
   ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
   EXPECT_EQ(scene.rows(), "7");
   EXPECT_EQ(read_file(scene.home / "master.key"), kOldKey);
+  EXPECT_EQ(read_file(scene.docs / "images/old.png"), "old image");
+}
+
+// A kept home whose backup cannot be written yet (its backup folder is gone
+// and a file stands in its place) stays, with nothing listed, and is written
+// with the id the outcome named at a later start.
+TEST(PendingRestoreApplyTest, AKeptHomeThatCannotBeWrittenWaitsForALaterStart) {
+  ApplyScene scene;
+  const auto outcome = apply_pending_restore(scene.home);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome->replaced_home_backup_id);
+  fs::remove_all(scene.home / "backups");
+  write_file(scene.home / "backups", "in the way");
+  auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+  EXPECT_TRUE(write_kept_replaced_homes(scene.home, conn).empty());
+  EXPECT_EQ(query_value(conn, "SELECT count(*) FROM backup_manifests"), "0");
+  EXPECT_EQ(kept_replaced_home_backup_id(scene.home, *outcome->restore_id),
+            outcome->replaced_home_backup_id);
+
+  fs::remove(scene.home / "backups");
+  const auto written = write_kept_replaced_homes(scene.home, conn);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].backup_id, *outcome->replaced_home_backup_id);
+  EXPECT_EQ(query_value(conn, "SELECT id FROM backup_manifests"),
+            *outcome->replaced_home_backup_id);
+  EXPECT_EQ(kept_replaced_home_backup_id(scene.home, *outcome->restore_id), std::nullopt);
 }
 
 // The backup goes where the live database's backup_dir setting says; one
@@ -254,6 +311,8 @@ TEST(PendingRestoreApplyTest, TheReplacedHomeGoesToItsBackupFolderOrTheRestoreFa
                            "\"" + folder.string() + "\""));
     }
     ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    EXPECT_EQ(write_kept_replaced_homes(scene.home, conn).size(), 1u);
     EXPECT_EQ(tarsk::testing::names_in(folder).size(), 1u);
     EXPECT_FALSE(fs::exists(scene.home / "backups"));
   }
@@ -268,23 +327,44 @@ TEST(PendingRestoreApplyTest, TheReplacedHomeGoesToItsBackupFolderOrTheRestoreFa
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(outcome->kind, Kind::FailedSafely);
   EXPECT_TRUE(outcome->error.starts_with(
-      "Gateway error: The data this restore replaces could not be kept: Gateway error: Failed to "
+      "Gateway error: The data this restore replaces could not be kept: Failed to "
       "create backup directory: "))
       << outcome->error;
   scene.expect_previous();
   scene.expect_clean();
+  for (const auto& name : tarsk::testing::names_in(scene.home))
+    EXPECT_FALSE(name.starts_with(".replaced-home-")) << name;
 }
 
-TEST(PendingRestoreApplyTest, DocumentsRootOverrideIsStoredAsPlainText) {
+// The restored database's documents_root_override row stays as it was when
+// it says what staging decided (the root in use, in the form the settings
+// store it; no root, as JSON null); one naming another root is replaced
+// by the decided root as plain text.
+TEST(PendingRestoreApplyTest, DocumentsRootOverrideRowIsKeptWhenItSaysTheDecision) {
   tarsk::testing::TempDir elsewhere;
   const std::string folder = fs::canonical(elsewhere.path()).string();
-  // The bundle names the documents root in use here.
-  ApplyScene scene(true, "\"" + folder + "\"", StagingContext{folder, {}, {}});
-  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
-  auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
-  EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"),
-            folder);
-  EXPECT_EQ(read_file(elsewhere.path() / "images/new.png"), "new image");
+  const struct {
+    std::string label;
+    std::string stored;
+    bool root_in_use_elsewhere;  // else the default root is in use
+    std::string expected;
+  } cases[] = {
+      {"the root in use as JSON", "\"" + folder + "\"", true, "\"" + folder + "\""},
+      {"the root in use as plain text", folder, true, folder},
+      {"JSON null", "null", false, "null"},
+      {"another root", "\"/nowhere/docs\"", true, folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApplyScene scene(true, c.stored,
+                     c.root_in_use_elsewhere ? StagingContext{folder, {}, {}} : StagingContext{});
+    ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"),
+              c.expected);
+    if (c.root_in_use_elsewhere)
+      EXPECT_EQ(read_file(elsewhere.path() / "images/new.png"), "new image");
+  }
 }
 
 // Under a documents root that holds the home folder only the stored-file

@@ -1,17 +1,28 @@
 #include "core/pending_restore/replaced_home.hpp"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
 #include "core/backup/local_backup_store.hpp"
+#include "core/backup/restore_space.hpp"
 #include "core/file_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
 #include "core/pending_restore/staging.hpp"
+#include "core/repo/media/stored_file_repo.hpp"
 #include "core/storage_paths.hpp"
+#include "core/stored_file_paths.hpp"
 
 namespace tarsk::core::pending_restore {
 namespace {
@@ -19,78 +30,265 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kReplacedHomeTarget = "tarsk_core::pending_restore::apply";
+constexpr std::string_view kFolderPrefix = ".replaced-home-";
+constexpr std::string_view kTemporarySuffix = ".migrating";
+// What a kept home names, one text a file beside its data.
+constexpr const char* kBackupIdFile = "backup-id";
+constexpr const char* kBackupFolderFile = "backup-folder";
+constexpr const char* kCreatedAtFile = "created-at";
 
-// What the live database says of where its files are.
-struct LiveFolders {
+CoreError not_kept(const CoreError& error) {
+  return CoreError::gateway("The data this restore replaces could not be kept: " + error.message());
+}
+
+// What the live database says of where its files are, and what it holds.
+struct LiveHome {
   std::optional<std::string> backup_dir;
   std::optional<std::string> documents_root_override;
+  std::vector<std::string> stored_paths;
+  // Whether its WAL is now all in the database file.
+  bool checkpointed = false;
 };
 
-LiveFolders read_live_folders(const fs::path& database) {
-  LiveFolders folders;
+LiveHome read_live_home(const fs::path& database) {
+  LiveHome live;
   auto conn = open_restore_database(database, true);
-  if (!conn) return folders;
+  if (!conn) return live;
   const auto setting = [&](std::string_view key) -> std::optional<std::string> {
     auto stored = read_stored_setting(*conn, key);
     if (!stored || !*stored) return std::nullopt;
     return stored_path_setting(**stored);
   };
-  folders.backup_dir = setting("backup_dir");
-  folders.documents_root_override = setting("documents_root_override");
-  return folders;
+  live.backup_dir = setting("backup_dir");
+  live.documents_root_override = setting("documents_root_override");
+  if (auto files = list_stored_files(*conn))
+    for (const auto& file : *files) live.stored_paths.push_back(file.storage_path);
+  // The database file then holds everything (nothing else has it open).
+  auto stmt = prepare_restore_statement(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (stmt && step_restore_statement(*stmt).value_or(RestoreStep::Done) == RestoreStep::Row)
+    live.checkpointed = sqlite3_column_int(stmt->handle(), 0) == 0;
+  return live;
+}
+
+// Links `source` at `target` (its folders made), or copies it where the
+// file system cannot link. Io.
+Result<void> link_or_copy(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(CoreError(ec));
+  if (::link(source.c_str(), target.c_str()) == 0) return {};
+  if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP)
+    return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+  return copy_file_synced(source, target);
+}
+
+// Every regular file under `folder`, linked under `target` at the same
+// relative path (links themselves left out).
+Result<void> link_tree(const fs::path& folder, const fs::path& target) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_regular_file(status)) continue;
+    TRY(link_or_copy(it->path(), target / it->path().lexically_relative(folder)));
+  }
+  if (ec) return std::unexpected(CoreError(ec));
+  return {};
+}
+
+std::uint64_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
 }
 
 // Whether the file holds the bytes the payload file was listed with.
 bool holds(const fs::path& file, const PayloadFile& listed) {
+  return size_of(file) == listed.size && sha256_file(file).value_or("") == listed.sha256;
+}
+
+std::optional<std::string> read_text(const fs::path& file) {
   std::error_code ec;
-  if (fs::file_size(file, ec) != listed.size || ec) return false;
-  return sha256_file(file).value_or("") == listed.sha256;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 65536) break;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+void remove_folder(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+// The restore id of a kept home's folder name, when it is one.
+std::optional<std::string> kept_restore_id(std::string_view name) {
+  if (name.size() != kFolderPrefix.size() + 36 || !name.starts_with(kFolderPrefix))
+    return std::nullopt;
+  const std::string_view id = name.substr(kFolderPrefix.size());
+  if (!is_new_uuid_text(id)) return std::nullopt;
+  return std::string(id);
 }
 
 }  // namespace
 
-Result<std::optional<ReplacedHome>> back_up_replaced_home(const fs::path& home,
-                                                          const PendingRestoreManifest& manifest,
-                                                          const fs::path& default_documents_root) {
+Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
+                                                       const PendingRestoreManifest& manifest,
+                                                       const fs::path& default_documents_root) {
   const fs::path database = home / "tarsk.db";
   if (!is_regular_file_at(database)) return std::optional<ReplacedHome>();
-  const LiveFolders live = read_live_folders(database);
+  const LiveHome live = read_live_home(database);
 
   fs::path documents_root = default_documents_root;
   if (live.documents_root_override && fs::path(*live.documents_root_override).is_absolute())
     documents_root = *live.documents_root_override;
   PathFolders placeholders = current_path_folders();
   placeholders.documents_root = documents_root.string();
-
-  ReplacedHomeBackup request;
-  request.database = database;
-  request.folder = resolve_backup_dir(
+  const fs::path backup_folder = resolve_backup_dir(
       live.backup_dir ? std::optional(expand_path_vars(*live.backup_dir, placeholders))
                       : std::nullopt,
       home);
-  request.documents_root = documents_root;
-  request.restore_id = manifest.restore_id;
-  const auto brought_key =
-      std::find_if(manifest.files.begin(), manifest.files.end(),
-                   [](const PayloadFile& file) { return file.path == "master.key"; });
-  const fs::path key = home / "master.key";
-  if (brought_key != manifest.files.end() && is_regular_file_at(key) && !holds(key, *brought_key))
-    request.master_key_path = key;
-  const bool brings_workspace =
-      std::any_of(manifest.files.begin(), manifest.files.end(),
-                  [](const PayloadFile& file) { return file.path.starts_with("workspace/"); });
-  if (brings_workspace && fs::is_directory(home / "workspace"))
-    request.workspace_folder = home / "workspace";
 
-  auto row = write_replaced_home_backup(request);
-  if (!row)
-    return std::unexpected(CoreError::gateway("The data this restore replaces could not be kept: " +
-                                              row.error().display()));
-  const fs::path file = request.folder / replaced_home_backup_file_name(manifest.restore_id);
-  base::log::info(kReplacedHomeTarget, "{}",
-                  base::log::log_line("Kept the data the restore replaces as a backup",
-                                      {{"backup_id", row->id}, {"path", file.string()}}));
-  return ReplacedHome{std::move(*row), file};
+  const std::string name = std::string(kFolderPrefix) + manifest.restore_id;
+  const fs::path folder = home / name;
+  const fs::path building = home / (name + std::string(kTemporarySuffix));
+  // An earlier attempt at this restore, stopped before it went through.
+  remove_folder(folder);
+  remove_folder(building);
+  auto kept = [&]() -> Result<std::uint64_t> {
+    TRY(create_backup_dir(backup_folder));
+    if (::mkdir(building.c_str(), 0700) != 0)
+      return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+    std::uint64_t bytes = 0;
+    const fs::path kept_database = building / "tarsk.db";
+    if (live.checkpointed) {
+      TRY(link_or_copy(database, kept_database));
+    } else {
+      // A WAL that would not fold in: a copy of what the database holds,
+      // or the file as it stands when even that cannot be read.
+      auto conn =
+          base::sqlite::Connection::open(database, base::sqlite::Connection::Mode::ReadOnly);
+      if (!conn || !vacuum_database_into(*conn, kept_database))
+        TRY(copy_file_synced(database, kept_database));
+    }
+    bytes += size_of(kept_database);
+    for (const std::string& stored : live.stored_paths) {
+      auto file = resolve_stored_file_path(documents_root, stored);
+      if (!file || !is_regular_file_at(*file)) continue;  // left out, as a backup leaves it
+      TRY(link_or_copy(*file, building / "documents" / stored));
+      bytes += size_of(*file);
+    }
+    const auto brought_key =
+        std::find_if(manifest.files.begin(), manifest.files.end(),
+                     [](const PayloadFile& file) { return file.path == "master.key"; });
+    const fs::path key = home / "master.key";
+    if (brought_key != manifest.files.end() && is_regular_file_at(key) && !holds(key, *brought_key))
+      TRY(link_or_copy(key, building / "master.key"));
+    const bool brings_workspace =
+        std::any_of(manifest.files.begin(), manifest.files.end(),
+                    [](const PayloadFile& file) { return file.path.starts_with("workspace/"); });
+    std::error_code ec;
+    if (brings_workspace && fs::is_directory(home / "workspace", ec)) {
+      fs::create_directories(building / "workspace", ec);
+      TRY(link_tree(home / "workspace", building / "workspace"));
+    }
+    return bytes;
+  }();
+  if (!kept) {
+    remove_folder(building);
+    return std::unexpected(not_kept(kept.error()));
+  }
+  // The bundle is written later into the backup folder: it needs the room
+  // of the data it holds (stored, not compressed).
+  const std::string backup_id = new_uuid();
+  auto published = [&]() -> Result<void> {
+    TRY(require_restore_space(backup_folder, *kept + kRestoreSpareBytes));
+    TRY(write_new_file_synced(building / kBackupIdFile, backup_id));
+    TRY(write_new_file_synced(building / kBackupFolderFile, backup_folder.string()));
+    TRY(write_new_file_synced(building / kCreatedAtFile,
+                              base::time::format_sqlite_utc(base::time::now_unix_seconds())));
+    TRY(sync_folder(building));
+    TRY(rename_no_replace(building, folder));
+    return sync_folder(home);
+  }();
+  if (!published) {
+    remove_folder(building);
+    remove_folder(folder);
+    return std::unexpected(not_kept(published.error()));
+  }
+  return ReplacedHome{backup_id, folder};
+}
+
+std::optional<std::string> kept_replaced_home_backup_id(const fs::path& home,
+                                                        std::string_view restore_id) {
+  auto id =
+      read_text(home / (std::string(kFolderPrefix) + std::string(restore_id)) / kBackupIdFile);
+  if (!id || !is_new_uuid_text(*id)) return std::nullopt;
+  return id;
+}
+
+void discard_replaced_home(const ReplacedHome& kept) { remove_folder(kept.folder); }
+
+std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
+                                                           base::sqlite::Connection& live) {
+  std::vector<std::pair<std::string, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    auto restore_id = kept_restore_id(it->path().filename().string());
+    std::error_code type_error;
+    if (restore_id && it->symlink_status(type_error).type() == fs::file_type::directory)
+      found.emplace_back(std::move(*restore_id), it->path());
+  }
+  std::vector<WrittenReplacedHome> written;
+  for (const auto& [restore_id, folder] : found) {
+    auto done = [&]() -> Result<WrittenReplacedHome> {
+      const auto backup_id = read_text(folder / kBackupIdFile);
+      const auto backup_folder = read_text(folder / kBackupFolderFile);
+      const auto created_at = read_text(folder / kCreatedAtFile);
+      if (!backup_id || !is_new_uuid_text(*backup_id) || !backup_folder || backup_folder->empty() ||
+          !created_at)
+        return std::unexpected(CoreError::validation("the kept home does not say its backup"));
+      ReplacedHomeBackup request;
+      request.database = folder / "tarsk.db";
+      request.folder = *backup_folder;
+      request.documents_root = folder / "documents";
+      request.restore_id = restore_id;
+      request.backup_id = *backup_id;
+      request.created_at = *created_at;
+      if (is_regular_file_at(folder / "master.key"))
+        request.master_key_path = folder / "master.key";
+      std::error_code type_error;
+      if (fs::is_directory(folder / "workspace", type_error))
+        request.workspace_folder = folder / "workspace";
+      const BackupManifestRow row = TRY(write_replaced_home_backup(request));
+      TRY(record_backup_in_restored_database(live, row));
+      return WrittenReplacedHome{row.id,
+                                 request.folder / replaced_home_backup_file_name(restore_id)};
+    }();
+    if (!done) {
+      base::log::error(
+          kReplacedHomeTarget, "{}",
+          base::log::log_line("The data a restore replaced could not be written as a "
+                              "backup; it is kept for the next start",
+                              {{"path", folder.string()}, {"error", done.error().display()}}));
+      continue;
+    }
+    remove_folder(folder);
+    base::log::info(
+        kReplacedHomeTarget, "{}",
+        base::log::log_line("Kept the data a restore replaced as a backup",
+                            {{"backup_id", done->backup_id}, {"path", done->file.string()}}));
+    written.push_back(std::move(*done));
+  }
+  return written;
 }
 
 }  // namespace tarsk::core::pending_restore

@@ -1,47 +1,82 @@
 #pragma once
 
-// The backup the start-up apply keeps of the home a restore replaces, so
-// that every restore is one `restore_backup` away from being undone. It is
-// made here, before any live file moves, because only here is the home
-// exactly what the restore replaces: what the previous run wrote after the
-// restore was staged is in it.
+// The home a restore replaces, kept so that every restore is one
+// `restore_backup` away from being undone, at about the cost of a copy and
+// without holding up the start that applies the restore.
 //
-// The bundle (`write_replaced_home_backup`, core/backup/local_backup_store.hpp)
-// holds the live database and the stored files its records name, under the
-// documents root that database uses (its `documents_root_override` setting
-// when absolute, else the default root); the home's master.key as well when
-// the restore brings another key, and the workspace folder when the restore
-// brings workspace files. It goes into the backup folder the live database
-// names (its `backup_dir` setting, placeholders expanded; `backups` in the
-// home folder without one) as "tarsk-backup-before-restore-{restore id}.zip",
-// and its row is recorded in the restored database, where `list_backups`
-// lists it and pruning counts it like any other.
+// `keep_replaced_home` runs in the start-up apply before any live file
+// moves, because only there is the home exactly what the restore replaces.
+// It takes no copy of the data: it flushes the live database's WAL into the
+// database file and links (hard links; a copy where the file system cannot
+// link) into ".replaced-home-{restore id}" in the home folder the files of
+// the home: `tarsk.db`, the stored files its records name under the
+// documents root it uses (its `documents_root_override` setting when
+// absolute, else the default root) as `documents/{storage path}`, the
+// home's master.key when the restore brings another key, and the workspace
+// folder's files when the restore brings workspace files. The restore puts
+// new files in place by renaming, never by writing into the old ones, so
+// the links keep the replaced home as it was. The folder is built as
+// ".replaced-home-{restore id}.migrating" and renamed when whole; it names
+// the backup's id, its backup folder (the live database's `backup_dir`
+// setting, placeholders expanded, or `backups` in the home folder) and the
+// time of the restore. A home without a database has nothing to keep
+// (none). A backup folder that cannot be created, or that has not the room
+// for the backup, fails the restore before anything live is touched, with
+// Gateway "The data this restore replaces could not be kept: {error}".
 //
-// A home without a database has nothing to keep (none). A backup that cannot
-// be written (no room, a backup folder that cannot be written) fails the
-// restore before anything live is touched, with Gateway "The data this
-// restore replaces could not be kept: {error}"; the failed restore is then
-// reported like any other.
+// `write_kept_replaced_homes` runs once the program answers, on a worker:
+// for each kept home in the home folder it writes the "sqlite" bundle
+// "tarsk-backup-before-restore-{restore id}.zip" into its backup folder,
+// its entries stored rather than deflated (core/backup/local_backup_store.hpp
+// `write_replaced_home_backup`), records its row (the id named at the
+// restore, so that the restore's outcome names it from the start) in the
+// live database, where `list_backups` lists it and pruning counts it, logs
+// "Kept the data a restore replaced as a backup" (backup_id, path) and
+// removes the kept home. One that cannot be written stays, is logged
+// ("The data a restore replaced could not be written as a backup; it is
+// kept for the next start", path, error) and is tried again at the next
+// start. A kept home whose restore did not go through is removed by the
+// apply.
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "core/entity/backup_manifests.hpp"
+#include "base/sqlite/connection.hpp"
 #include "core/error.hpp"
 #include "core/pending_restore/restore_manifest.hpp"
 
 namespace tarsk::core::pending_restore {
 
 struct ReplacedHome {
-  BackupManifestRow row;
-  std::filesystem::path file;
+  std::string backup_id;
+  std::filesystem::path folder;
 };
 
 // `manifest`: the staged restore, whose payload has just been checked to
 // hold what it lists. `default_documents_root`: the root the live database
 // uses when it names none.
-Result<std::optional<ReplacedHome>> back_up_replaced_home(
+Result<std::optional<ReplacedHome>> keep_replaced_home(
     const std::filesystem::path& home, const PendingRestoreManifest& manifest,
     const std::filesystem::path& default_documents_root);
+
+// The backup id a kept home of that restore names, when there is one (a
+// start that finds its restore already committed).
+std::optional<std::string> kept_replaced_home_backup_id(const std::filesystem::path& home,
+                                                        std::string_view restore_id);
+
+// Removes a kept home (its restore did not go through); failures ignored.
+void discard_replaced_home(const ReplacedHome& kept);
+
+struct WrittenReplacedHome {
+  std::string backup_id;
+  std::filesystem::path file;
+};
+
+// The backups written (see above), in no defined order.
+std::vector<WrittenReplacedHome> write_kept_replaced_homes(const std::filesystem::path& home,
+                                                           base::sqlite::Connection& live);
 
 }  // namespace tarsk::core::pending_restore

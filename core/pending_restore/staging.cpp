@@ -19,6 +19,7 @@
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/restore_space.hpp"
 #include "core/file_store.hpp"
+#include "core/pending_restore/derived_indexes.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
 #include "core/pending_restore/schema_check.hpp"
@@ -401,6 +402,7 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
 
   TRY(require_startable_database(payload / "tarsk.db"));
   TRY(require_current_schema(payload / "tarsk.db", staging));
+  TRY(restore_derived_indexes(payload / "tarsk.db"));
   auto root = read_restored_documents_root(payload / "tarsk.db", fallback_documents_root,
                                            context.current_documents_root);
   if (!root) return std::unexpected(root.error());

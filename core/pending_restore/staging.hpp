@@ -29,7 +29,11 @@
 // restore database was written by a newer version of Tarsk"), and, migrated
 // to this build's version, its schema is this build's
 // (core/pending_restore/schema_check.hpp: Validation "Backup database schema
-// does not match this version of Tarsk: {difference}").
+// does not match this version of Tarsk: {difference}"). Its full-text and
+// vector indexes are then checked, a damaged full-text index rebuilt from
+// its content table (core/pending_restore/derived_indexes.hpp: Validation
+// "Backup database index {name} is damaged and cannot be rebuilt:
+// {problem}" for one that cannot be).
 //
 // The documents root stays the user's: the staged database's
 // `documents_root_override` setting is taken only when it is the documents

@@ -62,6 +62,17 @@ void RestoreProgramTest::restore_through_restart(const std::string& command,
   ASSERT_TRUE(await_restart(info_.token, ready_command)) << run_->output();
   restore.join();
   ASSERT_TRUE(run_->wait_for("Pending restore applied before database startup")) << run_->output();
+  ASSERT_NO_FATAL_FAILURE(await_replaced_home());
+}
+
+void RestoreProgramTest::await_replaced_home() {
+  const nlohmann::ordered_json outcome = ok("get_restore_outcome");
+  const auto& id = outcome["beforeRestoreBackupId"];
+  if (!id.is_string()) return;
+  ASSERT_TRUE(run_->wait_for(
+      "Kept the data a restore replaced as a backup backup_id=\"" + id.get<std::string>() + "\"",
+      std::chrono::minutes(2)))
+      << run_->output();
 }
 
 namespace {

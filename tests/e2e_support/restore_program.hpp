@@ -40,9 +40,13 @@ class RestoreProgramTest : public ProgramTest {
   // The program restarted by hand, as a user would after a refusal.
   void restart_by_hand();
   // Runs a restore that the program carries out: the restart after the
-  // command's answer, and the apply at the next start.
+  // command's answer, the apply at the next start, and the backup of the
+  // home it replaced.
   void restore_through_restart(const std::string& command, const nlohmann::ordered_json& args,
                                const std::string& ready_command = "list_backups");
+  // Waits for the backup of the home the last restore replaced, which the
+  // program writes once it answers (nothing when it replaced none).
+  void await_replaced_home();
   // The ids of the listed backups, but those a restore made of the home it
   // replaced.
   std::vector<std::string> listed_ids();

@@ -1,0 +1,44 @@
+#pragma once
+
+// The derived indexes of a staged database, checked before it is put in
+// place: a sound ledger and schema and `PRAGMA quick_check` say nothing of
+// the full-text and vector indexes, whose damage shows only when the
+// program reads or writes through them (search finding nothing, or every
+// new message failing with "vtable constructor failed").
+//
+// Each full-text (fts5) table is checked with its 'integrity-check', a read
+// of the whole index (its vocabulary, through an fts5vocab table), and, for
+// one over a content table, against that table: one size record per row of
+// the content table, and as many tokens in the index as the size records
+// count. One that fails is rebuilt from its content table: its shadow
+// tables are made anew (as a fresh table of the same definition has them;
+// a 'rebuild' alone cannot open an index whose configuration or structure
+// is gone), then 'rebuild' fills it, and the checks must pass again. The
+// rebuild is logged ("Rebuilt a damaged full-text index of the restored
+// database", with the index and the problem).
+//
+// Each vector (vec0) table is read whole (every vector the length its
+// column declares and finite), searched (a nearest-neighbour search over
+// every row finds every row), and its rows must be those of its meta table
+// (`{table}_meta`, when there is one). The vectors come from an embedding
+// service and cannot be made again from the database: a vector table that
+// fails refuses the restore.
+//
+// An index that cannot be rebuilt (a vector table; a full-text table
+// without a content table, or whose rebuild fails) refuses the restore with
+// Validation "Backup database index {name} is damaged and cannot be
+// rebuilt: {problem}". Database failures outside the checks are Gateway
+// "Failed to check the indexes of the restored database: {error}".
+//
+// The database is changed only when an index is rebuilt; it is opened on a
+// connection of its own (read-write, the vector module registered).
+
+#include <filesystem>
+
+#include "core/error.hpp"
+
+namespace tarsk::core::pending_restore {
+
+Result<void> restore_derived_indexes(const std::filesystem::path& database);
+
+}  // namespace tarsk::core::pending_restore
