@@ -1,8 +1,10 @@
 #include "base/http/engine.hpp"
 
+#include <linux/sockios.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +59,12 @@ std::optional<std::string> system_proxy_for(std::string_view url) {
   }
   if (auto value = non_empty_env("all_proxy")) return value;
   return non_empty_env("ALL_PROXY");
+}
+
+std::optional<std::uint64_t> queued_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
 }
 
 bool kept_connection_usable(int fd) {
@@ -443,14 +451,12 @@ class EngineCore final : public TransferHost {
         next = std::min(next, r.low_speed_window - elapsed);
         continue;
       }
-      const std::uint64_t progress = raw->progress();
       const double seconds = std::chrono::duration<double>(elapsed).count();
-      if (static_cast<double>(progress - raw->window_progress) <
+      if (static_cast<double>(raw->window_moved()) <
           static_cast<double>(r.low_speed_limit) * seconds) {
         slow.push_back(transfer);
       } else {
-        raw->window_start = now;
-        raw->window_progress = progress;
+        raw->start_window(now);
         next = std::min<Clock::duration>(next, r.low_speed_window);
       }
     }
