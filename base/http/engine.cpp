@@ -92,7 +92,14 @@ std::string seconds_text(std::chrono::milliseconds window) {
   return fmt::format("{:g}", static_cast<double>(window.count()) / 1000.0);
 }
 
+// How the low-speed window's error begins (libcurl's words for its own).
+constexpr std::string_view kLowSpeedText = "Operation too slow. ";
+
 }  // namespace
+
+bool is_low_speed_timeout(const HttpError& error) {
+  return error.kind == HttpError::Kind::Timeout && error.message.starts_with(kLowSpeedText);
+}
 
 // ---------------------------------------------------------------------------
 // The engine thread.
@@ -464,9 +471,9 @@ class EngineCore final : public TransferHost {
       const HttpRequest& r = transfer->request;
       end_transfer(transfer,
                    HttpError{HttpError::Kind::Timeout,
-                             fmt::format("Operation too slow. Less than {} bytes/sec transferred "
-                                         "the last {} seconds",
-                                         r.low_speed_limit, seconds_text(r.low_speed_window))});
+                             fmt::format("{}Less than {} bytes/sec transferred the last {} seconds",
+                                         kLowSpeedText, r.low_speed_limit,
+                                         seconds_text(r.low_speed_window))});
     }
     return next;
   }

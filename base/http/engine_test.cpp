@@ -1664,7 +1664,9 @@ TEST(HttpEngineOwnConnectionsTest, PausesCancelsAndKeepsItsTimeLimits) {
 void expect_slow_uploads_move_and_stalls_fail(
     const std::function<HttpRequest(std::string url, const std::string& body)>& make,
     const std::function<FetchOutcome(HttpRequest)>& upload) {
-  constexpr std::size_t kPace = 128 << 10;  // bytes a second
+  // Loopback's segments are 64 KiB: the sender's queue falls in steps of
+  // one, four a second at this pace.
+  constexpr std::size_t kPace = 256 << 10;  // bytes a second
   constexpr auto kWindow = 1s;
   FakeHttpServer server([](FakeConnection& connection) {
     while (auto request = connection.read_request(60s))
@@ -1692,7 +1694,7 @@ void expect_slow_uploads_move_and_stalls_fail(
   {
     SCOPED_TRACE("a server that stops reading");
     testing::ThrottledRelay relay(server.port(), kPace, testing::RelayBuffers::System);
-    const std::string body = pattern(2, 64 * kPace);
+    const std::string body = pattern(2, 32 * kPace);
     std::thread stopper([&] {
       relay.wait_for_relayed(kPace / 2);
       relay.stop_reading();
