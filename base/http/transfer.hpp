@@ -83,11 +83,17 @@ struct Transfer {
   void start_window(Clock::time_point now) {
     window_start = now;
     window_progress = progress();
-    window_socket = exchange ? exchange->link_socket() : -1;
-    const std::optional<std::uint64_t> queued =
-        window_socket >= 0 ? queued_bytes(window_socket) : std::nullopt;
-    if (!queued) window_socket = -1;
-    window_queued = queued.value_or(0);
+    // The socket's queue is looked at only while the request may still be
+    // on its way: not once the answer has begun, nor before the request's
+    // first byte (the queue holds none of it then, and 0 is taken), so that
+    // starting a request or resuming a streamed answer costs no system call.
+    window_socket = exchange && !head_delivered ? exchange->link_socket() : -1;
+    window_queued = 0;
+    if (window_socket >= 0 && exchange->sent_bytes() > 0) {
+      const std::optional<std::uint64_t> queued = queued_bytes(window_socket);
+      if (!queued) window_socket = -1;
+      window_queued = queued.value_or(0);
+    }
     if (low_speed_check != nullptr && request.low_speed_limit != 0 &&
         request.low_speed_window.count() > 0) {
       *low_speed_check = std::min(*low_speed_check, now + request.low_speed_window);
@@ -107,7 +113,7 @@ struct Transfer {
   // what this transfer handed over counts.
   std::uint64_t window_moved() const {
     std::uint64_t moved = progress() - window_progress;
-    if (window_socket >= 0 && exchange && exchange->link_socket() == window_socket) {
+    if (window_socket >= 0 && !head_delivered && exchange->link_socket() == window_socket) {
       const std::optional<std::uint64_t> queued = queued_bytes(window_socket);
       if (queued && *queued < window_queued) moved += window_queued - *queued;
     }
