@@ -335,7 +335,7 @@ TEST(S3ClientWire, AStallPastTheFirstByteLimitIsANetworkTimeout) {
       "Check S3 endpoint, proxy, DNS, and network connectivity. Details: ";
   EXPECT_THAT(head.error().display(),
               ::testing::AnyOf(StartsWith(network + "no answer within 300 ms"),
-                               StartsWith(network + "Operation too slow")));
+                               StartsWith(network + "the request stalled: Operation too slow")));
   EXPECT_EQ(server.requests().size(), 5u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
