@@ -1,8 +1,11 @@
 // WebDAV transfers through the real program against `rclone serve webdav`,
 // behind a relay that takes the program's bytes at the pace of a slow
-// uplink: a bundle that takes longer than a request's time limit still goes
-// up while it moves, one the server stops reading is refused after the
-// stall window, a program killed during an upload leaves nothing a listing
+// uplink, with the socket buffers the system gives both ends (which hold
+// seconds of that pace, as a real link's do): a bundle that takes longer
+// than a request's time limit and the stall window together still goes up
+// while it moves, its last bytes leaving the buffers long after they were
+// handed over, one the server stops reading is refused after the stall
+// window, a program killed during an upload leaves nothing a listing
 // or pruning counts, and a stalled listing or restore is stopped by
 // `cancel_webdav_operations`.
 //
@@ -17,7 +20,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "core/backup/backup_bundle.hpp"
@@ -43,15 +45,7 @@ using ::testing::StartsWith;
 constexpr const char* kRelayPassword = "relay-pass-4c1d";
 constexpr std::size_t kUplinkBytesPerSecond = 64 << 10;  // bytes a second
 constexpr auto kShortRequestLimit = std::chrono::seconds(2);
-constexpr auto kShortStallWindow = std::chrono::seconds(6);
-
-// Bytes that do not compress, so that the bundle is as large as they are.
-std::string incompressible_bytes(std::size_t size) {
-  std::mt19937 random(7);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
+constexpr auto kShortStallWindow = std::chrono::seconds(4);
 
 class WebDavTransferE2eTest : public testing::ProgramTest {
  protected:
@@ -63,7 +57,7 @@ class WebDavTransferE2eTest : public testing::ProgramTest {
     rclone_ = testing::ProxyProcess::start_rclone_webdav(
         testing::rclone_program(), {served_.path(), "me", kRelayPassword, {}, {}});
     ASSERT_NE(rclone_, nullptr);
-    relay_.emplace(rclone_->port(), kUplinkBytesPerSecond);
+    relay_.emplace(rclone_->port(), kUplinkBytesPerSecond, testing::RelayBuffers::System);
   }
 
   void start_with_limits() {
@@ -87,7 +81,7 @@ class WebDavTransferE2eTest : public testing::ProgramTest {
   // A home whose bundle takes about ten seconds through the relay.
   void write_large_home() {
     ASSERT_NO_FATAL_FAILURE(
-        testing::write_data_set(data(), images(), 10, incompressible_bytes(600 << 10)));
+        testing::write_data_set(data(), images(), 10, testing::incompressible_bytes(600 << 10)));
   }
   std::vector<std::string> remote_names() const {
     return fs::exists(remote()) ? testing::names_in(remote()) : std::vector<std::string>();
@@ -103,9 +97,10 @@ class WebDavTransferE2eTest : public testing::ProgramTest {
   std::optional<testing::ThrottledRelay> relay_;
 };
 
-// Read at 64 KiB/s, the upload runs several times past the request limit and
-// succeeds: the bundle lands whole under its name, and nothing else is left
-// on either side.
+// Read at 64 KiB/s, the upload runs past the request limit and the stall
+// window together, its last bytes waiting in the buffers for longer than a
+// window after they were handed over, and succeeds: the bundle lands whole
+// under its name, and nothing else is left on either side.
 TEST_F(WebDavTransferE2eTest, ASlowUplinkOutlivesTheRequestLimit) {
   ASSERT_NO_FATAL_FAILURE(start_with_limits());
   through_relay();
@@ -114,7 +109,7 @@ TEST_F(WebDavTransferE2eTest, ASlowUplinkOutlivesTheRequestLimit) {
   const Json name = ok("webdav_backup");
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(name.is_string()) << run_->output();
-  EXPECT_GT(took, 3 * kShortRequestLimit);
+  EXPECT_GT(took, kShortRequestLimit + kShortStallWindow);
   EXPECT_THAT(remote_names(), ElementsAre(name.get<std::string>()));
   EXPECT_GT(fs::file_size(remote() / name.get<std::string>()), std::size_t{600} << 10);
   EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "success");
@@ -139,7 +134,7 @@ TEST_F(WebDavTransferE2eTest, AServerThatStopsReadingIsRefusedAfterTheStallWindo
   ASSERT_TRUE(moving) << run_->output();
   EXPECT_NE(answer.status, 200);
   EXPECT_THAT(answer.body, StartsWith("\"Gateway error: WebDAV upload failed: "));
-  EXPECT_THAT(answer.body, HasSubstr("the last 6 seconds"));
+  EXPECT_THAT(answer.body, HasSubstr("the last 4 seconds"));
   EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "failed");
   // The server kept the dead upload open, so that the temporary could not
   // be deleted yet; what it holds is under the temporary's name only.
@@ -234,13 +229,18 @@ TEST_F(WebDavTransferE2eTest, AStalledListingOrRestoreIsCancelled) {
                               {"path", "/dav/"},
                               {"acceptInvalidCerts", false}}}});
 
+  // The download's head may reach the program before the cancel or not:
+  // the failure is the body's or the request's.
   static const struct {
     const char* command;
     bool listing_stalls;
-    const char* error;
+    std::vector<std::string> errors;
   } cases[] = {
-      {"webdav_list_backups", true, "Gateway error: WebDAV PROPFIND failed: request cancelled"},
-      {"webdav_restore", false, "Gateway error: Failed to read download: request cancelled"},
+      {"webdav_list_backups", true, {"Gateway error: WebDAV PROPFIND failed: request cancelled"}},
+      {"webdav_restore",
+       false,
+       {"Gateway error: Failed to read download: request cancelled",
+        "Gateway error: WebDAV download failed: request cancelled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -257,7 +257,9 @@ TEST_F(WebDavTransferE2eTest, AStalledListingOrRestoreIsCancelled) {
     EXPECT_EQ(ok("cancel_webdav_operations"), Json(1));
     call.join();
     EXPECT_NE(answer.status, 200);
-    EXPECT_EQ(answer.body, Json(c.error).dump());
+    std::vector<std::string> bodies;
+    for (const std::string& error : c.errors) bodies.push_back(Json(error).dump());
+    EXPECT_THAT(answer.body, ::testing::AnyOfArray(bodies));
   }
   EXPECT_THAT(testing::names_in(data() / "backups"), IsEmpty());
   EXPECT_EQ(ok("cancel_webdav_operations"), Json(0));

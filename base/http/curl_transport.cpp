@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -181,6 +182,8 @@ struct CurlExchange final : Exchange {
     return static_cast<std::uint64_t>(uploaded);
   }
 
+  int link_socket() const override { return socket_shared ? -1 : socket; }
+
   // The status libcurl read, where the head's own line gave none.
   void fill_status() {
     if (transfer.head.status != 0 || easy == nullptr) return;
@@ -217,6 +220,10 @@ struct CurlExchange final : Exchange {
   // The kept connection libcurl chose held unread bytes or was closed: the
   // request did not go out, and goes again on a fresh connection.
   bool stale_connection = false;
+  // The socket libcurl last said the transfer watches, and whether another
+  // transfer watches it too.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  bool socket_shared = false;
 };
 
 // A response the transport follows when redirects are on: its body is
@@ -632,6 +639,8 @@ class CurlTransport final : public Transport {
     curl_multi_remove_handle(multi_, exchange.easy);
     curl_easy_cleanup(exchange.easy);
     exchange.easy = nullptr;
+    std::erase_if(socket_users_,
+                  [&exchange](const auto& entry) { return entry.second == &exchange; });
   }
 
   void on_event(std::uint64_t data, std::uint32_t events) override {
@@ -663,13 +672,15 @@ class CurlTransport final : public Transport {
 
   // Called by libcurl (on the engine thread) when a socket's interest
   // changes.
-  static int socket_callback(CURL*, curl_socket_t socket, int what, void* user, void* known) {
+  static int socket_callback(CURL* easy, curl_socket_t socket, int what, void* user, void* known) {
     auto* self = static_cast<CurlTransport*>(user);
     const int epoll_fd = self->host_.epoll_descriptor();
     if (what == CURL_POLL_REMOVE) {
       ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket, nullptr);  // may be closed already
+      self->forget_socket(socket);
       return 0;
     }
+    self->note_socket_user(easy, socket);
     epoll_event event{};
     event.data.fd = socket;
     event.events =
@@ -683,6 +694,36 @@ class CurlTransport final : public Transport {
       ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event);
     }
     return 0;
+  }
+
+  // Which transfer a socket carries, as libcurl names the transfer that
+  // starts watching it. A socket that a transfer still carried takes a
+  // second one only when both share the connection (HTTP/2): its queue
+  // then measures neither transfer's bytes.
+  void note_socket_user(CURL* easy, curl_socket_t socket) {
+    void* user = nullptr;
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user) != CURLE_OK ||
+        user == nullptr) {
+      return;
+    }
+    auto* exchange = static_cast<CurlExchange*>(user);
+    if (exchange->socket != socket) {
+      exchange->socket = socket;
+      exchange->socket_shared = false;
+    }
+    CurlExchange*& carrier = socket_users_[socket];
+    if (carrier != nullptr && carrier != exchange) {
+      carrier->socket_shared = true;
+      exchange->socket_shared = true;
+    }
+    carrier = exchange;
+  }
+
+  void forget_socket(curl_socket_t socket) {
+    const auto it = socket_users_.find(socket);
+    if (it == socket_users_.end()) return;
+    if (it->second->socket == socket) it->second->socket = CURL_SOCKET_BAD;
+    socket_users_.erase(it);
   }
 
   // Called by libcurl when the time until its next timeout changes.
@@ -767,6 +808,9 @@ class CurlTransport final : public Transport {
   TransferHost& host_;
   CURLM* const multi_;
   KeptConnections kept_;
+  // The transfer each watched socket carries (the last to start watching
+  // it); none once it has ended.
+  std::unordered_map<curl_socket_t, CurlExchange*> socket_users_;
   Clock::time_point curl_due_ = Clock::time_point::max();
   Clock::time_point timer_tick_ = Clock::time_point::min();
 };

@@ -1,8 +1,10 @@
 #include "base/http/engine.hpp"
 
+#include <linux/sockios.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +61,12 @@ std::optional<std::string> system_proxy_for(std::string_view url) {
   return non_empty_env("ALL_PROXY");
 }
 
+std::optional<std::uint64_t> queued_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
+}
+
 bool kept_connection_usable(int fd) {
   char byte = 0;
   ssize_t got = -1;
@@ -84,7 +92,14 @@ std::string seconds_text(std::chrono::milliseconds window) {
   return fmt::format("{:g}", static_cast<double>(window.count()) / 1000.0);
 }
 
+// How the low-speed window's error begins (libcurl's words for its own).
+constexpr std::string_view kLowSpeedText = "Operation too slow. ";
+
 }  // namespace
+
+bool is_low_speed_timeout(const HttpError& error) {
+  return error.kind == HttpError::Kind::Timeout && error.message.starts_with(kLowSpeedText);
+}
 
 // ---------------------------------------------------------------------------
 // The engine thread.
@@ -443,14 +458,12 @@ class EngineCore final : public TransferHost {
         next = std::min(next, r.low_speed_window - elapsed);
         continue;
       }
-      const std::uint64_t progress = raw->progress();
       const double seconds = std::chrono::duration<double>(elapsed).count();
-      if (static_cast<double>(progress - raw->window_progress) <
+      if (static_cast<double>(raw->window_moved()) <
           static_cast<double>(r.low_speed_limit) * seconds) {
         slow.push_back(transfer);
       } else {
-        raw->window_start = now;
-        raw->window_progress = progress;
+        raw->start_window(now);
         next = std::min<Clock::duration>(next, r.low_speed_window);
       }
     }
@@ -458,9 +471,9 @@ class EngineCore final : public TransferHost {
       const HttpRequest& r = transfer->request;
       end_transfer(transfer,
                    HttpError{HttpError::Kind::Timeout,
-                             fmt::format("Operation too slow. Less than {} bytes/sec transferred "
-                                         "the last {} seconds",
-                                         r.low_speed_limit, seconds_text(r.low_speed_window))});
+                             fmt::format("{}Less than {} bytes/sec transferred the last {} seconds",
+                                         kLowSpeedText, r.low_speed_limit,
+                                         seconds_text(r.low_speed_window))});
     }
     return next;
   }

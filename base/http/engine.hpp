@@ -288,6 +288,11 @@ class HttpEngine {
   std::shared_ptr<EngineCore> core_;
 };
 
+// Whether the error is the low-speed window's (request.hpp): nothing, or
+// too little, moved on the link for the whole window, a stall of the link
+// or of its server.
+bool is_low_speed_timeout(const HttpError& error);
+
 // The same on the shared engine.
 HttpResult<ResponseStream> open_stream(HttpRequest request, StreamOptions options = {});
 HttpResult<Response> fetch(HttpRequest request, FetchOptions options = {});

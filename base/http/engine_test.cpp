@@ -16,6 +16,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/throttled_relay.hpp"
 
 namespace tarsk::base::http {
 namespace {
@@ -1668,6 +1669,90 @@ TEST(HttpEngineOwnConnectionsTest, PausesCancelsAndKeepsItsTimeLimits) {
     request.proxy = ProxySettings::http("127.0.0.1", proxy.port());
     EXPECT_EQ(fetch_on(engine, request).body, "http://10.255.0.1:9/through");
   }
+}
+
+// --- Slow uploads ------------------------------------------------------------
+
+// An upload read at a slow pace through a relay that leaves the socket
+// buffers as the system sets them: once the last byte is handed to the
+// socket, seconds of the pace still wait in the buffers of both ends. Those
+// bytes move while the amount waiting falls, so the transfer is not stalled
+// for the windows they take, and the answer, which comes once the server has
+// the whole body, is waited for from then on. A server that stops reading is
+// refused once nothing has moved for the window. `make` gives the request
+// for a body, and `upload` sends it on the transport under test.
+void expect_slow_uploads_move_and_stalls_fail(
+    const std::function<HttpRequest(std::string url, const std::string& body)>& make,
+    const std::function<FetchOutcome(HttpRequest)>& upload) {
+  // Loopback's segments are 64 KiB: the sender's queue falls in steps of
+  // one, four a second at this pace.
+  constexpr std::size_t kPace = 256 << 10;  // bytes a second
+  constexpr auto kWindow = 1s;
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (auto request = connection.read_request(60s))
+      connection.respond(200, std::to_string(request->body.size()));
+  });
+  const auto through = [&](const testing::ThrottledRelay& relay, const std::string& body) {
+    HttpRequest request = make("http://127.0.0.1:" + std::to_string(relay.port()) + "/up", body);
+    request.low_speed_limit = 1;
+    request.low_speed_window = kWindow;
+    return request;
+  };
+  {
+    SCOPED_TRACE("a slow upload");
+    testing::ThrottledRelay relay(server.port(), kPace, testing::RelayBuffers::System);
+    // Five seconds of the pace, five windows.
+    const std::string body = pattern(1, 5 * kPace);
+    const auto started = Clock::now();
+    const FetchOutcome outcome = upload(through(relay, body));
+    EXPECT_FALSE(outcome.error.has_value()) << outcome.error->message;
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, std::to_string(body.size()));
+    EXPECT_GT(Clock::now() - started, 3 * kWindow);
+    EXPECT_EQ(relay.accepted(), 1u);
+  }
+  {
+    SCOPED_TRACE("a server that stops reading");
+    testing::ThrottledRelay relay(server.port(), kPace, testing::RelayBuffers::System);
+    const std::string body = pattern(2, 32 * kPace);
+    std::thread stopper([&] {
+      relay.wait_for_relayed(kPace / 2);
+      relay.stop_reading();
+    });
+    const FetchOutcome outcome = upload(through(relay, body));
+    stopper.join();
+    EXPECT_EQ(outcome.error, (HttpError{HttpError::Kind::Timeout,
+                                        "Operation too slow. Less than 1 bytes/sec transferred the "
+                                        "last 1 seconds"}));
+    EXPECT_LT(relay.relayed(), body.size());
+  }
+}
+
+// libcurl's transfers, a body read from its file as backups send theirs.
+TEST(HttpEngineTest, ASlowUploadIsNotStalledWhileItsBufferedBytesDrain) {
+  testing::TempDir dir;
+  int files = 0;
+  expect_slow_uploads_move_and_stalls_fail(
+      [&](std::string url, const std::string& body) {
+        const auto file = dir / ("body" + std::to_string(files++) + ".bin");
+        testing::write_file(file, body);
+        HttpRequest request = request_to(std::move(url), "PUT");
+        request.body_file = file.string();
+        return request;
+      },
+      [](HttpRequest request) { return fetch_on(HttpEngine::shared(), std::move(request)); });
+}
+
+// The engine's own connections, a body held in the request.
+TEST(HttpEngineOwnConnectionsTest, ASlowUploadIsNotStalledWhileItsBufferedBytesDrain) {
+  DrivingThread driving(true);
+  expect_slow_uploads_move_and_stalls_fail(
+      [](std::string url, const std::string& body) {
+        HttpRequest request = request_to(std::move(url), "POST");
+        request.body = body;
+        return request;
+      },
+      [&](HttpRequest request) { return fetch_on(driving.engine(), std::move(request)); });
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ using unicode::equals_ignoring_ascii_case;
 // thread; the rest belongs to the engine thread.
 struct OwnExchange final : Exchange {
   std::uint64_t sent_bytes() const override { return sent_total; }
+  int link_socket() const override { return connecting ? -1 : fd; }
 
   std::string key;  // the pool's: the address and port as in the URL
   sockaddr_storage address{};
@@ -46,6 +47,7 @@ struct OwnExchange final : Exchange {
   bool no_body = false;
 
   std::uint64_t connection = 0;  // its connection's id while it has one
+  int fd = -1;                   // and that connection's socket
   bool connecting = false;
   bool reused = false;
   bool keep = false;  // the connection goes back to the pool at the end
@@ -312,6 +314,7 @@ class OwnConnections final : public Transport {
       if (const std::optional<std::uint64_t> id = take_idle(own.key, now)) {
         connections_.at(*id).owner = transfer.get();
         own.connection = *id;
+        own.fd = connections_.at(*id).fd;
         own.reused = true;
         begin_sending(transfer, now);
         return;
@@ -343,6 +346,7 @@ class OwnConnections final : public Transport {
     connection.owner = transfer.get();
     connection.events = EPOLLOUT;
     own.connection = id;
+    own.fd = fd;
     epoll_event event{};
     event.events = EPOLLOUT;
     event.data.u64 = kOwnConnectionTag | id;
@@ -415,6 +419,7 @@ class OwnConnections final : public Transport {
   void resend_or_fail(const std::shared_ptr<Transfer>& transfer) {
     OwnExchange& own = exchange_of(*transfer);
     close_connection(std::exchange(own.connection, 0));
+    own.fd = -1;
     if (own.attempts >= 2 || (own.sent > 0 && transfer->request.send_at_most_once)) {
       host_.end_transfer(transfer,
                          HttpError{HttpError::Kind::Transport, "Empty reply from server"});
@@ -569,6 +574,7 @@ class OwnConnections final : public Transport {
   // request to its address, or closed.
   void release_own(OwnExchange& own) {
     const std::uint64_t id = std::exchange(own.connection, 0);
+    own.fd = -1;
     const auto it = connections_.find(id);
     if (it == connections_.end()) return;
     if (!own.keep) {

@@ -109,9 +109,15 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{30'000};
   // Once connected, a request that moves (sends plus receives) fewer than
   // `low_speed_limit` bytes per second on average over `low_speed_window`
-  // fails with a Timeout error. Waiting for the response head counts: a
-  // server that stays silent for the window is stalled. Time during which the
-  // receiver has paused the transfer does not count. 0 switches it off.
+  // fails with a Timeout error. Bytes sent move as they are handed to the
+  // socket and, on a connection of the request's own, as they leave it
+  // (its unsent and unacknowledged amount falls): the kernel's and the
+  // peer's buffers can hold many seconds of a slow link, so an upload is not
+  // stalled while its last bytes are on their way, and the wait for the
+  // answer counts from when they have gone. Waiting for the response head
+  // counts: a server that stays silent for the window is stalled. Time
+  // during which the receiver has paused the transfer does not count. 0
+  // switches it off.
   std::uint64_t low_speed_limit = 1;
   std::chrono::milliseconds low_speed_window{300'000};
   // The whole exchange, from start to the end of the body. None by default:

@@ -40,9 +40,17 @@ class Transport;
 class Exchange {
  public:
   virtual ~Exchange() = default;
-  // The request bytes sent so far, every attempt counted.
+  // The request bytes handed to the socket so far, every attempt counted.
   virtual std::uint64_t sent_bytes() const = 0;
+  // The socket that carries this transfer and no other at the moment (an
+  // HTTP/1.x connection, to the server or to a proxy); -1 when there is
+  // none yet, or when other transfers may share it (HTTP/2).
+  virtual int link_socket() const { return -1; }
 };
+
+// The bytes a socket holds that have not left it yet: not sent, or sent
+// and not acknowledged by the peer (SIOCOUTQ). None when it cannot tell.
+std::optional<std::uint64_t> queued_bytes(int fd);
 
 // One request on its way. Built on the caller's thread; once handed to the
 // engine, only the engine thread touches it.
@@ -60,6 +68,9 @@ struct Transfer {
   bool monitoring = false;
   Clock::time_point window_start;
   std::uint64_t window_progress = 0;
+  // The transfer's own socket as the window started, and what it held then.
+  int window_socket = -1;
+  std::uint64_t window_queued = 0;
   // When the engine looks at the low-speed windows next (the engine's own,
   // set once the transfer is handed to it): a window that starts moves it
   // earlier when it ends sooner.
@@ -72,6 +83,17 @@ struct Transfer {
   void start_window(Clock::time_point now) {
     window_start = now;
     window_progress = progress();
+    // The socket's queue is looked at only while the request may still be
+    // on its way: not once the answer has begun, nor before the request's
+    // first byte (the queue holds none of it then, and 0 is taken), so that
+    // starting a request or resuming a streamed answer costs no system call.
+    window_socket = exchange && !head_delivered ? exchange->link_socket() : -1;
+    window_queued = 0;
+    if (window_socket >= 0 && exchange->sent_bytes() > 0) {
+      const std::optional<std::uint64_t> queued = queued_bytes(window_socket);
+      if (!queued) window_socket = -1;
+      window_queued = queued.value_or(0);
+    }
     if (low_speed_check != nullptr && request.low_speed_limit != 0 &&
         request.low_speed_window.count() > 0) {
       *low_speed_check = std::min(*low_speed_check, now + request.low_speed_window);
@@ -80,6 +102,22 @@ struct Transfer {
 
   std::uint64_t progress() const {
     return received + (exchange ? exchange->sent_bytes() : std::uint64_t{0});
+  }
+
+  // The bytes that moved since the window started: those taken and those
+  // handed to the socket, or, where more left the socket than were handed
+  // to it, those that left. The kernel's send buffer and the peer's receive
+  // buffer can hold many seconds of a slow link, and their bytes are on
+  // their way while that amount falls: the last of an upload leaves long
+  // after it was handed over. On a socket shared with other transfers only
+  // what this transfer handed over counts.
+  std::uint64_t window_moved() const {
+    std::uint64_t moved = progress() - window_progress;
+    if (window_socket >= 0 && !head_delivered && exchange->link_socket() == window_socket) {
+      const std::optional<std::uint64_t> queued = queued_bytes(window_socket);
+      if (queued && *queued < window_queued) moved += window_queued - *queued;
+    }
+    return moved;
   }
 
   void deliver_head() {

@@ -188,7 +188,9 @@ Attempt fail_local(std::string message) {
 
 S3Failure cancelled_failure() { return other_failure({"request cancelled"}); }
 
-S3Failure transport_failure(const http::HttpError& error, bool attempt_ran_out) {
+// A failure on the way: the network's, or a stall (nothing moved for the
+// stall window), which the chain names.
+S3Failure transport_failure(const http::HttpError& error, bool attempt_ran_out, const Call& call) {
   S3Failure failure;
   if (error.kind == http::HttpError::Kind::Timeout && attempt_ran_out) {
     failure.kind = S3Failure::Kind::TimedOut;
@@ -197,6 +199,12 @@ S3Failure transport_failure(const http::HttpError& error, bool attempt_ran_out) 
     failure.network_kind = s3_network_kind(error.kind);
   }
   failure.chain = {error.message};
+  if (http::is_low_speed_timeout(error)) {
+    const std::string_view what = !call.body_file.empty()         ? "the upload"
+                                  : call.mode == BodyMode::ToFile ? "the download"
+                                                                  : "the request";
+    failure.chain.insert(failure.chain.begin(), std::string(what) + " stalled");
+  }
   return failure;
 }
 
@@ -218,7 +226,7 @@ Attempt read_body(http::ResponseStream& stream, int status, Call& call, const S3
         return fail_local("Failed to read S3 download: " + item.error.message);
       }
       const bool attempt_over = item.error.kind == http::HttpError::Kind::Timeout && ran_out();
-      S3Failure failure = transport_failure(item.error, attempt_over);
+      S3Failure failure = transport_failure(item.error, attempt_over, call);
       if (failure.kind == S3Failure::Kind::Network) {
         failure.kind = S3Failure::Kind::Other;
         failure.chain.insert(failure.chain.begin(), "failed to read the answer");
@@ -336,7 +344,10 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
     if (head.error.kind == http::HttpError::Kind::InvalidRequest) {
       return fail(other_failure({head.error.message}));
     }
-    return retry(transport_failure(head.error, ran_out()));
+    // The network's failure, or a real stall: an upload's bytes that keep
+    // leaving the socket never end an attempt (the engine's low-speed
+    // window), so an upload still on its way is never sent again.
+    return retry(transport_failure(head.error, ran_out(), call));
   }
   return read_body(stream, head.head.status, call, s, ran_out);
 }

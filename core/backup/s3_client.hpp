@@ -19,16 +19,20 @@
 // (base/aws/credentials.hpp), resolved at the first request of the client.
 //
 // Time limits: 10 s to connect, 30 s to the first byte of an answer and
-// 30 s without a byte moving (the stall window), 300 s for one attempt
-// (body included) and 900 s for the whole call; an upload (PutObject) and
-// a download (GetObject) have only the first three, so that a large bundle
-// on a slow link finishes however long it takes while its bytes keep
-// moving. Standard
-// retries: at most 5 attempts, a jittered back-off from 1 s doubling up to
-// 20 s, after transport failures, time-outs, 5xx, 429 and the throttling and
-// transient error codes; an upload's body is read again from its file for
-// each attempt. A stop of the client's token cancels the request under way
-// and any back-off at once. No proxy is used.
+// 30 s without a byte moving (the stall window; an upload's bytes move
+// while they leave the socket, however long after they were handed to it,
+// and the wait for its answer counts from when the last has gone), 300 s
+// for one attempt (body included) and 900 s for the whole call; an upload
+// (PutObject) and a download (GetObject) have only the first three, so
+// that a large bundle on a slow link finishes however long it takes while
+// its bytes keep moving. Standard retries: at most 5 attempts, a jittered
+// back-off from 1 s doubling up to 20 s, after transport failures,
+// time-outs, 5xx, 429 and the throttling and transient error codes; an
+// upload is so sent again only after a failure the network or the service
+// reported or a real stall (whose chain begins "the upload stalled"), its
+// body read again from its file, and the call ends with the last attempt's
+// failure. A stop of the client's token cancels the request under way and
+// any back-off at once. No proxy is used.
 //
 // Every failure is a Gateway error whose message `describe_s3_error` forms
 // from the operation word ("connection", "list backups", "upload",

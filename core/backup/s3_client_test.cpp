@@ -335,7 +335,7 @@ TEST(S3ClientWire, AStallPastTheFirstByteLimitIsANetworkTimeout) {
       "Check S3 endpoint, proxy, DNS, and network connectivity. Details: ";
   EXPECT_THAT(head.error().display(),
               ::testing::AnyOf(StartsWith(network + "no answer within 300 ms"),
-                               StartsWith(network + "Operation too slow")));
+                               StartsWith(network + "the request stalled: Operation too slow")));
   EXPECT_EQ(server.requests().size(), 5u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
@@ -401,9 +401,11 @@ TEST(S3ClientWire, UploadStreamsTheFileWithItsHashAndDownloadWritesTheBody) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
-// An upload (taken at 64 KiB/s) and a download (a byte every 100 ms) run
-// past the attempt's and the call's limits while their bytes move; a
-// listing that dribbles as slowly keeps the attempt's bound.
+// An upload (taken at 256 KiB/s, through buffers as the system sets them,
+// which hold the whole body long before the server has it) and a download
+// (a byte every 100 ms) run past the attempt's and the call's limits and
+// many stall windows while their bytes move, each sent once; a listing that
+// dribbles as slowly keeps the attempt's bound.
 TEST(S3ClientWire, TransfersRunPastTheAttemptAndCallLimitsWhileTheyMove) {
   auto backoff = std::make_shared<RecordedBackoff>();
   constexpr int kPieces = 25;
@@ -420,9 +422,10 @@ TEST(S3ClientWire, TransfersRunPastTheAttemptAndCallLimitsWhileTheyMove) {
       }
     }
   });
-  tarsk::testing::ThrottledRelay relay(server.port(), 64 << 10);
+  constexpr std::size_t kPace = 256 << 10;
+  tarsk::testing::ThrottledRelay relay(server.port(), kPace, tarsk::testing::RelayBuffers::System);
   S3ClientTuning tuning = quick_tuning(backoff);
-  tuning.first_byte_timeout = std::chrono::milliseconds(5000);
+  tuning.first_byte_timeout = std::chrono::milliseconds(1000);
   tuning.attempt_timeout = std::chrono::milliseconds(600);
   tuning.call_timeout = std::chrono::milliseconds(1200);
   tuning.max_attempts = 1;
@@ -431,14 +434,15 @@ TEST(S3ClientWire, TransfersRunPastTheAttemptAndCallLimitsWhileTheyMove) {
   ASSERT_TRUE(client);
 
   tarsk::testing::TempDir dir;
-  const std::string bytes(192 << 10, 'b');
+  const std::string bytes(5 * kPace, 'b');  // five seconds of the pace
   tarsk::testing::write_file(dir.path() / "bundle.zip", bytes);
   const auto started = std::chrono::steady_clock::now();
   const auto sent = s3_upload_backup_object(*client, dir.path() / "bundle.zip", "b.zip");
   EXPECT_TRUE(sent) << sent.error().display();
-  EXPECT_GT(std::chrono::steady_clock::now() - started, tuning.call_timeout);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 4 * tuning.first_byte_timeout);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body.size(), bytes.size());
+  EXPECT_EQ(relay.accepted(), 1u);
 
   const int fd = ::open((dir.path() / "down.zip").c_str(), O_WRONLY | O_CREAT, 0600);
   const auto got = s3_download_backup_object(*client, "b.zip", fd);
@@ -450,6 +454,40 @@ TEST(S3ClientWire, TransfersRunPastTheAttemptAndCallLimitsWhileTheyMove) {
   ASSERT_FALSE(listed);
   EXPECT_THAT(listed.error().display(),
               StartsWith("Gateway error: S3 list backups failed: request timed out."));
+}
+
+// A server that stops reading an upload: each attempt ends once nothing has
+// moved for the stall window and the upload is sent again, as many times as
+// the client allows; the call then fails with the stall named.
+TEST(S3ClientWire, AStalledUploadIsTriedAsOftenAsTheClientAllowsAndNamedAStall) {
+  auto backoff = std::make_shared<RecordedBackoff>();
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request(std::chrono::seconds(60)))
+      connection.respond(200, "");
+  });
+  tarsk::testing::ThrottledRelay relay(server.port(), 1 << 20,
+                                       tarsk::testing::RelayBuffers::System);
+  S3ClientTuning tuning = quick_tuning(backoff);
+  tuning.max_attempts = 3;
+  auto client = build_s3_client(s3_config_for("http://127.0.0.1:" + std::to_string(relay.port())),
+                                {}, tuning);
+  ASSERT_TRUE(client);
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir.path() / "bundle.zip", std::string(32 << 20, 'b'));
+  std::thread stopper([&] {
+    relay.wait_for_relayed(256 << 10);
+    relay.stop_reading_all();
+  });
+  const auto sent = s3_upload_backup_object(*client, dir.path() / "bundle.zip", "b.zip");
+  stopper.join();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(),
+            "Gateway error: S3 upload failed: network request failed (timeout). Check S3 "
+            "endpoint, proxy, DNS, and network connectivity. Details: the upload stalled: "
+            "Operation too slow. Less than 1 bytes/sec transferred the last 0.3 seconds");
+  EXPECT_EQ(relay.accepted(), 3u);
+  EXPECT_EQ(backoff->waits.size(), 2u);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(S3ClientWire, VirtualHostAddressingPutsTheBucketBeforeTheHost) {

@@ -9,13 +9,13 @@
 // operation names; certificate checks are off only when `acceptInvalidCerts`
 // is set, and no proxy is used. Time limits (`WebDavTimeLimits`): every
 // request fails once no byte has moved for the stall window (waiting for
-// the answer counts); the folder probe, MKCOL, PROPFIND, MOVE and DELETE
-// also have a bound from their start to the end of their answer, while an
-// upload's PUT and a download's GET run for as long as their bytes keep
-// moving, so a large bundle on a slow link finishes however long it takes.
-// A stop of the client's token cancels the request under way at once (its
-// transport text: "request cancelled"). Statuses in messages read "{code}
-// {reason}" (`http_status_text`).
+// the answer counts; an upload's bytes move while they leave the socket,
+// so that wait starts once its last byte has gone); the folder probe, MKCOL, PROPFIND, MOVE and
+// DELETE also have a bound from their start to the end of their answer, while an upload's PUT and a
+// download's GET run for as long as their bytes keep moving, so a large bundle on a slow link
+// finishes however long it takes. A stop of the client's token cancels the request under way at
+// once (its transport text: "request cancelled"). Statuses in messages read "{code} {reason}"
+// (`http_status_text`).
 //
 // Every failure is Gateway:
 //   ensure   "WebDAV connection failed: {transport}", "WebDAV authentication

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include "core/file_store.hpp"
 #include "tests/support/files.hpp"
@@ -52,6 +53,13 @@ void write_data_set(const std::filesystem::path& data_dir, const std::filesystem
       core::sha256_hex(bytes) + "', 'a.png', " + std::to_string(bytes.size()) +
       ", 'images/a.png')");
   ASSERT_TRUE(done) << done.error().message;
+}
+
+std::string incompressible_bytes(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
 }
 
 DataSet read_data_set(const std::filesystem::path& data_dir, const std::filesystem::path& images) {

@@ -42,6 +42,10 @@ void run_program_sql(const std::filesystem::path& data_dir, const std::string& s
 void write_data_set(const std::filesystem::path& data_dir, const std::filesystem::path& images,
                     int rows, const std::string& bytes);
 
+// Bytes that do not compress, so that a bundle holding them is as large as
+// they are (the same for the same size).
+std::string incompressible_bytes(std::size_t size);
+
 DataSet read_data_set(const std::filesystem::path& data_dir, const std::filesystem::path& images);
 
 }  // namespace tarsk::testing

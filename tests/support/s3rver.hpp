@@ -42,7 +42,8 @@ class S3rverPeer {
   S3rverPeer& operator=(const S3rverPeer&) = delete;
 
   // The signature check in front, and s3rver itself (unchecked).
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(check_.port); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::uint16_t port() const { return check_.port; }
   std::string server_endpoint() const { return "http://127.0.0.1:" + std::to_string(server_port_); }
   const S3rverOptions& options() const { return options_; }
 

@@ -43,13 +43,16 @@ int relay_connect_loopback(std::uint16_t port) {
 
 }  // namespace
 
-ThrottledRelay::ThrottledRelay(std::uint16_t target_port, std::size_t bytes_per_second)
+ThrottledRelay::ThrottledRelay(std::uint16_t target_port, std::size_t bytes_per_second,
+                               RelayBuffers buffers)
     : target_port_(target_port), bytes_per_second_(std::max<std::size_t>(bytes_per_second, 1)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("relay: socket failed");
   // Set before listening, so that every accepted connection has it.
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &kRelayReceiveBufferBytes,
-               sizeof kRelayReceiveBufferBytes);
+  if (buffers == RelayBuffers::Small) {
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &kRelayReceiveBufferBytes,
+                 sizeof kRelayReceiveBufferBytes);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -77,6 +80,8 @@ ThrottledRelay::~ThrottledRelay() {
 }
 
 void ThrottledRelay::stop_reading() { stopped_below_ = accepted_.load(); }
+
+void ThrottledRelay::stop_reading_all() { stopped_all_ = true; }
 
 void ThrottledRelay::drop_open_connections() { dropped_below_ = accepted_.load(); }
 
@@ -117,7 +122,7 @@ void ThrottledRelay::relay(int client, std::size_t index) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     const std::size_t allowed =
         static_cast<std::size_t>(elapsed) * bytes_per_second_ / 1000 + bytes_per_second_ / 20;
-    const bool may_read = index >= stopped_below_ && taken < allowed;
+    const bool may_read = !stopped_all_ && index >= stopped_below_ && taken < allowed;
     pollfd fds[2] = {{client, static_cast<short>(may_read ? POLLIN : POLLRDHUP), 0},
                      {server, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(kRelayTick.count())) < 0) break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/commands/backup/auto_backup_loop.hpp"
+#include "app/commands/backup/remote_time_limits.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
@@ -36,6 +37,14 @@ void prune_s3_backups(const core::S3BackupClient& client, std::uint32_t keep,
 }
 
 }  // namespace
+
+core::S3ClientTuning s3_client_tuning() {
+  core::S3ClientTuning tuning;
+  limit_from_environment("TARSK_S3_STALL_WINDOW_MS", tuning.first_byte_timeout);
+  limit_from_environment("TARSK_S3_ATTEMPT_LIMIT_MS", tuning.attempt_timeout);
+  limit_from_environment("TARSK_S3_CALL_LIMIT_MS", tuning.call_timeout);
+  return tuning;
+}
 
 std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupInfo> backups,
                                                  std::uint32_t keep) {

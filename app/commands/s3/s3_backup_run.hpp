@@ -34,6 +34,14 @@ namespace tarsk::app {
 
 using S3RunResult = std::expected<std::string, std::string>;
 
+// The S3 client's time limits, which tests may shorten through the
+// environment (docs/environment.md): TARSK_S3_STALL_WINDOW_MS (the
+// first-byte limit and the stall window), TARSK_S3_ATTEMPT_LIMIT_MS and
+// TARSK_S3_CALL_LIMIT_MS (an attempt's and a call's bound, which an upload
+// and a download do not have), each a positive number of milliseconds; any
+// other value keeps the default.
+core::S3ClientTuning s3_client_tuning();
+
 S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
                              const std::filesystem::path& app_dir, std::stop_token stop = {},
                              const core::S3ClientTuning& tuning = {});

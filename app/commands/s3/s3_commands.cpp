@@ -39,14 +39,16 @@ CommandResult save_s3_config(CommandContext& ctx) {
 
 CommandResult s3_check_connection(CommandContext& ctx) {
   core::S3Config config = TRY(ctx.read("config", core::read_s3_config));
-  const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
+  const core::S3BackupClient client =
+      TRY(core::build_s3_client(std::move(config), {}, s3_client_tuning()));
   TRY(core::s3_check_bucket(client, "HeadBucket"));
   return CommandOutput::json_text("true");
 }
 
 CommandResult s3_backup(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
-  S3RunResult result = run_s3_backup(state->db, state->master_key, state->app_dir);
+  S3RunResult result =
+      run_s3_backup(state->db, state->master_key, state->app_dir, {}, s3_client_tuning());
   if (!result) return std::unexpected(CommandError(std::move(result).error()));
   base::json::JsonTextWriter out;
   out.string(*result);
@@ -72,7 +74,8 @@ CommandResult s3_list_backups(CommandContext& ctx) {
   if (base::unicode::trim_white_space(config.bucket).empty()) {
     return CommandOutput::json_text("[]");
   }
-  const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
+  const core::S3BackupClient client =
+      TRY(core::build_s3_client(std::move(config), {}, s3_client_tuning()));
   const auto backups = TRY(core::s3_list_backup_objects(client));
   return CommandOutput::json_text(core::remote_backup_list_json(backups));
 }
@@ -85,7 +88,8 @@ CommandResult s3_restore(CommandContext& ctx) {
   const core::AppSettings settings = TRY(core::load_settings(state->db));
   const fs::path folder = backup_dir_of(settings, state->app_dir);
   TRY(core::create_backup_dir(folder));
-  const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
+  const core::S3BackupClient client =
+      TRY(core::build_s3_client(std::move(config), {}, s3_client_tuning()));
   // The listing's size is what the download must come to.
   const auto found = TRY(core::s3_find_backup_object(client, name));
   if (!found)
@@ -104,7 +108,8 @@ CommandResult s3_delete_backup(CommandContext& ctx) {
   // URL's dot segments are resolved), "" and "." the prefix's folder.
   TRY(core::check_remote_backup_file_name(name, core::kS3NameForbidden));
   core::S3Config config = TRY(core::load_s3_config(state->db, state->master_key));
-  const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
+  const core::S3BackupClient client =
+      TRY(core::build_s3_client(std::move(config), {}, s3_client_tuning()));
   TRY(core::s3_delete_backup_object(client, name));
   return CommandOutput();
 }

@@ -8,7 +8,8 @@ void s3_sync_loop_task(std::stop_token stop, const RemoteSyncStart& start) {
   run_remote_sync_loop(
       stop, start,
       [](const RemoteSyncStart& s, std::stop_token run_stop) {
-        return run_s3_backup(s.db, *s.master_key, s.app_dir, std::move(run_stop));
+        return run_s3_backup(s.db, *s.master_key, s.app_dir, std::move(run_stop),
+                             s3_client_tuning());
       },
       "tarsk_lib::commands::s3", "S3");
 }

@@ -1,12 +1,10 @@
 #include "app/commands/webdav/webdav_operations.hpp"
 
-#include <charconv>
-#include <cstdlib>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <string_view>
 #include <vector>
+
+#include "app/commands/backup/remote_time_limits.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -20,16 +18,6 @@ struct WebDavOperations {
 WebDavOperations& webdav_operations() {
   static WebDavOperations instance;
   return instance;
-}
-
-std::optional<std::chrono::milliseconds> milliseconds_from_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  std::int64_t parsed = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (error != std::errc() || end != text.data() + text.size() || parsed <= 0) return std::nullopt;
-  return std::chrono::milliseconds(parsed);
 }
 
 }  // namespace
@@ -61,10 +49,8 @@ std::size_t cancel_webdav_operations() {
 
 core::WebDavTimeLimits webdav_time_limits() {
   core::WebDavTimeLimits limits;
-  if (auto limit = milliseconds_from_environment("TARSK_WEBDAV_REQUEST_LIMIT_MS"))
-    limits.request_limit = *limit;
-  if (auto window = milliseconds_from_environment("TARSK_WEBDAV_STALL_WINDOW_MS"))
-    limits.stall_window = *window;
+  limit_from_environment("TARSK_WEBDAV_REQUEST_LIMIT_MS", limits.request_limit);
+  limit_from_environment("TARSK_WEBDAV_STALL_WINDOW_MS", limits.stall_window);
   return limits;
 }
 
