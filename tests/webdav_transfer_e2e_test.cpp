@@ -229,18 +229,15 @@ TEST_F(WebDavTransferE2eTest, AStalledListingOrRestoreIsCancelled) {
                               {"path", "/dav/"},
                               {"acceptInvalidCerts", false}}}});
 
-  // The download's head may reach the program before the cancel or not:
-  // the failure is the body's or the request's.
+  // The cancel comes once the download's first bytes are in its file: the
+  // failure is the body's reading.
   static const struct {
     const char* command;
     bool listing_stalls;
     std::vector<std::string> errors;
   } cases[] = {
       {"webdav_list_backups", true, {"Gateway error: WebDAV PROPFIND failed: request cancelled"}},
-      {"webdav_restore",
-       false,
-       {"Gateway error: Failed to read download: request cancelled",
-        "Gateway error: WebDAV download failed: request cancelled"}},
+      {"webdav_restore", false, {"Gateway error: Failed to read download: request cancelled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
