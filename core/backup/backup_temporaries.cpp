@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTemporariesFolder = ".tarsk-temporaries";
 constexpr std::string_view kLockSuffix = ".lock";
 // What a run may leave beside its lock.
-constexpr std::string_view kRunFileSuffixes[] = {".db", ".db-journal", ".zip", ".json"};
+constexpr std::string_view kRunFileSuffixes[] = {".db", ".db-journal", ".zip", ".json", ".home"};
 
 // The shapes of the earlier versions' names: prefix, then (with `millis`)
 // digits and "_", then a uuid, then the suffix.

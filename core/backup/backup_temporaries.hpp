@@ -14,6 +14,7 @@
 //                      from here into the backup folder: the same volume)
 //     {uuid}.json      a JSON export being written, on a file system
 //                      without unnamed files
+//     {uuid}.home      a remote run's owner marker, before it is sent
 // `{host}` is this computer's name with every byte outside [A-Za-z0-9._-]
 // as "_" ("unknown" when nothing is left). A run takes its lock before it
 // makes any file and drops it after the last is gone; the sweep takes a
@@ -65,6 +66,7 @@ class BackupTemporaries {
   std::filesystem::path database_copy() const { return file(".db"); }
   std::filesystem::path bundle() const { return file(".zip"); }
   std::filesystem::path export_file() const { return file(".json"); }
+  std::filesystem::path owner_marker() const { return file(".home"); }
 
   // Removes every file of the run now and drops the lock.
   void remove();

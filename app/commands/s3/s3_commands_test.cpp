@@ -129,13 +129,14 @@ TEST_F(S3CommandsTest, AFailedUploadIsRecordedAndLeavesNoLocalFile) {
   save(config(server.url("")));
   EXPECT_EQ(error("s3_backup"), "Gateway error: S3 upload failed: AccessDenied: No.");
   ASSERT_EQ(server.requests().size(), 1u);
+  // The bundle's owner marker goes first; refused, nothing more is sent.
   EXPECT_EQ(server.requests()[0].method, "PUT");
-  EXPECT_THAT(server.requests()[0].target, StartsWith("/b/t/tarsk-backup-"));
+  EXPECT_THAT(server.requests()[0].target, StartsWith("/b/t/.tarsk-home."));
   EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
 }
 
-TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndRecordsNothing) {
+TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndIsRecordedAsFailed) {
   testing::Signal uploading;
   FakeHttpServer server([&](FakeConnection& conn) {
     while (auto request = conn.read_request(std::chrono::seconds(30))) {
@@ -154,13 +155,17 @@ TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndRecordsNothing) {
   const S3RunResult result =
       run_s3_backup(state_->db, state_->master_key, state_->app_dir, stop.get_token());
   stopper.join();
-  EXPECT_FALSE(result);
+  EXPECT_EQ(result, S3RunResult(std::unexpected(std::string(kS3Cancelled))));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
-  EXPECT_EQ(ok("get_s3_sync_status"), no_status());
+  EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
 }
 
-TEST(S3PruneTargets, EachComputerKeepsItsNewest) {
+// Only the bundles this home's markers name are counted, oldest first;
+// another home's on the same computer ("a" too), and unmarked ones, stay.
+TEST(S3PruneTargets, AHomeKeepsItsNewestAndTouchesNoOtherBundle) {
+  const std::string home = "11111111-2222-4333-8444-555555555555";
+  const std::string other = "99999999-8888-4777-8666-555555555555";
   const auto info = [](std::string name) {
     core::RemoteBackupInfo backup;
     backup.hostname = core::hostname_from_backup_name(name);
@@ -170,15 +175,23 @@ TEST(S3PruneTargets, EachComputerKeepsItsNewest) {
   const std::vector<core::RemoteBackupInfo> listed = {
       info("tarsk-backup-20200101_000000.a.zip"), info("tarsk-backup-20200103_000000.a.zip"),
       info("tarsk-backup-20200102_000000.b.zip"), info("tarsk-backup-20200102_000000.a.zip"),
-      info("tarsk-backup-20200101_000000.b.zip"), info("tarsk-backup-20200104_000000.c.zip")};
-  EXPECT_THAT(select_s3_prune_targets(listed, 0), IsEmpty());
+      info("tarsk-backup-20200101_000000.b.zip"), info("tarsk-backup-20200104_000000.a.zip")};
+  const std::vector<std::string> markers = {
+      core::remote_backup_owner_marker(home, "tarsk-backup-20200101_000000.a.zip"),
+      core::remote_backup_owner_marker(home, "tarsk-backup-20200103_000000.a.zip"),
+      core::remote_backup_owner_marker(home, "tarsk-backup-20200102_000000.b.zip"),
+      core::remote_backup_owner_marker(other, "tarsk-backup-20200104_000000.a.zip"),
+      core::remote_backup_owner_marker(other, "tarsk-backup-20200102_000000.a.zip"),
+      "notes.txt"};
+  EXPECT_THAT(select_s3_prune_targets(listed, markers, home, 0), IsEmpty());
   EXPECT_THAT(
-      select_s3_prune_targets(listed, 1),
-      ElementsAre("tarsk-backup-20200101_000000.a.zip", "tarsk-backup-20200101_000000.b.zip",
-                  "tarsk-backup-20200102_000000.a.zip"));
-  EXPECT_THAT(select_s3_prune_targets(listed, 2),
+      select_s3_prune_targets(listed, markers, home, 1),
+      ElementsAre("tarsk-backup-20200101_000000.a.zip", "tarsk-backup-20200102_000000.b.zip"));
+  EXPECT_THAT(select_s3_prune_targets(listed, markers, home, 2),
               ElementsAre("tarsk-backup-20200101_000000.a.zip"));
-  EXPECT_THAT(select_s3_prune_targets(listed, 3), IsEmpty());
+  EXPECT_THAT(select_s3_prune_targets(listed, markers, home, 3), IsEmpty());
+  EXPECT_THAT(select_s3_prune_targets(listed, markers, other, 1),
+              ElementsAre("tarsk-backup-20200102_000000.a.zip"));
 }
 
 TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadOfTheListedSize) {
