@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -134,6 +135,72 @@ TEST_F(S3CommandsTest, AFailedUploadIsRecordedAndLeavesNoLocalFile) {
   EXPECT_THAT(server.requests()[0].target, StartsWith("/b/t/.tarsk-home."));
   EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
+}
+
+// A service that answers the PutObject with success and keeps nothing, or
+// keeps less: the run looks the bundle up, fails saying so, and deletes what
+// it put (a bundle of the wrong size, the marker).
+TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRun) {
+  static const struct {
+    bool listed;
+    const char* error;
+    std::vector<std::string> after_list;
+  } cases[] = {
+      {false,
+       "Gateway error: S3 upload could not be confirmed: {file} is not in the bucket after the "
+       "upload",
+       {"DELETE /b/t/.tarsk-home."}},
+      {true,
+       "Gateway error: S3 upload could not be confirmed: {file} is 3 bytes in the bucket, but "
+       "{size} were sent",
+       {"DELETE /b/t/tarsk-backup-", "DELETE /b/t/.tarsk-home."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed);
+    std::mutex mutex;
+    std::string bundle_key;
+    std::size_t sent = 0;
+    FakeHttpServer server([&](FakeConnection& conn) {
+      while (auto request = conn.read_request()) {
+        if (request->method == "PUT") {
+          if (request->target.starts_with("/b/t/tarsk-backup-")) {
+            const std::lock_guard lock(mutex);
+            bundle_key = request->target.substr(3);
+            sent = request->body.size();
+          }
+          conn.respond(200, "");
+        } else if (request->method == "GET") {
+          const std::lock_guard lock(mutex);
+          conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated>" +
+                                (c.listed ? "<Contents><Key>" + bundle_key +
+                                                "</Key><Size>3</Size></Contents>"
+                                          : std::string()) +
+                                "</ListBucketResult>");
+        } else {
+          conn.respond(204, "");
+        }
+      }
+    });
+    save(config(server.url("")));
+    std::string failed = error("s3_backup");
+    const std::string file = bundle_key.substr(bundle_key.rfind('/') + 1);
+    for (const auto& [text, shown] :
+         {std::pair{file, std::string("{file}")},
+          std::pair{std::to_string(sent) + " were", std::string("{size} were")}})
+      if (const auto at = failed.find(text); at != std::string::npos)
+        failed.replace(at, text.size(), shown);
+    EXPECT_EQ(failed, c.error);
+    EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3 + c.after_list.size());
+    EXPECT_THAT(requests[0].target, StartsWith("/b/t/.tarsk-home."));
+    EXPECT_THAT(requests[1].target, StartsWith("/b/t/tarsk-backup-"));
+    EXPECT_EQ(requests[2].method, "GET");
+    for (std::size_t i = 0; i < c.after_list.size(); ++i)
+      EXPECT_THAT(requests[3 + i].method + " " + requests[3 + i].target,
+                  StartsWith(c.after_list[i]));
+    EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
+  }
 }
 
 TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndIsRecordedAsFailed) {
