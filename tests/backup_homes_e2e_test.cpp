@@ -155,8 +155,14 @@ TEST_F(BackupHomesE2eTest, TwoHomesOnOneBackupFolderPruneOnlyTheirOwn) {
   EXPECT_TRUE(run_->wait_for("Pending restore applied before database startup")) << run_->output();
   ASSERT_TRUE(run_->stop());
 
-  // A lists its three backups, each there and its own.
+  // A lists its three backups, each there and its own; rows from before
+  // homes had ids (here made so by hand) are claimed by the home that holds
+  // them at its start.
+  ASSERT_NO_FATAL_FAILURE(testing::run_program_sql(home_.path() / ".tarsk",
+                                                   "UPDATE backup_manifests SET home_id = NULL"));
   ASSERT_NO_FATAL_FAILURE(start_home(home_.path()));
+  EXPECT_EQ(column("SELECT DISTINCT home_id FROM backup_manifests"),
+            std::vector<std::string>{home_id_of(home_.path())});
   const Json own = ok("list_backups");
   ASSERT_EQ(own.size(), 3u) << own.dump();
   for (const Json& backup : own) {

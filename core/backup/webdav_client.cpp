@@ -416,7 +416,8 @@ std::pair<Confirmed, Result<void>> confirm_file(const WebDavClient& client,
   }
   if (found.read_error)
     return {Confirmed::Missing, std::unexpected(unconfirmed(*found.read_error))};
-  const std::optional<std::string> length = xml_element_text(body, "getcontentlength");
+  const std::optional<std::string> length =
+      element_text(body, cached_element_pattern("getcontentlength"));
   if (!length) {
     return {Confirmed::Missing,
             std::unexpected(unconfirmed("the server gives no size for " + name))};
