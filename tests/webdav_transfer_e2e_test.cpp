@@ -217,13 +217,18 @@ TEST_F(WebDavTransferE2eTest, AStalledListingOrRestoreIsCancelled) {
                               {"path", "/dav/"},
                               {"acceptInvalidCerts", false}}}});
 
+  // The download's cancel may come before the program has read the answer's
+  // head, or after it: either way the request was cancelled.
   static const struct {
     const char* command;
     bool listing_stalls;
-    const char* error;
+    std::vector<std::string> errors;
   } cases[] = {
-      {"webdav_list_backups", true, "Gateway error: WebDAV PROPFIND failed: request cancelled"},
-      {"webdav_restore", false, "Gateway error: Failed to read download: request cancelled"},
+      {"webdav_list_backups", true, {"Gateway error: WebDAV PROPFIND failed: request cancelled"}},
+      {"webdav_restore",
+       false,
+       {"Gateway error: Failed to read download: request cancelled",
+        "Gateway error: WebDAV download failed: request cancelled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -237,7 +242,9 @@ TEST_F(WebDavTransferE2eTest, AStalledListingOrRestoreIsCancelled) {
     EXPECT_EQ(ok("cancel_webdav_operations"), Json(1));
     call.join();
     EXPECT_NE(answer.status, 200);
-    EXPECT_EQ(answer.body, Json(c.error).dump());
+    std::vector<std::string> bodies;
+    for (const std::string& error : c.errors) bodies.push_back(Json(error).dump());
+    EXPECT_THAT(bodies, ::testing::Contains(answer.body));
   }
   EXPECT_THAT(testing::names_in(data() / "backups"), IsEmpty());
   EXPECT_EQ(ok("cancel_webdav_operations"), Json(0));
