@@ -53,7 +53,7 @@ TEST_F(DbPoolTest, OpensMigratesAndLogs) {
   auto conn = pool->acquire();
   ASSERT_TRUE(conn);
   EXPECT_EQ(query_value(**conn, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "59");
+  EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "60");
 }
 
 TEST_F(DbPoolTest, EveryConnectionEnforcesForeignKeysAndHasItsPageCache) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unicode.hpp"
 #include "core/backup/remote_backup_names.hpp"
@@ -56,8 +57,14 @@ extern "C" int TARSK_FUZZ_ENTRY(s3_xml)(const std::uint8_t* data, std::size_t si
 
   for (std::string_view xml : {input, body}) {
     if (auto page = core::parse_list_objects_v2(xml)) {
-      const auto backups = core::s3_page_backups(*page, prefix);
-      FUZZ_CHECK(backups.size() <= page->objects.size());
+      std::vector<std::string> others;
+      const auto backups = core::s3_page_backups(*page, prefix, &others);
+      FUZZ_CHECK(backups.size() + others.size() <= page->objects.size());
+      FUZZ_CHECK(core::s3_page_backups(*page, prefix) == backups);
+      for (const std::string& name : others) {
+        FUZZ_CHECK(!name.empty() && name.find('/') == std::string::npos);
+        FUZZ_CHECK(!core::is_remote_backup_name(name));
+      }
       for (const core::RemoteBackupInfo& backup : backups) {
         FUZZ_CHECK(core::is_remote_backup_name(backup.file_name));
         FUZZ_CHECK(backup.file_name.find('/') == std::string::npos);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unicode.hpp"
 #include "core/backup/remote_backup_names.hpp"
@@ -33,7 +34,16 @@ bool trimmed(std::string_view text) {
 extern "C" int TARSK_FUZZ_ENTRY(webdav_listing)(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const auto listed = core::parse_webdav_listing(input);
+  std::vector<std::string> others;
+  const auto listed = core::parse_webdav_listing(input, &others);
+  // The other files are the entries' names that are not bundles, and the
+  // listing is the same with or without them.
+  for (const std::string& name : others) {
+    FUZZ_CHECK(!name.empty() && !core::is_remote_backup_name(name));
+    FUZZ_CHECK(base::unicode::validate_utf8(name).has_value());
+  }
+  FUZZ_CHECK(core::parse_webdav_listing(input) == listed);
+  FUZZ_CHECK(listed.size() + others.size() <= size / 20 + 1);
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const core::RemoteBackupInfo& entry = listed[i];
     FUZZ_CHECK(core::is_remote_backup_name(entry.file_name));

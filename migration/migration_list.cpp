@@ -62,6 +62,7 @@ const Migration& m20260825_000005_add_conversation_tab_pin_order();
 const Migration& m20260827_000001_add_role_opening_questions_v2();
 const Migration& m20260904_000001_add_role_context_bindings();
 const Migration& m20260924_000001_add_model_icon();
+const Migration& m20261230_000001_add_backup_home_id();
 
 std::span<const Migration* const> migration_list() {
   static const Migration* const list[] = {
@@ -124,6 +125,7 @@ std::span<const Migration* const> migration_list() {
       &m20260827_000001_add_role_opening_questions_v2(),
       &m20260904_000001_add_role_context_bindings(),
       &m20260924_000001_add_model_icon(),
+      &m20261230_000001_add_backup_home_id(),
   };
   return list;
 }

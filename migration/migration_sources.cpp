@@ -61,3 +61,4 @@
 #include "migration/m20260827_000001_add_role_opening_questions_v2.cpp"
 #include "migration/m20260904_000001_add_role_context_bindings.cpp"
 #include "migration/m20260924_000001_add_model_icon.cpp"
+#include "migration/m20261230_000001_add_backup_home_id.cpp"

@@ -33,6 +33,11 @@ Result<void> run_pending_migrations(base::sqlite::Connection& conn);
 // leaves a database as an older build would have left it.
 Result<void> run_first_migrations_for_testing(base::sqlite::Connection& conn, std::size_t count);
 
+// The `home_id` column of `backup_manifests` (the home that wrote a local
+// backup), as its migration adds it: restore staging adds the same column to
+// a staged database of an earlier version.
+Column backup_home_id_column();
+
 // The names recorded in the ledger, in insertion order.
 Result<std::vector<std::string>> applied_migration_names(base::sqlite::Connection& conn);
 

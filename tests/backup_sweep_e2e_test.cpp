@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/backup/backup_temporaries.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/file_store.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
@@ -84,6 +85,11 @@ TEST_F(BackupSweepE2eTest, TheNextStartTakesOnlyWhatKilledRunsLeft) {
   ASSERT_EQ(::utime((my_files() / old_legacy).c_str(), &times), 0);
 
   ASSERT_NO_FATAL_FAILURE(start());
+  // The program's runs keep their temporaries in its home's folder.
+  core::set_this_home_id(core::load_or_create_home_id(data()).value());
+  struct Reset {
+    ~Reset() { core::set_this_home_id(std::nullopt); }
+  } reset;
   save_backup_targets(my_files(), server.url(""));
   ASSERT_NO_FATAL_FAILURE(testing::write_data_set(data(), images(), 20, "image"));
 

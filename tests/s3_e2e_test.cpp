@@ -14,6 +14,7 @@
 
 #include "base/time.hpp"
 #include "core/backup/backup_bundle.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
@@ -82,11 +83,16 @@ TEST_F(S3E2eTest, SaveCheckBackUpListRestoreAndDelete) {
   const std::string oldest = "tarsk-backup-20200101_000000." + host + ".zip";
   const std::string older = "tarsk-backup-20200102_000000." + host + ".zip";
   const std::string other = "tarsk-backup-20190101_000000.other-computer.zip";
-  // 1,000 objects sort before the bundles, so the bundles come on page 2.
-  ASSERT_NO_FATAL_FAILURE(put_objects("--filler tarsk/a-filler- 1000 tarsk/" + oldest + " tarsk/" +
-                                      older + " tarsk/" + other + " elsewhere/" + oldest));
-
   ASSERT_NO_FATAL_FAILURE(start());
+  // This home's two bundles carry its owner markers; the other computer's
+  // is another home's. 1,000 objects sort between the markers and the
+  // bundles, so the bundles come on page 2.
+  const std::string home = core::load_or_create_home_id(data()).value();
+  ASSERT_NO_FATAL_FAILURE(put_objects("--filler tarsk/a-filler- 1000 tarsk/" + oldest + " tarsk/" +
+                                      older + " tarsk/" + other + " elsewhere/" + oldest +
+                                      " tarsk/" + core::remote_backup_owner_marker(home, oldest) +
+                                      " tarsk/" + core::remote_backup_owner_marker(home, older)));
+
   EXPECT_EQ(ok("s3_list_backups"), Json::array());  // no bucket saved: no request
   EXPECT_EQ(ok("save_s3_config", {{"config", target()}}), Json());
   EXPECT_EQ(ok("get_s3_config"), target());
@@ -104,8 +110,8 @@ TEST_F(S3E2eTest, SaveCheckBackUpListRestoreAndDelete) {
   EXPECT_EQ(core::hostname_from_backup_name(file), host);
   EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "success");
   EXPECT_TRUE(testing::names_in(data() / "backups").empty());
-  // This computer keeps two: the oldest went; the other computer's and the
-  // one outside the prefix stay.
+  // This home keeps two: the oldest went; the other computer's and the one
+  // outside the prefix stay.
   EXPECT_EQ(listed_names(), (std::vector<std::string>{file, older, other}));
   const Json listed = ok("s3_list_backups");
   EXPECT_EQ(listed[0]["hostname"], host);

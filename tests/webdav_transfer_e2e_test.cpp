@@ -40,6 +40,7 @@ using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 constexpr const char* kRelayPassword = "relay-pass-4c1d";
@@ -110,7 +111,10 @@ TEST_F(WebDavTransferE2eTest, ASlowUplinkOutlivesTheRequestLimit) {
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(name.is_string()) << run_->output();
   EXPECT_GT(took, kShortRequestLimit + kShortStallWindow);
-  EXPECT_THAT(remote_names(), ElementsAre(name.get<std::string>()));
+  // The bundle and its owner marker, nothing else.
+  ASSERT_THAT(remote_names(), SizeIs(2));
+  EXPECT_THAT(remote_names()[0], StartsWith(".tarsk-home."));
+  EXPECT_EQ(remote_names()[1], name.get<std::string>());
   EXPECT_GT(fs::file_size(remote() / name.get<std::string>()), std::size_t{600} << 10);
   EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "success");
   const auto tested = testing::run_command(
@@ -139,7 +143,8 @@ TEST_F(WebDavTransferE2eTest, AServerThatStopsReadingIsRefusedAfterTheStallWindo
   // The server kept the dead upload open, so that the temporary could not
   // be deleted yet; what it holds is under the temporary's name only.
   relay_->drop_open_connections();
-  for (const std::string& name : remote_names()) EXPECT_THAT(name, StartsWith(".tarsk-upload-"));
+  for (const std::string& name : remote_names())
+    EXPECT_TRUE(name.starts_with(".tarsk-upload-") || name.starts_with(".tarsk-home.")) << name;
   EXPECT_THAT(listed_names(), IsEmpty());
 }
 
@@ -157,8 +162,12 @@ TEST_F(WebDavTransferE2eTest, AnUploadCutShortIsNeverListedNorPruned) {
   backup.join();
   ASSERT_TRUE(moving) << run_->output();
   relay_->drop_open_connections();
+  // (and the marker that goes before the bundle, which names no bundle
+  // there)
   for (const std::string& name : remote_names())
-    EXPECT_TRUE(name == older || name.starts_with(".tarsk-upload-")) << name;
+    EXPECT_TRUE(name == older || name.starts_with(".tarsk-upload-") ||
+                name.starts_with(".tarsk-home."))
+        << name;
 
   ASSERT_NO_FATAL_FAILURE(start_with_limits());
   EXPECT_THAT(listed_names(), ElementsAre(older));

@@ -45,6 +45,8 @@
 #include "app/window_lifecycle/window_state_writer.hpp"
 #include "base/log.hpp"
 #include "base/sqlite/vec0.hpp"
+#include "core/backup/home_identity.hpp"
+#include "core/backup/local_backup_store.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/model_catalog/catalog_service.hpp"
@@ -97,6 +99,11 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   const std::filesystem::path& home = env.home;
   if (auto made = ensure_home_folder(home); !made)
     stop_startup("failed to create Tarsk home dir: " + made.error().display());
+  // Before the pending restore: the backup of the home a restore replaces
+  // is this home's.
+  auto home_id = core::load_or_create_home_id(home);
+  if (!home_id) stop_startup("failed to keep the Tarsk home id: " + home_id.error().display());
+  core::set_this_home_id(*home_id);
   states.manage(std::make_shared<CrashDiagnosticsState>(
       init_crash_diagnostics(home, env.app_version, env.app_identifier, env.log_path)));
 
@@ -136,6 +143,12 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     exit_process(kStartupFailedExitCode);
   }
   base::log::info(kSetupTarget, "Tarsk database pool initialized");
+  // The backups written before homes had ids are this home's.
+  if (auto lease = db->acquire()) {
+    if (auto claimed = core::claim_unowned_backups(**lease, *home_id); !claimed)
+      base::log::warn(kSetupTarget, "Failed to record the home of earlier backups: {}",
+                      claimed.error().display());
+  }
 
   // ---- 6. setup.settings
   set_startup_phase(startup, "setup.settings");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/process/child_process.hpp"
+#include "core/backup/home_identity.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTemporariesFolder = ".tarsk-temporaries";
 constexpr std::string_view kLockSuffix = ".lock";
 // What a run may leave beside its lock.
-constexpr std::string_view kRunFileSuffixes[] = {".db", ".db-journal", ".zip", ".json"};
+constexpr std::string_view kRunFileSuffixes[] = {".db", ".db-journal", ".zip", ".json", ".home"};
 
 // The shapes of the earlier versions' names: prefix, then (with `millis`)
 // digits and "_", then a uuid, then the suffix.
@@ -190,7 +191,9 @@ CoreError read_only_backup_folder(const fs::path& folder) {
 }
 
 fs::path backup_temporaries_dir(const fs::path& backup_folder) {
-  return backup_folder / kTemporariesFolder / temporaries_host_name();
+  std::string name = temporaries_host_name();
+  if (const auto home = this_home_id()) name += "." + *home;
+  return backup_folder / kTemporariesFolder / name;
 }
 
 Result<BackupTemporaries> BackupTemporaries::begin(const fs::path& backup_folder) {
@@ -273,18 +276,32 @@ bool is_legacy_backup_temporary_name(std::string_view name) {
   return false;
 }
 
-std::size_t sweep_backup_temporaries(const fs::path& backup_folder) {
-  std::size_t removed = sweep_legacy_temporaries(backup_folder);
-  const fs::path host_folder = backup_temporaries_dir(backup_folder);
+namespace {
+
+// The runs that are over in one folder of temporaries, then the folder and
+// the one above it when they are empty.
+std::size_t sweep_temporaries_folder(const fs::path& host_folder) {
   const int top_fd = open_folder(host_folder.parent_path());
-  if (top_fd < 0) return removed;
+  if (top_fd < 0) return 0;
   const int dir = ::openat(top_fd, host_folder.filename().c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   ::close(top_fd);
-  if (dir < 0) return removed;
-  removed += sweep_run_folder(dir);
+  if (dir < 0) return 0;
+  const std::size_t removed = sweep_run_folder(dir);
   ::close(dir);
   remove_empty_temporaries_folders(host_folder);
+  return removed;
+}
+
+}  // namespace
+
+std::size_t sweep_backup_temporaries(const fs::path& backup_folder) {
+  std::size_t removed = sweep_legacy_temporaries(backup_folder);
+  const fs::path own = backup_temporaries_dir(backup_folder);
+  removed += sweep_temporaries_folder(own);
+  // The folder of this computer that versions before homes had ids wrote.
+  const fs::path earlier = own.parent_path() / temporaries_host_name();
+  if (earlier != own) removed += sweep_temporaries_folder(earlier);
   return removed;
 }
 

@@ -5,8 +5,9 @@
 //
 // A backup folder is the user's: it may hold anything, under any name. So
 // the writers keep their temporaries in a folder of their own inside it,
-// one per computer (a backup folder may be shared through a synced folder):
-//   {backup folder}/.tarsk-temporaries/{host}/
+// one per computer and home (a backup folder may be shared through a synced
+// folder, or by two homes of one computer):
+//   {backup folder}/.tarsk-temporaries/{host}.{home id}/
 //     {uuid}.lock      the run's lock, held under an exclusive flock while
 //                      the run lives
 //     {uuid}.db        its database copy (and {uuid}.db-journal)
@@ -14,13 +15,19 @@
 //                      from here into the backup folder: the same volume)
 //     {uuid}.json      a JSON export being written, on a file system
 //                      without unnamed files
+//     {uuid}.home      a remote run's owner marker, before it is sent
 // `{host}` is this computer's name with every byte outside [A-Za-z0-9._-]
-// as "_" ("unknown" when nothing is left). A run takes its lock before it
+// as "_" ("unknown" when nothing is left), `{home id}` the home's
+// (core/backup/home_identity.hpp; without one set, the folder is `{host}`
+// alone). A run takes its lock before it
 // makes any file and drops it after the last is gone; the sweep takes a
 // run's lock (without waiting) before it removes that run's files, so it
 // never touches the files of a run under way, in this process or another
-// one on this computer, and never those another computer's runs keep in
-// its own folder. Files of a run whose lock file is gone are taken too
+// one on this computer, and never those another computer's or another
+// home's runs keep in their own folders (the lock does not reach across a
+// synced folder, and two computers may bear one name). The folder `{host}`
+// that versions before homes had ids wrote is swept as well. Files of a
+// run whose lock file is gone are taken too
 // (nothing makes them once the lock is gone). Only regular files of those
 // exact names are removed; the two folders go when they are empty.
 //
@@ -42,7 +49,8 @@
 
 namespace tarsk::core {
 
-// The folder of this computer's temporaries in `backup_folder`.
+// The folder of this computer's and this home's temporaries in
+// `backup_folder`.
 std::filesystem::path backup_temporaries_dir(const std::filesystem::path& backup_folder);
 
 // The temporaries of one run: the lock is taken by `begin`, the files are
@@ -65,6 +73,7 @@ class BackupTemporaries {
   std::filesystem::path database_copy() const { return file(".db"); }
   std::filesystem::path bundle() const { return file(".zip"); }
   std::filesystem::path export_file() const { return file(".json"); }
+  std::filesystem::path owner_marker() const { return file(".home"); }
 
   // Removes every file of the run now and drops the lock.
   void remove();

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 
+#include "core/backup/home_identity.hpp"
 #include "core/backup/remote_bundle.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -158,6 +159,38 @@ TEST(BackupTemporaries, AReadOnlyBackupFolderIsNamed) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().display(),
             "Gateway error: Backup folder is read-only: " + folder.string());
+}
+
+}  // namespace
+}  // namespace tarsk::core
+
+namespace tarsk::core {
+namespace {
+
+// With a home id, a home's temporaries have a folder of their own: the
+// sweep takes what this home's runs and this computer's earlier versions
+// left, never another home's, whose lock may not reach here.
+TEST(BackupTemporaries, EachHomeSweepsItsOwnFolder) {
+  const std::string home = "11111111-2222-4333-8444-555555555555";
+  const std::string other_home = "99999999-8888-4777-8666-555555555555";
+  const std::string killed = "66666666-7777-4888-8999-aaaaaaaaaaaa";
+  tarsk::testing::TempDir dir;
+  const fs::path folder = dir / "backups";
+  const std::string host = backup_temporaries_dir(folder).filename().string();
+  set_this_home_id(home);
+  struct Reset {
+    ~Reset() { set_this_home_id(std::nullopt); }
+  } reset;
+  const fs::path mine = backup_temporaries_dir(folder);
+  EXPECT_EQ(mine, folder / ".tarsk-temporaries" / (host + "." + home));
+  const fs::path theirs = folder / ".tarsk-temporaries" / (host + "." + other_home);
+  const fs::path earlier = folder / ".tarsk-temporaries" / host;
+  for (const fs::path& at : {mine, theirs, earlier})
+    tarsk::testing::write_file(at / (killed + ".zip"), "left");
+  EXPECT_EQ(sweep_backup_temporaries(folder), 2u);
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_THAT(tarsk::testing::names_in(theirs), ElementsAre(killed + ".zip"));
 }
 
 }  // namespace

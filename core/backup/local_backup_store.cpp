@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "base/version.hpp"
 #include "core/backup/backup_temporaries.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/backup/json_export.hpp"
 #include "core/entity/backup_manifests.hpp"
 #include "core/file_store.hpp"
@@ -23,6 +24,7 @@
 #include "core/repo/media/stored_file_repo.hpp"
 #include "core/storage_paths.hpp"
 #include "core/stored_file_lock.hpp"
+#include "migration/migrator.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -42,6 +44,7 @@ BackupManifest from_row(BackupManifestRow row) {
   manifest.source_app_version = std::move(row.source_app_version);
   if (row.file_path) manifest.file_path = expand_path_vars(*row.file_path);
   manifest.file_size = row.file_size;
+  manifest.home_id = std::move(row.home_id);
   return manifest;
 }
 
@@ -280,6 +283,14 @@ bool restored_row_is_its_backup(const BackupManifestRow& row,
   return digest && *digest == row.checksum;
 }
 
+// A restored database of an earlier version has no `home_id` column yet;
+// its migration, at the next start, finds it there.
+Result<void> ensure_home_column(base::sqlite::Connection& restored) {
+  migration::SchemaManager schema(restored);
+  TRY(schema.add_column_if_missing("backup_manifests", migration::backup_home_id_column()));
+  return {};
+}
+
 // Writes the whole row, replacing one of the same id.
 Result<void> replace_backup_row(base::sqlite::Connection& conn, const BackupManifestRow& row) {
   TRY(entity::delete_by_id<BackupManifestRow>(conn, row.id));
@@ -346,7 +357,8 @@ Result<BackupManifest> write_local_backup_file(const DbPool& db, std::string_vie
       .set(&BackupManifestRow::source_app_version, std::string(base::kPackageVersion))
       .set(&BackupManifestRow::file_path,
            std::optional<std::string>(make_portable_path(final_path.string())))
-      .set(&BackupManifestRow::file_size, file.size);
+      .set(&BackupManifestRow::file_size, file.size)
+      .set(&BackupManifestRow::home_id, this_home_id());
   if (auto inserted = entity::insert(conn, row); !inserted) {
     ::unlink(final_path.c_str());
     return std::unexpected(inserted.error());
@@ -415,12 +427,19 @@ Result<std::vector<BackupManifestRow>> backup_rows_with_files(base::sqlite::Conn
 
 Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restored,
                                                const std::vector<BackupManifestRow>& kept) {
+  TRY(ensure_home_column(restored));
   const auto rows = TRY(entity::find<BackupManifestRow>().all(restored));
   std::vector<std::string> gone;
+  std::vector<std::string> homeless;  // stay, recorded as a home not known
   for (const BackupManifestRow& row : rows) {
     const bool replaced = std::any_of(
         kept.begin(), kept.end(), [&](const BackupManifestRow& own) { return own.id == row.id; });
-    if (!replaced && !restored_row_is_its_backup(row, kept)) gone.push_back(row.id);
+    if (replaced) continue;
+    if (!restored_row_is_its_backup(row, kept)) {
+      gone.push_back(row.id);
+    } else if (!row.home_id) {
+      homeless.push_back(row.id);
+    }
   }
   std::vector<const BackupManifestRow*> added;
   for (const BackupManifestRow& row : kept) {
@@ -428,9 +447,14 @@ Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restore
                                   [&](const BackupManifestRow& had) { return had == row; });
     if (!same) added.push_back(&row);
   }
-  if (gone.empty() && added.empty()) return {};
+  if (gone.empty() && homeless.empty() && added.empty()) return {};
   auto transaction = TRY(base::sqlite::Transaction::begin_immediate(restored));
   for (const std::string& id : gone) TRY(entity::delete_by_id<BackupManifestRow>(restored, id));
+  for (const std::string& id : homeless) {
+    auto stmt = TRY(restored.prepare("UPDATE backup_manifests SET home_id = '' WHERE id = ?1"));
+    TRY(stmt.bind(1, id));
+    TRY(stmt.run());
+  }
   for (const BackupManifestRow* row : added) TRY(replace_backup_row(restored, *row));
   TRY(transaction.commit());
   return {};
@@ -438,6 +462,7 @@ Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restore
 
 Result<void> record_backup_in_restored_database(base::sqlite::Connection& restored,
                                                 const BackupManifestRow& row) {
+  TRY(ensure_home_column(restored));
   auto transaction = TRY(base::sqlite::Transaction::begin_immediate(restored));
   TRY(replace_backup_row(restored, row));
   TRY(transaction.commit());
@@ -482,18 +507,28 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
   row.source_app_version = std::string(base::kPackageVersion);
   row.file_path = make_portable_path(final_path.string());
   row.file_size = file.size;
+  row.home_id = this_home_id();
   return row;
 }
 
 Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep) {
   if (keep == 0) return 0u;
-  const auto backups = TRY(list_backup_manifests(conn));
+  auto backups = TRY(list_backup_manifests(conn));
+  std::erase_if(backups,
+                [](const BackupManifest& backup) { return !written_by_this_home(backup.home_id); });
   std::uint32_t deleted = 0;
   for (std::size_t i = keep; i < backups.size(); ++i) {
     TRY(delete_backup_entry(conn, backups[i].id));
     ++deleted;
   }
   return deleted;
+}
+
+Result<void> claim_unowned_backups(base::sqlite::Connection& conn, std::string_view home_id) {
+  auto stmt = TRY(conn.prepare("UPDATE backup_manifests SET home_id = ?1 WHERE home_id IS NULL"));
+  TRY(stmt.bind(1, home_id));
+  TRY(stmt.run());
+  return {};
 }
 
 }  // namespace tarsk::core

@@ -55,6 +55,8 @@ struct BackupManifest {
   // Absolute path of the backup file (placeholders expanded), when recorded.
   std::optional<std::string> file_path;
   std::int64_t file_size = 0;
+  // The home that wrote it (core/backup/home_identity.hpp), as recorded.
+  std::optional<std::string> home_id;
 
   bool operator==(const BackupManifest&) const = default;
 };
@@ -80,8 +82,9 @@ Result<BackupManifest> create_local_backup(const DbPool& db, std::string_view fo
 // the folder is created; an id and the file name are made; the rows of
 // conversations, messages and providers are counted ({"conversations":n,
 // "messages":n,"providers":n}, a failed count is 0); the file is written;
-// its size (0 when unreadable) and SHA-256 are taken; the row is inserted
-// (on failure the file is removed again).
+// its size (0 when unreadable) and SHA-256 are taken; the row is inserted,
+// recording this home's id (`this_home_id`), and on failure the file is
+// removed again.
 //
 // A bundle: with a connection taken first, under the stored-file lock, the
 // folder's stale temporary files are removed, the database is copied with
@@ -158,13 +161,18 @@ Result<std::vector<BackupManifestRow>> backup_rows_with_files(base::sqlite::Conn
 // not that backup: a row naming the file of a row of `kept` stays when it
 // records the same size and checksum; any other row when its file is a
 // regular file of the recorded size (a size of 0 or less records none, and
-// such a row goes) whose SHA-256 is the recorded checksum. Nothing is
-// written when nothing would change. Database errors only.
+// such a row goes) whose SHA-256 is the recorded checksum. A row the
+// database brings that stays keeps the home it records, or, without one,
+// gets "" (a home not known): only the running program's rows are this
+// home's, so that its prune never takes another home's backups. A database
+// of an earlier version gets the `home_id` column first. Nothing is written
+// when nothing would change. Database errors only.
 Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restored,
                                                const std::vector<BackupManifestRow>& kept);
 
 // Adds one backup's row to a restored database (a connection of its own),
-// replacing a row of the same id. Database errors only.
+// replacing a row of the same id (the `home_id` column added first to a
+// database of an earlier version). Database errors only.
 Result<void> record_backup_in_restored_database(base::sqlite::Connection& restored,
                                                 const BackupManifestRow& row);
 
@@ -201,10 +209,18 @@ std::string replaced_home_backup_file_name(std::string_view restore_id);
 // for checksum: {error}".
 Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& request);
 
-// Deletes every backup after the newest `keep` (list order, newest of the
-// surplus first) and returns how many went; the first failure stops and is
-// returned, deletions before it stay. `keep` 0 deletes nothing (a keep
-// count of 0 means the count is not limited, never "delete them all").
+// Deletes every backup of this home's (`written_by_this_home`) after its
+// newest `keep` (list order, newest of the surplus first) and returns how
+// many went; another home's backups are neither counted nor deleted. The
+// first failure stops and is returned, deletions before it stay. `keep` 0
+// deletes nothing (a keep count of 0 means the count is not limited, never
+// "delete them all").
 Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep);
+
+// Records `home_id` in every row without a home: the rows written before
+// homes had ids, which this home's database held. Rows a restore brought
+// never lack one (see keep_backups_in_restored_database). Database errors
+// only.
+Result<void> claim_unowned_backups(base::sqlite::Connection& conn, std::string_view home_id);
 
 }  // namespace tarsk::core

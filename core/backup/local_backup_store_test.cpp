@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "core/backup/backup_temporaries.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/file_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/storage_paths.hpp"
 #include "core/testing/backup_archives.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "migration/migrator.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk::core {
@@ -265,6 +268,74 @@ TEST_F(LocalBackupStoreTest, PruningKeepsTheNewest) {
             (std::vector<std::string>{"b5", "b4", "b3"}));
   EXPECT_EQ(names_in(folder()).size(), 3u);
   EXPECT_EQ(names_in(folder())[0], "tarsk-backup-20260103_000000-00000003.zip");
+}
+
+}  // namespace
+}  // namespace tarsk::core
+
+namespace tarsk::core {
+namespace {
+
+// The prune counts and deletes this home's backups only; another home's,
+// and a row of a home not known, stay. A backup written now records this
+// home; rows from before homes had ids are claimed by the home that holds
+// them.
+TEST_F(LocalBackupStoreTest, PruningTakesOnlyThisHomesBackups) {
+  const std::string home = "11111111-2222-4333-8444-555555555555";
+  const std::string other = "99999999-8888-4777-8666-555555555555";
+  set_this_home_id(home);
+  struct Reset {
+    ~Reset() { set_this_home_id(std::nullopt); }
+  } reset;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name =
+        "tarsk-backup-2026010" + std::to_string(i) + "_000000-0000000" + std::to_string(i) + ".zip";
+    write_file(folder() / name, "zip");
+    insert("b" + std::to_string(i), "2026-01-0" + std::to_string(i) + " 00:00:00",
+           (folder() / name).string());
+  }
+  exec("UPDATE backup_manifests SET home_id = '" + other + "' WHERE id IN ('b6', 'b4')");
+  exec("UPDATE backup_manifests SET home_id = '' WHERE id = 'b2'");
+  ASSERT_TRUE(claim_unowned_backups(conn(), home));
+  EXPECT_EQ(column("SELECT id FROM backup_manifests WHERE home_id = '" + home + "' ORDER BY id"),
+            (std::vector<std::string>{"b1", "b3", "b5"}));
+  EXPECT_EQ(backup("sqlite", folder()).value().home_id, std::optional<std::string>(home));
+
+  // Four of this home's (the new one, b5, b3, b1), two kept.
+  EXPECT_EQ(prune_local_backups(conn(), 2), 2u);
+  EXPECT_EQ(column("SELECT id FROM backup_manifests WHERE id LIKE 'b_' ORDER BY id"),
+            (std::vector<std::string>{"b2", "b4", "b5", "b6"}));
+  EXPECT_EQ(names_in(folder()).size(), 5u);
+}
+
+// A restored database of a version before homes had ids gets the column,
+// its own rows are recorded as a home not known, the running program's rows
+// keep their home, and the migration later finds the column there.
+TEST(RestoredBackupList, AnEarlierVersionsDatabaseGetsTheHomeColumn) {
+  tarsk::testing::TempDir dir;
+  const fs::path file = dir / "old.zip";
+  write_file(file, "old!");
+  auto restored = tarsk::testing::open_test_database(dir / "restored.db");
+  ASSERT_TRUE(migration::run_first_migrations_for_testing(restored,
+                                                          migration::migration_list().size() - 1));
+  ASSERT_TRUE(restored.run(
+      "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path, "
+      "file_size) VALUES ('old', 'sqlite', ?1, '0.0.1', ?2, 4)",
+      sha256_hex("old!"), file.string()));
+  BackupManifestRow mine;
+  mine.id = "mine";
+  mine.version = "sqlite";
+  mine.created_at = "2026-01-02 03:04:05";
+  mine.checksum = "c";
+  mine.source_app_version = "0.0.1";
+  mine.home_id = "11111111-2222-4333-8444-555555555555";
+  ASSERT_TRUE(keep_backups_in_restored_database(restored, {mine}));
+  EXPECT_EQ(tarsk::testing::query_value(
+                restored,
+                "SELECT group_concat(id || '=' || quote(home_id), ' ') FROM (SELECT * "
+                "FROM backup_manifests ORDER BY id)"),
+            "mine='11111111-2222-4333-8444-555555555555' old=''");
+  EXPECT_TRUE(migration::run_pending_migrations(restored));
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #include "core/backup/remote_backup_names.hpp"
 
 #include <algorithm>
-#include <map>
+#include <set>
 
 namespace tarsk::core {
 namespace {
 
 constexpr std::string_view kRemotePrefix = "tarsk-backup-";
 constexpr std::string_view kZipSuffix = ".zip";
+constexpr std::string_view kOwnerMarkerPrefix = ".tarsk-home.";
 
 }  // namespace
 
@@ -57,20 +58,21 @@ Result<void> check_remote_backup_file_name(std::string_view name, std::string_vi
   return {};
 }
 
+std::string remote_backup_owner_marker(std::string_view home_id, std::string_view bundle) {
+  return std::string(kOwnerMarkerPrefix) + std::string(home_id) + "." + std::string(bundle);
+}
+
 std::vector<std::string> remote_backups_past_retention(const std::vector<RemoteBackupInfo>& backups,
+                                                       const std::vector<std::string>& other_files,
+                                                       std::string_view home_id,
                                                        std::uint32_t keep) {
   std::vector<std::string> doomed;
   if (keep == 0) return doomed;
-  std::vector<std::string> order;  // host names as they first appear
-  std::map<std::string, std::vector<const RemoteBackupInfo*>> groups;
+  const std::set<std::string_view> markers(other_files.begin(), other_files.end());
+  std::size_t own = 0;
   for (const RemoteBackupInfo& backup : backups) {
-    auto [it, added] = groups.try_emplace(backup.hostname);
-    if (added) order.push_back(backup.hostname);
-    it->second.push_back(&backup);
-  }
-  for (const std::string& host : order) {
-    const auto& group = groups[host];
-    for (std::size_t i = keep; i < group.size(); ++i) doomed.push_back(group[i]->file_name);
+    if (!markers.contains(remote_backup_owner_marker(home_id, backup.file_name))) continue;
+    if (++own > keep) doomed.push_back(backup.file_name);
   }
   return doomed;
 }

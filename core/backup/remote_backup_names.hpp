@@ -6,7 +6,14 @@
 // bundles retention removes.
 //
 // A remote bundle is named "tarsk-backup-{local %Y%m%d_%H%M%S}.{host}.zip"
-// (`backup_file_name`, core/backup/backup_bundle.hpp).
+// (`backup_file_name`, core/backup/backup_bundle.hpp). The home that wrote
+// it (core/backup/home_identity.hpp) is recorded beside it, without a change
+// to its name, by its owner marker: ".tarsk-home.{home id}.{bundle name}",
+// a file of its own in the same folder or prefix (it holds the home id and a
+// line feed), which the listing the prune makes anyway returns, so that
+// telling a home's bundles from another's costs no request of its own. A run
+// puts the marker before the bundle and removes it when the bundle does not
+// land; the prune deletes a bundle's marker after the bundle.
 
 #include <cstdint>
 #include <string>
@@ -42,10 +49,18 @@ inline constexpr std::string_view kS3NameForbidden = "/\\:";
 Result<void> check_remote_backup_file_name(std::string_view name,
                                            std::string_view forbidden = kWebDavNameForbidden);
 
-// Retention per computer: the list grouped by `hostname` (each group in list
-// order), and in every group the bundles after its first `keep`, group by
-// group in the order the groups first appear. `keep` 0 removes nothing.
+// The owner marker of `bundle` for the home `home_id`.
+std::string remote_backup_owner_marker(std::string_view home_id, std::string_view bundle);
+
+// Retention of one home's bundles: of `backups` (a listing, newest first)
+// those whose owner marker of `home_id` is among `other_files` (the
+// listing's names that are not bundles), the ones after the first `keep`,
+// in list order. Bundles of other homes, and bundles without a marker
+// (written before homes had ids, or by a run that never finished), are
+// never chosen. `keep` 0 chooses none.
 std::vector<std::string> remote_backups_past_retention(const std::vector<RemoteBackupInfo>& backups,
+                                                       const std::vector<std::string>& other_files,
+                                                       std::string_view home_id,
                                                        std::uint32_t keep);
 
 }  // namespace tarsk::core

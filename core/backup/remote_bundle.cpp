@@ -1,8 +1,11 @@
 #include "core/backup/remote_bundle.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "core/backup/backup_bundle.hpp"
@@ -20,6 +23,22 @@ namespace fs = std::filesystem;
 bool has_metadata(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<void> write_owner_marker(const fs::path& path, const std::string& home_id) {
+  const auto failed = [](int error) {
+    return CoreError::gateway("Failed to write the owner marker: " +
+                              CoreError(std::error_code(error, std::generic_category())).message());
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(failed(errno));
+  const std::string text = home_id + "\n";
+  const ssize_t done = ::write(fd, text.data(), text.size());
+  const int error = errno;
+  ::close(fd);
+  if (done != static_cast<ssize_t>(text.size()))
+    return std::unexpected(failed(done < 0 ? error : EIO));
+  return {};
 }
 
 }  // namespace
@@ -62,6 +81,8 @@ std::expected<RemoteBundleFiles, RemoteBundleFailure> write_remote_backup_bundle
   if (auto written = write_backup_zip(bundle); !written) {
     return std::unexpected(display(written.error()));
   }
+  if (auto marked = write_owner_marker(files.owner_marker(), request.home_id); !marked)
+    return std::unexpected(display(marked.error()));
   return files;
 }
 

@@ -41,6 +41,10 @@ struct RemoteBundleRequest {
   std::filesystem::path backup_folder;  // exists
   std::filesystem::path app_dir;        // the home folder
   bool include_documents = false;
+  // The home's id, written into the run's `owner_marker` file (the id and a
+  // line feed) once the bundle is whole, for the remote owner marker
+  // (core/backup/remote_backup_names.hpp).
+  std::string home_id;
   std::stop_token stop;
 };
 

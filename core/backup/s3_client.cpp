@@ -436,8 +436,9 @@ namespace {
 
 // The backups of every page of ListObjectsV2 under `query_prefix` (the
 // normalized prefix, or an object's whole key), in the pages' order.
-Result<std::vector<RemoteBackupInfo>> list_backups_under(const S3BackupClient& client,
-                                                         const std::string& query_prefix) {
+Result<std::vector<RemoteBackupInfo>> list_backups_under(
+    const S3BackupClient& client, const std::string& query_prefix,
+    std::vector<std::string>* other_files = nullptr) {
   const std::string prefix = normalized_s3_prefix(client.config().prefix);
   std::vector<RemoteBackupInfo> backups;
   std::optional<std::string> token;
@@ -459,7 +460,7 @@ Result<std::vector<RemoteBackupInfo>> list_backups_under(const S3BackupClient& c
     auto page = parse_list_objects_v2(body);
     if (!page)
       return std::unexpected(s3_error("list backups", other_failure({page.error().message()})));
-    for (RemoteBackupInfo& info : s3_page_backups(*page, prefix))
+    for (RemoteBackupInfo& info : s3_page_backups(*page, prefix, other_files))
       backups.push_back(std::move(info));
     if (!page->is_truncated || !page->next_continuation_token) break;
     token = std::move(page->next_continuation_token);
@@ -469,8 +470,10 @@ Result<std::vector<RemoteBackupInfo>> list_backups_under(const S3BackupClient& c
 
 }  // namespace
 
-Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(const S3BackupClient& client) {
-  auto backups = TRY(list_backups_under(client, normalized_s3_prefix(client.config().prefix)));
+Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(
+    const S3BackupClient& client, std::vector<std::string>* other_files) {
+  auto backups =
+      TRY(list_backups_under(client, normalized_s3_prefix(client.config().prefix), other_files));
   sort_remote_backups(backups);
   return backups;
 }

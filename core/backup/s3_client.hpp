@@ -99,9 +99,11 @@ Result<void> s3_check_bucket(const S3BackupClient& client,
                              std::string_view operation = "connection");
 // ListObjectsV2 ("list-type=2", the normalized prefix always, the
 // continuation token from the second page on) page by page; every
-// backup below the prefix, newest first. A page that says it is truncated
-// without a token ends the listing.
-Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(const S3BackupClient& client);
+// backup below the prefix, newest first, and the names of the other objects
+// right below it into `other_files` when given. A page that says it is
+// truncated without a token ends the listing.
+Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(
+    const S3BackupClient& client, std::vector<std::string>* other_files = nullptr);
 // The backup `file_name` as the listing gives it (ListObjectsV2 with the
 // object's key as the prefix, so one page in practice), or none when the
 // listing has no such bundle.

@@ -153,14 +153,18 @@ std::string s3_object_key(std::string_view prefix, std::string_view file_name) {
 }
 
 std::vector<RemoteBackupInfo> s3_page_backups(const S3ListPage& page,
-                                              std::string_view normalized_prefix) {
+                                              std::string_view normalized_prefix,
+                                              std::vector<std::string>* other_files) {
   std::vector<RemoteBackupInfo> backups;
   for (const S3ListedObject& object : page.objects) {
     if (!object.key) continue;
     std::string_view name = *object.key;
     if (name.starts_with(normalized_prefix)) name.remove_prefix(normalized_prefix.size());
     if (name.empty() || name.find('/') != std::string_view::npos) continue;
-    if (!is_remote_backup_name(name)) continue;
+    if (!is_remote_backup_name(name)) {
+      if (other_files != nullptr) other_files->emplace_back(name);
+      continue;
+    }
     RemoteBackupInfo info;
     info.file_name = std::string(name);
     info.size = object.size.value_or(0);

@@ -67,8 +67,11 @@ std::string s3_object_key(std::string_view prefix, std::string_view file_name);
 
 // The page's backups below `normalized_prefix`, in the page's order:
 // objects without a key, whose name (the key less the prefix when it begins
-// with it) is empty, holds a "/" or is not a bundle name are left out.
+// with it) is empty, holds a "/" or is not a bundle name are left out; the
+// names that are not bundle names (nor empty, nor holding a "/") go into
+// `other_files` when given.
 std::vector<RemoteBackupInfo> s3_page_backups(const S3ListPage& page,
-                                              std::string_view normalized_prefix);
+                                              std::string_view normalized_prefix,
+                                              std::vector<std::string>* other_files = nullptr);
 
 }  // namespace tarsk::core

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "base/http/engine.hpp"
@@ -303,7 +305,8 @@ Result<void> webdav_ensure_collection(const WebDavClient& client) {
   return {};
 }
 
-Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(const WebDavClient& client) {
+Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(
+    const WebDavClient& client, std::vector<std::string>* other_files) {
   TRY(webdav_ensure_collection(client));
   http::HttpRequest request = make_request(client, "PROPFIND", webdav_base_url(client.config()));
   request.headers.push_back({"Depth", "1"});
@@ -329,7 +332,7 @@ Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(const WebDavCli
   if (listed.read_error) {
     return std::unexpected(dav_error("Failed to read response: ", *listed.read_error));
   }
-  return parse_webdav_listing(body);
+  return parse_webdav_listing(body, other_files);
 }
 
 Result<void> webdav_delete_file(const WebDavClient& client, std::string_view file_name) {
@@ -375,16 +378,78 @@ Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
   return std::unexpected(dav_error("WebDAV move failed: HTTP ", dav_status(moved.status)));
 }
 
+namespace {
+
+// What a confirmation found under the final name.
+enum class Confirmed { Yes, Missing, WrongSize };
+
+CoreError unconfirmed(std::string_view detail) {
+  return CoreError::gateway("WebDAV upload could not be confirmed: " + std::string(detail));
+}
+
+// The file under `file_name` (PROPFIND "Depth: 0") has `size` bytes.
+std::pair<Confirmed, Result<void>> confirm_file(const WebDavClient& client,
+                                                std::string_view file_name, std::uintmax_t size) {
+  http::HttpRequest request =
+      make_request(client, "PROPFIND", webdav_file_url(client.config(), file_name));
+  request.headers.push_back({"Depth", "0"});
+  request.headers.push_back({"Content-Type", "application/xml; charset=utf-8"});
+  request.body = std::string(kPropfindBody);
+  std::string body;
+  const Exchange found =
+      exchange(client, std::move(request),
+               [&](int status, std::string_view piece) -> std::optional<std::string> {
+                 if (!is_success(status)) return "not read";
+                 if (body.size() + piece.size() > kWebDavDrainBytes) return "answer too long";
+                 body.append(piece);
+                 return std::nullopt;
+               });
+  const std::string name(file_name);
+  if (found.send_error)
+    return {Confirmed::Missing, std::unexpected(unconfirmed(*found.send_error))};
+  if (found.status == 404) {
+    return {Confirmed::Missing,
+            std::unexpected(unconfirmed(name + " is not on the server after the move"))};
+  }
+  if (!is_success(found.status)) {
+    return {Confirmed::Missing, std::unexpected(unconfirmed("HTTP " + dav_status(found.status)))};
+  }
+  if (found.read_error)
+    return {Confirmed::Missing, std::unexpected(unconfirmed(*found.read_error))};
+  const std::optional<std::string> length =
+      element_text(body, cached_element_pattern("getcontentlength"));
+  if (!length) {
+    return {Confirmed::Missing,
+            std::unexpected(unconfirmed("the server gives no size for " + name))};
+  }
+  const std::int64_t reported = parse_size(*length);
+  if (reported < 0 || static_cast<std::uintmax_t>(reported) != size) {
+    return {Confirmed::WrongSize,
+            std::unexpected(unconfirmed(name + " is " + std::to_string(reported) +
+                                        " bytes on the server, but " + std::to_string(size) +
+                                        " were sent"))};
+  }
+  return {Confirmed::Yes, {}};
+}
+
+}  // namespace
+
 Result<void> webdav_publish_file(const WebDavClient& client, std::string_view file_name,
                                  const fs::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
   const std::string temporary = std::string(kUploadTemporaryPrefix) + new_uuid() + ".zip";
   Result<void> done = webdav_upload_file(client, temporary, file);
   if (done) done = webdav_move_file(client, temporary, file_name);
+  Confirmed confirmed = Confirmed::Missing;
+  if (done) std::tie(confirmed, done) = confirm_file(client, file_name, size);
   if (!done) {
     // Also after a stop: the temporary is not left for good when the
-    // server can still be reached.
+    // server can still be reached; nor a bundle the move made that is not
+    // the file sent.
     const WebDavClient cleanup(client.config(), {}, client.limits());
     (void)webdav_delete_file(cleanup, temporary);
+    if (confirmed == Confirmed::WrongSize) (void)webdav_delete_file(cleanup, file_name);
   }
   return done;
 }
@@ -419,7 +484,8 @@ Result<void> webdav_download_file(const WebDavClient& client, std::string_view f
   return {};
 }
 
-std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view raw) {
+std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view raw,
+                                                   std::vector<std::string>* other_files) {
   const std::string body = base::unicode::to_utf8_lossy(raw);
   const RE2& responses = response_pattern();
   const RE2& collection = collection_pattern();
@@ -438,7 +504,10 @@ std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view raw) {
     const std::size_t slash = href.rfind('/');
     const std::string name =
         percent_decode_name(slash == std::string::npos ? href : href.substr(slash + 1));
-    if (!is_remote_backup_name(name)) continue;
+    if (!is_remote_backup_name(name)) {
+      if (other_files != nullptr && !name.empty()) other_files->push_back(name);
+      continue;
+    }
     RemoteBackupInfo info;
     info.size = parse_size(element_text(block, length_pattern).value_or(""));
     info.last_modified = element_text(block, modified_pattern).value_or("");

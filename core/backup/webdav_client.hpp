@@ -31,6 +31,8 @@
 //            HTTP {status}" (200, 201 and 204 succeed)
 //   move     "WebDAV move failed: {transport}", "WebDAV move failed: HTTP
 //            {status}" (201 and 204 succeed; 412: the name is taken)
+//   confirm  "WebDAV upload could not be confirmed: …" (the moved file is
+//            not there, or not of the size sent: `webdav_publish_file`)
 //   download "WebDAV download failed: {transport}", "WebDAV download failed:
 //            HTTP {status}" (outside 2xx), "Failed to read download:
 //            {error}", "Failed to write file: {error}"
@@ -94,8 +96,9 @@ std::string webdav_file_url(const WebDavConfig& config, std::string_view file_na
 
 Result<void> webdav_ensure_collection(const WebDavClient& client);
 // Ensures the folder first; PROPFIND "Depth: 1" and the bundles in it,
-// newest first.
-Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(const WebDavClient& client);
+// newest first; the names of its other files into `other_files` when given.
+Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(
+    const WebDavClient& client, std::vector<std::string>* other_files = nullptr);
 Result<void> webdav_delete_file(const WebDavClient& client, std::string_view file_name);
 // PUT of the file, streamed from disk with its length as Content-Length and
 // "Content-Type: application/octet-stream"; the answer's body is not read.
@@ -108,17 +111,27 @@ Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
                               std::string_view to);
 // The file put under `file_name` only once it is whole: uploaded under a
 // temporary name of its own (".tarsk-upload-{uuid}.zip", which no listing
-// counts), then moved to `file_name`. When either step fails (or is
-// stopped) the temporary is deleted, with the request bound and no stop,
-// and the step's error returned. A process killed on the way leaves the
-// temporary on the server, never a part of a bundle under a bundle's name.
+// counts), then moved to `file_name`, and the move confirmed: a server may
+// answer the MOVE with success and move nothing, so `file_name` is looked
+// up (PROPFIND "Depth: 0") and must be there with the size of the file sent
+// ("WebDAV upload could not be confirmed: {file name} is not on the server
+// after the move", "… {file name} is {n} bytes on the server, but {m} were
+// sent", "… the server gives no size for {file name}", "… HTTP {status}",
+// "… {transport}"). When a step fails (or is
+// stopped) the temporary is deleted, with the request bound and no stop, as
+// is a bundle of the wrong size that the move made, and the step's error
+// returned. A process killed on the way leaves the temporary on the
+// server, never a part of a bundle under a bundle's name.
 Result<void> webdav_publish_file(const WebDavClient& client, std::string_view file_name,
                                  const std::filesystem::path& file);
 // GET of the file, its body written to `fd` as it arrives.
 Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name, int fd);
 
-// The listing of a PROPFIND answer (see above), sorted newest first.
-std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view body);
+// The listing of a PROPFIND answer (see above), sorted newest first; the
+// decoded names of the entries that are files but not bundles go into
+// `other_files` when given, in the answer's order.
+std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view body,
+                                                   std::vector<std::string>* other_files = nullptr);
 
 // The trimmed content of the first element named `tag` (any namespace
 // prefix, any case, attributes allowed) whose trimmed content is not blank;

@@ -23,6 +23,7 @@ using tarsk::testing::FakeConnection;
 using tarsk::testing::FakeHttpServer;
 using tarsk::testing::RecordedRequest;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // Bytes that differ from block to block, so a misplaced block shows.
 std::string pattern_bytes(std::size_t size) {
@@ -86,22 +87,38 @@ TEST(RemoteBackupNames, PlainFileNamesOnly) {
   }
 }
 
-TEST(RemoteBackupNames, RetentionIsPerComputer) {
+// Retention counts the bundles of one home only: those its owner markers
+// name, whatever computer's name they carry; another home's and unmarked
+// ones are never chosen.
+TEST(RemoteBackupNames, RetentionIsPerHome) {
+  const std::string home = "11111111-2222-4333-8444-555555555555";
+  const std::string other = "99999999-8888-4777-8666-555555555555";
   std::vector<RemoteBackupInfo> listed;
+  std::vector<std::string> others = {"notes.txt"};
   for (const char* host : {"a", "b"}) {
     for (int i = 5; i >= 1; --i) {
       const std::string name =
           "tarsk-backup-2025030" + std::to_string(i) + "_000000." + host + ".zip";
       listed.push_back({name, 1, "", host});
+      // Home `home` wrote a's bundles and b's first four; `other` none of
+      // them but b's fifth; b's third is unmarked.
+      if (std::string(host) == "a" || i < 5) {
+        if (!(std::string(host) == "b" && i == 3))
+          others.push_back(remote_backup_owner_marker(home, name));
+      } else {
+        others.push_back(remote_backup_owner_marker(other, name));
+      }
     }
   }
   sort_remote_backups(listed);
   EXPECT_THAT(
-      remote_backups_past_retention(listed, 3),
-      ElementsAre("tarsk-backup-20250302_000000.b.zip", "tarsk-backup-20250301_000000.b.zip",
-                  "tarsk-backup-20250302_000000.a.zip", "tarsk-backup-20250301_000000.a.zip"));
-  EXPECT_TRUE(remote_backups_past_retention(listed, 0).empty());
-  EXPECT_TRUE(remote_backups_past_retention(listed, 5).empty());
+      remote_backups_past_retention(listed, others, home, 5),
+      ElementsAre("tarsk-backup-20250302_000000.a.zip", "tarsk-backup-20250301_000000.b.zip",
+                  "tarsk-backup-20250301_000000.a.zip"));
+  EXPECT_THAT(remote_backups_past_retention(listed, others, other, 0), IsEmpty());
+  EXPECT_THAT(remote_backups_past_retention(listed, others, other, 1), IsEmpty());
+  EXPECT_EQ(remote_backup_owner_marker(home, "tarsk-backup-1.h.zip"),
+            ".tarsk-home." + home + ".tarsk-backup-1.h.zip");
 }
 
 std::string response(std::string_view href, std::string_view props,
@@ -439,8 +456,9 @@ TEST(WebDavClient, AStopCancelsTheRequestUnderWay) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
-// Publishing: PUT under a temporary name, MOVE without overwriting; a
-// failed step deletes the temporary, and only the MOVE names the bundle.
+// Publishing: PUT under a temporary name, MOVE without overwriting, then
+// the bundle looked up under its name; a failed step deletes the temporary,
+// and only the MOVE and the lookup name the bundle.
 TEST(WebDavPublish, MovesAWholeUploadAndDeletesTheTemporaryOnFailure) {
   tarsk::testing::TempDir dir;
   tarsk::testing::write_file(dir / "bundle.zip", "bundle bytes");
@@ -450,8 +468,8 @@ TEST(WebDavPublish, MovesAWholeUploadAndDeletesTheTemporaryOnFailure) {
     const char* error;  // none: success
     std::vector<std::string> after_put;
   } cases[] = {
-      {201, 201, nullptr, {"MOVE"}},
-      {201, 204, nullptr, {"MOVE"}},
+      {201, 201, nullptr, {"MOVE", "PROPFIND"}},
+      {201, 204, nullptr, {"MOVE", "PROPFIND"}},
       {507, 201, "Gateway error: WebDAV upload failed: HTTP 507 Insufficient Storage", {"DELETE"}},
       {201,
        412,
@@ -463,6 +481,12 @@ TEST(WebDavPublish, MovesAWholeUploadAndDeletesTheTemporaryOnFailure) {
     FakeDav dav([&](const RecordedRequest& request) {
       if (request.method == "PUT") return std::pair{c.put, std::string()};
       if (request.method == "MOVE") return std::pair{c.move, std::string()};
+      if (request.method == "PROPFIND") {
+        return std::pair{207, std::string("<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>"
+                                          "/a/b/x</D:href><D:propstat><D:prop><D:getcontentlength>"
+                                          "12</D:getcontentlength></D:prop></D:propstat>"
+                                          "</D:response></D:multistatus>")};
+      }
       return std::pair{204, std::string()};
     });
     const auto published = webdav_publish_file(
@@ -481,6 +505,11 @@ TEST(WebDavPublish, MovesAWholeUploadAndDeletesTheTemporaryOnFailure) {
     EXPECT_EQ(requests[0].body, "bundle bytes");
     for (std::size_t i = 0; i < c.after_put.size(); ++i) {
       EXPECT_EQ(requests[i + 1].method, c.after_put[i]);
+      if (c.after_put[i] == "PROPFIND") {
+        EXPECT_EQ(requests[i + 1].target, "/a/b/tarsk-backup-20250301_081502.pc.zip");
+        EXPECT_EQ(requests[i + 1].header("Depth"), "0");
+        continue;
+      }
       EXPECT_EQ(requests[i + 1].target, requests[0].target);
       if (c.after_put[i] != "MOVE") continue;
       EXPECT_EQ(requests[i + 1].header("Destination"),

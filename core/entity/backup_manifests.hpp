@@ -24,6 +24,10 @@ struct BackupManifestRow {
   // Full path of the file, with path placeholders.
   std::optional<std::string> file_path;
   std::int64_t file_size = 0;
+  // The home that wrote the backup (core/backup/home_identity.hpp); "" for
+  // a row a restored database brought without one; none for a row written
+  // before homes had ids, which the home that holds it claims at start-up.
+  std::optional<std::string> home_id;
 
   bool operator==(const BackupManifestRow&) const = default;
 };
@@ -48,7 +52,8 @@ struct entity::EntityDef<BackupManifestRow> {
                  column("object_counts_json", &BackupManifestRow::object_counts_json),
                  column("source_app_version", &BackupManifestRow::source_app_version),
                  column("file_path", &BackupManifestRow::file_path),
-                 column("file_size", &BackupManifestRow::file_size)};
+                 column("file_size", &BackupManifestRow::file_size),
+                 column("home_id", &BackupManifestRow::home_id)};
 };
 
 }  // namespace tarsk::core

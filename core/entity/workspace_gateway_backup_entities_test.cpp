@@ -158,7 +158,7 @@ struct entity_testing::RowTraits<ProgramPolicyRow> {
 
 template <>
 struct entity_testing::RowTraits<BackupManifestRow> {
-  static constexpr std::size_t columns = 9;
+  static constexpr std::size_t columns = 10;
   static Sample<BackupManifestRow> sample() {
     using R = BackupManifestRow;
     return Sample<R>()
@@ -171,7 +171,8 @@ struct entity_testing::RowTraits<BackupManifestRow> {
                 R"({"conversations":1,"messages":2,"providers":3})")
         .column("source_app_version", &R::source_app_version, "0.0.1")
         .column("file_path", &R::file_path, "{documents}/backups/b-1.zip")
-        .column("file_size", &R::file_size, std::int64_t{5000000000});
+        .column("file_size", &R::file_size, std::int64_t{5000000000})
+        .column("home_id", &R::home_id, "3f0c2a1e-5b7d-4c9e-8a6f-1d2e3f4a5b6c");
   }
 };
 

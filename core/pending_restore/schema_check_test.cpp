@@ -100,7 +100,9 @@ TEST(RestoreSchemaCheckTest, RefusesEveryDifferenceFromThisBuildsSchema) {
 // as it was) and then compared; one whose migration fails is refused.
 TEST(RestoreSchemaCheckTest, AnOlderBuildsDatabaseIsMigratedOnACopy) {
   tarsk::testing::TempDir dir;
-  const std::size_t older = migration::migration_list().size() - 1;
+  // Before the migration that changes the models table (and the one after
+  // it, which adds a column only where it is missing).
+  const std::size_t older = migration::migration_list().size() - 2;
   const auto older_database = [&](const fs::path& db, const std::string& sql) {
     auto conn = tarsk::testing::open_test_database(db);
     ASSERT_TRUE(conn.execute("PRAGMA journal_mode=DELETE"));
@@ -119,8 +121,8 @@ TEST(RestoreSchemaCheckTest, AnOlderBuildsDatabaseIsMigratedOnACopy) {
   EXPECT_EQ(sha256_hex(tarsk::testing::read_file(dir / "older.db")), before);
   EXPECT_TRUE(tarsk::testing::names_in(scratch).empty());
 
-  // The last migration changes the models table; without it the migration
-  // stops.
+  // The migration left out changes the models table; without it the
+  // migration stops.
   ASSERT_NO_FATAL_FAILURE(older_database(dir / "broken.db", "DROP TABLE models"));
   const auto broken = require_current_schema(dir / "broken.db", scratch);
   ASSERT_FALSE(broken);

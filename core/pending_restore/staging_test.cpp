@@ -224,8 +224,8 @@ TEST(RestoreStagingTest, TheRestoredBackupListKeepsTheBackupsThatExist) {
       for (const auto& row : own) {
         EXPECT_TRUE(conn.run(
             "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path, "
-            "file_size) VALUES (?1, 'sqlite', ?2, '0.0.1', ?3, ?4)",
-            row.id, row.checksum, *row.file_path, row.file_size));
+            "file_size, home_id) VALUES (?1, 'sqlite', ?2, '0.0.1', ?3, ?4, ?5)",
+            row.id, row.checksum, *row.file_path, row.file_size, row.home_id));
       }
     }
     StagingContext context;
@@ -252,9 +252,19 @@ TEST(RestoreStagingTest, TheRestoredBackupListKeepsTheBackupsThatExist) {
   EXPECT_EQ(list_of(home / ".pending-restore/payload/tarsk.db"),
             "alias:" + kept_sum.substr(0, 4) + " both:" + kept_sum.substr(0, 4) +
                 " new:" + sha256_hex("new!").substr(0, 4) + " old:" + old_sum.substr(0, 4));
+  // A row the bundle brings without a home is recorded as a home not known,
+  // never as the restoring home's.
+  {
+    auto conn = tarsk::testing::open_test_database(home / ".pending-restore/payload/tarsk.db");
+    EXPECT_EQ(tarsk::testing::query_value(
+                  conn, "SELECT quote(home_id) FROM backup_manifests WHERE id = 'old'"),
+              "''");
+  }
 
   // Nothing to change: the database is staged as it came.
-  EXPECT_TRUE(staged_with({backup_row("old", dir / "old.zip", old_sum)}, {}));
+  BackupManifestRow of_a_home = backup_row("old", dir / "old.zip", old_sum);
+  of_a_home.home_id = "3f0c2a1e-5b7d-4c9e-8a6f-1d2e3f4a5b6c";
+  EXPECT_TRUE(staged_with({of_a_home}, {}));
   EXPECT_EQ(list_of(home / ".pending-restore/payload/tarsk.db"), "old:" + old_sum.substr(0, 4));
 }
 

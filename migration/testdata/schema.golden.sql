@@ -41,7 +41,7 @@ CREATE INDEX "idx_artifacts_pinned" ON "artifacts" ("pinned");
 -- index sqlite_autoindex_artifacts_1 on artifacts
 
 -- table backup_manifests on backup_manifests
-CREATE TABLE "backup_manifests" ( "id" varchar NOT NULL PRIMARY KEY, "version" varchar NOT NULL, "created_at" varchar NOT NULL DEFAULT CURRENT_TIMESTAMP, "encrypted" integer NOT NULL DEFAULT 0, "checksum" varchar NOT NULL, "object_counts_json" varchar NOT NULL DEFAULT '{}', "source_app_version" varchar NOT NULL, "file_path" varchar NULL, "file_size" bigint NOT NULL DEFAULT 0 );
+CREATE TABLE "backup_manifests" ( "id" varchar NOT NULL PRIMARY KEY, "version" varchar NOT NULL, "created_at" varchar NOT NULL DEFAULT CURRENT_TIMESTAMP, "encrypted" integer NOT NULL DEFAULT 0, "checksum" varchar NOT NULL, "object_counts_json" varchar NOT NULL DEFAULT '{}', "source_app_version" varchar NOT NULL, "file_path" varchar NULL, "file_size" bigint NOT NULL DEFAULT 0 , "home_id" text NULL);
 
 -- index sqlite_autoindex_backup_manifests_1 on backup_manifests
 

@@ -8,6 +8,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/backup_bundle.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/backup/remote_bundle.hpp"
@@ -23,17 +24,41 @@ std::unexpected<std::string> failed_with(const core::CoreError& error) {
   return std::unexpected(error.display());
 }
 
-void prune_s3_backups(const core::S3BackupClient& client, std::uint32_t keep,
-                      const std::stop_token& stop) {
-  auto listed = core::s3_list_backup_objects(client);
+void prune_s3_backups(const core::S3BackupClient& client, const std::string& home_id,
+                      std::uint32_t keep, const std::stop_token& stop) {
+  std::vector<std::string> other_files;
+  auto listed = core::s3_list_backup_objects(client, &other_files);
   if (!listed) return;
-  for (const std::string& name : select_s3_prune_targets(std::move(*listed), keep)) {
+  for (const std::string& name :
+       select_s3_prune_targets(std::move(*listed), other_files, home_id, keep)) {
     if (stop.stop_requested()) return;
     if (auto deleted = core::s3_delete_backup_object(client, name); !deleted) {
       base::log::warn(kS3Target, "Failed to clean up old S3 backup {}: {}", name,
                       deleted.error().display());
+      continue;
     }
+    (void)core::s3_delete_backup_object(client, core::remote_backup_owner_marker(home_id, name));
   }
+}
+
+core::CoreError unconfirmed(const std::string& detail) {
+  return core::CoreError::gateway("S3 upload could not be confirmed: " + detail);
+}
+
+// The bundle is in the bucket under its name with the size sent (a
+// listing of its key); one of another size is deleted again.
+core::Result<void> confirm_upload(const core::S3BackupClient& client, const std::string& name,
+                                  std::uintmax_t size) {
+  auto found = core::s3_find_backup_object(client, name);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(unconfirmed(name + " is not in the bucket after the upload"));
+  if ((*found)->size < 0 || static_cast<std::uintmax_t>((*found)->size) != size) {
+    (void)core::s3_delete_backup_object(client, name);
+    return std::unexpected(unconfirmed(name + " is " + std::to_string((*found)->size) +
+                                       " bytes in the bucket, but " + std::to_string(size) +
+                                       " were sent"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -47,9 +72,11 @@ core::S3ClientTuning s3_client_tuning() {
 }
 
 std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupInfo> backups,
-                                                 std::uint32_t keep) {
+                                                 const std::vector<std::string>& other_files,
+                                                 std::string_view home_id, std::uint32_t keep) {
   core::sort_remote_backups(backups);
-  std::vector<std::string> chosen = core::remote_backups_past_retention(backups, keep);
+  std::vector<std::string> chosen =
+      core::remote_backups_past_retention(backups, other_files, home_id, keep);
   std::sort(chosen.begin(), chosen.end());
   return chosen;
 }
@@ -64,6 +91,8 @@ S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& mast
   }
   auto settings = core::load_settings(db);
   if (!settings) return failed_with(settings.error());
+  auto home_id = core::load_or_create_home_id(app_dir);
+  if (!home_id) return failed_with(home_id.error());
 
   const std::filesystem::path folder = backup_dir_of(*settings, app_dir);
   if (auto made = core::create_backup_dir(folder); !made) return failed_with(made.error());
@@ -72,20 +101,34 @@ S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& mast
   request.backup_folder = folder;
   request.app_dir = app_dir;
   request.include_documents = settings->s3_include_documents;
+  request.home_id = *home_id;
   request.stop = stop;
   const std::string file_name = core::backup_file_name();
   auto files = core::write_remote_backup_bundle(db, request);
   if (!files) return std::unexpected(files.error().text());
 
-  auto client = core::build_s3_client(std::move(*config), stop, tuning);
+  auto client = core::build_s3_client(*config, stop, tuning);
   if (!client) return failed_with(client.error());
-  if (auto sent = core::s3_upload_backup_object(*client, files->bundle(), file_name); !sent) {
+  // Whose bundle it is goes first, so that a bundle of this home's never
+  // lies there unmarked for the prune to pass over.
+  const std::string marker = core::remote_backup_owner_marker(*home_id, file_name);
+  if (auto marked = core::s3_upload_backup_object(*client, files->owner_marker(), marker); !marked)
+    return failed_with(marked.error());
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(files->bundle(), ec);
+  core::Result<void> sent = core::s3_upload_backup_object(*client, files->bundle(), file_name);
+  // A service may answer the PutObject with success and keep nothing.
+  if (sent) sent = confirm_upload(*client, file_name, size);
+  if (!sent) {
+    // Also after a stop: a marker without its bundle is not left.
+    if (auto cleanup = core::build_s3_client(*config, {}, tuning))
+      (void)core::s3_delete_backup_object(*cleanup, marker);
     return failed_with(sent.error());
   }
   files->remove();
 
   if (settings->s3_max_remote_backups != 0) {
-    prune_s3_backups(*client, settings->s3_max_remote_backups, stop);
+    prune_s3_backups(*client, *home_id, settings->s3_max_remote_backups, stop);
   }
   return file_name;
 }
@@ -94,7 +137,9 @@ S3RunResult run_s3_backup(const core::DbPool& db, const core::MasterKey& master_
                           const std::filesystem::path& app_dir, std::stop_token stop,
                           const core::S3ClientTuning& tuning) {
   S3RunResult result = upload_s3_backup(db, master_key, app_dir, stop, tuning);
-  if (stop.stop_requested()) return result;
+  // A run stopped on its way fails as any other run that ends without a
+  // bundle, whichever step the stop cut short.
+  if (!result && stop.stop_requested()) result = std::unexpected(std::string(kS3Cancelled));
   const std::string now = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
   (void)core::set_setting(db, "s3_last_sync_time", now);
   (void)core::set_setting(db, "s3_last_sync_status", result ? "success" : "failed");

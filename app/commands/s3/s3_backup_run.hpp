@@ -4,25 +4,33 @@
 // loop: the target and the settings read afresh ("S3 is not configured"
 // for a blank bucket), a snapshot bundle written in the local backup folder
 // (core/backup/remote_bundle.hpp: temporaries of a run of its own, unique
-// per run; the stored-file lock only from the copy to the finished bundle), the bundle streamed up
-// with PutObject under its `backup_file_name`, the local files removed on every way out, and, when
-// `s3_max_remote_backups` is not 0, each computer's bundles thinned to that many (a failed listing
-// skips it; a failed deletion is logged under "tarsk_lib::commands::s3" as "Failed to clean up old
-// S3 backup {name}: {error}" and the rest go on).
+// per run; the stored-file lock only from the copy to the finished bundle), the bundle's owner
+// marker put (the home's id, core/backup/remote_backup_names.hpp), the bundle streamed up with
+// PutObject under its `backup_file_name` and confirmed in the bucket with its size (a listing of
+// its key: "Gateway error: S3 upload could not be confirmed: {name} is not in the bucket after the
+// upload", "… {name} is {n} bytes in the bucket, but {m} were sent", after which that object is
+// deleted; when the upload fails the marker is deleted again), the local files removed on every way
+// out, and, when `s3_max_remote_backups` is not 0, this home's bundles thinned to that many, each
+// with its marker; other homes' bundles, and bundles without a marker, are left alone (a failed
+// listing skips it; a failed deletion is logged under "tarsk_lib::commands::s3" as "Failed to clean
+// up old S3 backup {name}: {error}" and the rest go on).
 //
 // Results and errors are texts: the remote file name, or the failure's
 // text ("S3 is not configured", "VACUUM INTO failed: …", "Stored-file size
 // is invalid for backup: {id}" as they stand; everything else a display
 // text such as "Gateway error: S3 upload failed: …").
 //
-// A stop of `stop` ends a run at its next step or block and cancels a
-// request under way; the run then leaves no local file and records nothing.
+// A stop of `stop` (`restart_s3_sync` for the loop's run) ends a run at its
+// next step or block and cancels a request under way; the run then leaves
+// no local file and fails with "Gateway error: S3 backup cancelled",
+// recorded as any failed run.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/backup/s3_client.hpp"
@@ -46,18 +54,21 @@ S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& mast
                              const std::filesystem::path& app_dir, std::stop_token stop = {},
                              const core::S3ClientTuning& tuning = {});
 
+inline constexpr std::string_view kS3Cancelled = "Gateway error: S3 backup cancelled";
+
 // `upload_s3_backup`, then `s3_last_sync_time` (now, RFC 3339 with
 // "+00:00") and `s3_last_sync_status` ("success" or "failed") written, each
-// whatever became of the other; nothing is written after a stop.
+// whatever became of the other, also after a stop.
 S3RunResult run_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
                           const std::filesystem::path& app_dir, std::stop_token stop = {},
                           const core::S3ClientTuning& tuning = {});
 
-// Retention per computer: grouped by `hostname` (exact), each group by file
-// name greatest first, all but its first `keep` chosen; the chosen names
-// of every group in ascending byte order (oldest first). `keep` 0 chooses
-// none.
+// Retention of this home's bundles: those with the owner marker of
+// `home_id` among `other_files`, by file name greatest first, all but the
+// first `keep` chosen, in ascending byte order (oldest first). `keep` 0
+// chooses none.
 std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupInfo> backups,
-                                                 std::uint32_t keep);
+                                                 const std::vector<std::string>& other_files,
+                                                 std::string_view home_id, std::uint32_t keep);
 
 }  // namespace tarsk::app

@@ -11,6 +11,7 @@
 #include "app/state/app_state.hpp"
 #include "base/json/writer.hpp"
 #include "base/unicode.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/backup/s3_client.hpp"
@@ -111,6 +112,10 @@ CommandResult s3_delete_backup(CommandContext& ctx) {
   const core::S3BackupClient client =
       TRY(core::build_s3_client(std::move(config), {}, s3_client_tuning()));
   TRY(core::s3_delete_backup_object(client, name));
+  // This home's owner marker goes with its bundle (another home's marker
+  // names a bundle no listing has any more, which no prune counts).
+  if (auto home_id = core::load_or_create_home_id(state->app_dir))
+    (void)core::s3_delete_backup_object(client, core::remote_backup_owner_marker(*home_id, name));
   return CommandOutput();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -129,13 +130,80 @@ TEST_F(S3CommandsTest, AFailedUploadIsRecordedAndLeavesNoLocalFile) {
   save(config(server.url("")));
   EXPECT_EQ(error("s3_backup"), "Gateway error: S3 upload failed: AccessDenied: No.");
   ASSERT_EQ(server.requests().size(), 1u);
+  // The bundle's owner marker goes first; refused, nothing more is sent.
   EXPECT_EQ(server.requests()[0].method, "PUT");
-  EXPECT_THAT(server.requests()[0].target, StartsWith("/b/t/tarsk-backup-"));
+  EXPECT_THAT(server.requests()[0].target, StartsWith("/b/t/.tarsk-home."));
   EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
 }
 
-TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndRecordsNothing) {
+// A service that answers the PutObject with success and keeps nothing, or
+// keeps less: the run looks the bundle up, fails saying so, and deletes what
+// it put (a bundle of the wrong size, the marker).
+TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRun) {
+  static const struct {
+    bool listed;
+    const char* error;
+    std::vector<std::string> after_list;
+  } cases[] = {
+      {false,
+       "Gateway error: S3 upload could not be confirmed: {file} is not in the bucket after the "
+       "upload",
+       {"DELETE /b/t/.tarsk-home."}},
+      {true,
+       "Gateway error: S3 upload could not be confirmed: {file} is 3 bytes in the bucket, but "
+       "{size} were sent",
+       {"DELETE /b/t/tarsk-backup-", "DELETE /b/t/.tarsk-home."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed);
+    std::mutex mutex;
+    std::string bundle_key;
+    std::size_t sent = 0;
+    FakeHttpServer server([&](FakeConnection& conn) {
+      while (auto request = conn.read_request()) {
+        if (request->method == "PUT") {
+          if (request->target.starts_with("/b/t/tarsk-backup-")) {
+            const std::lock_guard lock(mutex);
+            bundle_key = request->target.substr(3);
+            sent = request->body.size();
+          }
+          conn.respond(200, "");
+        } else if (request->method == "GET") {
+          const std::lock_guard lock(mutex);
+          conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated>" +
+                                (c.listed ? "<Contents><Key>" + bundle_key +
+                                                "</Key><Size>3</Size></Contents>"
+                                          : std::string()) +
+                                "</ListBucketResult>");
+        } else {
+          conn.respond(204, "");
+        }
+      }
+    });
+    save(config(server.url("")));
+    std::string failed = error("s3_backup");
+    const std::string file = bundle_key.substr(bundle_key.rfind('/') + 1);
+    for (const auto& [text, shown] :
+         {std::pair{file, std::string("{file}")},
+          std::pair{std::to_string(sent) + " were", std::string("{size} were")}})
+      if (const auto at = failed.find(text); at != std::string::npos)
+        failed.replace(at, text.size(), shown);
+    EXPECT_EQ(failed, c.error);
+    EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3 + c.after_list.size());
+    EXPECT_THAT(requests[0].target, StartsWith("/b/t/.tarsk-home."));
+    EXPECT_THAT(requests[1].target, StartsWith("/b/t/tarsk-backup-"));
+    EXPECT_EQ(requests[2].method, "GET");
+    for (std::size_t i = 0; i < c.after_list.size(); ++i)
+      EXPECT_THAT(requests[3 + i].method + " " + requests[3 + i].target,
+                  StartsWith(c.after_list[i]));
+    EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
+  }
+}
+
+TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndIsRecordedAsFailed) {
   testing::Signal uploading;
   FakeHttpServer server([&](FakeConnection& conn) {
     while (auto request = conn.read_request(std::chrono::seconds(30))) {
@@ -154,13 +222,17 @@ TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndRecordsNothing) {
   const S3RunResult result =
       run_s3_backup(state_->db, state_->master_key, state_->app_dir, stop.get_token());
   stopper.join();
-  EXPECT_FALSE(result);
+  EXPECT_EQ(result, S3RunResult(std::unexpected(std::string(kS3Cancelled))));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
-  EXPECT_EQ(ok("get_s3_sync_status"), no_status());
+  EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
 }
 
-TEST(S3PruneTargets, EachComputerKeepsItsNewest) {
+// Only the bundles this home's markers name are counted, oldest first;
+// another home's on the same computer ("a" too), and unmarked ones, stay.
+TEST(S3PruneTargets, AHomeKeepsItsNewestAndTouchesNoOtherBundle) {
+  const std::string home = "11111111-2222-4333-8444-555555555555";
+  const std::string other = "99999999-8888-4777-8666-555555555555";
   const auto info = [](std::string name) {
     core::RemoteBackupInfo backup;
     backup.hostname = core::hostname_from_backup_name(name);
@@ -170,15 +242,23 @@ TEST(S3PruneTargets, EachComputerKeepsItsNewest) {
   const std::vector<core::RemoteBackupInfo> listed = {
       info("tarsk-backup-20200101_000000.a.zip"), info("tarsk-backup-20200103_000000.a.zip"),
       info("tarsk-backup-20200102_000000.b.zip"), info("tarsk-backup-20200102_000000.a.zip"),
-      info("tarsk-backup-20200101_000000.b.zip"), info("tarsk-backup-20200104_000000.c.zip")};
-  EXPECT_THAT(select_s3_prune_targets(listed, 0), IsEmpty());
+      info("tarsk-backup-20200101_000000.b.zip"), info("tarsk-backup-20200104_000000.a.zip")};
+  const std::vector<std::string> markers = {
+      core::remote_backup_owner_marker(home, "tarsk-backup-20200101_000000.a.zip"),
+      core::remote_backup_owner_marker(home, "tarsk-backup-20200103_000000.a.zip"),
+      core::remote_backup_owner_marker(home, "tarsk-backup-20200102_000000.b.zip"),
+      core::remote_backup_owner_marker(other, "tarsk-backup-20200104_000000.a.zip"),
+      core::remote_backup_owner_marker(other, "tarsk-backup-20200102_000000.a.zip"),
+      "notes.txt"};
+  EXPECT_THAT(select_s3_prune_targets(listed, markers, home, 0), IsEmpty());
   EXPECT_THAT(
-      select_s3_prune_targets(listed, 1),
-      ElementsAre("tarsk-backup-20200101_000000.a.zip", "tarsk-backup-20200101_000000.b.zip",
-                  "tarsk-backup-20200102_000000.a.zip"));
-  EXPECT_THAT(select_s3_prune_targets(listed, 2),
+      select_s3_prune_targets(listed, markers, home, 1),
+      ElementsAre("tarsk-backup-20200101_000000.a.zip", "tarsk-backup-20200102_000000.b.zip"));
+  EXPECT_THAT(select_s3_prune_targets(listed, markers, home, 2),
               ElementsAre("tarsk-backup-20200101_000000.a.zip"));
-  EXPECT_THAT(select_s3_prune_targets(listed, 3), IsEmpty());
+  EXPECT_THAT(select_s3_prune_targets(listed, markers, home, 3), IsEmpty());
+  EXPECT_THAT(select_s3_prune_targets(listed, markers, other, 1),
+              ElementsAre("tarsk-backup-20200102_000000.a.zip"));
 }
 
 TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadOfTheListedSize) {

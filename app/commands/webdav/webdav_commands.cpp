@@ -12,6 +12,7 @@
 #include "app/commands/webdav/webdav_sync.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/writer.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/backup/webdav_client.hpp"
@@ -124,6 +125,10 @@ CommandResult webdav_delete_backup(CommandContext& ctx) {
   const WebDavOperation operation;
   const core::WebDavClient client = TRY(command_client(std::move(config), operation));
   TRY(core::webdav_delete_file(client, name));
+  // This home's owner marker goes with its bundle (another home's marker
+  // names a bundle no listing has any more, which no prune counts).
+  if (auto home_id = core::load_or_create_home_id(state->app_dir))
+    (void)core::webdav_delete_file(client, core::remote_backup_owner_marker(*home_id, name));
   return CommandOutput();
 }
 

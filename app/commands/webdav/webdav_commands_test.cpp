@@ -19,6 +19,7 @@
 #include "base/time.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/backup/backup_temporaries.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/file_store.hpp"
 #include "core/repo/settings_store.hpp"
@@ -205,7 +206,10 @@ TEST_F(WebDavCommandsTest, BackupUploadsABundleAndLeavesNoLocalFile) {
   const std::string file = name;
   EXPECT_THAT(file, ::testing::MatchesRegex("tarsk-backup-[0-9]{8}_[0-9]{6}\\..*\\.zip"));
   EXPECT_EQ(core::hostname_from_backup_name(file), core::local_hostname());
-  EXPECT_THAT(remote_names(), ElementsAre(file));
+  const std::string home = core::load_or_create_home_id(app_dir()).value();
+  EXPECT_THAT(remote_names(), ElementsAre(core::remote_backup_owner_marker(home, file), file));
+  EXPECT_EQ(testing::read_file(served() / "t" / core::remote_backup_owner_marker(home, file)),
+            home + "\n");
   const std::string bundle = testing::read_file(served() / "t" / file);
   EXPECT_EQ(bundle.substr(0, 2), "PK");
   EXPECT_NE(bundle.find("images/a.png"), std::string::npos);
@@ -217,91 +221,180 @@ TEST_F(WebDavCommandsTest, BackupUploadsABundleAndLeavesNoLocalFile) {
   EXPECT_EQ(listed[0]["fileName"], file);
   EXPECT_EQ(listed[0]["size"], static_cast<std::int64_t>(bundle.size()));
   EXPECT_EQ(listed[0]["hostname"], core::local_hostname());
+  // A deletion by hand takes the marker too.
   EXPECT_EQ(ok("webdav_delete_backup", {{"fileName", file}}), Json());
   EXPECT_THAT(remote_names(), IsEmpty());
 }
 
-TEST_F(WebDavCommandsTest, RetentionKeepsEachComputersNewest) {
+// Against rclone: the run keeps this home's newest bundles, each with its
+// marker, and never touches another computer's, another home's on this
+// computer, or bundles without a marker.
+TEST_F(WebDavCommandsTest, RetentionKeepsThisHomesNewest) {
   ASSERT_NO_FATAL_FAILURE(serve_rclone());
   save(config(rclone_host(), "/t/"));
   set_setting_json("webdav_max_remote_backups", "3");
+  const std::string home = core::load_or_create_home_id(app_dir()).value();
+  const std::string other_home = "00000000-0000-4000-8000-000000000000";
   fs::create_directories(served() / "t");
   const std::string me = core::local_hostname();
-  for (int day = 1; day <= 5; ++day) {
-    testing::write_file(
-        served() / "t" / ("tarsk-backup-2020010" + std::to_string(day) + "_000000.other.zip"), "x");
-  }
-  for (int day = 1; day <= 4; ++day) {
-    testing::write_file(
-        served() / "t" / ("tarsk-backup-2020010" + std::to_string(day) + "_000000." + me + ".zip"),
-        "x");
-  }
+  const auto bundle = [](int day, const std::string& host) {
+    return "tarsk-backup-2020010" + std::to_string(day) + "_000000." + host + ".zip";
+  };
+  std::vector<std::string> kept;
+  const auto put = [&](const std::string& name, const std::optional<std::string>& owner) {
+    testing::write_file(served() / "t" / name, "x");
+    if (owner)
+      testing::write_file(served() / "t" / core::remote_backup_owner_marker(*owner, name), *owner);
+  };
+  for (int day = 1; day <= 5; ++day) put(bundle(day, "other"), std::nullopt);
+  for (int day = 1; day <= 2; ++day) put(bundle(day, me), std::nullopt);
+  for (int day = 3; day <= 6; ++day) put(bundle(day, me), home);
+  for (int day = 7; day <= 8; ++day) put(bundle(day, me), other_home);
   const std::string file = ok("webdav_backup");
+  std::vector<std::string> expected = {file, core::remote_backup_owner_marker(home, file)};
+  for (int day = 1; day <= 5; ++day) expected.push_back(bundle(day, "other"));
+  for (int day = 1; day <= 2; ++day) expected.push_back(bundle(day, me));
+  for (int day = 5; day <= 6; ++day) {
+    expected.push_back(bundle(day, me));
+    expected.push_back(core::remote_backup_owner_marker(home, bundle(day, me)));
+  }
+  for (int day = 7; day <= 8; ++day) {
+    expected.push_back(bundle(day, me));
+    expected.push_back(core::remote_backup_owner_marker(other_home, bundle(day, me)));
+  }
   auto names = remote_names();
-  std::vector<std::string> kept = {
-      "tarsk-backup-20200103_000000." + me + ".zip", "tarsk-backup-20200103_000000.other.zip",
-      "tarsk-backup-20200104_000000." + me + ".zip", "tarsk-backup-20200104_000000.other.zip",
-      "tarsk-backup-20200105_000000.other.zip",      file};
   std::sort(names.begin(), names.end());
-  std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(names, kept);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
-// The bundle goes up under a temporary name and is moved to its own once
-// whole; a failed upload or move deletes the temporary.
+// The bundle's owner marker goes up first, then the bundle under a
+// temporary name, moved to its own once whole and looked up there: a
+// failed upload, a move or a lookup that does not find the bundle of the
+// size sent deletes the temporary (and a bundle of the wrong size) and the
+// marker. The prune counts only this home's bundles, by their markers.
 TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
+  const std::string home = core::load_or_create_home_id(app_dir()).value();
   const std::string temporary = ".tarsk-upload-{id}.zip";
+  const std::string marker = ".tarsk-home.{home}.{file}";
+  enum class Found { Whole, Missing, Short, Unsized };
   static const struct {
     int put;
     int move;
+    Found found;
     int retention;
     bool listing_fails;
     const char* error;  // none: success
     std::vector<std::string> after_put;
   } cases[] = {
-      {201, 201, 0, false, nullptr, {"MOVE /t/" + temporary}},
-      {204, 204, 2, true, nullptr, {"MOVE /t/" + temporary, "PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
+      {201, 201, Found::Whole, 0, false, nullptr, {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0"}},
+      {204,
+       204,
+       Found::Whole,
+       2,
+       true,
+       nullptr,
+       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
       {200,
        201,
+       Found::Whole,
        1,
        false,
        nullptr,
-       {"MOVE /t/" + temporary, "PROPFIND /t/ 0", "PROPFIND /t/ 1",
+       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "PROPFIND /t/ 0", "PROPFIND /t/ 1",
         "DELETE /t/tarsk-backup-20200102_000000.h.zip",
-        "DELETE /t/tarsk-backup-20200101_000000.h.zip"}},
+        "DELETE /t/tarsk-backup-20200101_000000.h.zip",
+        "DELETE /t/.tarsk-home.{home}.tarsk-backup-20200101_000000.h.zip"}},
       {202,
        201,
+       Found::Whole,
        1,
        false,
        "Gateway error: WebDAV upload failed: HTTP 202 Accepted",
-       {"DELETE /t/" + temporary}},
+       {"DELETE /t/" + temporary, "DELETE /t/" + marker}},
       {207,
        201,
+       Found::Whole,
        1,
        false,
        "Gateway error: WebDAV upload failed: HTTP 207 Multi-Status",
-       {"DELETE /t/" + temporary}},
+       {"DELETE /t/" + temporary, "DELETE /t/" + marker}},
       // The name is taken (a run of the same second): it is not replaced.
       {201,
        412,
+       Found::Whole,
        1,
        false,
        "Gateway error: WebDAV move failed: HTTP 412 Precondition Failed",
-       {"MOVE /t/" + temporary, "DELETE /t/" + temporary}},
+       {"MOVE /t/" + temporary, "DELETE /t/" + temporary, "DELETE /t/" + marker}},
+      // A server that answers the move and moves nothing, or moves less.
+      {201,
+       201,
+       Found::Missing,
+       1,
+       false,
+       "Gateway error: WebDAV upload could not be confirmed: {file} is not on the server after "
+       "the move",
+       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "DELETE /t/" + temporary,
+        "DELETE /t/" + marker}},
+      {201,
+       201,
+       Found::Short,
+       1,
+       false,
+       "Gateway error: WebDAV upload could not be confirmed: {file} is 7 bytes on the server, "
+       "but {size} were sent",
+       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "DELETE /t/" + temporary,
+        "DELETE /t/{file}", "DELETE /t/" + marker}},
+      {201,
+       201,
+       Found::Unsized,
+       1,
+       false,
+       "Gateway error: WebDAV upload could not be confirmed: the server gives no size for {file}",
+       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "DELETE /t/" + temporary,
+        "DELETE /t/" + marker}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error == nullptr ? "success" : c.error);
+    std::atomic<std::size_t> sent{0};
     FakeHttpServer server(answering([&](const RecordedRequest& request) {
-      if (request.method == "PUT") return std::pair{c.put, std::string()};
+      const bool bundle_put =
+          request.method == "PUT" && request.target.starts_with("/t/.tarsk-upload-");
+      if (bundle_put) sent = request.body.size();
+      if (request.method == "PUT") return std::pair{bundle_put ? c.put : 201, std::string()};
       if (request.method == "MOVE") return std::pair{c.move, std::string()};
       if (request.method == "DELETE") {
         return std::pair{request.target.find("20200102") != std::string::npos ? 500 : 204,
                          std::string()};
       }
+      if (request.target.starts_with("/t/tarsk-backup-")) {
+        const std::string name = request.target.substr(3);
+        switch (c.found) {
+          case Found::Whole:
+            return std::pair{207, propfind_answer({name}, {{name, sent.load()}})};
+          case Found::Missing:
+            return std::pair{404, std::string()};
+          case Found::Short:
+            return std::pair{207, propfind_answer({name}, {{name, 7}})};
+          case Found::Unsized:
+            return std::pair{207, propfind_answer({name})};
+        }
+      }
       if (request.header("Depth") == "1") {
         if (c.listing_fails) return std::pair{500, std::string()};
-        return std::pair{207, propfind_answer({"tarsk-backup-20200103_000000.h.zip",
-                                               "tarsk-backup-20200102_000000.h.zip",
-                                               "tarsk-backup-20200101_000000.h.zip"})};
+        std::vector<std::string> names;
+        for (const char* day : {"20200103", "20200102", "20200101"}) {
+          const std::string bundle = std::string("tarsk-backup-") + day + "_000000.h.zip";
+          names.push_back(bundle);
+          names.push_back(core::remote_backup_owner_marker(home, bundle));
+        }
+        // Another home's bundles, and one without a marker, are not counted.
+        names.push_back("tarsk-backup-20190101_000000.h.zip");
+        names.push_back(core::remote_backup_owner_marker("00000000-0000-4000-8000-000000000000",
+                                                         "tarsk-backup-20190101_000000.h.zip"));
+        names.push_back("tarsk-backup-20180101_000000.h.zip");
+        return std::pair{207, propfind_answer(names)};
       }
       return std::pair{207, std::string()};
     }));
@@ -309,31 +402,41 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
     set_setting_json("webdav_max_remote_backups", std::to_string(c.retention));
     testing::LogCapture log;
     const auto answer = call("webdav_backup", Json::object());
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 4u);
+    // The marker's name carries the bundle's.
+    const std::string marker_prefix = "/t/.tarsk-home." + home + ".";
+    ASSERT_THAT(requests[1].target, StartsWith(marker_prefix));
+    const std::string file = requests[1].target.substr(marker_prefix.size());
+    EXPECT_EQ(requests[1].body, home + "\n");
+    const std::string id = requests[2].target.substr(std::string("/t/.tarsk-upload-").size(), 36);
+    const auto placeholders = [&](std::string line) {
+      for (const auto& [text, shown] :
+           {std::pair{file, std::string("{file}")}, std::pair{id, std::string("{id}")},
+            std::pair{home, std::string("{home}")},
+            std::pair{std::to_string(sent.load()) + " were", std::string("{size} were")}}) {
+        for (auto at = line.find(text); at != std::string::npos; at = line.find(text, at))
+          line.replace(at, text.size(), shown);
+      }
+      return line;
+    };
     if (c.error == nullptr) {
       EXPECT_EQ(answer.kind, platform::InvokeAnswer::Kind::Json) << answer.body;
+      EXPECT_EQ(Json::parse(answer.body), file);
       EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "success");
     } else {
-      EXPECT_EQ(answer.body, c.error);
+      EXPECT_EQ(placeholders(answer.body), c.error);
       EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "failed");
     }
-    const auto requests = server.requests();
-    ASSERT_GE(requests.size(), 2u) << c.put;
-    const std::string put_target = requests[1].target;
-    const std::string id = put_target.substr(std::string("/t/.tarsk-upload-").size(), 36);
-    auto lines = lines_of(server);
-    for (std::string& line : lines)
-      if (const auto at = line.find(id); at != std::string::npos)
-        line.replace(at, id.size(), "{id}");
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(server)) lines.push_back(placeholders(line));
     EXPECT_EQ(lines[0], "PROPFIND /t/ 0");
-    EXPECT_EQ(lines[1], "PUT /t/" + temporary);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.after_put) << c.put;
+    EXPECT_EQ(lines[1], "PUT /t/" + marker);
+    EXPECT_EQ(lines[2], "PUT /t/" + temporary);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), c.after_put);
     for (const auto& request : requests) {
       if (request.method != "MOVE") continue;
-      const std::string destination = request.header("Destination").value_or("");
-      EXPECT_THAT(destination, StartsWith(server.url("/t/") + "tarsk-backup-"));
-      if (c.error == nullptr) {
-        EXPECT_EQ(destination, server.url("/t/") + Json::parse(answer.body).get<std::string>());
-      }
+      EXPECT_EQ(request.header("Destination"), server.url("/t/") + file);
       EXPECT_EQ(request.header("Overwrite"), "F");
     }
     if (c.retention == 1 && c.error == nullptr) {
@@ -342,7 +445,7 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
           ElementsAre("Failed to clean up old WebDAV backup tarsk-backup-20200102_000000.h.zip: "
                       "Gateway error: WebDAV delete failed: HTTP 500 Internal Server Error"));
     }
-    EXPECT_THAT(testing::names_in(local_backups()), IsEmpty()) << c.put;
+    EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
   }
 }
 
@@ -508,16 +611,17 @@ TEST_F(WebDavCommandsTest, ARestoreThatFailsVerificationStagesNothing) {
     EXPECT_FALSE(name.starts_with(".pending-restore")) << name;
 }
 
-TEST_F(WebDavCommandsTest, AStopEndsARunAtOnceAndLeavesNothing) {
+// A stop cuts the run short and it is recorded as failed, "cancelled".
+TEST_F(WebDavCommandsTest, AStopEndsARunAtOnceLeavesNothingAndIsRecorded) {
   testing::Signal uploading;
   FakeHttpServer server([&](FakeConnection& conn) {
     while (auto request = conn.read_request(std::chrono::seconds(30))) {
-      if (request->method == "PUT") {
+      if (request->method == "PUT" && request->target.starts_with("/t/.tarsk-upload-")) {
         uploading.notify();
         conn.wait_for_disconnect(std::chrono::seconds(60));
         return;
       }
-      conn.respond(207, "");
+      conn.respond(request->method == "PUT" ? 201 : 207, "");
     }
   });
   save(config(server.url(""), "/t/"));
@@ -534,11 +638,15 @@ TEST_F(WebDavCommandsTest, AStopEndsARunAtOnceAndLeavesNothing) {
   const WebDavRunResult result =
       run_webdav_backup(state_->db, state_->master_key, state_->app_dir, stop.get_token());
   stopper.join();
-  EXPECT_FALSE(result);
+  EXPECT_EQ(result, WebDavRunResult(std::unexpected(std::string(kWebDavCancelled))));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
-  EXPECT_EQ(ok("get_webdav_sync_status"),
-            Json({{"lastSyncTime", nullptr}, {"lastSyncStatus", nullptr}}));
+  EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "failed");
+  // The temporary and the marker are deleted after the stop.
+  const auto lines = lines_of(server);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[lines.size() - 2], StartsWith("DELETE /t/.tarsk-upload-"));
+  EXPECT_THAT(lines.back(), StartsWith("DELETE /t/.tarsk-home."));
 }
 
 TEST_F(WebDavCommandsTest, RestartLeavesOneLoopOrNone) {
