@@ -121,6 +121,10 @@ TEST_F(BackupHomesE2eTest, TwoHomesOnOneBackupFolderPruneOnlyTheirOwn) {
   std::thread restore = post_in_background("webdav_restore", {{"fileName", bundle}});
   ASSERT_TRUE(await_restart(info_.token, "list_backups")) << run_->output();
   restore.join();
+  // The "before restore" backup is written once the program answers.
+  ASSERT_TRUE(
+      run_->wait_for("Kept the data a restore replaced as a backup", std::chrono::minutes(2)))
+      << run_->output();
   // A's three rows came with A's database: listed, marked; B's two and the
   // "before restore" backup are B's.
   std::vector<std::string> others;

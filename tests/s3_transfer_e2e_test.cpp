@@ -117,8 +117,12 @@ TEST_F(S3TransferE2eTest, AServerThatStopsReadingIsRefusedAfterTheStallWindow) {
             "\"Gateway error: S3 upload failed: network request failed (timeout). Check S3 "
             "endpoint, proxy, DNS, and network connectivity. Details: the upload stalled: "
             "Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds\"");
-  // Each of the five attempts the client allows, and no more.
-  EXPECT_EQ(relay_->accepted(), 5u);
+  // Each of the five attempts the client allows, and no more: a stalled
+  // attempt's connection is dropped, so each has one of its own; beside them
+  // the owner marker's PUT before (whose kept connection the first attempt
+  // may take) and its DELETE after.
+  EXPECT_GE(relay_->accepted(), 6u);
+  EXPECT_LE(relay_->accepted(), 7u);
   EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
   EXPECT_THAT(testing::names_in(data() / "backups"), IsEmpty());
 }
