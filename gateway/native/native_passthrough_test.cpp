@@ -1067,25 +1067,27 @@ class NativeSdkTest : public NativeRouteTest {
 };
 
 TEST_F(NativeSdkTest, RefusalsReachTheSdksWithoutTheProviderKey) {
-  // Rate limits and a bad key, each quoting the key the upstream was sent.
-  NativeUpstream claude([](FakeConnection& c, const RecordedRequest& request) {
+  // Rate limits and a bad key, each quoting the key the upstream was sent as
+  // it is and JSON-escaped, which the SDK's JSON reader decodes to the key.
+  const auto quoted = [](const std::string& key) { return key + " " + spelled("$J", key); };
+  NativeUpstream claude([&](FakeConnection& c, const RecordedRequest& request) {
     c.respond(
         429,
         R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limited for key )" +
-            request.header("x-api-key").value_or("") + R"("}})",
+            quoted(std::string(request.header("x-api-key").value_or(""))) + R"("}})",
         {{"Content-Type", "application/json"}});
   });
-  NativeUpstream gem([](FakeConnection& c, const RecordedRequest& request) {
+  NativeUpstream gem([&](FakeConnection& c, const RecordedRequest& request) {
     const std::string key = request.target.substr(request.target.find("key=") + 4);
     c.respond(429,
-              R"({"error":{"code":429,"message":"Quota exceeded for key )" + key +
+              R"({"error":{"code":429,"message":"Quota exceeded for key )" + quoted(key) +
                   R"(","status":"RESOURCE_EXHAUSTED"}})",
               {{"Content-Type", "application/json"}});
   });
-  NativeUpstream responses([](FakeConnection& c, const RecordedRequest& request) {
+  NativeUpstream responses([&](FakeConnection& c, const RecordedRequest& request) {
     c.respond(401,
               R"({"error":{"message":"Incorrect API key provided: )" +
-                  request.header("authorization").value_or("").substr(7) +
+                  quoted(std::string(request.header("authorization").value_or("").substr(7))) +
                   R"(","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
               {{"Content-Type", "application/json"}});
   });
@@ -1100,9 +1102,9 @@ TEST_F(NativeSdkTest, RefusalsReachTheSdksWithoutTheProviderKey) {
   const struct {
     std::string mode, status, message;
   } cases[] = {
-      {"anthropic-error", R"({"status":429,)", "Rate limited for key [REDACTED]"},
-      {"gemini-error", R"({"status":429,)", "Quota exceeded for key [REDACTED]"},
-      {"responses-error", R"({"status":401,)", "Incorrect API key provided: [REDACTED]"},
+      {"anthropic-error", R"({"status":429,)", "Rate limited for key [REDACTED] [REDACTED]"},
+      {"gemini-error", R"({"status":429,)", "Quota exceeded for key [REDACTED] [REDACTED]"},
+      {"responses-error", R"({"status":401,)", "Incorrect API key provided: [REDACTED] [REDACTED]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
