@@ -1562,6 +1562,18 @@ TEST(HttpEngineOwnConnectionsTest, KeptConnectionsAreSharedOnlyWithinAScope) {
     }
     EXPECT_EQ(server.connection_count(), 1u);
   }
+  // More scopes than libcurl's transport keeps caches for: the one used
+  // longest ago goes to make room, and every request is answered.
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) connection.respond(200, request->target);
+  });
+  for (int round = 0; round < 2; ++round) {
+    for (int scope = 0; scope < 40; ++scope) {
+      HttpRequest request = request_to(server.url("/" + std::to_string(scope)));
+      request.connection_scope = "many-" + std::to_string(scope);
+      EXPECT_EQ(fetch_on(HttpEngine::shared(), request).body, "/" + std::to_string(scope));
+    }
+  }
 }
 
 // A redirect followed to another server leaves the first connection kept
