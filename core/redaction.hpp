@@ -2,7 +2,8 @@
 
 // The one rule by which an error text that may quote a provider's answer is
 // made fit to show: every occurrence of a secret (an API key, or each part of
-// an AWS credential) becomes "[REDACTED]" (base/redact.hpp), then the text is
+// an AWS credential), as it is or JSON-escaped or percent-encoded, becomes
+// "[REDACTED]" (base/redact.hpp), then the text is
 // cut to its first 2000 characters. The model test applies it to the detail
 // of its measured call; key validation and the remote model listing apply it
 // to the errors they answer.

@@ -96,6 +96,11 @@ GatewayResponse missing_authorization_answer() {
       R"({"error":{"message":"Missing or invalid Authorization header. Expected: Bearer <api-key>","type":"invalid_request_error","code":"invalid_api_key"}})");
 }
 
+GatewayResponse empty_x_api_key_answer() {
+  return key_refusal(
+      R"({"error":{"message":"Empty x-api-key header. Expected: x-api-key: <api-key>","type":"invalid_request_error","code":"invalid_api_key"}})");
+}
+
 GatewayResponse invalid_api_key_answer() {
   return key_refusal(
       R"({"error":{"message":"Invalid or disabled API key","type":"invalid_request_error","code":"invalid_api_key"}})");
@@ -114,6 +119,9 @@ std::variant<std::string_view, GatewayResponse> presented_key(const GatewayReque
   if (const auto name = vendor_key_header(request.path)) {
     if (const auto value = request.header(*name)) {
       if (!is_visible_header_text(*value)) return missing_authorization_answer();
+      // An empty Authorization is refused as malformed; an empty x-api-key
+      // (an Anthropic client whose key variable is set but empty) says so.
+      if (value->empty() && *name == "x-api-key") return empty_x_api_key_answer();
       return *value;
     }
   }

@@ -12,7 +12,8 @@
 //    /v1/models, which the Anthropic SDK and Claude Code call): the same
 //    bytes are allowed and the whole value is the key. When `authorization`
 //    comes, it alone counts, whatever the other header holds. Neither header
-//    is looked at on any other route, and neither is sent upstream.
+//    is looked at on any other route, and neither is sent upstream. An
+//    empty `x-api-key` gets the empty-header answer.
 // 2. The key is everything after those 7 bytes, verbatim (it may be empty or
 //    hold blanks); an enabled key whose SHA-256 matches is looked up. No
 //    match, or a database failure: the invalid-key answer.
@@ -24,6 +25,7 @@
 // "code":"invalid_api_key"}}, the message being
 //   "Missing or invalid Authorization header. Expected: Bearer <api-key>"
 //   "Invalid or disabled API key"
+//   "Empty x-api-key header. Expected: x-api-key: <api-key>"
 // A refused request reaches no handler and leaves no row.
 //
 // With a GatewayCache in the state, a key that passed is kept (by its
@@ -55,5 +57,6 @@ void stamp_gateway_key_last_use(const GatewayState& state, const std::string& ke
 
 GatewayResponse missing_authorization_answer();
 GatewayResponse invalid_api_key_answer();
+GatewayResponse empty_x_api_key_answer();
 
 }  // namespace tarsk::gateway

@@ -52,8 +52,11 @@ std::expected<BoundSocket, std::string> bind_gateway_socket(const std::string& l
   const std::string text = listen_address + ":" + std::to_string(port);
   auto address = parse_socket_address(text);
   if (!address) {
+    // The same form as a failed bind: what was tried and the setting to
+    // change ("::1" wants its brackets, "[::1]").
     return std::unexpected(gateway_error(
-        https ? "Invalid HTTPS bind address: " : "Invalid HTTP bind address: ", address.error()));
+        https ? "Invalid HTTPS bind address: " : "Invalid HTTP bind address: ",
+        fmt::format("{} (the gateway_listen_address setting): {}", text, address.error())));
   }
   auto socket = BoundListener::bind(*address, kListenBacklog);
   if (!socket) {

@@ -25,7 +25,9 @@
 //      nonblocking: ", "Failed to get HTTPS local addr: ", "Failed to load
 //      TLS certificate: ") and the cause; a failed bind's cause names the
 //      address, port and setting before the system's text ("127.0.0.1:8080
-//      (the gateway_port setting): Address already in use"). Every socket
+//      (the gateway_port setting): Address already in use"), and so does
+//      an address that does not read ("::1:8080 (the
+//      gateway_listen_address setting): invalid socket address syntax"). Every socket
 //      bound so far is closed and nothing is recorded;
 //   5. the routers (the HTTP port redirects to HTTPS when SSL and force-SSL
 //      are both on), the handles, the running flag, the HTTP then the HTTPS

@@ -170,11 +170,15 @@ TEST_F(GatewayControlTest, AStopRightAfterAnswersLosesNoRow) {
 
 TEST_F(GatewayControlTest, TheListenAddressIsASocketAddressLiteral) {
   for (const std::string address :
-       {"localhost", "::", " 127.0.0.1", "127.0.0.1 ", "1.2.3", "[::1"}) {
+       {"localhost", "::", "::1", " 127.0.0.1", "127.0.0.1 ", "1.2.3", "[::1"}) {
     SCOPED_TRACE(address);
-    settings([&](core::AppSettings& s) { s.gateway_listen_address = address; });
+    settings([&](core::AppSettings& s) {
+      s.gateway_listen_address = address;
+      s.gateway_port = 8181;
+    });
     EXPECT_EQ(service_->start().error(),
-              "Gateway error: Invalid HTTP bind address: invalid socket address syntax");
+              "Gateway error: Invalid HTTP bind address: " + address +
+                  ":8181 (the gateway_listen_address setting): invalid socket address syntax");
   }
   settings([](core::AppSettings& s) {
     s.gateway_listen_address = "[::1]";

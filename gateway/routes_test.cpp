@@ -267,6 +267,8 @@ TEST_F(GatewayRoutesTest, EachFamilysKeyHeaderOnItsOwnRoutes) {
   const std::string anthropic = "x-api-key: " + key_;
   const std::string missing(kMissingHeaderBody);
   const std::string invalid(kInvalidKeyBody);
+  const std::string empty =
+      R"({"error":{"message":"Empty x-api-key header. Expected: x-api-key: <api-key>","type":"invalid_request_error","code":"invalid_api_key"}})";
   const struct {
     std::string line;
     std::string headers;
@@ -285,7 +287,8 @@ TEST_F(GatewayRoutesTest, EachFamilysKeyHeaderOnItsOwnRoutes) {
       {"GET /v1/models", anthropic, 200, "models key=cli"},
       {"GET /v1/models?limit=20", anthropic + "\r\nx-api-key: nope", 200, "models key=cli"},
       {"POST /v1/messages", "x-api-key: " + key_.substr(1), 401, invalid},
-      {"POST /v1/messages", "x-api-key: ", 401, invalid},
+      {"POST /v1/messages", "x-api-key: ", 401, empty},
+      {"GET /v1/models", "x-api-key:  ", 401, empty},
       {"POST /v1/messages", anthropic + "\x80", 401, missing},
       // a wrong method is still refused for the key first
       {"GET /v1/messages", "x-api-key: nope", 401, invalid},

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/unicode.hpp"
 #include "platform/bridge.hpp"
 
 namespace tarsk::platform::bridge_detail {
@@ -13,12 +14,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::unicode::hex_digit_value;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/http/charset.hpp"
+#include "core/file_store.hpp"
 
 namespace tarsk::providers {
 
@@ -42,6 +43,22 @@ HttpClient HttpClient::with_engine(http::HttpEngine* engine) const {
   return copy;
 }
 
+HttpClient HttpClient::with_connection_scope(std::string scope) const {
+  HttpClient copy = *this;
+  copy.scope_ = std::move(scope);
+  return copy;
+}
+
+std::string connection_scope(std::string_view key, const std::optional<CustomHeaders>& headers) {
+  std::string credential(key);
+  if (headers) {
+    for (const auto& [name, value] : *headers) {
+      credential.append("\n").append(name).append(":").append(value);
+    }
+  }
+  return core::sha256_hex(credential);
+}
+
 http::HttpEngine& HttpClient::engine() const {
   return engine_ != nullptr ? *engine_ : http::HttpEngine::shared();
 }
@@ -54,6 +71,7 @@ void HttpClient::fill_in(http::HttpRequest& request) const {
   request.low_speed_limit = limits_.low_speed_limit;
   request.low_speed_window = limits_.low_speed_window;
   if (limits_.total_timeout) request.total_timeout = limits_.total_timeout;
+  if (request.connection_scope.empty()) request.connection_scope = scope_;
 }
 
 http::HttpResult<http::PushTransfer> HttpClient::push(http::HttpRequest request,
@@ -172,7 +190,7 @@ core::Result<HttpClient> http_client_for_provider(const HttpClient& default_clie
     client = client.with_proxy(proxied->proxy());
   }
   if (ctx.engine != nullptr) client = client.with_engine(ctx.engine);
-  return client;
+  return client.with_connection_scope(connection_scope(ctx.api_key, ctx.custom_headers));
 }
 
 // ---- Request headers ----

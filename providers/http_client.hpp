@@ -71,6 +71,10 @@ class HttpClient {
   HttpClient with_limits(ClientLimits limits) const;
   // The same client on another engine (null: the process-wide one).
   HttpClient with_engine(base::http::HttpEngine* engine) const;
+  // The same client whose requests share kept connections only with
+  // requests of the same scope (`connection_scope`).
+  HttpClient with_connection_scope(std::string scope) const;
+  const std::string& connection_scope() const { return scope_; }
 
   // Fills in the proxy and the limits, starts the request and waits for the
   // status and headers. Fails when the request is refused before sending
@@ -93,7 +97,13 @@ class HttpClient {
   base::http::ProxySettings proxy_ = base::http::ProxySettings::none();
   ClientLimits limits_;
   base::http::HttpEngine* engine_ = nullptr;  // null: the shared engine
+  std::string scope_;
 };
+
+// The connection scope of a provider's credential (base/http/request.hpp):
+// a digest of the key and the custom headers sent with it, so that the
+// credential itself is not kept with the connections.
+std::string connection_scope(std::string_view key, const std::optional<CustomHeaders>& headers);
 
 // A response whose head has arrived; the body is read from it. Move-only;
 // dropping it cancels an unfinished transfer.
@@ -145,7 +155,8 @@ core::Result<HttpClient> build_http_client(const std::optional<core::ProviderPro
 
 // The adapter's default client, or a new one for the context's proxy when
 // it has one whose type is not "none". The new client keeps the default's
-// limits and engine.
+// limits and engine; its connections are those of the context's
+// credential (`connection_scope` of its key and custom headers).
 core::Result<HttpClient> http_client_for_provider(const HttpClient& default_client,
                                                   const ProviderRequestContext& ctx);
 

@@ -165,6 +165,16 @@ class KeptConnections {
   std::vector<std::pair<curl_socket_t, std::string>> sockets_;
 };
 
+// The connections of one scope (HttpRequest::connection_scope): libcurl
+// matches a kept connection by its place alone, so each scope has a cache
+// of its own, a share object holding one (CURL_LOCK_DATA_CONNECT). Only the
+// engine thread touches it, so it needs no lock functions.
+struct ScopeCache {
+  CURLSH* share = nullptr;
+  std::size_t users = 0;        // transfers whose handle it is set on
+  std::uint64_t last_used = 0;  // the transport's count of scoped starts
+};
+
 // libcurl's side of one transfer: its handle, and what its callbacks keep.
 struct CurlExchange final : Exchange {
   explicit CurlExchange(Transfer& owner) : transfer(owner) {}
@@ -224,6 +234,8 @@ struct CurlExchange final : Exchange {
   // transfer watches it too.
   curl_socket_t socket = CURL_SOCKET_BAD;
   bool socket_shared = false;
+  // The connection cache of the request's scope, while the transfer uses it.
+  ScopeCache* scope = nullptr;
 };
 
 // A response the transport follows when redirects are on: its body is
@@ -612,13 +624,24 @@ class CurlTransport final : public Transport {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
-  ~CurlTransport() override { curl_multi_cleanup(multi_); }
+  ~CurlTransport() override {
+    curl_multi_cleanup(multi_);
+    // A share still set on a handle (a transfer the engine never let go of)
+    // stays: freeing it would leave the handle pointing at nothing.
+    for (auto& [scope, cache] : scopes_) {
+      if (cache.users == 0) curl_share_cleanup(cache.share);
+    }
+  }
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   void start(const std::shared_ptr<Transfer>& transfer) override {
     CurlExchange& exchange = exchange_of(*transfer);
     exchange.kept = &kept_;
+    // A guarded request neither reuses nor keeps a connection anyway.
+    if (!transfer->request.connection_scope.empty() && !transfer->request.connect_guard) {
+      use_scope(exchange, transfer->request.connection_scope);
+    }
     const CURLMcode mc = curl_multi_add_handle(multi_, exchange.easy);
     if (mc != CURLM_OK) {
       host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl_multi_strerror(mc)});
@@ -641,6 +664,7 @@ class CurlTransport final : public Transport {
     exchange.easy = nullptr;
     std::erase_if(socket_users_,
                   [&exchange](const auto& entry) { return entry.second == &exchange; });
+    if (exchange.scope != nullptr) --std::exchange(exchange.scope, nullptr)->users;
   }
 
   void on_event(std::uint64_t data, std::uint32_t events) override {
@@ -805,12 +829,59 @@ class CurlTransport final : public Transport {
     kept_.remember(socket, connection_ends(local_ip, local_port, remote_ip, remote_port));
   }
 
+  // Sets the connection cache of `scope` on the transfer's handle. When
+  // every one of the kMaxScopes caches is in use, the transfer takes a
+  // connection of its own and keeps none.
+  void use_scope(CurlExchange& exchange, const std::string& scope) {
+    ScopeCache* cache = scope_cache(scope);
+    if (cache == nullptr ||
+        curl_easy_setopt(exchange.easy, CURLOPT_SHARE, cache->share) != CURLE_OK) {
+      curl_easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(exchange.easy, CURLOPT_FORBID_REUSE, 1L);
+      return;
+    }
+    ++cache->users;
+    cache->last_used = ++scoped_starts_;
+    exchange.scope = cache;
+  }
+
+  // The cache of `scope`, made when it has none; to make room, the cache
+  // no transfer uses that was used longest ago goes, with its connections.
+  ScopeCache* scope_cache(const std::string& scope) {
+    if (const auto it = scopes_.find(scope); it != scopes_.end()) return &it->second;
+    if (scopes_.size() >= kMaxScopes) {
+      auto idle = scopes_.end();
+      for (auto it = scopes_.begin(); it != scopes_.end(); ++it) {
+        if (it->second.users == 0 &&
+            (idle == scopes_.end() || it->second.last_used < idle->second.last_used)) {
+          idle = it;
+        }
+      }
+      if (idle == scopes_.end()) return nullptr;
+      curl_share_cleanup(idle->second.share);
+      scopes_.erase(idle);
+    }
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return nullptr;
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      return nullptr;
+    }
+    return &scopes_.emplace(scope, ScopeCache{share}).first->second;
+  }
+
+  // Scopes with a cache of their own at once (each keeps up to 32
+  // connections, as the common one does).
+  static constexpr std::size_t kMaxScopes = 32;
+
   TransferHost& host_;
   CURLM* const multi_;
   KeptConnections kept_;
   // The transfer each watched socket carries (the last to start watching
   // it); none once it has ended.
   std::unordered_map<curl_socket_t, CurlExchange*> socket_users_;
+  std::unordered_map<std::string, ScopeCache> scopes_;
+  std::uint64_t scoped_starts_ = 0;
   Clock::time_point curl_due_ = Clock::time_point::max();
   Clock::time_point timer_tick_ = Clock::time_point::min();
 };

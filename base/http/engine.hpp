@@ -35,6 +35,10 @@
 // A kept connection holding unread bytes (what its server sent unasked: a
 // second answer, a body longer than its length said) is never used again,
 // on either transport: the request goes out on a fresh connection, once.
+// Bytes that come after a request went out cannot be told from its answer,
+// so a kept connection is reused only by requests of its own scope
+// (HttpRequest::connection_scope: a provider's credential): a service that
+// goes out of step misleads only callers of the same credential.
 //
 // The engine's two transports, libcurl's multi interface and its own
 // connections, sit in files of their own (curl_transport.hpp,

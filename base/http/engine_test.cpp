@@ -1517,6 +1517,66 @@ TEST(HttpEngineOwnConnectionsTest, NeitherTransportReusesAConnectionHoldingUnrea
   }
 }
 
+// Bytes that come after a request went out cannot be told from its answer,
+// so a server out of step misleads whoever's request goes out next on that
+// connection. Here the server answers each request after the first on a
+// connection with an answer for the one before it first: each scope keeps
+// connections of its own, so only that scope's requests are misled, and
+// requests without a scope share none with them, on both transports.
+TEST(HttpEngineOwnConnectionsTest, KeptConnectionsAreSharedOnlyWithinAScope) {
+  DrivingThread driving(true);
+  for (HttpEngine* engine : {&HttpEngine::shared(), &driving.engine()}) {
+    SCOPED_TRACE(engine == &HttpEngine::shared() ? "libcurl" : "own connections");
+    FakeHttpServer server([](FakeConnection& connection) {
+      std::optional<std::string> previous;
+      while (auto request = connection.read_request()) {
+        const std::string scope(request->header("x-scope").value_or("none"));
+        if (previous) connection.respond(200, *previous + " (answered late)");
+        connection.respond(200, scope);
+        previous = scope;
+      }
+    });
+    for (int round = 0; round < 3; ++round) {
+      for (const char* scope : {"a", "b", ""}) {
+        HttpRequest request = request_to(server.url("/"));
+        request.connection_scope = scope;
+        if (*scope != '\0') request.headers.push_back({"X-Scope", scope});
+        const FetchOutcome outcome = fetch_on(*engine, request);
+        EXPECT_FALSE(outcome.error);
+        EXPECT_TRUE(outcome.body.starts_with(*scope == '\0' ? "none" : scope))
+            << "round " << round << " scope " << scope << ": " << outcome.body;
+      }
+    }
+    // Each scope kept a connection of its own: the first round opened three
+    // (one per scope), and none was shared.
+    EXPECT_GE(server.connection_count(), 3u);
+  }
+  for (HttpEngine* engine : {&HttpEngine::shared(), &driving.engine()}) {
+    SCOPED_TRACE(engine == &HttpEngine::shared() ? "libcurl, one scope" : "own, one scope");
+    FakeHttpServer server([](FakeConnection& connection) {
+      while (auto request = connection.read_request()) connection.respond(200, request->target);
+    });
+    for (const char* path : {"/1", "/2", "/3"}) {
+      HttpRequest request = request_to(server.url(path));
+      request.connection_scope = "a";
+      EXPECT_EQ(fetch_on(*engine, request).body, path);
+    }
+    EXPECT_EQ(server.connection_count(), 1u);
+  }
+  // More scopes than libcurl's transport keeps caches for: the one used
+  // longest ago goes to make room, and every request is answered.
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) connection.respond(200, request->target);
+  });
+  for (int round = 0; round < 2; ++round) {
+    for (int scope = 0; scope < 40; ++scope) {
+      HttpRequest request = request_to(server.url("/" + std::to_string(scope)));
+      request.connection_scope = "many-" + std::to_string(scope);
+      EXPECT_EQ(fetch_on(HttpEngine::shared(), request).body, "/" + std::to_string(scope));
+    }
+  }
+}
+
 // A redirect followed to another server leaves the first connection kept
 // by libcurl; what its server sends after the redirect does not reach the
 // next request there either. Sent once the redirect has been followed, it

@@ -38,7 +38,7 @@ struct OwnExchange final : Exchange {
   std::uint64_t sent_bytes() const override { return sent_total; }
   int link_socket() const override { return connecting ? -1 : fd; }
 
-  std::string key;  // the pool's: the address and port as in the URL
+  std::string key;  // the pool's: the address and port as in the URL, and the scope
   sockaddr_storage address{};
   socklen_t address_length = 0;
   std::string host;  // as in messages: "127.0.0.1", "::1"
@@ -124,6 +124,7 @@ std::unique_ptr<Exchange> plan_own_exchange(const HttpRequest& r) {
     own->address_length = sizeof(sockaddr_in);
   }
   own->key = *host + ":" + *port;
+  if (!r.connection_scope.empty()) own->key.append(" ").append(r.connection_scope);
   own->no_body = r.method == "HEAD";
 
   // The head as libcurl writes it: Host (the caller's value in its place),
@@ -571,7 +572,7 @@ class OwnConnections final : public Transport {
   }
 
   // After the sink heard of the end: the connection is kept for the next
-  // request to its address, or closed.
+  // request to its address in its scope, or closed.
   void release_own(OwnExchange& own) {
     const std::uint64_t id = std::exchange(own.connection, 0);
     own.fd = -1;

@@ -153,6 +153,15 @@ struct HttpRequest {
   // `providers::HttpClient` does so for every method that is not
   // idempotent). A redirect that is followed is sent as usual.
   bool send_at_most_once = false;
+
+  // Kept connections are shared only by requests of the same scope (to the
+  // same place, on either transport). A provider client names the
+  // credential it sends here (a digest of it: `providers::HttpClient`), so
+  // that a connection its service puts out of step (an answer nobody asked
+  // for, which the next request there would take for its own) can mislead
+  // only callers of that same credential. Empty: the common pool of
+  // requests that name none.
+  std::string connection_scope;
 };
 
 // RFC 9110's idempotent methods (GET, HEAD, OPTIONS, TRACE, PUT, DELETE)

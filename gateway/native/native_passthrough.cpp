@@ -180,16 +180,20 @@ std::optional<GatewayResponse> forward_native_request(const GatewayState& state,
                                 request.query, operation, *plain_key);
   // The key (and its parts) and the provider's custom header values, as the
   // chat route redacts them.
-  const std::vector<std::string> secrets = providers::call_secret_texts(provider, *plain_key);
+  const RelaySecrets secrets = relay_secrets(provider.provider_type, *plain_key,
+                                             providers::call_secret_texts(provider, *plain_key));
   NativeRecordInputs inputs{
       state.db,     request.key->key.id, request.key->key.name, request.method,
       request.path, chosen.model_id,     provider.id,           start,
       operation,    state.traffic};
 
   auto client = providers::build_http_client(proxy);
-  if (client) *client = client->with_engine(request.engine);
+  if (client) {
+    *client = client->with_engine(request.engine)
+                  .with_connection_scope(providers::connection_scope(*plain_key, std::nullopt));
+  }
   if (!client) {
-    const std::string text = native_error_text(client.error().display(), url, secrets);
+    const std::string text = native_error_text(client.error().display(), url, secrets.texts);
     record_native_request(inputs, 502, std::nullopt, text);
     return gateway_api_error(502, text);
   }

@@ -509,6 +509,176 @@ TEST_F(NativeRouteTest, RelayedHeadersNeverShowTheProviderCredential) {
   EXPECT_EQ(upstream.requests().size(), calls);
 }
 
+// The forms a service may quote the key in (each decodes back to the key
+// in a JSON reader or a URL): as it is, JSON-escaped, percent-encoded in
+// either case. `$R`, `$J`, `$U` and `$L` in a template stand for them,
+// `$N` for a near miss (the key without its last byte, and the JSON and
+// percent forms of other bytes), which is no secret.
+std::string spelled(std::string text, const std::string& key) {
+  const auto replace_all = [](std::string in, std::string_view from, std::string_view to) {
+    for (auto at = in.find(from); at != std::string::npos; at = in.find(from, at + to.size())) {
+      in.replace(at, from.size(), to);
+    }
+    return in;
+  };
+  text = replace_all(text, "$R", key);
+  text = replace_all(text, "$J", replace_all(key, "-", R"(\u002d)"));
+  text = replace_all(text, "$U", replace_all(key, "-", "%2D"));
+  text = replace_all(text, "$L", replace_all(replace_all(key, "-", "%2d"), "o", "%6F"));
+  return replace_all(text, "$N", key.substr(0, key.size() - 1) + R"( %2E \u002e sk\-)");
+}
+
+// Every form of the provider's key, in every place of an answer (a header's
+// name and value, a whole body of any status, an event stream cut inside
+// one, the log row's error text), on every native route and the chat route,
+// over both of the engine's transports: the client and the log row get
+// "[REDACTED]" (a header name "REDACTED") for each, and every other byte as
+// the upstream sent it.
+TEST_F(NativeRouteTest, NoFormOfTheKeyReachesTheClientOrTheLog) {
+  const std::string body_template = R"({"id":"$R","m":"$J and $U","x":"$L","near":"$N"})";
+  // The id line is cut inside the raw key, the data inside the JSON form.
+  const std::vector<std::string> stream_template = {"id: $R", "\nevent: $U\ndata: {\"m\":\"$J",
+                                                    "\",\"x\":\"$L $N\"}\n\n", "data: {}\n\n"};
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    const std::string key = provider_key_sent(request);
+    std::string scenario(request.header("x-scenario").value_or("401"));
+    const int status = std::atoi(scenario.c_str());
+    const tarsk::testing::Headers headers = {
+        {spelled("X-$U", key), "1"},
+        {spelled("X-$L", key), "2"},
+        {spelled("X-$R", key), "3"},
+        {"Location", spelled("https://u.example/cb?k=$U&raw=$R", key)},
+        {"Set-Cookie", spelled("s=$L; Path=/", key)},
+        {"X-Plain", spelled("$N, a  b", key)}};
+    if (scenario.ends_with("stream")) {
+      tarsk::testing::Headers with_type = headers;
+      with_type.emplace_back("Content-Type", "text/event-stream");
+      c.write_chunked_head(status, with_type);
+      for (const auto& piece : stream_template) {
+        c.write_chunk(spelled(piece, key));
+        c.sleep(std::chrono::milliseconds(2));
+      }
+      c.end_chunks();
+      return;
+    }
+    tarsk::testing::Headers with_type = headers;
+    with_type.emplace_back("Content-Type", "application/json");
+    c.respond(status, spelled(body_template, key), with_type);
+  });
+  const struct {
+    const char* type;
+    const char* key;
+  } families[] = {{"openai", "sk-oa-echo-0001"},
+                  {"anthropic", "sk-ant-echo-0002"},
+                  {"gemini", "AIza-gem-echo-03"}};
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    for (const auto& family : families) {
+      const std::string model = std::string(family.type) + "-" + host;
+      testing::add_test_provider(pool(), {model,
+                                          upstream.host(host),
+                                          std::string(family.key) + host.substr(0, 1),
+                                          {{model}},
+                                          family.type});
+    }
+  }
+  const struct {
+    const char* family;
+    std::string target;
+    bool stream;
+  } routes[] = {
+      {"openai", "/v1/responses", false},    {"openai", "/v1/responses", true},
+      {"anthropic", "/v1/messages", false},  {"anthropic", "/v1/messages", true},
+      {"gemini", ":generateContent", false}, {"gemini", ":streamGenerateContent?alt=sse", true},
+  };
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    for (const auto& route : routes) {
+      for (const int status : {200, 401}) {
+        const std::string model = std::string(route.family) + "-" + host;
+        std::string key;
+        for (const auto& family : families) {
+          if (std::string(family.type) == route.family) key = family.key + host.substr(0, 1);
+        }
+        const std::string target =
+            route.target.starts_with(":") ? "/v1beta/models/" + model + route.target : route.target;
+        SCOPED_TRACE(host + " " + target + " " + std::to_string(status));
+        std::vector<std::string> logged_before;
+        for (const auto& row : logs()) logged_before.push_back(row.id);
+        const std::string scenario = std::to_string(status) + (route.stream ? " stream" : "");
+        Reply reply =
+            call("POST", target, R"({"model":")" + model + R"("})", {"X-Scenario: " + scenario});
+        EXPECT_EQ(reply.status, status);
+        const auto redacted = [&](std::string text) {
+          for (const char* form : {"$R", "$J", "$U", "$L"}) {
+            for (auto at = text.find(form); at != std::string::npos; at = text.find(form)) {
+              text.replace(at, 2, "[REDACTED]");
+            }
+          }
+          return spelled(text, key);
+        };
+        std::string expected;
+        if (route.stream) {
+          for (const auto& piece : stream_template) expected += redacted(piece);
+        } else {
+          expected = redacted(body_template);
+        }
+        EXPECT_EQ(reply.body, expected);
+        for (const std::string name : {"X-REDACTED: 1", "X-REDACTED: 2", "X-REDACTED: 3"}) {
+          EXPECT_THAT(reply.headers, HasSubstr("\r\n" + name + "\r\n"));
+        }
+        EXPECT_THAT(
+            reply.headers,
+            HasSubstr("\r\nLocation: https://u.example/cb?k=[REDACTED]&raw=[REDACTED]\r\n"));
+        EXPECT_THAT(reply.headers, HasSubstr("\r\nSet-Cookie: s=[REDACTED]; Path=/\r\n"));
+        EXPECT_THAT(reply.headers, HasSubstr("\r\nX-Plain: " + spelled("$N, a  b", key) + "\r\n"));
+        auto rows = logs();
+        ASSERT_EQ(rows.size(), logged_before.size() + 1);
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& logged) {
+          return std::find(logged_before.begin(), logged_before.end(), logged.id) ==
+                 logged_before.end();
+        });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->status_code, status);
+        EXPECT_EQ(row->path, target.substr(0, target.find('?')));
+        if (status == 200) {
+          EXPECT_EQ(row->error_message, std::nullopt);
+        } else {
+          EXPECT_EQ(row->error_message, expected);
+        }
+      }
+    }
+  }
+  // The chat route's own 502 text quotes the refusal, and its log row too:
+  // neither holds a form of the key.
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string model = "openai-" + host;
+    const std::string key = std::string("sk-oa-echo-0001") + host.substr(0, 1);
+    SCOPED_TRACE(host + " chat");
+    Reply reply = call("POST", "/v1/chat/completions",
+                       R"({"model":")" + model + R"(","messages":[{"role":"user","content":"x"}]})",
+                       {"Content-Type: application/json"});
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_THAT(reply.body, HasSubstr("[REDACTED]"));
+    for (const char* form : {"$R", "$J", "$U", "$L"}) {
+      EXPECT_THAT(reply.body, Not(HasSubstr(spelled(form, key))));
+      std::string json_form = spelled(form, key);
+      for (auto at = json_form.find('\\'); at != std::string::npos;
+           at = json_form.find('\\', at + 2)) {
+        json_form.insert(at, "\\");  // as the 502's JSON writes a backslash
+      }
+      EXPECT_THAT(reply.body, Not(HasSubstr(json_form)));
+    }
+    auto rows = logs();
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& logged) {
+      return logged.path == "/v1/chat/completions" && logged.model == "openai-" + host;
+    });
+    ASSERT_NE(row, rows.end());
+    for (const char* form : {"$R", "$J", "$U", "$L"}) {
+      EXPECT_THAT(row->error_message.value_or(""), Not(HasSubstr(spelled(form, key))));
+    }
+    EXPECT_THAT(row->error_message.value_or(""), HasSubstr("[REDACTED]"));
+  }
+}
+
 TEST_F(NativeRouteTest, TheGatewaysOriginReplacesTheUpstreams) {
   // One access-control-allow-origin (two make browsers refuse the answer);
   // `vary` beside the upstream's own.
@@ -674,6 +844,84 @@ TEST_F(NativeRouteTest, TwoProvidersAtOneAddressEachGetTheirOwnAnswers) {
   }
 }
 
+// An upstream that goes out of step answers each request after the first
+// on a connection with the answer to the one before it (bytes that come
+// after a request went out, which no client can tell from its answer). Two
+// providers with their own keys at one address: the gateway's kept
+// connections are shared only by requests with the same credential, so a
+// caller is misled at most by its own provider, on the native routes and
+// the chat route, over both of the engine's transports.
+TEST_F(NativeRouteTest, AnUpstreamOutOfStepMisleadsOnlyItsOwnProvidersCallers) {
+  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest& request) {
+    thread_local std::size_t connection = SIZE_MAX;
+    thread_local std::optional<std::string> previous;
+    if (connection != c.index()) {
+      connection = c.index();
+      previous.reset();
+    }
+    const std::string key = provider_key_sent(request);
+    const auto answer = [&](const std::string& marker) {
+      if (request.target.find("chat/completions") != std::string::npos) {
+        c.respond(
+            200,
+            R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+                marker + R"("},"finish_reason":"stop"}]})",
+            {{"Content-Type", "application/json"}});
+      } else {
+        c.respond(200, R"({"marker":")" + marker + R"("})", {{"Content-Type", "application/json"}});
+      }
+    };
+    if (previous) answer(*previous + " (late)");
+    answer(key);
+    previous = key;
+  });
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string api_host = upstream.host(host);
+    for (const char* type : {"anthropic", "openai"}) {
+      for (const char* who : {"a", "b"}) {
+        const std::string name = std::string(type) + "-" + who + "-" + host;
+        testing::add_test_provider(pool(), {name, api_host, "sk-" + name, {{"m", {name}}}, type});
+      }
+    }
+  }
+  const struct {
+    const char* type;
+    const char* target;
+  } routes[] = {
+      {"anthropic", "/v1/messages"},
+      {"openai", "/v1/responses"},
+      {"openai", "/v1/chat/completions"},
+  };
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    for (const auto& route : routes) {
+      SCOPED_TRACE(host + " " + route.target);
+      // One client connection: every call runs in the same I/O thread's engine.
+      auto client = platform::RawHttpConnection::open(gateway_->port());
+      ASSERT_TRUE(client);
+      for (int call = 0; call < 8; ++call) {
+        const std::string name =
+            std::string(route.type) + "-" + (call % 2 == 0 ? "a" : "b") + "-" + host;
+        const std::string body =
+            R"({"model":")" + name + R"(","messages":[{"role":"user","content":"hi"}]})";
+        ASSERT_TRUE((*client)->write(std::string("POST ") + route.target +
+                                     " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body));
+        auto reply = (*client)->read_reply(std::chrono::seconds(30));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        const std::string other = name.substr(0, name.find('-') + 1) + (call % 2 == 0 ? "b" : "a") +
+                                  name.substr(name.find('-') + 2);
+        // The answer is the caller's own provider's (maybe a late one: its
+        // key, which a native route relays redacted), never the other's.
+        EXPECT_THAT(reply->body, ::testing::AnyOf(HasSubstr("sk-" + name), HasSubstr("[REDACTED]")))
+            << "call " << call;
+        EXPECT_THAT(reply->body, Not(HasSubstr(other))) << "call " << call;
+      }
+    }
+  }
+}
+
 // An upstream header the gateway would relay is well formed, or the answer
 // is a 502: a NUL or a bare CR in a value (the CR would let the upstream
 // slip in a header of its own, a framing one too, for a client that ends
@@ -819,25 +1067,27 @@ class NativeSdkTest : public NativeRouteTest {
 };
 
 TEST_F(NativeSdkTest, RefusalsReachTheSdksWithoutTheProviderKey) {
-  // Rate limits and a bad key, each quoting the key the upstream was sent.
-  NativeUpstream claude([](FakeConnection& c, const RecordedRequest& request) {
+  // Rate limits and a bad key, each quoting the key the upstream was sent as
+  // it is and JSON-escaped, which the SDK's JSON reader decodes to the key.
+  const auto quoted = [](const std::string& key) { return key + " " + spelled("$J", key); };
+  NativeUpstream claude([&](FakeConnection& c, const RecordedRequest& request) {
     c.respond(
         429,
         R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limited for key )" +
-            request.header("x-api-key").value_or("") + R"("}})",
+            quoted(std::string(request.header("x-api-key").value_or(""))) + R"("}})",
         {{"Content-Type", "application/json"}});
   });
-  NativeUpstream gem([](FakeConnection& c, const RecordedRequest& request) {
+  NativeUpstream gem([&](FakeConnection& c, const RecordedRequest& request) {
     const std::string key = request.target.substr(request.target.find("key=") + 4);
     c.respond(429,
-              R"({"error":{"code":429,"message":"Quota exceeded for key )" + key +
+              R"({"error":{"code":429,"message":"Quota exceeded for key )" + quoted(key) +
                   R"(","status":"RESOURCE_EXHAUSTED"}})",
               {{"Content-Type", "application/json"}});
   });
-  NativeUpstream responses([](FakeConnection& c, const RecordedRequest& request) {
+  NativeUpstream responses([&](FakeConnection& c, const RecordedRequest& request) {
     c.respond(401,
               R"({"error":{"message":"Incorrect API key provided: )" +
-                  request.header("authorization").value_or("").substr(7) +
+                  quoted(std::string(request.header("authorization").value_or("").substr(7))) +
                   R"(","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
               {{"Content-Type", "application/json"}});
   });
@@ -852,9 +1102,9 @@ TEST_F(NativeSdkTest, RefusalsReachTheSdksWithoutTheProviderKey) {
   const struct {
     std::string mode, status, message;
   } cases[] = {
-      {"anthropic-error", R"({"status":429,)", "Rate limited for key [REDACTED]"},
-      {"gemini-error", R"({"status":429,)", "Quota exceeded for key [REDACTED]"},
-      {"responses-error", R"({"status":401,)", "Incorrect API key provided: [REDACTED]"},
+      {"anthropic-error", R"({"status":429,)", "Rate limited for key [REDACTED] [REDACTED]"},
+      {"gemini-error", R"({"status":429,)", "Quota exceeded for key [REDACTED] [REDACTED]"},
+      {"responses-error", R"({"status":401,)", "Incorrect API key provided: [REDACTED] [REDACTED]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

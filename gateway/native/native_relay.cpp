@@ -15,6 +15,7 @@
 #include "base/redact.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
+#include "core/repo/provider/key_secrets.hpp"
 #include "gateway/body_channel.hpp"
 #include "gateway/chat/gateway_api_error.hpp"
 
@@ -56,7 +57,7 @@ bool is_event_stream(const base::http::ResponseHead& head) {
 // transfer (whole answers once read, streams when they finish).
 class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
  public:
-  NativeExchange(NativeRecordInputs inputs, std::string url, std::vector<std::string> secrets,
+  NativeExchange(NativeRecordInputs inputs, std::string url, RelaySecrets secrets,
                  std::shared_ptr<BlockingExecutor> pool, Responder responder)
       : inputs_(std::move(inputs)),
         url_(std::move(url)),
@@ -64,6 +65,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
         pool_(std::move(pool)),
         responder_(std::move(responder)),
         scanner_(native_stream_family(inputs_.operation)),
+        redactor_(secrets_.key_texts),
         channel_(std::make_shared<BodyChannel>()) {}
 
   ~NativeExchange() {
@@ -133,7 +135,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   static constexpr std::string_view kClientWentAway = "the client went away";
 
   std::string error_text(const base::http::HttpError& error) const {
-    return native_error_text(providers::describe_http_error(error), url_, secrets_);
+    return native_error_text(providers::describe_http_error(error), url_, secrets_.texts);
   }
 
   static bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -179,7 +181,8 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       }
       if (finished_) return;
       scanner_.push_chunk(data);
-      std::string chunk(data);
+      std::string chunk = redactor_.push(data);
+      if (chunk.empty()) return;
       switch (channel_->try_send(std::move(chunk))) {
         case BodyChannel::TrySend::Sent:
           return;
@@ -198,16 +201,38 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   }
 
   void on_end() {
-    std::lock_guard lock(mutex_);
-    upstream_done_ = true;
-    if (phase_ == Phase::Whole) {
-      if (answered_) return;
-      answered_ = true;
-      transfer_.reset();
-      finish_whole();
-    } else if (phase_ == Phase::Stream && !pending_ && !finished_) {
-      finish();
+    bool wait_for_room = false;
+    {
+      std::lock_guard lock(mutex_);
+      upstream_done_ = true;
+      if (phase_ == Phase::Whole) {
+        if (answered_) return;
+        answered_ = true;
+        transfer_.reset();
+        finish_whole();
+        return;
+      }
+      if (phase_ != Phase::Stream || finished_) return;
+      // What the redactor held back, now that no secret can begin there.
+      std::string tail = redactor_.finish();
+      if (pending_) {
+        pending_->append(tail);
+        return;
+      }
+      if (!tail.empty()) {
+        switch (channel_->try_send(std::move(tail))) {
+          case BodyChannel::TrySend::Sent:
+          case BodyChannel::TrySend::Gone:
+            break;
+          case BodyChannel::TrySend::Full:
+            pending_ = std::move(tail);
+            wait_for_room = true;
+            break;
+        }
+      }
+      if (!wait_for_room) finish();
     }
+    if (wait_for_room) watch_room();
   }
 
   void on_error(const base::http::HttpError& error) {
@@ -255,10 +280,11 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
         if (auto parsed = base::json::parse_lenient(self->body_)) {
           usage = extract_native_usage(self->inputs_.operation, *parsed);
         }
+        self->body_ = base::redact_secrets(self->body_, self->secrets_.key_texts);
       } else {
         // An error answer may quote the credential it was sent ("Incorrect
         // API key provided: sk-…"): neither the client nor the log row sees it.
-        self->body_ = base::redact_secrets(self->body_, self->secrets_);
+        self->body_ = base::redact_secrets(self->body_, self->secrets_.texts);
         error = base::http::decode_body_text(self->body_, std::nullopt);
       }
       record_native_request(self->inputs_, self->status_, usage, std::move(error));
@@ -399,7 +425,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
 
   const NativeRecordInputs inputs_;
   const std::string url_;
-  const std::vector<std::string> secrets_;
+  const RelaySecrets secrets_;
   const std::shared_ptr<BlockingExecutor> pool_;
   CallRegistry::Registration registration_;
   std::optional<std::stop_callback<std::function<void()>>> on_client_gone_;
@@ -415,6 +441,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   bool pause_wanted_ = false;
   bool cancel_wanted_ = false;
   NativeUsageScanner scanner_;
+  base::StreamRedactor redactor_;
   std::shared_ptr<BodyChannel> channel_;
   std::optional<std::string> pending_;  // a chunk waiting for room
   bool upstream_done_ = false;
@@ -454,8 +481,16 @@ void record_native_request(const NativeRecordInputs& inputs, int status,
   (void)core::record_gateway_request_log(inputs.db, log);
 }
 
+RelaySecrets relay_secrets(core::ProviderType type, std::string_view key,
+                           std::vector<std::string> texts) {
+  RelaySecrets secrets{std::move(texts), core::secret_texts_of_key(type, key)};
+  std::erase_if(secrets.key_texts,
+                [](const std::string& text) { return text.size() < kMinBodySecretBytes; });
+  return secrets;
+}
+
 GatewayResponse build_proxied_response(int status, const std::vector<base::http::Header>& headers,
-                                       const std::vector<std::string>& secrets) {
+                                       const RelaySecrets& secrets) {
   GatewayResponse response(status);
   for (const auto& header : headers) {
     if (base::unicode::equals_ignoring_ascii_case(header.name, "connection") ||
@@ -464,8 +499,10 @@ GatewayResponse build_proxied_response(int status, const std::vector<base::http:
       continue;
     }
     // An upstream may echo the credential in any header, whatever its
-    // status (a cookie, a redirect's query, a challenge).
-    response.add_header(header.name, base::redact_secrets(header.value, secrets));
+    // status (a cookie, a redirect's query, a challenge), its name too.
+    response.add_header(
+        base::redact_secrets(header.name, secrets.key_texts, base::kRedactedTokenMarker),
+        base::redact_secrets(header.value, secrets.texts));
   }
   return response;
 }
@@ -485,8 +522,8 @@ std::string native_error_text(std::string_view text, std::string_view url,
 
 void relay_native_request(const GatewayState& state, const providers::HttpClient& client,
                           base::http::HttpRequest request, NativeRecordInputs inputs,
-                          std::string url, std::vector<std::string> secrets,
-                          std::stop_token client_gone, Responder responder) {
+                          std::string url, RelaySecrets secrets, std::stop_token client_gone,
+                          Responder responder) {
   auto exchange = std::make_shared<NativeExchange>(
       std::move(inputs), std::move(url), std::move(secrets), state.executor, std::move(responder));
   exchange->watch(std::move(client_gone), state.calls);

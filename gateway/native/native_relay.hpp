@@ -16,6 +16,7 @@
 #include "base/http/request.hpp"
 #include "core/db.hpp"
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
+#include "core/types/provider_type.hpp"
 #include "gateway/chat/request_extraction.hpp"
 #include "gateway/gateway_state.hpp"
 #include "gateway/http_types.hpp"
@@ -50,12 +51,34 @@ void record_native_request(const NativeRecordInputs& inputs, int status,
                            const std::optional<NativeUsage>& usage,
                            std::optional<std::string> error_message);
 
+// What the relay keeps out of everything it passes back or writes down.
+struct RelaySecrets {
+  // The key's texts and the provider's custom header values (the chat
+  // route's list): out of header values, error answers, the gateway's own
+  // error texts and the log rows.
+  std::vector<std::string> texts;
+  // The key's texts of at least kMinBodySecretBytes: out of header names
+  // and of the bodies of successful answers too. A shorter text (a local
+  // server's stand-in key such as "EMPTY") is more likely a word of the
+  // model's answer than a credential, and replacing it would change the
+  // answer.
+  std::vector<std::string> key_texts;
+};
+
+inline constexpr std::size_t kMinBodySecretBytes = 8;
+
+// The relay's secrets for a provider's decrypted key and its list of
+// secret texts (`providers::call_secret_texts`).
+RelaySecrets relay_secrets(core::ProviderType type, std::string_view key,
+                           std::vector<std::string> texts);
+
 // The upstream status and headers without connection, transfer-encoding and
-// content-length (the connection frames the body itself). Every occurrence
-// of a secret in a header value becomes "[REDACTED]", as in the bodies of
-// error answers; a value without one is relayed byte for byte.
+// content-length (the connection frames the body itself). Every secret in
+// a header value becomes "[REDACTED]", in a header name "REDACTED" (a name
+// holds token characters only); a header without one is relayed byte for
+// byte.
 GatewayResponse build_proxied_response(int status, const std::vector<base::http::Header>& headers,
-                                       const std::vector<std::string>& secrets);
+                                       const RelaySecrets& secrets);
 
 // An HTTP client's error text made fit to show and store: the upstream URL's
 // query (which carries the provider's key for Gemini) and the key removed.
@@ -69,25 +92,27 @@ std::string native_error_text(std::string_view text, std::string_view url,
 //   the log row (502, the HTTP client's error text) and the same 502;
 // - a 2xx event stream ("text/event-stream…"): answered at once with the
 //   upstream status and headers; each chunk is scanned for usage and handed
-//   on unchanged through the 32-chunk channel; while the channel is full
-//   the transfer is paused, and once the client is gone it is cancelled.
-//   At the end the rows (502 and "Stream error: …" when the upstream broke
-//   off, which also cuts the client's body short), then the body's end;
+//   on with the key's texts replaced (`base::StreamRedactor`: only a tail
+//   that may begin one waits for the next chunk) through the 32-chunk
+//   channel; while the channel is full the transfer is paused, and once the
+//   client is gone it is cancelled. At the end the rows (502 and "Stream
+//   error: …" when the upstream broke off, which also cuts the client's
+//   body short), then the body's end;
 // - any other answer: read whole (at most 64 MiB, else 502 "Failed to read
-//   upstream response: …"), its rows written, then answered. An answer
-//   outside 2xx (an event stream too) has every secret replaced by
-//   "[REDACTED]" in the body relayed and in the log row's error text;
-//   a body without one is relayed byte for byte.
+//   upstream response: …"), its rows written, then answered. A 2xx body has
+//   the key's texts replaced by "[REDACTED]"; an answer outside 2xx (an
+//   event stream too) has every secret replaced, in the body relayed and in
+//   the log row's error text. A body without one is relayed byte for byte.
 // Every answer relayed, whatever its status, whole or streamed, has its
-// header values redacted the same way (`build_proxied_response`).
-// `url` and `secrets` (the provider's key and custom header values) serve
+// headers redacted (`build_proxied_response`). Secrets are found in their
+// encoded forms too (base/redact.hpp). `url` and `secrets` serve
 // `native_error_text` and that redaction; `client_gone` cancels the
 // exchange while its answer has not gone out (the log row then says "the
 // client went away"). Called on the short-work pool; the rows are written
 // there too.
 void relay_native_request(const GatewayState& state, const providers::HttpClient& client,
                           base::http::HttpRequest request, NativeRecordInputs inputs,
-                          std::string url, std::vector<std::string> secrets,
-                          std::stop_token client_gone, Responder responder);
+                          std::string url, RelaySecrets secrets, std::stop_token client_gone,
+                          Responder responder);
 
 }  // namespace tarsk::gateway

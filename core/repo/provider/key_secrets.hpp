@@ -2,7 +2,9 @@
 
 // The texts of a decrypted provider key that must never reach an error text
 // or a log. Redact them with `redacted_core_error` / `redacted_error_detail`
-// (core/redaction.hpp).
+// (core/redaction.hpp), which find each text in its JSON-escaped and
+// percent-encoded forms too (base/redact.hpp), so the list holds each
+// secret once, as it is.
 
 #include <string>
 #include <string_view>
