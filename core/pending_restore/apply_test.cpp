@@ -362,8 +362,9 @@ TEST(PendingRestoreApplyTest, DocumentsRootOverrideRowIsKeptWhenItSaysTheDecisio
     auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
     EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"),
               c.expected);
-    if (c.root_in_use_elsewhere)
+    if (c.root_in_use_elsewhere) {
       EXPECT_EQ(read_file(elsewhere.path() / "images/new.png"), "new image");
+    }
   }
 }
 
