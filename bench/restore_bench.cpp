@@ -6,8 +6,9 @@
 // database of that size naming the same 2,000 images, which the restore
 // replaces); TARSK_RESTORE_BENCH_MB scales both (the default is 1024).
 // Ours: `stage_pending_restore` (verify, extract, check the schema and the
-// indexes, digest, manifest), `apply_pending_restore` (digest again, keep
-// the replaced home, copy beside the targets, publish, finalize, flush) and
+// indexes, digest and flush, fingerprint, manifest), `apply_pending_restore`
+// (compare the fingerprint, keep the replaced home, link beside the targets,
+// publish, finalize, flush) and
 // the undo copy the program then writes of the replaced home
 // (`write_kept_replaced_homes`: its "before restore" bundle, stored). The
 // peer: `unzip -q` of the bundle, `sha256sum` of what came out, `cp -r` to

@@ -345,7 +345,15 @@ TEST_F(RestoreUndoE2eTest, ARestoreThatFailsOnAReadOnlyDocumentsFolderIsTold) {
 
 // A start-up apply that runs out of room for the copies it makes (a file
 // size limit stands in for the full disk): the same.
+// The restored files are linked into place, which takes no room, where the
+// documents root is on the home folder's volume; on another volume (here a
+// memory file system) they are copied, and a copy that runs out of room
+// fails the restore.
 TEST_F(RestoreUndoE2eTest, ARestoreThatFailsForWantOfRoomIsTold) {
+  const auto other_volume = testing::temp_dir_on_another_volume();
+  if (!other_volume) GTEST_SKIP() << "no other volume here";
+  fs::create_directories(documents().parent_path().parent_path());
+  fs::create_directory_symlink(other_volume->path(), documents().parent_path());
   ASSERT_NO_FATAL_FAILURE(start());
   std::string large(3 << 20, '\0');
   std::mt19937_64 random(7);

@@ -85,9 +85,44 @@ bool lexists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The payload's fingerprint as staging wrote it, when it can be read.
+std::optional<std::string> staged_fingerprint(const fs::path& staging) {
+  const int fd =
+      ::open((staging / kPayloadFingerprintName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[65] = {};
+  ssize_t n;
+  do {
+    n = ::read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n != 64) return std::nullopt;
+  return std::string(text, 64);
+}
+
+// Whether the payload is, file by file, what staging listed, flushed and
+// fingerprinted: the manifest's paths and sizes, and nothing about any file
+// changed since.
+bool payload_unchanged_since_staging(const fs::path& staging,
+                                     const std::vector<PayloadFile>& files) {
+  const auto stored = staged_fingerprint(staging);
+  if (!stored) return false;
+  const auto now = payload_fingerprint(staging / "payload");
+  if (!now || now->digest != *stored || now->files.size() != files.size()) return false;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (now->files[i].path != files[i].path || now->files[i].size != files[i].size) return false;
+  return true;
+}
+
 Result<void> verify_restore_payload(const fs::path& staging,
                                     const std::vector<PayloadFile>& files) {
-  auto listed = list_restore_payload(staging / "payload");
+  // Staging read every file against its digest and flushed it; a payload
+  // untouched since needs neither again. Anything else, such as an apply
+  // run again after a stop (the files have been linked since), reads it
+  // all.
+  if (payload_unchanged_since_staging(staging, files)) return {};
+  // Flushed as it is read: the files are then linked into place.
+  auto listed = list_restore_payload(staging / "payload", PayloadListing::Flushed);
   if (!listed) return std::unexpected(listed.error());
   if (*listed != files)
     return std::unexpected(apply_val("Pending restore payload no longer matches its manifest"));
@@ -140,8 +175,11 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(
         artifact.migrating =
             restore_artifact_path(target.target, restore_id, i, ArtifactKind::Migrating);
         if (auto removed = remove_file_if_present(*artifact.migrating); !removed) return removed;
-        if (auto copied = copy_file_synced(*target.source, *artifact.migrating); !copied)
-          return copied;
+        // The payload and the targets are on one volume as a rule: the
+        // file is linked rather than copied (its data was flushed when it
+        // was verified; the payload is never written into, see
+        // `detach_restored_database`).
+        if (auto placed = link_or_copy(*target.source, *artifact.migrating); !placed) return placed;
       }
       artifact.existed = is_regular_file_at(target.target);
       artifacts.push_back(std::move(artifact));
@@ -149,6 +187,14 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(
     }();
     if (!prepared) return std::unexpected(remove_migrating_artifacts(artifacts, prepared.error()));
   }
+  // The staged names reach the disk before the journal can: an apply
+  // stopped after it finds each target or its staged file.
+  std::set<fs::path> folders;
+  for (const auto& artifact : artifacts)
+    if (artifact.migrating) folders.insert(artifact.migrating->parent_path());
+  for (const auto& folder : folders)
+    if (auto synced = sync_folder(folder); !synced)
+      return std::unexpected(remove_migrating_artifacts(artifacts, synced.error()));
   return artifacts;
 }
 
@@ -193,44 +239,47 @@ Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifac
   return {};
 }
 
+// Gives the restored database a file of its own, where it is still the
+// payload's (linked into place), before anything writes into it: the
+// payload stays what its manifest lists, so that an apply stopped from here
+// on can run again.
+Result<void> detach_restored_database(const fs::path& database, std::string_view restore_id) {
+  struct stat st {};
+  if (::stat(database.c_str(), &st) != 0) return std::unexpected(apply_os(errno));
+  if (st.st_nlink <= 1) return {};
+  const fs::path own =
+      database.parent_path() / ("." + database.filename().string() + ".tarsk-restore-" +
+                                std::string(restore_id) + ".detached");
+  if (auto removed = remove_file_if_present(own); !removed) return removed;
+  if (auto copied = copy_file_synced(database, own); !copied) return copied;
+  if (::rename(own.c_str(), database.c_str()) != 0) {
+    const int error = errno;
+    (void)remove_file_if_present(own);
+    return std::unexpected(apply_os(error));
+  }
+  return {};
+}
+
 Result<void> finalize_restored_database(const fs::path& home,
                                         const PendingRestoreManifest& manifest) {
-  auto conn = open_restore_database(home / "tarsk.db", true);
+  const fs::path database = home / "tarsk.db";
+  // Staging has recorded the decision already; a restore staged before it
+  // did is recorded here.
+  auto says = [&]() -> Result<bool> {
+    auto conn = open_restore_database(database, true);
+    if (!conn) return std::unexpected(conn.error());
+    return documents_root_row_says(*conn, manifest.documents_root_override);
+  }();
+  if (!says) return std::unexpected(says.error());
+  if (!*says)
+    if (auto detached = detach_restored_database(database, manifest.restore_id); !detached)
+      return detached;
+  auto conn = open_restore_database(database, true);
   if (!conn) return std::unexpected(conn.error());
-  auto has_settings = restore_table_exists(*conn, "settings");
-  if (!has_settings) return std::unexpected(has_settings.error());
-  const auto& override_root = manifest.documents_root_override;
-  if (override_root && !*has_settings)
-    return std::unexpected(apply_val(
-        "Restored database cannot persist its documents root because settings is missing"));
-  // The row stays as it was when it already says what was decided: the
-  // root in any stored form, or no root (a null or blank value).
-  bool row_says_decision = false;
-  if (*has_settings) {
-    auto stored = read_stored_setting(*conn, "documents_root_override");
-    if (!stored) return std::unexpected(stored.error());
-    const std::optional<std::string> named = *stored ? stored_path_setting(**stored) : std::nullopt;
-    row_says_decision = named == override_root;
-  }
-  if (*has_settings && !row_says_decision) {
-    if (auto begun = exec_restore_sql(*conn, "BEGIN IMMEDIATE"); !begun) return begun;
-    auto changed =
-        override_root
-            ? execute_restore_statement(
-                  *conn,
-                  "INSERT INTO settings (key, value) VALUES ('documents_root_override', ?1) "
-                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                  *override_root)
-            : exec_restore_sql(*conn, "DELETE FROM settings WHERE key = 'documents_root_override'");
-    if (!changed) {
-      if (auto rolled = exec_restore_sql(*conn, "ROLLBACK"); !rolled)
-        return std::unexpected(
-            apply_gw("Failed to update restored documents root: " + changed.error().display() +
-                     "; SQLite rollback failed: " + rolled.error().display()));
-      return changed;
-    }
-    if (auto committed = exec_restore_sql(*conn, "COMMIT"); !committed) return committed;
-  }
+  if (!*says)
+    if (auto recorded = record_documents_root_decision(*conn, manifest.documents_root_override);
+        !recorded)
+      return recorded;
   auto rows = restore_quick_check(*conn);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty())

@@ -8,18 +8,22 @@
 // (documents, workspace, master.key, the database's side files, tarsk.db
 // last; every documents file goes under the documents root, except that a
 // root which holds the home folder gets back only its images, files and
-// backups folders), verify the payload against the manifest again, keep the
-// home it replaces (core/pending_restore/replaced_home.hpp: linked aside,
-// written as a backup of its own once the program runs; removed again when
-// the restore does not go through), copy each file
-// next to its target (".{name}.tarsk-restore-{id}-{index}.migrating"), write
-// `apply-journal.json` with which targets existed, move every previous file
-// aside (".{name}.tarsk-restore-{id}-{index}.rollback") and the copies into
-// place, record the documents root in the restored database and check it
-// (`PRAGMA quick_check(1)`), flush, write the `committed` marker, clean up.
-// Folders are flushed after the renames that matter, so that a power loss
-// finds either the journal or nothing, and the marker only after every
-// published file.
+// backups folders), verify the payload against the manifest again (read
+// and flushed again only when it is not, by its fingerprint, what staging
+// listed and flushed), keep the home it replaces
+// (core/pending_restore/replaced_home.hpp: linked aside, written as a
+// backup of its own once the program runs; removed again when the restore
+// does not go through), link each payload file next to its target
+// (".{name}.tarsk-restore-{id}-{index}.migrating"; a copy where the target
+// is on another volume), write `apply-journal.json` with which targets
+// existed, move every previous file aside
+// (".{name}.tarsk-restore-{id}-{index}.rollback") and the new ones into
+// place, record the documents root in the restored database when staging
+// did not (its file first made its own, so that the payload is never
+// written into) and check it (`PRAGMA quick_check(1)`), flush, write the
+// `committed` marker, clean up. Folders are flushed after the links and
+// the renames that matter, so that a power loss finds either the journal or
+// nothing, and the marker only after every published file.
 //
 // A stop anywhere is recovered by the next start: no journal, nothing
 // live was touched; a journal without the marker, the previous files are

@@ -42,7 +42,8 @@ struct ApplyScene {
 
   explicit ApplyScene(bool settings_in_restored = true,
                       std::optional<std::string> restored_override = {},
-                      StagingContext context = {}) {
+                      StagingContext context = {}, std::optional<fs::path> docs_at = {}) {
+    if (docs_at) docs = *docs_at;
     fs::create_directories(home);
     fs::create_directories(docs / "images");
     write_file(home / "master.key", kOldKey);
@@ -203,6 +204,69 @@ TEST(PendingRestoreApplyTest, AppliesAndLeavesNothingBehind) {
   // The previous -wal was moved aside and deleted: never replayed.
   EXPECT_FALSE(fs::exists(scene.home / "tarsk.db-wal"));
   EXPECT_EQ(apply_pending_restore(scene.home)->kind, Kind::NotStaged);
+}
+
+// The payload's files become the live ones by linking, not copying; the
+// payload is never written through a link, so that an apply stopped after
+// publication can verify it and run again. A restore staged before staging
+// recorded the documents root (the apply has to write it) gets a database
+// file of its own first.
+TEST(PendingRestoreApplyTest, ThePayloadIsLinkedIntoPlaceAndNeverWrittenThrough) {
+  for (const bool staged_without_the_decision : {false, true}) {
+    SCOPED_TRACE(staged_without_the_decision);
+    ApplyScene scene;
+    if (staged_without_the_decision) {
+      {
+        auto conn = tarsk::testing::open_test_database(scene.staging / "payload/tarsk.db");
+        EXPECT_TRUE(conn.execute(
+            "INSERT INTO settings VALUES ('documents_root_override', '\"/nowhere/docs\"'); "
+            "PRAGMA journal_mode=DELETE"));
+      }
+      for (const char* side : {"tarsk.db-wal", "tarsk.db-shm"})
+        fs::remove(scene.staging / "payload" / side);
+      auto manifest = read_pending_restore_manifest(scene.staging);
+      manifest->files = *list_restore_payload(scene.staging / "payload");
+      fs::remove(scene.staging / "manifest.json");
+      write_file(scene.staging / "manifest.json", pending_restore_manifest_json(*manifest));
+    }
+    const auto manifest = read_pending_restore_manifest(scene.staging);
+    ASSERT_TRUE(manifest);
+    const auto digest_of = [&](const std::string& path) {
+      for (const auto& file : manifest->files)
+        if (file.path == path) return file.sha256;
+      return std::string();
+    };
+    // Names of our own for the payload's files, which outlive its folder.
+    const fs::path watched_db = scene.dir / "watched.db";
+    const fs::path watched_image = scene.dir / "watched.png";
+    fs::create_hard_link(scene.staging / "payload/tarsk.db", watched_db);
+    fs::create_hard_link(scene.staging / "payload/documents/images/new.png", watched_image);
+
+    ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+    scene.expect_restored();
+    scene.expect_clean();
+    EXPECT_TRUE(fs::equivalent(watched_image, scene.docs / "images/new.png"));
+    EXPECT_EQ(sha256_hex(read_file(watched_db)), digest_of("tarsk.db"));
+    EXPECT_EQ(fs::equivalent(watched_db, scene.home / "tarsk.db"), !staged_without_the_decision);
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    EXPECT_EQ(
+        query_value(conn, "SELECT count(*) FROM settings WHERE key = 'documents_root_override'"),
+        "0");
+  }
+}
+
+// A documents root on another volume than the home folder (here a memory
+// file system) cannot take links: its files are copied.
+TEST(PendingRestoreApplyTest, ADocumentsRootOnAnotherVolumeGetsCopies) {
+  const auto other_volume = tarsk::testing::temp_dir_on_another_volume();
+  if (!other_volume) GTEST_SKIP() << "no other volume here";
+  ApplyScene scene(true, {}, {}, other_volume->path() / "docs");
+  const fs::path watched_image = scene.dir / "watched.png";
+  fs::create_hard_link(scene.staging / "payload/documents/images/new.png", watched_image);
+  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+  scene.expect_restored();
+  scene.expect_clean();
+  EXPECT_FALSE(fs::equivalent(watched_image, scene.docs / "images/new.png"));
 }
 
 // The home a restore replaces is kept first, as a backup in the backup
@@ -504,6 +568,14 @@ TEST(PendingRestoreApplyTest, FailuresAreQuarantinedWithTheirReport) {
   const std::vector<Case> cases = {
       {"payload changed",
        [](ApplyScene& s) { write_file(s.staging / "payload/master.key", std::string(32, 'x')); },
+       "Validation error: Pending restore payload no longer matches its manifest"},
+      {"payload changed, its size and time kept",
+       [](ApplyScene& s) {
+         const fs::path key = s.staging / "payload/master.key";
+         const auto written = fs::last_write_time(key);
+         write_file(key, std::string(32, 'x'));  // the same file: only its change time tells
+         fs::last_write_time(key, written);
+       },
        "Validation error: Pending restore payload no longer matches its manifest"},
       {"marker without journal", [](ApplyScene& s) { write_file(s.staging / "committed", ""); },
        "Validation error: Pending restore has a committed marker without a journal"},

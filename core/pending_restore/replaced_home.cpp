@@ -72,14 +72,11 @@ LiveHome read_live_home(const fs::path& database) {
 
 // Links `source` at `target` (its folders made), or copies it where the
 // file system cannot link. Io.
-Result<void> link_or_copy(const fs::path& source, const fs::path& target) {
+Result<void> link_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(CoreError(ec));
-  if (::link(source.c_str(), target.c_str()) == 0) return {};
-  if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP)
-    return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
-  return copy_file_synced(source, target);
+  return pending_restore::link_or_copy(source, target);
 }
 
 // Every regular file under `folder`, linked under `target` at the same
@@ -90,7 +87,7 @@ Result<void> link_tree(const fs::path& folder, const fs::path& target) {
     const auto status = it->symlink_status(ec);
     if (ec) break;
     if (!fs::is_regular_file(status)) continue;
-    TRY(link_or_copy(it->path(), target / it->path().lexically_relative(folder)));
+    TRY(link_into(it->path(), target / it->path().lexically_relative(folder)));
   }
   if (ec) return std::unexpected(CoreError(ec));
   return {};
@@ -170,7 +167,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     std::uint64_t bytes = 0;
     const fs::path kept_database = building / "tarsk.db";
     if (live.checkpointed) {
-      TRY(link_or_copy(database, kept_database));
+      TRY(link_into(database, kept_database));
     } else {
       // A WAL that would not fold in: a copy of what the database holds,
       // or the file as it stands when even that cannot be read.
@@ -183,7 +180,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     for (const std::string& stored : live.stored_paths) {
       auto file = resolve_stored_file_path(documents_root, stored);
       if (!file || !is_regular_file_at(*file)) continue;  // left out, as a backup leaves it
-      TRY(link_or_copy(*file, building / "documents" / stored));
+      TRY(link_into(*file, building / "documents" / stored));
       bytes += size_of(*file);
     }
     const auto brought_key =
@@ -191,7 +188,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                      [](const PayloadFile& file) { return file.path == "master.key"; });
     const fs::path key = home / "master.key";
     if (brought_key != manifest.files.end() && is_regular_file_at(key) && !holds(key, *brought_key))
-      TRY(link_or_copy(key, building / "master.key"));
+      TRY(link_into(key, building / "master.key"));
     const bool brings_workspace =
         std::any_of(manifest.files.begin(), manifest.files.end(),
                     [](const PayloadFile& file) { return file.path.starts_with("workspace/"); });

@@ -136,6 +136,15 @@ Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
   return copied;
 }
 
+Result<void> link_or_copy(const std::filesystem::path& source,
+                          const std::filesystem::path& destination) {
+  if (::link(source.c_str(), destination.c_str()) == 0) return {};
+  const int error = errno;
+  if (error != EXDEV && error != EPERM && error != EMLINK && error != ENOTSUP && error != ENOSYS)
+    return std::unexpected(errno_error(error));
+  return copy_file_synced(source, destination);
+}
+
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(errno_error(errno));

@@ -2,7 +2,7 @@
 
 // File operations shared by restore staging and the start-up apply: exact
 // tests without following links, exclusive creation, flushing files and
-// folders, and the copy into a new file.
+// folders, the copy into a new file, and the link that stands in for it.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +47,14 @@ struct CopiedFile {
 // wrote, so that what is checked is the copy itself. The same failures.
 Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
                                     const std::filesystem::path& destination);
+
+// Puts `source` at `destination` (a new name, never through a link) as a
+// hard link to the same file; where the file system cannot link (another
+// volume, or no hard links there), a `copy_file_synced`. A link flushes
+// nothing: its data is on disk when the source's is, and its name once its
+// folder is flushed. Io.
+Result<void> link_or_copy(const std::filesystem::path& source,
+                          const std::filesystem::path& destination);
 
 // Renames `from` to `to` only when nothing is at `to`. Io (EEXIST when
 // something is).

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/log.hpp"
@@ -117,6 +120,18 @@ Result<std::optional<std::string>> read_stored_override(const fs::path& database
   return read_stored_setting(*conn, "documents_root_override");
 }
 
+// The staged database records the documents root decided for it, as the
+// apply would: the apply then finds nothing to write into it.
+Result<void> record_staged_documents_root(const fs::path& database,
+                                          const RestoredDocumentsRoot& root) {
+  auto conn = open_restore_database(database, true);
+  if (!conn) return std::unexpected(conn.error());
+  const auto decided = root.documents_root_override
+                           ? std::optional<std::string>(root.documents_root_override->string())
+                           : std::nullopt;
+  return record_documents_root_decision(*conn, decided);
+}
+
 bool is_symlink_mode(mode_t mode) { return S_ISLNK(mode); }
 
 Result<void> walk_payload(const fs::path& folder, std::vector<std::string>& prefix,
@@ -156,6 +171,77 @@ Result<void> walk_payload(const fs::path& folder, std::vector<std::string>& pref
   return {};
 }
 
+// The size and SHA-256 of one payload file (never through a link), its
+// data flushed to disk first when `flush`.
+Result<void> hash_payload_file(const fs::path& path, bool flush, PayloadFile& file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  Sha256 digest;
+  std::vector<std::uint8_t> block(256 * 1024);
+  std::uint64_t size = 0;
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
+  }
+  if (error == 0 && flush && ::fdatasync(fd) != 0) error = errno;
+  ::close(fd);
+  if (error != 0) return std::unexpected(os_error(error));
+  file.sha256 = digest.hex();
+  file.size = size;
+  return {};
+}
+
+// Hashes every file on a few threads, the largest first, so that a home of
+// one large database and many small files takes about as long as its
+// database alone. Each file's failure lands at its own index.
+void hash_in_parallel(const std::vector<fs::path>& paths, bool flush,
+                      std::vector<PayloadFile>& files,
+                      std::vector<std::optional<CoreError>>& errors) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  order.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    struct stat st {};
+    const auto size = ::lstat(paths[i].c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
+                                                          : std::uint64_t{0};
+    order.emplace_back(size, i);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t at = next++; at < order.size(); at = next++) {
+      const std::size_t i = order[at].second;
+      try {
+        if (auto hashed = hash_payload_file(paths[i], flush, files[i]); !hashed)
+          errors[i] = std::move(hashed).error();
+      } catch (const std::exception& e) {
+        errors[i] = gw(std::string("Failed to read pending restore payload: ") + e.what());
+      }
+    }
+  };
+  constexpr std::size_t kHashThreads = 4;
+  const std::size_t helpers = std::min(
+      {kHashThreads, std::max<std::size_t>(1, std::thread::hardware_concurrency()), paths.size()});
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 1; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one does the rest
+    }
+  }
+  work();
+}
+
 }  // namespace
 
 std::optional<std::string> stored_path_setting(std::string_view stored) {
@@ -183,6 +269,45 @@ Result<std::optional<std::string>> read_stored_setting(base::sqlite::Connection&
   if (!step) return std::unexpected(step.error());
   if (*step != RestoreStep::Row) return std::optional<std::string>();
   return read_restore_text(*stmt);
+}
+
+Result<bool> documents_root_row_says(base::sqlite::Connection& conn,
+                                     const std::optional<std::string>& root) {
+  auto has_settings = restore_table_exists(conn, "settings");
+  if (!has_settings) return std::unexpected(has_settings.error());
+  if (!*has_settings) {
+    if (root)
+      return std::unexpected(
+          val("Restored database cannot persist its documents root because settings is missing"));
+    return true;
+  }
+  auto stored = read_stored_setting(conn, "documents_root_override");
+  if (!stored) return std::unexpected(stored.error());
+  const std::optional<std::string> named = *stored ? stored_path_setting(**stored) : std::nullopt;
+  return named == root;
+}
+
+Result<void> record_documents_root_decision(base::sqlite::Connection& conn,
+                                            const std::optional<std::string>& root) {
+  auto says = documents_root_row_says(conn, root);
+  if (!says) return std::unexpected(says.error());
+  if (*says) return {};
+  if (auto begun = exec_restore_sql(conn, "BEGIN IMMEDIATE"); !begun) return begun;
+  auto changed =
+      root ? execute_restore_statement(
+                 conn,
+                 "INSERT INTO settings (key, value) VALUES ('documents_root_override', ?1) "
+                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                 *root)
+           : exec_restore_sql(conn, "DELETE FROM settings WHERE key = 'documents_root_override'");
+  if (!changed) {
+    if (auto rolled = exec_restore_sql(conn, "ROLLBACK"); !rolled)
+      return std::unexpected(
+          gw("Failed to update restored documents root: " + changed.error().display() +
+             "; SQLite rollback failed: " + rolled.error().display()));
+    return changed;
+  }
+  return exec_restore_sql(conn, "COMMIT");
 }
 
 Result<bool> is_zip_file(const fs::path& path) {
@@ -290,14 +415,54 @@ Result<RestoredDocumentsRoot> read_restored_documents_root(
   return RestoredDocumentsRoot{*root, *root};
 }
 
-Result<std::vector<PayloadFile>> list_restore_payload(const fs::path& payload) {
+Result<PayloadFingerprint> payload_fingerprint(const fs::path& payload) {
+  std::vector<std::vector<std::string>> found;
+  std::vector<std::string> prefix;
+  if (auto walked = walk_payload(payload, prefix, found); !walked)
+    return std::unexpected(walked.error());
+  std::sort(found.begin(), found.end());
+  Sha256 digest;
+  PayloadFingerprint fingerprint;
+  const auto add = [&digest](std::string_view text) {
+    digest.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size() + 1));  // with its NUL
+  };
+  for (const auto& parts : found) {
+    fs::path path = payload;
+    std::string rel;
+    for (const auto& part : parts) {
+      if (!rel.empty()) rel += '/';
+      rel += part;
+      path /= part;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    add(rel);
+    fingerprint.files.push_back({rel, {}, static_cast<std::uint64_t>(st.st_size)});
+    for (const auto value :
+         {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_mode), static_cast<std::int64_t>(st.st_nlink),
+          static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+          static_cast<std::int64_t>(st.st_ctim.tv_sec),
+          static_cast<std::int64_t>(st.st_ctim.tv_nsec)})
+      add(std::to_string(value));
+  }
+  fingerprint.digest = digest.hex();
+  return fingerprint;
+}
+
+Result<std::vector<PayloadFile>> list_restore_payload(const fs::path& payload,
+                                                      PayloadListing listing) {
   std::vector<std::vector<std::string>> found;
   std::vector<std::string> prefix;
   if (auto walked = walk_payload(payload, prefix, found); !walked)
     return std::unexpected(walked.error());
   std::sort(found.begin(), found.end());
   std::vector<PayloadFile> files;
+  std::vector<fs::path> paths;
   files.reserve(found.size());
+  paths.reserve(found.size());
   for (const auto& parts : found) {
     std::string rel;
     fs::path path = payload;
@@ -307,27 +472,13 @@ Result<std::vector<PayloadFile>> list_restore_payload(const fs::path& payload) {
       path /= part;
     }
     if (rel.empty()) return std::unexpected(val("Unsafe pending restore payload path: " + rel));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    Sha256 digest;
-    std::vector<std::uint8_t> block(64 * 1024);
-    std::uint64_t size = 0;
-    int error = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, block.data(), block.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      if (n == 0) break;
-      digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
-      size += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-    if (error != 0) return std::unexpected(os_error(error));
-    files.push_back({std::move(rel), digest.hex(), size});
+    files.push_back({std::move(rel), {}, 0});
+    paths.push_back(std::move(path));
   }
+  std::vector<std::optional<CoreError>> errors(files.size());
+  hash_in_parallel(paths, listing == PayloadListing::Flushed, files, errors);
+  for (auto& error : errors)
+    if (error) return std::unexpected(std::move(*error));
   return files;
 }
 
@@ -407,12 +558,16 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
                                            context.current_documents_root);
   if (!root) return std::unexpected(root.error());
   TRY(keep_backup_list(payload / "tarsk.db", context.kept_backups));
+  TRY(record_staged_documents_root(payload / "tarsk.db", *root));
   // Reading a database in WAL mode leaves its (empty) side files; a bundle
   // never brings them, so they are not part of the payload.
   for (const char* side : {"tarsk.db-wal", "tarsk.db-shm"})
     TRY(remove_file_if_present(payload / side));
-  auto files = list_restore_payload(payload);
+  auto files = list_restore_payload(payload, PayloadListing::Flushed);
   if (!files) return std::unexpected(files.error());
+  // What the apply compares before it reads the payload again.
+  const PayloadFingerprint fingerprint = TRY(payload_fingerprint(payload));
+  TRY(write_new_file_synced(staging / kPayloadFingerprintName, fingerprint.digest));
   if (!base::unicode::validate_utf8(root->documents_root.native()))
     return std::unexpected(val("Pending restore documents root is not valid UTF-8"));
 

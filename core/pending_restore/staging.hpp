@@ -46,8 +46,12 @@
 // the rows the context hands over (the running program's rows whose file
 // exists) are written in, replacing a row of the same id, and the database's
 // own rows stay only for files that are the backups they record
-// (`keep_backups_in_restored_database`). The database is changed only when
-// there is something to change, before the payload is listed.
+// (`keep_backups_in_restored_database`). Its `documents_root_override` row
+// is made to say the root decided (`record_documents_root_decision`), so
+// that the apply has nothing to write into it. The database is changed only
+// when there is something to change, before the payload is listed. The
+// payload is then listed with every file flushed, and its fingerprint
+// (`payload_fingerprint`) written beside the manifest.
 
 #include <cstdint>
 #include <filesystem>
@@ -98,6 +102,22 @@ std::optional<std::string> stored_path_setting(std::string_view stored);
 Result<std::optional<std::string>> read_stored_setting(base::sqlite::Connection& conn,
                                                        std::string_view key);
 
+// Whether the `documents_root_override` row of a restored database
+// (opened outside the pool) says what was decided: `root`'s text in any
+// stored form, or, for no root, no row or a null or blank value. Validation
+// "Restored database cannot persist its documents root because settings is
+// missing" for a root and no settings table; else the failures of that
+// access.
+Result<bool> documents_root_row_says(base::sqlite::Connection& conn,
+                                     const std::optional<std::string>& root);
+
+// Makes the row say it, when it does not: one transaction that writes the
+// root's text unchanged, or deletes the row for no root. The failures above,
+// the statement's, or Gateway "Failed to update restored documents root:
+// {error}; SQLite rollback failed: {error}".
+Result<void> record_documents_root_decision(base::sqlite::Connection& conn,
+                                            const std::optional<std::string>& root);
+
 // Whether the file begins with a ZIP signature (one read of 4 bytes). Io.
 Result<bool> is_zip_file(const std::filesystem::path& path);
 
@@ -116,7 +136,27 @@ Result<RestoredDocumentsRoot> read_restored_documents_root(
 Result<std::filesystem::path> check_documents_root_path(const std::filesystem::path& candidate);
 
 // Every regular file under the payload folder, sorted component by
-// component (bytes), with its size and digest. Links are refused.
-Result<std::vector<PayloadFile>> list_restore_payload(const std::filesystem::path& payload);
+// component (bytes), with its size and digest (the files are read on a few
+// threads). Links are refused. `Flushed`: each file's data is also flushed
+// to disk, as staging leaves the payload, so that the start-up apply can
+// link the files into place instead of copying them.
+enum class PayloadListing { Read, Flushed };
+Result<std::vector<PayloadFile>> list_restore_payload(
+    const std::filesystem::path& payload, PayloadListing listing = PayloadListing::Read);
+
+// What staging saw of the payload's files, as one digest (SHA-256, 64
+// lower-case hexadecimal digits) of each file's path, device, inode, mode,
+// link count, size and its modification and change times: any change since
+// (a write, a new link, a file replaced, added or removed) changes it, and
+// the change time is the system's to set. Staging writes it, once the files
+// are listed and flushed, to `kPayloadFingerprintName` in the staging
+// folder; the apply reads the payload again only when the two differ. The
+// failures of reading the folder and of `lstat` (Io).
+struct PayloadFingerprint {
+  std::vector<PayloadFile> files;  // in listing order, without digests
+  std::string digest;
+};
+Result<PayloadFingerprint> payload_fingerprint(const std::filesystem::path& payload);
+inline constexpr std::string_view kPayloadFingerprintName = "payload-fingerprint";
 
 }  // namespace tarsk::core::pending_restore

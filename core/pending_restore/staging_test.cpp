@@ -319,7 +319,7 @@ TEST(RestoreStagingTest, ASourceIsCheckedAgainstItsRecordOnTheCopyItStages) {
   write_file(bundle, bytes);
   ASSERT_TRUE(stage_pending_restore(bundle, scene.home, scene.fallback, record(0, sum)));
   EXPECT_EQ(tarsk::testing::names_in(scene.home / ".pending-restore"),
-            (std::vector<std::string>{"manifest.json", "payload"}));
+            (std::vector<std::string>{"manifest.json", "payload", "payload-fingerprint"}));
   EXPECT_EQ(scene.manifest().files.size(), 3u);
 
   // A bare database: the checked copy is the staged one.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -9,10 +11,23 @@
 
 namespace tarsk::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarsk-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "tarsk-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+}
+
+std::unique_ptr<TempDir> temp_dir_on_another_volume() {
+  const std::filesystem::path memory = "/dev/shm";
+  struct stat there {
+  }, here{};
+  if (::stat(memory.c_str(), &there) != 0 || !S_ISDIR(there.st_mode) ||
+      ::stat(std::filesystem::temp_directory_path().c_str(), &here) != 0 ||
+      there.st_dev == here.st_dev || ::access(memory.c_str(), W_OK) != 0)
+    return nullptr;
+  return std::make_unique<TempDir>(memory);
 }
 
 TempDir::~TempDir() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace tarsk::testing {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder under `parent` instead.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -23,6 +26,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A fresh folder on another volume than the system's temporary folder (the
+// memory file system at /dev/shm), where files cannot be linked to from
+// there; none when this machine has no such volume.
+std::unique_ptr<TempDir> temp_dir_on_another_volume();
 
 // Opens (creating) a database file the way the program does: WAL journal,
 // then foreign keys on. Fails the current test on error.
