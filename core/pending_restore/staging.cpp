@@ -171,6 +171,29 @@ Result<void> walk_payload(const fs::path& folder, std::vector<std::string>& pref
   return {};
 }
 
+// Every file under the payload folder, sorted component by component: its
+// manifest path ('/'-separated) and its path on disk.
+Result<std::vector<std::pair<std::string, fs::path>>> payload_entries(const fs::path& payload) {
+  std::vector<std::vector<std::string>> found;
+  std::vector<std::string> prefix;
+  TRY(walk_payload(payload, prefix, found));
+  std::sort(found.begin(), found.end());
+  std::vector<std::pair<std::string, fs::path>> entries;
+  entries.reserve(found.size());
+  for (const auto& parts : found) {
+    std::string rel;
+    fs::path path = payload;
+    for (const auto& part : parts) {
+      if (!rel.empty()) rel += '/';
+      rel += part;
+      path /= part;
+    }
+    if (rel.empty()) return std::unexpected(val("Unsafe pending restore payload path: " + rel));
+    entries.emplace_back(std::move(rel), std::move(path));
+  }
+  return entries;
+}
+
 // The size and SHA-256 of one payload file (never through a link), its
 // data flushed to disk first when `flush`.
 Result<void> hash_payload_file(const fs::path& path, bool flush, PayloadFile& file) {
@@ -416,25 +439,14 @@ Result<RestoredDocumentsRoot> read_restored_documents_root(
 }
 
 Result<PayloadFingerprint> payload_fingerprint(const fs::path& payload) {
-  std::vector<std::vector<std::string>> found;
-  std::vector<std::string> prefix;
-  if (auto walked = walk_payload(payload, prefix, found); !walked)
-    return std::unexpected(walked.error());
-  std::sort(found.begin(), found.end());
+  const auto entries = TRY(payload_entries(payload));
   Sha256 digest;
   PayloadFingerprint fingerprint;
   const auto add = [&digest](std::string_view text) {
     digest.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                 text.size() + 1));  // with its NUL
   };
-  for (const auto& parts : found) {
-    fs::path path = payload;
-    std::string rel;
-    for (const auto& part : parts) {
-      if (!rel.empty()) rel += '/';
-      rel += part;
-      path /= part;
-    }
+  for (const auto& [rel, path] : entries) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
     add(rel);
@@ -454,24 +466,12 @@ Result<PayloadFingerprint> payload_fingerprint(const fs::path& payload) {
 
 Result<std::vector<PayloadFile>> list_restore_payload(const fs::path& payload,
                                                       PayloadListing listing) {
-  std::vector<std::vector<std::string>> found;
-  std::vector<std::string> prefix;
-  if (auto walked = walk_payload(payload, prefix, found); !walked)
-    return std::unexpected(walked.error());
-  std::sort(found.begin(), found.end());
+  auto entries = TRY(payload_entries(payload));
   std::vector<PayloadFile> files;
   std::vector<fs::path> paths;
-  files.reserve(found.size());
-  paths.reserve(found.size());
-  for (const auto& parts : found) {
-    std::string rel;
-    fs::path path = payload;
-    for (const auto& part : parts) {
-      if (!rel.empty()) rel += '/';
-      rel += part;
-      path /= part;
-    }
-    if (rel.empty()) return std::unexpected(val("Unsafe pending restore payload path: " + rel));
+  files.reserve(entries.size());
+  paths.reserve(entries.size());
+  for (auto& [rel, path] : entries) {
     files.push_back({std::move(rel), {}, 0});
     paths.push_back(std::move(path));
   }
@@ -563,10 +563,11 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   // never brings them, so they are not part of the payload.
   for (const char* side : {"tarsk.db-wal", "tarsk.db-shm"})
     TRY(remove_file_if_present(payload / side));
+  // What the apply compares before it reads the payload again, taken
+  // before the files are read: a change from here on shows in it.
+  const PayloadFingerprint fingerprint = TRY(payload_fingerprint(payload));
   auto files = list_restore_payload(payload, PayloadListing::Flushed);
   if (!files) return std::unexpected(files.error());
-  // What the apply compares before it reads the payload again.
-  const PayloadFingerprint fingerprint = TRY(payload_fingerprint(payload));
   TRY(write_new_file_synced(staging / kPayloadFingerprintName, fingerprint.digest));
   if (!base::unicode::validate_utf8(root->documents_root.native()))
     return std::unexpected(val("Pending restore documents root is not valid UTF-8"));
