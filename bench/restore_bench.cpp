@@ -1,8 +1,10 @@
 // Restoring a home beside the standard tools doing the same work on the
 // same content.
 //
-// A bundle of a 500 MB database and 2,000 stored images (random bytes, so
-// about 1 GiB stored) restored into a home of the same size (another
+// A bundle of a 500 MB database (its bulk in the gateway's request log, a
+// table that grows with use and that start-up does not read) and 2,000
+// stored images (random bytes, so about 1 GiB stored) restored into a home
+// of the same size (another
 // database of that size naming the same 2,000 images, which the restore
 // replaces); TARSK_RESTORE_BENCH_MB scales both (the default is 1024).
 // Ours: `stage_pending_restore` (verify, extract, check the schema and the
@@ -89,14 +91,19 @@ class RestoreFixture {
     // Two databases of this build's schema (a restore takes only a database
     // the program can start on) with random blobs, each half of a home: the
     // bundle's, and the live one the restore replaces, which names the
-    // images as its stored files.
+    // images as its stored files. The blobs are not settings rows: every
+    // reader of the settings (start-up, and each task it starts) would then
+    // read them all, which no home does.
     for (const char* name : {"src.db", "live.db"}) {
       auto conn = tarsk::testing::open_test_database(dir_ / name);
       if (!tarsk::migration::run_pending_migrations(conn)) std::abort();
       if (!conn.execute("BEGIN")) std::abort();
       for (std::size_t written = 0; written < total / 2; written += 64 * 1024)
-        if (!conn.execute("INSERT INTO settings VALUES ('blob ' || " + std::to_string(written) +
-                          ", randomblob(65536))"))
+        if (!conn.execute("INSERT INTO gateway_request_logs (id, key_id, key_name, method, path, "
+                          "status_code, duration_ms, created_at, error_message) VALUES ('blob " +
+                          std::to_string(written) +
+                          "', 'k', 'k', 'POST', '/v1/messages', 200, 1, " +
+                          std::to_string(written) + ", randomblob(65536))"))
           std::abort();
       if (!conn.execute("COMMIT")) std::abort();
     }
