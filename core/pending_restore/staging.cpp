@@ -199,26 +199,14 @@ Result<std::vector<std::pair<std::string, fs::path>>> payload_entries(const fs::
 Result<void> hash_payload_file(const fs::path& path, bool flush, PayloadFile& file) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
-  Sha256 digest;
-  std::vector<std::uint8_t> block(256 * 1024);
-  std::uint64_t size = 0;
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
-    size += static_cast<std::uint64_t>(n);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (flush && ::fdatasync(fd) != 0)) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error(error));
   }
-  if (error == 0 && flush && ::fdatasync(fd) != 0) error = errno;
-  ::close(fd);
-  if (error != 0) return std::unexpected(os_error(error));
-  file.sha256 = digest.hex();
-  file.size = size;
+  file.sha256 = TRY(sha256_file(fd));  // closes it
+  file.size = static_cast<std::uint64_t>(st.st_size);
   return {};
 }
 
