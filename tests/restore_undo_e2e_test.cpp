@@ -328,11 +328,13 @@ TEST_F(RestoreUndoE2eTest, ARestoreThatFailsOnAReadOnlyDocumentsFolderIsTold) {
   const std::string id = ok("create_backup", {{"format", "sqlite"}})["id"];
   write_set(5, "kept image");
   const DataSet kept = current();
-  ASSERT_EQ(::chmod(images().c_str(), 0555), 0);
+  // The documents root itself: the restore puts its images folder in place
+  // whole, which takes writing into the folder that holds it.
+  ASSERT_EQ(::chmod(documents().c_str(), 0555), 0);
   struct Writable {
     fs::path folder;
     ~Writable() { ::chmod(folder.c_str(), 0755); }
-  } writable{images()};
+  } writable{documents()};
 
   std::thread restore = post_in_background("restore_backup", {{"backupId", id}});
   ASSERT_TRUE(await_restart(info_.token, "list_backups")) << run_->output();

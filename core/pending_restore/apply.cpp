@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/pending_restore/recovery.hpp"
@@ -114,19 +116,20 @@ bool payload_unchanged_since_staging(const fs::path& staging,
   return true;
 }
 
-Result<void> verify_restore_payload(const fs::path& staging,
+// Whether the payload is as staging left it (else it is read again).
+Result<bool> verify_restore_payload(const fs::path& staging,
                                     const std::vector<PayloadFile>& files) {
   // Staging read every file against its digest and flushed it; a payload
   // untouched since needs neither again. Anything else, such as an apply
   // run again after a stop (the files have been linked since), reads it
   // all.
-  if (payload_unchanged_since_staging(staging, files)) return {};
+  if (payload_unchanged_since_staging(staging, files)) return true;
   // Flushed as it is read: the files are then linked into place.
   auto listed = list_restore_payload(staging / "payload", PayloadListing::Flushed);
   if (!listed) return std::unexpected(listed.error());
   if (*listed != files)
     return std::unexpected(apply_val("Pending restore payload no longer matches its manifest"));
-  return {};
+  return false;
 }
 
 CoreError remove_migrating_artifacts(const std::vector<RestoreArtifact>& artifacts,
@@ -134,7 +137,9 @@ CoreError remove_migrating_artifacts(const std::vector<RestoreArtifact>& artifac
   std::string notes;
   for (const auto& artifact : artifacts) {
     if (!artifact.migrating) continue;
-    if (auto removed = remove_file_if_present(*artifact.migrating); !removed) {
+    if (auto removed = artifact.tree ? withdraw_tree(*artifact.source, *artifact.migrating)
+                                     : remove_file_if_present(*artifact.migrating);
+        !removed) {
       if (!notes.empty()) notes += "; ";
       notes += artifact.migrating->string() + ": " + removed.error().message();
     }
@@ -144,12 +149,50 @@ CoreError remove_migrating_artifacts(const std::vector<RestoreArtifact>& artifac
                   "; staging cleanup failed: " + notes);
 }
 
+// A folder's staging: the live folder checked to make way for the
+// restored one, and the payload's folder moved beside it (copied where it
+// is on another volume).
+Result<RestoreArtifact> stage_restore_tree(std::string_view restore_id, const RestoreTarget& target,
+                                           std::size_t index) {
+  TRY(check_restore_target_path(target));
+  struct stat st {};
+  const bool present = ::lstat(target.target.c_str(), &st) == 0;
+  if (present && !S_ISDIR(st.st_mode))
+    return std::unexpected(
+        apply_val("Restore target is not a directory: " + target.target.string()));
+  std::error_code ec;
+  fs::create_directories(target.target.parent_path(), ec);
+  if (ec)
+    return std::unexpected(apply_gw("Failed to create restore target directory " +
+                                    target.target.parent_path().string() + ": " +
+                                    CoreError(ec).message()));
+  RestoreArtifact artifact{
+      target.target,
+      target.source,
+      target.root,
+      restore_artifact_path(target.target, restore_id, index, ArtifactKind::Rollback),
+      restore_artifact_path(target.target, restore_id, index, ArtifactKind::Migrating),
+      present,
+      target.tree};
+  if (lexists(artifact.rollback))
+    return std::unexpected(
+        apply_val("Unexpected restore rollback artifact: " + artifact.rollback.string()));
+  if (present) TRY(unlisted_tree_entries(target.target, *target.tree, true));
+  TRY(withdraw_tree(*artifact.source, *artifact.migrating));
+  TRY(place_tree(*artifact.source, *artifact.migrating));
+  return artifact;
+}
+
 Result<std::vector<RestoreArtifact>> stage_restore_targets(
     std::string_view restore_id, const std::vector<RestoreTarget>& targets) {
   std::vector<RestoreArtifact> artifacts;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const RestoreTarget& target = targets[i];
     auto prepared = [&]() -> Result<void> {
+      if (target.tree) {
+        artifacts.push_back(TRY(stage_restore_tree(restore_id, target, i)));
+        return {};
+      }
       if (auto safe = check_restore_target_path(target); !safe) return safe;
       fs::path parent = target.target.parent_path();
       if (parent.empty()) parent = ".";
@@ -167,7 +210,8 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(
           target.root,
           restore_artifact_path(target.target, restore_id, i, ArtifactKind::Rollback),
           std::nullopt,
-          false};
+          false,
+          nullptr};
       if (lexists(artifact.rollback))
         return std::unexpected(
             apply_val("Unexpected restore rollback artifact: " + artifact.rollback.string()));
@@ -190,8 +234,10 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(
   // The staged names reach the disk before the journal can: an apply
   // stopped after it finds each target or its staged file.
   std::set<fs::path> folders;
-  for (const auto& artifact : artifacts)
+  for (const auto& artifact : artifacts) {
     if (artifact.migrating) folders.insert(artifact.migrating->parent_path());
+    if (artifact.tree) folders.insert(artifact.source->parent_path());
+  }
   for (const auto& folder : folders)
     if (auto synced = sync_folder(folder); !synced)
       return std::unexpected(remove_migrating_artifacts(artifacts, synced.error()));
@@ -210,26 +256,76 @@ Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& jo
   return sync_folder(staging);
 }
 
+// A folder's publication: the live folder aside, the restored one in its
+// place, and what the live one held that the restore does not name moved
+// into it.
+// The live file or folder moved to its rollback name, still what was
+// planned; or, where none was, none there now. The restored one then in
+// its place.
+Result<void> swap_restore_target(const RestoreArtifact& artifact) {
+  if (artifact.existed) {
+    struct stat st {};
+    const bool as_planned = artifact.tree
+                                ? ::lstat(artifact.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                                : is_regular_file_at(artifact.target);
+    if (!as_planned)
+      return std::unexpected(
+          apply_val("Restore target changed before publication: " + artifact.target.string()));
+    if (::rename(artifact.target.c_str(), artifact.rollback.c_str()) != 0)
+      return std::unexpected(apply_gw("Failed to preserve restore target " +
+                                      artifact.target.string() + ": " + os_error_text(errno)));
+  } else if (lexists(artifact.target)) {
+    return std::unexpected(
+        apply_val("Restore target appeared during publication: " + artifact.target.string()));
+  }
+  if (artifact.migrating && ::rename(artifact.migrating->c_str(), artifact.target.c_str()) != 0)
+    return std::unexpected(apply_gw("Failed to publish restore target " + artifact.target.string() +
+                                    ": " + os_error_text(errno)));
+  return {};
+}
+
+Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::path>& folders) {
+  TRY(swap_restore_target(artifact));
+  folders.insert(artifact.target.parent_path());
+  if (!artifact.existed) return {};
+  const auto kept = TRY(unlisted_tree_entries(artifact.rollback, *artifact.tree, false));
+  for (const auto& entry : kept) {
+    const fs::path from = artifact.rollback / entry;
+    const fs::path to = artifact.target / entry;
+    if (auto moved = rename_no_replace(from, to); !moved)
+      return std::unexpected(apply_gw("Failed to keep " + to.string() +
+                                      " in the restored folder: " + moved.error().message()));
+    folders.insert(from.parent_path());
+    folders.insert(to.parent_path());
+  }
+  // The folders keep the permissions the live ones had.
+  std::vector<std::string> kept_folders{""};
+  kept_folders.insert(kept_folders.end(), artifact.tree->folders.begin(),
+                      artifact.tree->folders.end());
+  for (const auto& folder : kept_folders) {
+    struct stat st {};
+    const fs::path was = folder.empty() ? artifact.rollback : artifact.rollback / folder;
+    const fs::path now = folder.empty() ? artifact.target : artifact.target / folder;
+    if (::lstat(was.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::chmod(now.c_str(), st.st_mode & 07777) != 0)
+      return std::unexpected(apply_gw("Failed to keep the permissions of " + now.string() + ": " +
+                                      os_error_text(errno)));
+  }
+  return {};
+}
+
 Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifacts) {
   std::set<fs::path> folders;
   for (const auto& artifact : artifacts) {
-    if (auto safe = check_restore_target_path({artifact.target, artifact.source, artifact.root});
+    if (auto safe = check_restore_target_path(
+            {artifact.target, artifact.source, artifact.root, artifact.tree});
         !safe)
       return safe;
-    if (artifact.existed) {
-      if (!is_regular_file_at(artifact.target))
-        return std::unexpected(
-            apply_val("Restore target changed before publication: " + artifact.target.string()));
-      if (::rename(artifact.target.c_str(), artifact.rollback.c_str()) != 0)
-        return std::unexpected(apply_gw("Failed to preserve restore target " +
-                                        artifact.target.string() + ": " + os_error_text(errno)));
-    } else if (lexists(artifact.target)) {
-      return std::unexpected(
-          apply_val("Restore target appeared during publication: " + artifact.target.string()));
+    if (artifact.tree) {
+      TRY(publish_restore_tree(artifact, folders));
+      continue;
     }
-    if (artifact.migrating && ::rename(artifact.migrating->c_str(), artifact.target.c_str()) != 0)
-      return std::unexpected(apply_gw("Failed to publish restore target " +
-                                      artifact.target.string() + ": " + os_error_text(errno)));
+    TRY(swap_restore_target(artifact));
     fs::path parent = artifact.target.parent_path();
     folders.insert(parent.empty() ? fs::path(".") : parent);
   }
@@ -260,8 +356,13 @@ Result<void> detach_restored_database(const fs::path& database, std::string_view
   return {};
 }
 
+// `as_staged`: the database is the file staging wrote and checked last,
+// untouched since (by the payload's fingerprint).
 Result<void> finalize_restored_database(const fs::path& home,
-                                        const PendingRestoreManifest& manifest) {
+                                        const PendingRestoreManifest& manifest, bool as_staged) {
+  // Staging recorded the decision and checked the database last; these are
+  // those very bytes.
+  if (as_staged) return {};
   const fs::path database = home / "tarsk.db";
   // Staging has recorded the decision already; a restore staged before it
   // did is recorded here.
@@ -357,27 +458,36 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   auto manifest = read_pending_restore_manifest(staging);
   if (!manifest) return std::unexpected(manifest.error());
   restore_id = manifest->restore_id;
-  auto targets = plan_pending_restore_targets(home, staging, *manifest);
+  const fs::path journal_path = staging / kJournalName;
+  std::optional<ApplyJournal> found;
+  if (path_exists(journal_path)) found = TRY(read_apply_journal(journal_path));
+  auto targets = plan_pending_restore_targets(home, staging, *manifest,
+                                              found ? found->version : kApplyJournalVersion);
   if (!targets) return std::unexpected(targets.error());
 
-  const fs::path journal_path = staging / kJournalName;
-  if (!path_exists(journal_path)) {
+  if (!found) {
     if (path_exists(staging / kMarkerName))
       return std::unexpected(apply_val("Pending restore has a committed marker without a journal"));
     if (auto removed = remove_file_if_present(staging / kJournalTemporaryName); !removed)
       return std::unexpected(removed.error());
     if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
       return std::unexpected(removed.error());
+    // An attempt stopped before its journal moved the payload's folders
+    // beside their targets: they go back.
+    for (std::size_t i = 0; i < targets->size(); ++i) {
+      const RestoreTarget& target = (*targets)[i];
+      if (target.tree)
+        TRY(withdraw_tree(*target.source, restore_artifact_path(target.target, manifest->restore_id,
+                                                                i, ArtifactKind::Migrating)));
+    }
   } else {
-    auto journal = read_apply_journal(journal_path);
-    if (!journal) return std::unexpected(journal.error());
-    if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size());
+    if (auto consistent = check_apply_journal(*found, manifest->restore_id, targets->size());
         !consistent)
       return std::unexpected(consistent.error());
     const auto artifacts =
-        list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
+        list_restore_artifacts(*targets, manifest->restore_id, found->target_existed);
     if (path_exists(staging / kMarkerName)) {
-      cleanup_restore_artifacts(staging, artifacts);
+      cleanup_restore_artifacts(staging, artifacts, manifest->restore_id);
       return Attempted{};
     }
     if (auto rolled = rollback_pending_restore(artifacts); !rolled)
@@ -386,12 +496,17 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
       return std::unexpected(cleared.error());
     if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
       return std::unexpected(removed.error());
+    // Rolled back from an earlier build's journal: this build's plan.
+    if (found->version != kApplyJournalVersion) {
+      targets = plan_pending_restore_targets(home, staging, *manifest);
+      if (!targets) return std::unexpected(targets.error());
+    }
   }
 
-  if (auto verified = verify_restore_payload(staging, manifest->files); !verified)
-    return std::unexpected(verified.error());
+  const bool as_staged = TRY(verify_restore_payload(staging, manifest->files));
   auto replaced = keep_replaced_home(
-      home, *manifest, options.default_documents_root.value_or(fs::path(manifest->documents_root)));
+      home, *manifest, *targets,
+      options.default_documents_root.value_or(fs::path(manifest->documents_root)));
   if (!replaced) return std::unexpected(replaced.error());
   KeptHomeGuard replaced_file(*replaced);
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets);
@@ -403,13 +518,13 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
 
   const auto first_move = std::chrono::steady_clock::now();
   Result<void> done = publish_restore_targets(*artifacts);
-  if (done) done = finalize_restored_database(home, *manifest);
+  if (done) done = finalize_restored_database(home, *manifest, as_staged);
   if (done) done = flush_restored_database_files(home);
   if (done) done = write_committed_marker(staging);
   if (!done) return std::unexpected(rollback_and_clear_journal(staging, *artifacts, done.error()));
   replaced_file.keep();
   const auto mixed = std::chrono::steady_clock::now() - first_move;
-  cleanup_restore_artifacts(staging, *artifacts);
+  cleanup_restore_artifacts(staging, *artifacts, manifest->restore_id);
   Attempted attempted;
   attempted.mixed = std::chrono::duration_cast<std::chrono::nanoseconds>(mixed);
   if (*replaced) attempted.replaced_home_backup_id = (*replaced)->backup_id;
@@ -477,7 +592,8 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
 }
 
 Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
-    const fs::path& home, const fs::path& staging, const PendingRestoreManifest& manifest) {
+    const fs::path& home, const fs::path& staging, const PendingRestoreManifest& manifest,
+    std::uint32_t journal_version) {
   const fs::path documents_root = manifest.documents_root;
   const fs::path workspace = home / "workspace";
   const auto home_parts = path_components(canonical_or_same(home));
@@ -486,12 +602,16 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
                                std::equal(root_parts.begin(), root_parts.end(), home_parts.begin());
   std::vector<RestoreTarget> documents, workspace_files;
   std::optional<RestoreTarget> key;
+  // Each folder of the documents root the payload brings is put in place
+  // whole (what it holds, relative to it).
+  const bool trees = journal_version >= 2;
+  std::map<std::string, std::vector<std::string>> folders;
   for (const auto& file : manifest.files) {
     const auto segments = plain_segments(file.path).value_or(std::vector<std::string>{});
     const fs::path source = staging / "payload" / file.path;
     if (file.path == "tarsk.db") continue;
     if (file.path == "master.key") {
-      key = RestoreTarget{home / "master.key", source, std::nullopt};
+      key = RestoreTarget{home / "master.key", source, std::nullopt, nullptr};
       continue;
     }
     if (segments.size() >= 2 && (segments[0] == "documents" || segments[0] == "workspace")) {
@@ -502,14 +622,22 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
       if (is_documents && root_holds_home && segments[1] != "images" && segments[1] != "files" &&
           segments[1] != "backups")
         continue;
+      if (is_documents && trees && segments.size() >= 3) {
+        folders[segments[1]].push_back(
+            file.path.substr(segments[0].size() + segments[1].size() + 2));
+        continue;
+      }
       fs::path target = is_documents ? documents_root : workspace;
       for (std::size_t i = 1; i < segments.size(); ++i) target /= segments[i];
       (is_documents ? documents : workspace_files)
-          .push_back({target, source, is_documents ? documents_root : workspace});
+          .push_back({target, source, is_documents ? documents_root : workspace, nullptr});
       continue;
     }
     return std::unexpected(apply_val("Unsupported pending restore payload path: " + file.path));
   }
+  for (const auto& [folder, files] : folders)
+    documents.push_back({documents_root / folder, staging / "payload" / "documents" / folder,
+                         documents_root, std::make_shared<const TreeListing>(tree_listing(files))});
   const auto by_components = [](const RestoreTarget& a, const RestoreTarget& b) {
     return path_components(a.target) < path_components(b.target);
   };
@@ -520,8 +648,8 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
   if (key) plan.push_back(*key);
   const fs::path database = home / "tarsk.db";
   for (const char* suffix : kSideSuffixes)
-    plan.push_back({database.string() + suffix, std::nullopt, std::nullopt});
-  plan.push_back({database, staging / "payload" / "tarsk.db", std::nullopt});
+    plan.push_back({database.string() + suffix, std::nullopt, std::nullopt, nullptr});
+  plan.push_back({database, staging / "payload" / "tarsk.db", std::nullopt, nullptr});
 
   std::set<std::vector<std::string>> seen;
   for (const auto& target : plan) {
@@ -529,6 +657,18 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
     if (!seen.insert(path_components(target.target)).second)
       return std::unexpected(
           apply_val("Pending restore contains conflicting target: " + target.target.string()));
+  }
+  // Nothing else lands inside a folder put in place whole.
+  for (const auto& tree : plan) {
+    if (!tree.tree) continue;
+    const auto inside = path_components(tree.target);
+    for (const auto& target : plan) {
+      const auto parts = path_components(target.target);
+      if (&target != &tree && parts.size() > inside.size() &&
+          std::equal(inside.begin(), inside.end(), parts.begin()))
+        return std::unexpected(
+            apply_val("Pending restore contains conflicting target: " + target.target.string()));
+    }
   }
   return plan;
 }
@@ -597,7 +737,8 @@ std::vector<RestoreArtifact> list_restore_artifacts(const std::vector<RestoreTar
     RestoreArtifact artifact{
         target.target, target.source,
         target.root,   restore_artifact_path(target.target, restore_id, i, ArtifactKind::Rollback),
-        std::nullopt,  i < existed.size() && existed[i]};
+        std::nullopt,  i < existed.size() && existed[i],
+        target.tree};
     if (target.source)
       artifact.migrating =
           restore_artifact_path(target.target, restore_id, i, ArtifactKind::Migrating);

@@ -4,30 +4,39 @@
 // key and the documents root are set up, and recovering from an attempt
 // that stopped or failed.
 //
-// The forward path: check the manifest, plan the live files it replaces
-// (documents, workspace, master.key, the database's side files, tarsk.db
-// last; every documents file goes under the documents root, except that a
-// root which holds the home folder gets back only its images, files and
-// backups folders), verify the payload against the manifest again (read
-// and flushed again only when it is not, by its fingerprint, what staging
-// listed and flushed), keep the home it replaces
-// (core/pending_restore/replaced_home.hpp: linked aside, written as a
-// backup of its own once the program runs; removed again when the restore
-// does not go through), link each payload file next to its target
-// (".{name}.tarsk-restore-{id}-{index}.migrating"; a copy where the target
-// is on another volume), write `apply-journal.json` with which targets
-// existed, move every previous file aside
+// The forward path: check the manifest, plan what it replaces (each
+// folder of the documents root the payload brings, such as `images`, as a
+// whole; the documents root's own files, workspace files, master.key, the
+// database's side files and tarsk.db last one by one; a root which holds
+// the home folder gets back only its images, files and backups folders),
+// verify the payload against the manifest again (read and flushed again
+// only when it is not, by its fingerprint, what staging listed and
+// flushed), keep the home it replaces (core/pending_restore/replaced_home.hpp:
+// linked aside, written as a backup of its own once the program runs;
+// removed again when the restore does not go through), put each payload
+// file next to its target (".{name}.tarsk-restore-{id}-{index}.migrating":
+// a hard link; the payload's folder itself, renamed, for a whole folder,
+// after the live folder is checked to make way for it; a copy where the
+// target is on another volume), write `apply-journal.json` with which
+// targets existed, move every previous file or folder aside
 // (".{name}.tarsk-restore-{id}-{index}.rollback") and the new ones into
-// place, record the documents root in the restored database when staging
-// did not (its file first made its own, so that the payload is never
-// written into) and check it (`PRAGMA quick_check(1)`), flush, write the
-// `committed` marker, clean up. Folders are flushed after the links and
-// the renames that matter, so that a power loss finds either the journal or
-// nothing, and the marker only after every published file.
+// place (the entries of a live folder that the restore does not name, the
+// user's own files, are moved into the restored folder, whose folders take
+// the live ones' permissions), record the documents root in the restored
+// database when staging did not (its file first made its own, so that the
+// payload is never written into) and check it (`PRAGMA quick_check(1)`;
+// neither is needed for a database untouched since staging recorded it
+// and checked it last), flush, write the `committed` marker, clean up (a
+// replaced folder goes to the kept home, which awaits it). Folders are
+// flushed after the links and the renames that matter, so that a power
+// loss finds either the journal or nothing, and the marker only after
+// every published file.
 //
 // A stop anywhere is recovered by the next start: no journal, nothing
-// live was touched; a journal without the marker, the previous files are
-// put back and the restore runs again; journal and marker, only the
+// live was touched (a payload folder moved beside its target goes back);
+// a journal without the marker, the previous files and folders are put
+// back (the user's own files first back into the live folder, the restored
+// folder back into the payload) and the restore runs again; journal and marker, only the
 // clean-up is left (the staging folder is renamed away before it is
 // deleted, so a stop while deleting leaves no half staging folder). A failure is undone at once;
 // the staging folder is then moved to ".pending-restore.failed-{id}", a report
@@ -39,12 +48,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/pending_restore/restore_manifest.hpp"
+#include "core/pending_restore/restore_trees.hpp"
 
 namespace tarsk::core::pending_restore {
 
@@ -80,10 +91,13 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
 
 // ---- the pieces, for the tests that build interrupted states on disk
 
+// A file, or with `tree` a folder put in place whole: `tree` lists what
+// the payload's folder (`source`) holds.
 struct RestoreTarget {
   std::filesystem::path target;
   std::optional<std::filesystem::path> source;
   std::optional<std::filesystem::path> root;
+  std::shared_ptr<const TreeListing> tree;
 };
 
 struct RestoreArtifact {
@@ -93,10 +107,15 @@ struct RestoreArtifact {
   std::filesystem::path rollback;
   std::optional<std::filesystem::path> migrating;
   bool existed = false;
+  std::shared_ptr<const TreeListing> tree;
 };
 
+// The journal of a plan with folders put in place whole; a journal of
+// version 1 (an earlier build's) was written for a plan of files only.
+inline constexpr std::uint32_t kApplyJournalVersion = 2;
+
 struct ApplyJournal {
-  std::uint32_t version = 1;
+  std::uint32_t version = kApplyJournalVersion;
   std::string restore_id;
   std::vector<bool> target_existed;
 };
@@ -104,9 +123,10 @@ struct ApplyJournal {
 enum class ArtifactKind { Migrating, Rollback };
 
 Result<PendingRestoreManifest> read_pending_restore_manifest(const std::filesystem::path& staging);
+// `journal_version`: the plan the journal of that version was written for.
 Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
     const std::filesystem::path& home, const std::filesystem::path& staging,
-    const PendingRestoreManifest& manifest);
+    const PendingRestoreManifest& manifest, std::uint32_t journal_version = kApplyJournalVersion);
 Result<void> check_restore_target_path(const RestoreTarget& target);
 std::filesystem::path restore_artifact_path(const std::filesystem::path& target,
                                             std::string_view restore_id, std::size_t index,

@@ -48,6 +48,9 @@ struct ApplyScene {
     fs::create_directories(docs / "images");
     write_file(home / "master.key", kOldKey);
     write_file(docs / "images/old.png", "old image");
+    // The user's own, which the restore does not name: they stay.
+    write_file(docs / "images/mine.png", "mine");
+    write_file(docs / "images/later/deep.png", "deep");
     make_live_database();
     const fs::path source = dir / "restored.db";
     fs::copy_file(db_testing::migrated_template_file(), source);
@@ -119,6 +122,15 @@ struct ApplyScene {
     }
   }
 
+  // A record of the live database naming a stored file of these bytes.
+  void record_live_file(const std::string& id, const std::string& path, const std::string& bytes) {
+    auto live = tarsk::testing::open_test_database(home / "tarsk.db");
+    EXPECT_TRUE(live.run(
+        "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
+        "(?1, ?2, ?3, ?4, ?3)",
+        id, sha256_hex(bytes), path, static_cast<std::int64_t>(bytes.size())));
+  }
+
   std::string rows() {
     auto conn = tarsk::testing::open_test_database(home / "tarsk.db");
     return query_value(conn, "SELECT count(*) FROM settings WHERE key LIKE 'row%'");
@@ -127,6 +139,7 @@ struct ApplyScene {
     EXPECT_EQ(rows(), "7");
     EXPECT_EQ(read_file(home / "master.key"), kOldKey);
     EXPECT_EQ(read_file(docs / "images/old.png"), "old image");
+    expect_own_files();
     EXPECT_FALSE(fs::exists(docs / "images/new.png"));
     EXPECT_FALSE(fs::exists(home / "workspace/w.md"));
     EXPECT_FALSE(fs::exists(docs / "notes/x"));
@@ -138,13 +151,19 @@ struct ApplyScene {
     EXPECT_EQ(read_file(home / "master.key"), kNewKey);
     EXPECT_EQ(read_file(docs / "images/old.png"), "restored image");
     EXPECT_EQ(read_file(docs / "images/new.png"), "new image");
+    expect_own_files();
     EXPECT_EQ(read_file(home / "workspace/w.md"), "workspace");
     EXPECT_EQ(read_file(docs / "notes/x"), "notes");
+  }
+  void expect_own_files() {
+    EXPECT_EQ(read_file(docs / "images/mine.png"), "mine");
+    EXPECT_EQ(read_file(docs / "images/later/deep.png"), "deep");
   }
   // Nothing of the apply is left: no staging folder, no artifact.
   void expect_clean() {
     EXPECT_FALSE(fs::exists(staging));
-    for (const fs::path& folder : {home, docs / "images", docs / "notes", home / "workspace"}) {
+    for (const fs::path& folder :
+         {home, docs, docs / "images", docs / "notes", home / "workspace"}) {
       if (!fs::exists(folder)) continue;
       for (const auto& name : tarsk::testing::names_in(folder))
         EXPECT_EQ(name.find(".tarsk-restore-"), std::string::npos) << name;
@@ -160,31 +179,47 @@ struct ApplyScene {
   }
 
   // The state a stopped apply leaves, built from the apply's own names:
-  // every copy made beside its target; with `journal`, the journal and the
-  // first `published` targets moved (previous file aside, copy in place);
-  // with `marker`, the committed marker.
-  void interrupt(std::size_t published, bool journal, bool marker) {
+  // every copy made beside its target (a folder's moved there); with
+  // `journal`, the journal and the first `published` targets moved
+  // (previous file or folder aside, the new one in place, and with
+  // `carried` the user's own files of a folder into the new one); with
+  // `marker`, the committed marker.
+  // `version`: the journal's, and the plan it was written for.
+  void interrupt(std::size_t published, bool journal, bool marker, bool carried = true,
+                 std::uint32_t version = kApplyJournalVersion) {
     auto manifest = read_pending_restore_manifest(staging);
     ASSERT_TRUE(manifest);
-    auto targets = plan_pending_restore_targets(home, staging, *manifest);
+    auto targets = plan_pending_restore_targets(home, staging, *manifest, version);
     ASSERT_TRUE(targets);
     std::vector<bool> existed;
-    for (const auto& target : *targets) existed.push_back(fs::is_regular_file(target.target));
+    for (const auto& target : *targets)
+      existed.push_back(target.tree ? fs::is_directory(target.target)
+                                    : fs::is_regular_file(target.target));
     const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id, existed);
     for (const auto& artifact : artifacts) {
       if (!artifact.migrating) continue;
       fs::create_directories(artifact.target.parent_path());
-      fs::copy_file(*artifact.source, *artifact.migrating);
+      if (artifact.tree)
+        fs::rename(*artifact.source, *artifact.migrating);
+      else
+        fs::copy_file(*artifact.source, *artifact.migrating);
     }
     if (!journal) {
       write_file(staging / "apply-journal.json.migrating", "{\"ver");
       return;
     }
     write_file(staging / "apply-journal.json",
-               apply_journal_json({1, manifest->restore_id, existed}));
+               apply_journal_json({version, manifest->restore_id, existed}));
     for (std::size_t i = 0; i < published && i < artifacts.size(); ++i) {
-      if (artifacts[i].existed) fs::rename(artifacts[i].target, artifacts[i].rollback);
-      if (artifacts[i].migrating) fs::rename(*artifacts[i].migrating, artifacts[i].target);
+      const RestoreArtifact& artifact = artifacts[i];
+      if (artifact.existed) fs::rename(artifact.target, artifact.rollback);
+      if (artifact.migrating) fs::rename(*artifact.migrating, artifact.target);
+      if (artifact.tree && artifact.existed && carried) {
+        const auto own = unlisted_tree_entries(artifact.rollback, *artifact.tree, false);
+        ASSERT_TRUE(own);
+        for (const auto& entry : *own)
+          fs::rename(artifact.rollback / entry, artifact.target / entry);
+      }
     }
     if (marker) write_file(staging / "committed", "");
   }
@@ -196,8 +231,13 @@ struct ApplyScene {
 
 TEST(PendingRestoreApplyTest, AppliesAndLeavesNothingBehind) {
   ApplyScene scene;
+  // A folder put in place whole keeps the live one's permissions.
+  ASSERT_EQ(::chmod((scene.docs / "images").c_str(), 0751), 0);
   const auto outcome = apply_pending_restore(scene.home);
   ASSERT_TRUE(outcome) << outcome.error();
+  scene.expect_restored();
+  EXPECT_EQ(fs::status(scene.docs / "images").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0751));
   EXPECT_EQ(outcome->kind, Kind::Applied);
   scene.expect_restored();
   scene.expect_clean();
@@ -275,13 +315,10 @@ TEST(PendingRestoreApplyTest, ADocumentsRootOnAnotherVolumeGetsCopies) {
 // another key, its key; restoring it gives the previous data back.
 TEST(PendingRestoreApplyTest, TheReplacedHomeIsKeptAsABackupOfItsOwn) {
   ApplyScene scene;
-  {
-    auto live = tarsk::testing::open_test_database(scene.home / "tarsk.db");
-    ASSERT_TRUE(live.run(
-        "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
-        "('f1', ?1, 'old.png', 9, 'images/old.png')",
-        sha256_hex(std::string_view("old image"))));
-  }
+  scene.record_live_file("f1", "images/old.png", "old image");
+  // Two records of one file the restore does not bring (it stays live).
+  scene.record_live_file("f2", "images/mine.png", "mine");
+  scene.record_live_file("f3", "images/mine.png", "mine");
   const std::string restore_id = read_pending_restore_manifest(scene.staging)->restore_id;
   const auto outcome = apply_pending_restore(scene.home);
   ASSERT_TRUE(outcome) << outcome.error();
@@ -325,6 +362,7 @@ TEST(PendingRestoreApplyTest, TheReplacedHomeIsKeptAsABackupOfItsOwn) {
   ASSERT_TRUE(verify_backup_bundle(kept, unpacked / "payload"));
   EXPECT_EQ(read_file(unpacked / "payload/master.key"), kOldKey);
   EXPECT_EQ(read_file(unpacked / "payload/documents/images/old.png"), "old image");
+  EXPECT_EQ(read_file(unpacked / "payload/documents/images/mine.png"), "mine");
   EXPECT_FALSE(fs::exists(unpacked / "payload/workspace"));
   auto conn = tarsk::testing::open_test_database(unpacked / "payload/tarsk.db");
   EXPECT_EQ(query_value(conn, "SELECT count(*) FROM settings WHERE key LIKE 'row%'"), "7");
@@ -335,6 +373,81 @@ TEST(PendingRestoreApplyTest, TheReplacedHomeIsKeptAsABackupOfItsOwn) {
   EXPECT_EQ(scene.rows(), "7");
   EXPECT_EQ(read_file(scene.home / "master.key"), kOldKey);
   EXPECT_EQ(read_file(scene.docs / "images/old.png"), "old image");
+}
+
+// The folder a restore replaces whole comes into the kept home after the
+// commit; a start stopped before that finds the kept home waiting for it,
+// and the next start's clean-up brings it, so the backup of the replaced
+// home has the replaced files all the same.
+TEST(PendingRestoreApplyTest, AStopAfterTheCommitStillKeepsTheReplacedFolder) {
+  ApplyScene scene;
+  scene.record_live_file("f1", "images/old.png", "old image");
+  const auto manifest = read_pending_restore_manifest(scene.staging);
+  ASSERT_TRUE(manifest);
+  const auto targets = plan_pending_restore_targets(scene.home, scene.staging, *manifest);
+  ASSERT_TRUE(targets);
+  const auto kept = keep_replaced_home(scene.home, *manifest, *targets, scene.docs);
+  ASSERT_TRUE(kept && *kept) << (kept ? "none" : kept.error().display());
+  EXPECT_FALSE(fs::exists((*kept)->folder / "documents/images/old.png"));
+  {
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    EXPECT_TRUE(write_kept_replaced_homes(scene.home, conn).empty()) << "not whole yet";
+  }
+  scene.interrupt(scene.target_count(), true, true);
+  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+  scene.expect_restored();
+  scene.expect_clean();
+  EXPECT_EQ(read_file((*kept)->folder / "documents/images/old.png"), "old image");
+  auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+  const auto written = write_kept_replaced_homes(scene.home, conn);
+  ASSERT_EQ(written.size(), 1u);
+  const tarsk::testing::TempDir unpacked;
+  ASSERT_TRUE(verify_backup_bundle(written[0].file, unpacked / "payload"));
+  EXPECT_EQ(read_file(unpacked / "payload/documents/images/old.png"), "old image");
+}
+
+// A live folder the restore replaces whole must make way for what the
+// restore brings: anything in the way refuses the restore before anything
+// moves.
+TEST(PendingRestoreApplyTest, ALiveFolderInTheWayIsRefused) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& docs)> make;
+    std::function<std::string(const fs::path& docs)> error;
+  };
+  const std::vector<Case> cases = {
+      {"a folder where a file comes",
+       [](const fs::path& docs) { fs::create_directories(docs / "images/new.png/x"); },
+       [](const fs::path& docs) {
+         return "Validation error: Restore target is not a file: " +
+                (docs / "images/new.png").string();
+       }},
+      {"a file where the folder comes",
+       [](const fs::path& docs) { write_file(docs / "notes", "x"); },
+       [](const fs::path& docs) {
+         return "Validation error: Restore target is not a directory: " + (docs / "notes").string();
+       }},
+      {"the folder is a link",
+       [](const fs::path& docs) { fs::create_directory_symlink(docs / "images", docs / "notes"); },
+       [](const fs::path& docs) {
+         return "Validation error: Pending restore target traverses a symlink: " +
+                (docs / "notes").string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApplyScene scene;
+    c.make(scene.docs);
+    const auto outcome = apply_pending_restore(scene.home);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_EQ(outcome->kind, Kind::FailedSafely);
+    EXPECT_EQ(outcome->error, c.error(scene.docs));
+    EXPECT_EQ(scene.rows(), "7");
+    EXPECT_EQ(read_file(scene.docs / "images/old.png"), "old image");
+    scene.expect_own_files();
+    for (const auto& name : tarsk::testing::names_in(scene.docs))
+      EXPECT_EQ(name.find(".tarsk-restore-"), std::string::npos) << name;
+  }
 }
 
 // A kept home whose backup cannot be written yet (its backup folder is gone
@@ -449,20 +562,27 @@ TEST(PendingRestoreApplyTest, ARootHoldingTheHomeFolderGetsOnlyItsStoredFileFold
 // ends with the restore complete and nothing left over.
 TEST(PendingRestoreApplyTest, RecoversEveryInterruptedState) {
   const std::size_t count = ApplyScene().target_count();
-  ASSERT_EQ(count, 9u);  // 3 documents, 1 workspace file, key, 3 side files, database
+  ASSERT_EQ(count, 8u);  // 2 documents folders, 1 workspace file, key, 3 side files, database
   struct State {
     std::size_t published;
     bool journal;
     bool marker;
+    bool carried = true;
+    std::uint32_t version = kApplyJournalVersion;
   };
   std::vector<State> states = {{0, false, false}};
   for (std::size_t i = 0; i <= count; ++i) states.push_back({i, true, false});
+  states.push_back({1, true, false, false});  // the user's own files still in the old folder
   states.push_back({count, true, true});
+  // An earlier build's apply, file by file, stopped part-way and at its end.
+  states.push_back({3, true, false, true, 1});
+  states.push_back({10, true, true, true, 1});
   for (const auto& state : states) {
-    SCOPED_TRACE(::testing::Message() << "published " << state.published << " journal "
-                                      << state.journal << " marker " << state.marker);
+    SCOPED_TRACE(::testing::Message()
+                 << "published " << state.published << " journal " << state.journal << " marker "
+                 << state.marker << " carried " << state.carried << " version " << state.version);
     ApplyScene scene;
-    scene.interrupt(state.published, state.journal, state.marker);
+    scene.interrupt(state.published, state.journal, state.marker, state.carried, state.version);
     const auto outcome = apply_pending_restore(scene.home);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->kind, Kind::Applied) << outcome->error;
@@ -582,7 +702,7 @@ TEST(PendingRestoreApplyTest, FailuresAreQuarantinedWithTheirReport) {
       {"left-over rollback artifact",
        [](ApplyScene& s) {
          auto manifest = read_pending_restore_manifest(s.staging);
-         write_file(restore_artifact_path(s.home / "tarsk.db", manifest->restore_id, 8,
+         write_file(restore_artifact_path(s.home / "tarsk.db", manifest->restore_id, 7,
                                           ArtifactKind::Rollback),
                     "x");
        },
@@ -672,13 +792,13 @@ TEST(PendingRestoreApplyTest, UnconfirmedRollbackIsFatalAndMovesNothing) {
   {
     SCOPED_TRACE("published target turned into a folder");
     ApplyScene scene;
-    scene.interrupt(2, true, false);  // both documents published
-    fs::remove(scene.docs / "images/old.png");
-    fs::create_directories(scene.docs / "images/old.png/inner");
+    scene.interrupt(4, true, false);  // the documents folders, workspace file and key published
+    fs::remove(scene.home / "master.key");
+    fs::create_directories(scene.home / "master.key/inner");
     const auto outcome = apply_pending_restore(scene.home);
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().find("replacement target became a directory: " +
-                                   (scene.docs / "images/old.png").string()),
+                                   (scene.home / "master.key").string()),
               std::string::npos)
         << outcome.error();
     EXPECT_TRUE(fs::exists(scene.staging / "apply-journal.json"));
@@ -705,7 +825,7 @@ TEST(PendingRestoreApplyTest, CleanupProblemsAreRetried) {
   scene.interrupt(scene.target_count(), true, true);
   auto manifest = read_pending_restore_manifest(scene.staging);
   const fs::path stuck = restore_artifact_path(scene.home / "tarsk.db-journal",
-                                               manifest->restore_id, 7, ArtifactKind::Rollback);
+                                               manifest->restore_id, 6, ArtifactKind::Rollback);
   fs::create_directories(stuck / "inner");
   tarsk::testing::LogCapture log;
   ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "base/time.hpp"
+#include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/restore_files.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -104,17 +105,75 @@ Result<ApplyJournal> read_apply_journal(const fs::path& path) {
 
 Result<void> check_apply_journal(const ApplyJournal& journal, std::string_view restore_id,
                                  std::size_t target_count) {
-  if (journal.version != 1 || journal.restore_id != restore_id ||
-      journal.target_existed.size() != target_count)
+  if ((journal.version != 1 && journal.version != kApplyJournalVersion) ||
+      journal.restore_id != restore_id || journal.target_existed.size() != target_count)
     return std::unexpected(CoreError::validation("Pending restore apply journal is inconsistent"));
   return {};
 }
+
+namespace {
+
+bool recovery_lexists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A folder put back as it was: what the live folder held that the restore
+// does not name moved back into it from the restored folder, the restored
+// folder returned to the payload (or removed, a copy), the live folder
+// renamed back.
+void rollback_tree(const RestoreArtifact& artifact, std::string& notes,
+                   std::set<fs::path>& folders) {
+  const std::string target = artifact.target.string();
+  const bool aside = recovery_lexists(artifact.rollback);
+  const bool restored_in_place = recovery_lexists(artifact.target) && (aside || !artifact.existed);
+  if (artifact.existed && !aside && !recovery_lexists(artifact.target))
+    add_note(notes, "rollback artifact is missing for " + target);
+  if (restored_in_place) {
+    if (aside) {
+      auto moved_in = unlisted_tree_entries(artifact.target, *artifact.tree, false);
+      if (!moved_in) {
+        add_note(notes, "read restored folder " + target + ": " + moved_in.error().message());
+        return;
+      }
+      for (const auto& entry : *moved_in) {
+        const fs::path from = artifact.target / entry;
+        const fs::path to = artifact.rollback / entry;
+        if (auto moved = rename_no_replace(from, to); !moved) {
+          add_note(notes, "move back " + from.string() + ": " + moved.error().message());
+          return;
+        }
+        folders.insert(from.parent_path());
+        folders.insert(to.parent_path());
+      }
+    }
+    if (auto withdrawn = withdraw_tree(*artifact.source, artifact.target); !withdrawn) {
+      add_note(notes, "withdraw restored folder " + target + ": " + withdrawn.error().message());
+      return;
+    }
+    folders.insert(artifact.source->parent_path());
+  }
+  if (aside) {
+    if (::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
+      add_note(notes, "restore rollback " + target + ": " + os_error_text(errno));
+  }
+  folders.insert(artifact.target.parent_path());
+  if (auto withdrawn = withdraw_tree(*artifact.source, *artifact.migrating); !withdrawn)
+    add_note(notes,
+             "remove staging " + artifact.migrating->string() + ": " + withdrawn.error().message());
+}
+
+}  // namespace
 
 Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifacts) {
   std::string notes;
   std::set<fs::path> folders;
   for (auto it = artifacts.rbegin(); it != artifacts.rend(); ++it) {
     const RestoreArtifact& artifact = *it;
+    if (artifact.tree) {
+      rollback_tree(artifact, notes, folders);
+      continue;
+    }
     const std::string target = artifact.target.string();
     const bool migrating_left = artifact.migrating && recovery_exists(*artifact.migrating);
     if (!recovery_exists(artifact.rollback)) {
@@ -182,17 +241,17 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
   if (!recovery_exists(journal_path)) return false;
   auto manifest = read_pending_restore_manifest(staging);
   if (!manifest) return std::unexpected(manifest.error());
-  auto targets = plan_pending_restore_targets(home, staging, *manifest);
-  if (!targets) return std::unexpected(targets.error());
   auto journal = read_apply_journal(journal_path);
   if (!journal) return std::unexpected(journal.error());
+  auto targets = plan_pending_restore_targets(home, staging, *manifest, journal->version);
+  if (!targets) return std::unexpected(targets.error());
   if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size());
       !consistent)
     return std::unexpected(consistent.error());
   const auto artifacts =
       list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
   if (recovery_exists(staging / kMarkerName)) {
-    cleanup_restore_artifacts(staging, artifacts);
+    cleanup_restore_artifacts(staging, artifacts, manifest->restore_id);
     return true;
   }
   if (auto rolled = rollback_pending_restore(artifacts); !rolled)
@@ -254,9 +313,25 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
 }
 
 void cleanup_restore_artifacts(const fs::path& staging,
-                               const std::vector<RestoreArtifact>& artifacts) {
+                               const std::vector<RestoreArtifact>& artifacts,
+                               std::string_view restore_id) {
   std::string notes;
+  const fs::path home = staging.parent_path();
   for (const auto& artifact : artifacts) {
+    if (artifact.tree) {
+      // The replaced folder is the kept home's, where that takes it.
+      if (recovery_lexists(artifact.rollback))
+        if (auto kept = kept_home_tree_destination(home, restore_id, artifact.target)) {
+          std::error_code ec;
+          fs::create_directories(kept->parent_path(), ec);
+          if (auto moved = move_tree_into(artifact.rollback, *kept); !moved)
+            add_note(notes, artifact.rollback.string() + ": " + moved.error().message());
+        }
+      for (const fs::path& left : {artifact.rollback, *artifact.migrating})
+        if (auto removed = remove_tree_if_present(left); !removed)
+          add_note(notes, left.string() + ": " + removed.error().message());
+      continue;
+    }
     if (recovery_exists(artifact.rollback))
       if (auto removed = remove_file_if_present(artifact.rollback); !removed)
         add_note(notes, artifact.rollback.string() + ": " + removed.error().message());
@@ -264,6 +339,7 @@ void cleanup_restore_artifacts(const fs::path& staging,
       if (auto removed = remove_file_if_present(*artifact.migrating); !removed)
         add_note(notes, artifact.migrating->string() + ": " + removed.error().message());
   }
+  if (notes.empty()) kept_home_trees_arrived(home, restore_id);
   if (!notes.empty()) {
     base::log::warn(
         kCleanupTarget, "{}",

@@ -47,9 +47,12 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
     const CoreError& failure);
 
 // After the commit; never fails (problems are logged and the next start
-// repeats it).
+// repeats it). A replaced folder goes to the home kept of the restore
+// `restore_id` where that takes it (core/pending_restore/replaced_home.hpp),
+// else it is deleted.
 void cleanup_restore_artifacts(const std::filesystem::path& staging,
-                               const std::vector<RestoreArtifact>& artifacts);
+                               const std::vector<RestoreArtifact>& artifacts,
+                               std::string_view restore_id);
 
 // A committed staging folder is renamed here ("{staging}.removing") and
 // then deleted; a stop while it is deleted leaves it for the next start.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <set>
 #include <string>
 
 #include "base/log.hpp"
@@ -20,7 +22,6 @@
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
 #include "core/pending_restore/staging.hpp"
-#include "core/repo/media/stored_file_repo.hpp"
 #include "core/storage_paths.hpp"
 #include "core/stored_file_paths.hpp"
 
@@ -36,6 +37,9 @@ constexpr std::string_view kTemporarySuffix = ".migrating";
 constexpr const char* kBackupIdFile = "backup-id";
 constexpr const char* kBackupFolderFile = "backup-folder";
 constexpr const char* kCreatedAtFile = "created-at";
+// The live folders (one a line) whose replaced files come to the kept home
+// with the replaced folder, after the commit; gone once they came.
+constexpr const char* kAwaitedTreesFile = "awaited-folders";
 
 CoreError not_kept(const CoreError& error) {
   return CoreError::gateway("The data this restore replaces could not be kept: " + error.message());
@@ -45,7 +49,8 @@ CoreError not_kept(const CoreError& error) {
 struct LiveHome {
   std::optional<std::string> backup_dir;
   std::optional<std::string> documents_root_override;
-  std::vector<std::string> stored_paths;
+  // Each storage path once, with the size its record says.
+  std::map<std::string, std::uint64_t> stored_paths;
   // Whether its WAL is now all in the database file.
   bool checkpointed = false;
 };
@@ -61,8 +66,16 @@ LiveHome read_live_home(const fs::path& database) {
   };
   live.backup_dir = setting("backup_dir");
   live.documents_root_override = setting("documents_root_override");
-  if (auto files = list_stored_files(*conn))
-    for (const auto& file : *files) live.stored_paths.push_back(file.storage_path);
+  // Only the two columns (a home can hold many thousands of records).
+  if (auto stmt =
+          prepare_restore_statement(*conn, "SELECT storage_path, size_bytes FROM stored_files"))
+    while (step_restore_statement(*stmt).value_or(RestoreStep::Done) == RestoreStep::Row) {
+      const auto* path = sqlite3_column_text(stmt->handle(), 0);
+      if (path == nullptr) continue;
+      live.stored_paths.emplace(reinterpret_cast<const char*>(path),
+                                static_cast<std::uint64_t>(std::max<sqlite3_int64>(
+                                    sqlite3_column_int64(stmt->handle(), 1), 0)));
+    }
   // The database file then holds everything (nothing else has it open).
   auto stmt = prepare_restore_statement(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
   if (stmt && step_restore_statement(*stmt).value_or(RestoreStep::Done) == RestoreStep::Row)
@@ -135,10 +148,40 @@ std::optional<std::string> kept_restore_id(std::string_view name) {
   return std::string(id);
 }
 
+// The folders of `documents_root` the restore puts in place whole, by name.
+std::map<std::string, const RestoreTarget*> folders_replaced_whole(
+    const std::vector<RestoreTarget>& targets, const fs::path& documents_root) {
+  std::map<std::string, const RestoreTarget*> folders;
+  const fs::path root = documents_root.lexically_normal();
+  for (const auto& target : targets)
+    if (target.tree && target.target.parent_path().lexically_normal() == root)
+      folders.emplace(target.target.filename().string(), &target);
+  return folders;
+}
+
+// The live folder, when the restore puts the folder of the stored file
+// `stored` in place whole and replaces the file: the replaced folder then
+// holds it.
+const RestoreTarget* replaced_with_its_folder(
+    const std::map<std::string, const RestoreTarget*>& folders, std::string_view stored) {
+  const std::size_t slash = stored.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  const auto found = folders.find(std::string(stored.substr(0, slash)));
+  if (found == folders.end() ||
+      !found->second->tree->files.contains(std::string(stored.substr(slash + 1))))
+    return nullptr;
+  return found->second;
+}
+
+fs::path kept_home_folder(const fs::path& home, std::string_view restore_id) {
+  return home / (std::string(kFolderPrefix) + std::string(restore_id));
+}
+
 }  // namespace
 
 Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                                                        const PendingRestoreManifest& manifest,
+                                                       const std::vector<RestoreTarget>& targets,
                                                        const fs::path& default_documents_root) {
   const fs::path database = home / "tarsk.db";
   if (!is_regular_file_at(database)) return std::optional<ReplacedHome>();
@@ -160,6 +203,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
   // An earlier attempt at this restore, stopped before it went through.
   remove_folder(folder);
   remove_folder(building);
+  std::set<std::string> awaited;
   auto kept = [&]() -> Result<std::uint64_t> {
     TRY(create_backup_dir(backup_folder));
     if (::mkdir(building.c_str(), 0700) != 0)
@@ -177,7 +221,13 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
         TRY(copy_file_synced(database, kept_database));
     }
     bytes += size_of(kept_database);
-    for (const std::string& stored : live.stored_paths) {
+    const auto replaced_whole = folders_replaced_whole(targets, documents_root);
+    for (const auto& [stored, size] : live.stored_paths) {
+      if (const RestoreTarget* tree = replaced_with_its_folder(replaced_whole, stored)) {
+        awaited.insert(tree->target.string());
+        bytes += size;
+        continue;
+      }
       auto file = resolve_stored_file_path(documents_root, stored);
       if (!file || !is_regular_file_at(*file)) continue;  // left out, as a backup leaves it
       TRY(link_into(*file, building / "documents" / stored));
@@ -212,6 +262,11 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     TRY(write_new_file_synced(building / kBackupFolderFile, backup_folder.string()));
     TRY(write_new_file_synced(building / kCreatedAtFile,
                               base::time::format_sqlite_utc(base::time::now_unix_seconds())));
+    if (!awaited.empty()) {
+      std::string lines;
+      for (const auto& tree : awaited) lines += tree + "\n";
+      TRY(write_new_file_synced(building / kAwaitedTreesFile, lines));
+    }
     TRY(sync_folder(building));
     TRY(rename_no_replace(building, folder));
     return sync_folder(home);
@@ -222,6 +277,27 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     return std::unexpected(not_kept(published.error()));
   }
   return ReplacedHome{backup_id, folder};
+}
+
+std::optional<fs::path> kept_home_tree_destination(const fs::path& home,
+                                                   std::string_view restore_id,
+                                                   const fs::path& tree) {
+  const fs::path folder = kept_home_folder(home, restore_id);
+  const auto awaited = read_text(folder / kAwaitedTreesFile);
+  if (!awaited) return std::nullopt;
+  for (std::size_t start = 0; start < awaited->size();) {
+    std::size_t end = awaited->find('\n', start);
+    if (end == std::string::npos) end = awaited->size();
+    if (std::string_view(*awaited).substr(start, end - start) == tree.native())
+      return folder / "documents" / tree.filename();
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+void kept_home_trees_arrived(const fs::path& home, std::string_view restore_id) {
+  const fs::path folder = kept_home_folder(home, restore_id);
+  if (::unlink((folder / kAwaitedTreesFile).c_str()) == 0) (void)sync_folder(folder);
 }
 
 std::optional<std::string> kept_replaced_home_backup_id(const fs::path& home,
@@ -246,6 +322,8 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
   }
   std::vector<WrittenReplacedHome> written;
   for (const auto& [restore_id, folder] : found) {
+    // Its replaced folders have not come yet: a later start writes it.
+    if (path_exists(folder / kAwaitedTreesFile)) continue;
     auto done = [&]() -> Result<WrittenReplacedHome> {
       const auto backup_id = read_text(folder / kBackupIdFile);
       const auto backup_folder = read_text(folder / kBackupFolderFile);

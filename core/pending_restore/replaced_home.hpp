@@ -11,7 +11,10 @@
 // link) into ".replaced-home-{restore id}" in the home folder the files of
 // the home: `tarsk.db`, the stored files its records name under the
 // documents root it uses (its `documents_root_override` setting when
-// absolute, else the default root) as `documents/{storage path}`, the
+// absolute, else the default root) as `documents/{storage path}` (those in
+// a folder the restore replaces whole, and which it replaces, come with
+// that folder after the commit instead: the kept home lists the folders it
+// awaits and is not written until they came), the
 // home's master.key when the restore brings another key, and the workspace
 // folder's files when the restore brings workspace files. The restore puts
 // new files in place by renaming, never by writing into the old ones, so
@@ -46,6 +49,7 @@
 
 #include "base/sqlite/connection.hpp"
 #include "core/error.hpp"
+#include "core/pending_restore/apply.hpp"
 #include "core/pending_restore/restore_manifest.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -56,11 +60,23 @@ struct ReplacedHome {
 };
 
 // `manifest`: the staged restore, whose payload has just been checked to
-// hold what it lists. `default_documents_root`: the root the live database
-// uses when it names none.
+// hold what it lists; `targets`: its plan. `default_documents_root`: the
+// root the live database uses when it names none. A stored file in a
+// folder the restore puts in place whole, and that the restore replaces,
+// is not linked: the replaced folder, renamed aside by the apply, comes
+// into the kept home once the restore is committed (see
+// `kept_home_tree_destination`); until then the kept home is not written.
 Result<std::optional<ReplacedHome>> keep_replaced_home(
     const std::filesystem::path& home, const PendingRestoreManifest& manifest,
-    const std::filesystem::path& default_documents_root);
+    const std::vector<RestoreTarget>& targets, const std::filesystem::path& default_documents_root);
+
+// Where the kept home of that restore takes the replaced folder that was
+// at `tree` (its "documents/{folder name}"), when it takes one.
+std::optional<std::filesystem::path> kept_home_tree_destination(const std::filesystem::path& home,
+                                                                std::string_view restore_id,
+                                                                const std::filesystem::path& tree);
+// Every replaced folder is in the kept home: it can be written.
+void kept_home_trees_arrived(const std::filesystem::path& home, std::string_view restore_id);
 
 // The backup id a kept home of that restore names, when there is one (a
 // start that finds its restore already committed).

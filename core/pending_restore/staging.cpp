@@ -78,16 +78,21 @@ Result<void> require_master_key_length(const fs::path& key) {
 
 // Refuses a database the program could not start on: not SQLite, damaged,
 // without the migration ledger, or with migrations this build lacks.
-Result<void> require_startable_database(const fs::path& database) {
-  auto conn = open_restore_database(database, false);
-  if (!conn) return std::unexpected(conn.error());
-  auto checked = restore_quick_check(*conn);
+Result<void> require_quick_check(base::sqlite::Connection& conn) {
+  auto checked = restore_quick_check(conn);
   if (!checked) return std::unexpected(checked.error());
   if (checked->size() != 1 || checked->front() != "ok") {
     std::string text;
     for (const auto& line : *checked) text += (text.empty() ? "" : "; ") + line;
     return std::unexpected(val("Pending restore database quick_check failed: " + text));
   }
+  return {};
+}
+
+Result<void> require_startable_database(const fs::path& database) {
+  auto conn = open_restore_database(database, false);
+  if (!conn) return std::unexpected(conn.error());
+  TRY(require_quick_check(*conn));
   auto has_ledger = restore_table_exists(*conn, migration::kLedgerTable);
   if (!has_ledger) return std::unexpected(has_ledger.error());
   if (!*has_ledger) return std::unexpected(val("Pending restore database is not a Tarsk database"));
@@ -426,27 +431,98 @@ Result<RestoredDocumentsRoot> read_restored_documents_root(
   return RestoredDocumentsRoot{*root, *root};
 }
 
+namespace {
+
+struct StatSeen {
+  std::string path;  // relative, '/'-separated
+  struct stat st {};
+};
+
+// Every file under the open folder `folder`, with what lstat says of it,
+// read relative to the folder (no path is resolved twice).
+Result<void> stat_payload(int folder, const std::string& prefix, std::vector<StatSeen>& seen) {
+  DIR* dir = ::fdopendir(folder);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(folder);
+    return std::unexpected(
+        gw("Failed to inspect pending restore payload: " + os_error_text(error)));
+  }
+  const int fd = ::dirfd(dir);
+  Result<void> done;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    StatSeen file{prefix.empty() ? std::string(name) : prefix + "/" + std::string(name), {}};
+    if (::fstatat(fd, entry->d_name, &file.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      done =
+          std::unexpected(gw("Failed to inspect pending restore entry: " + os_error_text(errno)));
+      break;
+    }
+    if (is_symlink_mode(file.st.st_mode)) {
+      done = std::unexpected(val("Pending restore payload cannot contain symlinks: " + file.path));
+      break;
+    }
+    if (S_ISDIR(file.st.st_mode)) {
+      const int inner =
+          ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner < 0) {
+        done = std::unexpected(
+            gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
+        break;
+      }
+      done = stat_payload(inner, file.path, seen);
+      if (!done) break;
+    } else {
+      seen.push_back(std::move(file));
+    }
+    errno = 0;
+  }
+  const int read_error = done ? errno : 0;
+  ::closedir(dir);
+  if (read_error != 0)
+    return std::unexpected(
+        gw("Failed to inspect pending restore payload: " + os_error_text(read_error)));
+  return done;
+}
+
+// The listing's order: by path component, as `payload_entries` sorts.
+bool by_components(const StatSeen& a, const StatSeen& b) {
+  const auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
+                                      [&](char x, char y) { return key(x) < key(y); });
+}
+
+}  // namespace
+
 Result<PayloadFingerprint> payload_fingerprint(const fs::path& payload) {
-  const auto entries = TRY(payload_entries(payload));
+  const int root = ::open(payload.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0)
+    return std::unexpected(
+        gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
+  std::vector<StatSeen> seen;
+  TRY(stat_payload(root, "", seen));
+  std::sort(seen.begin(), seen.end(), by_components);
   Sha256 digest;
   PayloadFingerprint fingerprint;
-  const auto add = [&digest](std::string_view text) {
-    digest.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                text.size() + 1));  // with its NUL
-  };
-  for (const auto& [rel, path] : entries) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-    add(rel);
-    fingerprint.files.push_back({rel, {}, static_cast<std::uint64_t>(st.st_size)});
-    for (const auto value :
+  fingerprint.files.reserve(seen.size());
+  std::string record;
+  for (const auto& file : seen) {
+    const struct stat& st = file.st;
+    record.assign(file.path);
+    record.push_back('\0');
+    for (const std::int64_t value :
          {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
           static_cast<std::int64_t>(st.st_mode), static_cast<std::int64_t>(st.st_nlink),
           static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
           static_cast<std::int64_t>(st.st_mtim.tv_nsec),
           static_cast<std::int64_t>(st.st_ctim.tv_sec),
           static_cast<std::int64_t>(st.st_ctim.tv_nsec)})
-      add(std::to_string(value));
+      record.append(reinterpret_cast<const char*>(&value), sizeof value);
+    digest.update(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+    fingerprint.files.push_back({file.path, {}, static_cast<std::uint64_t>(st.st_size)});
   }
   fingerprint.digest = digest.hex();
   return fingerprint;
@@ -547,6 +623,13 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   if (!root) return std::unexpected(root.error());
   TRY(keep_backup_list(payload / "tarsk.db", context.kept_backups));
   TRY(record_staged_documents_root(payload / "tarsk.db", *root));
+  // Checked again as it now stands, written to: the apply need not check a
+  // database its fingerprint shows untouched since.
+  {
+    auto conn = open_restore_database(payload / "tarsk.db", false);
+    if (!conn) return std::unexpected(conn.error());
+    TRY(require_quick_check(*conn));
+  }
   // Reading a database in WAL mode leaves its (empty) side files; a bundle
   // never brings them, so they are not part of the payload.
   for (const char* side : {"tarsk.db-wal", "tarsk.db-shm"})

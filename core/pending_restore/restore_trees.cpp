@@ -1,0 +1,193 @@
+#include "core/pending_restore/restore_trees.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/result.hpp"
+#include "core/pending_restore/restore_files.hpp"
+
+namespace tarsk::core::pending_restore {
+namespace {
+
+namespace fs = std::filesystem;
+
+CoreError tree_error(int error) {
+  return CoreError(std::error_code(error, std::generic_category()));
+}
+
+// A folder's entries, "." and ".." left out.
+Result<std::vector<std::pair<std::string, unsigned char>>> folder_entries(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::unexpected(tree_error(errno));
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(std::string(name), entry->d_type);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return std::unexpected(tree_error(error));
+  return entries;
+}
+
+bool is_tree_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool tree_lexists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The entry's type as lstat has it, where the folder listing did not say.
+unsigned char entry_type(const fs::path& path, unsigned char listed) {
+  if (listed != DT_UNKNOWN) return listed;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  return DT_UNKNOWN;
+}
+
+Result<void> walk_unlisted(const fs::path& tree, const std::string& relative,
+                           const TreeListing& listing, bool strict,
+                           std::vector<std::string>& found) {
+  const fs::path folder = relative.empty() ? tree : tree / relative;
+  const auto entries = TRY(folder_entries(folder));
+  for (const auto& [name, listed_type] : entries) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    if (listing.files.contains(path)) {
+      if (strict && entry_type(tree / path, listed_type) == DT_DIR)
+        return std::unexpected(
+            CoreError::validation("Restore target is not a file: " + (tree / path).string()));
+      continue;
+    }
+    if (!listing.folders.contains(path)) {
+      found.push_back(path);
+      continue;
+    }
+    const unsigned char type = entry_type(tree / path, listed_type);
+    if (type == DT_DIR) {
+      TRY(walk_unlisted(tree, path, listing, strict, found));
+    } else if (strict) {
+      return std::unexpected(CoreError::validation(
+          (type == DT_LNK ? "Pending restore target traverses a symlink: "
+                          : "Pending restore target parent is not a directory: ") +
+          (tree / path).string()));
+    }
+  }
+  return {};
+}
+
+// Renames `from` to `to` when nothing is at `to`; errno as the rename left
+// it otherwise.
+bool rename_if_free(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: nothing else runs in the restore's
+  // folders, so a look first is as good.
+  if (tree_lexists(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+TreeListing tree_listing(const std::vector<std::string>& files) {
+  TreeListing listing;
+  for (const auto& file : files) {
+    listing.files.insert(file);
+    for (std::size_t slash = file.find('/'); slash != std::string::npos;
+         slash = file.find('/', slash + 1))
+      listing.folders.insert(file.substr(0, slash));
+  }
+  return listing;
+}
+
+Result<std::vector<std::string>> unlisted_tree_entries(const fs::path& tree,
+                                                       const TreeListing& listing, bool strict) {
+  std::vector<std::string> found;
+  if (!tree_lexists(tree)) return found;
+  TRY(walk_unlisted(tree, "", listing, strict, found));
+  return found;
+}
+
+Result<void> copy_tree_synced(const fs::path& source, const fs::path& destination) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
+  if (::mkdir(destination.c_str(), st.st_mode & 0777) != 0)
+    return std::unexpected(tree_error(errno));
+  const auto entries = TRY(folder_entries(source));
+  for (const auto& [name, listed_type] : entries) {
+    const unsigned char type = entry_type(source / name, listed_type);
+    if (type == DT_DIR) {
+      TRY(copy_tree_synced(source / name, destination / name));
+    } else if (type == DT_REG) {
+      TRY(copy_file_synced(source / name, destination / name));
+    }
+  }
+  return sync_folder(destination);
+}
+
+Result<void> place_tree(const fs::path& source, const fs::path& destination) {
+  if (rename_if_free(source, destination)) return {};
+  const int error = errno;
+  if (error != EXDEV) return std::unexpected(tree_error(error));
+  if (tree_lexists(destination)) return std::unexpected(tree_error(EEXIST));
+  auto copied = copy_tree_synced(source, destination);
+  if (!copied) (void)remove_tree_if_present(destination);
+  return copied;
+}
+
+Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
+  if (!tree_lexists(placed)) return {};
+  if (!tree_lexists(source)) {
+    if (::rename(placed.c_str(), source.c_str()) != 0) return std::unexpected(tree_error(errno));
+    return {};
+  }
+  return remove_tree_if_present(placed);
+}
+
+Result<void> move_tree_into(const fs::path& source, const fs::path& destination) {
+  if (rename_if_free(source, destination)) return {};
+  const int error = errno;
+  if (error == EXDEV && !tree_lexists(destination)) {
+    if (is_tree_folder(source)) {
+      TRY(copy_tree_synced(source, destination));
+    } else {
+      TRY(copy_file_synced(source, destination));
+    }
+    return remove_tree_if_present(source);
+  }
+  if (error != EEXIST && error != ENOTEMPTY && error != EXDEV)
+    return std::unexpected(tree_error(error));
+  // Something is there: a folder on both sides is merged, anything else
+  // stays where it is.
+  if (!is_tree_folder(source) || !is_tree_folder(destination)) return {};
+  const auto entries = TRY(folder_entries(source));
+  for (const auto& entry : entries)
+    TRY(move_tree_into(source / entry.first, destination / entry.first));
+  if (::rmdir(source.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
+    return std::unexpected(tree_error(errno));
+  return {};
+}
+
+Result<void> remove_tree_if_present(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(CoreError(ec));
+  return {};
+}
+
+}  // namespace tarsk::core::pending_restore

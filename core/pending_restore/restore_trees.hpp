@@ -1,0 +1,70 @@
+#pragma once
+
+// Folders a restore puts in place whole. A folder of stored files under the
+// documents root (`images`, `files`…) can hold thousands of files; renaming
+// each one aside and the restored one in costs the start that applies the
+// restore a second or more. The apply instead swaps the folder: the live
+// folder is renamed aside, the payload's folder in its place, and only the
+// live entries the restore does not name (files the user added since the
+// backup) move, one rename each, into the restored folder. These are the
+// walks and moves that swap needs.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tarsk::core::pending_restore {
+
+// What a restore brings into one folder: its files' paths relative to the
+// folder ('/'-separated) and every folder on the way to them.
+struct TreeListing {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+};
+
+// The listing of those relative file paths.
+TreeListing tree_listing(const std::vector<std::string>& files);
+
+// The entries under `tree` that `listing` names neither as a file nor as a
+// folder on the way to one, outermost first, relative to `tree`: each moves
+// as a whole. Folders the listing names are walked; anything else is not.
+// With `strict`, an entry in the way of the listing fails: a folder where a
+// file is listed (Validation "Restore target is not a file: {path}"), a
+// link where a folder is ("Pending restore target traverses a symlink:
+// {path}"), any other file there ("Pending restore target parent is not a
+// directory: {path}"); without it those entries are left out. A missing
+// `tree` has no entries. Io when a folder cannot be read.
+Result<std::vector<std::string>> unlisted_tree_entries(const std::filesystem::path& tree,
+                                                       const TreeListing& listing, bool strict);
+
+// Copies the folder `source` to the new folder `destination`: its folders
+// made, each file with `copy_file_synced`, links left out. Io.
+Result<void> copy_tree_synced(const std::filesystem::path& source,
+                              const std::filesystem::path& destination);
+
+// Puts the folder `source` at `destination` (where nothing may be): renamed,
+// or where the two are on different volumes copied (`source` then stays).
+// A copy that fails is removed again. Io.
+Result<void> place_tree(const std::filesystem::path& source,
+                        const std::filesystem::path& destination);
+
+// Undoes `place_tree` for the folder now at `placed`: renamed back to
+// `source` when `source` is gone, removed (a copy) when it is not. Nothing
+// at `placed` is success. Io.
+Result<void> withdraw_tree(const std::filesystem::path& source,
+                           const std::filesystem::path& placed);
+
+// Moves `source` to `destination`: renamed when nothing is there, merged
+// into the folder there entry by entry when one is (an entry whose name is
+// taken stays behind), copied and then removed where the two are on
+// different volumes. `source` is gone once everything moved. Io.
+Result<void> move_tree_into(const std::filesystem::path& source,
+                            const std::filesystem::path& destination);
+
+// Removes `path` and everything under it; a missing path is success. Io.
+Result<void> remove_tree_if_present(const std::filesystem::path& path);
+
+}  // namespace tarsk::core::pending_restore
