@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
@@ -87,6 +89,19 @@ bool lexists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether each '/'-separated segment of the path is a plain name.
+bool is_plain_path(std::string_view path) {
+  if (path.empty() || path.starts_with('/') || path.find('\0') != std::string_view::npos)
+    return false;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (!is_plain_name(path.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // The payload's fingerprint as staging wrote it, when it can be read.
 std::optional<std::string> staged_fingerprint(const fs::path& staging) {
   const int fd =
@@ -105,25 +120,29 @@ std::optional<std::string> staged_fingerprint(const fs::path& staging) {
 // Whether the payload is, file by file, what staging listed, flushed and
 // fingerprinted: the manifest's paths and sizes, and nothing about any file
 // changed since.
-bool payload_unchanged_since_staging(const fs::path& staging,
-                                     const std::vector<PayloadFile>& files) {
+// `early`: the fingerprint taken as the apply began, taken again when it
+// differs (an earlier attempt's folders may have come back since).
+bool payload_unchanged_since_staging(const fs::path& staging, const std::vector<PayloadFile>& files,
+                                     const Result<PayloadFingerprint>& early) {
   const auto stored = staged_fingerprint(staging);
   if (!stored) return false;
-  const auto now = payload_fingerprint(staging / "payload");
-  if (!now || now->digest != *stored || now->files.size() != files.size()) return false;
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (now->files[i].path != files[i].path || now->files[i].size != files[i].size) return false;
-  return true;
+  const auto matches = [&](const Result<PayloadFingerprint>& now) {
+    if (!now || now->digest != *stored || now->files.size() != files.size()) return false;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (now->files[i].path != files[i].path || now->files[i].size != files[i].size) return false;
+    return true;
+  };
+  return matches(early) || matches(payload_fingerprint(staging / "payload"));
 }
 
 // Whether the payload is as staging left it (else it is read again).
-Result<bool> verify_restore_payload(const fs::path& staging,
-                                    const std::vector<PayloadFile>& files) {
+Result<bool> verify_restore_payload(const fs::path& staging, const std::vector<PayloadFile>& files,
+                                    const Result<PayloadFingerprint>& early) {
   // Staging read every file against its digest and flushed it; a payload
   // untouched since needs neither again. Anything else, such as an apply
   // run again after a stop (the files have been linked since), reads it
   // all.
-  if (payload_unchanged_since_staging(staging, files)) return true;
+  if (payload_unchanged_since_staging(staging, files, early)) return true;
   // Flushed as it is read: the files are then linked into place.
   auto listed = list_restore_payload(staging / "payload", PayloadListing::Flushed);
   if (!listed) return std::unexpected(listed.error());
@@ -455,6 +474,11 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   struct stat st {};
   if (::stat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(apply_val("Pending restore path is not a directory"));
+  // The payload's fingerprint is taken while the manifest is read and the
+  // plan made: anything that moves in the payload meanwhile (the rollback
+  // of an earlier attempt) only makes it differ, and it is taken again.
+  auto early = std::async(std::launch::async,
+                          [payload = staging / "payload"] { return payload_fingerprint(payload); });
   auto manifest = read_pending_restore_manifest(staging);
   if (!manifest) return std::unexpected(manifest.error());
   restore_id = manifest->restore_id;
@@ -503,7 +527,7 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
     }
   }
 
-  const bool as_staged = TRY(verify_restore_payload(staging, manifest->files));
+  const bool as_staged = TRY(verify_restore_payload(staging, manifest->files, early.get()));
   auto replaced = keep_replaced_home(
       home, *manifest, *targets,
       options.default_documents_root.value_or(fs::path(manifest->documents_root)));
@@ -576,10 +600,10 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
   if (manifest->documents_root_override &&
       *manifest->documents_root_override != manifest->documents_root)
     return std::unexpected(apply_val("Pending restore documents root decision is inconsistent"));
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   bool has_database = false;
   for (const auto& file : manifest->files) {
-    if (!plain_segments(file.path))
+    if (!is_plain_path(file.path))
       return std::unexpected(apply_val("Unsafe pending restore payload path: " + file.path));
     if (!seen.insert(file.path).second)
       return std::unexpected(
@@ -607,6 +631,18 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
   const bool trees = journal_version >= 2;
   std::map<std::string, std::vector<std::string>> folders;
   for (const auto& file : manifest.files) {
+    // A file of a documents folder, the common case by far, needs no more
+    // than its folder's name (the manifest's paths are plain already).
+    if (trees && file.path.starts_with("documents/")) {
+      const std::string_view rest = std::string_view(file.path).substr(10);
+      const std::size_t slash = rest.find('/');
+      if (slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size()) {
+        const std::string_view folder = rest.substr(0, slash);
+        if (!root_holds_home || folder == "images" || folder == "files" || folder == "backups")
+          folders[std::string(folder)].emplace_back(rest.substr(slash + 1));
+        continue;
+      }
+    }
     const auto segments = plain_segments(file.path).value_or(std::vector<std::string>{});
     const fs::path source = staging / "payload" / file.path;
     if (file.path == "tarsk.db") continue;
@@ -622,11 +658,6 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
       if (is_documents && root_holds_home && segments[1] != "images" && segments[1] != "files" &&
           segments[1] != "backups")
         continue;
-      if (is_documents && trees && segments.size() >= 3) {
-        folders[segments[1]].push_back(
-            file.path.substr(segments[0].size() + segments[1].size() + 2));
-        continue;
-      }
       fs::path target = is_documents ? documents_root : workspace;
       for (std::size_t i = 1; i < segments.size(); ++i) target /= segments[i];
       (is_documents ? documents : workspace_files)

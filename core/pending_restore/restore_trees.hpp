@@ -10,8 +10,8 @@
 // walks and moves that swap needs.
 
 #include <filesystem>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -21,8 +21,8 @@ namespace tarsk::core::pending_restore {
 // What a restore brings into one folder: its files' paths relative to the
 // folder ('/'-separated) and every folder on the way to them.
 struct TreeListing {
-  std::set<std::string> files;
-  std::set<std::string> folders;
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> folders;
 };
 
 // The listing of those relative file paths.
