@@ -9,8 +9,8 @@
 // replaces); TARSK_RESTORE_BENCH_MB scales both (the default is 1024).
 // Ours: `stage_pending_restore` (verify, extract, check the schema and the
 // indexes, digest and flush, fingerprint, manifest), `apply_pending_restore`
-// (compare the fingerprint, keep the replaced home, link beside the targets,
-// publish, finalize, flush) and
+// (compare the fingerprint, keep the replaced home, put the images folder in
+// place whole and the other files beside their targets, publish, flush) and
 // the undo copy the program then writes of the replaced home
 // (`write_kept_replaced_homes`: its "before restore" bundle, stored). The
 // peer: `unzip -q` of the bundle, `sha256sum` of what came out, `cp -r` to
