@@ -394,6 +394,17 @@ TEST(PendingRestoreApplyTest, AStopAfterTheCommitStillKeepsTheReplacedFolder) {
     EXPECT_TRUE(write_kept_replaced_homes(scene.home, conn).empty()) << "not whole yet";
   }
   scene.interrupt(scene.target_count(), true, true);
+  // The first clean-up cannot bring it (a file stands where it goes): the
+  // replaced folder stays for the next start.
+  write_file((*kept)->folder / "documents", "in the way");
+  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+  scene.expect_restored();
+  EXPECT_TRUE(fs::exists(scene.staging));
+  {
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    EXPECT_TRUE(write_kept_replaced_homes(scene.home, conn).empty()) << "still not whole";
+  }
+  fs::remove((*kept)->folder / "documents");
   ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
   scene.expect_restored();
   scene.expect_clean();

@@ -324,8 +324,11 @@ void cleanup_restore_artifacts(const fs::path& staging,
         if (auto kept = kept_home_tree_destination(home, restore_id, artifact.target)) {
           std::error_code ec;
           fs::create_directories(kept->parent_path(), ec);
-          if (auto moved = move_tree_into(artifact.rollback, *kept); !moved)
+          if (auto moved = move_tree_into(artifact.rollback, *kept); !moved) {
+            // Kept for the next start, which moves the rest.
             add_note(notes, artifact.rollback.string() + ": " + moved.error().message());
+            continue;
+          }
         }
       for (const fs::path& left : {artifact.rollback, *artifact.migrating})
         if (auto removed = remove_tree_if_present(left); !removed)
