@@ -84,11 +84,6 @@ fs::path canonical_or_same(const fs::path& path) {
   return canonical;
 }
 
-bool lexists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Whether each '/'-separated segment of the path is a plain name.
 bool is_plain_path(std::string_view path) {
   if (path.empty() || path.starts_with('/') || path.find('\0') != std::string_view::npos)
@@ -193,7 +188,7 @@ Result<RestoreArtifact> stage_restore_tree(std::string_view restore_id, const Re
       restore_artifact_path(target.target, restore_id, index, ArtifactKind::Migrating),
       present,
       target.tree};
-  if (lexists(artifact.rollback))
+  if (entry_exists(artifact.rollback))
     return std::unexpected(
         apply_val("Unexpected restore rollback artifact: " + artifact.rollback.string()));
   if (present) TRY(unlisted_tree_entries(target.target, *target.tree, true));
@@ -231,7 +226,7 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(
           std::nullopt,
           false,
           nullptr};
-      if (lexists(artifact.rollback))
+      if (entry_exists(artifact.rollback))
         return std::unexpected(
             apply_val("Unexpected restore rollback artifact: " + artifact.rollback.string()));
       if (target.source) {
@@ -266,7 +261,7 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(
 Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& journal) {
   const fs::path path = staging / kJournalName;
   const fs::path temporary = staging / kJournalTemporaryName;
-  if (lexists(path))
+  if (entry_exists(path))
     return std::unexpected(apply_val("Pending restore apply journal already exists"));
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
   if (auto written = write_new_file_synced(temporary, apply_journal_json(journal)); !written)
@@ -293,7 +288,7 @@ Result<void> swap_restore_target(const RestoreArtifact& artifact) {
     if (::rename(artifact.target.c_str(), artifact.rollback.c_str()) != 0)
       return std::unexpected(apply_gw("Failed to preserve restore target " +
                                       artifact.target.string() + ": " + os_error_text(errno)));
-  } else if (lexists(artifact.target)) {
+  } else if (entry_exists(artifact.target)) {
     return std::unexpected(
         apply_val("Restore target appeared during publication: " + artifact.target.string()));
   }
@@ -437,7 +432,7 @@ Result<void> flush_restored_database_files(const fs::path& home) {
 Result<void> write_committed_marker(const fs::path& staging) {
   const fs::path marker = staging / kMarkerName;
   const fs::path temporary = staging / kMarkerTemporaryName;
-  if (lexists(marker))
+  if (entry_exists(marker))
     return std::unexpected(apply_val("Pending restore committed marker already exists"));
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
   if (auto written = write_new_file_synced(temporary, ""); !written) return written;

@@ -113,11 +113,6 @@ Result<void> check_apply_journal(const ApplyJournal& journal, std::string_view r
 
 namespace {
 
-bool recovery_lexists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A folder put back as it was: what the live folder held that the restore
 // does not name moved back into it from the restored folder, the restored
 // folder returned to the payload (or removed, a copy), the live folder
@@ -125,9 +120,9 @@ bool recovery_lexists(const fs::path& path) {
 void rollback_tree(const RestoreArtifact& artifact, std::string& notes,
                    std::set<fs::path>& folders) {
   const std::string target = artifact.target.string();
-  const bool aside = recovery_lexists(artifact.rollback);
-  const bool restored_in_place = recovery_lexists(artifact.target) && (aside || !artifact.existed);
-  if (artifact.existed && !aside && !recovery_lexists(artifact.target))
+  const bool aside = entry_exists(artifact.rollback);
+  const bool restored_in_place = entry_exists(artifact.target) && (aside || !artifact.existed);
+  if (artifact.existed && !aside && !entry_exists(artifact.target))
     add_note(notes, "rollback artifact is missing for " + target);
   if (restored_in_place) {
     if (aside) {
@@ -320,7 +315,7 @@ void cleanup_restore_artifacts(const fs::path& staging,
   for (const auto& artifact : artifacts) {
     if (artifact.tree) {
       // The replaced folder is the kept home's, where that takes it.
-      if (recovery_lexists(artifact.rollback))
+      if (entry_exists(artifact.rollback))
         if (auto kept = kept_home_tree_destination(home, restore_id, artifact.target)) {
           std::error_code ec;
           fs::create_directories(kept->parent_path(), ec);

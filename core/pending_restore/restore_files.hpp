@@ -17,6 +17,8 @@ namespace tarsk::core::pending_restore {
 bool path_exists(const std::filesystem::path& path);
 // Whether `path` is a regular file, following links.
 bool is_regular_file_at(const std::filesystem::path& path);
+// Whether anything is at `path` itself (a link counts, wherever it leads).
+bool entry_exists(const std::filesystem::path& path);
 
 // Removes the file; a missing file is success; other failures are Io.
 Result<void> remove_file_if_present(const std::filesystem::path& path);

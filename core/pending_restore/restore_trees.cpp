@@ -42,11 +42,6 @@ bool is_tree_folder(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool tree_lexists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The entry's type as lstat has it, where the folder listing did not say.
 unsigned char entry_type(const fs::path& path, unsigned char listed) {
   if (listed != DT_UNKNOWN) return listed;
@@ -95,7 +90,7 @@ bool rename_if_free(const fs::path& from, const fs::path& to) {
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the flag: nothing else runs in the restore's
   // folders, so a look first is as good.
-  if (tree_lexists(to)) {
+  if (entry_exists(to)) {
     errno = EEXIST;
     return false;
   }
@@ -118,7 +113,7 @@ TreeListing tree_listing(const std::vector<std::string>& files) {
 Result<std::vector<std::string>> unlisted_tree_entries(const fs::path& tree,
                                                        const TreeListing& listing, bool strict) {
   std::vector<std::string> found;
-  if (!tree_lexists(tree)) return found;
+  if (!entry_exists(tree)) return found;
   TRY(walk_unlisted(tree, "", listing, strict, found));
   return found;
 }
@@ -144,15 +139,15 @@ Result<void> place_tree(const fs::path& source, const fs::path& destination) {
   if (rename_if_free(source, destination)) return {};
   const int error = errno;
   if (error != EXDEV) return std::unexpected(tree_error(error));
-  if (tree_lexists(destination)) return std::unexpected(tree_error(EEXIST));
+  if (entry_exists(destination)) return std::unexpected(tree_error(EEXIST));
   auto copied = copy_tree_synced(source, destination);
   if (!copied) (void)remove_tree_if_present(destination);
   return copied;
 }
 
 Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
-  if (!tree_lexists(placed)) return {};
-  if (!tree_lexists(source)) {
+  if (!entry_exists(placed)) return {};
+  if (!entry_exists(source)) {
     if (::rename(placed.c_str(), source.c_str()) != 0) return std::unexpected(tree_error(errno));
     return {};
   }
@@ -162,7 +157,7 @@ Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
 Result<void> move_tree_into(const fs::path& source, const fs::path& destination) {
   if (rename_if_free(source, destination)) return {};
   const int error = errno;
-  if (error == EXDEV && !tree_lexists(destination)) {
+  if (error == EXDEV && !entry_exists(destination)) {
     if (is_tree_folder(source)) {
       TRY(copy_tree_synced(source, destination));
     } else {
