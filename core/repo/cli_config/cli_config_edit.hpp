@@ -129,10 +129,11 @@ bool cli_tool_has_backup(CliTool tool, const std::vector<std::string>& gateway_u
 Result<std::vector<FileBytes>> files_with_gateway(CliTool tool,
                                                   const std::vector<std::filesystem::path>& paths,
                                                   const std::vector<FileBytes>& files,
-                                                  std::string_view base_url, std::string_view key);
-Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
-                                                     const std::vector<FileBytes>& files,
-                                                     const std::vector<BackupSlot>& slots,
-                                                     const std::vector<std::string>& gateway_urls);
+                                                  std::string_view base_url, std::string_view key,
+                                                  const std::vector<std::string>& gateway_urls);
+Result<std::vector<FileBytes>> files_without_gateway(
+    CliTool tool, const std::vector<std::filesystem::path>& paths,
+    const std::vector<FileBytes>& files, const std::vector<BackupSlot>& slots,
+    const std::vector<std::string>& gateway_urls);
 
 }  // namespace tarsk::core::cli_config

@@ -106,10 +106,8 @@ TEST(CliConfigEditTest, CodexFromNothingAndBack) {
 
 TEST(CliConfigEditTest, CodexRefusalsRollBack) {
   CodingCliHome home;
-  const std::string inline_providers = "model_providers = { any = { base_url = \"x\" } }\n";
   for (const auto& [toml, inner] :
-       {std::pair{inline_providers, std::string("model_providers is not a table")},
-        std::pair{std::string("[[model_providers]]\nname = 'x'\n"),
+       {std::pair{std::string("[[model_providers]]\nname = 'x'\n"),
                   std::string("model_providers is not a table")},
         std::pair{std::string("[model_providers]\nany = 'x'\n"),
                   std::string("model_providers.any is not a table")},
@@ -132,9 +130,10 @@ TEST(CliConfigEditTest, CodexRefusalsRollBack) {
   }
   // A file the operation created is removed again.
   fs::remove(home / ".codex/auth.json");
-  home.write(".codex/config.toml", inline_providers);
+  home.write(".codex/config.toml", "model_providers = 'x'\n");
   EXPECT_FALSE(write_cli_tool_config(CliTool::Codex, kHttp, kKey, kUrls));
   EXPECT_FALSE(home.exists(".codex/auth.json"));
+  EXPECT_FALSE(home.exists(".tarsk/backups"));  // no empty slot folder either
 }
 
 TEST(CliConfigEditTest, ClaudeCodeKeepsOtherKeys) {
@@ -280,9 +279,11 @@ TEST(CliConfigEditTest, AUsersOwnGeminiBaseUrlIsTheirs) {
 
 TEST(CliConfigEditTest, OpenCodeAndCursor) {
   CodingCliHome home;
-  home.write(
-      ".config/opencode/opencode.json",
-      R"({"$schema": "mine", "provider": {"tarsk": {"apiKey": "old", "extra": 1}, "x": {}}})");
+  // A provider of the user's own named "tarsk" is replaced whole and comes
+  // back whole.
+  const std::string users =
+      R"({"$schema": "mine", "provider": {"tarsk": {"apiKey": "old", "extra": 1}, "x": {}}})";
+  home.write(".config/opencode/opencode.json", users);
   ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
   EXPECT_EQ(
       json_of(home, ".config/opencode/opencode.json").dump(),
@@ -290,8 +291,8 @@ TEST(CliConfigEditTest, OpenCodeAndCursor) {
           kKey + R"(","baseURL":")" + kHttp +
           R"("},"models":{"default":{"name":"Default Model"}}},"x":{}},"model":"tarsk/default"})");
   ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
-  EXPECT_EQ(json_of(home, ".config/opencode/opencode.json").dump(),
-            R"({"$schema":"mine","provider":{"x":{}}})");
+  EXPECT_EQ(home.read(".config/opencode/opencode.json"), users);
+  home.write(".config/opencode/opencode.json", R"({"$schema": "mine", "provider": {"x": {}}})");
   fs::remove(home / ".config/opencode/opencode.json");
   ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
   EXPECT_EQ(json_of(home, ".config/opencode/opencode.json")["$schema"], kOpenCodeSchemaUrl);
@@ -335,10 +336,11 @@ TEST(CliConfigEditTest, ConnectionReader) {
                 .display()
                 .rfind("Gateway error: Failed to parse TOML: ", 0),
             0u);
+  // Codex reads inline tables as any other.
   home.write(".codex/config.toml",
              "model_provider = \"any\"\nmodel_providers = { any = { base_url = \"" + kHttp +
                  "\", requires_openai_auth = true, wire_api = \"responses\" } }\n");
-  EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttp), false);  // inline tables do not count
+  EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttp), true);
 
   home.write(".claude/settings.json",
              R"({"env": {"ANTHROPIC_BASE_URL": ")" + kHttp + R"(", "ANTHROPIC_AUTH_TOKEN": "k"}})");

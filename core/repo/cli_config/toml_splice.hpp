@@ -72,6 +72,8 @@ class TomlDocument {
   // The value of the key line of `path` as written ("'gpt-5'", "[1, 2]"),
   // or none when no key line sets `path` (a table, or nothing).
   std::optional<std::string> value_source(const TomlPath& path) const;
+  // Whether an array of tables lies at or below `path`.
+  bool holds_array_of_tables(const TomlPath& path) const;
   // Whether both documents hold the same tables and values, however they
   // are written.
   bool same_values(const TomlDocument& other) const;
@@ -87,17 +89,26 @@ class TomlDocument {
   // value_source gave, from this document or another), as set_string does.
   Result<void> set_value_source(const TomlPath& path, std::string_view source);
   // Adds the standard table `path` with a header of its own when nothing is
-  // there; an existing standard table stays as it is. Anything else at the
-  // path, or a parent that is not the root or a standard table, is an error.
+  // there (the header implies the tables above it that are missing); an
+  // existing standard table stays as it is. Anything else at the path, or
+  // above it, is an error.
   Result<void> add_table(const TomlPath& path);
-  // Removes every key line and table section at `path` and below; nothing
-  // happens when nothing is there.
+  // Removes every key line and table section at `path` and below (or the
+  // member of an inline table); nothing happens when nothing is there.
   Result<void> remove(const TomlPath& path);
+  // Copies into this document each value of `other` at or below `path` that
+  // this one lacks, written as `other` writes it (`value_source`); a table
+  // this one lacks is added with a header of its own (or as `{}` in an
+  // inline table). What this document holds there already stays; an array
+  // of tables is not copied.
+  Result<void> add_missing(const TomlDocument& other, const TomlPath& path);
 
  private:
   struct Model;
   TomlDocument(std::string text, std::unique_ptr<Model> model);
   Result<void> set_rendered(const TomlPath& path, const std::string& value);
+  Result<void> set_in_inline(const TomlPath& path, const std::string& value);
+  Result<void> remove_from_inline(const TomlPath& path);
   Result<void> add_header(const TomlPath& path);
   Result<void> splice(std::size_t begin, std::size_t end, std::string_view replacement);
 
