@@ -399,7 +399,7 @@ void end_connection_if_over(CliTool tool, const CliConfigSnapshot& before,
                             const std::vector<FileBytes>& after,
                             const std::vector<BackupSlot>& slots, const Urls& urls) {
   for (std::size_t i = 0; i < before.paths.size(); ++i)
-    if (before.files[i] && !after[i]) remove_folders_made_for(slots[i], before.paths[i]);
+    if (!after[i]) remove_folders_made_for(slots[i], before.paths[i]);
   for (const bool holding : files_holding_gateway_entries(tool, after, urls, &slots))
     if (holding) return;
   end_cli_backup_slots(tool);

@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/toml_text.hpp"
@@ -230,10 +232,17 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (holding[i]) continue;
       auto slot = read_cli_backup_slot(tool, cli_config_file_name(paths[i]));
-      auto recorded = slot ? backup_cli_config_file(
-                                 paths[i], tool, before[i], snapshot.attributes[i],
-                                 before[i] ? std::vector<fs::path>() : folders_to_make(paths[i]))
-                           : Result<void>(std::unexpected(slot.error()));
+      // The folders an earlier connect made for a file still missing (one
+      // stopped before it wrote the file) are this one's to remove too.
+      std::vector<fs::path> made;
+      if (!before[i]) {
+        if (slot && slot->kind == BackupSlot::Kind::Absent) made = slot->made_folders;
+        for (const fs::path& folder : folders_to_make(paths[i]))
+          if (std::find(made.begin(), made.end(), folder) == made.end()) made.push_back(folder);
+      }
+      auto recorded =
+          slot ? backup_cli_config_file(paths[i], tool, before[i], snapshot.attributes[i], made)
+               : Result<void>(std::unexpected(slot.error()));
       if (!recorded) {
         put_back_slots();
         return std::unexpected(recorded.error());

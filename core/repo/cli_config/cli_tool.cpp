@@ -346,10 +346,11 @@ void end_cli_backup_slots(CliTool tool) {
   auto folder = cli_config_backup_dir();
   if (!folder) return;
   const fs::path slots = *folder / std::string(cli_tool_id(tool));
-  if (!path_exists(slots)) return;
-  file_step(slots);
-  std::error_code ec;
-  fs::remove_all(slots, ec);
+  if (path_exists(slots)) {
+    file_step(slots);
+    std::error_code ec;
+    fs::remove_all(slots, ec);
+  }
   drop_empty_cli_backup_folder(tool);
 }
 
@@ -357,6 +358,7 @@ void drop_empty_cli_backup_folder(CliTool tool) {
   auto folder = cli_config_backup_dir();
   if (!folder) return;
   for (const fs::path& empty : {*folder / std::string(cli_tool_id(tool)), *folder}) {
+    if (!path_exists(empty)) continue;
     std::error_code ec;
     if (!fs::is_directory(empty, ec) || !fs::is_empty(empty, ec) || ec) return;
     file_step(empty);
