@@ -501,6 +501,7 @@ bool cli_config_file_exists(CliTool tool) {
 Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<fs::path>& paths) {
   CliConfigSnapshot snapshot{.paths = paths, .files = {}, .attributes = {}};
   for (const auto& path : paths) {
+    TRY(refuse_irregular(path));
     auto attributes = read_file_attributes(path);
     if (!attributes) {
       return std::unexpected(CoreError::gateway("Failed to backup " + path.string() + ": " +

@@ -192,7 +192,7 @@ struct CliConfigSnapshot {
   std::vector<std::optional<FileAttributes>> attributes;  // of the files that existed
 };
 // Gateway "Failed to backup {path}: {error}" when an existing file cannot
-// be read.
+// be read; `refuse_irregular`'s refusals.
 Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<std::filesystem::path>& paths);
 
 // `refuse_unwritable` of each of the snapshot's files whose content in

@@ -293,7 +293,21 @@ Result<std::optional<FileAttributes>> read_file_attributes(const fs::path& path)
   return std::optional<FileAttributes>(std::move(*attributes));
 }
 
+Result<void> refuse_irregular(const fs::path& path) {
+  auto target = base::link_target(path);
+  if (!target)
+    return refused(path.string() + " cannot be followed: " + os_text(target.error().value()));
+  struct stat info {};
+  if (::stat(target->c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
+  if (*target != path)
+    return refused(path.string() + " leads to " + target->string() +
+                   ", which is not a regular file: Quick Connect changes only regular files");
+  return refused(path.string() +
+                 " is not a regular file: Quick Connect changes only regular files");
+}
+
 Result<void> refuse_unwritable(const fs::path& path, bool to_be_made) {
+  TRY(refuse_irregular(path));
   auto target = base::link_target(path);
   if (!target)
     return refused(path.string() + " cannot be followed: " + os_text(target.error().value()));
@@ -314,13 +328,6 @@ Result<void> refuse_unwritable(const fs::path& path, bool to_be_made) {
       return refused(path.string() + " cannot be made: " + folder.string() +
                      " is on a read-only file system");
     return refused(path.string() + " cannot be made: " + folder.string() + " is read-only");
-  }
-  if (!S_ISREG(info.st_mode)) {
-    if (*target != path)
-      return refused(path.string() + " leads to " + target->string() +
-                     ", which is not a regular file: Quick Connect changes only regular files");
-    return refused(path.string() +
-                   " is not a regular file: Quick Connect changes only regular files");
   }
   {
     Fd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -68,6 +68,10 @@ Result<std::optional<FileAttributes>> read_file_attributes(const std::filesystem
 //   read-only" or "… is on a read-only file system".
 // A file that does not exist and is not to be made is no refusal.
 Result<void> refuse_unwritable(const std::filesystem::path& path, bool to_be_made);
+// The first two of those alone: a path that cannot be followed, or that
+// leads to something other than a regular file (which an operation must
+// not read as the tool's settings either).
+Result<void> refuse_irregular(const std::filesystem::path& path);
 
 // One file's change: it must still hold `expected` (none: not exist), and
 // gets `bytes` (none: removed). A file made anew gets `attributes_for_new`
