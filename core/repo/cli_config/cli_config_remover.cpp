@@ -419,13 +419,11 @@ Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
     const std::vector<bool> holding =
         files_holding_gateway_entries(tool, current.files, urls, &slots);
     std::vector<FileBytes> after = current.files;
-    std::vector<const FileAttributes*> attributes(paths.size(), nullptr);
     bool applies = false;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (!holding[i] || slots[i].kind == BackupSlot::Kind::Unknown) continue;
       applies = true;
       after[i] = slots[i].kind == BackupSlot::Kind::Bytes ? FileBytes(slots[i].bytes) : FileBytes();
-      if (slots[i].attributes) attributes[i] = &*slots[i].attributes;
     }
     if (!applies) {
       // Slots that no file needs any more go too.
@@ -435,7 +433,7 @@ Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
     }
     TRY(refuse_unwritable_changes(current, after));
     // What is put back before a failure stays put back.
-    auto applied = apply_cli_config_files(current, after, attributes, false);
+    auto applied = apply_cli_config_files(current, after, &slots, false);
     if (!applied) {
       return std::unexpected(
           CoreError::gateway("Failed to restore backup: " + applied.error().message()));
@@ -477,7 +475,7 @@ Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, con
           "Failed to remove " + name + " config fields (rolled back): " + after.error().display()));
     }
     TRY(refuse_unwritable_changes(snapshot, *after));
-    auto applied = apply_cli_config_files(snapshot, *after, {}, true);
+    auto applied = apply_cli_config_files(snapshot, *after, nullptr, true);
     if (!applied) {
       return std::unexpected(
           CoreError::gateway("Failed to remove " + name +

@@ -250,7 +250,7 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
       earlier[i] = std::move(*slot);
     }
 
-    auto applied = apply_cli_config_files(snapshot, after, {}, true);
+    auto applied = apply_cli_config_files(snapshot, after, nullptr, true);
     if (!applied) {
       put_back_slots();
       return std::unexpected(CoreError::gateway(

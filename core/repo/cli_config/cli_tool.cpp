@@ -542,9 +542,10 @@ Result<void> refuse_unwritable_changes(const CliConfigSnapshot& before,
   return {};
 }
 
-Result<AppliedChanges> apply_cli_config_files(
-    const CliConfigSnapshot& before, const std::vector<FileBytes>& after,
-    const std::vector<const FileAttributes*>& attributes_for_new, bool undo) {
+Result<AppliedChanges> apply_cli_config_files(const CliConfigSnapshot& before,
+                                              const std::vector<FileBytes>& after,
+                                              const std::vector<BackupSlot>* slots_for_new,
+                                              bool undo) {
   AppliedChanges applied;
   std::vector<FileBytes> written = before.files;
   const auto stop = [&] {
@@ -560,8 +561,11 @@ Result<AppliedChanges> apply_cli_config_files(
         {.path = before.paths[i],
          .expected = before.files[i],
          .bytes = after[i],
-         .attributes_for_new = i < attributes_for_new.size() ? attributes_for_new[i] : nullptr,
-         .new_mode = kPrivateFileMode},
+         .attributes_for_new = slots_for_new != nullptr && (*slots_for_new)[i].attributes
+                                   ? &*(*slots_for_new)[i].attributes
+                                   : nullptr,
+         .new_mode = slots_for_new != nullptr ? (*slots_for_new)[i].mode.value_or(kPrivateFileMode)
+                                              : kPrivateFileMode},
         &applied.made_folders);
     if (!changed) {
       stop();

@@ -212,13 +212,15 @@ struct AppliedChanges {
 
 // Gives each of the snapshot's files its content in `after` where that
 // differs, in order (`apply_file_change`: written, or deleted when it is
-// none; a file made anew gets `attributes_for_new[i]` when given). Stops at
+// none; a file made anew gets what its slot in `slots_for_new` records,
+// when they are given, else 0600 and this process's owner). Stops at
 // the first failure (its error) or at a file found changed since the
 // snapshot; then, with `undo`, the files changed before it are put back
 // (`rollback_cli_config`) and the folders made for them removed.
-Result<AppliedChanges> apply_cli_config_files(
-    const CliConfigSnapshot& before, const std::vector<FileBytes>& after,
-    const std::vector<const FileAttributes*>& attributes_for_new, bool undo);
+Result<AppliedChanges> apply_cli_config_files(const CliConfigSnapshot& before,
+                                              const std::vector<FileBytes>& after,
+                                              const std::vector<BackupSlot>* slots_for_new,
+                                              bool undo);
 
 // Puts each file that an operation gave its content in `written` back as the
 // snapshot holds it (its bytes and, for a file made anew, its attributes, or
