@@ -242,6 +242,13 @@ class Splicer {
     if (found == comments_.end()) return std::nullopt;
     return found->second;
   }
+  // Whether `at` lies inside a comment (its first byte included).
+  bool inside_comment(std::size_t at) const {
+    auto after = comments_.upper_bound(at);
+    if (after == comments_.begin()) return false;
+    --after;
+    return at < after->second;
+  }
   bool comment_within(std::size_t begin, std::size_t end) const {
     const auto found = comments_.lower_bound(begin);
     return found != comments_.end() && found->first < end;
@@ -383,7 +390,7 @@ class Splicer {
     for (std::size_t line = begin; line < own_line;) {
       std::size_t next = stripped_.find('\n', line);
       next = next == std::string_view::npos || next >= own_line ? own_line : next + 1;
-      if (blank_line(line, next)) begin = next;
+      if (blank_line(line, next) && !inside_comment(line)) begin = next;
       line = next;
     }
     return begin;

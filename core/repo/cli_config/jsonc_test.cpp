@@ -133,6 +133,9 @@ TEST(JsoncTest, SplicesOnlyTheChangedMembers) {
        "{\n  \"a\": 1, // a\n  // notes\n\n  // about b\n  /* more\n  */\n  \"b\": 2,\n  \"c\": "
        "3\n}",
        [](Json& root) { root.erase("b"); }, "{\n  \"a\": 1, // a\n  // notes\n\n  \"c\": 3\n}"},
+      {"a blank line inside a comment above a removed member parts nothing",
+       "{\n  \"a\": 1,\n  /* about\n\n     b */\n  \"b\": 2\n}",
+       [](Json& root) { root.erase("b"); }, "{\n  \"a\": 1\n}"},
       {"a removed member takes the comment that follows it over lines",
        "{\n  \"a\": 1,\n  \"b\": 2 /* one\n  two */\n}", [](Json& root) { root.erase("b"); },
        "{\n  \"a\": 1\n}"},
