@@ -20,7 +20,11 @@
 // - removal deletes key lines whole (with their trailing comment) and table
 //   sections from their header to the comments that belong to the next
 //   header; a section removed at the end of the document takes the blank
-//   lines before it along.
+//   lines before it along;
+// - in an inline table (`m = { a = 1, b = { c = 2 } }`) a member's value is
+//   replaced in its place, a new member goes after the last (", k = v"),
+//   and a removed one takes its separator along; an inline table written
+//   with dotted keys inside is not edited ("… cannot be edited in place").
 // New lines end the way the document's first line does ("\r\n" or "\n").
 //
 // Texts are TOML 1.0 and must be valid UTF-8 (the reader refuses anything
@@ -78,8 +82,8 @@ class TomlDocument {
   // are written.
   bool same_values(const TomlDocument& other) const;
 
-  // Sets the value at `path` (a non-empty path whose parent is the root or
-  // a standard table; see `add_table`). Whatever held the key before goes:
+  // Sets the value at `path` (a non-empty path whose parent is the root, a
+  // standard table or an inline table; see `add_table`). Whatever held the key before goes:
   // a value is replaced in its place, a table is removed first.
   // The errors (Validation) name a fault of the editor itself (its result
   // would not read) or a parent that is not a standard table.
