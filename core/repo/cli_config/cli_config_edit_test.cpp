@@ -499,6 +499,16 @@ TEST(CliConfigEditTest, OpenCodesTwoFilesAreBothItsFiles) {
   EXPECT_EQ(home.read(".config/opencode/opencode.json"), users);
   EXPECT_EQ(home.read(".config/opencode/opencode.jsonc"), jsonc);
   EXPECT_FALSE(home.exists(".tarsk/backups/opencode"));
+
+  // The file the entries do not go into must read too, as OpenCode reads
+  // both.
+  home.write(".config/opencode/opencode.json", "{broken");
+  EXPECT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls)
+                  .error()
+                  .display()
+                  .starts_with("Gateway error: Failed to write OpenCode config (rolled back): "
+                               "Gateway error: Failed to parse JSON: "));
+  EXPECT_EQ(home.read(".config/opencode/opencode.jsonc"), jsonc);
 }
 
 // A user's own Codex provider named "any" is no entry of the gateway's: it

@@ -153,11 +153,13 @@ Result<Files> gemini_files(const Paths& paths, const Files& files, std::string_v
 }
 
 // Into the file OpenCode reads over the other (the first); the other one
-// stays as it is.
+// stays as it is, but must read as OpenCode reads it, as OpenCode will.
 Result<Files> opencode_files(const Paths& paths, const Files& files, std::string_view base_url,
                              std::string_view key) {
   Json config = TRY(json_for_writing(CliTool::OpenCode, paths[0], files[0],
                                      "OpenCode config is not a JSON object"));
+  TRY(json_for_writing(CliTool::OpenCode, paths[1], files[1],
+                       "OpenCode config is not a JSON object"));
   if (!config.contains("$schema")) config["$schema"] = kOpenCodeSchemaUrl;
   Json* provider = TRY(child_object(config, "provider", "provider is not a JSON object"));
   Json entry = Json::object();

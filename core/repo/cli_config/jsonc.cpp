@@ -415,6 +415,15 @@ class Splicer {
       for (std::size_t k = i; k <= j; ++k)
         if (members[k].repeated) refuse(key_text(members[k].key) + " is repeated in its object");
       const bool at_end = j + 1 == n;
+      // The comma that ended the object after the last member removed, when
+      // it stands after what goes (on a line of its own, say): with nothing
+      // left before it, or a separator of the member before left to end the
+      // object, it goes too; before members added it ends them instead.
+      const auto orphan_comma = [&](std::size_t removed_end) {
+        if (!at_end || adds_members(span, after)) return;
+        const auto comma = comma_after(members[j], span.close);
+        if (comma && *comma >= removed_end) edits_.push_back({*comma, 1, ""});
+      };
       if (first_on_line(members[i].key_begin)) {
         const std::size_t previous_end =
             i > 0 ? (members[i - 1].comma ? *members[i - 1].comma + 1 : members[i - 1].value_end)
@@ -425,6 +434,7 @@ class Splicer {
         std::size_t end = skip_blanks(last_token);
         if (const auto line_end = line_end_after(last_token)) end = past_line_end(text_, *line_end);
         edits_.push_back({begin, end - begin, ""});
+        orphan_comma(end);
         // The member before is now the last: its separator goes, unless the
         // file ended its objects with a comma.
         if (at_end && i > 0 && members[i - 1].comma &&
@@ -439,6 +449,7 @@ class Splicer {
       } else {
         const std::size_t end = skip_blanks(members[j].value_end);
         edits_.push_back({members[i].key_begin, end - members[i].key_begin, ""});
+        orphan_comma(end);
       }
       i = j;
     }

@@ -96,6 +96,9 @@ TEST(JsoncTest, SplicesOnlyTheChangedMembers) {
        "{\n  // about b\n  \"b\": 2 // b\n}"},
       {"the last member removed, the file's closing comma kept", "{\"a\": 1, \"b\": 2,}",
        [](Json& root) { root.erase("b"); }, "{\"a\": 1,}"},
+      {"the last member removed, the object's closing comma on a line of its own",
+       "{\n  \"a\": 1,\n  \"b\": 2 // b\n  , // end\n}", [](Json& root) { root.erase("b"); },
+       "{\n  \"a\": 1,\n   // end\n}"},
       {"members removed from one line", R"({"a": 1, "b": 2, "c": 3, "d": 4})",
        [](Json& root) {
          root.erase("a");
