@@ -444,8 +444,9 @@ TEST_F(KnowledgeRetrievalE2eTest, ClearThenRebuildReportsEachDocumentInOrder) {
   EXPECT_EQ(next("knowledge-document-indexed"), R"({"documentId":")" + b + R"(","success":true})");
   EXPECT_EQ(contents(search(kb)), "x@1.0 xx FAIL@2.0 xxx@3.0 ");
   EXPECT_EQ(ok("list_knowledge_documents", {{"baseId", kb}})[1]["indexError"], nullptr);
-  EXPECT_EQ(ok("rebuild_knowledge_document", {{"baseId", kb}, {"documentId", "ghost"}}), nullptr);
-  EXPECT_EQ(next("knowledge-document-indexed"), R"({"documentId":"ghost","success":true})");
+  // A document that is not the base's is not reported rebuilt.
+  EXPECT_EQ(error("rebuild_knowledge_document", {{"baseId", kb}, {"documentId", "ghost"}}),
+            "Not found: KnowledgeDocument ghost");
 
   const std::string empty = base("empty");
   EXPECT_EQ(ok("rebuild_knowledge_index", {{"baseId", empty}}), nullptr);
@@ -473,9 +474,11 @@ TEST_F(KnowledgeRetrievalE2eTest, ContextSourcesOfAConversation) {
             R"({"id":")" + id + R"(","conversationId":")" + conversation +
                 R"(","messageId":null,"type":"","refId":"kb-1","title":"Notes","enabled":true,)"
                 R"("summary":null})");
+  const std::string message =
+      ok("send_system_message", {{"conversationId", conversation}, {"content", "s"}})["id"];
   ok("add_context_source", {{"input",
                              {{"conversationId", conversation},
-                              {"messageId", "m1"},
+                              {"messageId", message},
                               {"sourceType", "file"},
                               {"refId", "f"},
                               {"title", "F"},

@@ -1,5 +1,7 @@
 #include "core/repo/conversation/message_repo.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -324,6 +326,19 @@ Result<std::uint64_t> set_conversation_message_count(base::sqlite::Connection& c
   TRY(conn.run("UPDATE conversations SET message_count = ?1, updated_at = ?2 WHERE id = ?3",
                static_cast<std::int64_t>(count), base::time::now_unix_seconds(), conversation_id));
   return static_cast<std::uint64_t>(conn.changes());
+}
+
+Result<void> require_message_in_conversation(base::sqlite::Connection& conn,
+                                             std::string_view conversation_id,
+                                             std::string_view message_id) {
+  auto found = TRY(conn.prepare("SELECT conversation_id FROM messages WHERE id = ?1"));
+  TRY(found.bind(1, std::string(message_id)));
+  if (!TRY(found.step())) return std::unexpected(message_not_found(message_id));
+  if (TRY(found.get_text("conversation_id")) != conversation_id) {
+    return std::unexpected(CoreError::not_found(
+        fmt::format("Message {} in conversation {}", message_id, conversation_id)));
+  }
+  return {};
 }
 
 }  // namespace tarsk::core

@@ -151,4 +151,11 @@ Result<std::uint64_t> set_conversation_message_count(base::sqlite::Connection& c
                                                      std::string_view conversation_id,
                                                      std::int32_t count);
 
+// Refuses a message id that names no message ("Message {id}") or a message
+// of another conversation ("Message {id} in conversation {conversation}"),
+// both NotFound.
+Result<void> require_message_in_conversation(base::sqlite::Connection& conn,
+                                             std::string_view conversation_id,
+                                             std::string_view message_id);
+
 }  // namespace tarsk::core
