@@ -426,6 +426,8 @@ CommandResult agent_query(CommandContext& ctx) {
   const auto regenerate_id = TRY(ctx.optional_string("regenerateUserMessageId"));
   const auto activate = TRY(ctx.optional_boolean("activate"));
   const auto& db = state->db;
+  // A conversation that is not there has no agent session to switch to.
+  TRY(core::require_conversation(db, r.conversation_id));
 
   // 1-2.
   if (regenerate_id) {
