@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "base/json/parse.hpp"
@@ -115,8 +116,14 @@ TEST_F(InvokeE2eTest, ABridgeFileThatAnotherProgramAnswersIsNotTrusted) {
 }
 
 TEST_F(InvokeE2eTest, ALinkThatNamesNothingIsRefusedWithoutTouchingTheRunningInstance) {
-  const std::string before = log_text();
-  ASSERT_THAT(before, HasSubstr("Tarsk is ready"));
+  ASSERT_THAT(log_text(), HasSubstr("Tarsk is ready"));
+  // What a start-up writes first; the instance's own lines go on coming.
+  const auto starts_logged = [&] {
+    const std::string log = log_text();
+    return std::pair{testing::count_of(log, "diagnostic logging enabled"),
+                     testing::count_of(log, "Tarsk startup phase started")};
+  };
+  ASSERT_EQ(starts_logged(), (std::pair<std::size_t, std::size_t>{1, 1}));
 
   // Launched as the instance is, logging at the level that shows start-up.
   testing::TarskRun bogus(home_.path(), {}, {"tarsk://bogus"});
@@ -124,7 +131,6 @@ TEST_F(InvokeE2eTest, ALinkThatNamesNothingIsRefusedWithoutTouchingTheRunningIns
   EXPECT_EQ(bogus.output(),
             "tarsk: the link 'tarsk://bogus' names nothing to open (a Tarsk link carries its "
             "values after '?')\n");
-  EXPECT_EQ(log_text(), before);
 
   // A link that names something is handed over; the launch writes none of
   // its own start-up into the instance's log.
@@ -132,13 +138,11 @@ TEST_F(InvokeE2eTest, ALinkThatNamesNothingIsRefusedWithoutTouchingTheRunningIns
   EXPECT_EQ(handed.wait_exit(), 0) << handed.output();
   EXPECT_THAT(handed.output(), HasSubstr("Another Tarsk instance is running"));
   ASSERT_TRUE(run_->wait_for("Tarsk second launch received"));
-  const std::string after = log_text();
-  ASSERT_TRUE(after.starts_with(before));
-  const std::string added = after.substr(before.size());
-  EXPECT_THAT(added, HasSubstr("Tarsk second launch received"));
-  EXPECT_THAT(added, Not(HasSubstr("Another Tarsk instance is running")));
-  EXPECT_THAT(added, Not(HasSubstr("diagnostic logging enabled")));
-  EXPECT_EQ(testing::count_of(after, "diagnostic logging enabled"), 1u);
+  const std::string log = log_text();
+  EXPECT_THAT(log, HasSubstr("Tarsk second launch received"));
+  EXPECT_THAT(log, Not(HasSubstr("Another Tarsk instance is running")));
+  EXPECT_THAT(log, Not(HasSubstr("tarsk://bogus")));
+  EXPECT_EQ(starts_logged(), (std::pair<std::size_t, std::size_t>{1, 1}));
 }
 
 }  // namespace
