@@ -15,6 +15,7 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/read_file.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/local_backup_store.hpp"
@@ -84,32 +85,13 @@ fs::path canonical_or_same(const fs::path& path) {
   return canonical;
 }
 
-// Whether each '/'-separated segment of the path is a plain name.
-bool is_plain_path(std::string_view path) {
-  if (path.empty() || path.starts_with('/') || path.find('\0') != std::string_view::npos)
-    return false;
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (!is_plain_name(path.substr(start, end - start))) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // The payload's fingerprint as staging wrote it, when it can be read.
 std::optional<std::string> staged_fingerprint(const fs::path& staging) {
-  const int fd =
-      ::open((staging / kPayloadFingerprintName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[65] = {};
-  ssize_t n;
-  do {
-    n = ::read(fd, text, sizeof text);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n != 64) return std::nullopt;
-  return std::string(text, 64);
+  const fs::path file = staging / kPayloadFingerprintName;
+  if (!is_plain_file_at(file)) return std::nullopt;
+  auto text = base::read_file(file, 64);
+  if (!text || text->size() != 64) return std::nullopt;
+  return std::move(*text);
 }
 
 // Whether the payload is, file by file, what staging listed, flushed and
@@ -270,9 +252,6 @@ Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& jo
   return sync_folder(staging);
 }
 
-// A folder's publication: the live folder aside, the restored one in its
-// place, and what the live one held that the restore does not name moved
-// into it.
 // The live file or folder moved to its rollback name, still what was
 // planned; or, where none was, none there now. The restored one then in
 // its place.
@@ -298,6 +277,9 @@ Result<void> swap_restore_target(const RestoreArtifact& artifact) {
   return {};
 }
 
+// A folder's publication: the live folder aside, the restored one in its
+// place, and what the live one held that the restore does not name moved
+// into it.
 Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::path>& folders) {
   TRY(swap_restore_target(artifact));
   folders.insert(artifact.target.parent_path());
@@ -553,28 +535,11 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
 }  // namespace
 
 Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& staging) {
-  std::string text;
-  {
-    const int fd = ::open((staging / "manifest.json").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected(
-          apply_gw("Failed to read pending restore manifest: " + os_error_text(errno)));
-    char block[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(
-            apply_gw("Failed to read pending restore manifest: " + os_error_text(error)));
-      }
-      if (n == 0) break;
-      text.append(block, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  auto manifest = parse_pending_restore_manifest(text);
+  const auto text = base::read_file(staging / "manifest.json");
+  if (!text)
+    return std::unexpected(
+        apply_gw("Failed to read pending restore manifest: " + CoreError(text.error()).message()));
+  auto manifest = parse_pending_restore_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->version != 1)
     return std::unexpected(apply_val("Unsupported pending restore manifest version: " +
@@ -598,7 +563,7 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
   std::unordered_set<std::string_view> seen;
   bool has_database = false;
   for (const auto& file : manifest->files) {
-    if (!is_plain_path(file.path))
+    if (!plain_segments(file.path))
       return std::unexpected(apply_val("Unsafe pending restore payload path: " + file.path));
     if (!seen.insert(file.path).second)
       return std::unexpected(

@@ -135,6 +135,10 @@ std::vector<RestoreArtifact> list_restore_artifacts(const std::vector<RestoreTar
                                                     std::string_view restore_id,
                                                     const std::vector<bool>& existed);
 
+// The most of `apply-journal.json` the reader takes (about ten bytes a
+// target); a longer file is refused unread (Io, EFBIG).
+inline constexpr std::size_t kMaxApplyJournalBytes = 64u << 20;
+
 std::string apply_journal_json(const ApplyJournal& journal);
 Result<ApplyJournal> read_apply_journal(const std::filesystem::path& path);
 Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifacts);

@@ -14,6 +14,7 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/read_file.hpp"
 #include "base/time.hpp"
 #include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/restore_files.hpp"
@@ -41,11 +42,6 @@ void add_note(std::string& notes, const std::string& note) {
   notes += note;
 }
 
-bool recovery_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string restore_failure_report_json(const std::string& failed_at, const std::string& error,
                                         const std::string& quarantine_path) {
   auto out = base::json::JsonTextWriter::indented(2);
@@ -65,27 +61,13 @@ std::string restore_failure_report_json(const std::string& failed_at, const std:
 }  // namespace
 
 Result<ApplyJournal> read_apply_journal(const fs::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
-  char block[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(CoreError(std::error_code(error, std::generic_category())));
-    }
-    if (n == 0) break;
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const auto text = base::read_file(path, kMaxApplyJournalBytes);
+  if (!text) return std::unexpected(CoreError(text.error()));
   auto invalid = [](const std::string& why) {
     return std::unexpected(
         CoreError::validation("Pending restore apply journal is invalid: " + why));
   };
-  auto value = base::json::parse(text);
+  auto value = base::json::parse(*text);
   if (!value) return invalid(value.error().message);
   ApplyJournal journal;
   const base::json::RecordShape shape{.name = "ApplyJournal", .fields = kJournalFields};
@@ -170,11 +152,11 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
       continue;
     }
     const std::string target = artifact.target.string();
-    const bool migrating_left = artifact.migrating && recovery_exists(*artifact.migrating);
-    if (!recovery_exists(artifact.rollback)) {
+    const bool migrating_left = artifact.migrating && path_exists(*artifact.migrating);
+    if (!path_exists(artifact.rollback)) {
       if (artifact.existed) {
         const bool still_in_place =
-            artifact.migrating ? migrating_left : recovery_exists(artifact.target);
+            artifact.migrating ? migrating_left : path_exists(artifact.target);
         if (!still_in_place) add_note(notes, "rollback artifact is missing for " + target);
       } else {
         struct stat st {};
@@ -225,7 +207,7 @@ CoreError rollback_and_clear_journal(const fs::path& staging,
     return recovery_gw("Pending restore failed: " + failure.display() +
                        "; rollback also failed: " + rolled.error().display());
   const fs::path journal = staging / kJournalName;
-  if (recovery_exists(journal) && ::unlink(journal.c_str()) != 0)
+  if (path_exists(journal) && ::unlink(journal.c_str()) != 0)
     return recovery_gw("Pending restore failed: " + failure.display() +
                        "; rollback succeeded but journal cleanup failed: " + os_error_text(errno));
   return failure;
@@ -233,7 +215,7 @@ CoreError rollback_and_clear_journal(const fs::path& staging,
 
 Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging) {
   const fs::path journal_path = staging / kJournalName;
-  if (!recovery_exists(journal_path)) return false;
+  if (!path_exists(journal_path)) return false;
   auto manifest = read_pending_restore_manifest(staging);
   if (!manifest) return std::unexpected(manifest.error());
   auto journal = read_apply_journal(journal_path);
@@ -245,7 +227,7 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
     return std::unexpected(consistent.error());
   const auto artifacts =
       list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
-  if (recovery_exists(staging / kMarkerName)) {
+  if (path_exists(staging / kMarkerName)) {
     cleanup_restore_artifacts(staging, artifacts, manifest->restore_id);
     return true;
   }
@@ -330,10 +312,10 @@ void cleanup_restore_artifacts(const fs::path& staging,
           add_note(notes, left.string() + ": " + removed.error().message());
       continue;
     }
-    if (recovery_exists(artifact.rollback))
+    if (path_exists(artifact.rollback))
       if (auto removed = remove_file_if_present(artifact.rollback); !removed)
         add_note(notes, artifact.rollback.string() + ": " + removed.error().message());
-    if (artifact.migrating && recovery_exists(*artifact.migrating))
+    if (artifact.migrating && path_exists(*artifact.migrating))
       if (auto removed = remove_file_if_present(*artifact.migrating); !removed)
         add_note(notes, artifact.migrating->string() + ": " + removed.error().message());
   }

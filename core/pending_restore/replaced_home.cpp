@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/read_file.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "core/backup/local_backup_store.hpp"
@@ -117,21 +118,12 @@ bool holds(const fs::path& file, const PayloadFile& listed) {
   return size_of(file) == listed.size && sha256_file(file).value_or("") == listed.sha256;
 }
 
+// A small text the kept home holds beside its data.
 std::optional<std::string> read_text(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char block[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > 65536) break;
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  if (!is_plain_file_at(file)) return std::nullopt;
+  auto text = base::read_file(file, 64 * 1024);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void remove_folder(const fs::path& folder) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/result.hpp"
 #include "core/file_store.hpp"
 
@@ -51,18 +52,18 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool is_plain_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<void> remove_file_if_present(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(errno_error(errno));
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return std::unexpected(errno_error(error));
+  if (auto synced = base::sync_folder(folder); !synced) return std::unexpected(synced.error());
   return {};
 }
 

@@ -19,6 +19,8 @@ bool path_exists(const std::filesystem::path& path);
 bool is_regular_file_at(const std::filesystem::path& path);
 // Whether anything is at `path` itself (a link counts, wherever it leads).
 bool entry_exists(const std::filesystem::path& path);
+// Whether `path` itself is a regular file (a link is not).
+bool is_plain_file_at(const std::filesystem::path& path);
 
 // Removes the file; a missing file is success; other failures are Io.
 Result<void> remove_file_if_present(const std::filesystem::path& path);
