@@ -157,6 +157,7 @@ Result<RestoreArtifact> stage_restore_tree(std::string_view restore_id, const Re
     return std::unexpected(
         apply_val("Restore target is not a directory: " + target.target.string()));
   std::error_code ec;
+  restore_step("mkdir", target.target.parent_path());
   fs::create_directories(target.target.parent_path(), ec);
   if (ec)
     return std::unexpected(apply_gw("Failed to create restore target directory " +
@@ -193,6 +194,7 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(
       fs::path parent = target.target.parent_path();
       if (parent.empty()) parent = ".";
       std::error_code ec;
+      restore_step("mkdir", parent);
       fs::create_directories(parent, ec);
       if (ec)
         return std::unexpected(apply_gw("Failed to create restore target directory " +
@@ -248,6 +250,7 @@ Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& jo
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
   if (auto written = write_new_file_synced(temporary, apply_journal_json(journal)); !written)
     return written;
+  restore_step("rename", temporary);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(apply_os(errno));
   return sync_folder(staging);
 }
@@ -264,6 +267,7 @@ Result<void> swap_restore_target(const RestoreArtifact& artifact) {
     if (!as_planned)
       return std::unexpected(
           apply_val("Restore target changed before publication: " + artifact.target.string()));
+    restore_step("rename", artifact.target);
     if (::rename(artifact.target.c_str(), artifact.rollback.c_str()) != 0)
       return std::unexpected(apply_gw("Failed to preserve restore target " +
                                       artifact.target.string() + ": " + os_error_text(errno)));
@@ -271,6 +275,7 @@ Result<void> swap_restore_target(const RestoreArtifact& artifact) {
     return std::unexpected(
         apply_val("Restore target appeared during publication: " + artifact.target.string()));
   }
+  if (artifact.migrating) restore_step("rename", *artifact.migrating);
   if (artifact.migrating && ::rename(artifact.migrating->c_str(), artifact.target.c_str()) != 0)
     return std::unexpected(apply_gw("Failed to publish restore target " + artifact.target.string() +
                                     ": " + os_error_text(errno)));
@@ -303,6 +308,7 @@ Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::
     const fs::path was = folder.empty() ? artifact.rollback : artifact.rollback / folder;
     const fs::path now = folder.empty() ? artifact.target : artifact.target / folder;
     if (::lstat(was.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    restore_step("chmod", now);
     if (::chmod(now.c_str(), st.st_mode & 07777) != 0)
       return std::unexpected(apply_gw("Failed to keep the permissions of " + now.string() + ": " +
                                       os_error_text(errno)));
@@ -344,6 +350,7 @@ Result<void> detach_restored_database(const fs::path& database, std::string_view
                                 std::string(restore_id) + ".detached");
   if (auto removed = remove_file_if_present(own); !removed) return removed;
   if (auto copied = copy_file_synced(database, own); !copied) return copied;
+  restore_step("rename", own);
   if (::rename(own.c_str(), database.c_str()) != 0) {
     const int error = errno;
     (void)remove_file_if_present(own);
@@ -373,6 +380,7 @@ Result<void> finalize_restored_database(const fs::path& home,
       return detached;
   auto conn = open_restore_database(database, true);
   if (!conn) return std::unexpected(conn.error());
+  if (!*says) restore_step("write", database);
   if (!*says)
     if (auto recorded = record_documents_root_decision(*conn, manifest.documents_root_override);
         !recorded)
@@ -418,6 +426,7 @@ Result<void> write_committed_marker(const fs::path& staging) {
     return std::unexpected(apply_val("Pending restore committed marker already exists"));
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
   if (auto written = write_new_file_synced(temporary, ""); !written) return written;
+  restore_step("rename", temporary);
   if (::rename(temporary.c_str(), marker.c_str()) != 0) return std::unexpected(apply_os(errno));
   return sync_folder(staging);
 }
@@ -462,8 +471,8 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   const fs::path journal_path = staging / kJournalName;
   std::optional<ApplyJournal> found;
   if (path_exists(journal_path)) found = TRY(read_apply_journal(journal_path));
-  auto targets = plan_pending_restore_targets(home, staging, *manifest,
-                                              found ? found->version : kApplyJournalVersion);
+  auto targets = found ? plan_for_apply_journal(home, staging, *manifest, *found)
+                       : plan_pending_restore_targets(home, staging, *manifest);
   if (!targets) return std::unexpected(targets.error());
 
   if (!found) {
@@ -512,7 +521,7 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   KeptHomeGuard replaced_file(*replaced);
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets);
   if (!artifacts) return std::unexpected(artifacts.error());
-  ApplyJournal journal{1, manifest->restore_id, {}};
+  ApplyJournal journal{kApplyJournalVersion, manifest->restore_id, {}};
   for (const auto& artifact : *artifacts) journal.target_existed.push_back(artifact.existed);
   if (auto written = write_apply_journal(staging, journal); !written)
     return std::unexpected(remove_migrating_artifacts(*artifacts, written.error()));
@@ -664,6 +673,31 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
   return plan;
 }
 
+Result<std::vector<RestoreTarget>> plan_for_apply_journal(const fs::path& home,
+                                                          const fs::path& staging,
+                                                          const PendingRestoreManifest& manifest,
+                                                          const ApplyJournal& journal) {
+  auto folders = plan_pending_restore_targets(home, staging, manifest);
+  if (!folders || journal.version == kApplyJournalVersion) return folders;
+  auto files = plan_pending_restore_targets(home, staging, manifest, 1);
+  if (!files) return folders;
+  const std::size_t flags = journal.target_existed.size();
+  // The folder plan moves each folder's payload out of the payload, beside
+  // its target first, then into place, the live folder aside; the file plan
+  // only ever links or copies the payload's files.
+  bool moved = false;
+  for (std::size_t i = 0; i < folders->size() && !moved; ++i) {
+    const RestoreTarget& target = (*folders)[i];
+    moved = target.tree && (!entry_exists(*target.source) ||
+                            entry_exists(restore_artifact_path(target.target, manifest.restore_id,
+                                                               i, ArtifactKind::Migrating)) ||
+                            entry_exists(restore_artifact_path(target.target, manifest.restore_id,
+                                                               i, ArtifactKind::Rollback)));
+  }
+  if (folders->size() == flags && (moved || files->size() != flags)) return folders;
+  return files;
+}
+
 Result<void> check_restore_target_path(const RestoreTarget& target) {
   if (!target.root) return {};
   const fs::path& root = *target.root;
@@ -787,7 +821,7 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
     outcome.replaced_home_backup_id = kept_id();
     return outcome;
   }
-  auto quarantined = quarantine_pending_restore(home, staging, failure);
+  auto quarantined = quarantine_pending_restore(home, staging, failure, restore_id);
   if (quarantined) quarantined->restore_id = restore_id;
   return quarantined;
 }

@@ -127,6 +127,17 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const std::filesyst
 Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
     const std::filesystem::path& home, const std::filesystem::path& staging,
     const PendingRestoreManifest& manifest, std::uint32_t journal_version = kApplyJournalVersion);
+// The plan the found journal was written for: this build's for a journal
+// of its version. A journal of version 1 comes from an earlier build's apply
+// (the file-by-file plan) or from one that ran the folder plan but wrote
+// that number: the folder plan where its moves show on disk (a payload
+// folder gone from the payload, or one of its artifacts present) and its
+// targets are as many as the journal's flags, or where only its count
+// matches.
+Result<std::vector<RestoreTarget>> plan_for_apply_journal(const std::filesystem::path& home,
+                                                          const std::filesystem::path& staging,
+                                                          const PendingRestoreManifest& manifest,
+                                                          const ApplyJournal& journal);
 Result<void> check_restore_target_path(const RestoreTarget& target);
 std::filesystem::path restore_artifact_path(const std::filesystem::path& target,
                                             std::string_view restore_id, std::size_t index,

@@ -18,6 +18,7 @@
 #include "base/time.hpp"
 #include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/restore_files.hpp"
+#include "core/pending_restore/restore_outcome.hpp"
 
 namespace tarsk::core::pending_restore {
 namespace {
@@ -131,6 +132,7 @@ void rollback_tree(const RestoreArtifact& artifact, std::string& notes,
     folders.insert(artifact.source->parent_path());
   }
   if (aside) {
+    restore_step("rename", artifact.rollback);
     if (::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
       add_note(notes, "restore rollback " + target + ": " + os_error_text(errno));
   }
@@ -155,9 +157,14 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
     const bool migrating_left = artifact.migrating && path_exists(*artifact.migrating);
     if (!path_exists(artifact.rollback)) {
       if (artifact.existed) {
-        const bool still_in_place =
-            artifact.migrating ? migrating_left : path_exists(artifact.target);
-        if (!still_in_place) add_note(notes, "rollback artifact is missing for " + target);
+        // Never moved aside (its staged copy waits, or, for a side file, it
+        // is there), or moved back already by a rollback that was stopped:
+        // publication moves a previous file aside before anything takes its
+        // place, so a file at the target without one aside is the previous
+        // one.
+        const bool in_place = migrating_left || is_regular_file_at(artifact.target) ||
+                              (!artifact.migrating && path_exists(artifact.target));
+        if (!in_place) add_note(notes, "rollback artifact is missing for " + target);
       } else {
         struct stat st {};
         if (::stat(artifact.target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !migrating_left) {
@@ -178,6 +185,7 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
           continue;
         }
       }
+      restore_step("rename", artifact.rollback);
       if (::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
         add_note(notes, "restore rollback " + target + ": " + os_error_text(errno));
       folders.insert(artifact.target.parent_path());
@@ -194,6 +202,7 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
 }
 
 Result<void> clear_recovered_journal(const fs::path& staging) {
+  restore_step("unlink", staging / kJournalName);
   if (::unlink((staging / kJournalName).c_str()) != 0)
     return std::unexpected(
         recovery_gw("Failed to clear recovered restore journal: " + os_error_text(errno)));
@@ -207,6 +216,7 @@ CoreError rollback_and_clear_journal(const fs::path& staging,
     return recovery_gw("Pending restore failed: " + failure.display() +
                        "; rollback also failed: " + rolled.error().display());
   const fs::path journal = staging / kJournalName;
+  if (path_exists(journal)) restore_step("unlink", journal);
   if (path_exists(journal) && ::unlink(journal.c_str()) != 0)
     return recovery_gw("Pending restore failed: " + failure.display() +
                        "; rollback succeeded but journal cleanup failed: " + os_error_text(errno));
@@ -220,7 +230,7 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
   if (!manifest) return std::unexpected(manifest.error());
   auto journal = read_apply_journal(journal_path);
   if (!journal) return std::unexpected(journal.error());
-  auto targets = plan_pending_restore_targets(home, staging, *manifest, journal->version);
+  auto targets = plan_for_apply_journal(home, staging, *manifest, *journal);
   if (!targets) return std::unexpected(targets.error());
   if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size());
       !consistent)
@@ -233,6 +243,7 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
   }
   if (auto rolled = rollback_pending_restore(artifacts); !rolled)
     return std::unexpected(rolled.error());
+  restore_step("unlink", journal_path);
   if (::unlink(journal_path.c_str()) != 0)
     return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
   if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
@@ -241,7 +252,8 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
 }
 
 std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
-    const fs::path& home, const fs::path& staging, const CoreError& failure) {
+    const fs::path& home, const fs::path& staging, const CoreError& failure,
+    const std::optional<std::string>& restore_id) {
   struct stat st {};
   if (::lstat(staging.c_str(), &st) != 0)
     return std::unexpected(
@@ -249,6 +261,22 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
             .display());
   const std::string id = new_uuid();
   const fs::path quarantine = home / (".pending-restore.failed-" + id);
+  const fs::path report = home / (".pending-restore-error-" + id + ".json");
+  // The outcome is on record before the staging folder leaves, so that a
+  // start stopped from here on is known to have failed it.
+  RestoreOutcomeRecord failed;
+  failed.restore_id = restore_id;
+  failed.finished_at = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
+  failed.error = failure.display();
+  failed.report_path = report.string();
+  const auto record_failure = [&] {
+    if (auto written = write_restore_outcome(home, failed); !written)
+      base::log::error(kRecoveryTarget, "{}",
+                       base::log::log_line("Could not keep the restore's outcome",
+                                           {{"error", written.error().display()}}));
+  };
+  record_failure();
+  restore_step("rename", staging);
   if (::rename(staging.c_str(), quarantine.c_str()) != 0)
     return std::unexpected(
         recovery_gw("Pending restore failed safely (" + failure.display() +
@@ -260,7 +288,6 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
   outcome.kind = PendingRestoreOutcome::Kind::FailedSafely;
   outcome.error = failure.display();
   outcome.quarantine_path = quarantine;
-  const fs::path report = home / (".pending-restore-error-" + id + ".json");
   const std::string text =
       restore_failure_report_json(base::time::format_rfc3339_utc(base::time::now_unix_nanos()),
                                   failure.display(), quarantine.string());
@@ -271,6 +298,7 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
     // The failure is on record; the payload it set aside (as large as the
     // backup) goes. What a stop leaves of it, the next start removes.
     std::error_code ec;
+    restore_step("remove", quarantine);
     fs::remove_all(quarantine, ec);
     if (ec)
       base::log::warn(kRecoveryTarget, "{}",
@@ -285,6 +313,8 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
                      base::log::log_line("Failed to persist pending restore failure report",
                                          {{"error", written.error().display()},
                                           {"quarantine_path", quarantine.string()}}));
+    failed.report_path.reset();
+    record_failure();
   }
   return outcome;
 }
@@ -300,6 +330,7 @@ void cleanup_restore_artifacts(const fs::path& staging,
       if (entry_exists(artifact.rollback))
         if (auto kept = kept_home_tree_destination(home, restore_id, artifact.target)) {
           std::error_code ec;
+          restore_step("mkdir", kept->parent_path());
           fs::create_directories(kept->parent_path(), ec);
           if (auto moved = move_tree_into(artifact.rollback, *kept); !moved) {
             // Kept for the next start, which moves the rest.
@@ -331,8 +362,23 @@ void cleanup_restore_artifacts(const fs::path& staging,
   // deleted in place, a stop part-way would leave a staging folder that reads
   // as a broken restore (its journal gone while its marker stays, or its
   // manifest gone), to be quarantined or to stop the next start.
+  // The outcome is on record before the staging folder, which tells it
+  // too, leaves: a start stopped from here on is known to have applied it.
+  RestoreOutcomeRecord applied;
+  applied.applied = true;
+  applied.restore_id = std::string(restore_id);
+  applied.finished_at = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
+  applied.before_restore_backup_id = kept_replaced_home_backup_id(home, restore_id);
+  if (auto written = write_restore_outcome(home, applied); !written) {
+    base::log::warn(
+        kCleanupTarget, "{}",
+        base::log::log_line("pending restore committed but cleanup will be retried",
+                            {{"path", staging.string()}, {"error", written.error().display()}}));
+    return;
+  }
   const fs::path removing = removed_staging_path(staging);
   discard_removed_staging(removing);
+  restore_step("rename", staging);
   if (::rename(staging.c_str(), removing.c_str()) != 0) {
     const std::string error = os_error_text(errno);
     base::log::warn(kCleanupTarget, "{}",
@@ -352,6 +398,7 @@ void discard_removed_staging(const fs::path& removing) {
   struct stat st {};
   if (::lstat(removing.c_str(), &st) != 0) return;
   std::error_code ec;
+  restore_step("remove", removing);
   fs::remove_all(removing, ec);
   if (ec) {
     base::log::warn(

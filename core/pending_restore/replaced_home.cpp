@@ -88,6 +88,7 @@ LiveHome read_live_home(const fs::path& database) {
 // file system cannot link. Io.
 Result<void> link_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;
+  restore_step("mkdir", target.parent_path());
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(CoreError(ec));
   return pending_restore::link_or_copy(source, target);
@@ -128,7 +129,13 @@ std::optional<std::string> read_text(const fs::path& file) {
 
 void remove_folder(const fs::path& folder) {
   std::error_code ignored;
+  if (entry_exists(folder)) restore_step("remove", folder);
   fs::remove_all(folder, ignored);
+}
+
+bool is_tree_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The restore id of a kept home's folder name, when it is one.
@@ -198,6 +205,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
   std::set<std::string> awaited;
   auto kept = [&]() -> Result<std::uint64_t> {
     TRY(create_backup_dir(backup_folder));
+    restore_step("mkdir", building);
     if (::mkdir(building.c_str(), 0700) != 0)
       return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
     std::uint64_t bytes = 0;
@@ -213,17 +221,31 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
         TRY(copy_file_synced(database, kept_database));
     }
     bytes += size_of(kept_database);
+    // A folder put in place whole comes after the commit, holding what the
+    // restore replaced in it (the user's other files stay live).
     const auto replaced_whole = folders_replaced_whole(targets, documents_root);
+    for (const auto& [name, tree] : replaced_whole) {
+      if (!is_tree_at(tree->target)) continue;
+      awaited.insert(tree->target.string());
+      for (const auto& file : tree->tree->files) bytes += size_of(tree->target / file);
+    }
     for (const auto& [stored, size] : live.stored_paths) {
-      if (const RestoreTarget* tree = replaced_with_its_folder(replaced_whole, stored)) {
-        awaited.insert(tree->target.string());
-        bytes += size;
-        continue;
-      }
+      if (replaced_with_its_folder(replaced_whole, stored)) continue;
       auto file = resolve_stored_file_path(documents_root, stored);
       if (!file || !is_regular_file_at(*file)) continue;  // left out, as a backup leaves it
       TRY(link_into(*file, building / "documents" / stored));
       bytes += size_of(*file);
+    }
+    // The documents root's own files the restore replaces.
+    for (const auto& target : targets) {
+      if (target.tree || !target.root ||
+          target.root->lexically_normal() != documents_root.lexically_normal() ||
+          !is_plain_file_at(target.target))
+        continue;
+      const fs::path kept = building / "documents" / target.target.lexically_relative(*target.root);
+      if (entry_exists(kept)) continue;  // a stored file, linked already
+      TRY(link_into(target.target, kept));
+      bytes += size_of(target.target);
     }
     const auto brought_key =
         std::find_if(manifest.files.begin(), manifest.files.end(),
@@ -236,6 +258,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                     [](const PayloadFile& file) { return file.path.starts_with("workspace/"); });
     std::error_code ec;
     if (brings_workspace && fs::is_directory(home / "workspace", ec)) {
+      restore_step("mkdir", building / "workspace");
       fs::create_directories(building / "workspace", ec);
       TRY(link_tree(home / "workspace", building / "workspace"));
     }
@@ -289,6 +312,7 @@ std::optional<fs::path> kept_home_tree_destination(const fs::path& home,
 
 void kept_home_trees_arrived(const fs::path& home, std::string_view restore_id) {
   const fs::path folder = kept_home_folder(home, restore_id);
+  restore_step("unlink", folder / kAwaitedTreesFile);
   if (::unlink((folder / kAwaitedTreesFile).c_str()) == 0) (void)sync_folder(folder);
 }
 
@@ -327,6 +351,10 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
       request.database = folder / "tarsk.db";
       request.folder = *backup_folder;
       request.documents_root = folder / "documents";
+      // Every file kept, stored or not.
+      std::error_code documents_error;
+      if (fs::is_directory(request.documents_root, documents_error))
+        request.documents_folder = request.documents_root;
       request.restore_id = restore_id;
       request.backup_id = *backup_id;
       request.created_at = *created_at;

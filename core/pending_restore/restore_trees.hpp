@@ -40,8 +40,12 @@ TreeListing tree_listing(const std::vector<std::string>& files);
 Result<std::vector<std::string>> unlisted_tree_entries(const std::filesystem::path& tree,
                                                        const TreeListing& listing, bool strict);
 
-// Copies the folder `source` to the new folder `destination`: its folders
-// made, each file with `copy_file_synced`, links left out. Io.
+// Copies the folder `source` into the folder `destination` (made when
+// missing, writable by its owner): its folders made, each file through a
+// temporary name renamed in once whole (`copy_file_synced`), each link made
+// again, every folder flushed. What a stopped copy already made whole (a
+// file of the source's size) is kept, so a copy run again after a stop
+// finishes it. Io.
 Result<void> copy_tree_synced(const std::filesystem::path& source,
                               const std::filesystem::path& destination);
 
@@ -57,10 +61,13 @@ Result<void> place_tree(const std::filesystem::path& source,
 Result<void> withdraw_tree(const std::filesystem::path& source,
                            const std::filesystem::path& placed);
 
-// Moves `source` to `destination`: renamed when nothing is there, merged
-// into the folder there entry by entry when one is (an entry whose name is
-// taken stays behind), copied and then removed where the two are on
-// different volumes. `source` is gone once everything moved. Io.
+// Moves `source` to `destination`: renamed when nothing is there; merged
+// into the folder there entry by entry when one is (a file replacing a file
+// of the same name); where the two are on different volumes, copied
+// (`copy_tree_synced`, which a run after a stop finishes) and removed only
+// once the copy is whole and flushed. `source` is gone once everything
+// moved; a failure leaves it, whole or in part, for another try. The
+// folders the move changed are flushed. Io.
 Result<void> move_tree_into(const std::filesystem::path& source,
                             const std::filesystem::path& destination);
 
