@@ -170,7 +170,8 @@ Result<RestoreArtifact> stage_restore_tree(std::string_view restore_id, const Re
       restore_artifact_path(target.target, restore_id, index, ArtifactKind::Rollback),
       restore_artifact_path(target.target, restore_id, index, ArtifactKind::Migrating),
       present,
-      target.tree};
+      target.tree,
+      present ? static_cast<std::uint32_t>(st.st_mode & 07777) : 0};
   if (entry_exists(artifact.rollback))
     return std::unexpected(
         apply_val("Unexpected restore rollback artifact: " + artifact.rollback.string()));
@@ -290,16 +291,23 @@ Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::
   folders.insert(artifact.target.parent_path());
   if (!artifact.existed) return {};
   const auto kept = TRY(unlisted_tree_entries(artifact.rollback, *artifact.tree, false));
+  // A read-only folder of the user's is opened for the moves and closed
+  // again before its permissions pass to the restored one.
+  OpenedFolders opened;
   for (const auto& entry : kept) {
     const fs::path from = artifact.rollback / entry;
     const fs::path to = artifact.target / entry;
-    if (auto moved = rename_no_replace(from, to); !moved)
+    if (auto moved = rename_no_replace_opening(from, to, opened); !moved) {
+      (void)opened.close();
       return std::unexpected(apply_gw("Failed to keep " + to.string() +
                                       " in the restored folder: " + moved.error().message()));
+    }
     folders.insert(from.parent_path());
     folders.insert(to.parent_path());
   }
-  // The folders keep the permissions the live ones had.
+  TRY(opened.close());
+  // The folders keep the permissions the live ones had (the folder itself
+  // those the journal recorded).
   std::vector<std::string> kept_folders{""};
   kept_folders.insert(kept_folders.end(), artifact.tree->folders.begin(),
                       artifact.tree->folders.end());
@@ -308,6 +316,7 @@ Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::
     const fs::path was = folder.empty() ? artifact.rollback : artifact.rollback / folder;
     const fs::path now = folder.empty() ? artifact.target : artifact.target / folder;
     if (::lstat(was.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (folder.empty() && artifact.folder_mode != 0) st.st_mode = artifact.folder_mode;
     restore_step("chmod", now);
     if (::chmod(now.c_str(), st.st_mode & 07777) != 0)
       return std::unexpected(apply_gw("Failed to keep the permissions of " + now.string() + ": " +
@@ -494,8 +503,8 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
     if (auto consistent = check_apply_journal(*found, manifest->restore_id, targets->size());
         !consistent)
       return std::unexpected(consistent.error());
-    const auto artifacts =
-        list_restore_artifacts(*targets, manifest->restore_id, found->target_existed);
+    const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id,
+                                                  found->target_existed, found->folder_modes);
     if (path_exists(staging / kMarkerName)) {
       cleanup_restore_artifacts(staging, artifacts, manifest->restore_id);
       return Attempted{};
@@ -521,8 +530,11 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   KeptHomeGuard replaced_file(*replaced);
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets);
   if (!artifacts) return std::unexpected(artifacts.error());
-  ApplyJournal journal{kApplyJournalVersion, manifest->restore_id, {}};
-  for (const auto& artifact : *artifacts) journal.target_existed.push_back(artifact.existed);
+  ApplyJournal journal{kApplyJournalVersion, manifest->restore_id, {}, {}};
+  for (const auto& artifact : *artifacts) {
+    journal.target_existed.push_back(artifact.existed);
+    journal.folder_modes.push_back(artifact.folder_mode);
+  }
   if (auto written = write_apply_journal(staging, journal); !written)
     return std::unexpected(remove_migrating_artifacts(*artifacts, written.error()));
 
@@ -753,9 +765,9 @@ fs::path restore_artifact_path(const fs::path& target, std::string_view restore_
           "." + (kind == ArtifactKind::Migrating ? "migrating" : "rollback"));
 }
 
-std::vector<RestoreArtifact> list_restore_artifacts(const std::vector<RestoreTarget>& targets,
-                                                    std::string_view restore_id,
-                                                    const std::vector<bool>& existed) {
+std::vector<RestoreArtifact> list_restore_artifacts(
+    const std::vector<RestoreTarget>& targets, std::string_view restore_id,
+    const std::vector<bool>& existed, const std::vector<std::uint32_t>& folder_modes) {
   std::vector<RestoreArtifact> artifacts;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto& target = targets[i];
@@ -767,6 +779,7 @@ std::vector<RestoreArtifact> list_restore_artifacts(const std::vector<RestoreTar
     if (target.source)
       artifact.migrating =
           restore_artifact_path(target.target, restore_id, i, ArtifactKind::Migrating);
+    if (target.tree && i < folder_modes.size()) artifact.folder_mode = folder_modes[i] & 07777;
     artifacts.push_back(std::move(artifact));
   }
   return artifacts;
@@ -783,6 +796,13 @@ std::string apply_journal_json(const ApplyJournal& journal) {
   out.begin_array();
   for (const bool flag : journal.target_existed) out.boolean(flag);
   out.end_array();
+  if (journal.version >= 2) {
+    out.key("folder_modes");
+    out.begin_array();
+    for (std::size_t i = 0; i < journal.target_existed.size(); ++i)
+      out.number_unsigned(i < journal.folder_modes.size() ? journal.folder_modes[i] : 0);
+    out.end_array();
+  }
   out.end_object();
   return out.take();
 }

@@ -108,16 +108,24 @@ struct RestoreArtifact {
   std::optional<std::filesystem::path> migrating;
   bool existed = false;
   std::shared_ptr<const TreeListing> tree;
+  // A folder put in place whole that existed: the live folder's permission
+  // bits as the apply found it (0: not known), which the restored folder
+  // takes and a rollback gives back.
+  std::uint32_t folder_mode = 0;
 };
 
 // The journal of a plan with folders put in place whole; a journal of
 // version 1 (an earlier build's) was written for a plan of files only.
 inline constexpr std::uint32_t kApplyJournalVersion = 2;
 
+// Written as `version`, `restore_id`, `target_existed` and, for this
+// version, `folder_modes` (one number a target: the `folder_mode` of its
+// artifact; absent from an earlier build's journal).
 struct ApplyJournal {
   std::uint32_t version = kApplyJournalVersion;
   std::string restore_id;
   std::vector<bool> target_existed;
+  std::vector<std::uint32_t> folder_modes;
 };
 
 enum class ArtifactKind { Migrating, Rollback };
@@ -142,9 +150,9 @@ Result<void> check_restore_target_path(const RestoreTarget& target);
 std::filesystem::path restore_artifact_path(const std::filesystem::path& target,
                                             std::string_view restore_id, std::size_t index,
                                             ArtifactKind kind);
-std::vector<RestoreArtifact> list_restore_artifacts(const std::vector<RestoreTarget>& targets,
-                                                    std::string_view restore_id,
-                                                    const std::vector<bool>& existed);
+std::vector<RestoreArtifact> list_restore_artifacts(
+    const std::vector<RestoreTarget>& targets, std::string_view restore_id,
+    const std::vector<bool>& existed, const std::vector<std::uint32_t>& folder_modes = {});
 
 // The most of `apply-journal.json` the reader takes (about ten bytes a
 // target); a longer file is refused unread (Io, EFBIG).

@@ -3,6 +3,7 @@
 // the file system, then the next start runs. Every such start must finish
 // the restore, with each of the user's files where it was, once, the files
 // the restore replaced in the kept home, and the outcome on record.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -147,6 +148,17 @@ struct StopScene {
     write_file(staging / "manifest.json", pending_restore_manifest_json(*manifest));
   }
 
+  // The images folder read-only, and the whole home the user's.
+  void read_only_images_of(uid_t user) {
+    fs::permissions(docs / "images", static_cast<fs::perms>(0555));
+    if (::geteuid() != 0) return;
+    for (const fs::path& root : {dir.path(), docs}) {
+      EXPECT_EQ(::lchown(root.c_str(), user, user), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(root))
+        EXPECT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+    }
+  }
+
   std::string rows(const fs::path& database) {
     auto conn = tarsk::testing::open_test_database(database);
     return query_value(conn, "SELECT count(*) FROM settings WHERE key LIKE 'row%'");
@@ -237,77 +249,132 @@ void stop_at_step(std::string_view, const fs::path&) {
   if (++child_stop.steps == child_stop.stop_at) ::kill(::getpid(), SIGKILL);
 }
 
-// Runs the apply in a child stopped at step `stop_at`; whether it was.
-bool apply_stopped_at(const StopScene& scene, std::size_t stop_at, bool as_version_one) {
+// Removes a folder of the test's, read-only folders in it too.
+void remove_writable(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_directory() && !entry.is_symlink())
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+  fs::remove_all(folder);
+}
+
+// The user the permission cases run as: not root, the owner of the home.
+constexpr uid_t kUser = 65534;
+
+// How one sweep stops the apply and what its home holds.
+struct Sweep {
+  fs::path docs_parent;
+  bool as_version_one = false;
+  bool fails = false;
+  // The live images folder read-only (0555), the apply run by its owner,
+  // who is not root.
+  bool read_only_as_user = false;
+};
+
+// What a start in a child came to: stopped, or the outcome's kind (-1 for
+// a fatal one).
+struct Started {
+  bool stopped = false;
+  int kind = -1;
+};
+
+// Runs a start in a child, stopped at step `stop_at` (0: not stopped).
+Started start_in_child(const StopScene& scene, std::size_t stop_at, bool as_version_one,
+                       bool as_user) {
   const pid_t child = ::fork();
   if (child == 0) {
+    if (as_user && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+         ::setresuid(kUser, kUser, kUser) != 0))
+      ::_exit(90);
     child_stop = {0, stop_at, as_version_one, scene.staging / "apply-journal.json"};
     set_restore_step_hook(stop_at_step);
-    (void)apply_pending_restore(scene.home);
-    ::_exit(0);
+    const auto outcome = apply_pending_restore(scene.home);
+    if (!outcome) {
+      std::fprintf(stderr, "fatal: %s\n", outcome.error().c_str());
+      ::_exit(100);
+    }
+    if (outcome->kind == Kind::FailedSafely) std::fprintf(stderr, "%s\n", outcome->error.c_str());
+    ::_exit(static_cast<int>(outcome->kind));
   }
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (WIFSIGNALED(status)) return {WTERMSIG(status) == SIGKILL, -1};
+  EXPECT_NE(WEXITSTATUS(status), 90) << "the child could not become the user";
+  return {false, WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status)};
 }
 
-enum class Staged { Sound, FailingAfterPublication };
-
-void stop_at_every_step(const fs::path& docs_parent, bool as_version_one,
-                        Staged staged = Staged::Sound) {
-  const bool fails = staged == Staged::FailingAfterPublication;
+void stop_at_every_step(const Sweep& sweep) {
   std::size_t stop_at = 1;
   for (; stop_at < 400; ++stop_at) {
     SCOPED_TRACE(::testing::Message() << "stopped before step " << stop_at);
-    StopScene scene(docs_parent / ("docs-" + std::to_string(stop_at)));
+    StopScene scene(sweep.docs_parent / ("docs-" + std::to_string(stop_at)));
     ASSERT_FALSE(scene.restore_id.empty());
-    if (fails) {
+    if (sweep.fails) {
       ASSERT_NO_FATAL_FAILURE(scene.fail_after_publication());
     }
-    const bool stopped = apply_stopped_at(scene, stop_at, as_version_one);
+    if (sweep.read_only_as_user) {
+      scene.read_only_images_of(kUser);
+    }
+    const bool stopped =
+        start_in_child(scene, stop_at, sweep.as_version_one, sweep.read_only_as_user).stopped;
     // The start after it stopped too, at another step of its own.
     const std::size_t again_at = 1 + (stop_at * 7) % 60;
     SCOPED_TRACE(::testing::Message() << "the next start stopped before its step " << again_at);
-    if (stopped) (void)apply_stopped_at(scene, again_at, false);
-    const auto outcome = apply_pending_restore(scene.home);
-    ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_NE(outcome->kind, fails ? Kind::Applied : Kind::FailedSafely) << outcome->error;
+    if (stopped) (void)start_in_child(scene, again_at, false, sweep.read_only_as_user);
+    const int kind = start_in_child(scene, 0, false, sweep.read_only_as_user).kind;
+    ASSERT_NE(kind, -1) << "a fatal outcome";
+    EXPECT_NE(kind, static_cast<int>(sweep.fails ? Kind::Applied : Kind::FailedSafely));
     if (!stopped) {
-      EXPECT_EQ(outcome->kind, Kind::NotStaged) << "the apply ran whole";
+      EXPECT_EQ(kind, static_cast<int>(Kind::NotStaged)) << "the apply ran whole";
     }
-    if (fails) {
+    if (sweep.fails) {
       scene.expect_previous();
     } else {
       scene.expect_restored();
     }
+    if (sweep.read_only_as_user) {
+      EXPECT_EQ(fs::status(scene.docs / "images").permissions() & fs::perms::all,
+                static_cast<fs::perms>(0555));
+    }
     if (::testing::Test::HasFailure() || !stopped) break;
-    fs::remove_all(scene.docs);
+    remove_writable(scene.docs);
   }
   EXPECT_GT(stop_at, 20u) << "the apply took fewer steps than expected";
 }
 
 TEST(PendingRestoreStopTest, EveryStepOfTheApplyStoppedAndStartedAgain) {
   tarsk::testing::TempDir docs;
-  stop_at_every_step(docs.path(), false);
+  stop_at_every_step({docs.path()});
 }
 
 TEST(PendingRestoreStopTest, ADocumentsRootOnAnotherVolume) {
   const auto other_volume = tarsk::testing::temp_dir_on_another_volume();
   if (!other_volume) GTEST_SKIP() << "no other volume here";
-  stop_at_every_step(other_volume->path(), false);
+  stop_at_every_step({other_volume->path()});
 }
 
 // An earlier build ran the folder plan but wrote version 1 into its journal.
 TEST(PendingRestoreStopTest, AJournalOfVersionOneBesideTheFolderPlansMoves) {
   tarsk::testing::TempDir docs;
-  stop_at_every_step(docs.path(), true);
+  stop_at_every_step({docs.path(), true});
 }
 
 // A restore that fails once its files are in place is undone and set
 // aside, wherever it was stopped on the way.
 TEST(PendingRestoreStopTest, AFailingApplyStoppedAtEachStep) {
   tarsk::testing::TempDir docs;
-  stop_at_every_step(docs.path(), false, Staged::FailingAfterPublication);
+  stop_at_every_step({docs.path(), false, true});
+}
+
+// The user's read-only images folder (holding files of their own), the
+// apply run by its owner without root: the restored folder takes its
+// permissions, the replaced one reaches the kept home in the same start.
+TEST(PendingRestoreStopTest, AReadOnlyFolderOfTheUsersApplyingAsItsOwner) {
+  tarsk::testing::TempDir docs;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(docs.path().c_str(), kUser, kUser), 0);
+  }
+  stop_at_every_step({docs.path(), false, false, true});
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ struct ApplyScene {
       return;
     }
     write_file(staging / "apply-journal.json",
-               apply_journal_json({version, manifest->restore_id, existed}));
+               apply_journal_json({version, manifest->restore_id, existed, {}}));
     for (std::size_t i = 0; i < published && i < artifacts.size(); ++i) {
       const RestoreArtifact& artifact = artifacts[i];
       if (artifact.existed) fs::rename(artifact.target, artifact.rollback);
@@ -797,7 +797,7 @@ TEST(PendingRestoreApplyTest, UnconfirmedRollbackIsFatalAndMovesNothing) {
     ApplyScene scene;
     scene.interrupt(2, true, false);
     write_file(scene.staging / "apply-journal.json",
-               apply_journal_json({1, "other", std::vector<bool>(8, true)}));
+               apply_journal_json({1, "other", std::vector<bool>(8, true), {}}));
     const auto outcome = apply_pending_restore(scene.home);
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().find("Pending restore apply journal is inconsistent"),

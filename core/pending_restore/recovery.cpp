@@ -30,10 +30,11 @@ using base::json::ReadResult;
 constexpr std::string_view kRecoveryTarget = "tarsk_core::pending_restore";
 constexpr std::string_view kCleanupTarget = "tarsk_core::pending_restore::apply";
 
-constexpr std::array<base::json::Field, 3> kJournalFields = {{
+constexpr std::array<base::json::Field, 4> kJournalFields = {{
     {"version", true},
     {"restore_id", true},
     {"target_existed", true},
+    {"folder_modes", false},
 }};
 
 CoreError recovery_gw(std::string message) { return CoreError::gateway(std::move(message)); }
@@ -77,6 +78,12 @@ Result<ApplyJournal> read_apply_journal(const fs::path& path) {
         if (field == 0) return base::json::assign(journal.version, member, base::json::read_u32);
         if (field == 1)
           return base::json::assign(journal.restore_id, member, base::json::read_string);
+        if (field == 3) {
+          auto modes = base::json::read_list(member, base::json::read_u32);
+          if (!modes) return std::unexpected(std::move(modes).error());
+          journal.folder_modes = std::move(*modes);
+          return {};
+        }
         auto flags = base::json::read_list(member, base::json::read_bool);
         if (!flags) return std::unexpected(std::move(flags).error());
         journal.target_existed.assign(flags->begin(), flags->end());
@@ -114,16 +121,21 @@ void rollback_tree(const RestoreArtifact& artifact, std::string& notes,
         add_note(notes, "read restored folder " + target + ": " + moved_in.error().message());
         return;
       }
+      // Read-only folders are opened for the moves and closed again.
+      OpenedFolders opened;
       for (const auto& entry : *moved_in) {
         const fs::path from = artifact.target / entry;
         const fs::path to = artifact.rollback / entry;
-        if (auto moved = rename_no_replace(from, to); !moved) {
+        if (auto moved = rename_no_replace_opening(from, to, opened); !moved) {
           add_note(notes, "move back " + from.string() + ": " + moved.error().message());
+          (void)opened.close();
           return;
         }
         folders.insert(from.parent_path());
         folders.insert(to.parent_path());
       }
+      if (auto closed = opened.close(); !closed)
+        add_note(notes, "permissions of " + target + ": " + closed.error().message());
     }
     if (auto withdrawn = withdraw_tree(*artifact.source, artifact.target); !withdrawn) {
       add_note(notes, "withdraw restored folder " + target + ": " + withdrawn.error().message());
@@ -135,6 +147,15 @@ void rollback_tree(const RestoreArtifact& artifact, std::string& notes,
     restore_step("rename", artifact.rollback);
     if (::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
       add_note(notes, "restore rollback " + target + ": " + os_error_text(errno));
+  }
+  // The live folder's permissions as the journal recorded them (a stop may
+  // have caught it opened for a move).
+  struct stat st {};
+  if (artifact.existed && artifact.folder_mode != 0 && ::lstat(artifact.target.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && (st.st_mode & 07777) != artifact.folder_mode) {
+    restore_step("chmod", artifact.target);
+    if (::chmod(artifact.target.c_str(), artifact.folder_mode) != 0)
+      add_note(notes, "permissions of " + target + ": " + os_error_text(errno));
   }
   folders.insert(artifact.target.parent_path());
   if (auto withdrawn = withdraw_tree(*artifact.source, *artifact.migrating); !withdrawn)
@@ -235,8 +256,8 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
   if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size());
       !consistent)
     return std::unexpected(consistent.error());
-  const auto artifacts =
-      list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
+  const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id,
+                                                journal->target_existed, journal->folder_modes);
   if (path_exists(staging / kMarkerName)) {
     cleanup_restore_artifacts(staging, artifacts, manifest->restore_id);
     return true;
@@ -297,13 +318,10 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
     outcome.report_path = report;
     // The failure is on record; the payload it set aside (as large as the
     // backup) goes. What a stop leaves of it, the next start removes.
-    std::error_code ec;
-    restore_step("remove", quarantine);
-    fs::remove_all(quarantine, ec);
-    if (ec)
+    if (auto removed = remove_tree_if_present(quarantine); !removed)
       base::log::warn(kRecoveryTarget, "{}",
                       base::log::log_line("Failed to remove the payload of a failed restore",
-                                          {{"error", CoreError(ec).display()},
+                                          {{"error", removed.error().display()},
                                            {"quarantine_path", quarantine.string()}}));
   } else {
     // A file this call created but could not finish is not a report.
@@ -397,14 +415,11 @@ fs::path removed_staging_path(const fs::path& staging) {
 void discard_removed_staging(const fs::path& removing) {
   struct stat st {};
   if (::lstat(removing.c_str(), &st) != 0) return;
-  std::error_code ec;
-  restore_step("remove", removing);
-  fs::remove_all(removing, ec);
-  if (ec) {
+  if (auto removed = remove_tree_if_present(removing); !removed) {
     base::log::warn(
         kCleanupTarget, "{}",
         base::log::log_line("pending restore committed but cleanup will be retried",
-                            {{"path", removing.string()}, {"error", CoreError(ec).display()}}));
+                            {{"path", removing.string()}, {"error", removed.error().display()}}));
     return;
   }
   (void)sync_folder(removing.parent_path());

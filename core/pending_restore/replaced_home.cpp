@@ -22,6 +22,7 @@
 #include "core/path_vars.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
+#include "core/pending_restore/restore_trees.hpp"
 #include "core/pending_restore/staging.hpp"
 #include "core/storage_paths.hpp"
 #include "core/stored_file_paths.hpp"
@@ -127,11 +128,7 @@ std::optional<std::string> read_text(const fs::path& file) {
   return std::move(*text);
 }
 
-void remove_folder(const fs::path& folder) {
-  std::error_code ignored;
-  if (entry_exists(folder)) restore_step("remove", folder);
-  fs::remove_all(folder, ignored);
-}
+void remove_folder(const fs::path& folder) { (void)remove_tree_if_present(folder); }
 
 bool is_tree_at(const fs::path& path) {
   struct stat st {};

@@ -196,6 +196,12 @@ Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
   if (!entry_exists(placed)) return {};
   if (!entry_exists(source)) {
     restore_step("rename", placed);
+    if (::rename(placed.c_str(), source.c_str()) == 0) return {};
+    if (errno != EACCES) return std::unexpected(tree_error(errno));
+    // A restored folder that took a read-only folder's permissions: the
+    // payload's again, the program's to write into.
+    TRY(open_tree(placed));
+    restore_step("rename", placed);
     if (::rename(placed.c_str(), source.c_str()) != 0) return std::unexpected(tree_error(errno));
     return {};
   }
@@ -203,7 +209,13 @@ Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
 }
 
 Result<void> move_tree_into(const fs::path& source, const fs::path& destination) {
-  if (rename_if_free(source, destination)) {
+  bool moved = rename_if_free(source, destination);
+  if (!moved && errno == EACCES) {
+    // A read-only folder (the program's once it moves): opened first.
+    TRY(open_tree(source));
+    moved = rename_if_free(source, destination);
+  }
+  if (moved) {
     TRY(sync_folder(source.parent_path()));
     return sync_folder(destination.parent_path());
   }
@@ -218,6 +230,8 @@ Result<void> move_tree_into(const fs::path& source, const fs::path& destination)
   }
   if (error != EEXIST && error != ENOTEMPTY) return std::unexpected(tree_error(error));
   if (is_tree_folder(source) && is_tree_folder(destination)) {
+    // Emptied entry by entry: the program's to write into.
+    TRY(open_tree(source));
     const auto entries = TRY(folder_entries(source));
     for (const auto& entry : entries)
       TRY(move_tree_into(source / entry.first, destination / entry.first));
@@ -240,7 +254,67 @@ Result<void> remove_tree_if_present(const fs::path& path) {
   std::error_code ec;
   if (entry_exists(path)) restore_step("remove", path);
   fs::remove_all(path, ec);
+  if (ec == std::errc::permission_denied) {
+    TRY(open_tree(path));
+    ec.clear();
+    fs::remove_all(path, ec);
+  }
   if (ec) return std::unexpected(CoreError(ec));
+  return {};
+}
+
+Result<void> OpenedFolders::open(const fs::path& folder) {
+  for (const auto& [path, mode] : opened_)
+    if (path == folder) return {};
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)) return {};
+  restore_step("chmod", folder);
+  if (::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
+    return std::unexpected(tree_error(errno));
+  opened_.emplace_back(folder, st.st_mode & 07777);
+  return {};
+}
+
+Result<void> OpenedFolders::close() {
+  Result<void> closed;
+  for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
+    restore_step("chmod", it->first);
+    if (::chmod(it->first.c_str(), static_cast<mode_t>(it->second)) != 0 && closed)
+      closed = std::unexpected(tree_error(errno));
+  }
+  opened_.clear();
+  return closed;
+}
+
+void OpenedFolders::moved(const fs::path& from, const fs::path& to) {
+  for (auto& [path, mode] : opened_)
+    if (path == from) path = to;
+}
+
+Result<void> rename_no_replace_opening(const fs::path& from, const fs::path& to,
+                                       OpenedFolders& opened) {
+  auto renamed = rename_no_replace(from, to);
+  if (renamed || renamed.error() != CoreError(tree_error(EACCES))) return renamed;
+  TRY(opened.open(from.parent_path()));
+  TRY(opened.open(to.parent_path()));
+  if (is_tree_folder(from) && from.parent_path() != to.parent_path()) TRY(opened.open(from));
+  TRY(rename_no_replace(from, to));
+  opened.moved(from, to);
+  return {};
+}
+
+Result<void> open_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+    restore_step("chmod", path);
+    if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
+      return std::unexpected(tree_error(errno));
+  }
+  const auto entries = TRY(folder_entries(path));
+  for (const auto& [name, listed_type] : entries)
+    if (entry_type(path / name, listed_type) == DT_DIR) TRY(open_tree(path / name));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -71,7 +72,42 @@ Result<void> withdraw_tree(const std::filesystem::path& source,
 Result<void> move_tree_into(const std::filesystem::path& source,
                             const std::filesystem::path& destination);
 
-// Removes `path` and everything under it; a missing path is success. Io.
+// Removes `path` and everything under it; a missing path is success. A
+// folder of it that its owner may not write into is opened first
+// (`open_tree`). Io.
 Result<void> remove_tree_if_present(const std::filesystem::path& path);
+
+// Folders given their owner's right to write into and search them for the
+// moves of a restore, where their permissions refused a move (a read-only
+// folder of the user's, to a user other than root), with the permissions
+// each had; `close` gives them back, the last opened first.
+class OpenedFolders {
+ public:
+  OpenedFolders() = default;
+  OpenedFolders(const OpenedFolders&) = delete;
+  OpenedFolders& operator=(const OpenedFolders&) = delete;
+  // Opens `folder` unless its owner may write into and search it. Io.
+  Result<void> open(const std::filesystem::path& folder);
+  // Gives each opened folder its permissions back. Io (the first failure;
+  // the others are still given back).
+  Result<void> close();
+  // An opened folder moved: its permissions go back at its new place.
+  void moved(const std::filesystem::path& from, const std::filesystem::path& to);
+
+ private:
+  std::vector<std::pair<std::filesystem::path, unsigned>> opened_;
+};
+
+// `rename_no_replace`, and where the folders' permissions refuse it
+// (EACCES), again with both folders that hold the two names opened, and the
+// entry itself when it is a folder moved to another (its ".." changes).
+Result<void> rename_no_replace_opening(const std::filesystem::path& from,
+                                       const std::filesystem::path& to, OpenedFolders& opened);
+
+// Gives `path` and every folder under it its owner's right to write into
+// and search it where it lacks that: a tree the program takes over (a
+// replaced folder on its way into the kept home, a payload folder back
+// from its target). Io.
+Result<void> open_tree(const std::filesystem::path& path);
 
 }  // namespace tarsk::core::pending_restore
