@@ -350,7 +350,10 @@ void cleanup_restore_artifacts(const fs::path& staging,
           std::error_code ec;
           restore_step("mkdir", kept->parent_path());
           fs::create_directories(kept->parent_path(), ec);
-          if (auto moved = move_tree_into(artifact.rollback, *kept); !moved) {
+          auto moved = ec ? Result<void>(std::unexpected(CoreError(ec)))
+                          : sync_folder(kept->parent_path().parent_path());
+          if (moved) moved = move_tree_into(artifact.rollback, *kept);
+          if (!moved) {
             // Kept for the next start, which moves the rest.
             add_note(notes, artifact.rollback.string() + ": " + moved.error().message());
             continue;
