@@ -483,6 +483,7 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
   bundle.bundle_path = bundle_temp;
   bundle.database_path = request.database;
   bundle.documents_root = request.documents_root;
+  bundle.documents_folder = request.documents_folder;
   bundle.object_counts = "{}";
   bundle.master_key_path = request.master_key_path;
   bundle.workspace_folder = request.workspace_folder;

@@ -183,6 +183,9 @@ struct ReplacedHomeBackup {
   std::filesystem::path database;  // the kept database file
   std::filesystem::path folder;    // the backup folder
   std::filesystem::path documents_root;
+  // The kept documents, bundled whole (the replaced files that are not
+  // stored files too); none: only the stored files the database names.
+  std::optional<std::filesystem::path> documents_folder;
   std::string restore_id;
   std::string backup_id;   // the row's id, named when the restore was applied
   std::string created_at;  // the row's created_at (the time of the restore)
@@ -200,8 +203,9 @@ std::string replaced_home_backup_file_name(std::string_view restore_id);
 // about a copy, and returns its row, to be recorded in the live database.
 // The database is bundled as its file stands (the apply folded its WAL in);
 // its stored files are read from it, and those missing or not matching
-// their record are left out (MediaCheck::LeaveOutUnusable); the master key
-// and the workspace folder when given. The bundle is written under the
+// their record are left out of its media list (MediaCheck::LeaveOutUnusable);
+// the documents folder whole when given, the master key and the workspace
+// folder when given. The bundle is written under the
 // temporary bundle name, flushed and renamed over the final name; the
 // temporary goes on every path. Failures: those of `create_backup_dir`, of
 // the bundle writer, "Failed to sync SQLite backup bundle: {error}",
