@@ -315,7 +315,8 @@ constexpr std::string_view kAllCommands[] = {
     "list_backups",
     "restore_backup",
     "update_backup_settings",
-    // Remote backup commands (19)
+    // Remote backup commands (20)
+    "cancel_s3_operations",
     "cancel_webdav_operations",
     "get_s3_config",
     "get_s3_sync_status",
@@ -408,7 +409,7 @@ constexpr std::string_view kAllCommands[] = {
 constexpr std::string_view kSyncCommands[] = {
     "take_pending_tray_action", "get_previous_crash_report", "acknowledge_previous_crash_report",
     "capture_overlay_snapshot", "capture_overlay_cancel",    "list_role_marketplace_sources",
-    "cancel_webdav_operations",
+    "cancel_webdav_operations", "cancel_s3_operations",
 };
 
 // Commands that may wait long for the agents file lock or for an external

@@ -59,6 +59,11 @@ void set_this_home_id(std::optional<std::string> id) {
   home_id_slot() = std::move(id);
 }
 
+Result<std::string> running_home_id(const std::filesystem::path& home) {
+  if (auto id = this_home_id()) return *id;
+  return load_or_create_home_id(home);
+}
+
 bool written_by_this_home(const std::optional<std::string>& recorded) {
   return recorded == this_home_id();
 }

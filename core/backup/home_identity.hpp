@@ -35,6 +35,12 @@ Result<std::string> load_or_create_home_id(const std::filesystem::path& home);
 std::optional<std::string> this_home_id();
 void set_this_home_id(std::optional<std::string> id);
 
+// The id the backups of the home at `home` record: the one this process
+// serves (`this_home_id`), which the shell set at start-up, so that a
+// running home has one id whatever happens to its file meanwhile; where
+// nothing set it (a tool, a test), the home's file's.
+Result<std::string> running_home_id(const std::filesystem::path& home);
+
 // Whether a backup recorded with `recorded` was written by this home.
 bool written_by_this_home(const std::optional<std::string>& recorded);
 

@@ -63,9 +63,13 @@ CommandResult webdav_check_connection(CommandContext& ctx) {
 
 CommandResult webdav_backup(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
+  // One run at a time: a second bundle over the same link would only slow
+  // the first.
+  const auto turn = RemoteRunTurn::try_take(RemoteService::WebDav);
+  if (!turn) return std::unexpected(CommandError(std::string(kWebDavRunning)));
   const WebDavOperation operation;
-  WebDavRunResult result =
-      run_webdav_backup(state->db, state->master_key, state->app_dir, operation.token());
+  WebDavRunResult result = run_webdav_backup(state->db, state->master_key, state->app_dir,
+                                             operation.token(), operation.cleanup_token());
   if (!result) return std::unexpected(CommandError(std::move(result).error()));
   base::json::JsonTextWriter out;
   out.string(*result);
@@ -127,7 +131,7 @@ CommandResult webdav_delete_backup(CommandContext& ctx) {
   TRY(core::webdav_delete_file(client, name));
   // This home's owner marker goes with its bundle (another home's marker
   // names a bundle no listing has any more, which no prune counts).
-  if (auto home_id = core::load_or_create_home_id(state->app_dir))
+  if (auto home_id = core::running_home_id(state->app_dir))
     (void)core::webdav_delete_file(client, core::remote_backup_owner_marker(*home_id, name));
   return CommandOutput();
 }
