@@ -132,6 +132,15 @@ std::string_view remote_backup_owner_text(RemoteBackupOwner::Kind kind) {
   return "unknown";
 }
 
+std::string remote_backup_listing_json(const std::vector<RemoteBackupInfo>& backups,
+                                       const std::vector<std::string>& other_files,
+                                       std::string_view home_id) {
+  std::vector<RemoteBackupOwnerText> owners;
+  for (RemoteBackupOwner& owner : remote_backup_owners(backups, other_files, home_id))
+    owners.push_back({std::string(remote_backup_owner_text(owner.kind)), std::move(owner.home_id)});
+  return remote_backup_list_json(backups, owners);
+}
+
 std::optional<std::string> next_backup_file_name(std::string_view name) {
   if (!name.starts_with(kRemotePrefix)) return std::nullopt;
   const std::string_view stamp = name.substr(kRemotePrefix.size(), kStampLength);

@@ -88,6 +88,12 @@ std::vector<RemoteBackupOwner> remote_backup_owners(const std::vector<RemoteBack
 // "this", "other" or "unknown".
 std::string_view remote_backup_owner_text(RemoteBackupOwner::Kind kind);
 
+// The listing a remote list command answers: the bundles, each with whose
+// it is (`remote_backup_owners`).
+std::string remote_backup_listing_json(const std::vector<RemoteBackupInfo>& backups,
+                                       const std::vector<std::string>& other_files,
+                                       std::string_view home_id);
+
 // The bundle name of the next second: "tarsk-backup-{stamp + 1 s}{rest}"
 // for a name "tarsk-backup-{%Y%m%d_%H%M%S}{rest}" (the date carried over as
 // a calendar does); none for a name not of that form.

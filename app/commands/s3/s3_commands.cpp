@@ -91,8 +91,10 @@ CommandResult s3_list_backups(CommandContext& ctx) {
   }
   const RemoteOperation operation(RemoteService::S3);
   const core::S3BackupClient client = TRY(command_client(std::move(config), operation));
-  const auto backups = TRY(core::s3_list_backup_objects(client));
-  return CommandOutput::json_text(core::remote_backup_list_json(backups));
+  std::vector<std::string> other_files;
+  const auto backups = TRY(core::s3_list_backup_objects(client, &other_files));
+  const std::string home_id = TRY(core::running_home_id(state->app_dir));
+  return CommandOutput::json_text(core::remote_backup_listing_json(backups, other_files, home_id));
 }
 
 CommandResult s3_restore(CommandContext& ctx) {

@@ -95,8 +95,10 @@ CommandResult webdav_list_backups(CommandContext& ctx) {
   if (config.host.empty()) return CommandOutput::json_text("[]");
   const WebDavOperation operation;
   const core::WebDavClient client = TRY(command_client(std::move(config), operation));
-  const auto backups = TRY(core::webdav_list_remote_backups(client));
-  return CommandOutput::json_text(core::remote_backup_list_json(backups));
+  std::vector<std::string> other_files;
+  const auto backups = TRY(core::webdav_list_remote_backups(client, &other_files));
+  const std::string home_id = TRY(core::running_home_id(state->app_dir));
+  return CommandOutput::json_text(core::remote_backup_listing_json(backups, other_files, home_id));
 }
 
 CommandResult webdav_restore(CommandContext& ctx) {
