@@ -306,7 +306,8 @@ constexpr std::string_view kAllCommands[] = {
     "list_drawing_generations",
     "list_drawing_targets",
     "upload_drawing_reference",
-    // Backup engine and restore (8)
+    // Backup engine and restore (9)
+    "adopt_former_backups",
     "batch_delete_backups",
     "create_backup",
     "delete_backup",

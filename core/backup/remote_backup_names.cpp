@@ -206,6 +206,25 @@ std::vector<std::string> remote_leftovers_of(const std::vector<RemoteBackupInfo>
   return leftovers;
 }
 
+std::vector<BundleToAdopt> remote_bundles_to_adopt(const std::vector<RemoteBackupInfo>& backups,
+                                                   const std::vector<std::string>& other_files,
+                                                   std::string_view home_id,
+                                                   const std::vector<std::string>& former_ids) {
+  const std::set<std::string_view> formers(former_ids.begin(), former_ids.end());
+  const std::set<std::string_view> files(other_files.begin(), other_files.end());
+  std::vector<BundleToAdopt> adopted;
+  for (const RemoteBackupInfo& backup : backups) {
+    if (files.contains(remote_backup_owner_marker(home_id, backup.file_name))) continue;
+    BundleToAdopt bundle{backup.file_name, {}};
+    for (const std::string_view former : formers) {
+      const std::string marker = remote_backup_owner_marker(former, backup.file_name);
+      if (former != home_id && files.contains(marker)) bundle.former_markers.push_back(marker);
+    }
+    if (!bundle.former_markers.empty()) adopted.push_back(std::move(bundle));
+  }
+  return adopted;
+}
+
 std::vector<std::string> remote_backups_past_retention(const std::vector<RemoteBackupInfo>& backups,
                                                        const std::vector<std::string>& other_files,
                                                        std::string_view home_id,

@@ -131,6 +131,18 @@ std::vector<std::string> remote_leftovers_of(const std::vector<RemoteBackupInfo>
                                              const std::vector<std::string>& other_files,
                                              std::string_view home_id);
 
+// The bundles a home adopts: of `backups`, those with an owner marker of one
+// of `former_ids` among `other_files` and none of `home_id`, each with those
+// former markers' names (which the adoption replaces with one of its own).
+struct BundleToAdopt {
+  std::string bundle;
+  std::vector<std::string> former_markers;
+};
+std::vector<BundleToAdopt> remote_bundles_to_adopt(const std::vector<RemoteBackupInfo>& backups,
+                                                   const std::vector<std::string>& other_files,
+                                                   std::string_view home_id,
+                                                   const std::vector<std::string>& former_ids);
+
 // Retention of one home's bundles: of `backups` (a listing, newest first)
 // those whose owner marker of `home_id` is among `other_files` (the
 // listing's names that are not bundles), the ones after the first `keep`,
