@@ -438,10 +438,10 @@ constexpr std::string_view kThreadCommands[] = {
     "save_settings",
 };
 
-TEST(CommandList, HoldsThreeHundredSixtySevenDistinctWellFormedNames) {
+TEST(CommandList, HoldsThreeHundredSixtyNineDistinctWellFormedNames) {
   std::set<std::string_view> unique(std::begin(kAllCommands), std::end(kAllCommands));
-  EXPECT_EQ(std::size(kAllCommands), 367u);
-  EXPECT_EQ(unique.size(), 367u);
+  EXPECT_EQ(std::size(kAllCommands), 369u);
+  EXPECT_EQ(unique.size(), 369u);
   for (auto name : kSyncCommands) EXPECT_TRUE(unique.contains(name)) << name;
   for (auto name : kThreadCommands) EXPECT_TRUE(unique.contains(name)) << name;
   // Each name is one the table accepts.
@@ -451,7 +451,7 @@ TEST(CommandList, HoldsThreeHundredSixtySevenDistinctWellFormedNames) {
         task_command(std::string(name), [](CommandContext&) -> CommandResult { return {}; }));
     EXPECT_TRUE(added) << name;
   }
-  EXPECT_EQ(table.size(), 367u);
+  EXPECT_EQ(table.size(), 369u);
 }
 
 TEST(CommandTable, RegistersOnlyKnownCommandsInTheirModes) {

@@ -154,12 +154,19 @@ std::optional<std::string> next_backup_file_name(std::string_view name) {
   time.tm_mday = number(stamp.substr(6, 2));
   time.tm_hour = number(stamp.substr(9, 2));
   time.tm_min = number(stamp.substr(11, 2));
-  time.tm_sec = number(stamp.substr(13, 2)) + 1;
-  // The stamp's calendar arithmetic, without a zone's changes.
-  const std::time_t next = ::timegm(&time);
-  std::tm carried{};
-  if (next == static_cast<std::time_t>(-1) || ::gmtime_r(&next, &carried) == nullptr)
+  time.tm_sec = number(stamp.substr(13, 2));
+  // The stamp's calendar arithmetic, without a zone's changes; a stamp that
+  // names no real time (a 13th month, a 30th of February) has no next.
+  const std::tm given = time;
+  const std::time_t at = ::timegm(&time);
+  if (at == static_cast<std::time_t>(-1) || time.tm_year != given.tm_year ||
+      time.tm_mon != given.tm_mon || time.tm_mday != given.tm_mday ||
+      time.tm_hour != given.tm_hour || time.tm_min != given.tm_min || time.tm_sec != given.tm_sec) {
     return std::nullopt;
+  }
+  const std::time_t next = at + 1;
+  std::tm carried{};
+  if (::gmtime_r(&next, &carried) == nullptr) return std::nullopt;
   char text[32];
   std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d", carried.tm_year + 1900,
                 carried.tm_mon + 1, carried.tm_mday, carried.tm_hour, carried.tm_min,

@@ -136,6 +136,9 @@ TEST(RemoteBackupNames, NextSecondOfTheSameForm) {
       {"tarsk-backup-20250228_235959.pc.zip", "tarsk-backup-20250301_000000.pc.zip"},
       {"tarsk-backup-20250301_081502.zip", "tarsk-backup-20250301_081503.zip"},
       {"tarsk-backup-2025030_081502.pc.zip", nullptr},
+      {"tarsk-backup-20250230_081502.pc.zip", nullptr},
+      {"tarsk-backup-20250001_000000.pc.zip", nullptr},
+      {"tarsk-backup-20250301_246000.pc.zip", nullptr},
       {"tarsk-backup-20250301-081502.pc.zip", nullptr},
       {"backup-20250301_081502.pc.zip", nullptr},
   };
