@@ -193,7 +193,8 @@ TEST_F(RemoteTransfersE2eTest, AStoppedWebDavRunAnswersAtOnceAndTheNextSweepsWha
 
 // Killed during a WebDAV upload: at the next start the run is recorded as
 // failed (its status no longer that of the run before it), and the next
-// run sweeps the marker it left.
+// run sweeps the marker it left; that run marks its bundle with the id the
+// home started with, though its file is gone.
 TEST_F(RemoteTransfersE2eTest, ARunTheProgramsEndCutShortIsRecordedAsFailed) {
   ASSERT_NO_FATAL_FAILURE(serve_rclone());
   testing::ThrottledRelay relay(rclone_->port(), 64 << 10, testing::RelayBuffers::System);
@@ -216,9 +217,13 @@ TEST_F(RemoteTransfersE2eTest, ARunTheProgramsEndCutShortIsRecordedAsFailed) {
   EXPECT_TRUE(status["lastSyncTime"].is_string());
   EXPECT_TRUE(run_->wait_for("The last WebDAV backup was interrupted")) << run_->output();
   ok("save_webdav_config", {{"config", webdav_target(rclone_->port())}});
+  // The running home keeps the id it started with, whatever becomes of its
+  // file meanwhile.
+  const std::string home = home_id_of(home_.path());
+  fs::remove(data(home_.path()) / core::kHomeIdFileName);
   const std::string name = ok("webdav_backup");
-  EXPECT_THAT(remote_names(), UnorderedElementsAre(name, core::remote_backup_owner_marker(
-                                                             home_id_of(home_.path()), name)));
+  EXPECT_THAT(remote_names(),
+              UnorderedElementsAre(name, core::remote_backup_owner_marker(home, name)));
 }
 
 // S3: a restore whose download comes at 1 KiB/s is stopped by

@@ -1,7 +1,8 @@
 #include "app/commands/backup/remote_operations.hpp"
 
-#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,19 @@ RemoteOperations& remote_operations() {
   return instance;
 }
 
-std::timed_mutex& run_turn(RemoteService service) {
-  static std::timed_mutex webdav;
-  static std::timed_mutex s3;
-  return service == RemoteService::WebDav ? webdav : s3;
+// Whether a run of each service holds its turn.
+struct RunTurns {
+  std::mutex mutex;
+  std::condition_variable_any freed;
+  bool webdav = false;
+  bool s3 = false;
+
+  bool& held(RemoteService service) { return service == RemoteService::WebDav ? webdav : s3; }
+};
+
+RunTurns& run_turns() {
+  static RunTurns turns;
+  return turns;
 }
 
 }  // namespace
@@ -62,19 +72,30 @@ std::size_t cancel_remote_operations(RemoteService service) {
 }
 
 std::optional<RemoteRunTurn> RemoteRunTurn::try_take(RemoteService service) {
-  std::unique_lock lock(run_turn(service), std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  return RemoteRunTurn(std::move(lock));
+  RunTurns& turns = run_turns();
+  const std::lock_guard lock(turns.mutex);
+  if (turns.held(service)) return std::nullopt;
+  turns.held(service) = true;
+  return RemoteRunTurn(service);
 }
 
 std::optional<RemoteRunTurn> RemoteRunTurn::wait(RemoteService service,
                                                  const std::stop_token& stop) {
-  std::unique_lock lock(run_turn(service), std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
-    if (stop.stop_requested()) return std::nullopt;
+  RunTurns& turns = run_turns();
+  std::unique_lock lock(turns.mutex);
+  if (!turns.freed.wait(lock, stop, [&] { return !turns.held(service); })) return std::nullopt;
+  turns.held(service) = true;
+  return RemoteRunTurn(service);
+}
+
+RemoteRunTurn::~RemoteRunTurn() {
+  if (!service_) return;
+  RunTurns& turns = run_turns();
+  {
+    const std::lock_guard lock(turns.mutex);
+    turns.held(*service_) = false;
   }
-  if (stop.stop_requested()) return std::nullopt;
-  return RemoteRunTurn(std::move(lock));
+  turns.freed.notify_all();
 }
 
 }  // namespace tarsk::app

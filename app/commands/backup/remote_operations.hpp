@@ -17,9 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 namespace tarsk::app {
 
@@ -56,13 +56,14 @@ class RemoteRunTurn {
   // Waits for the turn; none when `stop` came first.
   static std::optional<RemoteRunTurn> wait(RemoteService service, const std::stop_token& stop);
 
-  RemoteRunTurn(RemoteRunTurn&& other) noexcept : lock_(std::move(other.lock_)) {}
+  RemoteRunTurn(RemoteRunTurn&& other) noexcept : service_(std::exchange(other.service_, {})) {}
   RemoteRunTurn& operator=(RemoteRunTurn&&) = delete;
-  ~RemoteRunTurn() = default;
+  // Gives the turn back.
+  ~RemoteRunTurn();
 
  private:
-  explicit RemoteRunTurn(std::unique_lock<std::timed_mutex> lock) : lock_(std::move(lock)) {}
-  std::unique_lock<std::timed_mutex> lock_;
+  explicit RemoteRunTurn(RemoteService service) : service_(service) {}
+  std::optional<RemoteService> service_;
 };
 
 }  // namespace tarsk::app
