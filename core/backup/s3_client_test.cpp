@@ -490,6 +490,33 @@ TEST(S3ClientWire, AStalledUploadIsTriedAsOftenAsTheClientAllowsAndNamedAStall) 
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A PutObject answered "200" whose answer then stalls has not told what
+// became of the object: the attempt failed, and the call ends with the
+// stall once the attempts are spent.
+TEST(S3ClientWire, AnUploadWhoseAnswerStallsAfterItsStatusFails) {
+  auto backoff = std::make_shared<RecordedBackoff>();
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request(std::chrono::seconds(60))) {
+      connection.write_head(200, {{"Content-Length", "100"}});
+      connection.write("<");
+      connection.wait_for_disconnect(std::chrono::seconds(20));
+      return;
+    }
+  });
+  S3ClientTuning tuning = quick_tuning(backoff);
+  tuning.max_attempts = 2;
+  auto client = build_s3_client(s3_config_for(server.url("")), {}, tuning);
+  ASSERT_TRUE(client);
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir.path() / "bundle.zip", "bundle");
+  const auto sent = s3_upload_backup_object(*client, dir.path() / "bundle.zip", "b.zip");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(),
+            "Gateway error: S3 upload failed: failed to read the answer: the upload stalled: "
+            "Operation too slow. Less than 1 bytes/sec transferred the last 0.3 seconds");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(S3ClientWire, VirtualHostAddressingPutsTheBucketBeforeTheHost) {
   auto backoff = std::make_shared<RecordedBackoff>();
   FakeHttpServer server([&](FakeConnection& connection) {
