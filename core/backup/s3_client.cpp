@@ -283,6 +283,9 @@ Attempt read_body(http::ResponseStream& stream, int status, Call& call, const S3
   failure.own_text = "HTTP " + http::http_status_text(status);
   failure.chain = {failure.own_text};
   const std::string code = parsed.code.value_or("");
+  // A service without conditional writes answers the header itself so; the
+  // caller sends again without it rather than repeating the refusal.
+  if (status == 501 && call.only_if_absent) return fail(std::move(failure));
   if (aws::is_retryable_status(status) || aws::is_throttling_error_code(code) ||
       aws::is_transient_error_code(code)) {
     return retry(std::move(failure));
@@ -606,6 +609,11 @@ Result<std::string> s3_publish_bundle(const S3BackupClient& client, std::string_
     }
     int status = 0;
     done = upload_object(client, bundle, name, /*only_if_absent=*/true, &status);
+    if (!done && status == 501) {
+      // A service without conditional writes refuses the header itself; the
+      // lookup above is then all that keeps a taken name.
+      done = upload_object(client, bundle, name, /*only_if_absent=*/false, &status);
+    }
     if (!done && status == 412) {
       // Taken since the lookup: this name's marker goes, the next name is
       // tried.

@@ -140,7 +140,8 @@ Result<void> s3_upload_backup_object(const S3BackupClient& client,
 // the next second's (`next_backup_file_name`), and for the name taken the
 // marker of `home_id` is put from `marker_file`, then the bundle with
 // "If-None-Match: *" (a "PreconditionFailed" deletes that marker and goes on
-// with the next name), then its key is listed: it must be there with the
+// with the next name; a 501, a service without conditional writes, sends it
+// once more without the header), then its key is listed: it must be there with the
 // size sent ("S3 upload could not be confirmed: {name} is not in the bucket
 // after the upload", "… {name} is {n} bytes in the bucket, but {m} were
 // sent", after which that object is deleted). At most kBackupNameAttempts

@@ -517,6 +517,51 @@ TEST(S3ClientWire, AnUploadWhoseAnswerStallsAfterItsStatusFails) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A service without conditional writes answers "If-None-Match: *" with 501
+// NotImplemented: the bundle goes once more without it, not five times with.
+TEST(S3ClientWire, ABundleGoesWithoutTheConditionWhereTheServiceHasNone) {
+  auto backoff = std::make_shared<RecordedBackoff>();
+  const std::string name = "tarsk-backup-20250101_230000.a.zip";
+  std::atomic<bool> landed{false};
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      if (request->method == "GET") {
+        connection.respond(
+            200, s3_listing(landed ? s3_object("tarsk/" + name, "6") : std::string(), ""));
+      } else if (request->header("If-None-Match")) {
+        connection.respond(501,
+                           "<Error><Code>NotImplemented</Code><Message>A header you provided "
+                           "implies functionality that is not implemented</Message></Error>");
+      } else {
+        if (request->target.find(name) != std::string::npos &&
+            request->target.find(".tarsk-home.") == std::string::npos) {
+          landed = true;
+        }
+        connection.respond(200, "");
+      }
+    }
+  });
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir.path() / "bundle.zip", "bundle");
+  tarsk::testing::write_file(dir.path() / "marker", "");
+  const S3BackupClient client = s3_client_for(server, backoff);
+  auto published =
+      s3_publish_bundle(client, name, dir.path() / "bundle.zip", "home1", dir.path() / "marker");
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_EQ(*published, name);
+  int conditional = 0;
+  int plain = 0;
+  for (const RecordedRequest& request : server.requests()) {
+    if (request.method != "PUT" || request.target.find(".tarsk-home.") != std::string::npos) {
+      continue;
+    }
+    ++(request.header("If-None-Match") ? conditional : plain);
+  }
+  EXPECT_EQ(conditional, 1);
+  EXPECT_EQ(plain, 1);
+  EXPECT_TRUE(backoff->waits.empty());
+}
+
 TEST(S3ClientWire, VirtualHostAddressingPutsTheBucketBeforeTheHost) {
   auto backoff = std::make_shared<RecordedBackoff>();
   FakeHttpServer server([&](FakeConnection& connection) {
