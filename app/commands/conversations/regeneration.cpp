@@ -215,7 +215,7 @@ std::expected<ReplyStreamHandle, std::string> stream_model_target(const AppHandl
   prepare.provider_id = request.provider_id;
   prepare.model_id = request.model_id;
   prepare.version_index = slot;
-  prepare.created_at = versions->first_created_at.value_or(base::time::now_unix_seconds());
+  prepare.created_at = versions->first_created_at;
   prepare.companion = request.companion;
   // Only a multi-model run's first target of a new conversation names it.
   prepare.title_on_first_exchange = request.fixed_version_index == 0;

@@ -21,6 +21,7 @@
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/history.hpp"
 #include "core/repo/conversation/history_builder.hpp"
+#include "core/repo/conversation/message_versions.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
@@ -207,7 +208,7 @@ struct Turn {
   }
   std::int64_t row_created_at() const {
     if (policy.reply_row == ReplyRowTiming::by_task) return in.user.created_at + 1;
-    return in.created_at.value_or(base::time::now_unix_seconds());
+    return core::new_version_created_at(in.created_at, in.user.created_at);
   }
   CancelledReply reply_row(bool count) const {
     CancelledReply reply;

@@ -95,7 +95,8 @@ struct ReplyPreparation {
   std::optional<std::string> model_id;
   std::int32_t version_index = 0;
   // The row's created_at; absent: one second after the user message for a
-  // new message, else the current time.
+  // new message, else the current time, though never before the user
+  // message (core::new_version_created_at).
   std::optional<std::int64_t> created_at;
   // A companion version stays inactive and leaves the active one alone.
   bool companion = false;

@@ -11,6 +11,7 @@
 #include "core/entity/message_conversion.hpp"
 #include "core/inline_media_stream.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
+#include "core/repo/conversation/message_order.hpp"
 #include "core/types/content_markers.hpp"
 
 namespace tarsk::core {
@@ -20,10 +21,6 @@ using Row = MessageRow;
 
 CoreError message_not_found(std::string_view id) {
   return CoreError::not_found("Message " + std::string(id));
-}
-
-std::string by_conversation_order() {
-  return entity::col(&Row::created_at) + " ASC, " + entity::table_name<Row>() + ".rowid ASC";
 }
 
 Result<Row> load_message_row(base::sqlite::Connection& conn, std::string_view id) {
@@ -89,7 +86,7 @@ Result<std::vector<Message>> list_active_messages(base::sqlite::Connection& conn
       TRY(entity::find<Row>()
               .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
               .where(entity::col(&Row::is_active) + " = 1")
-              .order_by(by_conversation_order())
+              .order_by(message_order_terms())
               .all(conn));
   return messages_from_models(std::move(rows));
 }
@@ -102,7 +99,7 @@ Result<std::vector<Message>> list_context_messages(base::sqlite::Connection& con
               .where("(" + entity::col(&Row::is_active) + " = 1 OR (" +
                      entity::col(&Row::version_index) + " = -1 AND " + entity::col(&Row::role) +
                      " IN ('assistant', 'tool')))")
-              .order_by(by_conversation_order())
+              .order_by(message_order_terms())
               .all(conn));
   return messages_from_models(std::move(rows));
 }
@@ -231,8 +228,10 @@ Result<bool> store_partial_reply_content(base::sqlite::Connection& conn, std::st
 }
 
 Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std::string_view id) {
-  auto stmt = TRY(conn.prepare_cached(
-      "SELECT conversation_id, is_active, created_at, rowid AS row_id FROM messages WHERE id = ?"));
+  static const std::string sql =
+      "SELECT conversation_id, is_active, created_at, rowid AS row_id, " +
+      message_order_anchor_sql() + " AS order_anchor FROM messages WHERE id = ?";
+  auto stmt = TRY(conn.prepare_cached(sql));
   TRY(stmt->bind(1, id));
   if (!TRY(stmt->step())) return std::unexpected(message_not_found(id));
   MessagePosition position;
@@ -240,6 +239,7 @@ Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std
   position.is_active = static_cast<std::int32_t>(TRY(stmt->get_int64("is_active")));
   position.created_at = TRY(stmt->get_int64("created_at"));
   position.row_id = TRY(stmt->get_int64("row_id"));
+  position.anchor = TRY(stmt->get_int64("order_anchor"));
   return position;
 }
 
