@@ -220,11 +220,19 @@ Result<void> deactivate_reply_versions(base::sqlite::Connection& conn,
   return {};
 }
 
-Result<bool> store_partial_reply_content(base::sqlite::Connection& conn, std::string_view id,
-                                         std::string_view content) {
-  TRY(conn.run("UPDATE messages SET content = ?1 WHERE id = ?2 AND status = 'partial'", content,
-               id));
-  return conn.changes() > 0;
+Result<PartialReplyStore> store_partial_reply_content(base::sqlite::Connection& conn,
+                                                      std::string_view id,
+                                                      std::string_view content) {
+  const auto wait = conn.busy_timeout();
+  TRY(conn.set_busy_timeout(std::chrono::milliseconds(0)));
+  auto ran = conn.run("UPDATE messages SET content = ?1 WHERE id = ?2 AND status = 'partial'",
+                      content, id);
+  TRY(conn.set_busy_timeout(wait));
+  if (!ran) {
+    if (base::sqlite::is_busy(ran.error())) return PartialReplyStore::busy;
+    return std::unexpected(CoreError(ran.error()));
+  }
+  return conn.changes() > 0 ? PartialReplyStore::stored : PartialReplyStore::not_partial;
 }
 
 Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std::string_view id) {

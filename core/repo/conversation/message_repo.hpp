@@ -108,10 +108,15 @@ Result<void> deactivate_reply_versions(base::sqlite::Connection& conn,
                                        std::string_view parent_message_id);
 
 // What a reply has streamed so far, written over the text of its row while
-// the row is still "partial" (a finished reply is never overwritten).
-// Returns whether the row was written.
-Result<bool> store_partial_reply_content(base::sqlite::Connection& conn, std::string_view id,
-                                         std::string_view content);
+// the row is still "partial" (a finished reply is never overwritten:
+// `not_partial`). It never waits for another writer: while another
+// connection holds the database for writing, nothing is written and the
+// answer is `busy` at once, so that the streaming reply goes on and tries
+// again soon. The connection's busy wait is as before afterwards.
+enum class PartialReplyStore { stored, not_partial, busy };
+Result<PartialReplyStore> store_partial_reply_content(base::sqlite::Connection& conn,
+                                                      std::string_view id,
+                                                      std::string_view content);
 
 // NotFound "Message {id}".
 Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std::string_view id);
