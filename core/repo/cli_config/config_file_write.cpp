@@ -67,10 +67,10 @@ int sync(int fd) {
   return 0;
 }
 
+// Makes the renames and removals in `folder` durable: 0, or the error.
 int sync_folder(const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return errno;
-  return sync(dir.get());
+  auto synced = base::sync_folder(folder);
+  return synced ? 0 : synced.error().value();
 }
 
 fs::path folder_of(const fs::path& path) {
