@@ -15,7 +15,10 @@
 #include "core/repo/cli_config/cli_connection.hpp"
 #include "core/repo/cli_config/config_file_write.hpp"
 #include "core/testing/coding_cli_home.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::core::cli_config {
 namespace {
@@ -40,65 +43,100 @@ bool is_temporary_of(const fs::path& path, const fs::path& file) {
          path.filename().string().starts_with(file.filename().string() + ".tmp.");
 }
 
-// Claude Code's first run moves a setting into settings.json's env while a
-// connect writes the file.
-std::string with_autoupdater_off(const std::string& settings) {
-  Json value = Json::parse(settings);
+// What Claude Code's first run does to settings.json: it moves a setting
+// from ~/.claude.json into the file's env. A writer of the file, given the
+// home; it answers what the file then holds.
+using ToolWrite = std::function<std::string(const CodingCliHome&)>;
+
+const ToolWrite kScriptedFirstRun = [](const CodingCliHome& home) {
+  Json value = Json::parse(home.read(".claude/settings.json"));
   value["env"]["DISABLE_AUTOUPDATER"] = "1";
+  home.write(".claude/settings.json", value.dump());
   return value.dump();
+};
+
+// Runs the real Claude Code for the first time in the home (its
+// ~/.claude.json still says "autoUpdates": false) until it has moved that
+// setting into settings.json, then stops it (its process group; everything
+// it reaches for meets a closed port).
+const ToolWrite kRealFirstRun = [](const CodingCliHome& home) -> std::string {
+  const fs::path claude =
+      fs::path(::tarsk::testing::source_dir()) / ".cache/coding-cli-node/node_modules/.bin/claude";
+  if (!fs::exists(claude)) {
+    ADD_FAILURE() << "Claude Code is not installed: run tests/coding_cli/install_coding_clis.sh";
+    return {};
+  }
+  home.write(".claude.json", R"({"autoUpdates": false})");
+  const fs::path settings = home / ".claude/settings.json";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(::tarsk::testing::unused_port());
+  const auto quoted = [](const fs::path& path) { return ::tarsk::testing::shell_quote(path); };
+  const auto result = ::tarsk::testing::run_command(
+      "HTTPS_PROXY=" + closed + " HTTP_PROXY=" + closed + " ANTHROPIC_BASE_URL=" + closed +
+      " DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1 "
+      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 bash -c '"
+      "setsid \"$0\" -p hi >/dev/null 2>&1 </dev/null & pid=$!; "
+      "for i in $(seq 600); do grep -q DISABLE_AUTOUPDATER \"$1\" && break; sleep 0.1; done; "
+      "kill -KILL -- -$pid; wait $pid; grep -q DISABLE_AUTOUPDATER \"$1\"' " +
+      quoted(claude) + " " + quoted(settings) + " 2>&1");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  return home.read(".claude/settings.json");
+};
+
+const std::string kUsersSettings = "{\n  \"model\": \"opus\"\n}\n";
+
+// The tool writes the file between the connect's read and its rename: the
+// connect reads again, and both the tool's change and the gateway's entries
+// are there; the slot holds the file as the tool left it, and the remove
+// gives that back.
+void expect_a_write_before_the_rename_kept(const ToolWrite& tool_writes) {
+  CodingCliHome home;
+  home.write(".claude/settings.json", kUsersSettings);
+  const fs::path settings = home / ".claude/settings.json";
+  std::string theirs;
+  StepHook hook([&](const fs::path& path) {
+    if (path == settings && theirs.empty()) theirs = tool_writes(home);
+  });
+  ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kStopUrl, kStopKey, kStopUrls));
+  ASSERT_NE(theirs, kUsersSettings);
+  const Json connected = Json::parse(home.read(".claude/settings.json"));
+  EXPECT_EQ(connected["env"]["DISABLE_AUTOUPDATER"], "1");
+  EXPECT_EQ(connected["env"]["ANTHROPIC_AUTH_TOKEN"], kStopKey);
+  EXPECT_EQ(connected["model"], "opus");
+  EXPECT_EQ(home.read(".tarsk/backups/claude_code/settings.json"), theirs);
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kStopUrl, kStopUrls));
+  EXPECT_EQ(home.read(".claude/settings.json"), theirs);
+}
+
+// The tool writes the file after the connect's write, before its rollback
+// (an empty key never reads as connected): the rollback leaves the tool's
+// file, and puts back only what still holds the connect's.
+void expect_a_write_before_the_rollback_kept(const ToolWrite& tool_writes) {
+  CodingCliHome home;
+  home.write(".claude/settings.json", kUsersSettings);
+  const fs::path settings = home / ".claude/settings.json";
+  int temporaries = 0;
+  std::string theirs;
+  StepHook hook([&](const fs::path& path) {
+    if (is_temporary_of(path, settings) && ++temporaries == 2) theirs = tool_writes(home);
+  });
+  EXPECT_EQ(write_cli_tool_config(CliTool::ClaudeCode, kStopUrl, "", kStopUrls).error().display(),
+            "Gateway error: Post-write validation failed for Claude Code: config does not "
+            "appear connected after write (rolled back)");
+  ASSERT_EQ(temporaries, 2);
+  EXPECT_EQ(Json::parse(theirs)["env"]["DISABLE_AUTOUPDATER"], "1");
+  EXPECT_EQ(home.read(".claude/settings.json"), theirs);
+  EXPECT_FALSE(home.exists(".claude/config.json"));
+  EXPECT_FALSE(home.exists(".tarsk/backups"));
 }
 
 TEST(CliConfigStopTest, AWriteNeverOverwritesWhatTheToolWroteAMomentBefore) {
-  const std::string users = R"({"model": "opus"})";
-  {
-    // Between the connect's read and its rename: it reads again, and both
-    // the tool's change and the gateway's entries are there; the slot holds
-    // the file as the tool left it.
-    CodingCliHome home;
-    home.write(".claude/settings.json", users);
-    const fs::path settings = home / ".claude/settings.json";
-    const std::string theirs = with_autoupdater_off(users);
-    bool raced = false;
-    StepHook hook([&](const fs::path& path) {
-      if (path != settings || raced) return;
-      raced = true;
-      ::tarsk::testing::write_file(settings, theirs);
-    });
-    ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kStopUrl, kStopKey, kStopUrls));
-    EXPECT_TRUE(raced);
-    const Json connected = Json::parse(home.read(".claude/settings.json"));
-    EXPECT_EQ(connected["env"]["DISABLE_AUTOUPDATER"], "1");
-    EXPECT_EQ(connected["env"]["ANTHROPIC_AUTH_TOKEN"], kStopKey);
-    EXPECT_EQ(home.read(".tarsk/backups/claude_code/settings.json"), theirs);
-    ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kStopUrl, kStopUrls));
-    EXPECT_EQ(home.read(".claude/settings.json"), theirs);
-  }
-  {
-    // After the connect's write, before its rollback: the rollback leaves
-    // the tool's file, and puts back only what still holds the connect's.
-    CodingCliHome home;
-    home.write(".claude/settings.json", users);
-    const fs::path settings = home / ".claude/settings.json";
-    int temporaries = 0;
-    std::string theirs;
-    StepHook hook([&](const fs::path& path) {
-      if (!is_temporary_of(path, settings) || ++temporaries != 2) return;
-      theirs = with_autoupdater_off(::tarsk::testing::read_file(settings));
-      ::tarsk::testing::write_file(settings, theirs);
-    });
-    EXPECT_EQ(write_cli_tool_config(CliTool::ClaudeCode, kStopUrl, "", kStopUrls).error().display(),
-              "Gateway error: Post-write validation failed for Claude Code: config does not "
-              "appear connected after write (rolled back)");
-    EXPECT_EQ(temporaries, 2);
-    EXPECT_EQ(home.read(".claude/settings.json"), theirs);
-    EXPECT_FALSE(home.exists(".claude/config.json"));
-    EXPECT_FALSE(home.exists(".tarsk/backups"));
-  }
+  expect_a_write_before_the_rename_kept(kScriptedFirstRun);
+  expect_a_write_before_the_rollback_kept(kScriptedFirstRun);
   {
     // A file that changes at every try: refused by name, the tool's last
     // write kept, no slot left.
     CodingCliHome home;
-    home.write(".claude/settings.json", users);
+    home.write(".claude/settings.json", kUsersSettings);
     const fs::path settings = home / ".claude/settings.json";
     int writes = 0;
     StepHook hook([&](const fs::path& path) {
@@ -117,6 +155,12 @@ TEST(CliConfigStopTest, AWriteNeverOverwritesWhatTheToolWroteAMomentBefore) {
     EXPECT_FALSE(home.exists(".claude/config.json"));
     EXPECT_FALSE(home.exists(".tarsk/backups"));
   }
+}
+
+// The same with the real Claude Code's first run.
+TEST(CliConfigStopTest, TheRealClaudeCodesFirstRunDuringAConnectIsKept) {
+  expect_a_write_before_the_rename_kept(kRealFirstRun);
+  expect_a_write_before_the_rollback_kept(kRealFirstRun);
 }
 
 // Every path below the home (".tarsk" aside), with what it is and holds.
