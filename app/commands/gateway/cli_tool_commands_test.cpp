@@ -346,12 +346,14 @@ TEST_F(CliToolCommandsTest, ABackupOutlivesNoConnection) {
   EXPECT_TRUE(
       error("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "http"}})
           .starts_with("Gateway error: Failed to write Gemini CLI config (rolled back)"));
+  EXPECT_FALSE(home_.exists(".tarsk/backups/gemini"));
   home_.write(".gemini/settings.json", "{}");
   home_.write(".gemini/.env", "GEMINI_API_KEY=mine\n");
   EXPECT_EQ(status_of("gemini")["hasBackup"], false);
   EXPECT_TRUE(error("disconnect_cli_tool", {{"tool", "gemini"}, {"restoreBackup", true}})
                   .starts_with("Gateway error: No backup found for Gemini CLI."));
   EXPECT_EQ(home_.read(".gemini/.env"), "GEMINI_API_KEY=mine\n");
+  EXPECT_FALSE(home_.exists(".tarsk/backups/gemini"));
 }
 
 TEST_F(CliToolCommandsTest, ConnectRefusalsInOrder) {
