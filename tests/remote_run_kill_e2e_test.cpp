@@ -472,7 +472,7 @@ TEST_F(RemoteRunKillE2eTest, AnUploadOfAnotherHomeUnderWayLeavesTheSweepsMarkers
   }
 
   // This home's run takes a name after the one the held run marked, so
-  // that the two do not share it.
+  // that the two do not share it (AKilledRunsMarkerOnAnotherHomesBundle).
   for (const auto& request : front.log()) {
     const std::string name = request.target.substr(request.target.rfind('/') + 1);
     if (const auto marker = core::parse_remote_backup_owner_marker(name)) wait_past(marker->bundle);
@@ -506,6 +506,63 @@ TEST_F(RemoteRunKillE2eTest, AnUploadOfAnotherHomeUnderWayLeavesTheSweepsMarkers
   EXPECT_EQ(theirs_left, 1u) << names_of(files);
   EXPECT_TRUE(files.contains(made.get<std::string>()));
   EXPECT_THAT(bundles_of_home(files), ::testing::ElementsAre(fourth, third));
+}
+
+// A run of another home killed after its marker went up leaves it for a
+// name that this home's run then takes (its lookup finds no bundle there):
+// the bundle carries both homes' markers, and which of them wrote it is not
+// known. Each lists it as unknown, and neither's keep counts or deletes it,
+// so that the other home, whose keep of one would take it as its own older
+// bundle, does not delete this home's backup.
+TEST_F(RemoteRunKillE2eTest, AKilledRunsMarkerOnAnotherHomesBundle) {
+  const KilledService service = webdav();
+  ASSERT_NE(rclone_, nullptr);
+  const Json target = webdav_target(rclone_->port());
+  ASSERT_NO_FATAL_FAILURE(start());
+  ok("save_webdav_config", {{"config", target}});
+  OtherHome other;
+  ASSERT_NO_FATAL_FAILURE(other.start());
+  other.ok("save_webdav_config", {{"config", target}});
+  const std::string keep_one =
+      "INSERT OR REPLACE INTO settings (key, value) VALUES ('webdav_max_remote_backups', '1')";
+  exec(keep_one);
+  testing::run_program_sql(other.run().data_dir(), keep_one);
+  // What the other home's killed runs left: its markers for the names of
+  // the next seconds.
+  std::vector<std::string> markers;
+  const std::time_t now = std::time(nullptr);
+  for (int second = 0; second < 5; ++second)
+    markers.push_back(core::remote_backup_owner_marker(
+        other.id(), core::backup_file_name(now + second, core::local_hostname())));
+  ASSERT_NO_FATAL_FAILURE(service.put(markers));
+  const std::string shared = ok("webdav_backup");
+  ASSERT_TRUE(std::find(markers.begin(), markers.end(),
+                        core::remote_backup_owner_marker(other.id(), shared)) != markers.end())
+      << shared;
+  const auto owner_of = [](const Json& listed, const std::string& name) {
+    for (const Json& backup : listed)
+      if (backup["fileName"] == name) return backup["owner"].get<std::string>();
+    return std::string("not listed");
+  };
+  EXPECT_EQ(owner_of(ok("webdav_list_backups"), shared), "unknown");
+
+  wait_past(core::backup_file_name(now + 5, core::local_hostname()));
+  const std::string theirs = other.ok("webdav_backup");
+  const std::string mine = ok("webdav_backup");
+  const RemoteFiles files = service.files();
+  std::set<std::string> held;
+  for (const auto& [name, bytes] : files) held.insert(name);
+  EXPECT_EQ(held,
+            (std::set<std::string>{shared, core::remote_backup_owner_marker(home_id(), shared),
+                                   core::remote_backup_owner_marker(other.id(), shared), theirs,
+                                   core::remote_backup_owner_marker(other.id(), theirs), mine,
+                                   core::remote_backup_owner_marker(home_id(), mine)}))
+      << names_of(files);
+  EXPECT_TRUE(written_to_its_end(files.count(shared) ? files.at(shared) : std::string()));
+  const Json listed = other.ok("webdav_list_backups");
+  EXPECT_EQ(owner_of(listed, shared), "unknown");
+  EXPECT_EQ(owner_of(listed, theirs), "this");
+  EXPECT_EQ(owner_of(listed, mine), "other");
 }
 
 }  // namespace

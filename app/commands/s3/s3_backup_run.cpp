@@ -47,8 +47,8 @@ void tidy_s3_prefix(const core::S3BackupClient& client, const std::string& home_
                        deleted.error().display());
     }
   }
-  for (const std::string& name :
-       select_s3_prune_targets(std::move(*listed), other_files, home_id, keep)) {
+  for (const std::string& name : select_s3_prune_targets(std::move(*listed), other_files, home_id,
+                                                         keep, core::this_home_former_ids())) {
     if (stop.stop_requested()) return;
     if (auto deleted = core::s3_delete_backup_object(client, name); !deleted) {
       base::log::warn(kS3Target, "Failed to clean up old S3 backup {}: {}", name,
@@ -72,10 +72,11 @@ core::S3ClientTuning s3_client_tuning() {
 
 std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupInfo> backups,
                                                  const std::vector<std::string>& other_files,
-                                                 std::string_view home_id, std::uint32_t keep) {
+                                                 std::string_view home_id, std::uint32_t keep,
+                                                 const std::vector<std::string>& former_ids) {
   core::sort_remote_backups(backups);
   std::vector<std::string> chosen =
-      core::remote_backups_past_retention(backups, other_files, home_id, keep);
+      core::remote_backups_past_retention(backups, other_files, home_id, keep, former_ids);
   std::sort(chosen.begin(), chosen.end());
   return chosen;
 }

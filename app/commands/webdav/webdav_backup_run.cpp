@@ -46,8 +46,8 @@ void tidy_remote_folder(const core::WebDavClient& client, const std::string& hom
                        deleted.error().display());
     }
   }
-  for (const std::string& name :
-       core::remote_backups_past_retention(*listed, other_files, home_id, keep)) {
+  for (const std::string& name : core::remote_backups_past_retention(
+           *listed, other_files, home_id, keep, core::this_home_former_ids())) {
     if (client.stop().stop_requested()) return;
     if (auto deleted = core::webdav_delete_file(client, name); !deleted) {
       base::log::warn(kWebDavTarget, "Failed to clean up old WebDAV backup {}: {}", name,
