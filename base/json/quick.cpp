@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "base/json/parse_located.hpp"
 #include "base/json/value.hpp"
 
 namespace tarsk::base::json::quick {
@@ -147,6 +150,32 @@ bool to_json(dom::element value, bool zero_may_be_negative, Json& out) {
   }
   return false;
 }
+
+}  // namespace tarsk::base::json::quick
+
+namespace tarsk::base::json {
+
+std::optional<Json> parse_quickly(std::string_view text) {
+  if (text.size() > kQuickParseMaxBytes || text.empty()) return std::nullopt;
+  // One parser a thread, and one buffer with the padding simdjson reads
+  // past a text's end, both kept for the next text.
+  thread_local simdjson::dom::parser parser(kQuickParseMaxBytes);
+  thread_local bool usable =
+      parser.allocate(kQuickParseMaxBytes, quick::kMaxQuickDepth) == simdjson::SUCCESS;
+  thread_local std::string padded(kQuickParseMaxBytes + simdjson::SIMDJSON_PADDING, '\0');
+  if (!usable) return std::nullopt;
+  std::copy_n(text.data(), text.size(), padded.data());
+  simdjson::dom::element root;
+  if (parser.parse(padded.data(), text.size(), false).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
+  Json value;
+  if (!quick::to_json(root, quick::may_hold_negative_zero(text), value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace tarsk::base::json
+
+namespace tarsk::base::json::quick {
 
 bool may_hold_negative_zero(std::string_view data) {
   for (std::size_t at = data.find("-0"); at != std::string_view::npos;
