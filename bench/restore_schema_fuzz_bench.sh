@@ -7,4 +7,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup --tests
 scripts/build --release tarsk_fuzz
-exec scripts/bench --benchmark_filter='^BM_RestoreSchemaFuzzInput$' "$@"
+exec scripts/bench --benchmark_filter='^BM_RestoreSchemaFuzzInput/' "$@"
