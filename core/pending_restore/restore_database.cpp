@@ -47,6 +47,15 @@ Result<base::sqlite::Connection> open_restore_database(const std::filesystem::pa
   return std::move(*conn);
 }
 
+Result<base::sqlite::Connection> open_staged_database_for_writing(
+    const std::filesystem::path& path) {
+  auto conn = open_restore_database(path, true);
+  if (!conn) return conn;
+  if (auto unsynced = exec_restore_sql(*conn, "PRAGMA synchronous=OFF"); !unsynced)
+    return std::unexpected(unsynced.error());
+  return conn;
+}
+
 Result<bool> restore_table_exists(base::sqlite::Connection& conn, std::string_view table) {
   auto stmt = prepare_restore_statement(
       conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1");

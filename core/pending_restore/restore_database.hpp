@@ -48,6 +48,15 @@ enum class RestoreStep { Row, Done };
 Result<base::sqlite::Connection> open_restore_database(const std::filesystem::path& path,
                                                        bool writable);
 
+// `open_restore_database` read-write for a staged database, whose commits
+// need not each reach the disk: staging flushes the file once it is done
+// with it, and a staging folder that a stop leaves is removed whole, so the
+// connection skips the flush of every commit (`PRAGMA synchronous=OFF`).
+// The same failures, or Gateway "Pending restore SQLite command failed:
+// {message}".
+Result<base::sqlite::Connection> open_staged_database_for_writing(
+    const std::filesystem::path& path);
+
 // Whether a table of that name exists (not a failure when it does not).
 Result<bool> restore_table_exists(base::sqlite::Connection& conn, std::string_view table);
 

@@ -53,6 +53,8 @@
 // payload is then listed with every file flushed, and its fingerprint
 // (`payload_fingerprint`) written beside the manifest.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -153,7 +155,8 @@ Result<std::vector<PayloadFile>> list_restore_payload(
 // folder; the apply reads the payload again only when the two differ. The
 // failures of reading the folder and of `lstat` (Io).
 struct PayloadFingerprint {
-  std::vector<PayloadFile> files;  // in listing order, without digests
+  std::vector<PayloadFile> files;   // in listing order, without digests
+  std::vector<struct stat> states;  // what lstat said of each, in that order
   std::string digest;
 };
 Result<PayloadFingerprint> payload_fingerprint(const std::filesystem::path& payload);
