@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/sqlite/identifier.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -116,8 +117,11 @@ Result<void> execute_restore_statement(base::sqlite::Connection& conn, std::stri
   return {};
 }
 
-Result<std::vector<std::string>> restore_quick_check(base::sqlite::Connection& conn) {
-  auto check = prepare_restore_statement(conn, "PRAGMA quick_check(1)");
+Result<std::vector<std::string>> restore_quick_check(base::sqlite::Connection& conn,
+                                                     std::string_view table) {
+  auto check = prepare_restore_statement(
+      conn, table.empty() ? std::string("PRAGMA quick_check(1)")
+                          : "PRAGMA quick_check(" + base::sqlite::quote_identifier(table) + ")");
   if (!check) return std::unexpected(check.error());
   std::vector<std::string> rows;
   for (;;) {

@@ -82,9 +82,11 @@ Result<void> execute_restore_statement(base::sqlite::Connection& conn, std::stri
                                        std::string_view text);
 
 // Every row of "PRAGMA quick_check(1)", column 0 as text (NULL as ""):
-// one row "ok" for a sound database. The failures of preparing, stepping
-// and reading.
-Result<std::vector<std::string>> restore_quick_check(base::sqlite::Connection& conn);
+// one row "ok" for a sound database. With `table`, the check of that table
+// and its indexes alone ("PRAGMA quick_check({table})"), every row. The
+// failures of preparing, stepping and reading.
+Result<std::vector<std::string>> restore_quick_check(base::sqlite::Connection& conn,
+                                                     std::string_view table = {});
 
 // SQL that returns no rows, run in one go. Validation "Pending restore SQL
 // contains NUL"; Gateway "Pending restore SQLite command failed: {message}".

@@ -80,8 +80,8 @@ Result<void> require_master_key_length(const fs::path& key) {
 
 // Refuses a database the program could not start on: not SQLite, damaged,
 // without the migration ledger, or with migrations this build lacks.
-Result<void> require_quick_check(base::sqlite::Connection& conn) {
-  auto checked = restore_quick_check(conn);
+Result<void> require_quick_check(base::sqlite::Connection& conn, std::string_view table = {}) {
+  auto checked = restore_quick_check(conn, table);
   if (!checked) return std::unexpected(checked.error());
   if (checked->size() != 1 || checked->front() != "ok") {
     std::string text;
@@ -95,6 +95,22 @@ Result<void> require_quick_check_of(const fs::path& database) {
   auto conn = open_restore_database(database, false);
   if (!conn) return std::unexpected(conn.error());
   return require_quick_check(*conn);
+}
+
+// The tables staging writes into the staged database.
+constexpr std::string_view kStagingWrites[] = {"backup_manifests", "settings"};
+
+// The check of a database that passed the whole check and has since been
+// written to by staging alone: the tables written, with their indexes.
+Result<void> require_quick_check_of_staging_writes(const fs::path& database) {
+  auto conn = open_restore_database(database, false);
+  if (!conn) return std::unexpected(conn.error());
+  for (const std::string_view table : kStagingWrites) {
+    auto exists = restore_table_exists(*conn, table);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) TRY(require_quick_check(*conn, table));
+  }
+  return {};
 }
 
 Result<void> require_tarsk_ledger(const fs::path& database) {
@@ -715,11 +731,12 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   TRY(record_staged_documents_root(payload / "tarsk.db", *root));
   // Checked again as it now stands, written to (the apply need not check a
   // database its fingerprint shows untouched since), while what staging
-  // wrote into it reaches the disk.
+  // wrote into it reaches the disk: what was written, as the rest has just
+  // been checked whole.
   {
     const fs::path database = payload / "tarsk.db";
     auto synced = beside([&database] { return flush_file(database); });
-    auto checked = require_quick_check_of(database);
+    auto checked = require_quick_check_of_staging_writes(database);
     auto flushed_database = synced.get();
     TRY(checked);
     TRY(flushed_database);

@@ -49,8 +49,12 @@
 // (`keep_backups_in_restored_database`). Its `documents_root_override` row
 // is made to say the root decided (`record_documents_root_decision`), so
 // that the apply has nothing to write into it. The database is changed only
-// when there is something to change, before the payload is listed. The
-// payload is then listed with every file flushed, and its fingerprint
+// when there is something to change, before the payload is listed, and the
+// tables staging writes are then checked again with their indexes
+// (`PRAGMA quick_check(backup_manifests)`, `(settings)`; the rest was just
+// checked whole). The payload is then listed with every file flushed (a
+// file the bundle's verifier wrote and nothing changed since takes the
+// digest taken as it was written), and its fingerprint
 // (`payload_fingerprint`) written beside the manifest.
 
 #include <sys/stat.h>
