@@ -558,4 +558,19 @@ Result<void> claim_unowned_backups(base::sqlite::Connection& conn, std::string_v
   return {};
 }
 
+Result<std::size_t> adopt_backups_of(base::sqlite::Connection& conn,
+                                     const std::vector<std::string>& former_ids,
+                                     std::string_view home_id) {
+  std::size_t adopted = 0;
+  for (const std::string& former : former_ids) {
+    if (former == home_id) continue;
+    auto stmt = TRY(conn.prepare("UPDATE backup_manifests SET home_id = ?1 WHERE home_id = ?2"));
+    TRY(stmt.bind(1, home_id));
+    TRY(stmt.bind(2, former));
+    TRY(stmt.run());
+    adopted += static_cast<std::size_t>(conn.changes());
+  }
+  return adopted;
+}
+
 }  // namespace tarsk::core

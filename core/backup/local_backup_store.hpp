@@ -227,4 +227,11 @@ Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::u
 // only.
 Result<void> claim_unowned_backups(base::sqlite::Connection& conn, std::string_view home_id);
 
+// Records `home_id` in every row that one of `former_ids` wrote (a former
+// id of this home's, core/backup/home_identity.hpp): the user takes those
+// backups back as this home's. How many rows; database errors only.
+Result<std::size_t> adopt_backups_of(base::sqlite::Connection& conn,
+                                     const std::vector<std::string>& former_ids,
+                                     std::string_view home_id);
+
 }  // namespace tarsk::core
