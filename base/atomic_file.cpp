@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/random.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarsk::base {
 namespace {
@@ -45,27 +46,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-// Closes the descriptor on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result, which can carry a deferred write error.
-  std::expected<void, std::error_code> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;

@@ -146,7 +146,8 @@ void json_members(std::string_view text) {
 }
 
 // The connect sets Codex's values whatever held them; a [table] there
-// (which Codex cannot read as the value) is not given back.
+// (which Codex cannot read as the value) is not given back, nor an array of
+// tables in a provider of the user's own under the gateway's id.
 bool codex_values_are_tables(const std::string& text) {
   auto document = TomlDocument::parse(text);
   if (!document) return false;
@@ -159,7 +160,7 @@ bool codex_values_are_tables(const std::string& text) {
     const TomlKind kind = document->kind(path);
     if (kind == TomlKind::Table || kind == TomlKind::ArrayOfTables) return true;
   }
-  return false;
+  return document->holds_array_of_tables({"model_providers", "any"});
 }
 
 void tool_round_trip(std::string_view input) {
@@ -168,8 +169,7 @@ void tool_round_trip(std::string_view input) {
   const unsigned present = static_cast<unsigned char>(input[0]) / kCliTools.size();
   input.remove_prefix(1);
   const std::vector<std::filesystem::path> paths = {"/fuzz/a", "/fuzz/b"};
-  const std::size_t count =
-      tool == CliTool::ClaudeCode || tool == CliTool::Codex || tool == CliTool::Gemini ? 2 : 1;
+  const std::size_t count = tool == CliTool::Cursor ? 1 : 2;
   std::vector<FileBytes> files;
   std::vector<BackupSlot> slots;
   for (std::size_t i = 0; i < count; ++i) {
@@ -178,10 +178,15 @@ void tool_round_trip(std::string_view input) {
     input.remove_prefix(std::min(end + 1, input.size()));
     if ((present >> i) & 1U) {
       files.emplace_back(std::string(part));
-      slots.push_back(BackupSlot{BackupSlot::Kind::Bytes, std::string(part), std::nullopt});
+      BackupSlot slot;
+      slot.kind = BackupSlot::Kind::Bytes;
+      slot.bytes = std::string(part);
+      slots.push_back(std::move(slot));
     } else {
       files.emplace_back();
-      slots.push_back(BackupSlot{BackupSlot::Kind::Absent, {}, std::nullopt});
+      BackupSlot slot;
+      slot.kind = BackupSlot::Kind::Absent;
+      slots.push_back(std::move(slot));
     }
   }
   const std::vector<std::string> urls = {std::string(kUrl)};
@@ -189,11 +194,13 @@ void tool_round_trip(std::string_view input) {
     if (holding) return;
   if (tool == CliTool::Codex && files[1] && codex_values_are_tables(*files[1])) return;
   const std::string key = "tk-" + std::string(64, '0');
-  auto connected = files_with_gateway(tool, paths, files, kUrl, key);
+  auto connected = files_with_gateway(tool, paths, files, kUrl, key, urls);
   if (!connected) return;
-  for (const bool holding : files_holding_gateway_entries(tool, *connected, urls))
-    FUZZ_CHECK(holding);
-  auto removed = files_without_gateway(tool, *connected, slots, urls);
+  // OpenCode's entries go into the file it reads over the other.
+  const auto holding = files_holding_gateway_entries(tool, *connected, urls, &slots);
+  for (std::size_t i = 0; i < holding.size(); ++i)
+    FUZZ_CHECK(holding[i] || (tool == CliTool::OpenCode && i == 1));
+  auto removed = files_without_gateway(tool, paths, *connected, slots, urls);
   FUZZ_CHECK(removed.has_value());
   FUZZ_CHECK(*removed == files);
 }

@@ -9,8 +9,11 @@
 // dialect reads the widest reads the same; a text that reads as
 // an object is spliced back to itself byte for byte when nothing changes,
 // and edited (members added, changed, removed, at the root and in its first
-// object member) into text that reads back as the edited value, without
-// falling back to a whole rewrite.
+// object member) into text that reads back as the edited value, or refused
+// for one of the two reasons an edit may not be made in the text (a
+// comment inside a replaced value, a removed member whose earlier twin
+// would be read); an edit that only adds members keeps every comment, in
+// its order.
 
 #include <nlohmann/json.hpp>
 
@@ -32,20 +35,38 @@ namespace cli = tarsk::core::cli_config;
 
 // An edit of `object` picked by `choice`: the first member removed or
 // changed, the gateway's members added, in the first object member too.
-void edit(Json& object, std::uint8_t choice, int depth) {
-  if (!object.is_object()) return;
+// False when it removed or changed a member.
+bool edit(Json& object, std::uint8_t choice, int depth) {
+  bool only_added = (choice & 3) == 0;
+  if (!object.is_object()) return true;
   if ((choice & 1) && !object.empty()) object.erase(object.begin());
   if ((choice & 2) && !object.empty()) object.begin().value() = Json::array({1, "two"});
+  // Setting a member the object has changes it.
+  if ((choice & 4) && object.contains("apiKey")) only_added = false;
+  if ((choice & 8) && object.contains("env")) only_added = false;
   if (choice & 4) object["apiKey"] = "tk-key";
   if (choice & 8) object["env"] = Json::object({{"ANTHROPIC_BASE_URL", "http://127.0.0.1:1"}});
   if (depth == 0) {
     for (auto it = object.begin(); it != object.end(); ++it) {
       if (it->is_object()) {
-        edit(*it, static_cast<std::uint8_t>(choice >> 4), 1);
+        only_added = edit(*it, static_cast<std::uint8_t>(choice >> 4), 1) && only_added;
         break;
       }
     }
   }
+  return only_added;
+}
+
+// Whether every comment of `text` stands in `edited`, in the same order.
+bool comments_kept(std::string_view text, std::string_view edited,
+                   const cli::StrippedJsonc& stripped) {
+  std::size_t at = 0;
+  for (const auto& [begin, end] : stripped.comments) {
+    const std::size_t found = edited.find(text.substr(begin, end - begin), at);
+    if (found == std::string_view::npos) return false;
+    at = found + (end - begin);
+  }
+  return true;
 }
 
 }  // namespace
@@ -70,8 +91,10 @@ extern "C" int TARSK_FUZZ_ENTRY(jsonc)(const std::uint8_t* data, std::size_t siz
   }
 
   auto value = cli::parse_jsonc(text, dialect);
-  if (auto strict = base::json::parse(text)) {
+  if (base::json::parse(text)) {
     FUZZ_CHECK(value.has_value());
+    auto strict = cli::parse_jsonc(text, cli::JsonDialect::Strict);
+    FUZZ_CHECK(strict.has_value());
     FUZZ_CHECK(base::json::same_members(*strict, *value));
   }
   if (!value || !value->is_object()) return 0;
@@ -80,17 +103,25 @@ extern "C" int TARSK_FUZZ_ENTRY(jsonc)(const std::uint8_t* data, std::size_t siz
   FUZZ_CHECK(widest.has_value());
   FUZZ_CHECK(base::json::same_members(*widest, *value));
 
-  const auto same = cli::try_splice_jsonc(text, *value, dialect);
+  const auto same = cli::splice_jsonc(text, *value, dialect);
   FUZZ_CHECK(same.has_value());
   FUZZ_CHECK(*same == text);
 
   Json changed = *value;
-  edit(changed, choice, 0);
-  const auto spliced = cli::try_splice_jsonc(text, changed, dialect);
-  FUZZ_CHECK(spliced.has_value());
+  const bool only_added = edit(changed, choice, 0);
+  const auto spliced = cli::splice_jsonc(text, changed, dialect);
+  if (!spliced) {
+    const std::string& reason = spliced.error().message;
+    FUZZ_CHECK(!only_added);
+    FUZZ_CHECK((reason.starts_with("a comment inside the value of ") &&
+                reason.ends_with(" would be lost")) ||
+               reason.ends_with(" is repeated in its object"));
+    return 0;
+  }
   auto reread = cli::parse_jsonc(*spliced, dialect);
   FUZZ_CHECK(reread.has_value());
   FUZZ_CHECK(base::json::same_members(*reread, changed));
+  if (only_added) FUZZ_CHECK(comments_kept(text, *spliced, *stripped));
   return 0;
 }
 

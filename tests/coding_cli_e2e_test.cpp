@@ -8,6 +8,9 @@
 // telemetry and update checks are turned off with their own variables and
 // settings, and a proxy on a closed port keeps everything else they might
 // reach for off the network.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/testing/coding_cli_home.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -169,13 +173,13 @@ class CodingCliE2eTest : public testing::ProgramTest {
   // Runs a CLI in a folder of the program's HOME, with HOME pointing there
   // and `env` before it; its standard output and error together.
   testing::CommandResult run_cli(const std::string& env, const std::string& cli,
-                                 const std::string& arguments) {
+                                 const std::string& arguments, int seconds = 120) {
     const fs::path work = home_ / "project";
     fs::create_directories(work);
-    return testing::run_command("cd " + shell_quote(work.string()) +
-                                " && HOME=" + shell_quote(home_.path().string()) + " " + env +
-                                " timeout 120 " + shell_quote((bin_ / cli).string()) + " " +
-                                arguments + " </dev/null 2>&1");
+    return testing::run_command(
+        "cd " + shell_quote(work.string()) + " && HOME=" + shell_quote(home_.path().string()) +
+        " " + env + " timeout " + std::to_string(seconds) + " " +
+        shell_quote((bin_ / cli).string()) + " " + arguments + " </dev/null 2>&1");
   }
 
   testing::FakeHttpServer upstream_{serve_upstream};
@@ -244,6 +248,29 @@ class CodingCliRunsTest : public CodingCliE2eTest {
     }
   }
 
+  void connect(const std::string& tool) {
+    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id_}, {"protocol", "http"}}),
+              nullptr)
+        << tool;
+  }
+  void disconnect(const std::string& tool, bool restore) {
+    EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", tool}, {"restoreBackup", restore}}), nullptr)
+        << tool;
+  }
+  Json status_of(const std::string& tool) {
+    for (const Json& status : ok("get_all_cli_tool_statuses"))
+      if (status["id"] == tool) return status;
+    return nullptr;
+  }
+  // A CLI's output when run once more (for at most `seconds`: one that gets
+  // no answer keeps retrying).
+  std::string output_of(const std::string& cli, const std::string& more_env = {},
+                        int seconds = 120) {
+    for (const auto& c : runs_of({cli}))
+      return run_cli(network_ + c.env + " " + more_env, c.cli, c.arguments, seconds).output;
+    return {};
+  }
+
   void disconnect_all(bool restore) {
     for (const char* tool : kTools) {
       EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", tool}, {"restoreBackup", restore}}), nullptr)
@@ -259,13 +286,23 @@ class CodingCliRunsTest : public CodingCliE2eTest {
                         Json{{(home_ / "project").string(), "TRUST_FOLDER"}}.dump());
   }
 
+  // The runs of the CLIs named (all when none is).
+  std::vector<CliRun> runs_of(const std::vector<std::string>& clis) const {
+    std::vector<CliRun> out;
+    for (const auto& c : runs_)
+      if (clis.empty() || std::find(clis.begin(), clis.end(), c.cli) != clis.end())
+        out.push_back(c);
+    return out;
+  }
+
   // Each CLI answers through the gateway, which asks the model service with
   // the provider's own key, never the gateway key.
-  void expect_each_cli_through_the_gateway() {
-    for (const auto& c : runs_) {
+  void expect_each_cli_through_the_gateway(const std::vector<std::string>& clis = {},
+                                           const std::string& more_env = {}) {
+    for (const auto& c : runs_of(clis)) {
       SCOPED_TRACE(c.cli);
       const std::size_t before = upstream_.requests().size();
-      const auto result = run_cli(network_ + c.env, c.cli, c.arguments);
+      const auto result = run_cli(network_ + c.env + " " + more_env, c.cli, c.arguments);
       EXPECT_EQ(result.exit_code, 0) << result.output;
       EXPECT_NE(result.output.find(kAnswer), std::string::npos) << result.output;
       EXPECT_EQ(result.output.find("Both GOOGLE_API_KEY and GEMINI_API_KEY are set"),
@@ -294,17 +331,19 @@ class CodingCliRunsTest : public CodingCliE2eTest {
 
   // Each CLI reads its files again and asks the user's own service with
   // the user's own key; nothing goes through the gateway.
-  void expect_each_cli_through(testing::FakeHttpServer& own) {
+  void expect_each_cli_through(testing::FakeHttpServer& own,
+                               const std::vector<std::string>& clis = {},
+                               const std::string& more_env = {}) {
     const auto key_sent = [](const testing::RecordedRequest& request) {
       for (const char* name : {"authorization", "x-api-key", "x-goog-api-key"})
         if (auto value = request.header(name)) return *value;
       return std::string();
     };
-    for (const auto& c : runs_) {
+    for (const auto& c : runs_of(clis)) {
       SCOPED_TRACE(c.cli);
       const std::size_t before = own.requests().size();
       const std::size_t through_gateway = upstream_.requests().size();
-      const auto result = run_cli(network_ + c.env, c.cli, c.arguments);
+      const auto result = run_cli(network_ + c.env + " " + more_env, c.cli, c.arguments);
       EXPECT_EQ(result.exit_code, 0) << result.output;
       EXPECT_NE(result.output.find(kAnswer), std::string::npos) << result.output;
       const auto requests = own.requests();
@@ -506,6 +545,296 @@ TEST_F(CodingCliRunsTest, CommentedSettingsConnectAndComeBackByteForByte) {
   EXPECT_NE(testing::read_file(home_ / ".config/opencode/opencode.jsonc").find("// mine"),
             std::string::npos);
   expect_through_the_gateway_then_back_to(own, originals);
+}
+
+// OpenCode merges opencode.jsonc over opencode.json. A user who adds an
+// opencode.jsonc while connected still goes through the gateway, and the
+// status says so; the remove takes the entries out of opencode.json and
+// gives back the user's model; connected again, the entries go into the
+// opencode.jsonc, and a restore gives both files back.
+TEST_F(CodingCliRunsTest, OpenCodesTwoFilesAreBothItsFiles) {
+  testing::FakeHttpServer own{serve_upstream};
+  const UserFile json = users_files(own.url("")).back();
+  ASSERT_EQ(json.path, ".config/opencode/opencode.json");
+  testing::write_file(home_ / json.path, json.bytes);
+  // With its "$schema", which OpenCode writes into a file that lacks one.
+  const std::string jsonc =
+      "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  // added while connected\n"
+      "  \"autoupdate\": false,\n}\n";
+
+  connect("opencode");
+  testing::write_file(home_ / ".config/opencode/opencode.jsonc", jsonc);
+  EXPECT_EQ(status_of("opencode")["status"], "connected");
+  expect_each_cli_through_the_gateway({"opencode"});
+  disconnect("opencode", false);
+  EXPECT_EQ(testing::read_file(home_ / json.path), json.bytes);
+  EXPECT_EQ(testing::read_file(home_ / ".config/opencode/opencode.jsonc"), jsonc);
+  EXPECT_EQ(status_of("opencode")["hasBackup"], false);
+  expect_no_gateway_key_left();
+  expect_each_cli_through(own, {"opencode"});
+
+  // OpenCode has written its "$schema" into opencode.json meanwhile.
+  const std::string json_now = testing::read_file(home_ / json.path);
+  connect("opencode");
+  EXPECT_NE(testing::read_file(home_ / ".config/opencode/opencode.jsonc").find(gateway_key_),
+            std::string::npos);
+  EXPECT_EQ(testing::read_file(home_ / json.path), json_now);
+  expect_each_cli_through_the_gateway({"opencode"});
+  disconnect("opencode", true);
+  EXPECT_EQ(testing::read_file(home_ / json.path), json_now);
+  EXPECT_EQ(testing::read_file(home_ / ".config/opencode/opencode.jsonc"), jsonc);
+  expect_no_gateway_key_left();
+  expect_each_cli_through(own, {"opencode"});
+}
+
+// A user's own Codex provider named "any", with its own key variable: it
+// is not taken for the gateway's. Connected, Codex sends the gateway key
+// (the user's variable still set), and both ways of disconnecting give the
+// provider back whole.
+TEST_F(CodingCliRunsTest, AUsersOwnCodexProviderNamedAnyIsTheirs) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::string config =
+      "# mine\nmodel_provider = \"any\"\n\n[model_providers.any]\nname = \"Mine\"\nbase_url = \"" +
+      own.url("") + "/v1\"\nenv_key = \"MY_OWN_KEY\"\nwire_api = \"responses\"\n";
+  testing::write_file(home_ / ".codex/config.toml", config);
+  const std::string own_key = "MY_OWN_KEY=user-own-openai";
+  expect_each_cli_through(own, {"codex"}, own_key);
+  for (const bool restore : {true, false}) {
+    SCOPED_TRACE(restore);
+    connect("codex");
+    EXPECT_EQ(status_of("codex")["status"], "connected");
+    expect_each_cli_through_the_gateway({"codex"}, own_key);
+    disconnect("codex", restore);
+    EXPECT_EQ(testing::read_file(home_ / ".codex/config.toml"), config);
+    EXPECT_FALSE(fs::exists(home_ / ".codex/auth.json"));
+    expect_each_cli_through(own, {"codex"}, own_key);
+  }
+}
+
+// A dotfiles manager rewrites ~/.gemini/.env from its template while Gemini
+// CLI is connected: the selectedType the connect set in settings.json
+// still comes back to the user's own, and the CLI goes back to the user's
+// own sign-in instead of asking for an API key the user never had.
+TEST_F(CodingCliRunsTest, AValueSetInOneFileComesBackAfterTheOtherWasRewritten) {
+  const std::string settings =
+      R"({"security": {"auth": {"selectedType": "oauth-personal"}}, "general": )"
+      R"({"enableAutoUpdate": false, "enableAutoUpdateNotification": false}})";
+  const std::string templated = "# from the template\nGEMINI_MODEL=gemini-2.5-pro\n";
+  const std::string own_sign_in = "Manual authorization is required";
+  const std::string api_key_asked = "you must specify the GEMINI_API_KEY";
+  testing::write_file(home_ / ".gemini/settings.json", settings);
+  testing::write_file(home_ / ".gemini/.env", "# mine\nGEMINI_MODEL=gemini-2.5-pro\n");
+  trust_project();
+  EXPECT_NE(output_of("gemini").find(own_sign_in), std::string::npos);
+
+  connect("gemini");
+  expect_each_cli_through_the_gateway({"gemini"});
+  testing::write_file(home_ / ".gemini/.env", templated);
+  EXPECT_NE(output_of("gemini").find(api_key_asked), std::string::npos);
+  EXPECT_EQ(status_of("gemini")["hasBackup"], true);
+  disconnect("gemini", false);
+  EXPECT_EQ(testing::read_file(home_ / ".gemini/settings.json"), settings);
+  EXPECT_EQ(testing::read_file(home_ / ".gemini/.env"), templated);
+  const std::string after = output_of("gemini");
+  EXPECT_NE(after.find(own_sign_in), std::string::npos) << after;
+  EXPECT_EQ(after.find(api_key_asked), std::string::npos) << after;
+  expect_no_gateway_key_left();
+}
+
+// Claude Code and Gemini CLI read the last of repeated keys: Quick Connect
+// edits and reads that member, so the CLI goes through the gateway while
+// the status says connected, the folder-trust note follows the member Gemini
+// CLI reads, and every byte comes back.
+TEST_F(CodingCliRunsTest, RepeatedKeysAreReadAsTheClisReadThem) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::string url = own.url("");
+  std::vector<UserFile> originals = users_files(url);
+  for (UserFile& file : originals) {
+    if (file.path == ".claude/settings.json") {
+      file.bytes = R"({"env": {"DISABLE_TELEMETRY": "1"}, "permissions": {"allow": []}, "env": )"
+                   R"({"ANTHROPIC_BASE_URL": ")" +
+                   url + R"(", "ANTHROPIC_AUTH_TOKEN": "user-own-anthropic"}})";
+    } else if (file.path == ".gemini/settings.json") {
+      file.bytes = R"({"security": {"folderTrust": {"enabled": true}}, "general": )"
+                   R"({"enableAutoUpdate": false, "enableAutoUpdateNotification": false}, )"
+                   R"("security": {"auth": {"selectedType": "gemini-api-key"}, "folderTrust": )"
+                   R"({"enabled": false}}})";
+    }
+  }
+  for (const auto& file : originals) testing::write_file(home_ / file.path, file.bytes);
+  expect_each_cli_through(own, {"claude", "gemini"});
+  for (const char* tool : {"claude_code", "gemini"}) connect(tool);
+  for (const char* tool : {"claude_code", "gemini"}) {
+    const Json status = status_of(tool);
+    EXPECT_EQ(status["status"], "connected") << status.dump();
+    EXPECT_EQ(status["note"], nullptr) << status.dump();  // Gemini CLI's folder trust is off
+  }
+  const std::size_t own_requests = own.requests().size();
+  expect_each_cli_through_the_gateway({"claude", "gemini"});
+  EXPECT_EQ(own.requests().size(), own_requests);
+  for (const char* tool : {"claude_code", "gemini"}) disconnect(tool, false);
+  for (const auto& file : originals)
+    EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
+  expect_each_cli_through(own, {"claude", "gemini"});
+}
+
+// With the gateway stopped the CLIs cannot answer, and the status says so;
+// with another program on the port (another home's gateway), they talk to
+// it, and the status says that.
+TEST_F(CodingCliRunsTest, TheStatusSaysWhenTheGatewayCannotAnswer) {
+  for (const char* tool : {"claude_code", "opencode"}) connect(tool);
+  for (const char* tool : {"claude_code", "opencode"})
+    EXPECT_EQ(status_of(tool)["status"], "connected");
+  EXPECT_EQ(ok("stop_gateway"), nullptr);
+  // Stopped, the address comes from the settings: the port it ran on.
+  const Json entries = Json::parse(testing::read_file(home_ / ".config/opencode/opencode.json"));
+  const std::string base = entries["provider"]["tarsk"]["options"]["baseURL"];
+  const std::string port = base.substr(base.rfind(':') + 1, base.rfind('/') - base.rfind(':') - 1);
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('gateway_port', '" + port + "')");
+  for (const auto& [tool, name] :
+       {std::pair{"claude_code", "Claude Code"}, std::pair{"opencode", "OpenCode"}}) {
+    const Json status = status_of(tool);
+    EXPECT_EQ(status["status"], "not_connected") << status.dump();
+    EXPECT_EQ(status["note"],
+              std::string("The gateway is not running: start it for ") + name + " to reach it.");
+  }
+  EXPECT_EQ(output_of("opencode", {}, 15).find(kAnswer), std::string::npos);
+
+  testing::FakeHttpServer other([](testing::FakeConnection& c) {
+    while (c.read_request(std::chrono::seconds(60)))
+      c.respond(401, R"({"error": {"message": "Invalid or disabled API key"}})",
+                {{"Content-Type", "application/json"}});
+  });
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('gateway_port', '" +
+       std::to_string(other.port()) + "')");
+  connect("opencode");
+  const Json status = status_of("opencode");
+  EXPECT_EQ(status["status"], "not_connected") << status.dump();
+  EXPECT_EQ(status["note"],
+            "The gateway is not running, and another program answers on this port: OpenCode "
+            "talks to that program. Stop it, or start the gateway on another port and connect "
+            "again.");
+  const std::string refused = output_of("opencode");
+  EXPECT_NE(refused.find("Invalid or disabled API key"), std::string::npos) << refused;
+  EXPECT_GT(other.requests().size(), 0u);
+}
+
+// Codex reads its providers from an inline table too: one of the user's is
+// edited in its own text and comes back byte for byte. A dotfiles link
+// whose folder is missing gets that folder for the connect, and loses it at
+// the remove.
+TEST_F(CodingCliRunsTest, InlineTablesAndFoldersMadeForALink) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::string config =
+      "model_provider = \"mine\"\nmodel_providers = { mine = { name = "
+      "\"Mine\", base_url = \"" +
+      own.url("") + "/v1\", wire_api = \"responses\", requires_openai_auth = true } }\n";
+  const std::string auth = "{\"OPENAI_API_KEY\": \"user-own-openai\"}\n";
+  testing::write_file(home_ / ".codex/config.toml", config);
+  testing::write_file(home_ / ".codex/auth.json", auth);
+  fs::create_directories(home_ / "dotfiles");
+  fs::create_directories(home_ / ".claude");
+  fs::create_symlink("../dotfiles/claude/settings.json", home_ / ".claude/settings.json");
+  expect_each_cli_through(own, {"codex"});
+
+  for (const char* tool : {"codex", "claude_code"}) connect(tool);
+  EXPECT_TRUE(fs::is_regular_file(home_ / "dotfiles/claude/settings.json"));
+  expect_each_cli_through_the_gateway({"codex", "claude"});
+  for (const char* tool : {"codex", "claude_code"}) disconnect(tool, false);
+  EXPECT_EQ(testing::read_file(home_ / ".codex/config.toml"), config);
+  EXPECT_EQ(testing::read_file(home_ / ".codex/auth.json"), auth);
+  EXPECT_TRUE(fs::is_symlink(home_ / ".claude/settings.json"));
+  EXPECT_FALSE(fs::exists(home_ / "dotfiles/claude"));
+  EXPECT_TRUE(fs::exists(home_ / "dotfiles"));
+  expect_each_cli_through(own, {"codex"});
+}
+
+// A file's owning group and ACL stay through a connect and a remove (the
+// owning group keeps no access while the ACL gives a group read-write).
+TEST_F(CodingCliRunsTest, FilesKeepTheirGroupAndAcl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the files another owning group needs root";
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  for (const auto& file : originals) testing::write_file(home_ / file.path, file.bytes);
+  const fs::path settings = home_ / ".claude/settings.json";
+  const fs::path config = home_ / ".codex/config.toml";
+  ASSERT_EQ(::chown(config.c_str(), 0, 4), 0);
+  ASSERT_EQ(::chmod(config.c_str(), 0640), 0);
+  core::testing::set_acl(settings,
+                         "user::rw-,user:daemon:r--,group::---,group:adm:rw-,mask::rw-,other::---");
+  const auto stat_of = [](const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " +
+           std::to_string(info.st_mode & 07777);
+  };
+  const std::string acl = core::testing::acl_of(settings);
+  const std::string config_stat = stat_of(config);
+  for (const char* tool : {"claude_code", "codex"}) connect(tool);
+  expect_each_cli_through_the_gateway({"claude", "codex"});
+  EXPECT_EQ(core::testing::acl_of(settings), acl);
+  EXPECT_EQ(stat_of(config), config_stat);
+  for (const char* tool : {"claude_code", "codex"}) disconnect(tool, false);
+  EXPECT_EQ(core::testing::acl_of(settings), acl);
+  EXPECT_EQ(stat_of(config), config_stat);
+  for (const auto& file : originals)
+    EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
+  expect_each_cli_through(own, {"claude", "codex"});
+}
+
+// The program run as a user without root, whose home it is: a file of
+// root's that the user may write through its group is written in place and
+// keeps its owner; a file in a folder the user made read-only, and a link
+// to /dev/null, are refused by name.
+class CodingCliWithoutRootTest : public CodingCliRunsTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting up another user's home needs root";
+    core::testing::give_tree(home_.path(), 65534, 65534);
+    launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=4", "--"};
+    ASSERT_NO_FATAL_FAILURE(CodingCliRunsTest::SetUp());
+  }
+};
+
+TEST_F(CodingCliWithoutRootTest, FilesOfOthersKeepTheirOwnerOrAreRefusedByName) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  for (const auto& file : originals) testing::write_file(home_ / file.path, file.bytes);
+  fs::remove(home_ / ".gemini/settings.json");
+  fs::create_symlink("/dev/null", home_ / ".gemini/settings.json");
+  core::testing::give_tree(home_.path(), 65534, 65534);
+  const fs::path settings = home_ / ".claude/settings.json";
+  ASSERT_EQ(::chown(settings.c_str(), 0, 4), 0);
+  ASSERT_EQ(::chmod(settings.c_str(), 0660), 0);
+  ASSERT_EQ(::chmod((home_ / ".codex").c_str(), 0555), 0);
+
+  connect("claude_code");
+  struct stat info {};
+  ASSERT_EQ(::stat(settings.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, 4u);
+  expect_each_cli_through_the_gateway({"claude"});
+  EXPECT_EQ(
+      error("connect_cli_tool", {{"tool", "codex"}, {"keyId", key_id_}, {"protocol", "http"}}),
+      "Gateway error: " + (home_ / ".codex/auth.json").string() + " is in a read-only folder (" +
+          (home_ / ".codex").string() +
+          "): make the folder writable for Quick Connect to change the file");
+  EXPECT_EQ(
+      error("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "http"}}),
+      "Gateway error: " + (home_ / ".gemini/settings.json").string() +
+          " leads to /dev/null, which is not a regular file: Quick Connect changes only "
+          "regular files");
+  EXPECT_TRUE(fs::is_symlink(home_ / ".gemini/settings.json"));
+
+  disconnect("claude_code", false);
+  ASSERT_EQ(::stat(settings.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  for (const auto& file : originals) {
+    if (file.path == ".gemini/settings.json") continue;
+    EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
+  }
+  expect_each_cli_through(own, {"claude", "codex"});
+  ::chmod((home_ / ".codex").c_str(), 0755);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/path_resolution.hpp"
 #include "base/siphash.hpp"
 #include "base/unicode.hpp"
+#include "base/unique_fd.hpp"
 
 namespace cadrel {
 
@@ -23,19 +24,7 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = tarsk::base::UniqueFd;
 
 }  // namespace
 

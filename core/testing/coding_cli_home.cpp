@@ -1,6 +1,11 @@
 #include "core/testing/coding_cli_home.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +55,58 @@ mode_t CodingCliHome::mode(const std::string& relative) const {
   struct stat info {};
   if (::stat((home_ / relative).c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
+}
+
+int run_in_child(const std::function<int()>& body, const std::optional<ChildIdentity>& as) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    int status = 0;
+    if (as && (::setgroups(as->groups.size(), as->groups.data()) != 0 ||
+               ::setresgid(as->gid, as->gid, as->gid) != 0 ||
+               ::setresuid(as->uid, as->uid, as->uid) != 0)) {
+      status = 125;
+    } else {
+      try {
+        status = body();
+      } catch (...) {
+        status = 126;
+      }
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+void give_tree(const fs::path& path, uid_t uid, gid_t gid) {
+  ::lchown(path.c_str(), uid, gid);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    ::lchown(it->path().c_str(), uid, gid);
+}
+
+std::string acl_of(const fs::path& path) {
+  const auto result =
+      ::tarsk::testing::run_command("getfacl --omit-header --absolute-names " +
+                                    ::tarsk::testing::shell_quote(path.string()) + " 2>&1");
+  return result.output;
+}
+
+void set_acl(const fs::path& path, const std::string& entries) {
+  const auto result =
+      ::tarsk::testing::run_command("setfacl --set " + ::tarsk::testing::shell_quote(entries) +
+                                    " " + ::tarsk::testing::shell_quote(path.string()) + " 2>&1");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+}
+
+void CodingCliHome::give_to(uid_t uid, gid_t gid) const {
+  ::chmod(home_.parent_path().c_str(), 0711);
+  give_tree(home_, uid, gid);
 }
 
 std::string tomllib_json(std::string_view toml) {

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,9 @@ class CodingCliHome {
   std::string read(const std::string& relative) const;
   bool exists(const std::string& relative) const;
   mode_t mode(const std::string& relative) const;
+  // Gives the home and everything in it to another user, whose processes
+  // may then pass through the folder that holds it.
+  void give_to(uid_t uid, gid_t gid) const;
 
  private:
   ::tarsk::testing::TempDir dir_;
@@ -42,6 +47,23 @@ class CodingCliHome {
   std::vector<std::unique_ptr<::tarsk::testing::ScopedEnv>> env_;
   mode_t saved_umask_;
 };
+
+// Who a child of `run_in_child` runs as: a user without root's rights.
+struct ChildIdentity {
+  uid_t uid = 65534;  // nobody
+  gid_t gid = 65534;  // nogroup
+  std::vector<gid_t> groups;
+};
+// Runs `body` in a child process, as `as` when given, and answers its exit
+// status (what `body` answers), or 128 plus the signal that ended it.
+int run_in_child(const std::function<int()>& body, const std::optional<ChildIdentity>& as = {});
+// Gives `path` and everything below it to `uid` and `gid`.
+void give_tree(const std::filesystem::path& path, uid_t uid, gid_t gid);
+
+// A file's ACL entries as getfacl prints them (no comment lines), and
+// setfacl's `--set` of `entries` on it.
+std::string acl_of(const std::filesystem::path& path);
+void set_acl(const std::filesystem::path& path, const std::string& entries);
 
 // Python's tomllib reading of a TOML text, as JSON with sorted keys
 // (`json.dumps(..., sort_keys=True)`), or "error: ..." when it refuses it.

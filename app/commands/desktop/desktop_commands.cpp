@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/commands/tcp_probe.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "base/json/read.hpp"
 #include "base/log.hpp"
@@ -43,78 +44,18 @@ std::chrono::milliseconds proxy_deadline() {
 
 using Clock = std::chrono::steady_clock;
 
-// What the lookup found: socket addresses in the resolver's order, or its
-// failure text.
-struct Lookup {
-  std::vector<sockaddr_storage> addresses;
-  std::vector<socklen_t> lengths;
-  std::optional<std::string> error;
-};
-
-// A literal "a.b.c.d:port" or "[v6]:port".
-std::optional<Lookup> literal_address(const std::string& target) {
-  Lookup out;
-  sockaddr_storage storage{};
-  const std::size_t colon = target.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string host = target.substr(0, colon);
-  const std::string port_text = target.substr(colon + 1);
-  char* end = nullptr;
-  const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || port > 65535) return std::nullopt;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6->sin6_addr) != 1) {
-      return std::nullopt;
-    }
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    out.lengths.push_back(sizeof(sockaddr_in6));
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return std::nullopt;
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    out.lengths.push_back(sizeof(sockaddr_in));
-  }
-  out.addresses.push_back(storage);
-  return out;
-}
-
-Lookup resolve(const std::string& target) {
-  Lookup out;
-  const std::size_t colon = target.rfind(':');
-  const std::string host = target.substr(0, colon);
-  const std::string port = target.substr(colon + 1);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    out.error = std::string("failed to lookup address information: ") + ::gai_strerror(rc);
-    return out;
-  }
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    sockaddr_storage storage{};
-    std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
-    out.addresses.push_back(storage);
-    out.lengths.push_back(a->ai_addrlen);
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
-
 // The lookup on a worker of the pool, waited for until the deadline (the
 // worker may go on after it; its answer is then dropped).
-std::optional<Lookup> resolve_until(const AppHandle& app, const std::string& target,
-                                    Clock::time_point deadline) {
+std::optional<TcpLookup> resolve_until(const AppHandle& app, const std::string& target,
+                                       Clock::time_point deadline) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
-    std::optional<Lookup> lookup;
+    std::optional<TcpLookup> lookup;
   };
   auto shared = std::make_shared<Shared>();
   auto work = [shared, target] {
-    Lookup lookup = resolve(target);
+    TcpLookup lookup = resolve_tcp(target);
     std::lock_guard lock(shared->mutex);
     shared->lookup = std::move(lookup);
     shared->done.notify_all();
@@ -125,43 +66,6 @@ std::optional<Lookup> resolve_until(const AppHandle& app, const std::string& tar
     return std::nullopt;
   }
   return std::move(shared->lookup);
-}
-
-enum class Connect { Established, Failed, TimedOut };
-
-// One connection attempt until the deadline; `error` gets its failure.
-Connect connect_until(const sockaddr_storage& address, socklen_t length, Clock::time_point deadline,
-                      std::string& error) {
-  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = base::process::os_error_text(errno);
-    return Connect::Failed;
-  }
-  Connect outcome = Connect::Failed;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-    outcome = Connect::Established;
-  } else if (errno != EINPROGRESS) {
-    error = base::process::os_error_text(errno);
-  } else {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (ready == 0) {
-      outcome = Connect::TimedOut;
-    } else {
-      int failure = 0;
-      socklen_t size = sizeof failure;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
-      if (ready > 0 && failure == 0) {
-        outcome = Connect::Established;
-      } else {
-        error = base::process::os_error_text(failure != 0 ? failure : errno);
-      }
-    }
-  }
-  ::close(fd);  // nothing is sent or read
-  return outcome;
 }
 
 Json proxy_failure(std::string_view text) {
@@ -180,24 +84,24 @@ CommandResult test_proxy(CommandContext& ctx) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + proxy_deadline();
 
-  std::optional<Lookup> lookup = literal_address(target);
+  std::optional<TcpLookup> lookup = literal_tcp_address(target);
   if (!lookup) lookup = resolve_until(ctx.app(), target, deadline);
   if (!lookup) return proxy_failure(kProxyTimeout);
   if (lookup->error) return proxy_failure(*lookup->error);
   if (lookup->addresses.empty()) return proxy_failure("could not resolve to any address");
   std::string error;
   for (std::size_t i = 0; i < lookup->addresses.size(); ++i) {
-    switch (connect_until(lookup->addresses[i], lookup->lengths[i], deadline, error)) {
-      case Connect::Established: {
+    switch (connect_tcp_until(lookup->addresses[i], lookup->lengths[i], deadline, error)) {
+      case TcpConnect::Established: {
         Json out = Json::object();
         out["ok"] = true;
         out["latency_ms"] = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
         return out;
       }
-      case Connect::TimedOut:
+      case TcpConnect::TimedOut:
         return proxy_failure(kProxyTimeout);
-      case Connect::Failed:
+      case TcpConnect::Failed:
         break;
     }
   }

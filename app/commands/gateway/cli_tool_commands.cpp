@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "app/commands/tcp_probe.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
@@ -39,7 +41,12 @@ struct GatewayClientEndpoint {
   bool https_available = false;
   std::uint16_t https_port = 0;
   bool force_ssl = false;
+  bool running = false;  // this program's gateway serves these ports
 };
+
+// How long the status waits for another program's answer on the port of a
+// gateway that is not running.
+constexpr std::chrono::milliseconds kPortProbeTime{500};
 
 struct QuickConnectUrls {
   std::string http;  // always present
@@ -67,6 +74,7 @@ ArgResult<GatewayClientEndpoint> client_endpoint(CommandContext& ctx) {
   const gateway::GatewaySettings settings = TRY(gateway::load_gateway_settings(state->db));
   GatewayClientEndpoint endpoint;
   endpoint.host = settings.listen_address;
+  endpoint.running = running.has_value();
   if (running) {
     endpoint.http_port = running->port;
     endpoint.https_available = running->https_port.has_value();
@@ -113,7 +121,26 @@ struct ConnectionVerdict {
   std::optional<std::string> note;
 };
 
+// Whether a program answers TCP connections at the host and port of a
+// base URL ("http://host:port/path").
+bool something_answers_at(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  const std::size_t begin = scheme + 3;
+  const std::string authority = url.substr(begin, url.find('/', begin) - begin);
+  std::optional<TcpLookup> lookup = literal_tcp_address(authority);
+  if (!lookup) lookup = resolve_tcp(authority);
+  const auto deadline = std::chrono::steady_clock::now() + kPortProbeTime;
+  std::string error;
+  for (std::size_t i = 0; i < lookup->addresses.size(); ++i)
+    if (connect_tcp_until(lookup->addresses[i], lookup->lengths[i], deadline, error) ==
+        TcpConnect::Established)
+      return true;
+  return false;
+}
+
 ConnectionVerdict connection_verdict(const core::DbPool& db, CliTool tool,
+                                     const GatewayClientEndpoint& endpoint,
                                      const QuickConnectUrls& urls) {
   auto entries = cli::read_cli_tool_entries(tool);
   if (!entries || !*entries) return {};
@@ -129,6 +156,19 @@ ConnectionVerdict connection_verdict(const core::DbPool& db, CliTool tool,
     if (!cli::is_gateway_key(found.key)) return {};
     return {std::nullopt, "The configuration points at " + found.base_url +
                               ", which is not this gateway's address: connect again."};
+  }
+  // Only this program's running gateway answers there as the CLI expects.
+  if (!endpoint.running) {
+    const std::string name(cli::cli_tool_display_name(tool));
+    if (something_answers_at(found.base_url)) {
+      return {std::nullopt,
+              "The gateway is not running, and another program answers on this "
+              "port: " +
+                  name +
+                  " talks to that program. Stop it, or start the gateway on "
+                  "another port and connect again."};
+    }
+    return {std::nullopt, "The gateway is not running: start it for " + name + " to reach it."};
   }
   if (core::find_enabled_gateway_key_by_hash(db, found.key)) return {protocol, std::nullopt};
   const std::string digest = core::sha256_hex(found.key);
@@ -152,7 +192,7 @@ CommandResult get_all_cli_tool_statuses(CommandContext& ctx) {
     const std::optional<std::string> version = cli::detect_cli_tool_installed(tool);
     const bool is_installed = installed(tool, version);
     ConnectionVerdict verdict;
-    if (is_installed) verdict = connection_verdict(state->db, tool, urls);
+    if (is_installed) verdict = connection_verdict(state->db, tool, endpoint, urls);
     const std::optional<std::string>& protocol = verdict.protocol;
     if (tool == CliTool::Gemini && protocol && cli::gemini_folder_trust_applies())
       verdict.note = std::string(kGeminiTrustNote);

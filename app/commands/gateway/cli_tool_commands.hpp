@@ -4,9 +4,12 @@
 //   get_all_cli_tool_statuses: one record per tool, in the tools' order:
 //     {id, name, status ("not_installed" | "not_connected" | "connected"),
 //     version, configPath, hasBackup, connectedProtocol ("http" | "https" |
-//     null), note (a text the interface shows with a connected tool, or
-//     null: Gemini CLI's, that it reads ~/.gemini/.env only in a trusted
-//     folder)};
+//     null), note (a text the interface shows beside the status, or null:
+//     why entries Tarsk wrote do not connect the tool (the gateway not
+//     running, another program on its port, the key disabled or unknown,
+//     another address), or, for a connected Gemini CLI, that it reads
+//     ~/.gemini/.env only in a trusted folder)}; "connected" only while
+//     this program's gateway serves the address the tool's files name;
 //   connect_cli_tool (`tool`, `keyId`, `protocol`): writes the gateway's
 //     base URL and the key's plain text into the tool's files;
 //   disconnect_cli_tool (`tool`, `restoreBackup`): takes the gateway's

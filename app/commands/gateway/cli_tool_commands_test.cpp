@@ -1,5 +1,9 @@
 #include "app/commands/gateway/cli_tool_commands.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +18,7 @@
 #include "core/testing/coding_cli_home.hpp"
 #include "gateway/gateway_control.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk::app {
@@ -65,6 +70,16 @@ class CliToolCommandsTest : public command_testing::CommandTest {
       if (entry["id"] == id) return entry;
     return nullptr;
   }
+  // The gateway started on `port` (a free one when 0), which it answers.
+  int start_gateway(int port = 0) {
+    settings([&](core::AppSettings& s) { s.gateway_port = port; });
+    EXPECT_EQ(ok("start_gateway"), nullptr);
+    return ok("get_gateway_status")["port"];
+  }
+  int restart_gateway(int port) {
+    EXPECT_EQ(ok("stop_gateway"), nullptr);
+    return start_gateway(port);
+  }
 
   core::testing::CodingCliHome home_;
   std::shared_ptr<gateway::GatewayService> service_;
@@ -86,6 +101,7 @@ TEST_F(CliToolCommandsTest, StatusesConnectAndDisconnect) {
   EXPECT_EQ(statuses[2]["status"], "not_installed");
   EXPECT_EQ(statuses[4]["configPath"], (home_ / ".config/Cursor/User/settings.json").string());
 
+  start_gateway();
   EXPECT_EQ(
       ok("connect_cli_tool", {{"tool", "claude_code"}, {"keyId", key_id_}, {"protocol", "http"}}),
       nullptr);
@@ -164,9 +180,9 @@ const struct {
 // or a remove after a connect under another port, each give back every
 // file byte for byte, and delete the files the connect made.
 TEST_F(CliToolCommandsTest, EveryWayOfDisconnectingGivesBackWhatTheUserHad) {
-  const auto port = [&](int value) {
-    settings([&](core::AppSettings& s) { s.gateway_port = value; });
-  };
+  const int first = start_gateway();
+  const int second = ::tarsk::testing::unused_port();
+  const auto port = [&](int value) { ASSERT_EQ(restart_gateway(value), value); };
   for (const auto& user : kUserFiles) {
     const std::size_t count = user.files.size();
     // Which files the home has: none, the last only (some), all.
@@ -215,13 +231,13 @@ TEST_F(CliToolCommandsTest, EveryWayOfDisconnectingGivesBackWhatTheUserHad) {
       // Connected under the old port, the files read as not connected; a
       // second connect leaves the slots holding the user's files.
       connect();
-      port(8181);
+      port(second);
       EXPECT_EQ(status_of(user.tool)["status"] == "connected", false);
       connect();
       disconnect(true);
       expect_users_files("a restore after a connect under another port");
       connect();
-      port(8080);
+      port(first);
       disconnect(false);
       expect_users_files("a remove of entries under another port");
     }
@@ -231,9 +247,37 @@ TEST_F(CliToolCommandsTest, EveryWayOfDisconnectingGivesBackWhatTheUserHad) {
 // The status is the CLI's view: connected only with a key this gateway
 // accepts, and a note when something stands in the way.
 TEST_F(CliToolCommandsTest, TheStatusSaysWhatTheCliWillDo) {
+  // A port of its own in the settings: the address the CLI is given while
+  // the gateway is stopped too.
+  const int port = start_gateway(::tarsk::testing::unused_port());
   EXPECT_EQ(
       ok("connect_cli_tool", {{"tool", "opencode"}, {"keyId", key_id_}, {"protocol", "http"}}),
       nullptr);
+  EXPECT_EQ(status_of("opencode")["status"], "connected");
+  // Only while this program's gateway serves the address the CLI names.
+  EXPECT_EQ(ok("stop_gateway"), nullptr);
+  Json stopped = status_of("opencode");
+  EXPECT_EQ(stopped["status"], "not_connected");
+  EXPECT_EQ(stopped["connectedProtocol"], nullptr);
+  EXPECT_EQ(stopped["note"], "The gateway is not running: start it for OpenCode to reach it.");
+  {
+    // Another program (another home's gateway, say) on the port.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int reuse = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    EXPECT_EQ(status_of("opencode")["note"],
+              "The gateway is not running, and another program answers on this port: OpenCode "
+              "talks to that program. Stop it, or start the gateway on another port and connect "
+              "again.");
+    ::close(other);
+  }
+  ASSERT_EQ(start_gateway(port), port);
   EXPECT_EQ(status_of("opencode")["status"], "connected");
   EXPECT_EQ(ok("toggle_gateway_key", {{"id", key_id_}, {"enabled", false}}), nullptr);
   Json status = status_of("opencode");
@@ -252,11 +296,12 @@ TEST_F(CliToolCommandsTest, TheStatusSaysWhatTheCliWillDo) {
   key_id_ = ok("create_gateway_key", {{"name", "again"}})["gateway_key"]["id"];
   EXPECT_EQ(ok("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "http"}}),
             nullptr);
-  settings([](core::AppSettings& s) { s.gateway_port = 8181; });
+  const int other_port = ::tarsk::testing::unused_port();
+  ASSERT_EQ(restart_gateway(other_port), other_port);
   EXPECT_EQ(status_of("gemini")["note"],
-            "The configuration points at http://127.0.0.1:8080, which is not this gateway's "
-            "address: connect again.");
-  settings([](core::AppSettings& s) { s.gateway_port = 8080; });
+            "The configuration points at http://127.0.0.1:" + std::to_string(port) +
+                ", which is not this gateway's address: connect again.");
+  ASSERT_EQ(restart_gateway(port), port);
   EXPECT_NE(status_of("gemini")["note"], nullptr);  // folder trust is on by default
   Json gemini = Json::parse(home_.read(".gemini/settings.json"));
   gemini["security"]["folderTrust"]["enabled"] = false;
@@ -301,12 +346,14 @@ TEST_F(CliToolCommandsTest, ABackupOutlivesNoConnection) {
   EXPECT_TRUE(
       error("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "http"}})
           .starts_with("Gateway error: Failed to write Gemini CLI config (rolled back)"));
+  EXPECT_FALSE(home_.exists(".tarsk/backups/gemini"));
   home_.write(".gemini/settings.json", "{}");
   home_.write(".gemini/.env", "GEMINI_API_KEY=mine\n");
   EXPECT_EQ(status_of("gemini")["hasBackup"], false);
   EXPECT_TRUE(error("disconnect_cli_tool", {{"tool", "gemini"}, {"restoreBackup", true}})
                   .starts_with("Gateway error: No backup found for Gemini CLI."));
   EXPECT_EQ(home_.read(".gemini/.env"), "GEMINI_API_KEY=mine\n");
+  EXPECT_FALSE(home_.exists(".tarsk/backups/gemini"));
 }
 
 TEST_F(CliToolCommandsTest, ConnectRefusalsInOrder) {
@@ -342,7 +389,7 @@ TEST_F(CliToolCommandsTest, UrlsFollowTheRunningGateway) {
             nullptr);
   EXPECT_NE(home_.read(".gemini/.env").find("GEMINI_API_BASE_URL=https://127.0.0.1:9443\n"),
             std::string::npos);
-  EXPECT_EQ(status_of("gemini")["connectedProtocol"], "https");
+  EXPECT_EQ(status_of("gemini")["connectedProtocol"], nullptr);  // nothing serves it yet
 
   settings([](core::AppSettings& s) { s.gateway_ssl_enabled = false; });
   EXPECT_EQ(ok("start_gateway"), nullptr);

@@ -6,22 +6,30 @@
 // Both operations run in this order; the first failure ends them:
 // 1. the tool's paths (their error unchanged);
 // 2. a copy of every file as it is now, to roll back from (Gateway "Failed
-//    to backup {path}: {error}" when one cannot be read);
+//    to backup {path}: {error}" when one cannot be read; a path that leads
+//    to something other than a regular file is refused, `refuse_irregular`),
+//    and the backup slots as they are;
 // 3. the files' new contents made from their texts (`files_with_gateway`,
 //    `files_without_gateway`); a file that cannot be read or edited ends
 //    the operation with Gateway "Failed to write {name} config (rolled
 //    back): {inner display}" or "Failed to remove {name} config fields
 //    (rolled back): {inner display}" before any slot or file changes, and
-//    so does a file that would change and is read-only (`refuse_read_only`,
-//    its error unchanged);
+//    so does a file that would change and cannot be changed, or not as the
+//    user's own (`refuse_unwritable`, its error unchanged);
 // 4. connect only: every file that does not hold the gateway's entries
-//    (gateway_entries.hpp: by their shape, under any URL or key) is recorded
-//    in its backup slot, also when it does not exist (errors unchanged, the
-//    slots as they were, nothing changed yet). A file that holds them never
-//    replaces a slot, so the slots keep the user's own files through a
-//    second connect and a change of port or protocol;
-// 5. each changed file written through the safe write, or deleted; a
-//    failure rolls back and ends with the messages of step 3;
+//    (gateway_entries.hpp: by what a connect writes, under any URL or key,
+//    with the slots' knowledge) is recorded in its backup slot with its
+//    attributes, also when it does not exist (with the folders the write
+//    will make for it; errors unchanged, the slots as they were, nothing
+//    changed yet). A file that holds them never replaces a slot, so the
+//    slots keep the user's own files through a second connect and a change
+//    of port or protocol;
+// 5. each changed file written through config_file_write.hpp, or deleted,
+//    each only while it still holds what step 2 read: a file changed since
+//    (the tool wrote it a moment before) undoes what this try changed (the
+//    slots too) and the operation starts again from step 2, at most
+//    `kChangedFileRetries` more times (then `kept_changing`); a failure
+//    rolls back and ends with the messages of step 3;
 // 6. the connection read back under `base_url`: after a write it must read
 //    as connected ("Post-write validation failed for {name}: config does not
 //    appear connected after write (rolled back)", "Post-write validation
@@ -30,9 +38,13 @@
 //    still present after field removal (rolled back)", "Post-disconnect
 //    validation error for {name} (rolled back): {inner display}").
 // A rollback puts every file back as the copy of step 2 holds it (a file
-// that did not exist is removed), and the slots of step 4 as they were
-// before it, and reports nothing of its own. A removal that succeeds ends
-// the tool's slots (`end_cli_backup_slots`): the connection is over.
+// that did not exist is removed, and the folders made for it), but only a
+// file that still holds exactly what the operation wrote, and the slots of
+// step 4 as they were before it, and reports nothing of its own. After a
+// removal or a restore, the folders a connect made for a file that is gone
+// again are removed while empty, and the tool's slots end
+// (`end_cli_backup_slots`) once no file holds the gateway's entries: the
+// connection is over.
 //
 // Entries written (everything else in the files stays):
 // - Claude Code: settings.json "apiBaseUrl", "apiKey", env
@@ -41,30 +53,35 @@
 // - Codex: auth.json replaced by {"OPENAI_API_KEY": key}; config.toml root
 //   model_provider = "any" and [model_providers.any] with name "Tarsk
 //   Gateway", base_url, wire_api "responses", requires_openai_auth true
-//   (edited in place, toml_splice.hpp).
+//   (edited in place, toml_splice.hpp; a model_providers written as an
+//   inline table gets an inline entry). A provider of the user's own with
+//   the id "any" is taken out whole first (its slot keeps it).
 // - Gemini CLI: .env GEMINI_API_KEY, GEMINI_API_BASE_URL,
 //   GOOGLE_GEMINI_BASE_URL, with every earlier line of those keys and of
 //   GOOGLE_API_KEY taken out (env_file.hpp); settings.json
 //   security.auth.selectedType = "gemini-api-key". The CLI reads
 //   ~/.gemini/.env only in a folder the user trusts; it is not told to trust
 //   any (the status says so).
-// - OpenCode: "$schema" (when missing), provider.tarsk with "npm" =
-//   kOpenCodeProviderPackage, "options" holding "apiKey" and "baseURL", and
-//   models.default.name "Default Model", and "model" = "tarsk/default" (in
-//   its place when the user had one).
+// - OpenCode, in the first of its files (opencode.jsonc when it exists,
+//   which OpenCode reads over opencode.json): "$schema" (when missing),
+//   provider.tarsk with "npm" = kOpenCodeProviderPackage, "options" holding
+//   "apiKey" and "baseURL", and models.default.name "Default Model", and
+//   "model" = "tarsk/default" (in its place when the user had one).
 // - Cursor: the root keys "openai.apiBaseUrl" and "openai.apiKey".
 //
-// What a removal takes out: each value the connect writes that still holds
-// the gateway's key or URL (a URL also when the key written beside it is a
-// gateway key), and the placeholders that are the gateway's alone
-// (primaryApiKey "any", model_provider "any" and the name "Tarsk Gateway",
-// OpenCode's provider "tarsk" and its "tarsk/..." model, wire_api
-// "responses" and requires_openai_auth true in Codex's entry of the
-// gateway, selectedType "gemini-api-key" while .env holds the gateway's
-// entries, "$schema" when the slot's file had none). Each such value gets
-// back what the slot's file held there, or goes when it held nothing;
-// values the user changed since stay. An object or table that the connect
-// created and that is left empty goes too. Then:
+// What a removal takes out, from every file of the tool: each value the
+// connect writes that still holds the gateway's key or URL (a URL also when
+// the key written beside it is a gateway key), and what is the gateway's by
+// what the connect made (gateway_entries.hpp: primaryApiKey "any", Codex's
+// provider of the gateway, its wire_api "responses" and
+// requires_openai_auth true, and model_provider "any" beside it; OpenCode's
+// provider "tarsk" of the gateway and its "tarsk/..." model; selectedType
+// "gemini-api-key" beside the gateway's .env entries or where its slot shows
+// the connect set it; "$schema" when the slot's file had none). Each such
+// value gets back what the slot's file held there, or goes when it held
+// nothing; values the user changed since stay; a Codex provider of the
+// user's own under the id "any" comes back whole. An object or table that
+// the connect created and that is left empty goes too. Then:
 // - Codex's auth.json that holds nothing but the gateway's key (the connect
 //   replaced it whole) becomes the slot's file again, or goes when the slot
 //   records none (or knows nothing);
@@ -129,10 +146,11 @@ bool cli_tool_has_backup(CliTool tool, const std::vector<std::string>& gateway_u
 Result<std::vector<FileBytes>> files_with_gateway(CliTool tool,
                                                   const std::vector<std::filesystem::path>& paths,
                                                   const std::vector<FileBytes>& files,
-                                                  std::string_view base_url, std::string_view key);
-Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
-                                                     const std::vector<FileBytes>& files,
-                                                     const std::vector<BackupSlot>& slots,
-                                                     const std::vector<std::string>& gateway_urls);
+                                                  std::string_view base_url, std::string_view key,
+                                                  const std::vector<std::string>& gateway_urls);
+Result<std::vector<FileBytes>> files_without_gateway(
+    CliTool tool, const std::vector<std::filesystem::path>& paths,
+    const std::vector<FileBytes>& files, const std::vector<BackupSlot>& slots,
+    const std::vector<std::string>& gateway_urls);
 
 }  // namespace tarsk::core::cli_config

@@ -106,10 +106,8 @@ TEST(CliConfigEditTest, CodexFromNothingAndBack) {
 
 TEST(CliConfigEditTest, CodexRefusalsRollBack) {
   CodingCliHome home;
-  const std::string inline_providers = "model_providers = { any = { base_url = \"x\" } }\n";
   for (const auto& [toml, inner] :
-       {std::pair{inline_providers, std::string("model_providers is not a table")},
-        std::pair{std::string("[[model_providers]]\nname = 'x'\n"),
+       {std::pair{std::string("[[model_providers]]\nname = 'x'\n"),
                   std::string("model_providers is not a table")},
         std::pair{std::string("[model_providers]\nany = 'x'\n"),
                   std::string("model_providers.any is not a table")},
@@ -132,9 +130,10 @@ TEST(CliConfigEditTest, CodexRefusalsRollBack) {
   }
   // A file the operation created is removed again.
   fs::remove(home / ".codex/auth.json");
-  home.write(".codex/config.toml", inline_providers);
+  home.write(".codex/config.toml", "model_providers = 'x'\n");
   EXPECT_FALSE(write_cli_tool_config(CliTool::Codex, kHttp, kKey, kUrls));
   EXPECT_FALSE(home.exists(".codex/auth.json"));
+  EXPECT_FALSE(home.exists(".tarsk/backups"));  // no empty slot folder either
 }
 
 TEST(CliConfigEditTest, ClaudeCodeKeepsOtherKeys) {
@@ -280,9 +279,11 @@ TEST(CliConfigEditTest, AUsersOwnGeminiBaseUrlIsTheirs) {
 
 TEST(CliConfigEditTest, OpenCodeAndCursor) {
   CodingCliHome home;
-  home.write(
-      ".config/opencode/opencode.json",
-      R"({"$schema": "mine", "provider": {"tarsk": {"apiKey": "old", "extra": 1}, "x": {}}})");
+  // A provider of the user's own named "tarsk" is replaced whole and comes
+  // back whole.
+  const std::string users =
+      R"({"$schema": "mine", "provider": {"tarsk": {"apiKey": "old", "extra": 1}, "x": {}}})";
+  home.write(".config/opencode/opencode.json", users);
   ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
   EXPECT_EQ(
       json_of(home, ".config/opencode/opencode.json").dump(),
@@ -290,8 +291,8 @@ TEST(CliConfigEditTest, OpenCodeAndCursor) {
           kKey + R"(","baseURL":")" + kHttp +
           R"("},"models":{"default":{"name":"Default Model"}}},"x":{}},"model":"tarsk/default"})");
   ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
-  EXPECT_EQ(json_of(home, ".config/opencode/opencode.json").dump(),
-            R"({"$schema":"mine","provider":{"x":{}}})");
+  EXPECT_EQ(home.read(".config/opencode/opencode.json"), users);
+  home.write(".config/opencode/opencode.json", R"({"$schema": "mine", "provider": {"x": {}}})");
   fs::remove(home / ".config/opencode/opencode.json");
   ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
   EXPECT_EQ(json_of(home, ".config/opencode/opencode.json")["$schema"], kOpenCodeSchemaUrl);
@@ -335,10 +336,11 @@ TEST(CliConfigEditTest, ConnectionReader) {
                 .display()
                 .rfind("Gateway error: Failed to parse TOML: ", 0),
             0u);
+  // Codex reads inline tables as any other.
   home.write(".codex/config.toml",
              "model_provider = \"any\"\nmodel_providers = { any = { base_url = \"" + kHttp +
                  "\", requires_openai_auth = true, wire_api = \"responses\" } }\n");
-  EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttp), false);  // inline tables do not count
+  EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttp), true);
 
   home.write(".claude/settings.json",
              R"({"env": {"ANTHROPIC_BASE_URL": ")" + kHttp + R"(", "ANTHROPIC_AUTH_TOKEN": "k"}})");
@@ -446,6 +448,230 @@ TEST(CliConfigEditTest, ARemoveWithoutSlotsTakesOutOnlyTheGatewaysValues) {
   ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
   EXPECT_EQ(home.read(".config/opencode/opencode.json"), R"({"provider": {"mine": {}}})");
   EXPECT_FALSE(home.exists(".tarsk/backups/opencode"));  // the removal ended it
+}
+
+}  // namespace
+}  // namespace tarsk::core::cli_config
+
+namespace tarsk::core::cli_config {
+namespace {
+
+// OpenCode reads opencode.jsonc merged over opencode.json: the status, the
+// remove and the restore look at both, and the slots end only when neither
+// holds the gateway's entries.
+TEST(CliConfigEditTest, OpenCodesTwoFilesAreBothItsFiles) {
+  const std::string users = R"({"model": "minej/m1", "provider": {"minej": {}}})";
+  const std::string added = "{\n  // added while connected\n  \"theme\": \"dark\"\n}\n";
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore);
+    CodingCliHome home;
+    home.write(".config/opencode/opencode.json", users);
+    ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
+    // The user adds an opencode.jsonc: OpenCode still answers through the
+    // gateway, and so says the status.
+    home.write(".config/opencode/opencode.jsonc", added);
+    EXPECT_EQ(cli_tool_config_paths(CliTool::OpenCode)->front(),
+              home / ".config/opencode/opencode.jsonc");
+    EXPECT_EQ(*read_cli_tool_connection(CliTool::OpenCode, kHttp), true);
+    if (restore) {
+      EXPECT_EQ(*restore_cli_tool_backups(CliTool::OpenCode, kUrls), true);
+    } else {
+      ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
+    }
+    EXPECT_EQ(home.read(".config/opencode/opencode.json"), users);
+    EXPECT_EQ(home.read(".config/opencode/opencode.jsonc"), added);
+    EXPECT_FALSE(home.exists(".tarsk/backups/opencode"));
+  }
+
+  // Connected again once the user has an opencode.jsonc: the entries go
+  // there, those of the first connect stay in opencode.json, and a remove
+  // takes both out.
+  CodingCliHome home;
+  const std::string jsonc = "{\n  // mine\n  \"model\": \"minej/m2\",\n}\n";
+  home.write(".config/opencode/opencode.json", users);
+  ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
+  home.write(".config/opencode/opencode.jsonc", jsonc);
+  ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttps, kKey, kUrls));
+  EXPECT_EQ(*read_cli_tool_connection(CliTool::OpenCode, kHttps), true);
+  EXPECT_EQ(home.read(".tarsk/backups/opencode/opencode.json"), users);
+  EXPECT_EQ(home.read(".tarsk/backups/opencode/opencode.jsonc"), jsonc);
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttps, kUrls));
+  EXPECT_EQ(home.read(".config/opencode/opencode.json"), users);
+  EXPECT_EQ(home.read(".config/opencode/opencode.jsonc"), jsonc);
+  EXPECT_FALSE(home.exists(".tarsk/backups/opencode"));
+
+  // The file the entries do not go into must read too, as OpenCode reads
+  // both.
+  home.write(".config/opencode/opencode.json", "{broken");
+  EXPECT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls)
+                  .error()
+                  .display()
+                  .starts_with("Gateway error: Failed to write OpenCode config (rolled back): "
+                               "Gateway error: Failed to parse JSON: "));
+  EXPECT_EQ(home.read(".config/opencode/opencode.jsonc"), jsonc);
+}
+
+// A user's own Codex provider named "any" is no entry of the gateway's: it
+// is backed up, replaced whole by the gateway's (so Codex sends the
+// gateway's key, not the user's env_key, to the gateway), and given back
+// whole, also when the user changed something else meanwhile.
+TEST(CliConfigEditTest, AUsersOwnCodexProviderNamedAnyIsTheirs) {
+  const std::string users =
+      "model_provider = \"any\"\n\n[model_providers.any]\nname = \"Mine\"\n"
+      "base_url = \"https://mine.example/v1\"\nenv_key = \"MY_KEY\"\nwire_api = \"chat\"\n\n"
+      "[model_providers.any.http_headers]\nX-Team = \"blue\"\n";
+  for (const int way : {0, 1, 2}) {  // remove, restore, remove after a change of the user's
+    SCOPED_TRACE(way);
+    CodingCliHome home;
+    home.write(".codex/config.toml", users);
+    EXPECT_EQ(files_holding_gateway_entries(CliTool::Codex, {std::nullopt, users}, kUrls),
+              (std::vector<bool>{false, false}));
+    ASSERT_TRUE(write_cli_tool_config(CliTool::Codex, kHttp, kKey, kUrls));
+    EXPECT_EQ(home.read(".tarsk/backups/codex/config.toml"), users);
+    const std::string connected = home.read(".codex/config.toml");
+    EXPECT_EQ(connected.find("MY_KEY"), std::string::npos) << connected;
+    EXPECT_EQ(connected.find("Mine"), std::string::npos) << connected;
+    EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttp), true);
+    if (way == 1) {
+      EXPECT_EQ(*restore_cli_tool_backups(CliTool::Codex, kUrls), true);
+      EXPECT_EQ(home.read(".codex/config.toml"), users);
+      continue;
+    }
+    if (way == 2) home.write(".codex/config.toml", "model = \"o3\"\n" + connected);
+    ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttp, kUrls));
+    if (way == 0) {
+      EXPECT_EQ(home.read(".codex/config.toml"), users);
+    } else {
+      EXPECT_EQ(testing::tomllib_json(home.read(".codex/config.toml")),
+                testing::tomllib_json("model = \"o3\"\n" + users));
+    }
+  }
+}
+
+// A dotfiles manager rewrites Gemini CLI's .env from its template while
+// connected, leaving none of the gateway's lines: the selectedType the
+// connect set in settings.json is still the gateway's, and goes back to the
+// user's own; its slot lives until then.
+TEST(CliConfigEditTest, AValueSetInOneFileIsTakenBackWhenTheOtherNoLongerShowsIt) {
+  const std::string env = "GEMINI_API_KEY=mine\n";
+  const std::string settings = R"({"security": {"auth": {"selectedType": "oauth-personal"}}})";
+  const std::string templated = "# from the template\nGEMINI_MODEL=gemini-2.5-pro\n";
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore);
+    CodingCliHome home;
+    home.write(".gemini/.env", env);
+    home.write(".gemini/settings.json", settings);
+    ASSERT_TRUE(write_cli_tool_config(CliTool::Gemini, kHttp, kKey, kUrls));
+    home.write(".gemini/.env", templated);
+    // A second connect keeps the user's settings.json in its slot.
+    ASSERT_TRUE(write_cli_tool_config(CliTool::Gemini, kHttp, kKey, kUrls));
+    EXPECT_EQ(home.read(".tarsk/backups/gemini/settings.json"), settings);
+    home.write(".gemini/.env", templated);
+    if (restore) {
+      EXPECT_EQ(*restore_cli_tool_backups(CliTool::Gemini, kUrls), true);
+    } else {
+      ASSERT_TRUE(remove_cli_tool_config(CliTool::Gemini, kHttp, kUrls));
+    }
+    EXPECT_EQ(home.read(".gemini/settings.json"), settings);
+    EXPECT_EQ(home.read(".gemini/.env"), templated);
+    EXPECT_FALSE(home.exists(".tarsk/backups/gemini"));
+  }
+}
+
+// Claude Code reads the last of repeated keys: that member is the one read
+// and edited, the earlier ones keep their text, and the file comes back.
+TEST(CliConfigEditTest, RepeatedKeysAreReadAndEditedAsTheToolReadsThem) {
+  CodingCliHome home;
+  const std::string settings =
+      R"({"env": {"ANTHROPIC_BASE_URL": "https://old.example", "ANTHROPIC_AUTH_TOKEN": "old"},)"
+      R"( "model": "opus", "env": {"DISABLE_AUTOUPDATER": "1", "ANTHROPIC_AUTH_TOKEN": "a",)"
+      R"( "ANTHROPIC_AUTH_TOKEN": "b"}})";
+  home.write(".claude/settings.json", settings);
+  EXPECT_EQ(*read_cli_tool_entries(CliTool::ClaudeCode), std::nullopt);  // the last env has no URL
+  ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls));
+  EXPECT_EQ(
+      home.read(".claude/settings.json"),
+      R"({"env": {"ANTHROPIC_BASE_URL": "https://old.example", "ANTHROPIC_AUTH_TOKEN": "old"},)"
+      R"( "model": "opus", "env": {"DISABLE_AUTOUPDATER": "1", "ANTHROPIC_AUTH_TOKEN": "a",)"
+      R"( "ANTHROPIC_AUTH_TOKEN": ")" +
+          kKey + R"(", "ANTHROPIC_BASE_URL": ")" + kHttp + R"("}, "apiBaseUrl": ")" + kHttp +
+          R"(", "apiKey": ")" + kKey + R"("})");
+  const auto entries = *read_cli_tool_entries(CliTool::ClaudeCode);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->key, kKey);
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kHttp, kUrls));
+  EXPECT_EQ(home.read(".claude/settings.json"), settings);
+
+  // Gemini CLI's folder trust, turned off by the member it reads.
+  home.write(".gemini/settings.json", R"({"security": {"folderTrust": {"enabled": true}},)"
+                                      R"( "security": {"folderTrust": {"enabled": false}}})");
+  EXPECT_FALSE(gemini_folder_trust_applies());
+}
+
+// An edit that cannot be made in the file's own text is refused with the
+// reason: the file is never written out anew, its comments lost.
+TEST(CliConfigEditTest, AFileIsNeverRewrittenWhole) {
+  CodingCliHome home;
+  const std::string settings = "{\n  // mine\n  \"openai.apiKey\": {/* not a key */}\n}\n";
+  home.write(".config/Cursor/User/settings.json", settings);
+  EXPECT_EQ(write_cli_tool_config(CliTool::Cursor, kHttp, kKey, kUrls).error().display(),
+            "Gateway error: Failed to write Cursor config (rolled back): Gateway error: Failed to "
+            "edit " +
+                (home / ".config/Cursor/User/settings.json").string() +
+                ": a comment inside the value of \"openai.apiKey\" would be lost");
+  EXPECT_EQ(home.read(".config/Cursor/User/settings.json"), settings);
+  EXPECT_FALSE(home.exists(".tarsk/backups"));
+}
+
+// Codex reads inline tables: one of the user's own is edited in its text
+// and given back byte for byte.
+TEST(CliConfigEditTest, CodexInlineTablesAreEdited) {
+  CodingCliHome home;
+  const std::string users =
+      "model_provider = \"mine\"\nmodel_providers = { mine = { name = \"Mine\", base_url = "
+      "\"https://mine.example/v1\" } }\n";
+  home.write(".codex/config.toml", users);
+  ASSERT_TRUE(write_cli_tool_config(CliTool::Codex, kHttp, kKey, kUrls));
+  EXPECT_EQ(home.read(".codex/config.toml"),
+            "model_provider = \"any\"\nmodel_providers = { mine = { name = \"Mine\", base_url = "
+            "\"https://mine.example/v1\" }, any = { name = \"Tarsk Gateway\", base_url = \"" +
+                kHttp + "\", wire_api = \"responses\", requires_openai_auth = true } }\n");
+  EXPECT_NE(testing::tomllib_json(home.read(".codex/config.toml")).find("\"Tarsk Gateway\""),
+            std::string::npos);
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttp, kUrls));
+  EXPECT_EQ(home.read(".codex/config.toml"), users);
+}
+
+// The folders a connect made for a file (the end of a dangling dotfiles
+// link, a tool folder that was not there) go again with the file; a
+// folder the user has put something in since stays.
+TEST(CliConfigEditTest, FoldersMadeForAFileGoWithIt) {
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore);
+    CodingCliHome home;
+    fs::create_directories(home / "dotfiles");
+    fs::create_directories(home / ".claude");
+    fs::create_symlink("../dotfiles/claude/settings.json", home / ".claude/settings.json");
+    ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls));
+    EXPECT_TRUE(home.exists("dotfiles/claude/settings.json"));
+    ASSERT_TRUE(write_cli_tool_config(CliTool::Gemini, kHttp, kKey, kUrls));
+    home.write(".gemini/history/kept", "the tool's own");
+    if (restore) {
+      EXPECT_EQ(*restore_cli_tool_backups(CliTool::ClaudeCode, kUrls), true);
+      EXPECT_EQ(*restore_cli_tool_backups(CliTool::Gemini, kUrls), true);
+    } else {
+      ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kHttp, kUrls));
+      ASSERT_TRUE(remove_cli_tool_config(CliTool::Gemini, kHttp, kUrls));
+    }
+    EXPECT_TRUE(fs::is_symlink(home / ".claude/settings.json"));
+    EXPECT_FALSE(home.exists("dotfiles/claude"));
+    EXPECT_TRUE(home.exists("dotfiles"));
+    EXPECT_FALSE(home.exists(".gemini/.env"));
+    EXPECT_TRUE(home.exists(".gemini/history/kept"));
+    // A restore that finds nothing leaves no slot folder behind either.
+    EXPECT_EQ(*restore_cli_tool_backups(CliTool::Cursor, kUrls), false);
+    EXPECT_FALSE(home.exists(".tarsk/backups"));
+  }
 }
 
 }  // namespace

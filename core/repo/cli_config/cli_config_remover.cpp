@@ -98,9 +98,9 @@ bool put_back_pair(Json& object, const Json* original, std::string_view url_key,
 // `change(root, original, urls)` puts the gateway's values of `root` back
 // from `original` (the slot's file, or none); true when the file held any.
 template <typename Change>
-Result<FileBytes> json_without_gateway(CliTool tool, const FileBytes& bytes, const BackupSlot& slot,
-                                       std::string_view read_failure, const Urls& urls,
-                                       Change change) {
+Result<FileBytes> json_without_gateway(CliTool tool, const fs::path& path, const FileBytes& bytes,
+                                       const BackupSlot& slot, std::string_view read_failure,
+                                       const Urls& urls, Change change) {
   if (!bytes) return FileBytes();
   const std::string_view text = TRY(text_for_removal(*bytes, read_failure));
   const JsonDialect dialect = json_dialect_of(tool);
@@ -115,7 +115,11 @@ Result<FileBytes> json_without_gateway(CliTool tool, const FileBytes& bytes, con
   // has only the changed members edited.
   if (!change(root, original ? &*original : nullptr, urls)) return bytes;
   if (original && base::json::same_members(root, *original)) return slot_file(slot);
-  return splice_jsonc(text, root, dialect);
+  auto edited = splice_jsonc(text, root, dialect);
+  if (!edited)
+    return std::unexpected(
+        removal_refusal("Failed to edit " + path.string() + ": " + edited.error().message));
+  return FileBytes(std::move(*edited));
 }
 
 bool claude_settings(Json& root, const Json* original, const Urls& urls) {
@@ -136,7 +140,8 @@ bool claude_config(Json& root, const Json* original, const Urls&) {
   return true;
 }
 
-bool gemini_settings(Json& root, const Json* original, const Urls&) {
+// selectedType, once the caller has found it the gateway's.
+bool gemini_settings(Json& root, const Json* original) {
   Json* security = object_member(root, "security");
   Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
   if (auth == nullptr || !text_equals(*auth, "selectedType", "gemini-api-key")) return false;
@@ -150,19 +155,17 @@ bool gemini_settings(Json& root, const Json* original, const Urls&) {
   return true;
 }
 
-bool opencode_config(Json& root, const Json* original, const Urls&) {
-  bool changed = false;
-  if (Json* provider = object_member(root, "provider"); provider && provider->contains("tarsk")) {
+bool opencode_config(Json& root, const Json* original, const Urls& urls) {
+  const bool provider_is_ours = opencode_provider_is_gateways(root, urls);
+  const bool model_is_ours = opencode_model_is_gateways(root, urls);
+  if (provider_is_ours) {
+    Json* provider = object_member(root, "provider");
     put_back(*provider, original != nullptr ? object_member(*original, "provider") : nullptr,
              "tarsk");
     drop_if_emptied(root, original, "provider");
-    changed = true;
   }
-  if (const std::string* model = text_member(root, "model");
-      model != nullptr && model->starts_with(kOpenCodeProviderPrefix)) {
-    put_back(root, original, "model");
-    changed = true;
-  }
+  if (model_is_ours) put_back(root, original, "model");
+  const bool changed = provider_is_ours || model_is_ours;
   // The schema address the connect added to a file that had none.
   if (changed && original != nullptr && !original->contains("$schema") &&
       text_equals(root, "$schema", kOpenCodeSchemaUrl))
@@ -176,14 +179,15 @@ bool cursor_settings(Json& root, const Json* original, const Urls& urls) {
 
 // Codex's auth.json: the connect replaced it whole, so one that holds
 // nothing but the gateway's key is the slot's file again (or none).
-Result<FileBytes> codex_auth(const FileBytes& bytes, const BackupSlot& slot, const Urls& urls) {
+Result<FileBytes> codex_auth(const fs::path& path, const FileBytes& bytes, const BackupSlot& slot,
+                             const Urls& urls) {
   if (bytes && base::unicode::validate_utf8(*bytes)) {
     auto parsed = base::json::parse(*bytes);
     if (parsed && parsed->is_object() && parsed->size() == 1 &&
         gateway_key_at(*parsed, "OPENAI_API_KEY"))
       return slot_file(slot);
   }
-  return json_without_gateway(CliTool::Codex, bytes, slot, "Failed to read auth.json: ", urls,
+  return json_without_gateway(CliTool::Codex, path, bytes, slot, "Failed to read auth.json: ", urls,
                               [](Json& root, const Json* original, const Urls&) {
                                 if (!gateway_key_at(root, "OPENAI_API_KEY")) return false;
                                 put_back(root, original, "OPENAI_API_KEY");
@@ -220,11 +224,6 @@ Result<FileBytes> codex_config(const FileBytes& bytes, const BackupSlot& slot, c
     return {};
   };
 
-  bool found = false;
-  if (document->string_at({"model_provider"}) == "any") {
-    TRY(edited(put_back_toml(*document, before, {"model_provider"})));
-    found = true;
-  }
   const TomlPath providers = {"model_providers"};
   const TomlPath any = {"model_providers", "any"};
   auto in_any = [&any](const char* key) {
@@ -232,28 +231,29 @@ Result<FileBytes> codex_config(const FileBytes& bytes, const BackupSlot& slot, c
     path.emplace_back(key);
     return path;
   };
-  if (document->kind(any) == TomlKind::Table) {
+  const bool provider_is_ours = codex_provider_is_gateways(*document, urls);
+  const bool table_is_ours = codex_table_is_gateways(*document, urls);
+  if (provider_is_ours) TRY(edited(put_back_toml(*document, before, {"model_provider"})));
+  if (table_is_ours) {
     const bool named = document->string_at(in_any("name")) == kCodexProviderName;
-    const auto url = document->string_at(in_any("base_url"));
-    const bool url_is_ours = url && (named || is_gateway_url(*url, urls));
-    if (named || url_is_ours) {
-      found = true;
-      const bool ours[] = {named, url_is_ours,
-                           document->string_at(in_any("wire_api")) == "responses",
-                           document->bool_at(in_any("requires_openai_auth")) == true};
-      const char* keys[] = {"name", "base_url", "wire_api", "requires_openai_auth"};
-      for (std::size_t i = 0; i < std::size(keys); ++i)
-        if (ours[i]) TRY(edited(put_back_toml(*document, before, in_any(keys[i]))));
-      const auto lacks = [&](const TomlPath& path) {
-        return before == nullptr || before->kind(path) == TomlKind::Missing;
-      };
-      if (document->entry_count(any) == 0 && lacks(any)) TRY(edited(document->remove(any)));
-      if (document->kind(providers) == TomlKind::Table && document->entry_count(providers) == 0 &&
-          lacks(providers))
-        TRY(edited(document->remove(providers)));
-    }
+    const bool ours[] = {named, true, document->string_at(in_any("wire_api")) == "responses",
+                         document->bool_at(in_any("requires_openai_auth")) == true};
+    const char* keys[] = {"name", "base_url", "wire_api", "requires_openai_auth"};
+    for (std::size_t i = 0; i < std::size(keys); ++i)
+      if (ours[i]) TRY(edited(put_back_toml(*document, before, in_any(keys[i]))));
+    // A provider of the user's own under the same id, which the connect
+    // replaced, comes back whole.
+    if (before != nullptr) TRY(edited(document->add_missing(*before, any)));
+    const auto lacks = [&](const TomlPath& path) {
+      return before == nullptr || before->kind(path) == TomlKind::Missing;
+    };
+    if (document->entry_count(any) == 0 && lacks(any)) TRY(edited(document->remove(any)));
+    const TomlKind kind = document->kind(providers);
+    if ((kind == TomlKind::Table || kind == TomlKind::InlineTable) &&
+        document->entry_count(providers) == 0 && lacks(providers))
+      TRY(edited(document->remove(providers)));
   }
-  if (!found) return bytes;
+  if (!provider_is_ours && !table_is_ours) return bytes;
   if (original && document->same_values(*original)) return slot_file(slot);
   return FileBytes(document->text());
 }
@@ -326,41 +326,47 @@ Result<FileBytes> gemini_env(const FileBytes& bytes, const BackupSlot& slot, boo
 }  // namespace
 
 Result<std::vector<FileBytes>> files_without_gateway(CliTool tool,
+                                                     const std::vector<fs::path>& paths,
                                                      const std::vector<FileBytes>& files,
                                                      const std::vector<BackupSlot>& slots,
                                                      const Urls& urls) {
   switch (tool) {
     case CliTool::ClaudeCode: {
-      FileBytes settings = TRY(json_without_gateway(
-          tool, files[0], slots[0], "Failed to read settings.json: ", urls, claude_settings));
+      FileBytes settings =
+          TRY(json_without_gateway(tool, paths[0], files[0], slots[0],
+                                   "Failed to read settings.json: ", urls, claude_settings));
       FileBytes config = TRY(json_without_gateway(
-          tool, files[1], slots[1], "Failed to read config.json: ", urls, claude_config));
+          tool, paths[1], files[1], slots[1], "Failed to read config.json: ", urls, claude_config));
       return std::vector<FileBytes>{std::move(settings), std::move(config)};
     }
     case CliTool::Codex: {
-      FileBytes auth = TRY(codex_auth(files[0], slots[0], urls));
+      FileBytes auth = TRY(codex_auth(paths[0], files[0], slots[0], urls));
       FileBytes config = TRY(codex_config(files[1], slots[1], urls));
       return std::vector<FileBytes>{std::move(auth), std::move(config)};
     }
     case CliTool::Gemini: {
       const bool env_is_ours = env_holds_gateway_entries(files[0], urls);
       FileBytes env = TRY(gemini_env(files[0], slots[0], env_is_ours, urls));
-      // selectedType "gemini-api-key" is the gateway's only beside its .env
-      // entries: a user's own key has the same.
+      // selectedType "gemini-api-key" is the gateway's beside its .env
+      // entries, or where the slot shows the connect set it: a user's own
+      // key has the same.
       FileBytes settings = TRY(json_without_gateway(
-          tool, files[1], slots[1], "Failed to read settings.json: ", urls,
-          [env_is_ours](Json& root, const Json* original, const Urls& gateway_urls) {
-            return env_is_ours && gemini_settings(root, original, gateway_urls);
+          tool, paths[1], files[1], slots[1], "Failed to read settings.json: ", urls,
+          [&](Json& root, const Json* original, const Urls&) {
+            return gemini_selected_type_is_gateways(root, env_is_ours, &slots[1]) &&
+                   gemini_settings(root, original);
           }));
       return std::vector<FileBytes>{std::move(env), std::move(settings)};
     }
     case CliTool::OpenCode: {
-      FileBytes config = TRY(json_without_gateway(tool, files[0], slots[0],
-                                                  "Failed to read: ", urls, opencode_config));
-      return std::vector<FileBytes>{std::move(config)};
+      std::vector<FileBytes> configs;
+      for (std::size_t i = 0; i < files.size(); ++i)
+        configs.push_back(TRY(json_without_gateway(tool, paths[i], files[i], slots[i],
+                                                   "Failed to read: ", urls, opencode_config)));
+      return configs;
     }
     case CliTool::Cursor: {
-      FileBytes settings = TRY(json_without_gateway(tool, files[0], slots[0],
+      FileBytes settings = TRY(json_without_gateway(tool, paths[0], files[0], slots[0],
                                                     "Failed to read: ", urls, cursor_settings));
       return std::vector<FileBytes>{std::move(settings)};
     }
@@ -384,24 +390,62 @@ Result<std::vector<BackupSlot>> read_user_backup_slots(CliTool tool,
   return slots;
 }
 
+namespace {
+
+// After a removal or a restore: the folders made for files that are gone
+// again go, and the slots end once no file holds the gateway's entries (a
+// slot is kept while a file still holds a value the connect set).
+void end_connection_if_over(CliTool tool, const CliConfigSnapshot& before,
+                            const std::vector<FileBytes>& after,
+                            const std::vector<BackupSlot>& slots, const Urls& urls) {
+  for (std::size_t i = 0; i < before.paths.size(); ++i)
+    if (!after[i]) remove_folders_made_for(slots[i], before.paths[i]);
+  for (const bool holding : files_holding_gateway_entries(tool, after, urls, &slots))
+    if (holding) return;
+  end_cli_backup_slots(tool);
+}
+
+}  // namespace
+
 Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
-  const CliConfigSnapshot current = TRY(snapshot_cli_config(paths));
-  const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
-  // Only a file that still holds the gateway's entries is the connection's
-  // to give back: one the user has made their own since (a new login, the
-  // entries taken out by hand) stays theirs.
-  const std::vector<bool> holding = files_holding_gateway_entries(tool, current.files, urls);
-  std::vector<bool> applies(paths.size(), false);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    applies[i] = holding[i] && slots[i].kind != BackupSlot::Kind::Unknown;
-    if (applies[i]) TRY(refuse_read_only(paths[i]));
-  }
   bool restored = false;
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (applies[i] && TRY(restore_cli_backup(slots[i], paths[i]))) restored = true;
-  if (restored) end_cli_backup_slots(tool);
-  return restored;
+  for (int attempt = 0;; ++attempt) {
+    const CliConfigSnapshot current = TRY(snapshot_cli_config(paths));
+    const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
+    // Only a file that still holds the gateway's entries is the
+    // connection's to give back: one the user has made their own since (a
+    // new login, the entries taken out by hand) stays theirs.
+    const std::vector<bool> holding =
+        files_holding_gateway_entries(tool, current.files, urls, &slots);
+    std::vector<FileBytes> after = current.files;
+    bool applies = false;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!holding[i] || slots[i].kind == BackupSlot::Kind::Unknown) continue;
+      applies = true;
+      after[i] = slots[i].kind == BackupSlot::Kind::Bytes ? FileBytes(slots[i].bytes) : FileBytes();
+    }
+    if (!applies) {
+      // Slots that no file needs any more go too.
+      end_connection_if_over(tool, current, current.files, slots, urls);
+      drop_empty_cli_backup_folder(tool);
+      return restored;
+    }
+    TRY(refuse_unwritable_changes(current, after));
+    // What is put back before a failure stays put back.
+    auto applied = apply_cli_config_files(current, after, &slots, false);
+    if (!applied) {
+      return std::unexpected(
+          CoreError::gateway("Failed to restore backup: " + applied.error().message()));
+    }
+    if (applied->changed) {
+      if (attempt == kChangedFileRetries) return std::unexpected(kept_changing(*applied->changed));
+      restored = restored || applied->made > 0;
+      continue;
+    }
+    end_connection_if_over(tool, current, after, slots, urls);
+    return true;
+  }
 }
 
 bool cli_tool_has_backup(CliTool tool, const Urls& urls) {
@@ -410,7 +454,8 @@ bool cli_tool_has_backup(CliTool tool, const Urls& urls) {
   auto current = snapshot_cli_config(*paths);
   auto slots = read_user_backup_slots(tool, *paths, urls);
   if (!current || !slots) return false;
-  const std::vector<bool> holding = files_holding_gateway_entries(tool, current->files, urls);
+  const std::vector<bool> holding =
+      files_holding_gateway_entries(tool, current->files, urls, &*slots);
   for (std::size_t i = 0; i < paths->size(); ++i)
     if (holding[i] && (*slots)[i].kind != BackupSlot::Kind::Unknown) return true;
   return false;
@@ -418,37 +463,42 @@ bool cli_tool_has_backup(CliTool tool, const Urls& urls) {
 
 Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, const Urls& urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
-  const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
-  const std::vector<FileBytes>& before = snapshot.files;
-  const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
-
   const std::string name(cli_tool_display_name(tool));
-  auto after = files_without_gateway(tool, before, slots, urls);
-  if (!after) {
-    return std::unexpected(CoreError::gateway(
-        "Failed to remove " + name + " config fields (rolled back): " + after.error().display()));
+  for (int attempt = 0;; ++attempt) {
+    const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
+    const std::vector<FileBytes>& before = snapshot.files;
+    const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
+
+    auto after = files_without_gateway(tool, paths, before, slots, urls);
+    if (!after) {
+      return std::unexpected(CoreError::gateway(
+          "Failed to remove " + name + " config fields (rolled back): " + after.error().display()));
+    }
+    TRY(refuse_unwritable_changes(snapshot, *after));
+    auto applied = apply_cli_config_files(snapshot, *after, nullptr, true);
+    if (!applied) {
+      return std::unexpected(
+          CoreError::gateway("Failed to remove " + name +
+                             " config fields (rolled back): " + applied.error().display()));
+    }
+    if (applied->changed) {
+      if (attempt == kChangedFileRetries) return std::unexpected(kept_changing(*applied->changed));
+      continue;
+    }
+    auto connected = read_cli_tool_connection(tool, base_url);
+    if (connected && !*connected) {
+      end_connection_if_over(tool, snapshot, *after, slots, urls);
+      return {};
+    }
+    rollback_cli_config(snapshot, *after);
+    if (!connected) {
+      return std::unexpected(CoreError::gateway("Post-disconnect validation error for " + name +
+                                                " (rolled back): " + connected.error().display()));
+    }
+    return std::unexpected(
+        CoreError::gateway("Disconnect validation failed for " + name +
+                           ": gateway config still present after field removal (rolled back)"));
   }
-  TRY(refuse_read_only_changes(paths, before, *after));
-  if (auto removed = apply_cli_config_files(paths, before, *after); !removed) {
-    rollback_cli_config(snapshot);
-    return std::unexpected(CoreError::gateway(
-        "Failed to remove " + name + " config fields (rolled back): " + removed.error().display()));
-  }
-  auto connected = read_cli_tool_connection(tool, base_url);
-  if (connected && !*connected) {
-    // The connection is over: its slots would only give back files the user
-    // has long changed.
-    end_cli_backup_slots(tool);
-    return {};
-  }
-  rollback_cli_config(snapshot);
-  if (!connected) {
-    return std::unexpected(CoreError::gateway("Post-disconnect validation error for " + name +
-                                              " (rolled back): " + connected.error().display()));
-  }
-  return std::unexpected(
-      CoreError::gateway("Disconnect validation failed for " + name +
-                         ": gateway config still present after field removal (rolled back)"));
 }
 
 }  // namespace tarsk::core::cli_config

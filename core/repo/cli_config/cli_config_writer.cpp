@@ -1,7 +1,10 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "base/toml_text.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/cli_config/cli_config_edit.hpp"
 #include "core/repo/cli_config/cli_connection.hpp"
@@ -38,9 +41,15 @@ Result<Json> json_for_writing(CliTool tool, const fs::path& path, const FileByte
 
 // A settings file's new text: the file's own text with only the changed
 // members edited, or, for a file that did not exist, the value written out.
-std::string json_text(CliTool tool, const FileBytes& bytes, const Json& value) {
-  if (!bytes) return base::json::pretty(value);
-  return splice_jsonc(*bytes, value, json_dialect_of(tool));
+// A file is never written out anew: "Failed to edit {path}: {reason}".
+Result<FileBytes> json_text(CliTool tool, const fs::path& path, const FileBytes& bytes,
+                            const Json& value) {
+  if (!bytes) return FileBytes(base::json::pretty(value));
+  auto edited = splice_jsonc(*bytes, value, json_dialect_of(tool));
+  if (!edited)
+    return std::unexpected(
+        write_refusal("Failed to edit " + path.string() + ": " + edited.error().message));
+  return FileBytes(std::move(*edited));
 }
 
 // The object at `key` of `parent`, created empty when missing.
@@ -67,11 +76,23 @@ Result<Files> claude_files(const Paths& paths, const Files& files, std::string_v
   Json config = TRY(json_for_writing(CliTool::ClaudeCode, paths[1], files[1],
                                      "Claude Code config is not a JSON object"));
   config["primaryApiKey"] = "any";
-  return Files{json_text(CliTool::ClaudeCode, files[0], settings),
-               json_text(CliTool::ClaudeCode, files[1], config)};
+  return Files{TRY(json_text(CliTool::ClaudeCode, paths[0], files[0], settings)),
+               TRY(json_text(CliTool::ClaudeCode, paths[1], files[1], config))};
 }
 
-Result<Files> codex_files(const Files& files, std::string_view base_url, std::string_view key) {
+// The gateway's provider entry as an inline table, for a model_providers
+// written as one.
+std::string codex_inline_entry(std::string_view base_url) {
+  std::string entry = "{ name = ";
+  base::append_toml_basic_string(entry, kCodexProviderName);
+  entry += ", base_url = ";
+  base::append_toml_basic_string(entry, base_url);
+  entry += ", wire_api = \"responses\", requires_openai_auth = true }";
+  return entry;
+}
+
+Result<Files> codex_files(const Files& files, std::string_view base_url, std::string_view key,
+                          const std::vector<std::string>& urls) {
   Json auth = Json::object();
   auth["OPENAI_API_KEY"] = key;
 
@@ -85,14 +106,27 @@ Result<Files> codex_files(const Files& files, std::string_view base_url, std::st
           write_refusal("Failed to edit config.toml: " + step.error().message()));
     return {};
   };
-  TRY(edited(document->set_string({"model_provider"}, "any")));
+  const auto is_table = [](TomlKind kind) {
+    return kind == TomlKind::Table || kind == TomlKind::InlineTable;
+  };
   const TomlPath providers = {"model_providers"};
-  if (document->kind(providers) == TomlKind::Missing) TRY(edited(document->add_table(providers)));
-  if (document->kind(providers) != TomlKind::Table)
-    return std::unexpected(write_refusal("model_providers is not a table"));
   const TomlPath any = {"model_providers", "any"};
-  if (document->kind(any) == TomlKind::Missing) TRY(edited(document->add_table(any)));
-  if (document->kind(any) != TomlKind::Table)
+  // A provider of the user's own under the gateway's id goes whole (its
+  // slot keeps it): the gateway's entry never takes on the user's keys.
+  const bool users_own = is_table(document->kind(any)) && !codex_table_is_gateways(*document, urls);
+  TRY(edited(document->set_string({"model_provider"}, "any")));
+  if (document->kind(providers) == TomlKind::Missing) TRY(edited(document->add_table(providers)));
+  if (!is_table(document->kind(providers)))
+    return std::unexpected(write_refusal("model_providers is not a table"));
+  if (users_own) TRY(edited(document->remove(any)));
+  if (document->kind(any) == TomlKind::Missing) {
+    if (document->kind(providers) == TomlKind::InlineTable) {
+      TRY(edited(document->set_value_source(any, codex_inline_entry(base_url))));
+    } else {
+      TRY(edited(document->add_table(any)));
+    }
+  }
+  if (!is_table(document->kind(any)))
     return std::unexpected(write_refusal("model_providers.any is not a table"));
   auto in_any = [&any](const char* name) {
     TomlPath path = any;
@@ -115,13 +149,17 @@ Result<Files> gemini_files(const Paths& paths, const Files& files, std::string_v
   Json* auth = TRY(child_object(*security, "auth", "security.auth is not a JSON object"));
   (*auth)["selectedType"] = "gemini-api-key";
   return Files{env_with_gateway_keys(env, key, base_url),
-               json_text(CliTool::Gemini, files[1], settings)};
+               TRY(json_text(CliTool::Gemini, paths[1], files[1], settings))};
 }
 
+// Into the file OpenCode reads over the other (the first); the other one
+// stays as it is, but must read as OpenCode reads it, as OpenCode will.
 Result<Files> opencode_files(const Paths& paths, const Files& files, std::string_view base_url,
                              std::string_view key) {
   Json config = TRY(json_for_writing(CliTool::OpenCode, paths[0], files[0],
                                      "OpenCode config is not a JSON object"));
+  TRY(json_for_writing(CliTool::OpenCode, paths[1], files[1],
+                       "OpenCode config is not a JSON object"));
   if (!config.contains("$schema")) config["$schema"] = kOpenCodeSchemaUrl;
   Json* provider = TRY(child_object(config, "provider", "provider is not a JSON object"));
   Json entry = Json::object();
@@ -132,7 +170,7 @@ Result<Files> opencode_files(const Paths& paths, const Files& files, std::string
   (*provider)["tarsk"] = std::move(entry);
   // Without it OpenCode keeps answering through the user's own provider.
   config["model"] = kOpenCodeModel;
-  return Files{json_text(CliTool::OpenCode, files[0], config)};
+  return Files{TRY(json_text(CliTool::OpenCode, paths[0], files[0], config)), files[1]};
 }
 
 Result<Files> cursor_files(const Paths& paths, const Files& files, std::string_view base_url,
@@ -141,19 +179,20 @@ Result<Files> cursor_files(const Paths& paths, const Files& files, std::string_v
                                        "Cursor settings is not a JSON object"));
   settings["openai.apiBaseUrl"] = base_url;
   settings["openai.apiKey"] = key;
-  return Files{json_text(CliTool::Cursor, files[0], settings)};
+  return Files{TRY(json_text(CliTool::Cursor, paths[0], files[0], settings))};
 }
 
 }  // namespace
 
 Result<std::vector<FileBytes>> files_with_gateway(CliTool tool, const Paths& paths,
                                                   const Files& files, std::string_view base_url,
-                                                  std::string_view key) {
+                                                  std::string_view key,
+                                                  const std::vector<std::string>& urls) {
   switch (tool) {
     case CliTool::ClaudeCode:
       return claude_files(paths, files, base_url, key);
     case CliTool::Codex:
-      return codex_files(files, base_url, key);
+      return codex_files(files, base_url, key, urls);
     case CliTool::Gemini:
       return gemini_files(paths, files, base_url, key);
     case CliTool::OpenCode:
@@ -167,56 +206,80 @@ Result<std::vector<FileBytes>> files_with_gateway(CliTool tool, const Paths& pat
 Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std::string_view key,
                                    const std::vector<std::string>& gateway_urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
-  const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
-  const Files& before = snapshot.files;
   const std::string name(cli_tool_display_name(tool));
-  // The new contents first: a file that cannot be read or edited is refused
-  // before any slot or file changes.
-  auto made = files_with_gateway(tool, paths, before, base_url, key);
-  if (!made) {
-    return std::unexpected(CoreError::gateway("Failed to write " + name +
-                                              " config (rolled back): " + made.error().display()));
-  }
-  const Files& after = *made;
-  TRY(refuse_read_only_changes(paths, before, after));
-
-  // The slots of the files that do not hold the gateway's entries; the
-  // earlier ones come back when anything below fails.
-  const std::vector<bool> holding = files_holding_gateway_entries(tool, before, gateway_urls);
-  std::vector<std::optional<BackupSlot>> earlier(paths.size());
-  const auto put_back_slots = [&] {
-    for (std::size_t i = 0; i < paths.size(); ++i)
-      if (earlier[i]) put_back_cli_backup_slot(tool, cli_config_file_name(paths[i]), *earlier[i]);
-  };
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (holding[i]) continue;
-    auto slot = read_cli_backup_slot(tool, cli_config_file_name(paths[i]));
-    auto recorded = slot ? backup_cli_config_file(paths[i], tool, before[i])
-                         : Result<void>(std::unexpected(slot.error()));
-    if (!recorded) {
-      put_back_slots();
-      return std::unexpected(recorded.error());
+  for (int attempt = 0;; ++attempt) {
+    const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
+    const Files& before = snapshot.files;
+    const std::vector<BackupSlot> users = TRY(read_user_backup_slots(tool, paths, gateway_urls));
+    // The new contents first: a file that cannot be read or edited is
+    // refused before any slot or file changes.
+    auto made = files_with_gateway(tool, paths, before, base_url, key, gateway_urls);
+    if (!made) {
+      return std::unexpected(CoreError::gateway(
+          "Failed to write " + name + " config (rolled back): " + made.error().display()));
     }
-    earlier[i] = std::move(*slot);
-  }
+    const Files& after = *made;
+    TRY(refuse_unwritable_changes(snapshot, after));
 
-  const auto failed = [&](CoreError error) {
-    rollback_cli_config(snapshot);
-    put_back_slots();
-    return std::unexpected(std::move(error));
-  };
-  if (auto written = apply_cli_config_files(paths, before, after); !written) {
-    return failed(CoreError::gateway("Failed to write " + name +
-                                     " config (rolled back): " + written.error().display()));
+    // The slots of the files that do not hold the gateway's entries; the
+    // earlier ones come back when anything below fails.
+    const std::vector<bool> holding =
+        files_holding_gateway_entries(tool, before, gateway_urls, &users);
+    std::vector<std::optional<BackupSlot>> earlier(paths.size());
+    const auto put_back_slots = [&] {
+      for (std::size_t i = 0; i < paths.size(); ++i)
+        if (earlier[i]) put_back_cli_backup_slot(tool, cli_config_file_name(paths[i]), *earlier[i]);
+      drop_empty_cli_backup_folder(tool);
+    };
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (holding[i]) continue;
+      auto slot = read_cli_backup_slot(tool, cli_config_file_name(paths[i]));
+      // The folders an earlier connect made for a file still missing (one
+      // stopped before it wrote the file) are this one's to remove too.
+      std::vector<fs::path> made;
+      if (!before[i]) {
+        if (slot && slot->kind == BackupSlot::Kind::Absent) made = slot->made_folders;
+        for (const fs::path& folder : folders_to_make(paths[i]))
+          if (std::find(made.begin(), made.end(), folder) == made.end()) made.push_back(folder);
+      }
+      auto recorded =
+          slot ? backup_cli_config_file(paths[i], tool, before[i], snapshot.attributes[i], made)
+               : Result<void>(std::unexpected(slot.error()));
+      if (!recorded) {
+        put_back_slots();
+        return std::unexpected(recorded.error());
+      }
+      earlier[i] = std::move(*slot);
+    }
+
+    auto applied = apply_cli_config_files(snapshot, after, nullptr, true);
+    if (!applied) {
+      put_back_slots();
+      return std::unexpected(CoreError::gateway(
+          "Failed to write " + name + " config (rolled back): " + applied.error().display()));
+    }
+    if (applied->changed) {
+      // The tool wrote the file a moment ago: read everything again.
+      put_back_slots();
+      if (attempt == kChangedFileRetries) return std::unexpected(kept_changing(*applied->changed));
+      continue;
+    }
+    const auto failed = [&](CoreError error) {
+      rollback_cli_config(snapshot, after);
+      remove_empty_folders(applied->made_folders);
+      put_back_slots();
+      return std::unexpected(std::move(error));
+    };
+    auto connected = read_cli_tool_connection(tool, base_url);
+    if (connected && *connected) return {};
+    if (!connected) {
+      return failed(CoreError::gateway("Post-write validation error for " + name +
+                                       " (rolled back): " + connected.error().display()));
+    }
+    return failed(
+        CoreError::gateway("Post-write validation failed for " + name +
+                           ": config does not appear connected after write (rolled back)"));
   }
-  auto connected = read_cli_tool_connection(tool, base_url);
-  if (connected && *connected) return {};
-  if (!connected) {
-    return failed(CoreError::gateway("Post-write validation error for " + name +
-                                     " (rolled back): " + connected.error().display()));
-  }
-  return failed(CoreError::gateway("Post-write validation failed for " + name +
-                                   ": config does not appear connected after write (rolled back)"));
 }
 
 }  // namespace tarsk::core::cli_config

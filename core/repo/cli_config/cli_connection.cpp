@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/repo/cli_config/env_file.hpp"
 #include "core/repo/cli_config/gateway_entries.hpp"
 #include "core/repo/cli_config/toml_splice.hpp"
@@ -53,10 +55,12 @@ Result<Entries> codex_entries(const Paths& paths) {
     return path;
   };
   const auto url = document->string_at(at("base_url"));
-  if (document->string_at({"model_provider"}) != "any" ||
-      document->kind({"model_providers"}) != TomlKind::Table ||
-      document->kind(any) != TomlKind::Table || !url ||
-      document->bool_at(at("requires_openai_auth")) != true ||
+  const auto is_table = [&](const TomlPath& path) {
+    const TomlKind kind = document->kind(path);
+    return kind == TomlKind::Table || kind == TomlKind::InlineTable;
+  };
+  if (document->string_at({"model_provider"}) != "any" || !is_table({"model_providers"}) ||
+      !is_table(any) || !url || document->bool_at(at("requires_openai_auth")) != true ||
       document->string_at(at("wire_api")) != "responses")
     return Entries();
   return CliToolEntries{*url, *key};
@@ -77,9 +81,34 @@ Result<Entries> gemini_entries(const Paths& paths) {
                     env.api_key ? &*env.api_key : nullptr);
 }
 
+// OpenCode's reading of its files: opencode.jsonc merged over
+// opencode.json, an object member by member, any other value replaced.
+void merge_over(Json& base, const Json& over) {
+  if (!base.is_object() || !over.is_object()) {
+    base = over;
+    return;
+  }
+  for (auto member = over.begin(); member != over.end(); ++member) {
+    if (const auto found = base.find(member.key()); found != base.end()) {
+      merge_over(*found, *member);
+    } else {
+      base[member.key()] = *member;
+    }
+  }
+}
+
 Result<Entries> opencode_entries(const Paths& paths) {
-  if (!file_exists(paths[0])) return Entries();
-  const Json config = TRY(read_jsonc_file(paths[0], CliTool::OpenCode));
+  Json config = Json::object();
+  bool any = false;
+  for (const char* name : {"opencode.json", "opencode.jsonc"}) {
+    const auto path = std::find_if(paths.begin(), paths.end(), [&](const std::filesystem::path& p) {
+      return p.filename() == name;
+    });
+    if (path == paths.end() || !file_exists(*path)) continue;
+    merge_over(config, TRY(read_jsonc_file(*path, CliTool::OpenCode)));
+    any = true;
+  }
+  if (!any) return Entries();
   const Json* provider = object_member(config, "provider");
   const Json* tarsk = provider != nullptr ? object_member(*provider, "tarsk") : nullptr;
   const Json* options = tarsk != nullptr ? object_member(*tarsk, "options") : nullptr;

@@ -13,16 +13,18 @@
 //   Code takes into its environment; config.json plays no part.
 // - Codex: auth.json's "OPENAI_API_KEY" is the key (when it is not a
 //   non-empty text there are none, and config.toml is not read);
-//   config.toml's root "model_provider" is "any" and the standard table
-//   model_providers.any has "base_url" (the address),
-//   "requires_openai_auth" true and "wire_api" "responses" (inline tables do
-//   not count). Gateway "Failed to read config.toml: {error}", "Failed to
+//   config.toml's root "model_provider" is "any" and the table
+//   model_providers.any (standard or inline, as Codex reads both) has
+//   "base_url" (the address), "requires_openai_auth" true and "wire_api"
+//   "responses". Gateway "Failed to read config.toml: {error}", "Failed to
 //   parse TOML: {error}".
 // - Gemini CLI: .env (read first; Gateway "Failed to read .env: {error}")
 //   has a non-empty GEMINI_API_KEY (the key) and GOOGLE_GEMINI_BASE_URL
 //   (the address the CLI reads; env_file.hpp); settings.json's
 //   security.auth.selectedType is "gemini-api-key".
-// - OpenCode: provider.tarsk names the provider package
+// - OpenCode: in opencode.jsonc merged over opencode.json (objects member
+//   by member, as OpenCode reads them; either may be missing),
+//   provider.tarsk names the provider package
 //   kOpenCodeProviderPackage in "npm", its "options" have "baseURL" (the
 //   address) and a non-empty "apiKey" (OpenCode reads a custom provider's
 //   address and key there, nowhere else), and the root "model" is one of its

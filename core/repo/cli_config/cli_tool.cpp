@@ -13,7 +13,9 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/base64.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/writer.hpp"
 #include "base/process/child_process.hpp"
 #include "base/process/child_run.hpp"
 #include "base/read_file.hpp"
@@ -65,6 +67,7 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& folder)
   if (folder.has_parent_path() && folder.parent_path() != folder) {
     if (auto parent = create_private_dirs(folder.parent_path()); !parent) return parent;
   }
+  file_step(folder);
   if (::mkdir(folder.c_str(), kPrivateDirMode) != 0 && errno != EEXIST)
     return std::unexpected(errno_code());
   if (!fs::is_directory(folder, ec))
@@ -72,25 +75,14 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& folder)
   return {};
 }
 
-// Writes `bytes` over the file a link at `path` leads to (or `path`), through
-// a temporary file of a unique name beside it; a replaced file keeps its
-// permission bits, a new one gets `new_mode`.
-std::expected<void, base::AtomicWriteError> write_through(const fs::path& path,
-                                                          std::string_view bytes,
-                                                          std::uint32_t new_mode) {
-  auto target = base::link_target(path);
-  if (!target)
-    return std::unexpected(base::AtomicWriteError{base::AtomicWriteStep::create, target.error()});
-  return base::write_file_atomically_steps(
-      *target,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                    bytes.size()),
-      base::permission_bits_or(*target, new_mode));
-}
-
 // Writes one of our own files (a slot) in the private store.
 std::expected<void, std::error_code> write_private(const fs::path& path, std::string_view bytes) {
-  auto written = write_through(path, bytes, kPrivateFileMode);
+  file_step(path);
+  auto written = base::write_file_atomically_steps(
+      path,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size()),
+      kPrivateFileMode);
   if (!written) return std::unexpected(written.error().error);
   return {};
 }
@@ -100,34 +92,71 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-// The marker beside a slot that records a file as absent, and the record
-// of a file's permission bits.
-fs::path absent_marker_path(const fs::path& slot) {
-  fs::path marker = slot;
-  marker += ".absent";
-  return marker;
-}
-fs::path mode_record_path(const fs::path& slot) {
+// The marker beside a slot that records a file as absent, and the records
+// of a file's permission bits and other attributes.
+fs::path beside(const fs::path& slot, std::string_view suffix) {
   fs::path record = slot;
-  record += ".mode";
+  record += std::string(suffix);
   return record;
 }
+fs::path absent_marker_path(const fs::path& slot) { return beside(slot, ".absent"); }
+fs::path mode_record_path(const fs::path& slot) { return beside(slot, ".mode"); }
+fs::path attributes_record_path(const fs::path& slot) { return beside(slot, ".attrs"); }
 
 std::expected<void, std::error_code> remove_if_present(const fs::path& path) {
+  if (!path_exists(path)) return {};
+  file_step(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code());
   return {};
 }
 
-// Removes the file a link at `path` leads to (or `path`): the link stays.
-std::expected<void, std::error_code> remove_target_if_present(const fs::path& path) {
-  auto target = base::link_target(path);
-  if (!target) return std::unexpected(target.error());
-  return remove_if_present(*target);
+std::string attributes_record(const FileAttributes& attributes) {
+  base::json::JsonTextWriter out;
+  out.begin_object();
+  out.plain_key("owner");
+  out.number_unsigned(attributes.owner);
+  out.plain_key("group");
+  out.number_unsigned(attributes.group);
+  out.plain_key("extended");
+  out.begin_array();
+  for (const auto& [name, value] : attributes.extended) {
+    out.begin_array();
+    out.string(name);
+    out.string(base::base64_encode(value));
+    out.end_array();
+  }
+  out.end_array();
+  out.end_object();
+  return out.take();
 }
 
-// A slot's bytes (and recorded mode) when they are there (also beside a
-// stray marker), else the marker's record of an absent file, else nothing
-// known.
+// A record as `attributes_record` writes it; none for anything else.
+std::optional<FileAttributes> read_attributes_record(std::string_view text, std::uint32_t mode) {
+  auto value = base::json::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto owner = value->find("owner");
+  const auto group = value->find("group");
+  const auto extended = value->find("extended");
+  if (owner == value->end() || !owner->is_number_unsigned() || group == value->end() ||
+      !group->is_number_unsigned() || extended == value->end() || !extended->is_array())
+    return std::nullopt;
+  FileAttributes attributes;
+  attributes.mode = mode;
+  attributes.owner = owner->get<std::uint32_t>();
+  attributes.group = group->get<std::uint32_t>();
+  for (const Json& pair : *extended) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+      return std::nullopt;
+    auto bytes = base::base64_decode_string(pair[1].get<std::string>());
+    if (!bytes) return std::nullopt;
+    attributes.extended.emplace_back(pair[0].get<std::string>(), std::move(*bytes));
+  }
+  return attributes;
+}
+
+// A slot's bytes (and recorded mode and attributes) when they are there
+// (also beside a stray marker), else the marker's record of an absent file,
+// else nothing known.
 std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
   BackupSlot read;
   if (path_exists(slot)) {
@@ -140,8 +169,20 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
       const unsigned long bits = std::strtoul(record->c_str(), &end, 8);
       if (end != record->c_str() && bits <= 07777) read.mode = static_cast<std::uint32_t>(bits);
     }
+    if (auto record = base::read_file(attributes_record_path(slot)); record && read.mode)
+      read.attributes = read_attributes_record(*record, *read.mode);
   } else if (path_exists(absent_marker_path(slot))) {
     read.kind = BackupSlot::Kind::Absent;
+    if (auto marker = base::read_file(absent_marker_path(slot))) {
+      std::string_view rest = *marker;
+      while (!rest.empty()) {
+        const std::size_t feed = rest.find('\n');
+        const fs::path folder(std::string(rest.substr(0, feed)));
+        if (folder.is_absolute()) read.made_folders.push_back(folder);
+        if (feed == std::string_view::npos) break;
+        rest.remove_prefix(feed + 1);
+      }
+    }
   }
   return read;
 }
@@ -157,23 +198,39 @@ std::string octal_text(std::uint32_t mode) {
 // that disagree.
 std::expected<void, std::error_code> write_slot(const fs::path& path, const BackupSlot& slot) {
   const fs::path marker = absent_marker_path(path);
-  const fs::path record = mode_record_path(path);
+  const fs::path mode = mode_record_path(path);
+  const fs::path attributes = attributes_record_path(path);
   switch (slot.kind) {
     case BackupSlot::Kind::Unknown:
-      for (const fs::path& form : {path, marker, record})
+      for (const fs::path& form : {path, marker, mode, attributes})
         if (auto removed = remove_if_present(form); !removed) return removed;
       return {};
-    case BackupSlot::Kind::Absent:
-      for (const fs::path& form : {path, record})
+    case BackupSlot::Kind::Absent: {
+      for (const fs::path& form : {path, mode, attributes})
         if (auto removed = remove_if_present(form); !removed) return removed;
-      return write_private(marker, std::string_view());
+      std::string folders;
+      for (const fs::path& folder : slot.made_folders) folders += folder.string() + "\n";
+      return write_private(marker, folders);
+    }
     case BackupSlot::Kind::Bytes:
       break;
   }
   if (auto removed = remove_if_present(marker); !removed) return removed;
   if (auto written = write_private(path, slot.bytes); !written) return written;
-  if (slot.mode) return write_private(record, octal_text(*slot.mode));
-  return remove_if_present(record);
+  if (slot.mode) {
+    if (auto written = write_private(mode, octal_text(*slot.mode)); !written) return written;
+  } else if (auto removed = remove_if_present(mode); !removed) {
+    return removed;
+  }
+  if (slot.attributes && slot.mode)
+    return write_private(attributes, attributes_record(*slot.attributes));
+  return remove_if_present(attributes);
+}
+
+// The slot's file as it was: its bytes, or none.
+FileBytes slot_bytes(const BackupSlot& slot) {
+  if (slot.kind == BackupSlot::Kind::Bytes) return slot.bytes;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -204,13 +261,13 @@ Result<std::vector<fs::path>> cli_tool_config_paths(CliTool tool) {
     case CliTool::Gemini:
       return std::vector<fs::path>{home / ".gemini" / ".env", home / ".gemini" / "settings.json"};
     case CliTool::OpenCode: {
-      // OpenCode reads opencode.jsonc over opencode.json, and writes its own
-      // changes there when it exists.
+      // OpenCode merges both files, opencode.jsonc over opencode.json; the
+      // one a connect writes comes first: opencode.jsonc when it exists.
       const fs::path folder = home / ".config" / "opencode";
       std::error_code ec;
       if (fs::exists(fs::symlink_status(folder / "opencode.jsonc", ec)))
-        return std::vector<fs::path>{folder / "opencode.jsonc"};
-      return std::vector<fs::path>{folder / "opencode.json"};
+        return std::vector<fs::path>{folder / "opencode.jsonc", folder / "opencode.json"};
+      return std::vector<fs::path>{folder / "opencode.json", folder / "opencode.jsonc"};
     }
     case CliTool::Cursor: {
       // Cursor's user folder on Linux sits in the XDG configuration folder.
@@ -238,7 +295,9 @@ std::string cli_config_file_name(const fs::path& path) {
   return name;
 }
 
-Result<void> backup_cli_config_file(const fs::path& config, CliTool tool, const FileBytes& bytes) {
+Result<void> backup_cli_config_file(const fs::path& config, CliTool tool, const FileBytes& bytes,
+                                    const std::optional<FileAttributes>& attributes,
+                                    const std::vector<fs::path>& made_folders) {
   const fs::path slot = TRY(cli_backup_file_path(tool, cli_config_file_name(config)));
   if (auto made = create_private_dirs(slot.parent_path()); !made)
     return std::unexpected(
@@ -253,11 +312,16 @@ Result<void> backup_cli_config_file(const fs::path& config, CliTool tool, const 
     if (::stat(config.c_str(), &info) != 0 && errno != ENOENT && errno != ENOTDIR)
       return failed(errno_code());
     record.kind = BackupSlot::Kind::Absent;
+    record.made_folders = made_folders;
   } else {
     record.kind = BackupSlot::Kind::Bytes;
     record.bytes = *bytes;
-    struct stat info {};
-    if (::stat(config.c_str(), &info) == 0) record.mode = info.st_mode & 07777;
+    if (attributes) {
+      record.mode = attributes->mode;
+      record.attributes = attributes;
+    } else if (struct stat info{}; ::stat(config.c_str(), &info) == 0) {
+      record.mode = info.st_mode & 07777;
+    }
   }
   if (auto written = write_slot(slot, record); !written) return failed(written.error());
   return {};
@@ -281,57 +345,62 @@ void put_back_cli_backup_slot(CliTool tool, std::string_view file_name, const Ba
 void end_cli_backup_slots(CliTool tool) {
   auto folder = cli_config_backup_dir();
   if (!folder) return;
-  std::error_code ec;
-  fs::remove_all(*folder / std::string(cli_tool_id(tool)), ec);
+  const fs::path slots = *folder / std::string(cli_tool_id(tool));
+  if (path_exists(slots)) {
+    file_step(slots);
+    std::error_code ec;
+    fs::remove_all(slots, ec);
+  }
+  drop_empty_cli_backup_folder(tool);
+}
+
+void drop_empty_cli_backup_folder(CliTool tool) {
+  auto folder = cli_config_backup_dir();
+  if (!folder) return;
+  for (const fs::path& empty : {*folder / std::string(cli_tool_id(tool)), *folder}) {
+    if (!path_exists(empty)) continue;
+    std::error_code ec;
+    if (!fs::is_directory(empty, ec) || !fs::is_empty(empty, ec) || ec) return;
+    file_step(empty);
+    if (::rmdir(empty.c_str()) != 0) return;
+  }
 }
 
 Result<bool> restore_cli_backup(const BackupSlot& slot, const fs::path& config) {
-  auto failed = [](const std::error_code& error) {
-    return std::unexpected(CoreError::gateway("Failed to restore backup: " + os_text(error)));
+  auto failed = [](const std::string& error) {
+    return std::unexpected(CoreError::gateway("Failed to restore backup: " + error));
   };
-  switch (slot.kind) {
-    case BackupSlot::Kind::Unknown:
-      return false;
-    case BackupSlot::Kind::Absent:
-      if (auto removed = remove_target_if_present(config); !removed) return failed(removed.error());
-      return true;
-    case BackupSlot::Kind::Bytes:
-      break;
+  if (slot.kind == BackupSlot::Kind::Unknown) return false;
+  const CliConfigSnapshot now = TRY(snapshot_cli_config({config}));
+  FileChange change{.path = config,
+                    .expected = now.files[0],
+                    .bytes = slot_bytes(slot),
+                    .attributes_for_new = slot.attributes ? &*slot.attributes : nullptr,
+                    .new_mode = slot.mode.value_or(kPrivateFileMode)};
+  if (change.bytes && !change.expected) {
+    // The configuration's folder is not made.
+    struct stat info {};
+    auto target = base::link_target(config);
+    if (!target) return failed(os_text(target.error()));
+    if (::stat(target->parent_path().c_str(), &info) != 0) return failed(os_text(errno_code()));
   }
-  auto written = write_through(config, slot.bytes, slot.mode.value_or(kPrivateFileMode));
-  if (!written) return failed(written.error().error);
+  auto applied = apply_file_change(change);
+  if (!applied) return failed(applied.error().message());
+  if (!*applied) return std::unexpected(kept_changing(config));
   return true;
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                std::uint32_t new_mode) {
-  auto target = base::link_target(path);
-  if (!target)
-    return std::unexpected(
-        CoreError::gateway("Failed to write temp file: " + os_text(target.error())));
-  if (target->has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target->parent_path(), ec);
-    if (ec) return std::unexpected(CoreError::gateway("Failed to create dir: " + os_text(ec)));
-  }
-  auto written = write_through(*target, bytes, new_mode);
-  if (written) return {};
-  const std::string cause = os_text(written.error().error);
-  if (written.error().step == base::AtomicWriteStep::replace)
-    return std::unexpected(CoreError::gateway("Failed to rename temp file: " + cause));
-  return std::unexpected(CoreError::gateway("Failed to write temp file: " + cause));
-}
-
-Result<void> refuse_read_only(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  // A rename would replace the file whatever its bits say; its user's
-  // choice is kept instead.
-  const bool no_write_bits = (info.st_mode & 0222) == 0;
-  const bool denied = ::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS);
-  if (!no_write_bits && !denied) return {};
-  return std::unexpected(CoreError::gateway(
-      path.string() + " is read-only: make it writable for Quick Connect to change it"));
+  const CliConfigSnapshot now = TRY(snapshot_cli_config({path}));
+  auto applied = apply_file_change({.path = path,
+                                    .expected = now.files[0],
+                                    .bytes = std::string(bytes),
+                                    .attributes_for_new = nullptr,
+                                    .new_mode = new_mode});
+  if (!applied) return std::unexpected(applied.error());
+  if (!*applied) return std::unexpected(kept_changing(path));
+  return {};
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
@@ -430,9 +499,15 @@ bool cli_config_file_exists(CliTool tool) {
 }
 
 Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<fs::path>& paths) {
-  CliConfigSnapshot snapshot{.paths = paths, .files = {}, .modes = {}};
+  CliConfigSnapshot snapshot{.paths = paths, .files = {}, .attributes = {}};
   for (const auto& path : paths) {
-    snapshot.modes.push_back(base::permission_bits_or(path, kPrivateFileMode));
+    TRY(refuse_irregular(path));
+    auto attributes = read_file_attributes(path);
+    if (!attributes) {
+      return std::unexpected(CoreError::gateway("Failed to backup " + path.string() + ": " +
+                                                attributes.error().message()));
+    }
+    snapshot.attributes.push_back(std::move(*attributes));
     if (!path_exists(path)) {
       snapshot.files.emplace_back();
       continue;
@@ -447,38 +522,86 @@ Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<fs::path>& paths
   return snapshot;
 }
 
-void rollback_cli_config(const CliConfigSnapshot& snapshot) {
-  for (std::size_t i = 0; i < snapshot.paths.size(); ++i) {
-    const fs::path& path = snapshot.paths[i];
-    if (const FileBytes& bytes = snapshot.files[i]) {
-      (void)write_through(path, *bytes, snapshot.modes[i]);
-    } else if (path_exists(path)) {
-      (void)remove_target_if_present(path);
-    }
+void rollback_cli_config(const CliConfigSnapshot& before, const std::vector<FileBytes>& written) {
+  for (std::size_t i = 0; i < before.paths.size(); ++i) {
+    if (written[i] == before.files[i]) continue;
+    const auto& attributes = before.attributes[i];
+    (void)apply_file_change({.path = before.paths[i],
+                             .expected = written[i],
+                             .bytes = before.files[i],
+                             .attributes_for_new = attributes ? &*attributes : nullptr,
+                             .new_mode = kPrivateFileMode});
   }
 }
 
-Result<void> refuse_read_only_changes(const std::vector<fs::path>& paths,
-                                      const std::vector<FileBytes>& before,
-                                      const std::vector<FileBytes>& after) {
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (after[i] != before[i]) TRY(refuse_read_only(paths[i]));
+Result<void> refuse_unwritable_changes(const CliConfigSnapshot& before,
+                                       const std::vector<FileBytes>& after) {
+  for (std::size_t i = 0; i < before.paths.size(); ++i)
+    if (after[i] != before.files[i])
+      TRY(refuse_unwritable(before.paths[i], !before.files[i].has_value()));
   return {};
 }
 
-Result<void> apply_cli_config_files(const std::vector<fs::path>& paths,
-                                    const std::vector<FileBytes>& before,
-                                    const std::vector<FileBytes>& after) {
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (after[i] == before[i]) continue;
-    if (after[i]) {
-      TRY(write_file_atomic(paths[i], *after[i]));
-    } else if (auto removed = remove_target_if_present(paths[i]); !removed) {
-      return std::unexpected(CoreError::gateway(
-          "Failed to remove " + cli_config_file_name(paths[i]) + ": " + os_text(removed.error())));
+Result<AppliedChanges> apply_cli_config_files(const CliConfigSnapshot& before,
+                                              const std::vector<FileBytes>& after,
+                                              const std::vector<BackupSlot>* slots_for_new,
+                                              bool undo) {
+  AppliedChanges applied;
+  std::vector<FileBytes> written = before.files;
+  const auto stop = [&] {
+    if (!undo) return;
+    rollback_cli_config(before, written);
+    remove_empty_folders(applied.made_folders);
+    applied.made_folders.clear();
+    applied.made = 0;
+  };
+  for (std::size_t i = 0; i < before.paths.size(); ++i) {
+    if (after[i] == before.files[i]) continue;
+    auto changed = apply_file_change(
+        {.path = before.paths[i],
+         .expected = before.files[i],
+         .bytes = after[i],
+         .attributes_for_new = slots_for_new != nullptr && (*slots_for_new)[i].attributes
+                                   ? &*(*slots_for_new)[i].attributes
+                                   : nullptr,
+         .new_mode = slots_for_new != nullptr ? (*slots_for_new)[i].mode.value_or(kPrivateFileMode)
+                                              : kPrivateFileMode},
+        &applied.made_folders);
+    if (!changed) {
+      stop();
+      return std::unexpected(changed.error());
     }
+    if (!*changed) {
+      stop();
+      applied.changed = before.paths[i];
+      return applied;
+    }
+    written[i] = after[i];
+    ++applied.made;
   }
-  return {};
+  return applied;
+}
+
+void remove_folders_made_for(const BackupSlot& slot, const fs::path& config) {
+  if (slot.kind != BackupSlot::Kind::Absent || slot.made_folders.empty()) return;
+  // Only folders that still lie on the way to the file can be the ones
+  // made for it.
+  auto target = base::link_target(config);
+  if (!target) return;
+  const fs::path folder = target->parent_path();
+  std::vector<fs::path> made;
+  for (const fs::path& recorded : slot.made_folders) {
+    const auto mismatch =
+        std::mismatch(recorded.begin(), recorded.end(), folder.begin(), folder.end());
+    if (mismatch.first == recorded.end()) made.push_back(recorded);
+  }
+  remove_empty_folders(made);
+}
+
+CoreError kept_changing(const fs::path& path) {
+  return CoreError::gateway(path.string() +
+                            " kept changing while Quick Connect wrote it: try again once the "
+                            "program that writes it is done");
 }
 
 }  // namespace tarsk::core::cli_config

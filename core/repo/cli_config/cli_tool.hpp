@@ -11,8 +11,9 @@
 //   claude_code   Claude Code    claude --version   ~/.claude/settings.json, ~/.claude/config.json
 //   codex         Codex          codex --version    ~/.codex/auth.json, ~/.codex/config.toml
 //   gemini        Gemini CLI     gemini --version   ~/.gemini/.env, ~/.gemini/settings.json
-//   opencode      OpenCode       opencode --version ~/.config/opencode/opencode.json
-//                                                   (opencode.jsonc when that exists)
+//   opencode      OpenCode       opencode --version ~/.config/opencode/opencode.json,
+//                                                   ~/.config/opencode/opencode.jsonc
+//                                                   (the .jsonc first when it exists)
 //   cursor        Cursor         `cursor` on PATH   $XDG_CONFIG_HOME/Cursor/User/settings.json
 //
 // "~" is `user_home_dir`: $HOME, else $USERPROFILE (an empty value counts as
@@ -23,19 +24,24 @@
 // Backup slots: one per file in ~/.tarsk/backups/{tool id}/ (the folder is
 // built from the home folder, not from the program's own data folder). A
 // slot holds the file's bytes under the file's own name ("auth.json") with
-// its permission bits in "{file name}.mode", or records that the file did
-// not exist with an empty "{file name}.absent" beside it; a slot without
-// either knows nothing of its file (a tool never backed up, or a file that
-// held the gateway's entries whenever it was). Recording one form removes
-// the other. Slots and their folders are created 0600 and 0700: they hold
-// the tools' credentials. The slots describe one connection: the connect
-// that begins it fills them, and a removal or a restore of the tool ends
-// them (`end_cli_backup_slots`).
+// its permission bits in "{file name}.mode" and its owner, group and
+// extended attributes (its ACL among them) in "{file name}.attrs" (JSON:
+// {"owner": uid, "group": gid, "extended": [[name, base64 value], …]}), or
+// records that the file did not exist with "{file name}.absent" beside it,
+// which lists the folders (one a line) that the connect made for the file;
+// a slot without either knows nothing of its file (a tool never backed up,
+// or a file that held the gateway's entries whenever it was). Recording
+// one form removes the other. Slots and their folders are created 0600 and
+// 0700: they hold the tools' credentials. The slots describe one
+// connection: the connect that begins it fills them, and they end
+// (`end_cli_backup_slots`) once a removal or a restore leaves no file
+// holding the gateway's entries.
 //
-// Writes go to the file a symbolic link at the path leads to, through a
-// temporary file of a unique name beside it (`base::link_target`,
-// `base::write_file_atomically_steps`), so that the user's links stay links
-// and no file of theirs is ever taken for a temporary one.
+// Writes of the tools' files go through config_file_write.hpp: at the end
+// of a chain of links, through a temporary file of a unique name beside
+// the file, with the file's owner, group, bits and extended attributes
+// kept (written in place where they cannot be), and only over what the
+// caller read.
 //
 // Everything here is synchronous and takes no lock; the install probe blocks
 // for at most `kInstallProbeTimeLimit`.
@@ -54,6 +60,7 @@
 
 #include "base/result.hpp"
 #include "core/error.hpp"
+#include "core/repo/cli_config/config_file_write.hpp"
 
 namespace tarsk::core::cli_config {
 
@@ -92,17 +99,23 @@ struct BackupSlot {
   Kind kind = Kind::Unknown;
   std::string bytes;                  // Bytes only
   std::optional<std::uint32_t> mode;  // Bytes only: the file's permission bits
+  // Bytes only: the file's owner, group, bits and extended attributes (none
+  // in a slot of an earlier version).
+  std::optional<FileAttributes> attributes;
+  // Absent only: the folders the connect made for the file, outermost first.
+  std::vector<std::filesystem::path> made_folders;
 };
 
-// A file's bytes, or none when it does not exist.
-using FileBytes = std::optional<std::string>;
-
 // Records a configuration file in its slot as the caller read it: its
-// `bytes` and its permission bits, or that it does not exist (none; a file
-// that cannot be looked at is not recorded as missing). Gateway "Failed to
-// create backup dir: {error}" or "Failed to backup {path}: {error}".
+// `bytes` and `attributes` (its permission bits when none are given), or
+// that it does not exist (none; a file that cannot be looked at is not
+// recorded as missing) with the folders a connect will make for it.
+// Gateway "Failed to create backup dir: {error}" or "Failed to backup
+// {path}: {error}".
 Result<void> backup_cli_config_file(const std::filesystem::path& config, CliTool tool,
-                                    const FileBytes& bytes);
+                                    const FileBytes& bytes,
+                                    const std::optional<FileAttributes>& attributes = {},
+                                    const std::vector<std::filesystem::path>& made_folders = {});
 
 // The slot of a file name. Gateway "Failed to read backup: {error}".
 Result<BackupSlot> read_cli_backup_slot(CliTool tool, std::string_view file_name);
@@ -110,33 +123,34 @@ Result<BackupSlot> read_cli_backup_slot(CliTool tool, std::string_view file_name
 // nothing is removed), for an operation that failed after filling it.
 // Errors are skipped.
 void put_back_cli_backup_slot(CliTool tool, std::string_view file_name, const BackupSlot& slot);
-// Removes every slot of the tool (the tool's backup folder). Errors are
-// skipped: a slot left behind is never applied to files that no longer
-// hold the gateway's entries.
+// Removes every slot of the tool (the tool's backup folder, and the backup
+// folder when no other tool has one). Errors are skipped: a slot left
+// behind is never applied to files that no longer hold the gateway's
+// entries.
 void end_cli_backup_slots(CliTool tool);
+// Removes the tool's backup folder when it holds nothing (and the backup
+// folder when it then holds nothing).
+void drop_empty_cli_backup_folder(CliTool tool);
 
-// Puts a slot back over the configuration path: false when the slot knows
-// nothing (nothing changes); true when the bytes were put back (a file
-// made anew gets the recorded permission bits), or when the slot records
-// that there was no file and the configuration file is now gone (removed,
-// or already absent). The configuration's folder is not created. Gateway
-// "Failed to restore backup: {error}".
+// Removes the folders a connect made for a file it recorded as absent
+// (`slot`), innermost first, while they are empty: for a file that is gone
+// again. Only recorded folders that still lie on the way to `config`
+// (through its links) are touched.
+void remove_folders_made_for(const BackupSlot& slot, const std::filesystem::path& config);
+
+// Puts a slot back over the configuration path as it is now: false when the
+// slot knows nothing (nothing changes); true when the bytes were put back
+// (a file made anew gets the recorded bits, owner and attributes), or when
+// the slot records that there was no file and the configuration file is
+// now gone (removed, or already absent). The configuration's folder is not
+// created. Gateway "Failed to restore backup: {error}".
 Result<bool> restore_cli_backup(const BackupSlot& slot, const std::filesystem::path& config);
 
-// The safe write, through a link to its target: missing parent folders are
-// created ("Failed to create dir: {error}"), the bytes go to a temporary
-// file of a unique name beside the file ("Failed to write temp file:
-// {error}"), which is renamed over it ("Failed to rename temp file:
-// {error}"). A replaced file keeps its permission bits; a new one gets
-// `new_mode`.
+// The safe write of config_file_write.hpp over the file as it is now:
+// missing parent folders are created, and a new file gets `new_mode`. Its
+// errors.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                std::uint32_t new_mode = 0600);
-
-// Refuses a change of a configuration file that its user made read-only
-// (no write permission for anyone, or none for this process): Gateway
-// "{path} is read-only: make it writable for Quick Connect to change it".
-// A file that does not exist is no refusal.
-Result<void> refuse_read_only(const std::filesystem::path& path);
 
 // A whole file as UTF-8 text, or an Io error whose message is the
 // operating system's error text ("No such file or directory (os error 2)";
@@ -167,35 +181,59 @@ std::optional<std::string> detect_cli_tool_installed(
 // True when at least one of the tool's files exists.
 bool cli_config_file_exists(CliTool tool);
 
-// The tool's files as they were before an operation changed them: the bytes
-// of each one that existed, none for each one that did not, in the order of
-// `paths`. An operation that fails rolls back from this copy, not from the
-// backup slots (which keep the user's own files from before the tool was
-// connected).
+// The tool's files as an operation read them: the bytes of each one that
+// existed, none for each one that did not, and their attributes, in the
+// order of `paths`. An operation that fails rolls back to this copy, not to
+// the backup slots (which keep the user's own files from before the tool
+// was connected).
 struct CliConfigSnapshot {
   std::vector<std::filesystem::path> paths;
   std::vector<FileBytes> files;
-  std::vector<std::uint32_t> modes;  // of the files that existed, for a file made anew
+  std::vector<std::optional<FileAttributes>> attributes;  // of the files that existed
 };
 // Gateway "Failed to backup {path}: {error}" when an existing file cannot
-// be read.
+// be read; `refuse_irregular`'s refusals.
 Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<std::filesystem::path>& paths);
-// Puts every file back as the snapshot holds it: its bytes, or removed when
-// it did not exist. Never fails; errors are skipped.
-void rollback_cli_config(const CliConfigSnapshot& snapshot);
 
-// `refuse_read_only` of each of `paths` whose content in `after` differs
-// from `before`, before anything changes.
-Result<void> refuse_read_only_changes(const std::vector<std::filesystem::path>& paths,
-                                      const std::vector<FileBytes>& before,
-                                      const std::vector<FileBytes>& after);
+// `refuse_unwritable` of each of the snapshot's files whose content in
+// `after` differs, before anything changes.
+Result<void> refuse_unwritable_changes(const CliConfigSnapshot& before,
+                                       const std::vector<FileBytes>& after);
 
-// Gives each of `paths` its content in `after` where that differs from
-// `before`: written through the safe write (its errors), or deleted when
-// it is none (Gateway "Failed to remove {file name}: {error}"). Stops at
-// the first failure.
-Result<void> apply_cli_config_files(const std::vector<std::filesystem::path>& paths,
-                                    const std::vector<FileBytes>& before,
-                                    const std::vector<FileBytes>& after);
+// What `apply_cli_config_files` did: every change made, or stopped at a file
+// that no longer held what the snapshot read (`changed`, nothing changed in
+// it).
+struct AppliedChanges {
+  std::optional<std::filesystem::path> changed;
+  // The folders made for files made anew, outermost first.
+  std::vector<std::filesystem::path> made_folders;
+  std::size_t made = 0;  // changes made (and kept)
+};
+
+// Gives each of the snapshot's files its content in `after` where that
+// differs, in order (`apply_file_change`: written, or deleted when it is
+// none; a file made anew gets what its slot in `slots_for_new` records,
+// when they are given, else 0600 and this process's owner). Stops at
+// the first failure (its error) or at a file found changed since the
+// snapshot; then, with `undo`, the files changed before it are put back
+// (`rollback_cli_config`) and the folders made for them removed.
+Result<AppliedChanges> apply_cli_config_files(const CliConfigSnapshot& before,
+                                              const std::vector<FileBytes>& after,
+                                              const std::vector<BackupSlot>* slots_for_new,
+                                              bool undo);
+
+// Puts each file that an operation gave its content in `written` back as the
+// snapshot holds it (its bytes and, for a file made anew, its attributes, or
+// removed when it did not exist), but only while it still holds exactly
+// what was written: a change made since (by the tool itself) stays. Never
+// fails; errors are skipped.
+void rollback_cli_config(const CliConfigSnapshot& before, const std::vector<FileBytes>& written);
+
+// How often an operation reads a tool's files again when one changes while
+// it writes them, before it gives up: Gateway "{path} kept changing while
+// Quick Connect wrote it: try again once the program that writes it is
+// done".
+inline constexpr int kChangedFileRetries = 3;
+CoreError kept_changing(const std::filesystem::path& path);
 
 }  // namespace tarsk::core::cli_config

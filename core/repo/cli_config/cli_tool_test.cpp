@@ -95,25 +95,6 @@ TEST(CliToolTest, SafeWritesKeepTheUsersNeighboursLinksAndModes) {
   ASSERT_TRUE(write_file_atomic(home / ".gemini/.env", "A=1\n"));
   EXPECT_TRUE(fs::is_symlink(home / ".gemini/.env"));
   EXPECT_EQ(home.read("dotfiles/gemini.env"), "A=1\n");
-  fs::create_symlink("loop", home / ".gemini/loop");
-  EXPECT_EQ(write_file_atomic(home / ".gemini/loop", "x").error().display(),
-            "Gateway error: Failed to write temp file: Too many levels of symbolic links (os "
-            "error 40)");
-
-  // A file its user made read-only is refused by name; a folder where the
-  // file goes fails the rename.
-  home.write(".codex/auth.json", "{}", 0444);
-  EXPECT_EQ(refuse_read_only(home / ".codex/auth.json").error().display(),
-            "Gateway error: " + (home / ".codex/auth.json").string() +
-                " is read-only: make it writable for Quick Connect to change it");
-  EXPECT_TRUE(refuse_read_only(home / ".codex/config.toml"));
-  EXPECT_TRUE(refuse_read_only(home / ".claude/kept.json"));
-  fs::create_directories(home / ".cursor/settings.json");
-  EXPECT_EQ(write_file_atomic(home / ".cursor/settings.json", "x").error().display(),
-            "Gateway error: Failed to rename temp file: Is a directory (os error 21)");
-  home.write(".blocked", "a file");
-  EXPECT_EQ(write_file_atomic(home / ".blocked/settings.json", "x").error().display().substr(0, 36),
-            "Gateway error: Failed to create dir:");
 }
 
 TEST(CliToolTest, JsonFilesAreReadStrictly) {

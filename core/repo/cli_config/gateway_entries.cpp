@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/json/parse.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/cli_config/env_file.hpp"
 #include "core/repo/cli_config/jsonc.hpp"
@@ -13,6 +12,8 @@
 namespace tarsk::core::cli_config {
 namespace {
 
+using Urls = std::vector<std::string>;
+
 std::optional<Json> json_object(const FileBytes& bytes) {
   if (!bytes || !base::unicode::validate_utf8(*bytes)) return std::nullopt;
   auto value = parse_jsonc(*bytes);
@@ -20,15 +21,16 @@ std::optional<Json> json_object(const FileBytes& bytes) {
   return std::move(*value);
 }
 
-bool codex_toml_holds_entries(const FileBytes& bytes, const std::vector<std::string>& urls) {
+bool codex_toml_holds_entries(const FileBytes& bytes, const Urls& urls) {
   if (!bytes || !base::unicode::validate_utf8(*bytes)) return false;
   auto document = TomlDocument::parse(*bytes);
   if (!document) return false;
-  if (document->string_at({"model_provider"}) == "any") return true;
-  if (document->string_at({"model_providers", "any", "name"}) == kCodexProviderName) return true;
-  const auto url = document->string_at({"model_providers", "any", "base_url"});
-  return url && is_gateway_url(*url, urls);
+  return codex_table_is_gateways(*document, urls) || codex_provider_is_gateways(*document, urls);
 }
+
+const TomlPath kCodexAny = {"model_providers", "any"};
+
+bool is_table(TomlKind kind) { return kind == TomlKind::Table || kind == TomlKind::InlineTable; }
 
 }  // namespace
 
@@ -39,11 +41,69 @@ bool is_gateway_key(std::string_view text) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool is_gateway_url(std::string_view url, const std::vector<std::string>& gateway_urls) {
+bool is_gateway_url(std::string_view url, const Urls& gateway_urls) {
   return std::find(gateway_urls.begin(), gateway_urls.end(), url) != gateway_urls.end();
 }
 
-bool env_holds_gateway_entries(const FileBytes& env, const std::vector<std::string>& urls) {
+bool codex_table_is_gateways(const TomlDocument& config, const Urls& urls) {
+  if (!is_table(config.kind(kCodexAny))) return false;
+  TomlPath name = kCodexAny;
+  name.emplace_back("name");
+  TomlPath base_url = kCodexAny;
+  base_url.emplace_back("base_url");
+  if (config.string_at(name) == kCodexProviderName) return true;
+  const auto url = config.string_at(base_url);
+  return url && is_gateway_url(*url, urls);
+}
+
+bool codex_provider_is_gateways(const TomlDocument& config, const Urls& urls) {
+  if (config.string_at({"model_provider"}) != "any") return false;
+  // "any" names no provider of Codex's own: without a table of that name it
+  // is what a connect left.
+  return config.kind(kCodexAny) == TomlKind::Missing || codex_table_is_gateways(config, urls);
+}
+
+bool opencode_provider_is_gateways(const Json& config, const Urls& urls) {
+  const Json* provider = object_member(config, "provider");
+  const Json* tarsk = provider != nullptr ? object_member(*provider, "tarsk") : nullptr;
+  if (tarsk == nullptr) return false;
+  const Json* options = object_member(*tarsk, "options");
+  for (const Json* place : {tarsk, options}) {
+    if (place == nullptr) continue;
+    const std::string* url = text_member(*place, "baseURL");
+    if (gateway_key_at(*place, "apiKey") || (url != nullptr && is_gateway_url(*url, urls)))
+      return true;
+  }
+  return false;
+}
+
+bool opencode_model_is_gateways(const Json& config, const Urls& urls) {
+  const std::string* model = text_member(config, "model");
+  if (model == nullptr || !model->starts_with(kOpenCodeProviderPrefix)) return false;
+  const Json* provider = object_member(config, "provider");
+  return provider == nullptr || !provider->contains("tarsk") ||
+         opencode_provider_is_gateways(config, urls);
+}
+
+bool gemini_selected_type_is_gateways(const Json& settings, bool env_is_gateways,
+                                      const BackupSlot* slot) {
+  const auto selected_type = [](const Json& root) -> const std::string* {
+    const Json* security = object_member(root, "security");
+    const Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
+    return auth != nullptr ? text_member(*auth, "selectedType") : nullptr;
+  };
+  const std::string* now = selected_type(settings);
+  if (now == nullptr || *now != "gemini-api-key") return false;
+  if (env_is_gateways) return true;
+  if (slot == nullptr || slot->kind == BackupSlot::Kind::Unknown) return false;
+  if (slot->kind == BackupSlot::Kind::Absent) return true;
+  const auto before = json_object(slot->bytes);
+  if (!before) return false;
+  const std::string* then = selected_type(*before);
+  return then == nullptr || *then != *now;
+}
+
+bool env_holds_gateway_entries(const FileBytes& env, const Urls& urls) {
   if (!env || !base::unicode::validate_utf8(*env)) return false;
   // A URL line alone is the gateway's only when it names a gateway URL: the
   // user's own proxy may sit under either name. Beside a gateway key it is
@@ -61,7 +121,8 @@ bool env_holds_gateway_entries(const FileBytes& env, const std::vector<std::stri
 }
 
 std::vector<bool> files_holding_gateway_entries(CliTool tool, const std::vector<FileBytes>& files,
-                                                const std::vector<std::string>& urls) {
+                                                const Urls& urls,
+                                                const std::vector<BackupSlot>* slots) {
   std::vector<bool> holding(files.size(), false);
   const auto url_at = [&](const Json& object, std::string_view key) {
     const std::string* text = text_member(object, key);
@@ -84,18 +145,15 @@ std::vector<bool> files_holding_gateway_entries(CliTool tool, const std::vector<
       break;
     case CliTool::Gemini:
       holding[0] = env_holds_gateway_entries(files[0], urls);
-      if (auto settings = json_object(files[1]); settings && holding[0]) {
-        const Json* security = object_member(*settings, "security");
-        const Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
-        holding[1] = auth != nullptr && text_equals(*auth, "selectedType", "gemini-api-key");
-      }
+      if (auto settings = json_object(files[1]))
+        holding[1] = gemini_selected_type_is_gateways(*settings, holding[0],
+                                                      slots != nullptr ? &(*slots)[1] : nullptr);
       break;
     case CliTool::OpenCode:
-      if (auto config = json_object(files[0])) {
-        const Json* provider = object_member(*config, "provider");
-        const std::string* model = text_member(*config, "model");
-        holding[0] = (provider != nullptr && provider->contains("tarsk")) ||
-                     (model != nullptr && model->starts_with(kOpenCodeProviderPrefix));
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto config = json_object(files[i]))
+          holding[i] = opencode_provider_is_gateways(*config, urls) ||
+                       opencode_model_is_gateways(*config, urls);
       }
       break;
     case CliTool::Cursor:

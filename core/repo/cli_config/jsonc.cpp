@@ -11,6 +11,7 @@
 #include "base/json/compare.hpp"
 #include "base/json/locate.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/text.hpp"
 #include "base/json/value.hpp"
 
 namespace tarsk::core::cli_config {
@@ -30,6 +31,10 @@ struct MemberSpan {
   std::size_t value_end = 0;
   std::optional<std::size_t> comma;    // the comma that separates it from the next member
   std::unique_ptr<ObjectSpan> object;  // when the value is an object
+  // The last member of its object with this key: the one a reader keeps (an
+  // earlier one of the same key is read past).
+  bool live = true;
+  bool repeated = false;  // another member of its object has the same key
 };
 
 struct ObjectSpan {
@@ -108,6 +113,10 @@ class Scanner {
       }
       span.members.push_back(std::move(member));
     }
+    std::map<std::string_view, std::size_t> count;
+    for (auto member = span.members.rbegin(); member != span.members.rend(); ++member)
+      member->live = ++count[member->key] == 1;
+    for (MemberSpan& member : span.members) member.repeated = count[member.key] > 1;
     span.close = i;
     return std::min(i + 1, text_.size());
   }
@@ -136,16 +145,16 @@ class Splicer {
     if (stripped_.find("\r\n") != std::string_view::npos) newline_ = "\r\n";
   }
 
+  // Edits the object of `span` from `before` (its members as a reader keeps
+  // them) to `after`. Only the live member of a repeated key is edited; the
+  // ones a reader reads past keep their text.
   void edit_object(const ObjectSpan& span, const Json& before, const Json& after) {
     if (base::json::same_members(before, after)) return;
-    if (has_repeated_keys(span)) {
-      replace_value(span.open, span.close + 1, after, line_indent(span.open));
-      return;
-    }
     std::set<std::string> seen;
     std::vector<const MemberSpan*> kept;
     for (const MemberSpan& member : span.members) {
       seen.insert(member.key);
+      if (!member.live) continue;
       const auto found = after.find(member.key);
       if (found == after.end()) continue;
       kept.push_back(&member);
@@ -154,8 +163,7 @@ class Splicer {
       if (member.object && old != before.end() && old->is_object() && found->is_object()) {
         edit_object(*member.object, *old, *found);
       } else {
-        replace_value(member.value_begin, member.value_end, *found,
-                      member_indent(span, member.key_begin));
+        replace_value(member, *found, member_indent(span, member.key_begin));
       }
     }
     std::vector<std::pair<std::string, const Json*>> added;
@@ -167,6 +175,9 @@ class Splicer {
     const bool last_is_last_in_text = last != nullptr && last == &span.members.back();
     if (!added.empty()) add_members(span, last, last_is_last_in_text, added);
   }
+
+  // Why the edit cannot be made in the text, when an edit found it.
+  const std::optional<std::string>& refusal() const { return refusal_; }
 
   std::string apply() {
     for (std::size_t i = 0; i < edits_.size(); ++i) edits_[i].order = i;
@@ -182,7 +193,7 @@ class Splicer {
     std::size_t limit = out.size();
     for (const Edit& edit : edits_) {
       // Overlapping edits cannot be applied together; the caller's check
-      // then falls back to a whole rewrite.
+      // then refuses the edit.
       if (edit.at + edit.erase > limit) return std::string();
       out.replace(edit.at, edit.erase, edit.insert);
       limit = edit.at;
@@ -191,11 +202,8 @@ class Splicer {
   }
 
  private:
-  static bool has_repeated_keys(const ObjectSpan& span) {
-    std::set<std::string> keys;
-    for (const MemberSpan& member : span.members)
-      if (!keys.insert(member.key).second) return true;
-    return false;
+  void refuse(std::string reason) {
+    if (!refusal_) refusal_ = std::move(reason);
   }
 
   bool multi_line(const ObjectSpan& span) const {
@@ -234,7 +242,17 @@ class Splicer {
     if (found == comments_.end()) return std::nullopt;
     return found->second;
   }
-  bool is_line_comment(std::size_t at) const { return text_.substr(at, 2) == "//"; }
+  // Whether `at` lies inside a comment (its first byte included).
+  bool inside_comment(std::size_t at) const {
+    auto after = comments_.upper_bound(at);
+    if (after == comments_.begin()) return false;
+    --after;
+    return at < after->second;
+  }
+  bool comment_within(std::size_t begin, std::size_t end) const {
+    const auto found = comments_.lower_bound(begin);
+    return found != comments_.end() && found->first < end;
+  }
 
   std::string detect_unit() const {
     // The indent of the first line that begins with white space and then
@@ -298,8 +316,7 @@ class Splicer {
       for (auto it = value.begin(); it != value.end(); ++it) {
         out += first ? "" : ", ";
         first = false;
-        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace) + ": " +
-               one_line(*it);
+        out += base::json::compact_string(it.key()) + ": " + one_line(*it);
       }
       return out + "}";
     }
@@ -309,17 +326,19 @@ class Splicer {
       for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + one_line(value[i]);
       return out + "]";
     }
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return base::json::compact(value);
   }
 
-  static std::string key_text(const std::string& key) {
-    return Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
+  static std::string key_text(const std::string& key) { return base::json::compact_string(key); }
 
-  void replace_value(std::size_t begin, std::size_t end, const Json& value,
-                     const std::string& indent) {
+  // A member's value written anew in its place. A comment inside the old
+  // value would go with it: the edit is refused instead.
+  void replace_value(const MemberSpan& member, const Json& value, const std::string& indent) {
+    if (comment_within(member.value_begin, member.value_end))
+      refuse("a comment inside the value of " + key_text(member.key) + " would be lost");
     const bool lines = stripped_.find('\n') != std::string_view::npos;
-    edits_.push_back({begin, end - begin, render(value, indent, lines)});
+    edits_.push_back(
+        {member.value_begin, member.value_end - member.value_begin, render(value, indent, lines)});
   }
 
   bool trailing_comma_after(const MemberSpan& member, std::size_t close) const {
@@ -334,38 +353,88 @@ class Splicer {
     return at;
   }
 
-  // From `at`, past blanks and a line comment, to the line's end: the line
-  // feed (or the carriage return before it), or none when something else
-  // comes first.
+  // From `at`, past blanks and the comments that begin on its line (a
+  // comment over lines included), to the end of the line they end on: the
+  // line feed (or the carriage return before it), or none when something
+  // else comes first. What is passed belongs to what stands before `at`.
   std::optional<std::size_t> line_end_after(std::size_t at) const {
     at = skip_blanks(at);
-    if (auto end = comment_at(at); end && is_line_comment(at)) at = *end;
+    while (const auto end = comment_at(at)) at = skip_blanks(*end);
     if (at + 1 < text_.size() && text_[at] == '\r' && text_[at + 1] == '\n') return at;
     if (at < text_.size() && text_[at] == '\n') return at;
     return std::nullopt;
   }
+  static std::size_t past_line_end(std::string_view text, std::size_t line_end) {
+    return line_end + (text[line_end] == '\r' ? 2 : 1);
+  }
+
+  // Whether the line [begin, end) holds nothing but blanks in the file.
+  bool blank_line(std::size_t begin, std::size_t end) const {
+    for (std::size_t i = begin; i < end; ++i)
+      if (!blank_at(i) && text_[i] != '\r' && text_[i] != '\n') return false;
+    return true;
+  }
+
+  // The start of the comment lines right above the line of `member` that
+  // are its own: those after what ends the line of the token before it
+  // (`previous_end`, a comma or the object's brace) and after the last blank
+  // line there; the member's line start when there are none.
+  std::size_t leading_comments_start(const MemberSpan& member, std::size_t previous_end) const {
+    const std::size_t own_line = line_start(member.key_begin);
+    const auto previous_line_end = line_end_after(previous_end);
+    if (!previous_line_end) return own_line;
+    std::size_t begin = past_line_end(text_, *previous_line_end);
+    if (begin >= own_line) return own_line;
+    // Only comments and white space lie between: a blank line parts the
+    // comments above it from the member.
+    for (std::size_t line = begin; line < own_line;) {
+      std::size_t next = stripped_.find('\n', line);
+      next = next == std::string_view::npos || next >= own_line ? own_line : next + 1;
+      if (blank_line(line, next) && !inside_comment(line)) begin = next;
+      line = next;
+    }
+    return begin;
+  }
 
   // Takes out the members of `span` that `after` lacks, each run of them
-  // in one piece: on lines of their own, their lines (a comment on them goes
-  // too); sharing a line, the members with the separator before them (or,
-  // at the start of the object, after them).
+  // in one piece: on lines of their own, their lines with the comment lines
+  // above that are theirs and the comments that follow on their last line;
+  // sharing a line, the members with the separator before them (or, at the
+  // start of the object, after them). A member a reader reads past stays.
   void remove_runs(const ObjectSpan& span, const Json& after) {
     const auto& members = span.members;
     const std::size_t n = members.size();
-    const auto gone = [&](std::size_t k) { return !after.contains(members[k].key); };
+    const auto gone = [&](std::size_t k) {
+      return members[k].live && !after.contains(members[k].key);
+    };
     for (std::size_t i = 0; i < n; ++i) {
       if (!gone(i)) continue;
       std::size_t j = i;
       while (j + 1 < n && gone(j + 1)) ++j;
+      // An earlier member of the key would be read in its place.
+      for (std::size_t k = i; k <= j; ++k)
+        if (members[k].repeated) refuse(key_text(members[k].key) + " is repeated in its object");
       const bool at_end = j + 1 == n;
+      // The comma that ended the object after the last member removed, when
+      // it stands after what goes (on a line of its own, say): with nothing
+      // left before it, or a separator of the member before left to end the
+      // object, it goes too; before members added it ends them instead.
+      const auto orphan_comma = [&](std::size_t removed_end) {
+        if (!at_end || adds_members(span, after)) return;
+        const auto comma = comma_after(members[j], span.close);
+        if (comma && *comma >= removed_end) edits_.push_back({*comma, 1, ""});
+      };
       if (first_on_line(members[i].key_begin)) {
-        const std::size_t begin = line_start(members[i].key_begin);
+        const std::size_t previous_end =
+            i > 0 ? (members[i - 1].comma ? *members[i - 1].comma + 1 : members[i - 1].value_end)
+                  : span.open + 1;
+        const std::size_t begin = leading_comments_start(members[i], previous_end);
         const std::size_t last_token =
             members[j].comma ? *members[j].comma + 1 : members[j].value_end;
         std::size_t end = skip_blanks(last_token);
-        if (const auto line_end = line_end_after(last_token))
-          end = *line_end + (text_[*line_end] == '\r' ? 2 : 1);
+        if (const auto line_end = line_end_after(last_token)) end = past_line_end(text_, *line_end);
         edits_.push_back({begin, end - begin, ""});
+        orphan_comma(end);
         // The member before is now the last: its separator goes, unless the
         // file ended its objects with a comma.
         if (at_end && i > 0 && members[i - 1].comma &&
@@ -380,6 +449,7 @@ class Splicer {
       } else {
         const std::size_t end = skip_blanks(members[j].value_end);
         edits_.push_back({members[i].key_begin, end - members[i].key_begin, ""});
+        orphan_comma(end);
       }
       i = j;
     }
@@ -402,6 +472,18 @@ class Splicer {
     return std::nullopt;
   }
 
+  // Past the blanks and comments from `at`.
+  std::size_t past_comments(std::size_t at) const {
+    at = skip_blanks(at);
+    while (const auto end = comment_at(at)) at = skip_blanks(*end);
+    return at;
+  }
+  // Back over the blanks before `at`.
+  std::size_t back_over_blanks(std::size_t at, std::size_t floor) const {
+    while (at > floor && blank_at(at - 1)) --at;
+    return at;
+  }
+
   void add_members(const ObjectSpan& span, const MemberSpan* last, bool last_is_last_in_text,
                    const std::vector<std::pair<std::string, const Json*>>& added) {
     const bool lines = multi_line(span);
@@ -410,7 +492,8 @@ class Splicer {
       return key_text(member.first) + ": " + render(*member.second, indent, lines);
     };
     if (!lines) {
-      // {"a": 1} -> {"a": 1, "k": v}; {} -> {"k": v}
+      // {"a": 1} -> {"a": 1, "k": v}; {} -> {"k": v}. A comment after the
+      // last member stays with it, before the new ones.
       std::string text;
       for (const auto& member : added) text += (text.empty() ? "" : ", ") + member_text(member);
       if (last == nullptr) {
@@ -419,16 +502,18 @@ class Splicer {
       }
       const auto comma = comma_after(*last, span.close);
       if (comma && last_is_last_in_text) {
-        edits_.push_back({*comma + 1, 0, " " + text + ","});
+        edits_.push_back(
+            {back_over_blanks(past_comments(*comma + 1), *comma + 1), 0, " " + text + ","});
       } else if (comma) {
-        edits_.push_back({*comma + 1, 0, " " + text});
+        edits_.push_back({back_over_blanks(past_comments(*comma + 1), *comma + 1), 0, " " + text});
       } else {
-        edits_.push_back({last->value_end, 0, ", " + text});
+        edits_.push_back(
+            {back_over_blanks(past_comments(last->value_end), last->value_end), 0, ", " + text});
       }
       return;
     }
     // Each added member on a line of its own, after the last one's line
-    // (its comment stays with it), before the closing brace.
+    // (its comments stay with it), before the closing brace.
     std::optional<std::size_t> comma;
     std::size_t after = span.open + 1;
     bool keep_trailing = false;
@@ -437,7 +522,7 @@ class Splicer {
       keep_trailing = comma && last_is_last_in_text;
       if (!comma) edits_.push_back({last->value_end, 0, ","});
       after = comma ? *comma + 1 : last->value_end;
-      // The end of that line (after a comment on it), unless something
+      // The end of that line (after the comments on it), unless something
       // else comes first.
       if (const auto line_end = line_end_after(after); line_end && *line_end < span.close)
         after = *line_end;
@@ -461,7 +546,41 @@ class Splicer {
   std::string unit_;
   std::string newline_ = "\n";
   std::vector<Edit> edits_;
+  std::optional<std::string> refusal_;
 };
+
+// JSON.parse's reading of a repeated key, which every tool here follows:
+// the member keeps the place of its first occurrence and the value of its
+// last.
+void keep_last_of_repeated_keys(Json& value) {
+  if (value.is_array()) {
+    for (Json& element : value) keep_last_of_repeated_keys(element);
+    return;
+  }
+  auto* members = value.get_ptr<Json::object_t*>();
+  if (members == nullptr) return;
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  Members& list = *members;
+  std::set<std::string_view> keys;
+  bool repeated = false;
+  for (const auto& member : list) repeated = !keys.insert(member.first).second || repeated;
+  if (repeated) {
+    Members folded;
+    std::map<std::string_view, std::size_t> place;
+    for (auto& member : list) {
+      const auto [at, added] = place.emplace(member.first, folded.size());
+      if (added) {
+        folded.emplace_back(member.first, std::move(member.second));
+      } else {
+        folded[at->second].second = std::move(member.second);
+      }
+    }
+    // The views in `place` name the old keys: drop them before the swap.
+    place.clear();
+    list.swap(folded);
+  }
+  for (auto& member : list) keep_last_of_repeated_keys(member.second);
+}
 
 }  // namespace
 
@@ -553,34 +672,39 @@ base::json::ReadResult<StrippedJsonc> strip_jsonc(std::string_view text, JsonDia
 base::json::ReadResult<Json> parse_jsonc(std::string_view text, JsonDialect dialect) {
   auto stripped = strip_jsonc(text, dialect);
   if (!stripped) return std::unexpected(stripped.error());
-  return base::json::parse(stripped->text);
+  auto value = base::json::parse(stripped->text);
+  if (value) keep_last_of_repeated_keys(*value);
+  return value;
 }
 
-std::optional<std::string> try_splice_jsonc(std::string_view text, const Json& value,
-                                            JsonDialect dialect) {
+base::json::ReadResult<std::string> splice_jsonc(std::string_view text, const Json& value,
+                                                 JsonDialect dialect) {
+  const auto refused = [](std::string reason) {
+    return std::unexpected(base::json::ReadError{std::move(reason)});
+  };
   auto stripped = strip_jsonc(text, dialect);
-  if (!stripped || !value.is_object()) return std::nullopt;
+  if (!stripped) return std::unexpected(stripped.error());
   auto before = base::json::parse(stripped->text);
-  if (!before || !before->is_object()) return std::nullopt;
+  if (!before) return std::unexpected(before.error());
+  if (!before->is_object() || !value.is_object()) return refused("it holds no JSON object");
+  keep_last_of_repeated_keys(*before);
   Scanner scanner(stripped->text);
   // A byte order mark before the root stays where it is.
   std::size_t open = 0;
   if (stripped->text.starts_with("\xEF\xBB\xBF")) open = 3;
   open = scanner.skip_space(open);
-  if (open >= stripped->text.size() || stripped->text[open] != '{') return std::nullopt;
+  if (open >= stripped->text.size() || stripped->text[open] != '{')
+    return refused("it holds no JSON object");
   ObjectSpan root;
   scanner.scan_object(open, root);
   Splicer splicer(text, *stripped);
   splicer.edit_object(root, *before, value);
+  if (splicer.refusal()) return refused(*splicer.refusal());
   std::string edited = splicer.apply();
   auto reread = parse_jsonc(edited, dialect);
-  if (!reread || !base::json::same_members(*reread, value)) return std::nullopt;
+  if (!reread || !base::json::same_members(*reread, value))
+    return refused("the edited text would not read back as the new settings");
   return edited;
-}
-
-std::string splice_jsonc(std::string_view text, const Json& value, JsonDialect dialect) {
-  if (auto edited = try_splice_jsonc(text, value, dialect)) return std::move(*edited);
-  return base::json::pretty(value);
 }
 
 }  // namespace tarsk::core::cli_config

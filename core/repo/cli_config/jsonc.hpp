@@ -4,13 +4,15 @@
 // read their settings files: `//` comments to the end of the line, `/* */`
 // comments, and a comma after the last member of an object or the last
 // element of an array. Everything else is JSON as `base::json::parse`
-// reads it (repeated keys kept, the same depth limit, a leading UTF-8 byte
-// order mark).
+// reads it (the same depth limit, a leading UTF-8 byte order mark), and a
+// repeated key is read as JSON.parse reads it: the member keeps the place of
+// its first occurrence and the value of its last.
 //
 // Editing keeps the file's own text: `splice_jsonc` changes only the
 // members whose values differ, so that comments, blank lines, spacing and
 // member order everywhere else stay byte for byte (the JSON counterpart of
-// toml_splice.hpp).
+// toml_splice.hpp), and it never writes a file out anew: an edit it cannot
+// make in the text is refused with the reason.
 
 #include <cstddef>
 #include <optional>
@@ -53,19 +55,21 @@ base::json::ReadResult<Json> parse_jsonc(
     std::string_view text, JsonDialect dialect = JsonDialect::CommentsAndClosingCommas);
 
 // `text` (which `parse_jsonc` reads as an object) edited to hold `value` (an
-// object): a member whose value is the same (`base::json::same_members`)
+// object). A member whose value is the same (`base::json::same_members`)
 // keeps its text; an object in both is edited member by member; another
 // changed value is written in its place, in the layout around it; a member
-// `value` lacks goes with its line; a member only `value` has is added at
-// the end of its object, indented as its neighbours. Member order follows
-// the text, then `value` for the added members. When `text` is no object,
-// or the edit would not read back as `value`, the answer is `value`
-// pretty-printed.
-std::string splice_jsonc(std::string_view text, const Json& value,
-                         JsonDialect dialect = JsonDialect::CommentsAndClosingCommas);
-// The edit alone: none when `text` is no object or the edit would not read
-// back as `value`.
-std::optional<std::string> try_splice_jsonc(
+// `value` lacks goes with its line, the comment lines right above it that
+// are its own (after the line of the member before and any blank line) and
+// the comments that follow it on its line; a member only `value` has is
+// added at the end of its object, indented as its neighbours, after the
+// comments that follow the last member on its line. Of a repeated key only
+// the member a reader keeps (the last) is edited; the others keep their
+// text. Member order follows the text, then `value` for the added members.
+// Refusals, with the reason: "it holds no JSON object", "a comment inside
+// the value of \"k\" would be lost", "\"k\" is repeated in its object" (a
+// member removed whose earlier twin would then be read), "the edited text
+// would not read back as the new settings"; and the text's own errors.
+base::json::ReadResult<std::string> splice_jsonc(
     std::string_view text, const Json& value,
     JsonDialect dialect = JsonDialect::CommentsAndClosingCommas);
 

@@ -17,6 +17,9 @@ TEST(JsoncTest, CommentsAndTrailingCommasRead) {
       "  \"list\": [1, 2,],\r\n  \"o\": {\"x\": 1,},\n}\n");
   ASSERT_TRUE(value) << value.error().message;
   EXPECT_EQ(value->dump(), R"({"a":"//not a comment","list":[1,2],"o":{"x":1}})");
+  // A repeated key as JSON.parse reads it: the first place, the last value.
+  EXPECT_EQ(parse_jsonc(R"({"a": 1, "b": [{"x": 1, "x": {"y": 1, "y": 2}}], "a": 3})")->dump(),
+            R"({"a":3,"b":[{"x":{"y":2}}]})");
 
   const struct {
     const char* text;
@@ -93,6 +96,9 @@ TEST(JsoncTest, SplicesOnlyTheChangedMembers) {
        "{\n  // about b\n  \"b\": 2 // b\n}"},
       {"the last member removed, the file's closing comma kept", "{\"a\": 1, \"b\": 2,}",
        [](Json& root) { root.erase("b"); }, "{\"a\": 1,}"},
+      {"the last member removed, the object's closing comma on a line of its own",
+       "{\n  \"a\": 1,\n  \"b\": 2 // b\n  , // end\n}", [](Json& root) { root.erase("b"); },
+       "{\n  \"a\": 1,\n   // end\n}"},
       {"members removed from one line", R"({"a": 1, "b": 2, "c": 3, "d": 4})",
        [](Json& root) {
          root.erase("a");
@@ -106,19 +112,36 @@ TEST(JsoncTest, SplicesOnlyTheChangedMembers) {
          root["c"] = true;
        },
        "{\n  \"c\": true\n}"},
-      {"a repeated key: that object rewritten", "{\"o\": {\"x\": 1, \"x\": 2}, \"p\": 1 /* k */}",
-       [](Json& root) {
-         root["o"] = Json::object({{"x", 3}});
-       },
-       "{\"o\": {\"x\": 3}, \"p\": 1 /* k */}"},
+      {"a repeated key: the member a reader keeps is edited, the other and its comment stay",
+       "{\"a\":1, // first\n \"a\":2}", [](Json& root) { root["a"] = 5; },
+       "{\"a\":1, // first\n \"a\":5}"},
+      {"a repeated object: the last one is edited", "{\"env\": {\"X\": 1}, \"env\": {\"Y\": 2}}",
+       [](Json& root) { root["env"]["K"] = "u"; },
+       "{\"env\": {\"X\": 1}, \"env\": {\"Y\": 2, \"K\": \"u\"}}"},
       {"a byte order mark", "\xEF\xBB\xBF{\"a\": 1}", [](Json& root) { root["b"] = 2; },
        "\xEF\xBB\xBF{\"a\": 1, \"b\": 2}"},
-      {"a comment over lines after the last member stays whole",
+      {"a comment after the last member stays with it, on one line",
+       "{\"theme\": \"dark\" /* keep */}", [](Json& root) { root["k"] = 1; },
+       "{\"theme\": \"dark\" /* keep */, \"k\": 1}"},
+      {"a comment after the last member stays with it, on lines",
+       "{\n  \"theme\": \"dark\" /* keep */\n}", [](Json& root) { root["k"] = 1; },
+       "{\n  \"theme\": \"dark\", /* keep */\n  \"k\": 1\n}"},
+      {"a comment over lines after the last member stays with it",
        "{\n  \"a\": 1 /* one\n  two */\n}", [](Json& root) { root["b"] = 2; },
-       "{\n  \"a\": 1,\n  \"b\": 2 /* one\n  two */\n}"},
-      {"a removed member's comment over lines stays",
+       "{\n  \"a\": 1, /* one\n  two */\n  \"b\": 2\n}"},
+      {"the last member removed takes its own comment line",
+       "{\n  \"a\": 1,\n  // about b\n  \"b\": 2\n}", [](Json& root) { root.erase("b"); },
+       "{\n  \"a\": 1\n}"},
+      {"a member removed takes its comment lines, not those above a blank line",
+       "{\n  \"a\": 1, // a\n  // notes\n\n  // about b\n  /* more\n  */\n  \"b\": 2,\n  \"c\": "
+       "3\n}",
+       [](Json& root) { root.erase("b"); }, "{\n  \"a\": 1, // a\n  // notes\n\n  \"c\": 3\n}"},
+      {"a blank line inside a comment above a removed member parts nothing",
+       "{\n  \"a\": 1,\n  /* about\n\n     b */\n  \"b\": 2\n}",
+       [](Json& root) { root.erase("b"); }, "{\n  \"a\": 1\n}"},
+      {"a removed member takes the comment that follows it over lines",
        "{\n  \"a\": 1,\n  \"b\": 2 /* one\n  two */\n}", [](Json& root) { root.erase("b"); },
-       "{\n  \"a\": 1\n/* one\n  two */\n}"},
+       "{\n  \"a\": 1\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,14 +149,39 @@ TEST(JsoncTest, SplicesOnlyTheChangedMembers) {
     ASSERT_TRUE(value) << value.error().message;
     Json changed = *value;
     c.change(changed);
-    const std::string spliced = splice_jsonc(c.text, changed);
+    auto edited = splice_jsonc(c.text, changed);
+    ASSERT_TRUE(edited) << edited.error().message;
+    const std::string spliced = *edited;
     EXPECT_EQ(spliced, c.spliced);
     auto reread = parse_jsonc(spliced);
     ASSERT_TRUE(reread) << reread.error().message;
     EXPECT_TRUE(base::json::same_members(*reread, changed)) << reread->dump();
   }
-  // Not an object: written whole.
-  EXPECT_EQ(splice_jsonc("[1]", Json::object({{"a", 1}})), "{\n  \"a\": 1\n}");
+  // An edit that would lose a comment, or let an earlier twin of a removed
+  // member be read, is refused with the reason; so is a text that is no
+  // object.
+  const struct {
+    const char* text;
+    std::function<void(Json&)> change;
+    const char* reason;
+  } refusals[] = {
+      {"{\"a\": {/* c */ \"x\": 1}}", [](Json& root) { root["a"] = 5; },
+       "a comment inside the value of \"a\" would be lost"},
+      {"{\"a\": 1, \"b\": 2, \"a\": 3}", [](Json& root) { root.erase("a"); },
+       "\"a\" is repeated in its object"},
+      {"[1]",
+       [](Json& root) {
+         root = Json::object({{"a", 1}});
+       },
+       "it holds no JSON object"},
+  };
+  for (const auto& r : refusals) {
+    Json changed = parse_jsonc(r.text).value_or(Json::object());
+    r.change(changed);
+    const auto edited = splice_jsonc(r.text, changed);
+    ASSERT_FALSE(edited) << r.text << " -> " << *edited;
+    EXPECT_EQ(edited.error().message, r.reason);
+  }
 }
 
 // Adding the gateway's entries and taking them out again gives the file
@@ -149,12 +197,12 @@ TEST(JsoncTest, AddedMembersRemovedGiveTheTextBack) {
     Json connected = original;
     connected["apiKey"] = "k";
     connected["env"]["ANTHROPIC_BASE_URL"] = "u";
-    const std::string spliced = splice_jsonc(text, connected);
+    const std::string spliced = *splice_jsonc(text, connected);
     Json back = *parse_jsonc(spliced);
     back.erase("apiKey");
     back["env"].erase("ANTHROPIC_BASE_URL");
     if (!original.contains("env")) back.erase("env");
-    EXPECT_EQ(splice_jsonc(spliced, back), text);
+    EXPECT_EQ(*splice_jsonc(spliced, back), text);
   }
 }
 

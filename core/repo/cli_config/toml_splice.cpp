@@ -184,11 +184,31 @@ struct TomlDocument::Model {
     std::size_t end = 0;           // start of the next header line, or the end of the text
   };
 
+  // A member of an inline table, `key = value` between its braces.
+  struct InlineEntry {
+    TomlPath path;
+    std::size_t key_begin = 0;
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;
+  };
+  // An inline table (`{ a = 1, b = 2 }`) that is the value of a key line
+  // or of a member of another one.
+  struct InlineTable {
+    TomlPath path;
+    std::size_t open = 0;              // '{'
+    std::size_t close = 0;             // '}'
+    std::vector<InlineEntry> entries;  // in text order
+    // Each member written as one plain key (not a dotted one) then "=":
+    // only then do the offsets describe the text an edit changes.
+    bool editable = true;
+  };
+
   toml::table root;
   std::vector<std::size_t> line_starts;  // byte offset of each line
-  std::vector<Statement> statements;     // in text order
-  std::vector<Section> sections;         // in text order, the root first
-  std::vector<bool> covered;             // lines inside a value that began on an earlier line
+  std::vector<InlineTable> inline_tables;
+  std::vector<Statement> statements;  // in text order
+  std::vector<Section> sections;      // in text order, the root first
+  std::vector<bool> covered;          // lines inside a value that began on an earlier line
   std::string line_end = "\n";
 
   // The byte offset of a 1-based line and column (columns count characters).
@@ -213,6 +233,7 @@ struct TomlDocument::Model {
       } else if (const auto* array = node.as_array(); array != nullptr && is_header_array(*array)) {
         for (const auto& element : *array) collect(text, *element.as_table(), path);
       } else {
+        if (const auto* inline_table = node.as_table()) collect_inline(text, *inline_table, path);
         Statement statement;
         statement.path = path;
         const std::size_t line = key.source().begin.line;
@@ -229,6 +250,52 @@ struct TomlDocument::Model {
       }
       path.pop_back();
     }
+  }
+
+  void collect_inline(const std::string& text, const toml::table& table, TomlPath& path) {
+    InlineTable record;
+    record.path = path;
+    record.open = offset(text, table.source().begin);
+    const std::size_t end = offset(text, table.source().end);
+    record.close = end > 0 ? end - 1 : 0;
+    record.editable = record.open < text.size() && text[record.open] == '{' &&
+                      record.close < text.size() && text[record.close] == '}';
+    for (auto&& [key, node] : table) {
+      path.push_back(std::string(key.str()));
+      InlineEntry entry;
+      entry.path = path;
+      entry.key_begin = offset(text, key.source().begin);
+      entry.value_begin = offset(text, node.source().begin);
+      entry.value_end = offset(text, node.source().end);
+      // The key as one segment, then "=", then the value.
+      std::size_t i = entry.key_begin;
+      const std::string_view rest = std::string_view(text).substr(0, entry.value_begin);
+      const auto segment = read_key_segment(rest, i);
+      while (i < rest.size() && is_blank(rest[i])) ++i;
+      if (!segment || *segment != path.back() || i >= rest.size() || rest[i] != '=')
+        record.editable = false;
+      record.entries.push_back(std::move(entry));
+      if (const auto* child = node.as_table()) collect_inline(text, *child, path);
+      path.pop_back();
+    }
+    std::sort(record.entries.begin(), record.entries.end(),
+              [](const InlineEntry& a, const InlineEntry& b) { return a.key_begin < b.key_begin; });
+    inline_tables.push_back(std::move(record));
+  }
+
+  const InlineTable* inline_table(const TomlPath& path) const {
+    for (const auto& table : inline_tables)
+      if (table.path == path) return &table;
+    return nullptr;
+  }
+  // The inline table holding the member at `path`, and the member's place.
+  std::pair<const InlineTable*, std::size_t> inline_entry(const TomlPath& path) const {
+    if (path.empty()) return {nullptr, 0};
+    const InlineTable* table = inline_table(TomlPath(path.begin(), path.end() - 1));
+    if (table == nullptr) return {nullptr, 0};
+    for (std::size_t i = 0; i < table->entries.size(); ++i)
+      if (table->entries[i].path == path) return {table, i};
+    return {nullptr, 0};
   }
 
   void index(const std::string& text) {
@@ -333,7 +400,31 @@ std::optional<std::string> TomlDocument::value_source(const TomlPath& path) cons
     while (begin < statement.value_end && (is_blank(text_[begin]) || text_[begin] == '=')) ++begin;
     return text_.substr(begin, statement.value_end - begin);
   }
+  if (const auto [table, i] = model_->inline_entry(path); table != nullptr && table->editable) {
+    const auto& entry = table->entries[i];
+    return text_.substr(entry.value_begin, entry.value_end - entry.value_begin);
+  }
   return std::nullopt;
+}
+
+namespace {
+bool has_array_of_tables(const toml::node& node) {
+  if (const auto* array = node.as_array()) {
+    if (is_header_array(*array)) return true;
+    return std::any_of(array->begin(), array->end(),
+                       [](const toml::node& element) { return has_array_of_tables(element); });
+  }
+  if (const auto* table = node.as_table()) {
+    for (auto&& [key, child] : *table)
+      if (has_array_of_tables(child)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool TomlDocument::holds_array_of_tables(const TomlPath& path) const {
+  const toml::node* node = find_node(model_->root, path);
+  return node != nullptr && has_array_of_tables(*node);
 }
 
 bool TomlDocument::same_values(const TomlDocument& other) const {
@@ -373,10 +464,11 @@ Result<void> TomlDocument::set_rendered(const TomlPath& path, const std::string&
         text_.substr(statement.key_begin, statement.key_end - statement.key_begin) + " = " + value;
     return splice(statement.key_begin, statement.value_end, line);
   }
+  const TomlPath parent(path.begin(), path.end() - 1);
+  if (kind(parent) == TomlKind::InlineTable) return set_in_inline(path, value);
   if (kind(path) != TomlKind::Missing) {
     if (auto removed = remove(path); !removed) return removed;
   }
-  const TomlPath parent(path.begin(), path.end() - 1);
   if (!parent.empty() && kind(parent) != TomlKind::Table)
     return toml_error(render_path(parent) + " is not a table");
 
@@ -423,14 +515,68 @@ Result<void> TomlDocument::set_rendered(const TomlPath& path, const std::string&
   return splice(*at, *at, line);
 }
 
+Result<void> TomlDocument::set_in_inline(const TomlPath& path, const std::string& value) {
+  const TomlPath parent(path.begin(), path.end() - 1);
+  const Model::InlineTable* table = model_->inline_table(parent);
+  if (table == nullptr || !table->editable)
+    return toml_error(render_path(parent) + " cannot be edited in place");
+  for (const auto& entry : table->entries) {
+    if (entry.path == path) return splice(entry.value_begin, entry.value_end, value);
+  }
+  std::string member;
+  base::append_toml_key(member, path.back());
+  member += " = " + value;
+  if (table->entries.empty()) return splice(table->open + 1, table->close, " " + member + " ");
+  const std::size_t at = table->entries.back().value_end;
+  return splice(at, at, ", " + member);
+}
+
+Result<void> TomlDocument::remove_from_inline(const TomlPath& path) {
+  const auto [table, i] = model_->inline_entry(path);
+  if (table == nullptr) return {};
+  if (!table->editable) return toml_error(render_path(table->path) + " cannot be edited in place");
+  const auto& entries = table->entries;
+  if (i + 1 < entries.size()) return splice(entries[i].key_begin, entries[i + 1].key_begin, "");
+  if (i > 0) return splice(entries[i - 1].value_end, entries[i].value_end, "");
+  return splice(table->open + 1, table->close, "");
+}
+
+Result<void> TomlDocument::add_missing(const TomlDocument& other, const TomlPath& path) {
+  if (path.empty()) return toml_error(std::string("no table to copy"));
+  const toml::node* node = find_node(other.model_->root, path);
+  if (node == nullptr) return {};
+  const TomlKind here = kind(path);
+  if (here == TomlKind::Missing) {
+    if (auto source = other.value_source(path)) return set_value_source(path, *source);
+    if (!node->is_table()) return {};  // an array of tables is not copied
+    const TomlPath parent(path.begin(), path.end() - 1);
+    auto added =
+        kind(parent) == TomlKind::InlineTable ? set_value_source(path, "{}") : add_table(path);
+    if (!added) return added;
+  } else if (here != TomlKind::Table && here != TomlKind::InlineTable) {
+    return {};
+  }
+  const auto* table = node->as_table();
+  if (table == nullptr) return {};
+  for (auto&& [key, child] : *table) {
+    TomlPath child_path = path;
+    child_path.emplace_back(key.str());
+    if (auto copied = add_missing(other, child_path); !copied) return copied;
+  }
+  return {};
+}
+
 Result<void> TomlDocument::add_table(const TomlPath& path) {
   if (path.empty()) return toml_error(std::string("no table to add"));
   const TomlKind existing = kind(path);
   if (existing == TomlKind::Table) return {};
   if (existing != TomlKind::Missing) return toml_error(render_path(path) + " is not a table");
-  const TomlPath parent(path.begin(), path.end() - 1);
-  if (!parent.empty() && kind(parent) != TomlKind::Table)
-    return toml_error(render_path(parent) + " is not a table");
+  // A header implies the tables above it that are missing.
+  for (TomlPath parent(path.begin(), path.end() - 1); !parent.empty(); parent.pop_back()) {
+    const TomlKind above = kind(parent);
+    if (above == TomlKind::Table) break;
+    if (above != TomlKind::Missing) return toml_error(render_path(parent) + " is not a table");
+  }
   return add_header(path);
 }
 
@@ -462,6 +608,11 @@ Result<void> TomlDocument::remove(const TomlPath& path) {
     if (statement != statements.end()) {
       if (auto spliced = splice(statement->line_begin, statement->end, ""); !spliced)
         return spliced;
+      continue;
+    }
+    // A member of an inline table.
+    if (model_->inline_entry(path).first != nullptr) {
+      if (auto removed = remove_from_inline(path); !removed) return removed;
       continue;
     }
     std::size_t s = 1;

@@ -20,7 +20,11 @@
 // - removal deletes key lines whole (with their trailing comment) and table
 //   sections from their header to the comments that belong to the next
 //   header; a section removed at the end of the document takes the blank
-//   lines before it along.
+//   lines before it along;
+// - in an inline table (`m = { a = 1, b = { c = 2 } }`) a member's value is
+//   replaced in its place, a new member goes after the last (", k = v"),
+//   and a removed one takes its separator along; an inline table written
+//   with dotted keys inside is not edited ("… cannot be edited in place").
 // New lines end the way the document's first line does ("\r\n" or "\n").
 //
 // Texts are TOML 1.0 and must be valid UTF-8 (the reader refuses anything
@@ -72,12 +76,14 @@ class TomlDocument {
   // The value of the key line of `path` as written ("'gpt-5'", "[1, 2]"),
   // or none when no key line sets `path` (a table, or nothing).
   std::optional<std::string> value_source(const TomlPath& path) const;
+  // Whether an array of tables lies at or below `path`.
+  bool holds_array_of_tables(const TomlPath& path) const;
   // Whether both documents hold the same tables and values, however they
   // are written.
   bool same_values(const TomlDocument& other) const;
 
-  // Sets the value at `path` (a non-empty path whose parent is the root or
-  // a standard table; see `add_table`). Whatever held the key before goes:
+  // Sets the value at `path` (a non-empty path whose parent is the root, a
+  // standard table or an inline table; see `add_table`). Whatever held the key before goes:
   // a value is replaced in its place, a table is removed first.
   // The errors (Validation) name a fault of the editor itself (its result
   // would not read) or a parent that is not a standard table.
@@ -87,17 +93,26 @@ class TomlDocument {
   // value_source gave, from this document or another), as set_string does.
   Result<void> set_value_source(const TomlPath& path, std::string_view source);
   // Adds the standard table `path` with a header of its own when nothing is
-  // there; an existing standard table stays as it is. Anything else at the
-  // path, or a parent that is not the root or a standard table, is an error.
+  // there (the header implies the tables above it that are missing); an
+  // existing standard table stays as it is. Anything else at the path, or
+  // above it, is an error.
   Result<void> add_table(const TomlPath& path);
-  // Removes every key line and table section at `path` and below; nothing
-  // happens when nothing is there.
+  // Removes every key line and table section at `path` and below (or the
+  // member of an inline table); nothing happens when nothing is there.
   Result<void> remove(const TomlPath& path);
+  // Copies into this document each value of `other` at or below `path` that
+  // this one lacks, written as `other` writes it (`value_source`); a table
+  // this one lacks is added with a header of its own (or as `{}` in an
+  // inline table). What this document holds there already stays; an array
+  // of tables is not copied.
+  Result<void> add_missing(const TomlDocument& other, const TomlPath& path);
 
  private:
   struct Model;
   TomlDocument(std::string text, std::unique_ptr<Model> model);
   Result<void> set_rendered(const TomlPath& path, const std::string& value);
+  Result<void> set_in_inline(const TomlPath& path, const std::string& value);
+  Result<void> remove_from_inline(const TomlPath& path);
   Result<void> add_header(const TomlPath& path);
   Result<void> splice(std::size_t begin, std::size_t end, std::string_view replacement);
 

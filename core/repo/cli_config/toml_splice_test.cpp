@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "core/testing/coding_cli_home.hpp"
@@ -115,9 +116,79 @@ TEST(TomlSpliceTest, AddingTablesAndRefusals) {
   EXPECT_EQ(empty.text(), "[t]\n");
 
   TomlDocument inline_table = parsed("p = { q = 1 }\n");
-  EXPECT_EQ(inline_table.set_string({"p", "r"}, "x").error().message(), "p is not a table");
   EXPECT_EQ(inline_table.add_table({"p", "r"}).error().message(), "p is not a table");
   EXPECT_EQ(inline_table.text(), "p = { q = 1 }\n");
+}
+
+// Inline tables, which Codex reads as any other, are edited in their own
+// text: members set, added and removed between the braces.
+TEST(TomlSpliceTest, InlineTables) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::function<Result<void>(TomlDocument&)> edit;
+    std::string after;
+  } cases[] = {
+      {"a member set in place", "m = { mine = { url = 'x' }, n = 1 } # c\n",
+       [](TomlDocument& d) {
+         return d.set_string({"m", "mine", "url"}, "y");
+       },
+       "m = { mine = { url = \"y\" }, n = 1 } # c\n"},
+      {"a member added after the last", "m = { mine = { url = 'x' } }\n",
+       [](TomlDocument& d) {
+         return d.set_value_source({"m", "any"}, "{ a = true }");
+       },
+       "m = { mine = { url = 'x' }, any = { a = true } }\n"},
+      {"into an empty one", "[t]\nm = {}\n",
+       [](TomlDocument& d) {
+         return d.set_bool({"t", "m", "k"}, true);
+       },
+       "[t]\nm = { k = true }\n"},
+      {"the first of two removed", "m = { a = 1, b = 2 }\n",
+       [](TomlDocument& d) {
+         return d.remove({"m", "a"});
+       },
+       "m = { b = 2 }\n"},
+      {"the last of two removed", "m = { a = 1, b = 2 }\n",
+       [](TomlDocument& d) {
+         return d.remove({"m", "b"});
+       },
+       "m = { a = 1 }\n"},
+      {"the only one removed", "m = { a = { b = 1 } }\n",
+       [](TomlDocument& d) {
+         return d.remove({"m", "a"});
+       },
+       "m = {}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TomlDocument document = parsed(c.before);
+    const auto edited = c.edit(document);
+    ASSERT_TRUE(edited) << edited.error().message();
+    EXPECT_EQ(document.text(), c.after);
+  }
+  // Dotted keys inside braces are not edited by offsets that may not fit.
+  TomlDocument dotted = parsed("m = { a.b = 1 }\n");
+  EXPECT_EQ(dotted.set_string({"m", "c"}, "x").error().message(), "m cannot be edited in place");
+  EXPECT_EQ(dotted.text(), "m = { a.b = 1 }\n");
+}
+
+// A table copied from another document fills in what this one lacks, and
+// keeps what it has.
+TEST(TomlSpliceTest, AddingWhatIsMissingFromAnother) {
+  const TomlDocument original = parsed(
+      "[model_providers.any]\nname = 'Mine'\nenv_key = \"MY_KEY\"\nquery_params = { v = \"1\" }\n"
+      "[model_providers.any.http_headers]\nX = \"y\"\n");
+  TomlDocument document = parsed("model = 'o3'\n\n[model_providers.any]\nname = \"Changed\"\n");
+  ASSERT_TRUE(document.add_missing(original, {"model_providers", "any"}));
+  EXPECT_EQ(document.text(),
+            "model = 'o3'\n\n[model_providers.any]\nname = \"Changed\"\nenv_key = \"MY_KEY\"\n"
+            "query_params = { v = \"1\" }\n\n[model_providers.any.http_headers]\nX = \"y\"\n");
+  TomlDocument empty = parsed("");
+  ASSERT_TRUE(empty.add_missing(original, {"model_providers", "any"}));
+  EXPECT_EQ(testing::tomllib_json(empty.text()), testing::tomllib_json(original.text()));
+  EXPECT_TRUE(original.holds_array_of_tables({"model_providers"}) == false);
+  EXPECT_TRUE(parsed("[[a.b]]\nc = 1\n").holds_array_of_tables({"a"}));
 }
 
 TEST(TomlSpliceTest, Removing) {

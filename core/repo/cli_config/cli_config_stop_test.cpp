@@ -1,0 +1,278 @@
+// Quick Connect's writes against the real world: a tool that writes its
+// file while a connect writes it, and a process stopped (SIGKILL) at each
+// of its steps in turn, then started again.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "core/repo/cli_config/cli_config_edit.hpp"
+#include "core/repo/cli_config/cli_connection.hpp"
+#include "core/repo/cli_config/config_file_write.hpp"
+#include "core/testing/coding_cli_home.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk::core::cli_config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CodingCliHome;
+
+const std::string kStopUrl = "http://127.0.0.1:8080/v1";
+const std::vector<std::string> kStopUrls = {kStopUrl};
+const std::string kStopKey = "tk-" + std::string(64, 'b');
+
+// Removes the step hook at the end of a test.
+struct StepHook {
+  explicit StepHook(std::function<void(const fs::path&)> hook) {
+    set_file_step_hook_for_testing(std::move(hook));
+  }
+  ~StepHook() { set_file_step_hook_for_testing(nullptr); }
+};
+
+bool is_temporary_of(const fs::path& path, const fs::path& file) {
+  return path.parent_path() == file.parent_path() &&
+         path.filename().string().starts_with(file.filename().string() + ".tmp.");
+}
+
+// What Claude Code's first run does to settings.json: it moves a setting
+// from ~/.claude.json into the file's env. A writer of the file, given the
+// home; it answers what the file then holds.
+using ToolWrite = std::function<std::string(const CodingCliHome&)>;
+
+const ToolWrite kScriptedFirstRun = [](const CodingCliHome& home) {
+  Json value = Json::parse(home.read(".claude/settings.json"));
+  value["env"]["DISABLE_AUTOUPDATER"] = "1";
+  home.write(".claude/settings.json", value.dump());
+  return value.dump();
+};
+
+// Runs the real Claude Code for the first time in the home (its
+// ~/.claude.json still says "autoUpdates": false) until it has moved that
+// setting into settings.json, then stops it (its process group; everything
+// it reaches for meets a closed port).
+const ToolWrite kRealFirstRun = [](const CodingCliHome& home) -> std::string {
+  const fs::path claude =
+      fs::path(::tarsk::testing::source_dir()) / ".cache/coding-cli-node/node_modules/.bin/claude";
+  if (!fs::exists(claude)) {
+    ADD_FAILURE() << "Claude Code is not installed: run tests/coding_cli/install_coding_clis.sh";
+    return {};
+  }
+  home.write(".claude.json", R"({"autoUpdates": false})");
+  const fs::path settings = home / ".claude/settings.json";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(::tarsk::testing::unused_port());
+  const auto quoted = [](const fs::path& path) { return ::tarsk::testing::shell_quote(path); };
+  const auto result = ::tarsk::testing::run_command(
+      "HTTPS_PROXY=" + closed + " HTTP_PROXY=" + closed + " ANTHROPIC_BASE_URL=" + closed +
+      " DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1 "
+      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 bash -c '"
+      "setsid \"$0\" -p hi >/dev/null 2>&1 </dev/null & pid=$!; "
+      "for i in $(seq 600); do grep -q DISABLE_AUTOUPDATER \"$1\" && break; sleep 0.1; done; "
+      "kill -KILL -- -$pid; wait $pid; grep -q DISABLE_AUTOUPDATER \"$1\"' " +
+      quoted(claude) + " " + quoted(settings) + " 2>&1");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  return home.read(".claude/settings.json");
+};
+
+const std::string kUsersSettings = "{\n  \"model\": \"opus\"\n}\n";
+
+// The tool writes the file between the connect's read and its rename: the
+// connect reads again, and both the tool's change and the gateway's entries
+// are there; the slot holds the file as the tool left it, and the remove
+// gives that back.
+void expect_a_write_before_the_rename_kept(const ToolWrite& tool_writes) {
+  CodingCliHome home;
+  home.write(".claude/settings.json", kUsersSettings);
+  const fs::path settings = home / ".claude/settings.json";
+  std::string theirs;
+  StepHook hook([&](const fs::path& path) {
+    if (path == settings && theirs.empty()) theirs = tool_writes(home);
+  });
+  ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kStopUrl, kStopKey, kStopUrls));
+  ASSERT_NE(theirs, kUsersSettings);
+  const Json connected = Json::parse(home.read(".claude/settings.json"));
+  EXPECT_EQ(connected["env"]["DISABLE_AUTOUPDATER"], "1");
+  EXPECT_EQ(connected["env"]["ANTHROPIC_AUTH_TOKEN"], kStopKey);
+  EXPECT_EQ(connected["model"], "opus");
+  EXPECT_EQ(home.read(".tarsk/backups/claude_code/settings.json"), theirs);
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kStopUrl, kStopUrls));
+  EXPECT_EQ(home.read(".claude/settings.json"), theirs);
+}
+
+// The tool writes the file after the connect's write, before its rollback
+// (an empty key never reads as connected): the rollback leaves the tool's
+// file, and puts back only what still holds the connect's.
+void expect_a_write_before_the_rollback_kept(const ToolWrite& tool_writes) {
+  CodingCliHome home;
+  home.write(".claude/settings.json", kUsersSettings);
+  const fs::path settings = home / ".claude/settings.json";
+  int temporaries = 0;
+  std::string theirs;
+  StepHook hook([&](const fs::path& path) {
+    if (is_temporary_of(path, settings) && ++temporaries == 2) theirs = tool_writes(home);
+  });
+  EXPECT_EQ(write_cli_tool_config(CliTool::ClaudeCode, kStopUrl, "", kStopUrls).error().display(),
+            "Gateway error: Post-write validation failed for Claude Code: config does not "
+            "appear connected after write (rolled back)");
+  ASSERT_EQ(temporaries, 2);
+  EXPECT_EQ(Json::parse(theirs)["env"]["DISABLE_AUTOUPDATER"], "1");
+  EXPECT_EQ(home.read(".claude/settings.json"), theirs);
+  EXPECT_FALSE(home.exists(".claude/config.json"));
+  EXPECT_FALSE(home.exists(".tarsk/backups"));
+}
+
+TEST(CliConfigStopTest, AWriteNeverOverwritesWhatTheToolWroteAMomentBefore) {
+  expect_a_write_before_the_rename_kept(kScriptedFirstRun);
+  expect_a_write_before_the_rollback_kept(kScriptedFirstRun);
+  {
+    // A file that changes at every try: refused by name, the tool's last
+    // write kept, no slot left.
+    CodingCliHome home;
+    home.write(".claude/settings.json", kUsersSettings);
+    const fs::path settings = home / ".claude/settings.json";
+    int writes = 0;
+    StepHook hook([&](const fs::path& path) {
+      if (path == settings)
+        ::tarsk::testing::write_file(settings,
+                                     R"({"model": "opus", "n": )" + std::to_string(++writes) + "}");
+    });
+    EXPECT_EQ(
+        write_cli_tool_config(CliTool::ClaudeCode, kStopUrl, kStopKey, kStopUrls).error().display(),
+        "Gateway error: " + settings.string() +
+            " kept changing while Quick Connect wrote it: try again once the program that "
+            "writes it is done");
+    EXPECT_EQ(writes, kChangedFileRetries + 1);
+    EXPECT_EQ(home.read(".claude/settings.json"),
+              R"({"model": "opus", "n": )" + std::to_string(writes) + "}");
+    EXPECT_FALSE(home.exists(".claude/config.json"));
+    EXPECT_FALSE(home.exists(".tarsk/backups"));
+  }
+}
+
+// The same with the real Claude Code's first run.
+TEST(CliConfigStopTest, TheRealClaudeCodesFirstRunDuringAConnectIsKept) {
+  expect_a_write_before_the_rename_kept(kRealFirstRun);
+  expect_a_write_before_the_rollback_kept(kRealFirstRun);
+}
+
+// Every path below the home (".tarsk" aside), with what it is and holds.
+std::map<std::string, std::string> listing(const CodingCliHome& home) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(home.home()); it != fs::end(it); ++it) {
+    const std::string relative = fs::relative(it->path(), home.home()).string();
+    if (relative == ".tarsk") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[relative] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[relative] = "folder";
+    } else {
+      out[relative] = ::tarsk::testing::read_file(it->path()) + " (" +
+                      std::to_string(home.mode(relative)) + ")";
+    }
+  }
+  return out;
+}
+
+struct StopFile {
+  const char* path;
+  const char* bytes;
+};
+struct Scene {
+  CliTool tool;
+  std::vector<StopFile> files;
+  std::vector<std::pair<const char*, const char*>> links = {};  // link, target
+};
+
+void set_up(const CodingCliHome& home, const Scene& scene) {
+  for (const auto& file : scene.files) home.write(file.path, file.bytes, 0640);
+  for (const auto& [link, target] : scene.links) {
+    fs::create_directories((home / link).parent_path());
+    fs::create_symlink(target, home / link);
+  }
+}
+
+// A connect, a remove and a restore, each stopped at its n-th change of
+// the file system for every n and then run again (a stopped connect is
+// connected again, then removed): every file of the user's comes back byte
+// for byte with its mode, no temporary file, folder or slot is left, and
+// the tool reads as not connected.
+TEST(CliConfigStopTest, StoppedAtEachStepAndStartedAgainNothingIsLost) {
+  const Scene scenes[] = {
+      // settings.json through a dangling dotfiles link; config.json missing.
+      {CliTool::ClaudeCode, {}, {{".claude/settings.json", "../dotfiles/claude/settings.json"}}},
+      {CliTool::Codex,
+       {{".codex/auth.json", R"({"tokens": {"refresh_token": "mine"}})"},
+        {".codex/config.toml",
+         "model_provider = \"any\"\n[model_providers.any]\nname = 'Mine'\n"
+         "base_url = 'https://mine.example/v1'\n"}}},
+      {CliTool::Gemini, {{".gemini/settings.json", "{\n  // mine\n  \"ui\": {}\n}\n"}}},
+      {CliTool::OpenCode,
+       {{".config/opencode/opencode.json", R"({"model": "mine/m1"})"},
+        {".config/opencode/opencode.jsonc", "{\n  \"theme\": \"x\", // mine\n}\n"}}},
+  };
+  enum class Op { Connect, Remove, Restore };
+  const auto run = [](Op op, CliTool tool) -> bool {
+    switch (op) {
+      case Op::Connect:
+        return write_cli_tool_config(tool, kStopUrl, kStopKey, kStopUrls).has_value();
+      case Op::Remove:
+        return remove_cli_tool_config(tool, kStopUrl, kStopUrls).has_value();
+      case Op::Restore:
+        return restore_cli_tool_backups(tool, kStopUrls).has_value();
+    }
+    return false;
+  };
+  for (const Scene& scene : scenes) {
+    for (const Op op : {Op::Connect, Op::Remove, Op::Restore}) {
+      bool finished = false;
+      for (int stop_at = 1; !finished && stop_at < 200; ++stop_at) {
+        SCOPED_TRACE(std::string(cli_tool_id(scene.tool)) + " op " +
+                     std::to_string(static_cast<int>(op)) + " stopped at step " +
+                     std::to_string(stop_at));
+        CodingCliHome home;
+        set_up(home, scene);
+        fs::create_directories(home / "dotfiles");
+        const auto original = listing(home);
+        if (op != Op::Connect) {
+          ASSERT_TRUE(run(Op::Connect, scene.tool));
+        }
+        const int status = testing::run_in_child([&] {
+          int step = 0;
+          set_file_step_hook_for_testing([&](const fs::path&) {
+            if (++step == stop_at) ::raise(SIGKILL);
+          });
+          return run(op, scene.tool) ? 0 : 1;
+        });
+        finished = status == 0;
+        if (!finished) {
+          ASSERT_EQ(status, 128 + SIGKILL);
+        }
+        // Started again.
+        if (op == Op::Connect) {
+          ASSERT_TRUE(run(Op::Connect, scene.tool));
+          ASSERT_TRUE(run(Op::Remove, scene.tool));
+        } else {
+          ASSERT_TRUE(run(op, scene.tool));
+        }
+        EXPECT_EQ(listing(home), original);
+        EXPECT_FALSE(home.exists(".tarsk/backups"));
+        EXPECT_EQ(*read_cli_tool_connection(scene.tool, kStopUrl), false);
+      }
+      EXPECT_TRUE(finished) << cli_tool_id(scene.tool);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::core::cli_config
