@@ -37,6 +37,13 @@
 // chunk of its own whenever `idle_after` passes without a chunk (server-sent
 // events keep-alive: ":\n\n" after 15 seconds); the wait starts again after
 // every chunk and every comment.
+//
+// Stall watch: with an idle comment and `stall_after` set, a producer that
+// asked with `on_stall` is told (on the receiver's thread, as a comment is
+// taken) once the receiver has waited `stall_after` for a chunk, the
+// comments not counted, and again after each further such wait. A
+// producer that can no longer move (it waits for nothing that will come)
+// ends its body then, instead of leaving the client waiting for ever.
 
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +93,10 @@ class BodyChannel {
   // false when the deadline passed first.
   bool wait_receiver_gone(std::chrono::steady_clock::time_point deadline);
 
+  // Calls `stalled` at each stall the receiver sees (see above). Held
+  // until the receiver is done.
+  void on_stall(std::function<void()> stalled);
+
   // ---- receiver
   enum class Next { Chunk, Empty, End, Aborted };
   // Takes the next chunk into `out` when there is one.
@@ -95,10 +106,15 @@ class BodyChannel {
   void notify_when_ready(std::function<void()> ready);
   // The receiver will take nothing more: every later send fails.
   void receiver_done();
+  // The idle comment to write now (when `idle_comment` is set), after
+  // telling the producer of a stall when there is one.
+  std::string idle_chunk();
 
   // ---- idle comment (set before the answer is returned)
   std::optional<std::string> idle_comment;
   std::chrono::milliseconds idle_after{std::chrono::seconds(15)};
+  // ---- stall watch (set before the answer is returned; zero: none)
+  std::chrono::milliseconds stall_after{0};
 
  private:
   bool ready_to_receive() const;  // under mutex_
@@ -115,6 +131,10 @@ class BodyChannel {
   std::function<void()> on_room_;
   std::function<void()> on_ready_;
   std::function<void()> on_gone_;
+  std::function<void()> on_stall_;
+  // When the receiver last took a chunk or the producer was last told of a
+  // stall (at first, when the channel was made).
+  std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();
 };
 
 // The producer's handle: the channel, aborted when the handle goes without

@@ -99,6 +99,15 @@ class Http1Connection final : public Connection,
     }
   }
 
+  // A connection that goes without its close (its context ended first)
+  // still lets go of its stream's producer, which may hold itself through
+  // the channel while its events wait.
+  ~Http1Connection() override {
+    if (channel_) channel_->receiver_done();
+  }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
+
   void start() {
     deadline_.bind(this->weak_from_this(), [this] { close(); });
     read_head();
@@ -507,7 +516,7 @@ class Http1Connection final : public Connection,
     }
     if (comment_due_) {
       comment_due_ = false;
-      chunk_ = *channel_->idle_comment;
+      chunk_ = channel_->idle_chunk();
       return write_chunk();
     }
     // The wait holds the connection, as a write does: while nothing else

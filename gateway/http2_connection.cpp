@@ -74,6 +74,15 @@ struct H2Stream {
   bool idle_armed = false;
   bool comment_due = false;
 
+  H2Stream() = default;
+  H2Stream(const H2Stream&) = delete;
+  H2Stream& operator=(const H2Stream&) = delete;
+  // Also when its connection goes without its close: the producer may hold
+  // itself through the channel while its events wait.
+  ~H2Stream() {
+    if (channel) channel->receiver_done();
+  }
+
   void end_channel() {
     if (channel) channel->receiver_done();
     channel.reset();
@@ -473,7 +482,7 @@ class Http2Connection final : public Connection,
       }
       if (stream->comment_due) {
         stream->comment_due = false;
-        stream->pending = *stream->channel->idle_comment;
+        stream->pending = stream->channel->idle_chunk();
         continue;
       }
       wait_for_chunk(*stream);

@@ -499,7 +499,8 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     const UpstreamTarget& target = *current_;
     auto relay = std::make_shared<ChatStreamRelay>(
         ChatStreamRecord{state_.db, state_.executor, key_.key.id, key_.key.name,
-                         target.provider->id, target.model_id, start_, secrets_, state_.traffic});
+                         target.provider->id, target.model_id, start_, secrets_, state_.traffic,
+                         state_.provider_limits.low_speed_window});
     {
       std::lock_guard lock(mutex_);
       if (client_gone_) return;  // answered by whoever saw it go
