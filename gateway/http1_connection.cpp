@@ -256,13 +256,15 @@ class Http1Connection final : public Connection,
 
   // Reads whatever the client sends while its request is handled: a
   // reset ends the connection (and asks the handler to stop); the end of
-  // the client's sending side ends a streamed answer, and asks the handler
-  // to stop too (a client that closed looks the same: its provider call is
-  // given up), but a whole answer that comes is still written (a client may
-  // half-close and wait); bytes of a next request are kept for it. A client that has pipelined its
-  // next request (its bytes are in the buffer already) is not watched: it waits for its answers,
-  // and a read now could wait for ever for bytes it will not send before them (a streamed answer
-  // still looks for its end: watch_pipelined_peer).
+  // the client's sending side alone is a half-close (`shutdown(SHUT_WR)`,
+  // `nc -N`): the answer under way, whole or streamed, is still written
+  // whole, and the connection closes after it. A client that closed for
+  // good looks the same until a write to it fails, which ends the
+  // connection (and a stream's provider call). Bytes of a next request are
+  // kept for it. A client that has pipelined its next request (its bytes
+  // are in the buffer already) is not watched: it waits for its answers,
+  // and a read now could wait for ever for bytes it will not send before
+  // them (a streamed answer still looks for its end: watch_pipelined_peer).
   void watch_peer() {
     if (watching_ || peer_ended_ || closed_ || buffer_.size() > 0) return;
     watching_ = true;
@@ -283,8 +285,8 @@ class Http1Connection final : public Connection,
       if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) return close();
       peer_ended_ = true;
       keep_alive_ = false;
-      if (phase_ == Phase::Streaming || head_wanted_) return close();
-      stop_.request_stop();
+      // Between answers there is nothing left to answer.
+      if (head_wanted_) return close();
       return;
     }
     if (head_wanted_) return read_head();
