@@ -122,6 +122,9 @@ void BodyChannel::receiver_done() {
   on_ready_ = nullptr;
   std::function<void()> watch = std::move(on_stall_);
   on_stall_ = nullptr;
+  std::function<void()> release = std::move(on_release_);
+  on_release_ = nullptr;
+  release_due_ = std::chrono::steady_clock::time_point::max();
   fire(on_room_, lock);
   fire(on_gone_, lock);
   lock.unlock();
@@ -144,6 +147,32 @@ std::string BodyChannel::idle_chunk() {
   }
   if (stalled) stalled();
   return idle_comment.value_or(std::string());
+}
+
+void BodyChannel::release_after(std::chrono::milliseconds after, std::function<void()> release) {
+  std::unique_lock lock(mutex_);
+  if (receiver_gone_) return;
+  std::swap(on_release_, release);
+  release_due_ = std::chrono::steady_clock::now() + after;
+  // A receiver that waits learns of it and arms its timer.
+  fire(on_ready_, lock);
+}
+
+std::chrono::steady_clock::time_point BodyChannel::release_due() const {
+  std::lock_guard lock(mutex_);
+  return release_due_;
+}
+
+void BodyChannel::release_if_due() {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(mutex_);
+    if (!on_release_ || std::chrono::steady_clock::now() < release_due_) return;
+    release = std::move(on_release_);
+    on_release_ = nullptr;
+    release_due_ = std::chrono::steady_clock::time_point::max();
+  }
+  release();
 }
 
 }  // namespace tarsk::gateway

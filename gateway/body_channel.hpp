@@ -38,6 +38,12 @@
 // events keep-alive: ":\n\n" after 15 seconds); the wait starts again after
 // every chunk and every comment.
 //
+// Held tail: a producer that holds back the end of what it has (a redactor
+// waiting to see whether a secret begins there) asks with `release_after`
+// to be called once that time has passed; the receiver, while it waits for
+// a chunk, calls it then (on its own thread), and the producer sends what
+// it held.
+//
 // Stall watch: with an idle comment and `stall_after` set, a producer that
 // asked with `on_stall` is told (on the receiver's thread, as a comment is
 // taken) once the receiver has waited `stall_after` for a chunk, the
@@ -96,6 +102,10 @@ class BodyChannel {
   // Calls `stalled` at each stall the receiver sees (see above). Held
   // until the receiver is done.
   void on_stall(std::function<void()> stalled);
+  // Calls `release` once, from the receiver, when `after` has passed (see
+  // above). A later call replaces an earlier one not yet made; none is
+  // made once the receiver is done.
+  void release_after(std::chrono::milliseconds after, std::function<void()> release);
 
   // ---- receiver
   enum class Next { Chunk, Empty, End, Aborted };
@@ -109,6 +119,10 @@ class BodyChannel {
   // The idle comment to write now (when `idle_comment` is set), after
   // telling the producer of a stall when there is one.
   std::string idle_chunk();
+  // When the producer's release is due (time_point::max() when none is
+  // asked for), and the release once it is due (nothing before).
+  std::chrono::steady_clock::time_point release_due() const;
+  void release_if_due();
 
   // ---- idle comment (set before the answer is returned)
   std::optional<std::string> idle_comment;
@@ -132,6 +146,8 @@ class BodyChannel {
   std::function<void()> on_ready_;
   std::function<void()> on_gone_;
   std::function<void()> on_stall_;
+  std::function<void()> on_release_;
+  std::chrono::steady_clock::time_point release_due_ = std::chrono::steady_clock::time_point::max();
   // When the receiver last took a chunk or the producer was last told of a
   // stall (at first, when the channel was made).
   std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();

@@ -91,7 +91,8 @@ class Http1Connection final : public Connection,
         stream_(std::move(stream)),
         executor_(stream_->get_executor()),
         deadline_(executor_),
-        idle_timer_(executor_) {
+        idle_timer_(executor_),
+        release_timer_(executor_) {
     if (!initial.empty()) {
       auto space = buffer_.prepare(initial.size());
       std::memcpy(space.data(), initial.data(), initial.size());
@@ -537,6 +538,21 @@ class Http1Connection final : public Connection,
             });
           });
     }
+    // A producer holding back the end of what it has is called once its
+    // time has come (it sends what it held then).
+    if (const auto due = channel_->release_due();
+        due != std::chrono::steady_clock::time_point::max() && !release_armed_) {
+      release_armed_ = true;
+      release_timer_.expires_at(due);
+      release_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) {
+          self->release_armed_ = false;
+          if (self->channel_) self->channel_->release_if_due();
+          self->pump();
+        }
+      });
+    }
     // The idle timer is set for the quiet time after the last write and
     // left alone by the writes that follow (a chunk costs no timer work):
     // when it fires early, it is set again for the rest.
@@ -577,6 +593,7 @@ class Http1Connection final : public Connection,
   void finish_stream() {
     channel_->receiver_done();
     channel_.reset();
+    release_timer_.cancel();
     if (idle_armed_) {
       idle_armed_ = false;
       idle_timer_.cancel();
@@ -637,6 +654,7 @@ class Http1Connection final : public Connection,
     phase_ = Phase::Closed;
     deadline_.stop();
     idle_timer_.cancel();
+    release_timer_.cancel();
     stop_.request_stop();
     if (channel_) {
       channel_->receiver_done();
@@ -653,6 +671,7 @@ class Http1Connection final : public Connection,
   asio::any_io_executor executor_;
   LazyDeadline deadline_;
   asio::steady_timer idle_timer_;
+  asio::steady_timer release_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 4096> scratch_{};
@@ -683,6 +702,7 @@ class Http1Connection final : public Connection,
   bool writing_ = false;
   bool notified_ = false;
   bool idle_armed_ = false;
+  bool release_armed_ = false;
   bool comment_due_ = false;
   // When the head or the last chunk of a streamed answer was written.
   std::chrono::steady_clock::time_point last_write_;

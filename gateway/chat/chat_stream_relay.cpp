@@ -49,7 +49,9 @@ std::int32_t token_count(std::uint32_t tokens) {
 ChatStreamRelay::ChatStreamRelay(ChatStreamRecord record)
     : record_(std::move(record)),
       channel_(std::make_shared<BodyChannel>()),
-      call_(std::make_shared<providers::ChatCall>()) {
+      call_(std::make_shared<providers::ChatCall>()),
+      content_redactor_(record_.text_secrets),
+      thinking_redactor_(record_.text_secrets) {
   channel_->idle_comment = ":\n\n";
   channel_->stall_after = record_.stall_after;
 }
@@ -122,6 +124,7 @@ void ChatStreamRelay::take(std::vector<providers::ChunkItem>& items) {
     for (providers::ChunkItem& item : items) {
       if (finished_) break;
       if (!item.has_value()) {
+        flush_held_text();
         if (item.error() == providers::stream_ended_without_terminal_error()) {
           report(std::string(kEndedWithoutTerminal));
         } else {
@@ -130,7 +133,8 @@ void ChatStreamRelay::take(std::vector<providers::ChunkItem>& items) {
         finish(std::nullopt);
         break;
       }
-      const core::ChatStreamChunk& chunk = *item;
+      core::ChatStreamChunk& chunk = *item;
+      redact(chunk, chunk.done);
       if (chunk.usage) usage_ = *chunk.usage;
       const std::string payload = stream_content_payload(record_.model_id, chunk, !role_sent_);
       if (!payload.empty()) {
@@ -223,6 +227,35 @@ void ChatStreamRelay::receiver_gone() {
     close_when_drained();
   }
   if (dropped) dropped->cancel_without_waiting();
+}
+
+void ChatStreamRelay::redact(core::ChatStreamChunk& chunk, bool last) {
+  if (record_.text_secrets.empty()) return;
+  const auto redact_text = [last](base::StreamRedactor& redactor,
+                                  std::optional<std::string>& text) {
+    std::string out = text ? redactor.push(*text) : std::string();
+    if (last) out += redactor.finish();
+    if (text || !out.empty()) text = std::move(out);
+  };
+  redact_text(content_redactor_, chunk.content);
+  redact_text(thinking_redactor_, chunk.thinking);
+  if (!chunk.tool_calls) return;
+  for (core::ToolCall& call : *chunk.tool_calls) {
+    call.id = base::redact_secrets(call.id, record_.text_secrets);
+    call.function.name = base::redact_secrets(call.function.name, record_.text_secrets);
+    call.function.arguments = base::redact_secrets(call.function.arguments, record_.text_secrets);
+  }
+}
+
+void ChatStreamRelay::flush_held_text() {
+  if (content_redactor_.held() == 0 && thinking_redactor_.held() == 0) return;
+  core::ChatStreamChunk held;
+  held.content = content_redactor_.finish();
+  held.thinking = thinking_redactor_.finish();
+  const std::string payload = stream_content_payload(record_.model_id, held, !role_sent_);
+  if (payload.empty()) return;
+  role_sent_ = true;
+  enqueue(event(payload));
 }
 
 // The client has waited for an event for the whole stall time. A call

@@ -23,6 +23,10 @@
 //   closed at once (without a writer: the rows are written on the
 //   short-work pool, and then the body is closed, so that after "[DONE]"
 //   the client's answer ends only once both rows are written).
+// - the credential is blanked out of the answer's text: a content or
+//   reasoning text is redacted across its deltas (`base::StreamRedactor`:
+//   what may begin a secret at the end of one delta waits for the next, and
+//   goes out at the stream's end at the latest), a tool call whole.
 // What the events and rows hold is chat_completions.hpp's.
 
 #include <chrono>
@@ -33,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "base/redact.hpp"
 #include "core/db.hpp"
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "core/types/chat.hpp"
@@ -57,6 +62,9 @@ struct ChatStreamRecord {
   // How long the client may wait for an event while the relay waits for
   // nothing (the provider calls' idle limit); zero: no such watch.
   std::chrono::milliseconds stall_after{0};
+  // Blanked out of the answer's text (its content, reasoning and tool
+  // calls), across the events that carry it (gateway/relay_secrets.hpp).
+  std::vector<std::string> text_secrets{};
 };
 
 class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
@@ -95,6 +103,12 @@ class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
   void room();
   void receiver_gone();
   void stalled();
+  // Under mutex_: the secrets out of a chunk's texts; at its end (or the
+  // stream's) what was held back goes with it.
+  void redact(core::ChatStreamChunk& chunk, bool last);
+  // Under mutex_: what the redactors hold, as a content event of its own
+  // (before an error ends the stream).
+  void flush_held_text();
 
   const ChatStreamRecord record_;
   const std::shared_ptr<BodyChannel> channel_;
@@ -104,8 +118,10 @@ class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
   std::deque<std::string> pending_;  // events waiting for room, in order
   core::TokenUsage usage_;
   std::optional<std::string> error_message_;
-  bool role_sent_ = false;     // the first chunk names the role
-  bool paused_ = false;        // the call is paused while events wait
+  bool role_sent_ = false;  // the first chunk names the role
+  bool paused_ = false;     // the call is paused while events wait
+  base::StreamRedactor content_redactor_;
+  base::StreamRedactor thinking_redactor_;
   bool finished_ = false;      // nothing more is taken from the call
   bool gone_ = false;          // the client's end is done
   bool rows_started_ = false;  // the closing task was posted
