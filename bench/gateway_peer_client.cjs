@@ -2,15 +2,17 @@
 // upstream reached directly, Portkey, Tarsk's gateway), round by round in
 // turn so that machine noise hits all alike:
 // - whole answers at concurrency 1: p50 and p99 per round;
-// - whole answers at concurrency 64 for a few seconds: requests per second;
+// - whole answers at concurrency 64 for a few seconds: requests per second
+//   (each asking in turn for one of `whole_bodies` when the config has them);
 // - a soak: `streams` streams at once for `seconds` per round, each of
 //   events `gap` ms apart: the gap between events as the client sees them,
 //   its p99 and the share over 10 ms. With `soak.watchdog_ms`, a stream
 //   that receives nothing for that long is counted as stalled (with the
 //   bytes it had) and given up, so that the round still ends.
 // Usage: node gateway_peer_client.cjs '<config json>'. Prints "phase NAME
-// TARGET" before each soak segment and after it "phase idle", and at the
-// end "result <json>".
+// TARGET" before each rate round and soak segment and after it "phase idle"
+// (after a rate round with its count of answers), and at the end
+// "result <json>".
 'use strict';
 const http = require('http');
 
@@ -71,18 +73,51 @@ async function latency_round(target, count) {
   return times;
 }
 
+// With `config.rate.sync`, a rate round is announced ("phase rate NAME")
+// and followed by "phase idle", each answered by a line on the input before
+// the client goes on, so that the caller can count what each round did.
+let input_lines = [];
+let input_waiter = null;
+let input_text = '';
+process.stdin.on('data', (data) => {
+  input_text += data.toString();
+  for (let end = input_text.indexOf('\n'); end !== -1; end = input_text.indexOf('\n')) {
+    input_lines.push(input_text.slice(0, end));
+    input_text = input_text.slice(end + 1);
+  }
+  if (input_waiter && input_lines.length > 0) {
+    const waiter = input_waiter;
+    input_waiter = null;
+    waiter(input_lines.shift());
+  }
+});
+function next_input_line() {
+  if (input_lines.length > 0) return Promise.resolve(input_lines.shift());
+  return new Promise((resolve) => { input_waiter = resolve; });
+}
+async function announce(line) {
+  process.stdout.write(`${line}\n`);
+  if (config.rate.sync) await next_input_line();
+}
+
+// The whole answers of a rate round ask, in turn, for each of the target's
+// `whole_bodies` (or the config's) when set: models of several providers.
 async function rate_round(target, concurrency, seconds) {
+  await announce(`phase rate ${target.name}`);
   const deadline = Date.now() + seconds * 1000;
+  const bodies = target.whole_bodies || config.whole_bodies || [config.whole_body];
   let done = 0;
   const loop = async () => {
     while (Date.now() < deadline) {
-      await call(target, target.many, config.whole_body);
+      await call(target, target.many, bodies[done % bodies.length]);
       done += 1;
     }
   };
   const start = process.hrtime.bigint();
   await Promise.all(Array.from({ length: concurrency }, loop));
-  return done / (Number(process.hrtime.bigint() - start) / 1e9);
+  const rate = done / (Number(process.hrtime.bigint() - start) / 1e9);
+  await announce(`phase idle ${done}`);
+  return rate;
 }
 
 async function soak_round(target, streams, seconds) {
@@ -177,6 +212,7 @@ async function main() {
     t.one.destroy();
     t.many.destroy();
   }
+  process.stdin.destroy();
 }
 
 main().catch((error) => {
