@@ -292,6 +292,30 @@ TEST_F(GatewayServerTest, AProducerThatNoLongerMovesIsToldOfTheStall) {
   }
 }
 
+// A producer that holds back the end of what it has asks to be called a
+// moment later, and is, over both protocols, while the connection waits
+// for its next chunk: it sends what it held then.
+TEST_F(GatewayServerTest, AProducerHoldingATailIsCalledBackOnTime) {
+  start(handlers_with(immediate_handler([](const GatewayState& state, GatewayRequest&) {
+    auto channel = std::make_shared<BodyChannel>();
+    state.executor->post([channel](std::stop_token) {
+      auto sender = std::make_shared<BodySender>(channel);
+      (*sender)->send("data: 1\n\n");
+      (*sender)->release_after(30ms, [sender] {
+        (*sender)->try_send("data: held\n\n");
+        sender->close();
+      });
+    });
+    return GatewayResponse::streamed(200, channel);
+  })));
+  for (const std::string version : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(
+        curl(version + " -N -X POST " + auth() + url(gateway_->port(), "/v1/chat/completions")),
+        "data: 1\n\ndata: held\n\n");
+  }
+}
+
 TEST_F(GatewayServerTest, AProducerLearnsThatTheClientLeft) {
   auto gone = std::make_shared<std::atomic<int>>(0);
   start(handlers_with(immediate_handler([gone](const GatewayState& state, GatewayRequest&) {

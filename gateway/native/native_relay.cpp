@@ -213,8 +213,14 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       if (finished_) return;
       scanner_.push_chunk(data);
       std::string chunk = redactor_.push(data);
-      // An event cut short waits for its end a moment at most.
-      if (redactor_.holding()) watch_held();
+      // An event cut short waits for its end a moment at most, counted
+      // from when the holding began.
+      if (!redactor_.holding()) {
+        release_asked_ = false;
+      } else if (!release_asked_) {
+        release_asked_ = true;
+        watch_held();
+      }
       if (chunk.empty()) return;
       if (pending_) {
         // What the held event's release sent waits already: after it.
@@ -253,6 +259,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     bool wait_for_room = false;
     {
       std::lock_guard lock(mutex_);
+      release_asked_ = false;
       if (phase_ != Phase::Stream || finished_) return;
       std::string held = redactor_.release();
       if (held.empty()) return;
@@ -516,6 +523,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   bool cancel_wanted_ = false;
   NativeUsageScanner scanner_;
   NativeStreamRedactor redactor_;
+  bool release_asked_ = false;  // the connection calls release_held soon
   std::shared_ptr<BodyChannel> channel_;
   std::optional<std::string> pending_;  // a chunk waiting for room
   bool upstream_done_ = false;
