@@ -269,15 +269,9 @@ void NativeStreamRedactor::pass(std::string_view bytes, bool event_ends, std::st
   if (event_ends) out += passing_.finish();
 }
 
-// The block of `key`; a new one makes room first when kMaxHeldBlocks hold
-// text (the one that held longest goes out).
-NativeStreamRedactor::Block& NativeStreamRedactor::block(const std::string& key, std::string& out) {
+NativeStreamRedactor::Block& NativeStreamRedactor::block(const std::string& key) {
   for (auto& held : blocks_) {
     if (held->key == key) return *held;
-  }
-  if (blocks_.size() >= kMaxHeldBlocks) {
-    flush_block(*blocks_.front(), out);
-    blocks_.pop_front();
   }
   return *blocks_.emplace_back(std::make_unique<Block>(key, secrets_));
 }
@@ -354,7 +348,7 @@ void NativeStreamRedactor::take_event(std::string_view event, std::string& out) 
   for (Delta& delta : deltas) {
     Json* text = at_pointer(*parsed, delta.pointer);
     if (text == nullptr) continue;
-    Block& held = block(delta.key, out);
+    Block& held = block(delta.key);
     const std::string original = text->get<std::string>();
     std::string released = held.redactor.push(original);
     if (released != original) {

@@ -29,8 +29,8 @@
 //   released the same way.
 //
 // Bounds: an event of more than kMaxEventBytes goes on in pieces as a
-// released one does; at most kMaxHeldBlocks blocks hold text at once (the
-// one that held longest goes out first); each holds at most what a
+// released one does; the blocks that hold text are those of the last
+// event's deltas (any other block has ended), each holding at most what a
 // StreamRedactor holds. Linear in the stream. Called on one thread at a
 // time.
 
@@ -54,7 +54,6 @@ inline constexpr std::chrono::milliseconds kHeldEventRelease{5};
 class NativeStreamRedactor {
  public:
   static constexpr std::size_t kMaxEventBytes = std::size_t{16} << 20;
-  static constexpr std::size_t kMaxHeldBlocks = 64;
 
   // The deltas of `family` are read for their text (NoScan: none is).
   NativeStreamRedactor(NativeStreamFamily family, std::vector<std::string> secrets);
@@ -84,7 +83,7 @@ class NativeStreamRedactor {
   // each as a delta event of its own.
   void flush_blocks(std::string& out, const std::vector<std::string>* keep = nullptr);
   void flush_block(Block& block, std::string& out);
-  Block& block(const std::string& key, std::string& out);
+  Block& block(const std::string& key);
   // Where the event that `text` continues from `from` ends (after its blank
   // line), or npos; the search's state goes on from call to call.
   std::size_t event_end(std::string_view text, std::size_t from);

@@ -210,7 +210,7 @@ TEST(NativeStreamRedactionTest, AnEventCutShortGoesOnAtItsReleaseAndItsRestAsItC
   EXPECT_EQ(redactor.finish(), "");
 }
 
-TEST(NativeStreamRedactionTest, HoldsBoundedAmounts) {
+TEST(NativeStreamRedactionTest, AnEventPastTheBoundGoesOnInPieces) {
   NativeStreamRedactor redactor(NativeStreamFamily::GeminiEvents, {kKey});
   // An event larger than the bound goes on in pieces.
   const std::string huge = "data: \"" + std::string(NativeStreamRedactor::kMaxEventBytes, 'x');
@@ -218,22 +218,6 @@ TEST(NativeStreamRedactionTest, HoldsBoundedAmounts) {
   EXPECT_EQ(out.size(), huge.size());
   EXPECT_FALSE(redactor.holding());
   EXPECT_EQ(redactor.push("\"\n\n"), "\"\n\n");
-  // Blocks that each hold text (one event's candidates): the one that held
-  // longest goes out first, in a delta of its own before the event.
-  Json candidates = Json::array();
-  for (std::size_t i = 0; i <= NativeStreamRedactor::kMaxHeldBlocks; ++i) {
-    candidates.push_back({{"content", {{"parts", Json::array({{{"text", "is"}}})}}}, {"index", i}});
-  }
-  NativeStreamRedactor blocks(NativeStreamFamily::GeminiEvents, {kKey});
-  const std::string sent = blocks.push(sse(base::json::compact(Json{{"candidates", candidates}})));
-  EXPECT_THAT(
-      sent,
-      ::testing::StartsWith(
-          R"(data: {"candidates":[{"content":{"parts":[{"text":"s"}],"role":"model"},"index":0}]})"
-          "\n\n"));
-  const std::string rest = blocks.finish();
-  EXPECT_THAT(rest, HasSubstr(R"("index":1}]})"));
-  EXPECT_THAT(rest, Not(HasSubstr(R"("index":0}]})")));
 }
 
 }  // namespace
