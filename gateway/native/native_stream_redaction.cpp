@@ -174,6 +174,13 @@ NativeStreamRedactor::NativeStreamRedactor(NativeStreamFamily family,
 NativeStreamRedactor::~NativeStreamRedactor() = default;
 
 std::size_t NativeStreamRedactor::event_end(std::string_view text, std::size_t from) {
+  // An event whose blank line was a CR at the end of what had come: it ends
+  // after the LF that may follow, or before whatever else does.
+  if (cr_ended_ && from < text.size()) {
+    cr_ended_ = false;
+    after_cr_ = false;
+    return text[from] == '\n' ? from + 1 : from;
+  }
   for (std::size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
     if (after_cr_) {
@@ -189,8 +196,12 @@ std::size_t NativeStreamRedactor::event_end(std::string_view text, std::size_t f
     after_cr_ = c == '\r';
     if (!blank) continue;
     std::size_t end = i + 1;
-    if (c == '\r' && end < text.size() && text[end] == '\n') {
-      ++end;
+    if (c == '\r') {
+      if (end == text.size()) {
+        cr_ended_ = true;
+        return std::string_view::npos;
+      }
+      if (text[end] == '\n') ++end;
       after_cr_ = false;
     }
     return end;
@@ -281,8 +292,11 @@ void NativeStreamRedactor::flush_block(Block& held, std::string& out) {
   Json* slot = at_pointer(held.envelope, held.pointer);
   if (slot == nullptr || text.empty()) return;
   *slot = text;
-  if (!held.event_name.empty()) out += "event: " + held.event_name + "\n";
-  out += "data: " + base::json::compact(held.envelope) + "\n\n";
+  // The rest of the event it is made from is redacted as that event was.
+  std::string event;
+  if (!held.event_name.empty()) event = "event: " + held.event_name + "\n";
+  event += "data: " + base::json::compact(held.envelope) + "\n\n";
+  out += base::redact_secrets(event, secrets_);
 }
 
 void NativeStreamRedactor::flush_blocks(std::string& out, const std::vector<std::string>* keep) {

@@ -101,6 +101,9 @@ class NativeStreamRedactor {
   // the last byte was a CR (which an LF may follow).
   bool line_empty_ = true;
   bool after_cr_ = false;
+  // The event's blank line was a CR, the last byte that came: it ends with
+  // the next byte (after it, when that is an LF).
+  bool cr_ended_ = false;
   std::deque<std::unique_ptr<Block>> blocks_;  // in the order they began to hold
 };
 
