@@ -198,14 +198,19 @@ LinePeer::LinePeer(std::vector<std::string> argv,
   if (spawned) child_.emplace(std::move(*spawned));
 }
 
-std::optional<std::string> LinePeer::ask(const std::string& line) {
-  if (!child_) return std::nullopt;
+bool LinePeer::send(const std::string& line) {
+  if (!child_) return false;
   const std::string sent = line + "\n";
   for (std::size_t at = 0; at < sent.size();) {
     const ssize_t n = ::write(child_->stdin_fd(), sent.data() + at, sent.size() - at);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return false;
     at += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+std::optional<std::string> LinePeer::ask(const std::string& line) {
+  if (!send(line)) return std::nullopt;
   return read_line();
 }
 

@@ -90,6 +90,8 @@ class LinePeer {
   int pid() const { return child_ ? child_->pid() : -1; }
   // Sends `line` and gives the answer line; none when the peer is gone.
   std::optional<std::string> ask(const std::string& line);
+  // Sends `line` and waits for no answer; false when the peer is gone.
+  bool send(const std::string& line);
   // The next line the peer writes, unasked.
   std::optional<std::string> read_line();
   // `ask`, with the answer read as a number.

@@ -2,13 +2,17 @@
 // upstream reached directly, Portkey, Tarsk's gateway), round by round in
 // turn so that machine noise hits all alike:
 // - whole answers at concurrency 1: p50 and p99 per round;
-// - whole answers at concurrency 64 for a few seconds: requests per second;
+// - whole answers at concurrency 64 for a few seconds: requests per second
+//   (each asking in turn for one of `whole_bodies` when the config has them);
 // - a soak: `streams` streams at once for `seconds` per round, each of
 //   events `gap` ms apart: the gap between events as the client sees them,
-//   its p99 and the share over 10 ms.
+//   its p99 and the share over 10 ms. With `soak.watchdog_ms`, a stream
+//   that receives nothing for that long is counted as stalled (with the
+//   bytes it had) and given up, so that the round still ends.
 // Usage: node gateway_peer_client.cjs '<config json>'. Prints "phase NAME
-// TARGET" before each soak segment and after it "phase idle", and at the
-// end "result <json>".
+// TARGET" before each rate round and soak segment and after it "phase idle"
+// (after a rate round with its count of answers), and at the end
+// "result <json>".
 'use strict';
 const http = require('http');
 
@@ -29,16 +33,16 @@ function percentile(values, p) {
 // A kept connection the server closed just as a request went out ("socket
 // hang up" before any answer) is retried once on a new one, as browsers do;
 // the retry's time counts.
-async function call(target, agent, body, onData) {
+async function call(target, agent, body, onData, watch) {
   try {
-    return await call_once(target, agent, body, onData);
+    return await call_once(target, agent, body, onData, watch);
   } catch (error) {
-    if (error.code !== 'ECONNRESET') throw error;
-    return call_once(target, agent, body, onData);
+    if (error.code !== 'ECONNRESET' || (watch && watch.stalled)) throw error;
+    return call_once(target, agent, body, onData, watch);
   }
 }
 
-function call_once(target, agent, body, onData) {
+function call_once(target, agent, body, onData, watch) {
   return new Promise((resolve, reject) => {
     const request = http.request({
       agent, host: target.url.hostname, port: target.url.port, path: target.url.pathname,
@@ -54,6 +58,7 @@ function call_once(target, agent, body, onData) {
       response.on('error', reject);
     });
     request.on('error', reject);
+    if (watch) watch.request = request;
     request.end(body);
   });
 }
@@ -68,42 +73,102 @@ async function latency_round(target, count) {
   return times;
 }
 
+// With `config.rate.sync`, a rate round is announced ("phase rate NAME")
+// and followed by "phase idle", each answered by a line on the input before
+// the client goes on, so that the caller can count what each round did.
+let input_lines = [];
+let input_waiter = null;
+let input_text = '';
+process.stdin.on('data', (data) => {
+  input_text += data.toString();
+  for (let end = input_text.indexOf('\n'); end !== -1; end = input_text.indexOf('\n')) {
+    input_lines.push(input_text.slice(0, end));
+    input_text = input_text.slice(end + 1);
+  }
+  if (input_waiter && input_lines.length > 0) {
+    const waiter = input_waiter;
+    input_waiter = null;
+    waiter(input_lines.shift());
+  }
+});
+function next_input_line() {
+  if (input_lines.length > 0) return Promise.resolve(input_lines.shift());
+  return new Promise((resolve) => { input_waiter = resolve; });
+}
+async function announce(line) {
+  process.stdout.write(`${line}\n`);
+  if (config.rate.sync) await next_input_line();
+}
+
+// The whole answers of a rate round ask, in turn, for each of the target's
+// `whole_bodies` (or the config's) when set: models of several providers.
 async function rate_round(target, concurrency, seconds) {
+  await announce(`phase rate ${target.name}`);
   const deadline = Date.now() + seconds * 1000;
+  const bodies = target.whole_bodies || config.whole_bodies || [config.whole_body];
   let done = 0;
   const loop = async () => {
     while (Date.now() < deadline) {
-      await call(target, target.many, config.whole_body);
+      await call(target, target.many, bodies[done % bodies.length]);
       done += 1;
     }
   };
   const start = process.hrtime.bigint();
   await Promise.all(Array.from({ length: concurrency }, loop));
-  return done / (Number(process.hrtime.bigint() - start) / 1e9);
+  const rate = done / (Number(process.hrtime.bigint() - start) / 1e9);
+  await announce(`phase idle ${done}`);
+  return rate;
 }
 
 async function soak_round(target, streams, seconds) {
   const deadline = Date.now() + seconds * 1000;
   const gaps = [];
   let events = 0;
+  const stalls = [];
+  const watches = new Set();
+  const watchdog = config.soak.watchdog_ms;
+  const timer = watchdog && setInterval(() => {
+    const now = Date.now();
+    for (const watch of watches) {
+      if (!watch.stalled && now - watch.last >= watchdog) {
+        watch.stalled = true;
+        stalls.push(watch.bytes);
+        watch.request.destroy();
+      }
+    }
+  }, 250);
   const loop = async () => {
     while (Date.now() < deadline) {
       let last = 0;
-      await call(target, target.many, config.stream_body, (chunk) => {
-        const now = Number(process.hrtime.bigint()) / 1e6;
-        const text = chunk.toString();
-        let at = text.indexOf('data: ');
-        while (at !== -1) {
-          if (last !== 0) gaps.push(now - last);
-          last = now;
-          events += 1;
-          at = text.indexOf('data: ', at + 6);
-        }
-      });
+      const watch = { last: Date.now(), bytes: 0, stalled: false, request: null };
+      watches.add(watch);
+      try {
+        await call(target, target.many, config.stream_body, (chunk) => {
+          watch.last = Date.now();
+          watch.bytes += chunk.length;
+          const now = Number(process.hrtime.bigint()) / 1e6;
+          const text = chunk.toString();
+          let at = text.indexOf('data: ');
+          while (at !== -1) {
+            if (last !== 0) gaps.push(now - last);
+            last = now;
+            events += 1;
+            at = text.indexOf('data: ', at + 6);
+          }
+        }, watch);
+      } catch (error) {
+        if (!watch.stalled) throw error;
+      } finally {
+        watches.delete(watch);
+      }
     }
   };
-  await Promise.all(Array.from({ length: streams }, loop));
-  return { gaps, events };
+  try {
+    await Promise.all(Array.from({ length: streams }, loop));
+  } finally {
+    if (timer) clearInterval(timer);
+  }
+  return { gaps, events, stalls };
 }
 
 function rotate(round) {
@@ -113,7 +178,9 @@ function rotate(round) {
 async function main() {
   const result = {};
   for (const t of targets) {
-    result[t.name] = { p50: [], p99: [], rate: [], gap_p99: [], gap_over_10ms: [], events: 0 };
+    result[t.name] = {
+      p50: [], p99: [], rate: [], gap_p99: [], gap_over_10ms: [], events: 0, stalled_bytes: [],
+    };
     await latency_round(t, config.latency.warmup);
   }
   for (let round = 0; round < config.latency.rounds; round++) {
@@ -131,11 +198,13 @@ async function main() {
   for (let round = 0; round < config.soak.rounds; round++) {
     for (const t of rotate(round)) {
       process.stdout.write(`phase soak ${t.name}\n`);
-      const { gaps, events } = await soak_round(t, config.soak.streams, config.soak.seconds);
+      const { gaps, events, stalls } =
+        await soak_round(t, config.soak.streams, config.soak.seconds);
       process.stdout.write('phase idle\n');
       result[t.name].gap_p99.push(percentile(gaps, 99));
       result[t.name].gap_over_10ms.push(gaps.filter((g) => g > 10).length / Math.max(1, gaps.length));
       result[t.name].events += events;
+      result[t.name].stalled_bytes.push(...stalls);
     }
   }
   process.stdout.write(`result ${JSON.stringify(result)}\n`);
@@ -143,6 +212,7 @@ async function main() {
     t.one.destroy();
     t.many.destroy();
   }
+  process.stdin.destroy();
 }
 
 main().catch((error) => {

@@ -2,7 +2,9 @@
 // chat-completions service on loopback. A whole answer comes at once; a
 // streamed one ("stream":true) sends its events `gap` ms apart, as many as
 // the model name asks for ("s{count}-g{gap}", e.g. "s100-g20"; 20 events
-// at once by default), then the final event and [DONE]. Prints its port.
+// at once by default), then the final event and [DONE]. Prints its port,
+// and for each line "connections" on its input the connections it has
+// accepted so far.
 'use strict';
 const http = require('http');
 
@@ -47,6 +49,16 @@ server.keepAliveTimeout = 120000;
 server.headersTimeout = 125000;
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`${server.address().port}\n`);
+});
+let accepted = 0;
+server.on('connection', () => { accepted += 1; });
+let input = '';
+process.stdin.on('data', (data) => {
+  input += data.toString();
+  for (let end = input.indexOf('\n'); end !== -1; end = input.indexOf('\n')) {
+    if (input.slice(0, end).trim() === 'connections') process.stdout.write(`${accepted}\n`);
+    input = input.slice(end + 1);
+  }
 });
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();

@@ -204,6 +204,7 @@ void BM_GatewayPeers(benchmark::State& state) {
       }
     });
     std::optional<std::string> result;
+    bool rate_round = false;  // the client's rate rounds are announced too
     while (auto line = client.read_line()) {
       if (line->starts_with("result ")) {
         result = line->substr(7);
@@ -211,6 +212,10 @@ void BM_GatewayPeers(benchmark::State& state) {
       }
       if (!line->starts_with("phase ")) {
         std::fprintf(stderr, "client: %s\n", line->c_str());
+        continue;
+      }
+      if (line->starts_with("phase rate ") || (rate_round && line->starts_with("phase idle"))) {
+        rate_round = line->starts_with("phase rate ");
         continue;
       }
       std::lock_guard lock(mutex);

@@ -7,13 +7,16 @@ namespace tarsk::gateway {
 
 BodyChannel::BodyChannel(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
 
-// Runs a one-shot callback outside the lock.
+// Runs a one-shot callback outside the lock, and lets go of it there too:
+// what it holds (a producer it keeps alive) may end in its destructor and
+// reach the channel.
 void BodyChannel::fire(std::function<void()>& callback, std::unique_lock<std::mutex>& lock) {
   if (!callback) return;
   auto call = std::move(callback);
   callback = nullptr;
   lock.unlock();
   call();
+  call = nullptr;
   lock.lock();
 }
 
@@ -49,9 +52,10 @@ BodyChannel::TrySend BodyChannel::try_send(std::string&& chunk) {
   return TrySend::Sent;
 }
 
+// A callback replaced goes once the lock is released (with `ready`).
 void BodyChannel::on_room(std::function<void()> ready) {
   std::unique_lock lock(mutex_);
-  on_room_ = std::move(ready);
+  std::swap(on_room_, ready);
   if (receiver_gone_ || chunks_.size() < capacity_) fire(on_room_, lock);
 }
 
@@ -76,7 +80,7 @@ bool BodyChannel::receiver_gone() const {
 
 void BodyChannel::on_receiver_gone(std::function<void()> gone) {
   std::unique_lock lock(mutex_);
-  on_gone_ = std::move(gone);
+  std::swap(on_gone_, gone);
   if (receiver_gone_) fire(on_gone_, lock);
 }
 
@@ -91,6 +95,7 @@ BodyChannel::Next BodyChannel::try_receive(std::string& out) {
   if (!chunks_.empty()) {
     out = std::move(chunks_.front());
     chunks_.pop_front();
+    if (stall_after.count() > 0) moved_ = std::chrono::steady_clock::now();
     room_.notify_one();
     fire(on_room_, lock);
     return Next::Chunk;
@@ -102,7 +107,7 @@ BodyChannel::Next BodyChannel::try_receive(std::string& out) {
 
 void BodyChannel::notify_when_ready(std::function<void()> ready) {
   std::unique_lock lock(mutex_);
-  on_ready_ = std::move(ready);
+  std::swap(on_ready_, ready);
   if (ready_to_receive()) fire(on_ready_, lock);
 }
 
@@ -113,9 +118,61 @@ void BodyChannel::receiver_done() {
   chunks_.clear();
   room_.notify_all();
   gone_.notify_all();
+  std::function<void()> unused = std::move(on_ready_);
   on_ready_ = nullptr;
+  std::function<void()> watch = std::move(on_stall_);
+  on_stall_ = nullptr;
+  std::function<void()> release = std::move(on_release_);
+  on_release_ = nullptr;
+  release_due_ = std::chrono::steady_clock::time_point::max();
   fire(on_room_, lock);
   fire(on_gone_, lock);
+  lock.unlock();
+}
+
+void BodyChannel::on_stall(std::function<void()> stalled) {
+  std::unique_lock lock(mutex_);
+  if (!receiver_gone_) std::swap(on_stall_, stalled);
+}
+
+std::string BodyChannel::idle_chunk() {
+  std::function<void()> stalled;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (stall_after.count() > 0 && on_stall_ && now - moved_ >= stall_after) {
+      moved_ = now;
+      stalled = on_stall_;
+    }
+  }
+  if (stalled) stalled();
+  return idle_comment.value_or(std::string());
+}
+
+void BodyChannel::release_after(std::chrono::milliseconds after, std::function<void()> release) {
+  std::unique_lock lock(mutex_);
+  if (receiver_gone_) return;
+  std::swap(on_release_, release);
+  release_due_ = std::chrono::steady_clock::now() + after;
+  // A receiver that waits learns of it and arms its timer.
+  fire(on_ready_, lock);
+}
+
+std::chrono::steady_clock::time_point BodyChannel::release_due() const {
+  std::lock_guard lock(mutex_);
+  return release_due_;
+}
+
+void BodyChannel::release_if_due() {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(mutex_);
+    if (!on_release_ || std::chrono::steady_clock::now() < release_due_) return;
+    release = std::move(on_release_);
+    on_release_ = nullptr;
+    release_due_ = std::chrono::steady_clock::time_point::max();
+  }
+  release();
 }
 
 }  // namespace tarsk::gateway

@@ -37,6 +37,19 @@
 // chunk of its own whenever `idle_after` passes without a chunk (server-sent
 // events keep-alive: ":\n\n" after 15 seconds); the wait starts again after
 // every chunk and every comment.
+//
+// Held tail: a producer that holds back the end of what it has (a redactor
+// waiting to see whether a secret begins there) asks with `release_after`
+// to be called once that time has passed; the receiver, while it waits for
+// a chunk, calls it then (on its own thread), and the producer sends what
+// it held.
+//
+// Stall watch: with an idle comment and `stall_after` set, a producer that
+// asked with `on_stall` is told (on the receiver's thread, as a comment is
+// taken) once the receiver has waited `stall_after` for a chunk, the
+// comments not counted, and again after each further such wait. A
+// producer that can no longer move (it waits for nothing that will come)
+// ends its body then, instead of leaving the client waiting for ever.
 
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +99,14 @@ class BodyChannel {
   // false when the deadline passed first.
   bool wait_receiver_gone(std::chrono::steady_clock::time_point deadline);
 
+  // Calls `stalled` at each stall the receiver sees (see above). Held
+  // until the receiver is done.
+  void on_stall(std::function<void()> stalled);
+  // Calls `release` once, from the receiver, when `after` has passed (see
+  // above). A later call replaces an earlier one not yet made; none is
+  // made once the receiver is done.
+  void release_after(std::chrono::milliseconds after, std::function<void()> release);
+
   // ---- receiver
   enum class Next { Chunk, Empty, End, Aborted };
   // Takes the next chunk into `out` when there is one.
@@ -95,10 +116,19 @@ class BodyChannel {
   void notify_when_ready(std::function<void()> ready);
   // The receiver will take nothing more: every later send fails.
   void receiver_done();
+  // The idle comment to write now (when `idle_comment` is set), after
+  // telling the producer of a stall when there is one.
+  std::string idle_chunk();
+  // When the producer's release is due (time_point::max() when none is
+  // asked for), and the release once it is due (nothing before).
+  std::chrono::steady_clock::time_point release_due() const;
+  void release_if_due();
 
   // ---- idle comment (set before the answer is returned)
   std::optional<std::string> idle_comment;
   std::chrono::milliseconds idle_after{std::chrono::seconds(15)};
+  // ---- stall watch (set before the answer is returned; zero: none)
+  std::chrono::milliseconds stall_after{0};
 
  private:
   bool ready_to_receive() const;  // under mutex_
@@ -115,6 +145,12 @@ class BodyChannel {
   std::function<void()> on_room_;
   std::function<void()> on_ready_;
   std::function<void()> on_gone_;
+  std::function<void()> on_stall_;
+  std::function<void()> on_release_;
+  std::chrono::steady_clock::time_point release_due_ = std::chrono::steady_clock::time_point::max();
+  // When the receiver last took a chunk or the producer was last told of a
+  // stall (at first, when the channel was made).
+  std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();
 };
 
 // The producer's handle: the channel, aborted when the handle goes without

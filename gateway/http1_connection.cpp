@@ -91,13 +91,23 @@ class Http1Connection final : public Connection,
         stream_(std::move(stream)),
         executor_(stream_->get_executor()),
         deadline_(executor_),
-        idle_timer_(executor_) {
+        idle_timer_(executor_),
+        release_timer_(executor_) {
     if (!initial.empty()) {
       auto space = buffer_.prepare(initial.size());
       std::memcpy(space.data(), initial.data(), initial.size());
       buffer_.commit(initial.size());
     }
   }
+
+  // A connection that goes without its close (its context ended first)
+  // still lets go of its stream's producer, which may hold itself through
+  // the channel while its events wait.
+  ~Http1Connection() override {
+    if (channel_) channel_->receiver_done();
+  }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
 
   void start() {
     deadline_.bind(this->weak_from_this(), [this] { close(); });
@@ -247,13 +257,15 @@ class Http1Connection final : public Connection,
 
   // Reads whatever the client sends while its request is handled: a
   // reset ends the connection (and asks the handler to stop); the end of
-  // the client's sending side ends a streamed answer, and asks the handler
-  // to stop too (a client that closed looks the same: its provider call is
-  // given up), but a whole answer that comes is still written (a client may
-  // half-close and wait); bytes of a next request are kept for it. A client that has pipelined its
-  // next request (its bytes are in the buffer already) is not watched: it waits for its answers,
-  // and a read now could wait for ever for bytes it will not send before them (a streamed answer
-  // still looks for its end: watch_pipelined_peer).
+  // the client's sending side alone is a half-close (`shutdown(SHUT_WR)`,
+  // `nc -N`): the answer under way, whole or streamed, is still written
+  // whole, and the connection closes after it. A client that closed for
+  // good looks the same until a write to it fails, which ends the
+  // connection (and a stream's provider call). Bytes of a next request are
+  // kept for it. A client that has pipelined its next request (its bytes
+  // are in the buffer already) is not watched: it waits for its answers,
+  // and a read now could wait for ever for bytes it will not send before
+  // them (a streamed answer still looks for its end: watch_pipelined_peer).
   void watch_peer() {
     if (watching_ || peer_ended_ || closed_ || buffer_.size() > 0) return;
     watching_ = true;
@@ -274,8 +286,8 @@ class Http1Connection final : public Connection,
       if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) return close();
       peer_ended_ = true;
       keep_alive_ = false;
-      if (phase_ == Phase::Streaming || head_wanted_) return close();
-      stop_.request_stop();
+      // Between answers there is nothing left to answer.
+      if (head_wanted_) return close();
       return;
     }
     if (head_wanted_) return read_head();
@@ -507,7 +519,7 @@ class Http1Connection final : public Connection,
     }
     if (comment_due_) {
       comment_due_ = false;
-      chunk_ = *channel_->idle_comment;
+      chunk_ = channel_->idle_chunk();
       return write_chunk();
     }
     // The wait holds the connection, as a write does: while nothing else
@@ -525,6 +537,21 @@ class Http1Connection final : public Connection,
               self->pump();
             });
           });
+    }
+    // A producer holding back the end of what it has is called once its
+    // time has come (it sends what it held then).
+    if (const auto due = channel_->release_due();
+        due != std::chrono::steady_clock::time_point::max() && !release_armed_) {
+      release_armed_ = true;
+      release_timer_.expires_at(due);
+      release_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) {
+          self->release_armed_ = false;
+          if (self->channel_) self->channel_->release_if_due();
+          self->pump();
+        }
+      });
     }
     // The idle timer is set for the quiet time after the last write and
     // left alone by the writes that follow (a chunk costs no timer work):
@@ -566,6 +593,7 @@ class Http1Connection final : public Connection,
   void finish_stream() {
     channel_->receiver_done();
     channel_.reset();
+    release_timer_.cancel();
     if (idle_armed_) {
       idle_armed_ = false;
       idle_timer_.cancel();
@@ -626,6 +654,7 @@ class Http1Connection final : public Connection,
     phase_ = Phase::Closed;
     deadline_.stop();
     idle_timer_.cancel();
+    release_timer_.cancel();
     stop_.request_stop();
     if (channel_) {
       channel_->receiver_done();
@@ -642,6 +671,7 @@ class Http1Connection final : public Connection,
   asio::any_io_executor executor_;
   LazyDeadline deadline_;
   asio::steady_timer idle_timer_;
+  asio::steady_timer release_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 4096> scratch_{};
@@ -672,6 +702,7 @@ class Http1Connection final : public Connection,
   bool writing_ = false;
   bool notified_ = false;
   bool idle_armed_ = false;
+  bool release_armed_ = false;
   bool comment_due_ = false;
   // When the head or the last chunk of a streamed answer was written.
   std::chrono::steady_clock::time_point last_write_;

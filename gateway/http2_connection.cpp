@@ -73,11 +73,23 @@ struct H2Stream {
   std::unique_ptr<asio::steady_timer> idle_timer;
   bool idle_armed = false;
   bool comment_due = false;
+  std::unique_ptr<asio::steady_timer> release_timer;
+  bool release_armed = false;
+
+  H2Stream() = default;
+  H2Stream(const H2Stream&) = delete;
+  H2Stream& operator=(const H2Stream&) = delete;
+  // Also when its connection goes without its close: the producer may hold
+  // itself through the channel while its events wait.
+  ~H2Stream() {
+    if (channel) channel->receiver_done();
+  }
 
   void end_channel() {
     if (channel) channel->receiver_done();
     channel.reset();
     if (idle_timer) idle_timer->cancel();
+    if (release_timer) release_timer->cancel();
   }
 };
 
@@ -429,6 +441,7 @@ class Http2Connection final : public Connection,
       } else {
         stream->channel = std::move(response.stream);
         stream->idle_timer = std::make_unique<asio::steady_timer>(executor_);
+        stream->release_timer = std::make_unique<asio::steady_timer>(executor_);
         body = &provider;
       }
     } else if (!head_only && !bodyless_status && !response.body.empty()) {
@@ -473,7 +486,7 @@ class Http2Connection final : public Connection,
       }
       if (stream->comment_due) {
         stream->comment_due = false;
-        stream->pending = *stream->channel->idle_comment;
+        stream->pending = stream->channel->idle_chunk();
         continue;
       }
       wait_for_chunk(*stream);
@@ -500,6 +513,17 @@ class Http2Connection final : public Connection,
         });
       });
     }
+    // A producer holding back the end of what it has is called once its
+    // time has come (it sends what it held then).
+    if (const auto due = stream.channel->release_due();
+        due != std::chrono::steady_clock::time_point::max() && !stream.release_armed) {
+      stream.release_armed = true;
+      stream.release_timer->expires_at(due);
+      stream.release_timer->async_wait([weak = this->weak_from_this(), id](const ErrorCode& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->release_held(id);
+      });
+    }
     if (stream.channel->idle_comment && !stream.idle_armed) {
       stream.idle_armed = true;
       stream.idle_timer->expires_after(stream.channel->idle_after);
@@ -508,6 +532,15 @@ class Http2Connection final : public Connection,
         if (auto self = weak.lock()) self->resume(id, true);
       });
     }
+  }
+
+  void release_held(std::int32_t id) {
+    H2Stream* stream = find(id);
+    if (closed_ || !stream || !stream->channel) return;
+    stream->release_armed = false;
+    stream->channel->release_if_due();
+    nghttp2_session_resume_data(session_, id);
+    flush();
   }
 
   void resume(std::int32_t id, bool comment) {

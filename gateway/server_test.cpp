@@ -247,6 +247,75 @@ TEST_F(GatewayServerTest, ChunksKeepTheIdleCommentAway) {
   go->notify();
 }
 
+// A producer that sends one chunk and then waits for nothing is told, once
+// its client has waited the stall time (the comments not counted), and
+// ends its body; a producer whose chunks come sooner is never told.
+TEST_F(GatewayServerTest, AProducerThatNoLongerMovesIsToldOfTheStall) {
+  auto told = std::make_shared<std::atomic<int>>(0);
+  start(handlers_with(immediate_handler([told](const GatewayState& state, GatewayRequest& request) {
+    const bool steady = request.query.has_value();
+    auto channel = std::make_shared<BodyChannel>();
+    channel->idle_comment = ":\n\n";
+    channel->idle_after = 40ms;
+    channel->stall_after = 300ms;
+    auto sender = std::make_shared<BodySender>(channel);
+    channel->on_stall([told, sender] {
+      ++*told;
+      if (*sender) (*sender)->try_send("data: stalled\n\n");
+      sender->close();
+    });
+    state.executor->post([steady, sender](std::stop_token) {
+      for (int i = 0; i < (steady ? 8 : 1); ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        if (!*sender || !(*sender)->send("data: " + std::to_string(i) + "\n\n")) return;
+      }
+      if (steady) sender->close();
+    });
+    return GatewayResponse::streamed(200, channel);
+  })));
+  int expected = 0;
+  for (const std::string version : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(version);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string stalled =
+        curl(version + " -N -X POST " + auth() + url(gateway_->port(), "/v1/chat/completions"));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    EXPECT_THAT(stalled, ::testing::StartsWith("data: 0\n\n:\n\n:\n\n"));
+    EXPECT_THAT(stalled, ::testing::EndsWith(":\n\ndata: stalled\n\n"));
+    EXPECT_EQ(told->load(), ++expected);
+
+    const std::string steady = curl(version + " -N -X POST " + auth() +
+                                    url(gateway_->port(), "/v1/chat/completions?steady"));
+    EXPECT_THAT(steady, ::testing::StartsWith("data: 0\n\n"));
+    EXPECT_THAT(steady, ::testing::EndsWith("data: 7\n\n"));
+    EXPECT_EQ(told->load(), expected);
+  }
+}
+
+// A producer that holds back the end of what it has asks to be called a
+// moment later, and is, over both protocols, while the connection waits
+// for its next chunk: it sends what it held then.
+TEST_F(GatewayServerTest, AProducerHoldingATailIsCalledBackOnTime) {
+  start(handlers_with(immediate_handler([](const GatewayState& state, GatewayRequest&) {
+    auto channel = std::make_shared<BodyChannel>();
+    state.executor->post([channel](std::stop_token) {
+      auto sender = std::make_shared<BodySender>(channel);
+      (*sender)->send("data: 1\n\n");
+      (*sender)->release_after(30ms, [sender] {
+        (*sender)->try_send("data: held\n\n");
+        sender->close();
+      });
+    });
+    return GatewayResponse::streamed(200, channel);
+  })));
+  for (const std::string version : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(
+        curl(version + " -N -X POST " + auth() + url(gateway_->port(), "/v1/chat/completions")),
+        "data: 1\n\ndata: held\n\n");
+  }
+}
+
 TEST_F(GatewayServerTest, AProducerLearnsThatTheClientLeft) {
   auto gone = std::make_shared<std::atomic<int>>(0);
   start(handlers_with(immediate_handler([gone](const GatewayState& state, GatewayRequest&) {

@@ -133,8 +133,12 @@ class Clients {
     }
     return true;
   }
-  void close_first(std::size_t count) {
+  // Resets the first connections (a client that only closed its side
+  // still waits for its answer).
+  void reset_first(std::size_t count) {
     for (std::size_t i = 0; i < count && !fds_.empty(); ++i) {
+      const linger reset{1, 0};
+      ::setsockopt(fds_.front(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       ::close(fds_.front());
       fds_.erase(fds_.begin());
     }
@@ -254,11 +258,12 @@ TEST_F(GatewayServingTest, HungProvidersHoldNoThreadAndGoWithTheirClients) {
   expect_healthy_answers(gateway.port());
   EXPECT_LE(thread_count(), threads + 8);
 
-  // A client that goes takes its provider call with it, whole answers too.
-  clients.close_first(kMany / 2);
+  // A client that resets its connection takes its provider call with it,
+  // whole answers too.
+  clients.reset_first(kMany / 2);
   EXPECT_TRUE(stuck.wait_for_closed(kMany / 2)) << stuck.closed();
   expect_healthy_answers(gateway.port());
-  clients.close_first(kMany);
+  clients.reset_first(kMany);
   EXPECT_TRUE(stuck.wait_for_closed(kMany)) << stuck.closed();
   EXPECT_TRUE(logged(kMany, 502));
 }
@@ -354,7 +359,7 @@ TEST_F(GatewayServingTest, OpenStreamsHoldNoThreadAndGoWithTheirClients) {
   ASSERT_TRUE(clients.all_received("hi"));
   expect_healthy_answers(gateway.port());
   EXPECT_LE(thread_count(), threads + 8);
-  clients.close_first(kMany);
+  clients.reset_first(kMany);
   EXPECT_TRUE(streaming.wait_for_closed(kMany)) << streaming.closed();
   // A stream whose client went is recorded as served.
   EXPECT_TRUE(logged(kMany + 2, 200)) << logs_by_path();

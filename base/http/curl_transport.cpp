@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -85,35 +86,43 @@ std::string connection_ends(const char* local_ip, long local_port, const char* r
 }
 
 // The HTTP/1.x connections libcurl kept after their transfers, each socket
-// with where it leads. libcurl 7.88 counts a kept socket with unread bytes
-// as alive and reuses it; its pre-request callback names the connection a
-// request is about to go out on only by its addresses, so they find the
-// socket to look at. A socket closed since may stay listed until its
-// number comes back or the list is pruned: at worst a request then takes
+// with where it leads, oldest first. libcurl 7.88 counts a kept socket with
+// unread bytes as alive and reuses it; its pre-request callback names the
+// connection a request is about to go out on only by its addresses, so they
+// find the socket to look at. A socket closed since may stay listed until
+// its number comes back or it is the oldest: at worst a request then takes
 // a fresh connection it did not need.
+//
+// The list is also the bound on what all the scopes' caches keep together
+// (each of them keeps up to 32, as the common one): past kMaxKept, the
+// connection kept longest is given up alone (shut down; libcurl finds it
+// closed at its next look into that cache and lets it go), rather than a
+// whole cache with its connections.
 class KeptConnections {
  public:
+  static constexpr std::size_t kMaxKept = 512;
+
   void remember(curl_socket_t socket, std::string ends) {
-    for (auto& [kept, where] : sockets_) {
-      if (kept == socket) {  // the number of a connection closed since
-        where = std::move(ends);
-        return;
-      }
+    if (const auto listed = by_socket_.find(socket); listed != by_socket_.end()) {
+      forget(listed->second);  // the number of a connection closed since
     }
-    if (sockets_.size() >= kMaxListed) prune();
-    sockets_.emplace_back(socket, std::move(ends));
+    if (const auto listed = by_ends_.find(ends); listed != by_ends_.end()) {
+      forget(listed->second);  // its ends, a closed connection's before
+    }
+    sockets_.push_back({socket, std::move(ends)});
+    const auto entry = std::prev(sockets_.end());
+    by_socket_[socket] = entry;
+    by_ends_[entry->ends] = entry;
+    while (sockets_.size() > kMaxKept) give_up(sockets_.begin());
   }
 
   // The kept socket that leads there, out of the list.
   std::optional<curl_socket_t> take(std::string_view ends) {
-    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
-      if (it->second == ends) {
-        const curl_socket_t socket = it->first;
-        sockets_.erase(it);
-        return socket;
-      }
-    }
-    return std::nullopt;
+    const auto listed = by_ends_.find(std::string(ends));
+    if (listed == by_ends_.end()) return std::nullopt;
+    const curl_socket_t socket = listed->second->socket;
+    forget(listed->second);
+    return socket;
   }
 
   // Where a socket leads, read from the socket itself; none when it is no
@@ -131,14 +140,23 @@ class KeptConnections {
   }
 
  private:
-  // libcurl keeps 32 connections at most; more listed means some closed.
-  static constexpr std::size_t kMaxListed = 64;
+  struct Kept {
+    curl_socket_t socket;
+    std::string ends;
+  };
+  using Entry = std::list<Kept>::iterator;
 
-  // Drops the sockets that no longer lead where they were listed.
-  void prune() {
-    std::erase_if(sockets_, [](const std::pair<curl_socket_t, std::string>& entry) {
-      return ends_of(entry.first) != entry.second;
-    });
+  void forget(Entry entry) {
+    by_ends_.erase(entry->ends);
+    by_socket_.erase(entry->socket);
+    sockets_.erase(entry);
+  }
+
+  // Shuts the connection down when the socket still leads where it was
+  // listed (a number that came back for another connection is left alone).
+  void give_up(Entry entry) {
+    if (ends_of(entry->socket) == entry->ends) ::shutdown(entry->socket, SHUT_RDWR);
+    forget(entry);
   }
 
   static std::string socket_ends(const sockaddr_storage& local, const sockaddr_storage& remote) {
@@ -162,7 +180,9 @@ class KeptConnections {
     return connection_ends(local_ip.c_str(), local_port, remote_ip.c_str(), remote_port);
   }
 
-  std::vector<std::pair<curl_socket_t, std::string>> sockets_;
+  std::list<Kept> sockets_;
+  std::unordered_map<curl_socket_t, Entry> by_socket_;
+  std::unordered_map<std::string, Entry> by_ends_;
 };
 
 // The connections of one scope (HttpRequest::connection_scope): libcurl
@@ -637,8 +657,9 @@ class CurlTransport final : public Transport {
     // A share still set on a handle (a transfer the engine never let go of)
     // stays: freeing it would leave the handle pointing at nothing.
     for (auto& [scope, cache] : scopes_) {
-      if (cache.users == 0) curl_share_cleanup(cache.share);
+      if (cache.users == 0) free_share(cache.share);
     }
+    free_retired();
   }
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
@@ -843,10 +864,14 @@ class CurlTransport final : public Transport {
     exchange.scope = cache;
   }
 
-  // The cache of `scope`, made when it has none; to make room, the cache
-  // no transfer uses that was used longest ago goes, with its connections.
+  // The cache of `scope`, made when it has none. The caches' connections
+  // together are bounded one by one (KeptConnections::kMaxKept), so there
+  // is room for a cache per credential of some hundreds; past kMaxScopes,
+  // the cache no transfer uses that was used longest ago goes, with its
+  // connections.
   ScopeCache* scope_cache(const std::string& scope) {
     if (const auto it = scopes_.find(scope); it != scopes_.end()) return &it->second;
+    free_retired();
     if (scopes_.size() >= kMaxScopes) {
       auto idle = scopes_.end();
       for (auto it = scopes_.begin(); it != scopes_.end(); ++it) {
@@ -856,21 +881,31 @@ class CurlTransport final : public Transport {
         }
       }
       if (idle == scopes_.end()) return nullptr;
-      curl_share_cleanup(idle->second.share);
+      free_share(idle->second.share);
       scopes_.erase(idle);
     }
     CURLSH* share = curl_share_init();
     if (share == nullptr) return nullptr;
     if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-      curl_share_cleanup(share);
+      free_share(share);
       return nullptr;
     }
     return &scopes_.emplace(scope, ScopeCache{share}).first->second;
   }
 
+  // libcurl frees a share no handle holds; one it still counts as held
+  // (CURLSHE_IN_USE) is kept, out of use, and freed once it can be.
+  void free_share(CURLSH* share) {
+    if (curl_share_cleanup(share) == CURLSHE_IN_USE) retired_.push_back(share);
+  }
+  void free_retired() {
+    std::erase_if(retired_,
+                  [](CURLSH* share) { return curl_share_cleanup(share) != CURLSHE_IN_USE; });
+  }
+
   // Scopes with a cache of their own at once (each keeps up to 32
-  // connections, as the common one does).
-  static constexpr std::size_t kMaxScopes = 32;
+  // connections, as the common one does, and all together kMaxKept).
+  static constexpr std::size_t kMaxScopes = 1024;
 
   TransferHost& host_;
   CURLM* const multi_;
@@ -879,6 +914,7 @@ class CurlTransport final : public Transport {
   // it); none once it has ended.
   std::unordered_map<curl_socket_t, CurlExchange*> socket_users_;
   std::unordered_map<std::string, ScopeCache> scopes_;
+  std::vector<CURLSH*> retired_;  // caches libcurl would not free yet
   std::uint64_t scoped_starts_ = 0;
   Clock::time_point curl_due_ = Clock::time_point::max();
   Clock::time_point timer_tick_ = Clock::time_point::min();

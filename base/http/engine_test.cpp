@@ -1571,17 +1571,23 @@ TEST(HttpEngineOwnConnectionsTest, KeptConnectionsAreSharedOnlyWithinAScope) {
     }
     EXPECT_EQ(server.connection_count(), 1u);
   }
-  // More scopes than libcurl's transport keeps caches for: the one used
-  // longest ago goes to make room, and every request is answered.
-  FakeHttpServer server([](FakeConnection& connection) {
-    while (auto request = connection.read_request()) connection.respond(200, request->target);
-  });
-  for (int round = 0; round < 2; ++round) {
-    for (int scope = 0; scope < 40; ++scope) {
-      HttpRequest request = request_to(server.url("/" + std::to_string(scope)));
-      request.connection_scope = "many-" + std::to_string(scope);
-      EXPECT_EQ(fetch_on(HttpEngine::shared(), request).body, "/" + std::to_string(scope));
+  // A hundred scopes (credentials) at one address, one after the other:
+  // each keeps its warm connection for its next request, on both
+  // transports, which is no longer given up to make room for the others.
+  for (HttpEngine* engine : {&HttpEngine::shared(), &driving.engine()}) {
+    SCOPED_TRACE(engine == &HttpEngine::shared() ? "libcurl, many scopes" : "own, many scopes");
+    FakeHttpServer server([](FakeConnection& connection) {
+      while (auto request = connection.read_request()) connection.respond(200, request->target);
+    });
+    constexpr int kScopes = 100;
+    for (int round = 0; round < 3; ++round) {
+      for (int scope = 0; scope < kScopes; ++scope) {
+        HttpRequest request = request_to(server.url("/" + std::to_string(scope)));
+        request.connection_scope = "many-" + std::to_string(scope);
+        EXPECT_EQ(fetch_on(*engine, request).body, "/" + std::to_string(scope));
+      }
     }
+    EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kScopes));
   }
 }
 

@@ -204,8 +204,13 @@ class OwnConnections final : public Transport {
     std::string input;  // read and not handed to the reader yet (a paused transfer's)
   };
 
-  // As libcurl's connection cache: at most so many kept, none kept longer.
-  static constexpr std::size_t kMaxIdleConnections = 32;
+  // Kept connections: at most kMaxIdlePerKey for one address and scope (a
+  // credential), as libcurl's cache keeps them, and kMaxIdleConnections in
+  // all, so that each of some hundreds of credentials keeps a warm one
+  // (each new connection to an HTTPS service is a TLS handshake, and a
+  // local server's too is a connect); none kept longer than kMaxIdleAge.
+  static constexpr std::size_t kMaxIdlePerKey = 32;
+  static constexpr std::size_t kMaxIdleConnections = 512;
   static constexpr std::chrono::seconds kMaxIdleAge{118};
 
   // Body bytes for the sink; a handler that throws ends the transfer.
@@ -588,10 +593,13 @@ class OwnConnections final : public Transport {
     connection.idle_since = Clock::now();
     connection.input.clear();
     watch(connection, EPOLLIN);
-    idle_[connection.key].push_back(id);
+    std::vector<std::uint64_t>& kept = idle_[connection.key];
+    kept.push_back(id);
     ++idle_count_;
+    // Past its own bound, the connection its credential kept longest goes;
+    // past the bound of all, the one kept longest of all.
+    if (kept.size() > kMaxIdlePerKey) return close_connection(kept.front());
     if (idle_count_ <= kMaxIdleConnections) return;
-    // The connection kept longest goes.
     std::optional<std::uint64_t> oldest;
     Clock::time_point since = Clock::time_point::max();
     for (const auto& [key, ids] : idle_) {

@@ -24,6 +24,7 @@
 #include "gateway/chat/gateway_api_error.hpp"
 #include "gateway/chat/request_extraction.hpp"
 #include "gateway/chat/upstream_selection.hpp"
+#include "gateway/relay_secrets.hpp"
 #include "providers/registry.hpp"
 #include "providers/request_context.hpp"
 
@@ -407,7 +408,8 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
       }
       if (!key->credential) return answer(gateway_api_error(500, "Internal key error"));
       const std::string* plain_key = &key->credential->plain;
-      secrets_ = providers::call_secret_texts(provider, *plain_key);
+      secrets_ = relay_secrets(provider.provider_type, *plain_key,
+                               providers::call_secret_texts(provider, *plain_key));
       providers::ProviderRequestContext ctx = providers::build_provider_request_context(
           provider, *plain_key, key->credential->key_id, upstreams_->settings);
       ctx.engine = engine_;
@@ -475,11 +477,14 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
           {key_.key.id, key_.key.name, "POST", std::string(kChatPath), target.model_id, provider.id,
            200, elapsed_ms(start_), clamp_tokens(reply->usage.prompt_tokens),
            clamp_tokens(reply->usage.completion_tokens), std::nullopt});
-      GatewayResponse response = GatewayResponse::json(200, chat_completion_body(*reply));
+      // The answer is the model's text: the credential is taken out of it
+      // as out of a native route's answer.
+      GatewayResponse response = GatewayResponse::json(
+          200, base::redact_secrets(chat_completion_body(*reply), secrets_.key_texts));
       clear_upstream_failure(provider.id, target.model_id);
       return answer(std::move(response));
     }
-    const std::string text = base::redact_secrets(reply.error().display(), secrets_);
+    const std::string text = base::redact_secrets(reply.error().display(), secrets_.texts);
     mark_upstream_failed(provider.id, target.model_id);
     last_error_ = text;
     if (single_attempt_ || !is_retryable_upstream_error(text)) {
@@ -497,9 +502,10 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
   void start_stream(const providers::ProviderAdapter& adapter,
                     const providers::ProviderRequestContext& ctx, core::ChatRequest upstream) {
     const UpstreamTarget& target = *current_;
-    auto relay = std::make_shared<ChatStreamRelay>(
-        ChatStreamRecord{state_.db, state_.executor, key_.key.id, key_.key.name,
-                         target.provider->id, target.model_id, start_, secrets_, state_.traffic});
+    auto relay = std::make_shared<ChatStreamRelay>(ChatStreamRecord{
+        state_.db, state_.executor, key_.key.id, key_.key.name, target.provider->id,
+        target.model_id, start_, secrets_.texts, state_.traffic,
+        state_.provider_limits.low_speed_window, secrets_.key_texts});
     {
       std::lock_guard lock(mutex_);
       if (client_gone_) return;  // answered by whoever saw it go
@@ -537,7 +543,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
       if (phase_ == Phase::WaitingFirst) {
         const providers::ChunkItem& first = items.front();
         if (!first.has_value()) {
-          std::string text = base::redact_secrets(first.error().display(), secrets_);
+          std::string text = base::redact_secrets(first.error().display(), secrets_.texts);
           if (is_retryable_upstream_error(text)) {
             phase_ = Phase::Preparing;
             relay_.reset();
@@ -671,7 +677,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
   bool single_attempt_ = true;
   std::string last_error_;
   const UpstreamTarget* current_ = nullptr;
-  std::vector<std::string> secrets_;
+  RelaySecrets secrets_;
 
   std::mutex mutex_;
   Responder responder_;

@@ -26,6 +26,7 @@
 #include "core/testing/migrated_database.hpp"
 #include "gateway/chat/upstream_selection.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
+#include "gateway/testing/native_upstream.hpp"
 #include "gateway/testing/test_gateway.hpp"
 #include "platform/loopback_http.hpp"
 #include "tests/support/command.hpp"
@@ -598,23 +599,7 @@ class OpenAiSdkTest : public ChatRouteTest {
  protected:
   // What the SDK read in `mode`, from its "RESULT " line (the compact JSON).
   std::string sdk(const std::string& mode) {
-    const std::string sdk_dir = tarsk::testing::source_dir() + "/.cache/sdk-node";
-    if (!std::filesystem::exists(sdk_dir + "/node_modules/openai")) {
-      ADD_FAILURE() << "the openai SDK is not installed: run tests/sdk/install_sdks.sh";
-      return {};
-    }
-    const auto result = tarsk::testing::run_command(
-        "TARSK_SDK_DIR=" + tarsk::testing::shell_quote(sdk_dir) + " node " +
-        tarsk::testing::shell_quote(tarsk::testing::source_dir() +
-                                    "/tests/sdk/openai_gateway_client.cjs") +
-        " " + mode + " http://127.0.0.1:" + std::to_string(gateway_->port()) + "/v1 " + key_);
-    std::istringstream lines(result.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.starts_with("RESULT ")) return line.substr(7);
-    }
-    ADD_FAILURE() << mode << " exited " << result.exit_code << ":\n" << result.output;
-    return {};
+    return testing::sdk_result("openai_gateway_client.cjs", mode, gateway_->port(), key_, "/v1");
   }
 };
 
@@ -707,6 +692,49 @@ TEST_F(OpenAiSdkTest, ErrorsReachTheSdk) {
   EXPECT_THAT(error, ::testing::StartsWith(R"({"status":502,"message":"502 )"));
   EXPECT_THAT(error, ::testing::EndsWith(R"(","type":"api_error"})"));
   EXPECT_THAT(sdk("stream-error"), ::testing::HasSubstr("upstream exploded"));
+}
+
+// The upstream quotes the key it was sent in its answer's text: whole (as
+// it is and JSON-escaped) and streamed one delta per byte of the key, as
+// the SDK joins the deltas. A stand-in key that is a common word
+// ("lm-studio", which a local server documents) is no credential: an answer
+// that names it comes as it was written.
+TEST_F(OpenAiSdkTest, TheProvidersKeyNeverReachesTheSdkInAnAnswersText) {
+  Upstream upstream([](FakeConnection& c, const RecordedRequest& request, int) {
+    const std::string key = request.header("authorization").value_or("").substr(7);
+    if (request.body.find(R"("stream":true)") == std::string::npos) {
+      std::string escaped;
+      for (char b : key) escaped += b == '-' ? std::string(R"(\u002d)") : std::string(1, b);
+      return answer_json(c, completion_json("Key: " + key + " or " + escaped));
+    }
+    c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
+    c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"Key: "}}]})");
+    for (char b : key) {
+      c.write_sse(R"({"choices":[{"index":0,"delta":{"content":")" + std::string(1, b) +
+                  R"("}}]})");
+    }
+    c.write_sse(R"({"choices":[{"index":0,"delta":{"content":" ok"},"finish_reason":"stop"}]})");
+    c.write_sse("[DONE]");
+    c.end_chunks();
+  });
+  const std::string provider = testing::add_test_provider(
+      pool(), {"Main", upstream.host(), "sk-proj-Abc123Xyz789", {{"gpt-4o"}}});
+  const auto text_of = [](const std::string& result) {
+    const auto at = result.find(R"("content":")");
+    const auto text_at = result.find(R"("text":")");
+    const std::size_t from = at != std::string::npos ? at + 11 : text_at + 8;
+    return result.substr(from, result.find('"', from) - from);
+  };
+  EXPECT_EQ(text_of(sdk("whole")), "Key: [REDACTED] or [REDACTED]");
+  EXPECT_EQ(text_of(sdk("stream")), "Key: [REDACTED] ok");
+
+  auto keys = core::list_provider_keys(pool(), provider);
+  ASSERT_TRUE(keys && keys->size() == 1u);
+  ASSERT_TRUE(core::update_provider_key_record(
+      pool(), (*keys)[0].id, *core::encrypt_secret("lm-studio", *testing::test_master_key()),
+      "lm-stu"));
+  EXPECT_EQ(text_of(sdk("whole")), "Key: lm-studio or lm-studio");
+  EXPECT_EQ(text_of(sdk("stream")), "Key: lm-studio ok");
 }
 
 }  // namespace

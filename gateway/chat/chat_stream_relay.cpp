@@ -1,5 +1,7 @@
 #include "gateway/chat/chat_stream_relay.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "base/redact.hpp"
@@ -11,6 +13,7 @@ namespace {
 
 constexpr std::string_view kEndedWithoutTerminal = "Stream ended without a protocol terminal event";
 constexpr std::string_view kUnknownFinish = "Provider returned an unknown finish reason";
+constexpr std::string_view kStalled = "The stream made no progress for {} seconds";
 
 std::string_view finish_text(std::optional<core::FinishReason> reason) {
   switch (reason.value_or(core::FinishReason::Stop)) {
@@ -46,9 +49,16 @@ std::int32_t token_count(std::uint32_t tokens) {
 ChatStreamRelay::ChatStreamRelay(ChatStreamRecord record)
     : record_(std::move(record)),
       channel_(std::make_shared<BodyChannel>()),
-      call_(std::make_shared<providers::ChatCall>()) {
+      call_(std::make_shared<providers::ChatCall>()),
+      content_redactor_(record_.text_secrets),
+      thinking_redactor_(record_.text_secrets) {
   channel_->idle_comment = ":\n\n";
+  channel_->stall_after = record_.stall_after;
 }
+
+// A relay that goes without having closed its body cuts it, so that its
+// client sees the answer end short rather than wait for it for ever.
+ChatStreamRelay::~ChatStreamRelay() { channel_->abort(); }
 
 std::shared_ptr<providers::ChatCall> ChatStreamRelay::call() const {
   std::lock_guard lock(mutex_);
@@ -59,6 +69,9 @@ void ChatStreamRelay::begin() {
   std::weak_ptr<ChatStreamRelay> weak = shared_from_this();
   channel_->on_receiver_gone([weak] {
     if (auto self = weak.lock()) self->receiver_gone();
+  });
+  channel_->on_stall([weak] {
+    if (auto self = weak.lock()) self->stalled();
   });
 }
 
@@ -111,6 +124,7 @@ void ChatStreamRelay::take(std::vector<providers::ChunkItem>& items) {
     for (providers::ChunkItem& item : items) {
       if (finished_) break;
       if (!item.has_value()) {
+        flush_held_text();
         if (item.error() == providers::stream_ended_without_terminal_error()) {
           report(std::string(kEndedWithoutTerminal));
         } else {
@@ -119,7 +133,8 @@ void ChatStreamRelay::take(std::vector<providers::ChunkItem>& items) {
         finish(std::nullopt);
         break;
       }
-      const core::ChatStreamChunk& chunk = *item;
+      core::ChatStreamChunk& chunk = *item;
+      redact(chunk, chunk.done);
       if (chunk.usage) usage_ = *chunk.usage;
       const std::string payload = stream_content_payload(record_.model_id, chunk, !role_sent_);
       if (!payload.empty()) {
@@ -148,17 +163,20 @@ void ChatStreamRelay::take(std::vector<providers::ChunkItem>& items) {
       close_when_drained();
     } else if (watch && call_) {
       call_->pause();
+      paused_ = true;
     }
   }
   if (dropped) dropped->cancel_without_waiting();
   if (watch) watch_room();
 }
 
+// The watch holds the relay: once the call is dropped (the stream's end
+// came while the channel was full) nothing else may, and the events that
+// wait, the final chunk and "[DONE]" among them, would go with it. The
+// channel lets go of the watch when it fires, which it does when room comes
+// or the receiver is done.
 void ChatStreamRelay::watch_room() {
-  std::weak_ptr<ChatStreamRelay> weak = shared_from_this();
-  channel_->on_room([weak] {
-    if (auto self = weak.lock()) self->room();
-  });
+  channel_->on_room([self = shared_from_this()] { self->room(); });
 }
 
 void ChatStreamRelay::room() {
@@ -189,6 +207,7 @@ void ChatStreamRelay::room() {
         close_when_drained();
       } else {
         resumed = call_;
+        paused_ = false;
       }
     }
   }
@@ -204,6 +223,59 @@ void ChatStreamRelay::receiver_gone() {
     gone_ = true;
     pending_.clear();
     if (!finished_) finish(std::nullopt);
+    dropped = std::move(call_);
+    close_when_drained();
+  }
+  if (dropped) dropped->cancel_without_waiting();
+}
+
+void ChatStreamRelay::redact(core::ChatStreamChunk& chunk, bool last) {
+  if (record_.text_secrets.empty()) return;
+  const auto redact_text = [last](base::StreamRedactor& redactor,
+                                  std::optional<std::string>& text) {
+    std::string out = text ? redactor.push(*text) : std::string();
+    if (last) out += redactor.finish();
+    if (text || !out.empty()) text = std::move(out);
+  };
+  redact_text(content_redactor_, chunk.content);
+  redact_text(thinking_redactor_, chunk.thinking);
+  if (!chunk.tool_calls) return;
+  for (core::ToolCall& call : *chunk.tool_calls) {
+    call.id = base::redact_secrets(call.id, record_.text_secrets);
+    call.function.name = base::redact_secrets(call.function.name, record_.text_secrets);
+    call.function.arguments = base::redact_secrets(call.function.arguments, record_.text_secrets);
+  }
+}
+
+void ChatStreamRelay::flush_held_text() {
+  if (content_redactor_.held() == 0 && thinking_redactor_.held() == 0) return;
+  core::ChatStreamChunk held;
+  held.content = content_redactor_.finish();
+  held.thinking = thinking_redactor_.finish();
+  const std::string payload = stream_content_payload(record_.model_id, held, !role_sent_);
+  if (payload.empty()) return;
+  role_sent_ = true;
+  enqueue(event(payload));
+}
+
+// The client has waited for an event for the whole stall time. A call
+// that is neither paused nor done waits for its provider, whose own idle
+// limit ends it; anything else can no longer move: the events that wait
+// go, the error event takes their place (the body is cut when even it
+// finds no room), and the rows say why.
+void ChatStreamRelay::stalled() {
+  std::shared_ptr<providers::ChatCall> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (rows_started_ || gone_) return;
+    if (!finished_ && call_ && !paused_ && pending_.empty()) return;
+    pending_.clear();
+    report(fmt::format(kStalled, record_.stall_after.count() / 1000));
+    if (!pending_.empty()) {
+      pending_.clear();
+      channel_->abort();
+    }
+    finish(std::nullopt);
     dropped = std::move(call_);
     close_when_drained();
   }

@@ -7,14 +7,26 @@
 // for the client:
 // - while the channel is full the events wait in the relay and the call is
 //   paused (so it stops reading the provider); the connection taking a
-//   chunk sends them on and resumes it;
+//   chunk sends them on and resumes it. The channel's watch for room holds
+//   the relay meanwhile: a stream whose end came while the channel was full
+//   has let go of its call, and nothing else holds the relay then;
 // - a client that goes (the connection's end of the channel is done)
 //   cancels the call;
+// - a stream that can no longer move (the client has waited
+//   `stall_after` for an event while the relay waits for no provider
+//   call: events that wait for a room that never came, a call paused for
+//   good) ends with an error event, "The stream made no progress for {}
+//   seconds", and its rows with that text; a stream that waits for its
+//   provider is left to the call's own idle limit;
 // - at the end (the terminal item, an error, or the client gone) the usage
 //   row and the log row are handed to the traffic writer and the body is
 //   closed at once (without a writer: the rows are written on the
 //   short-work pool, and then the body is closed, so that after "[DONE]"
 //   the client's answer ends only once both rows are written).
+// - the credential is blanked out of the answer's text: a content or
+//   reasoning text is redacted across its deltas (`base::StreamRedactor`:
+//   what may begin a secret at the end of one delta waits for the next, and
+//   goes out at the stream's end at the latest), a tool call whole.
 // What the events and rows hold is chat_completions.hpp's.
 
 #include <chrono>
@@ -25,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "base/redact.hpp"
 #include "core/db.hpp"
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "core/types/chat.hpp"
@@ -46,11 +59,20 @@ struct ChatStreamRecord {
   std::chrono::steady_clock::time_point start;
   std::vector<std::string> secrets;  // blanked out of error texts
   std::shared_ptr<core::GatewayTrafficWriter> traffic{};
+  // How long the client may wait for an event while the relay waits for
+  // nothing (the provider calls' idle limit); zero: no such watch.
+  std::chrono::milliseconds stall_after{0};
+  // Blanked out of the answer's text (its content, reasoning and tool
+  // calls), across the events that carry it (gateway/relay_secrets.hpp).
+  std::vector<std::string> text_secrets{};
 };
 
 class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
  public:
   explicit ChatStreamRelay(ChatStreamRecord record);
+  ~ChatStreamRelay();
+  ChatStreamRelay(const ChatStreamRelay&) = delete;
+  ChatStreamRelay& operator=(const ChatStreamRelay&) = delete;
 
   // The answer's body.
   const std::shared_ptr<BodyChannel>& channel() const { return channel_; }
@@ -80,6 +102,13 @@ class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
   void watch_room();
   void room();
   void receiver_gone();
+  void stalled();
+  // Under mutex_: the secrets out of a chunk's texts; at its end (or the
+  // stream's) what was held back goes with it.
+  void redact(core::ChatStreamChunk& chunk, bool last);
+  // Under mutex_: what the redactors hold, as a content event of its own
+  // (before an error ends the stream).
+  void flush_held_text();
 
   const ChatStreamRecord record_;
   const std::shared_ptr<BodyChannel> channel_;
@@ -89,7 +118,10 @@ class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
   std::deque<std::string> pending_;  // events waiting for room, in order
   core::TokenUsage usage_;
   std::optional<std::string> error_message_;
-  bool role_sent_ = false;     // the first chunk names the role
+  bool role_sent_ = false;  // the first chunk names the role
+  bool paused_ = false;     // the call is paused while events wait
+  base::StreamRedactor content_redactor_;
+  base::StreamRedactor thinking_redactor_;
   bool finished_ = false;      // nothing more is taken from the call
   bool gone_ = false;          // the client's end is done
   bool rows_started_ = false;  // the closing task was posted

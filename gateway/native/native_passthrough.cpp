@@ -71,6 +71,10 @@ std::variant<base::http::HttpRequest, GatewayResponse> build_native_upstream_hea
     case NativeFamily::Gemini:
       break;
   }
+  // The answer is relayed only once the credential is out of it, which a
+  // compressed body would hide: it is asked for as it is (and an answer
+  // coded all the same is refused, native_relay.hpp).
+  request.headers.push_back({"accept-encoding", "identity"});
   if (method == "POST") request.body = std::move(body);
   return request;
 }

@@ -20,11 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
+#include "gateway/testing/native_upstream.hpp"
 #include "gateway/testing/test_gateway.hpp"
 #include "platform/loopback_http.hpp"
 #include "tests/support/command.hpp"
@@ -39,23 +38,11 @@ namespace {
 using tarsk::testing::FakeConnection;
 using tarsk::testing::FakeHttpServer;
 using tarsk::testing::RecordedRequest;
+using testing::gzipped;
 using ::testing::HasSubstr;
+using testing::NativeUpstream;
 using ::testing::Not;
-
-// `text` as a gzip stream, as a service compresses an answer when asked.
-std::string gzipped(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing::provider_key_sent;
 
 // Answers `body` as JSON, compressed when the request accepts gzip.
 void respond_json(FakeConnection& c, const RecordedRequest& request, std::string_view body,
@@ -67,33 +54,6 @@ void respond_json(FakeConnection& c, const RecordedRequest& request, std::string
   }
   c.respond(status, body, {{"Content-Type", "application/json"}});
 }
-
-// The provider key a native request carried: a bearer token, x-api-key, or
-// Gemini's query parameter `key` (which ends the URL).
-std::string provider_key_sent(const RecordedRequest& request) {
-  if (auto bearer = request.header("authorization")) return bearer->substr(7);
-  if (auto header = request.header("x-api-key")) return *header;
-  return request.target.substr(request.target.find("key=") + 4);
-}
-
-class NativeUpstream {
- public:
-  using Answer = std::function<void(FakeConnection&, const RecordedRequest&)>;
-  explicit NativeUpstream(Answer answer)
-      : answer_(std::move(answer)), server_([this](FakeConnection& c) {
-          while (auto request = c.read_request(std::chrono::seconds(30))) answer_(c, *request);
-        }) {}
-  // Its base URL with `name` for the host: an IP address goes over the
-  // engine's own connections, a host name through libcurl.
-  std::string host(const std::string& name = "127.0.0.1") const {
-    return "http://" + name + ":" + std::to_string(server_.port());
-  }
-  std::vector<RecordedRequest> requests() const { return server_.requests(); }
-
- private:
-  Answer answer_;
-  FakeHttpServer server_;
-};
 
 struct Reply {
   int status = 0;
@@ -183,7 +143,8 @@ TEST_F(NativeRouteTest, AnthropicWholeAnswerCarriesOnlyTheProviderKey) {
   EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant-provider");
   EXPECT_EQ(requests[0].header_count("x-api-key"), 1u);
   EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
-  EXPECT_EQ(requests[0].header("accept-encoding"), std::nullopt);
+  EXPECT_EQ(requests[0].header("accept-encoding"), "identity");
+  EXPECT_EQ(requests[0].header_count("accept-encoding"), 1u);
   EXPECT_EQ(requests[0].raw_head.find(key_), std::string::npos);
 
   auto rows = logs();
@@ -1046,23 +1007,7 @@ TEST_F(NativeRouteTest, OpenStreamsHoldNoThread) {
 class NativeSdkTest : public NativeRouteTest {
  protected:
   std::string sdk(const std::string& mode) {
-    const std::string sdk_dir = tarsk::testing::source_dir() + "/.cache/sdk-node";
-    if (!std::filesystem::exists(sdk_dir + "/node_modules/@google/genai")) {
-      ADD_FAILURE() << "the SDKs are not installed: run tests/sdk/install_sdks.sh";
-      return {};
-    }
-    const auto result = tarsk::testing::run_command(
-        "TARSK_SDK_DIR=" + tarsk::testing::shell_quote(sdk_dir) + " node " +
-        tarsk::testing::shell_quote(tarsk::testing::source_dir() +
-                                    "/tests/sdk/native_gateway_client.cjs") +
-        " " + mode + " http://127.0.0.1:" + std::to_string(gateway_->port()) + " " + key_);
-    std::istringstream lines(result.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.starts_with("RESULT ")) return line.substr(7);
-    }
-    ADD_FAILURE() << mode << " exited " << result.exit_code << ":\n" << result.output;
-    return {};
+    return testing::sdk_result("native_gateway_client.cjs", mode, gateway_->port(), key_);
   }
 };
 

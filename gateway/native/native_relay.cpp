@@ -15,9 +15,9 @@
 #include "base/redact.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
-#include "core/repo/provider/key_secrets.hpp"
 #include "gateway/body_channel.hpp"
 #include "gateway/chat/gateway_api_error.hpp"
+#include "gateway/native/native_stream_redaction.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -31,6 +31,26 @@ std::int32_t elapsed_since(std::chrono::steady_clock::time_point start) {
                       std::chrono::steady_clock::now() - start)
                       .count();
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(ms, 0, INT32_MAX));
+}
+
+// The coding of an answer's body other than "identity" ("gzip", "br",
+// "gzip, identity"): what the answer's Content-Encoding names, none when it
+// names nothing else.
+std::optional<std::string_view> body_coding(const base::http::ResponseHead& head) {
+  for (const auto& header : head.headers) {
+    if (!base::unicode::equals_ignoring_ascii_case(header.name, "content-encoding")) continue;
+    std::string_view rest = header.value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view coding = base::unicode::trim_white_space(rest.substr(0, comma));
+      if (!coding.empty() && !base::unicode::equals_ignoring_ascii_case(coding, "identity")) {
+        return base::unicode::trim_white_space(header.value);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 bool is_event_stream(const base::http::ResponseHead& head) {
@@ -65,7 +85,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
         pool_(std::move(pool)),
         responder_(std::move(responder)),
         scanner_(native_stream_family(inputs_.operation)),
-        redactor_(secrets_.key_texts),
+        redactor_(native_stream_family(inputs_.operation), secrets_.key_texts),
         channel_(std::make_shared<BodyChannel>()) {}
 
   ~NativeExchange() {
@@ -133,6 +153,8 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
  private:
   enum class Phase { Waiting, Whole, Stream };
   static constexpr std::string_view kClientWentAway = "the client went away";
+  static constexpr std::string_view kCodedAnswer =
+      "The upstream answered with Content-Encoding {}, which was not asked for";
 
   std::string error_text(const base::http::HttpError& error) const {
     return native_error_text(providers::describe_http_error(error), url_, secrets_.texts);
@@ -144,6 +166,15 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   void on_head(const base::http::ResponseHead& head) {
     std::lock_guard lock(mutex_);
     if (answered_) return;
+    // A body coded although none was asked for could carry the credential
+    // past the redaction: it is not relayed.
+    if (const auto coding = body_coding(head)) {
+      answered_ = true;
+      cancel_from_handler();
+      transfer_.reset();
+      fail_later(fmt::format(kCodedAnswer, base::redact_secrets(*coding, secrets_.texts)));
+      return;
+    }
     head_ = head;
     status_ = head.status;
     // An error answer is read whole, also as an event stream, so that what
@@ -182,7 +213,21 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       if (finished_) return;
       scanner_.push_chunk(data);
       std::string chunk = redactor_.push(data);
+      // An event cut short waits for its end a moment at most, counted
+      // from when the holding began.
+      if (!redactor_.holding()) {
+        release_asked_ = false;
+      } else if (!release_asked_) {
+        release_asked_ = true;
+        watch_held();
+      }
       if (chunk.empty()) return;
+      if (pending_) {
+        // What the held event's release sent waits already: after it.
+        pending_->append(chunk);
+        pause_from_handler();
+        return;
+      }
       switch (channel_->try_send(std::move(chunk))) {
         case BodyChannel::TrySend::Sent:
           return;
@@ -195,6 +240,42 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
           cancel_from_handler();
           finish();
           return;
+      }
+    }
+    if (wait_for_room) watch_room();
+  }
+
+  // Under the mutex: the connection calls the release once its time has
+  // come.
+  void watch_held() {
+    std::weak_ptr<NativeExchange> weak = shared_from_this();
+    channel_->release_after(kHeldEventRelease, [weak] {
+      if (auto self = weak.lock()) self->release_held();
+    });
+  }
+
+  // On the connection's thread: what the redactor held goes on.
+  void release_held() {
+    bool wait_for_room = false;
+    {
+      std::lock_guard lock(mutex_);
+      release_asked_ = false;
+      if (phase_ != Phase::Stream || finished_) return;
+      std::string held = redactor_.release();
+      if (held.empty()) return;
+      if (pending_) {
+        pending_->append(held);
+        return;
+      }
+      switch (channel_->try_send(std::move(held))) {
+        case BodyChannel::TrySend::Sent:
+        case BodyChannel::TrySend::Gone:
+          return;
+        case BodyChannel::TrySend::Full:
+          // The next chunk from the provider pauses the transfer.
+          pending_ = std::move(held);
+          wait_for_room = true;
+          break;
       }
     }
     if (wait_for_room) watch_room();
@@ -441,7 +522,8 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   bool pause_wanted_ = false;
   bool cancel_wanted_ = false;
   NativeUsageScanner scanner_;
-  base::StreamRedactor redactor_;
+  NativeStreamRedactor redactor_;
+  bool release_asked_ = false;  // the connection calls release_held soon
   std::shared_ptr<BodyChannel> channel_;
   std::optional<std::string> pending_;  // a chunk waiting for room
   bool upstream_done_ = false;
@@ -481,14 +563,6 @@ void record_native_request(const NativeRecordInputs& inputs, int status,
   (void)core::record_gateway_request_log(inputs.db, log);
 }
 
-RelaySecrets relay_secrets(core::ProviderType type, std::string_view key,
-                           std::vector<std::string> texts) {
-  RelaySecrets secrets{std::move(texts), core::secret_texts_of_key(type, key)};
-  std::erase_if(secrets.key_texts,
-                [](const std::string& text) { return text.size() < kMinBodySecretBytes; });
-  return secrets;
-}
-
 GatewayResponse build_proxied_response(int status, const std::vector<base::http::Header>& headers,
                                        const RelaySecrets& secrets) {
   GatewayResponse response(status);
@@ -499,10 +573,12 @@ GatewayResponse build_proxied_response(int status, const std::vector<base::http:
       continue;
     }
     // An upstream may echo the credential in any header, whatever its
-    // status (a cookie, a redirect's query, a challenge), its name too.
+    // status (a cookie, a redirect's query, a challenge), its name too; the
+    // headers that frame the answer are left as they are.
     response.add_header(
         base::redact_secrets(header.name, secrets.key_texts, base::kRedactedTokenMarker),
-        base::redact_secrets(header.value, secrets.texts));
+        frames_the_answer(header.name) ? header.value
+                                       : base::redact_secrets(header.value, secrets.texts));
   }
   return response;
 }

@@ -21,6 +21,7 @@
 #include "gateway/gateway_state.hpp"
 #include "gateway/http_types.hpp"
 #include "gateway/native/native_usage.hpp"
+#include "gateway/relay_secrets.hpp"
 #include "providers/http_client.hpp"
 
 namespace tarsk::gateway {
@@ -51,32 +52,12 @@ void record_native_request(const NativeRecordInputs& inputs, int status,
                            const std::optional<NativeUsage>& usage,
                            std::optional<std::string> error_message);
 
-// What the relay keeps out of everything it passes back or writes down.
-struct RelaySecrets {
-  // The key's texts and the provider's custom header values (the chat
-  // route's list): out of header values, error answers, the gateway's own
-  // error texts and the log rows.
-  std::vector<std::string> texts;
-  // The key's texts of at least kMinBodySecretBytes: out of header names
-  // and of the bodies of successful answers too. A shorter text (a local
-  // server's stand-in key such as "EMPTY") is more likely a word of the
-  // model's answer than a credential, and replacing it would change the
-  // answer.
-  std::vector<std::string> key_texts;
-};
-
-inline constexpr std::size_t kMinBodySecretBytes = 8;
-
-// The relay's secrets for a provider's decrypted key and its list of
-// secret texts (`providers::call_secret_texts`).
-RelaySecrets relay_secrets(core::ProviderType type, std::string_view key,
-                           std::vector<std::string> texts);
-
 // The upstream status and headers without connection, transfer-encoding and
 // content-length (the connection frames the body itself). Every secret in
 // a header value becomes "[REDACTED]", in a header name "REDACTED" (a name
-// holds token characters only); a header without one is relayed byte for
-// byte.
+// holds token characters only), but for the values of the headers that
+// frame the answer (relay_secrets.hpp); a header without one is relayed
+// byte for byte.
 GatewayResponse build_proxied_response(int status, const std::vector<base::http::Header>& headers,
                                        const RelaySecrets& secrets);
 
@@ -90,26 +71,35 @@ std::string native_error_text(std::string_view text, std::string_view url,
 // push face, so no thread waits for it:
 // - no answer head (connect, TLS, proxy, transport, the provider limits):
 //   the log row (502, the HTTP client's error text) and the same 502;
+// - an answer whose body is coded (a Content-Encoding other than
+//   "identity"; the request asks for none, `Accept-Encoding: identity`): a
+//   coded body would carry the credential past the redaction, so it is not
+//   relayed: the log row and 502 "The upstream answered with
+//   Content-Encoding {coding}, which was not asked for";
 // - a 2xx event stream ("text/event-stream…"): answered at once with the
-//   upstream status and headers; each chunk is scanned for usage and handed
-//   on with the key's texts replaced (`base::StreamRedactor`: only a tail
-//   that may begin one waits for the next chunk) through the 32-chunk
-//   channel; while the channel is full the transfer is paused, and once the
-//   client is gone it is cancelled. At the end the rows (502 and "Stream
-//   error: …" when the upstream broke off, which also cuts the client's
-//   body short), then the body's end;
+//   upstream status and headers; each chunk is scanned for usage and its
+//   events handed on with the key's texts replaced
+//   (native_stream_redaction.hpp: each event once its end came, the text
+//   of a content block across its deltas; an event cut short waits
+//   kHeldEventRelease at most, the connection calling back through the
+//   channel's `release_after`) through the 32-chunk channel; while the
+//   channel is full the transfer is paused, and once the client is gone it
+//   is cancelled. At the end the rows (502 and "Stream error: …" when the
+//   upstream broke off, which also cuts the client's body short), then the
+//   body's end;
 // - any other answer: read whole (at most 64 MiB, else 502 "Failed to read
 //   upstream response: …"), its rows written, then answered. A 2xx body has
-//   the key's texts replaced by "[REDACTED]"; an answer outside 2xx (an
-//   event stream too) has every secret replaced, in the body relayed and in
-//   the log row's error text. A body without one is relayed byte for byte.
+//   the key's texts that look like credentials replaced by "[REDACTED]"; an
+//   answer outside 2xx (an event stream too) has every secret replaced, in
+//   the body relayed and in the log row's error text. A body without one is
+//   relayed byte for byte.
 // Every answer relayed, whatever its status, whole or streamed, has its
-// headers redacted (`build_proxied_response`). Secrets are found in their
-// encoded forms too (base/redact.hpp). `url` and `secrets` serve
-// `native_error_text` and that redaction; `client_gone` cancels the
-// exchange while its answer has not gone out (the log row then says "the
-// client went away"). Called on the short-work pool; the rows are written
-// there too.
+// headers redacted (`build_proxied_response`). Which texts are looked for
+// where is relay_secrets.hpp's; they are found in their encoded forms too
+// (base/redact.hpp). `url` and `secrets` serve `native_error_text` and that
+// redaction; `client_gone` cancels the exchange while its answer has not
+// gone out (the log row then says "the client went away"). Called on the
+// short-work pool; the rows are written there too.
 void relay_native_request(const GatewayState& state, const providers::HttpClient& client,
                           base::http::HttpRequest request, NativeRecordInputs inputs,
                           std::string url, RelaySecrets secrets, std::stop_token client_gone,

@@ -170,7 +170,10 @@ core::Result<BedrockClients> bedrock_client(const ProviderRequestContext& ctx,
   const std::string region(region_text);
   const core::BedrockCredential credential =
       TRY(core::parse_stored_bedrock_credential(ctx.api_key));
-  const HttpClient http = TRY(bedrock_http_client(ctx.proxy_config));
+  // Kept connections are shared only with requests of this credential.
+  const HttpClient http =
+      TRY(bedrock_http_client(ctx.proxy_config))
+          .with_connection_scope(connection_scope(ctx.api_key, ctx.custom_headers));
 
   base::aws::AwsCredentials credentials{credential.access_key_id, credential.secret_access_key,
                                         credential.session_token};

@@ -85,7 +85,9 @@ struct BedrockClients {
 // the stored credential (parse_stored_bedrock_credential's errors), the
 // proxy ("http" needs an address and a port, "system" reads the
 // environment, "none" and no proxy are direct, "socks5" and every other
-// type are refused). Sends nothing.
+// type are refused). Sends nothing. Their requests share kept connections
+// only with requests of the same credential (its key id, secret and session
+// token: `connection_scope` of the stored text).
 core::Result<BedrockClients> bedrock_client(const ProviderRequestContext& ctx,
                                             bool disable_retries);
 

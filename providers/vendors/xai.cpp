@@ -86,7 +86,7 @@ std::vector<core::Model> xai_image_model_records(const ProviderRequestContext& c
 
 core::Result<std::vector<core::Model>> discover_xai_image_models(const ProviderRequestContext& ctx,
                                                                  const ClientLimits& limits) {
-  HttpClient client = TRY(build_http_client(ctx.proxy_config)).with_limits(limits);
+  HttpClient client = TRY(http_client_for_provider(HttpClient(), ctx)).with_limits(limits);
   std::string base =
       ctx.base_url ? *ctx.base_url : std::string(vendor_builtin_base_url(OpenAiVendor::Xai));
   while (base.ends_with('/')) base.pop_back();

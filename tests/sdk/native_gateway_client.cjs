@@ -6,7 +6,10 @@
 // the SDK's `apiKey` alone, which it sends as x-goog-api-key),
 // responses-whole, responses-stream, or anthropic-error, gemini-error and
 // responses-error (a call the upstream refuses: the SDK's error status and
-// message). Prints one line "RESULT " followed by what the SDK read, as JSON.
+// message); responses-stream-text and anthropic-stream-text read a stream
+// for its text (the deltas joined, as the SDK's stream helpers join them,
+// and the final message's), or the error that ends it. Prints one line
+// "RESULT " followed by what the SDK read, as JSON.
 // TARSK_SDK_DIR names the folder whose node_modules holds the SDKs.
 'use strict';
 
@@ -68,14 +71,18 @@ async function run() {
       return { text: answer.text };
     }
     case 'gemini-stream': {
-      const stream = await gemini().models.generateContentStream({ model: 'flash', contents: 'Weather in Oslo?' });
-      let text = '';
-      let usage = null;
-      for await (const chunk of stream) {
-        if (chunk.text) text += chunk.text;
-        if (chunk.usageMetadata) usage = chunk.usageMetadata;
+      try {
+        const stream = await gemini().models.generateContentStream({ model: 'flash', contents: 'Weather in Oslo?' });
+        let text = '';
+        let usage = null;
+        for await (const chunk of stream) {
+          if (chunk.text) text += chunk.text;
+          if (chunk.usageMetadata) usage = chunk.usageMetadata;
+        }
+        return { text, usage };
+      } catch (error) {
+        return { status: error.status, message: error.message };
       }
-      return { text, usage };
     }
     case 'responses-whole': {
       const answer = await openai().responses.create({ model: 'gpt', input: 'Weather in Oslo?' });
@@ -90,6 +97,29 @@ async function run() {
         if (event.type === 'response.completed') usage = event.response.usage;
       }
       return { types, usage };
+    }
+    case 'responses-stream-text': {
+      try {
+        const stream = openai().responses.stream({ model: 'gpt', input: 'Weather in Oslo?' });
+        let deltas = '';
+        stream.on('response.output_text.delta', (event) => { deltas += event.delta; });
+        const final = await stream.finalResponse();
+        return { deltas, final: final.output_text };
+      } catch (error) {
+        return { status: error.status, message: error.message };
+      }
+    }
+    case 'anthropic-stream-text': {
+      try {
+        const stream = anthropic({ authToken: apiKey, apiKey: null })
+          .messages.stream({ model: 'sonnet', max_tokens: 64, messages });
+        let deltas = '';
+        stream.on('text', (text) => { deltas += text; });
+        const final = await stream.finalMessage();
+        return { deltas, final: final.content.filter((b) => b.type === 'text').map((b) => b.text).join('') };
+      } catch (error) {
+        return { status: error.status, message: error.message };
+      }
     }
     case 'anthropic-error':
       return refused(() => anthropic({ authToken: apiKey, apiKey: null })

@@ -1,0 +1,180 @@
+// Streams that must end: the gateway's chat route in front of the peers
+// bench's zero-delay upstream (bench/gateway_peer_mock.cjs), driven by its
+// client (bench/gateway_peer_client.cjs): rounds of whole answers at
+// concurrency 64, then soaks of 256 keep-alive streams of 100 events 5 ms
+// apart. The client's watchdog counts every stream that receives nothing
+// for 10 s (and gives it up): a stream the gateway left open for ever.
+// Run by bench/gateway_stream_soak_bench.sh.
+//
+// Arguments: the upstream's address, `http://localhost:P` (a host name: the
+// libcurl transport, as for every HTTPS provider) or `http://127.0.0.1:P`
+// (the engine's own connections); and whether the gateway is throttled as
+// a loaded container is: this process (the gateway's) stopped for 0.3 s of
+// every 1.2 s by a child that sends it SIGSTOP and SIGCONT.
+// TARSK_GATEWAY_SOAK_RUNS sets the runs per case (4), each on a fresh
+// upstream, gateway and client; TARSK_GATEWAY_SOAK_SECONDS each soak (8 s),
+// TARSK_GATEWAY_SOAK_ROUNDS the soaks per run (2).
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+#include "base/log.hpp"
+#include "bench/bench_program.hpp"
+#include "gateway/testing/chat_upstreams.hpp"
+#include "gateway/testing/test_gateway.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk {
+namespace {
+
+int env_int(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+
+void sleep_ms(long ms) {
+  timespec wait{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&wait, &wait) != 0) {
+  }
+}
+
+// A child that stops this process for `stopped_ms` of every `period_ms`
+// until it is dropped. The child only signals and sleeps (all a child of a
+// threaded process may do); it is killed while this process runs, so that
+// this process is never left stopped.
+class Throttle {
+ public:
+  Throttle(long stopped_ms, long period_ms) {
+    const pid_t parent = ::getpid();
+    child_ = ::fork();
+    if (child_ != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    while (::getppid() == parent) {
+      ::kill(parent, SIGSTOP);
+      sleep_ms(stopped_ms);
+      ::kill(parent, SIGCONT);
+      sleep_ms(period_ms - stopped_ms);
+    }
+    ::_exit(0);
+  }
+  ~Throttle() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+  }
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
+
+ private:
+  pid_t child_ = -1;
+};
+
+// One run: a fresh upstream, gateway and client. Gives the bytes each
+// stalled stream had received, or none when the run could not be made.
+std::optional<std::vector<double>> soak_run(const std::string& scripts, bool own_connections,
+                                            bool throttled, nlohmann::ordered_json& events) {
+  bench::LinePeer mock({"node", scripts + "gateway_peer_mock.cjs"});
+  const auto port = mock.read_line();
+  if (!port) return std::nullopt;
+  const std::string host = own_connections ? "127.0.0.1" : "localhost";
+  gateway::testing::KeyedDatabase database;
+  gateway::testing::add_test_provider(
+      database.pool(),
+      {"Mock", "http://" + host + ":" + *port, "sk-mock", {{"m"}, {"s100-g5"}}, "openai"});
+  gateway::testing::TestGateway ours(database.pool());
+
+  nlohmann::ordered_json target;
+  target["name"] = "tarsk";
+  target["url"] = "http://127.0.0.1:" + std::to_string(ours.port()) + "/v1/chat/completions";
+  target["headers"] = {{"authorization", "Bearer " + database.key()}};
+  nlohmann::ordered_json config;
+  config["targets"] = nlohmann::ordered_json::array({target});
+  config["whole_body"] = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  config["stream_body"] =
+      R"({"model":"s100-g5","messages":[{"role":"user","content":"hi"}],"stream":true})";
+  config["latency"] = {{"warmup", 0}, {"rounds", 0}, {"per_round", 0}};
+  config["rate"] = {{"rounds", 3}, {"seconds", 3}, {"concurrency", 64}};
+  config["soak"] = {{"streams", 256},
+                    {"seconds", env_int("TARSK_GATEWAY_SOAK_SECONDS", 8)},
+                    {"rounds", env_int("TARSK_GATEWAY_SOAK_ROUNDS", 2)},
+                    {"watchdog_ms", 10000}};
+
+  std::optional<Throttle> throttle;
+  if (throttled) throttle.emplace(300, 1200);
+  bench::LinePeer client(
+      {"node", scripts + "gateway_peer_client.cjs", base::json::compact(config)});
+  std::optional<std::string> result;
+  while (auto line = client.read_line()) {
+    if (line->starts_with("result ")) {
+      result = line->substr(7);
+      break;
+    }
+    if (!line->starts_with("phase ")) std::fprintf(stderr, "client: %s\n", line->c_str());
+  }
+  throttle.reset();
+  if (!result) return std::nullopt;
+  auto parsed = base::json::parse(*result);
+  if (!parsed) return std::nullopt;
+  events = (*parsed)["tarsk"]["events"];
+  std::vector<double> stalls;
+  for (const auto& bytes : (*parsed)["tarsk"]["stalled_bytes"])
+    stalls.push_back(bytes.get<double>());
+  return stalls;
+}
+
+void BM_GatewayStreamSoak(benchmark::State& state) {
+  base::log::set_threshold(base::log::Level::Error);
+  const bool own_connections = state.range(0) == 1;
+  const bool throttled = state.range(1) == 1;
+  const std::string scripts = testing::source_dir() + "/bench/";
+  const int runs = env_int("TARSK_GATEWAY_SOAK_RUNS", 4);
+  for (auto _ : state) {
+    int stalled_runs = 0;
+    double stalled_streams = 0;
+    for (int run = 0; run < runs; ++run) {
+      nlohmann::ordered_json events;
+      const auto stalls = soak_run(scripts, own_connections, throttled, events);
+      if (!stalls) {
+        state.SkipWithError("a run did not give its result (node, the mock, the client)");
+        return;
+      }
+      std::string sizes;
+      for (std::size_t i = 0; i < std::min<std::size_t>(stalls->size(), 8); ++i) {
+        sizes += (i > 0 ? ", " : "") + std::to_string(static_cast<long>((*stalls)[i]));
+      }
+      std::printf("%s%s run %d: %zu streams stalled%s%s%s, %s events\n",
+                  own_connections ? "own connections" : "libcurl", throttled ? " (throttled)" : "",
+                  run + 1, stalls->size(), stalls->empty() ? "" : " (bytes: ", sizes.c_str(),
+                  stalls->empty() ? "" : ")", events.dump().c_str());
+      stalled_runs += stalls->empty() ? 0 : 1;
+      stalled_streams += static_cast<double>(stalls->size());
+    }
+    state.counters["runs"] = runs;
+    state.counters["runs_with_a_stall"] = stalled_runs;
+    state.counters["stalled_streams"] = stalled_streams;
+  }
+}
+BENCHMARK(BM_GatewayStreamSoak)
+    ->ArgNames({"own_connections", "throttled"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace tarsk
