@@ -93,7 +93,7 @@ std::expected<void, AtomicWriteError> failed(AtomicWriteStep step, std::error_co
 
 std::expected<void, AtomicWriteError> write_temporary(const std::filesystem::path& temp,
                                                       std::span<const std::uint8_t> bytes,
-                                                      std::uint32_t mode) {
+                                                      std::uint32_t mode, Flush flush) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                static_cast<mode_t>(mode)));
   if (fd.get() < 0) return failed(AtomicWriteStep::create, last_error());
@@ -101,7 +101,9 @@ std::expected<void, AtomicWriteError> write_temporary(const std::filesystem::pat
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
     return failed(AtomicWriteStep::create, last_error());
   if (auto r = write_all(fd.get(), bytes); !r) return failed(AtomicWriteStep::write, r.error());
-  if (auto r = fsync_retrying(fd.get()); !r) return failed(AtomicWriteStep::sync, r.error());
+  if (flush == Flush::durable) {
+    if (auto r = fsync_retrying(fd.get()); !r) return failed(AtomicWriteStep::sync, r.error());
+  }
   if (auto r = fd.close(); !r) return failed(AtomicWriteStep::sync, r.error());
   return {};
 }
@@ -119,7 +121,7 @@ std::expected<void, AtomicWriteError> sync_folder(const std::filesystem::path& f
 
 std::expected<void, AtomicWriteError> write_file_atomically_steps(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint32_t mode,
-    StagingName naming) {
+    StagingName naming, Flush flush) {
   const std::filesystem::path folder = folder_of(path);
   std::filesystem::path temp;
   std::expected<void, AtomicWriteError> written;
@@ -128,7 +130,7 @@ std::expected<void, AtomicWriteError> write_file_atomically_steps(
   for (int attempt = 0; attempt < 8; ++attempt) {
     temp =
         folder / (naming == StagingName::after_target ? temporary_name(path) : short_random_name());
-    written = write_temporary(temp, bytes, mode);
+    written = write_temporary(temp, bytes, mode, flush);
     if (written || written.error().step != AtomicWriteStep::create ||
         written.error().error != std::errc::file_exists)
       break;
@@ -146,6 +148,7 @@ std::expected<void, AtomicWriteError> write_file_atomically_steps(
   }
   if (::rename(temp.c_str(), path.c_str()) != 0)
     return clean_up(AtomicWriteError{AtomicWriteStep::replace, last_error()});
+  if (flush == Flush::process_only) return {};
   return sync_folder(folder);
 }
 
