@@ -34,8 +34,8 @@ CoreError io_failure(std::string what, const std::filesystem::path& path) {
   return CoreError::database(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-Result<void> flush_path(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+Result<void> flush_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_failure("could not open", path));
   int rc;
   while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
@@ -69,12 +69,12 @@ Result<bool> make_new_database(const std::filesystem::path& file) {
     auto conn = TRY(base::sqlite::Connection::open(staging));
     // Nothing here is waited for: the file is flushed whole below, before
     // anyone can see it.
-    TRY(conn.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;"));
+    TRY(conn.execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
     reach_new_database_step(0);
     TRY(migration::run_pending_migrations(conn));
   }
   reach_new_database_step(1);
-  TRY(flush_path(staging, O_RDONLY));
+  TRY(flush_file(staging));
   reach_new_database_step(2);
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) {
@@ -83,10 +83,11 @@ Result<bool> make_new_database(const std::filesystem::path& file) {
     }
     return std::unexpected(io_failure("could not put in place", file));
   }
+  // The folder is not flushed here: SQLite flushes it when it makes the
+  // write-ahead log beside the database, before the first commit to it is
+  // done, and a rename lost with nothing committed loses nothing (the next
+  // start makes the database again).
   reach_new_database_step(3);
-  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  TRY(flush_path(folder, O_RDONLY | O_DIRECTORY));
-  reach_new_database_step(4);
   return true;
 }
 

@@ -181,7 +181,7 @@ TEST_F(DbPoolTest, TheWriteGenerationMovesWithEveryCountedCommit) {
 // any step of that leaves either no database or the whole one, and the next
 // open ends with the migrated database and nothing else beside it.
 TEST(NewDatabaseTest, AStopAtEveryStepOfTheMakingLeavesAWholeDatabaseNextTime) {
-  for (int step = 0; step <= 4; ++step) {
+  for (int step = 0; step <= 3; ++step) {
     SCOPED_TRACE(step);
     testing::TempDir dir;
     const std::string location = (dir.path() / "tarsk.db").string();
