@@ -16,14 +16,16 @@
 namespace tarsk::base::http::curl {
 
 // The functions of the library used here, as its header declares them.
-#define TARSK_CURL_FUNCTIONS(X)                                                                   \
-  X(global_init)                                                                                  \
-  X(easy_init)                                                                                    \
-  X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_pause) X(easy_strerror) X(multi_init)     \
-      X(multi_cleanup) X(multi_setopt) X(multi_add_handle) X(multi_remove_handle) X(multi_assign) \
-          X(multi_socket_action) X(multi_info_read) X(multi_strerror) X(share_init)               \
-              X(share_setopt) X(share_cleanup) X(slist_append) X(slist_free_all) X(free) X(url)   \
-                  X(url_cleanup) X(url_set) X(url_get) X(url_strerror)
+// clang-format off
+// (clang-format rewraps this list differently on each pass.)
+#define TARSK_CURL_FUNCTIONS(X)                                                       \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo)          \
+  X(easy_pause) X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_setopt)       \
+  X(multi_add_handle) X(multi_remove_handle) X(multi_assign) X(multi_socket_action)   \
+  X(multi_info_read) X(multi_strerror) X(share_init) X(share_setopt) X(share_cleanup) \
+  X(slist_append) X(slist_free_all) X(free) X(url) X(url_cleanup) X(url_set)          \
+  X(url_get) X(url_strerror)
+// clang-format on
 
 struct Library {
 #define TARSK_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
