@@ -1,15 +1,12 @@
 #include "base/sqlite/vec0.hpp"
 
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,6 +20,7 @@
 
 #include "base/sqlite/identifier.hpp"
 #include "base/sqlite/library.hpp"
+#include "base/sqlite/vec0_background.hpp"
 #include "base/sqlite/vector_distance.hpp"
 
 namespace tarsk::base::sqlite {
@@ -194,8 +192,9 @@ struct SharedEntry {
   std::uint64_t generation = 0;
   std::shared_ptr<const Snapshot> snapshot;
   std::chrono::steady_clock::time_point last_used;
-  // A copy is being built on a thread of its own.
-  bool building = false;
+  // The table instances (one per connection) that use this entry: when the
+  // last goes, a build of its copy under way is stopped.
+  int tables = 0;
 };
 
 class Registry {
@@ -205,12 +204,34 @@ class Registry {
     return *registry;
   }
 
+  // The entry of `key`, counted as used by one more table instance.
   std::shared_ptr<SharedEntry> entry(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto& slot = entries_[key];
-    if (!slot) slot = std::make_shared<SharedEntry>();
-    start_sweeper_locked();
-    return slot;
+    std::shared_ptr<SharedEntry> e;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = entries_[key];
+      if (!slot) slot = std::make_shared<SharedEntry>();
+      e = slot;
+    }
+    {
+      std::lock_guard lock(e->mu);
+      ++e->tables;
+    }
+    Vec0Background::instance().start_sweep(std::chrono::minutes(1),
+                                           [this] { drop_idle(std::chrono::minutes(5)); });
+    return e;
+  }
+
+  // One table instance no longer uses `e`. After the last, no build of its
+  // copy runs: closing a database's last connection leaves no connection of
+  // ours open on its file.
+  static void release(const std::shared_ptr<SharedEntry>& e) {
+    bool last = false;
+    {
+      std::lock_guard lock(e->mu);
+      last = --e->tables == 0;
+    }
+    if (last) Vec0Background::instance().cancel(e.get());
   }
 
   void drop_idle(std::chrono::steady_clock::duration idle) {
@@ -242,23 +263,8 @@ class Registry {
   }
 
  private:
-  void start_sweeper_locked() {
-    if (sweeper_.joinable()) return;
-    sweeper_ = std::jthread([this](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      while (!stop.stop_requested()) {
-        cv.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
-        if (stop.stop_requested()) break;
-        drop_idle(std::chrono::minutes(5));
-      }
-    });
-  }
-
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<SharedEntry>> entries_;
-  std::jthread sweeper_;
 };
 
 // ---- The table --------------------------------------------------------------
@@ -541,6 +547,7 @@ int x_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vta
 int x_disconnect(sqlite3_vtab* vtab) {
   auto* t = static_cast<Vec0Table*>(vtab);
   t->finalize_statements();
+  if (t->shared) Registry::release(t->shared);
   sqlite3_free(t->zErrMsg);
   delete t;
   return SQLITE_OK;
@@ -570,6 +577,7 @@ int x_rename(sqlite3_vtab* vtab, const char* new_name) {
   if (rc != SQLITE_OK) return t->fail();
   bump_generation(t);
   t->name = new_name;
+  Registry::release(t->shared);
   t->shared = Registry::instance().entry(registry_key(t->db, t->schema, t->name));
   bump_generation(t);
   return SQLITE_OK;
@@ -659,10 +667,13 @@ int x_close(sqlite3_vtab_cursor* cursor) {
 
 // Walks every chunk of the table in the connection's own view (those whose
 // ids are in `range` when given). `visit` gets the slot count, validity
-// bitmap, rowid array and vectors of each chunk.
+// bitmap, rowid array and vectors of each chunk. A walk given a stop token
+// (a background build) checks it before each chunk and ends with
+// SQLITE_INTERRUPT once stop is requested.
 template <typename Visit>
 int for_each_chunk(Vec0Table* t, Visit&& visit,
-                   std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt) {
+                   std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt,
+                   std::stop_token stop = {}) {
   sqlite3_stmt* s = t->stmt(range ? kStmtChunkRange : kStmtAllChunks);
   if (s == nullptr) return SQLITE_ERROR;
   if (range) {
@@ -671,6 +682,10 @@ int for_each_chunk(Vec0Table* t, Visit&& visit,
   }
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    if (stop.stop_possible() && !Vec0Background::instance().proceed(stop)) {
+      sqlite3_reset(s);
+      return SQLITE_INTERRUPT;
+    }
     const auto size = sqlite3_column_int64(s, 1);
     const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
     const auto validity_bytes = sqlite3_column_bytes(s, 2);
@@ -707,8 +722,10 @@ std::size_t database_bytes(Vec0Table* t) {
   return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 }
 
-// Copies the table's live vectors into a contiguous snapshot.
-int build_snapshot(Vec0Table* t, const Fingerprint& fp, std::shared_ptr<Snapshot>& out) {
+// Copies the table's live vectors into a contiguous snapshot; a build in
+// the background passes its stop token.
+int build_snapshot(Vec0Table* t, const Fingerprint& fp, std::shared_ptr<Snapshot>& out,
+                   std::stop_token stop = {}) {
   auto snap = std::make_shared<Snapshot>();
   snap->dims = t->dims;
   snap->fingerprint = fp;
@@ -720,17 +737,19 @@ int build_snapshot(Vec0Table* t, const Fingerprint& fp, std::shared_ptr<Snapshot
   const std::size_t expected = std::min(fp.live_slots, database_bytes(t) / (dims * 4));
   snap->rowids.reserve(expected);
   snap->vectors.reserve(expected * dims);
-  int rc = for_each_chunk(t, [&](std::size_t size, const std::uint8_t* validity, const void* rowids,
-                                 const void* vectors) {
-    const auto* vec = static_cast<const float*>(vectors);
-    for (std::size_t i = 0; i < size; ++i) {
-      if ((validity[i / 8] & (1u << (i % 8))) == 0) continue;
-      std::int64_t rowid;
-      std::memcpy(&rowid, static_cast<const char*>(rowids) + i * 8, 8);
-      snap->rowids.push_back(rowid);
-      snap->vectors.insert(snap->vectors.end(), vec + i * dims, vec + (i + 1) * dims);
-    }
-  });
+  int rc = for_each_chunk(
+      t,
+      [&](std::size_t size, const std::uint8_t* validity, const void* rowids, const void* vectors) {
+        const auto* vec = static_cast<const float*>(vectors);
+        for (std::size_t i = 0; i < size; ++i) {
+          if ((validity[i / 8] & (1u << (i % 8))) == 0) continue;
+          std::int64_t rowid;
+          std::memcpy(&rowid, static_cast<const char*>(rowids) + i * 8, 8);
+          snap->rowids.push_back(rowid);
+          snap->vectors.insert(snap->vectors.end(), vec + i * dims, vec + (i + 1) * dims);
+        }
+      },
+      std::nullopt, std::move(stop));
   if (rc != SQLITE_OK) return rc;
   out = std::move(snap);
   return SQLITE_OK;
@@ -832,32 +851,29 @@ std::string database_file(Vec0Table* t) {
   return file == nullptr ? std::string() : std::string(file);
 }
 
-// Builds the shared copy of a table on a thread of its own at low priority,
-// through a mapped reader, unless one is being built. The copy is kept only
-// when no commit of this process wrote the table since `generation`.
+// Builds the shared copy of a table on the background thread, through a
+// mapped reader opened now, unless a build of it is under way. The copy is
+// kept only when no commit of this process wrote the table since
+// `generation`.
 void build_in_background(const std::shared_ptr<SharedEntry>& entry, const std::string& file,
                          const Vec0Table& like, std::uint64_t generation) {
-  {
-    std::lock_guard lock(entry->mu);
-    if (entry->building) return;
-    entry->building = true;
-  }
+  Vec0Background& background = Vec0Background::instance();
+  if (background.under_way(entry.get())) return;
   auto reader = std::make_shared<MappedReader>(file, like);
-  std::thread([entry, reader, generation] {
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  background.post(entry.get(), [entry, reader, generation](std::stop_token stop) {
     std::shared_ptr<Snapshot> built;
     if (Vec0Table* t = reader->table()) {
       Fingerprint fp;
-      if (read_fingerprint(t, fp) != SQLITE_OK || build_snapshot(t, fp, built) != SQLITE_OK)
+      if (read_fingerprint(t, fp) != SQLITE_OK ||
+          build_snapshot(t, fp, built, std::move(stop)) != SQLITE_OK)
         built.reset();
     }
     std::lock_guard lock(entry->mu);
-    entry->building = false;
     if (built && entry->generation == generation) {
       entry->snapshot = std::move(built);
       entry->last_used = std::chrono::steady_clock::now();
     }
-  }).detach();
+  });
 }
 
 // Offers every live vector of the table (of the chunks in `range` when

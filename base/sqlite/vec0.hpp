@@ -33,8 +33,10 @@ namespace tarsk::base::sqlite {
 // file that read its pages through a memory map (each over a range of
 // chunks, used only when each sees the table with the searching
 // connection's fingerprint, for a search outside an explicit transaction;
-// else through the searching connection), and the copy is then built on a
-// thread of its own at low priority. A file private to its connection
+// else through the searching connection), and the copy is then built on the
+// vector tables' background thread at low priority (vec0_background.hpp),
+// which stops the build when the file's last connection of this process
+// closes, or the process exits. A file private to its connection
 // (in-memory, temporary) has its copy built by the search. The copy is never
 // used by a connection with uncommitted writes to that table (it scans the
 // shadow tables, so it sees its own writes), is discarded whenever a writer

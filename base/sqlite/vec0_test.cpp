@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "base/sqlite/connection.hpp"
 #include "base/sqlite/transaction.hpp"
+#include "base/sqlite/vec0_background.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -445,6 +447,50 @@ TEST_F(Vec0Test, SearchesBeforeAndAfterTheCopyGiveTheTablesNeighbours) {
   const auto after = brute_force(data, queries.data(), dims, 10);
   EXPECT_NE(after, before);
   EXPECT_EQ(ids_of(knn(reader, queries.data(), dims, 10)), after);
+}
+
+// A build of the shared copy caught half-way (held at its next chunk) ends
+// when the file's last connection closes, before the close returns: no
+// connection of ours is left on the file, and no copy is kept.
+TEST_F(Vec0Test, ClosingTheLastConnectionEndsTheBuildOfItsCopy) {
+  constexpr std::size_t dims = 16;
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[16])"));
+  const auto data = random_vectors(4000, dims, 3);
+  insert_all(db_, data, dims, 1);
+  drop_idle_vec0_copies(std::chrono::seconds(0));
+  Vec0Background& background = Vec0Background::instance();
+  background.hold_for_testing(true);
+  {
+    Connection reader = open_ours(dir_ / "v.db");
+    EXPECT_EQ(ids_of(knn(reader, data.data(), dims, 5)), brute_force(data, data.data(), dims, 5));
+    EXPECT_EQ(background.jobs_for_testing(), 1u);
+  }
+  EXPECT_EQ(background.jobs_for_testing(), 1u) << "one connection is still open";
+  { Connection closing = std::move(db_); }
+  EXPECT_EQ(background.jobs_for_testing(), 0u);
+  background.hold_for_testing(false);
+  EXPECT_EQ(vec0_shared_copy_count_for_testing(), 0u);
+}
+
+// The process exits while a build is under way (held at its next chunk):
+// the exit stops and joins it instead of waiting for it or leaving it to
+// run on while statics go away. The alarm turns a hang into a failure.
+TEST(Vec0DeathTest, ExitEndsABuildUnderWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tarsk::testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        Connection db = open_ours(dir / "v.db");
+        if (!db.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[4])")) std::_Exit(2);
+        const auto data = random_vectors(3000, 4, 5);
+        insert_all(db, data, 4, 1);
+        Vec0Background::instance().hold_for_testing(true);
+        if (knn(db, data.data(), 4, 3).size() != 3) std::_Exit(3);
+        if (Vec0Background::instance().jobs_for_testing() != 1) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Readers on their own connections search while a writer commits batches of
