@@ -164,6 +164,19 @@ TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
   }
 }
 
+// The libraries only some commands use are loaded by the first that needs
+// one: a program that has started and answered a command has none of them.
+TEST_F(StartupTest, LibrariesOnlySomeCommandsUseAreNotLoadedAtStart) {
+  testing::TarskRun run(home_.path());
+  ASSERT_TRUE(run.wait_ready()) << run.output();
+  ASSERT_EQ(run_invoke(home_.path(), "get_settings"), 0);
+  const std::string maps = read_file("/proc/" + std::to_string(run.pid()) + "/maps");
+  ASSERT_THAT(maps, HasSubstr("libsqlite3.so"));
+  for (const char* library :
+       {"libcurl.so", "libarchive.so", "libpoppler", "tarsk-pdf-text.so", "libicui18n.so"})
+    EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
+}
+
 TEST_F(StartupTest, ForceQuitEndsTheProgramWithStatusZero) {
   testing::TarskRun run(home_.path());
   ASSERT_TRUE(run.wait_ready()) << run.output();

@@ -1,52 +1,31 @@
 #include "base/http/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "base/shared_library.hpp"
 
 namespace tarsk::base::http::curl {
 namespace {
 
-struct Loaded {
-  Library functions;
-  bool ok = false;
-  std::string error;
-};
-
-const Loaded& loaded() {
-  static const Loaded* once = [] {
-    auto* result = new Loaded();  // kept for the life of the process, like the library
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      result->error = why != nullptr ? why : "libcurl.so.4 could not be loaded";
-      return result;
-    }
-#define TARSK_CURL_LOOK_UP(name)                                                  \
-  result->functions.name =                                                        \
-      reinterpret_cast<decltype(&::curl_##name)>(::dlsym(handle, "curl_" #name)); \
-  if (result->functions.name == nullptr) {                                        \
-    result->error = "libcurl.so.4 has no curl_" #name;                            \
-    return result;                                                                \
-  }
-    TARSK_CURL_FUNCTIONS(TARSK_CURL_LOOK_UP)
+const base::LoadedFunctions<Library>& loaded() {
+  static const auto* once = base::load_functions<Library>(
+      "libcurl.so.4", [](const base::SharedLibrary& so, Library& f, std::string& error) {
+#define TARSK_CURL_LOOK_UP(name) \
+  if (!so.find("curl_" #name, f.name, error)) return false;
+        TARSK_CURL_FUNCTIONS(TARSK_CURL_LOOK_UP)
 #undef TARSK_CURL_LOOK_UP
-    if (result->functions.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      result->error = "curl_global_init failed";
-      return result;
-    }
-    result->ok = true;
-    return result;
-  }();
+        if (f.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+          error = "curl_global_init failed";
+          return false;
+        }
+        return true;
+      });
   return *once;
 }
 
 }  // namespace
 
-const Library* library() {
-  const Loaded& l = loaded();
-  return l.ok ? &l.functions : nullptr;
-}
+const Library* library() { return loaded().get(); }
 
 std::string load_error() { return loaded().error; }
 

@@ -1,7 +1,5 @@
 #include "core/backup/bundle_verifier.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
 #include "base/unicode.hpp"
+#include "core/archive_library.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/backup/restore_space.hpp"
 #include "core/file_store.hpp"
@@ -38,10 +37,7 @@ constexpr std::uint64_t kBombRatio = 200;
 constexpr std::uint64_t kBombAllowance = 64 * kMiB;
 constexpr std::size_t kCopyBlock = 64 * 1024;
 
-struct VerifierArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using VerifierArchive = std::unique_ptr<archive, VerifierArchiveFree>;
+using VerifierArchive = std::unique_ptr<archive, libarchive::ReadFree>;
 
 class VerifierFd {
  public:
@@ -72,7 +68,7 @@ std::string errno_text(int error) {
 }
 
 std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive::error_string(a);
   return text != nullptr && *text != '\0' ? text : "unknown ZIP error";
 }
 
@@ -186,7 +182,7 @@ std::optional<std::string> extract_entry(archive* a, const fs::path& target, mod
   std::vector<char> block(kCopyBlock);
   std::uint64_t written = 0;
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+    const la_ssize_t n = libarchive::read_data(a, block.data(), block.size());
     if (n == 0) break;
     if (n < 0) return archive_text(a);
     written += static_cast<std::uint64_t>(n);
@@ -215,7 +211,7 @@ std::optional<std::string> read_entry_text(archive* a, std::uint64_t declared, s
                                            bool& over_limit) {
   std::vector<char> block(kCopyBlock);
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+    const la_ssize_t n = libarchive::read_data(a, block.data(), block.size());
     if (n == 0) break;
     if (n < 0) return archive_text(a);
     if (out.size() + static_cast<std::uint64_t>(n) > declared) {
@@ -426,12 +422,12 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
 
   auto records = read_central_directory(fd.get(), bundle_size);
   if (!records) return std::unexpected(gw("Invalid ZIP file: " + records.error()));
-  VerifierArchive a(archive_read_new());
-  if (!a) return std::unexpected(gw("Failed to open ZIP: out of memory"));
-  archive_read_support_format_zip_seekable(a.get());
+  VerifierArchive a(libarchive::read_new());
+  if (!a) return std::unexpected(gw("Failed to open ZIP: " + libarchive::no_handle_reason()));
+  libarchive::read_support_format_zip_seekable(a.get());
   // The library refuses an archive without entries; there is nothing to
   // read from one anyway.
-  if (!records->empty() && archive_read_open_fd(a.get(), fd.get(), kCopyBlock) != ARCHIVE_OK)
+  if (!records->empty() && libarchive::read_open_fd(a.get(), fd.get(), kCopyBlock) != ARCHIVE_OK)
     return std::unexpected(gw("Invalid ZIP file: " + archive_text(a.get())));
 
   std::error_code ec;
@@ -491,7 +487,7 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
   MediaListSink media_list;
   for (std::size_t visited = 0; !records->empty(); ++visited) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = libarchive::read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) {
       if (visited != by_offset.size())
         return std::unexpected(gw("ZIP read error: entries do not match the central directory"));
@@ -508,7 +504,7 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
     // library reports as stored, having no characters to convert) proves it.
     const bool ascii = std::all_of(name.begin(), name.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const char* reported = archive_entry_pathname(entry);
+    const char* reported = libarchive::entry_pathname(entry);
     if (ascii && (reported == nullptr || name != reported))
       return std::unexpected(gw("ZIP read error: entries do not match the central directory"));
 
