@@ -134,6 +134,44 @@ TEST_F(InlineMediaStepTest, AStopEndsTheStepBeforeTheScanOrTheNextMove) {
   EXPECT_EQ(value("SELECT content FROM messages WHERE id = 'good'"), "![a](" + kPngUri + ")");
 }
 
+// A step leaves its mark on the last message, and the next start reads only
+// what came after it: an image written into an earlier message behind the
+// program's back is not read again, a new message's is. Once the marked
+// message is gone, the next scan reads everything. A failed backup keeps
+// the mark where it was.
+TEST_F(InlineMediaStepTest, TheNextStartScansOnlyWhatCameAfterTheMark) {
+  add_message("m1", "plain");
+  add_message("m2", "plain too");
+  const auto mark = [&] {
+    return value("SELECT value FROM settings WHERE key = 'inline_media_scan_mark'");
+  };
+  run_inline_media_startup_step(db_, {}, backup(std::string("b1")));
+  EXPECT_THAT(backups_, IsEmpty());
+  EXPECT_EQ(mark(), R"({"rowid":2,"id":"m2"})");
+
+  sql("UPDATE messages SET content = '![a](" + kPngUri + ")' WHERE id = 'm1'");
+  add_message("m3", "![a](" + kPngUri + ")");
+  run_inline_media_startup_step(
+      db_, {}, backup(std::unexpected(core::CoreError::io("the backup disk is full"))));
+  EXPECT_EQ(mark(), R"({"rowid":2,"id":"m2"})");
+  tarsk::testing::LogCapture log;
+  run_inline_media_startup_step(db_, {}, backup(std::string("b2")));
+  EXPECT_THAT(step_lines(log),
+              ElementsAre("Created backup before inline media migration backup_id=\"b2\" "
+                          "candidate_count=1",
+                          "Historical inline media migration finished migrated=1 failed=0"));
+  EXPECT_THAT(value("SELECT content FROM messages WHERE id = 'm3'"),
+              StartsWith("![a](tarsk-media://stored/"));
+  EXPECT_EQ(value("SELECT content FROM messages WHERE id = 'm1'"), "![a](" + kPngUri + ")");
+  EXPECT_EQ(mark(), R"({"rowid":3,"id":"m3"})");
+
+  sql("DELETE FROM messages WHERE id = 'm3'");
+  run_inline_media_startup_step(db_, {}, backup(std::string("b3")));
+  EXPECT_THAT(value("SELECT content FROM messages WHERE id = 'm1'"),
+              StartsWith("![a](tarsk-media://stored/"));
+  EXPECT_EQ(mark(), R"({"rowid":2,"id":"m2"})");
+}
+
 TEST_F(InlineMediaStepTest, TheTaskRunsTheStepOnItsOwnThread) {
   add_message("good", "![a](" + kPngUri + ")");
   tarsk::testing::LogCapture log;
