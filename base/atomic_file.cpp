@@ -236,6 +236,15 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
       mode);
 }
 
+std::expected<void, std::error_code> flush_to_disk(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::unexpected(last_error());
+  if (auto r = fsync_retrying(file.get()); !r) return r;
+  if (auto r = file.close(); !r) return r;
+  if (auto r = sync_folder(path.parent_path()); !r) return std::unexpected(r.error().error);
+  return {};
+}
+
 std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
   const std::string prefix = path.filename().string() + std::string(kTempMarker);
   std::error_code ec;

@@ -59,6 +59,11 @@ std::expected<void, AtomicWriteError> write_file_atomically_steps(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint32_t mode,
     StagingName naming = StagingName::after_target, Flush flush = Flush::durable);
 
+// Flushes the file at `path` and then its folder to the disk: what a file
+// put in place with Flush::process_only needs to last as a durable write
+// does, later, off the path of whatever waits for the file.
+std::expected<void, std::error_code> flush_to_disk(const std::filesystem::path& path);
+
 // The permission bits of the regular file at `path` (links followed), or
 // `fallback` when there is none: what a replacement passes as its mode so
 // that a replaced file keeps its own.

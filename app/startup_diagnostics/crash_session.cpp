@@ -274,9 +274,9 @@ CrashDiagnosticsState init_crash_diagnostics(const std::filesystem::path& home,
                        .bundle_id = std::string(app_identifier),
                        // Bytes that are not UTF-8 are written as U+FFFD.
                        .log_path = log_path.string()};
-  // The marker stands for this run, which a power loss ends as well: it is
-  // not flushed to the disk, which every start would wait for. A report of
-  // a crash is.
+  // Not flushed to the disk here, which every start would wait for: the
+  // marker is flushed once the first command can be answered
+  // (flush_session_marker). A report of a crash is flushed at once.
   if (auto written =
           write_json_atomically(marker_path, marker_json(marker), base::Flush::process_only);
       !written)
@@ -295,6 +295,16 @@ std::expected<void, std::string> remove_diagnostics_file(const std::filesystem::
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(fmt::format("Could not remove '{}': {}", path.string(), ec.message()));
+  return {};
+}
+
+std::expected<void, std::string> flush_session_marker(const CrashDiagnosticsState& state) {
+  if (!state.session) return {};
+  const std::filesystem::path& path = state.session->marker_path;
+  if (auto flushed = base::flush_to_disk(path);
+      !flushed && flushed.error() != std::errc::no_such_file_or_directory)
+    return std::unexpected(
+        fmt::format("Could not flush '{}': {}", path.string(), flushed.error().message()));
   return {};
 }
 
