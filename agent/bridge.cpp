@@ -138,8 +138,10 @@ cadrel::ApiError map_adapter_error(std::string_view text, bool content_seen) {
   const auto status = status_in_error_text(text);
   if (!status) return cadrel::ApiError::network(std::move(message));
   if (*status == 401 || *status == 403) return cadrel::ApiError::authentication(std::move(message));
-  if (*status == 429) return cadrel::ApiError::rate_limit();
-  if (*status >= 400 && *status <= 499) return cadrel::ApiError::http(*status, std::move(message));
+  if (*status == 429) return cadrel::ApiError::rate_limit(std::move(message));
+  // A server error is told as one (the retry takes it as it takes a network
+  // failure).
+  if (*status >= 400 && *status <= 599) return cadrel::ApiError::http(*status, std::move(message));
   return cadrel::ApiError::network(std::move(message));
 }
 

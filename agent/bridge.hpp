@@ -49,7 +49,8 @@ std::optional<std::uint16_t> status_in_error_text(std::string_view text);
 
 // An adapter error (its display text) as the engine sees it. After content
 // has arrived every error is StreamInterrupted; before, 401 and 403 are
-// Authentication, 429 RateLimit, other 4xx Http, everything else Network.
+// Authentication, 429 RateLimit (with the text), other 4xx and 5xx Http,
+// everything else Network. The text is kept whole in each.
 cadrel::ApiError map_adapter_error(std::string_view text, bool content_seen);
 
 class ProviderBridgeClient final : public cadrel::ApiClient {

@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "cadrel-kit/testing/scripted.hpp"
+#include "cadrel-kit/utils/retry.hpp"
 #include "providers/vendors/openai.hpp"
 #include "tests/support/fake_http_server.hpp"
 
@@ -220,11 +221,16 @@ TEST(BridgeErrors, StatusFromTheErrorText) {
             ApiError::authentication("Provider error: X API error 401 Unauthorized: k"));
   EXPECT_EQ(map_adapter_error("X API error 403 Forbidden: k", false).kind(),
             ApiError::Kind::Authentication);
-  EXPECT_EQ(map_adapter_error("X API error 429 Too Many: k", false), ApiError::rate_limit());
+  EXPECT_EQ(map_adapter_error("X API error 429 Too Many: k", false),
+            ApiError::rate_limit("X API error 429 Too Many: k"));
+  EXPECT_EQ(ApiError::rate_limit("X API error 429 Too Many: k").display(),
+            "Rate limit exceeded: X API error 429 Too Many: k");
   EXPECT_EQ(map_adapter_error("X API error 404 Not Found: k", false),
             ApiError::http(404, "X API error 404 Not Found: k"));
   EXPECT_EQ(map_adapter_error("X API error 503 Down: k", false),
-            ApiError::network("X API error 503 Down: k"));
+            ApiError::http(503, "X API error 503 Down: k"));
+  EXPECT_EQ(map_adapter_error("X API error 500 Oops: k", false).display(),
+            "HTTP error: 500 - X API error 500 Oops: k");
   EXPECT_EQ(map_adapter_error("X API error 301 Moved: k", false).kind(), ApiError::Kind::Network);
   EXPECT_EQ(map_adapter_error("X API error 401 Unauthorized: k", true),
             ApiError::stream_interrupted("X API error 401 Unauthorized: k"));
@@ -382,7 +388,7 @@ TEST(BridgeStream, HttpFailuresMapForTheRetry) {
                {403, ApiError::Kind::Authentication},
                {429, ApiError::Kind::RateLimit},
                {404, ApiError::Kind::Http},
-               {503, ApiError::Kind::Network}};
+               {503, ApiError::Kind::Http}};
   for (const auto& c : cases) {
     LoopbackService service(
         [&c](FakeConnection& conn) { conn.respond(c.status, R"({"error":"no"})"); });
@@ -391,8 +397,13 @@ TEST(BridgeStream, HttpFailuresMapForTheRetry) {
     EXPECT_EQ(result.result.error().kind(), c.kind)
         << c.status << " " << result.result.error().display();
     if (c.kind == ApiError::Kind::Http) {
-      EXPECT_EQ(result.result.error().status(), 404);
+      EXPECT_EQ(result.result.error().status(), c.status);
     }
+    // What the service said stays in the text, a 429's included.
+    EXPECT_NE(result.result.error().display().find(R"({"error":"no"})"), std::string::npos)
+        << c.status << " " << result.result.error().display();
+    EXPECT_EQ(cadrel::is_retryable(result.result.error()), c.status == 429 || c.status == 503)
+        << c.status;
   }
 }
 

@@ -108,12 +108,20 @@ std::expected<void, AtomicWriteError> write_temporary(const std::filesystem::pat
   return {};
 }
 
-// Makes a rename in `folder` durable.
-std::expected<void, AtomicWriteError> sync_folder(const std::filesystem::path& folder) {
+}  // namespace
+
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return failed(AtomicWriteStep::replace, last_error());
-  if (auto r = fsync_retrying(dir.get()); !r) return failed(AtomicWriteStep::replace, r.error());
-  if (auto r = dir.close(); !r) return failed(AtomicWriteStep::replace, r.error());
+  if (dir.get() < 0) return std::unexpected(last_error());
+  if (auto r = fsync_retrying(dir.get()); !r) return r;
+  return dir.close();
+}
+
+namespace {
+
+// Makes a rename in `folder` durable.
+std::expected<void, AtomicWriteError> folder_synced(const std::filesystem::path& folder) {
+  if (auto r = sync_folder(folder); !r) return failed(AtomicWriteStep::replace, r.error());
   return {};
 }
 
@@ -149,7 +157,7 @@ std::expected<void, AtomicWriteError> write_file_atomically_steps(
   if (::rename(temp.c_str(), path.c_str()) != 0)
     return clean_up(AtomicWriteError{AtomicWriteStep::replace, last_error()});
   if (flush == Flush::process_only) return {};
-  return sync_folder(folder);
+  return folder_synced(folder);
 }
 
 std::uint32_t permission_bits_or(const std::filesystem::path& path, std::uint32_t fallback) {
@@ -205,7 +213,7 @@ std::expected<void, AtomicWriteError> replace_file_through(const std::filesystem
   if (auto r = fd.close(); !r) return clean_up({AtomicWriteStep::sync, r.error()});
   if (::rename(staging.c_str(), path.c_str()) != 0)
     return clean_up({AtomicWriteStep::replace, last_error()});
-  return sync_folder(folder_of(path));
+  return folder_synced(folder_of(path));
 }
 
 std::expected<void, AtomicWriteError> replace_file_through(const std::filesystem::path& path,
@@ -241,8 +249,7 @@ std::expected<void, std::error_code> flush_to_disk(const std::filesystem::path& 
   if (file.get() < 0) return std::unexpected(last_error());
   if (auto r = fsync_retrying(file.get()); !r) return r;
   if (auto r = file.close(); !r) return r;
-  if (auto r = sync_folder(path.parent_path()); !r) return std::unexpected(r.error().error);
-  return {};
+  return sync_folder(folder_of(path));
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& path) {

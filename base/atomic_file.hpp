@@ -77,6 +77,10 @@ std::uint32_t permission_bits_or(const std::filesystem::path& path, std::uint32_
 std::expected<std::filesystem::path, std::error_code> link_target(
     const std::filesystem::path& path);
 
+// Flushes a folder's entries to disk, so that the renames, links and
+// removals made in it survive a power loss.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+
 // Fills the staging file, given its descriptor open for writing.
 using StagingFill = std::function<std::expected<void, std::error_code>(int fd)>;
 

@@ -47,21 +47,24 @@ class Fixture {
                   "updated_at) VALUES ('c', 'long', 'm', 'p', 1, 1)"))
       std::abort();
     // Three messages a second, so that ties on created_at are common; every
-    // reply has an inactive older version beside it.
+    // reply is the second version of the message before it, with the
+    // inactive first version beside it.
     const std::string content(400, 'x');
     for (int i = 0; i < kMessages; ++i) {
       const bool reply = i % 2 == 1;
+      const std::optional<std::string> parent =
+          reply ? std::optional<std::string>(message_id(i - 1)) : std::nullopt;
       if (!conn.run("INSERT INTO messages (id, conversation_id, role, content, attachments, "
-                    "created_at, is_active, status) VALUES (?1, 'c', ?2, ?3, '[]', ?4, 1, "
-                    "'complete')",
+                    "created_at, is_active, status, parent_message_id, version_index) VALUES "
+                    "(?1, 'c', ?2, ?3, '[]', ?4, 1, 'complete', ?5, ?6)",
                     message_id(i), reply ? "assistant" : "user", content,
-                    std::int64_t{1'700'000'000} + i / 3))
+                    std::int64_t{1'700'000'000} + i / 3, parent, std::int64_t{reply ? 1 : 0}))
         std::abort();
       if (reply &&
           !conn.run("INSERT INTO messages (id, conversation_id, role, content, attachments, "
-                    "created_at, is_active, status) VALUES (?1, 'c', 'assistant', ?2, '[]', ?3, "
-                    "0, 'complete')",
-                    message_id(i) + "v", content, std::int64_t{1'700'000'000} + i / 3))
+                    "created_at, is_active, status, parent_message_id, version_index) VALUES "
+                    "(?1, 'c', 'assistant', ?2, '[]', ?3, 0, 'complete', ?4, 0)",
+                    message_id(i) + "v", content, std::int64_t{1'700'000'000} + i / 3, parent))
         std::abort();
     }
     if (!tx->commit()) std::abort();

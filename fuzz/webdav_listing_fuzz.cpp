@@ -6,7 +6,11 @@
 // ".zip") of valid UTF-8 whose host is `hostname_from_backup_name` of it;
 // texts are valid UTF-8 and trimmed; the list is sorted by name, newest
 // first; an element's text is trimmed and not blank; decoding a name that
-// holds no "%" leaves valid UTF-8 unchanged.
+// holds no "%" leaves valid UTF-8 unchanged. What the runs read of the
+// listing's names: an owner per bundle, "this" exactly for a bundle with
+// the home's marker; leftovers are only the home's own temporaries and
+// markers, never a bundle; the next second's name of a bundle is a bundle
+// name greater than it, with the same host.
 
 #include <algorithm>
 #include <cstddef>
@@ -55,6 +59,28 @@ extern "C" int TARSK_FUZZ_ENTRY(webdav_listing)(const std::uint8_t* data, std::s
   }
   // Never more entries than response elements could hold.
   FUZZ_CHECK(listed.size() <= size / 20 + 1);
+
+  const std::string home = "11111111-2222-4333-8444-555555555555";
+  const auto owners = core::remote_backup_owners(listed, others, home);
+  FUZZ_CHECK(owners.size() == listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const bool marked =
+        std::find(others.begin(), others.end(),
+                  core::remote_backup_owner_marker(home, listed[i].file_name)) != others.end();
+    FUZZ_CHECK(marked == (owners[i].kind == core::RemoteBackupOwner::Kind::This));
+    FUZZ_CHECK((owners[i].kind == core::RemoteBackupOwner::Kind::Unknown) ==
+               !owners[i].home_id.has_value());
+    if (auto next = core::next_backup_file_name(listed[i].file_name)) {
+      FUZZ_CHECK(core::is_remote_backup_name(*next));
+      FUZZ_CHECK(*next > listed[i].file_name);
+      FUZZ_CHECK(core::hostname_from_backup_name(*next) == listed[i].hostname);
+    }
+  }
+  for (const std::string& left : core::remote_leftovers_of(listed, others, home)) {
+    FUZZ_CHECK(!core::is_remote_backup_name(left));
+    FUZZ_CHECK(left.starts_with(".tarsk-upload-" + home + ".") ||
+               left.starts_with(".tarsk-home." + home + "."));
+  }
 
   for (std::string_view tag : {"href", "getcontentlength", "Prop"}) {
     if (auto text = core::xml_element_text(input, tag)) {

@@ -69,6 +69,16 @@ void serve_agent_scenarios(FakeConnection& conn) {
                    {{"Content-Type", "application/json"}});
       continue;
     }
+    if (body.find("SCN_DOWN") != std::string::npos) {
+      conn.respond(500, R"({"error":{"message":"the upstream is down for repairs"}})",
+                   {{"Content-Type", "application/json"}});
+      continue;
+    }
+    if (body.find("SCN_BUSY") != std::string::npos) {
+      conn.respond(429, R"({"error":{"message":"slow down, 20 requests a minute"}})",
+                   {{"Content-Type", "application/json"}});
+      continue;
+    }
     const bool answered = body.find("\"tool_call_id\"") != std::string::npos;
     if (body.find("SCN_DENIED") != std::string::npos) {
       conn.respond(401,
@@ -395,6 +405,8 @@ TEST_F(AgentQueryE2eTest, FailedStartsAreFinalizedAndReported) {
          {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_id_}})["id"];
   EXPECT_EQ(error("agent_query", query_args(plain, "hi")),
             "Agent session not found. Please switch to Agent mode first.");
+  // No conversation at all: that is what is said.
+  EXPECT_EQ(error("agent_query", query_args("ghost", "hi")), "Not found: Conversation ghost");
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
 
   // No key: the user message is stored, the run ends before any assistant
@@ -428,6 +440,35 @@ TEST_F(AgentQueryE2eTest, FailedStartsAreFinalizedAndReported) {
   EXPECT_THAT(single("SELECT content FROM messages WHERE id = '" + reply + "'"),
               HasSubstr(refused));
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
+}
+
+TEST_F(AgentQueryE2eTest, AServiceFailureIsToldAsTheServiceToldIt) {
+  add_key();
+  const std::string id = agent_conversation();
+  const struct {
+    const char* scenario;
+    const char* told;     // how the retry names the failure
+    const char* message;  // what the service said
+  } cases[] = {
+      {"SCN_DOWN", "Retrying after error (attempt 1/3): HTTP error: 500 - ",
+       "the upstream is down for repairs"},
+      {"SCN_BUSY", "Retrying after error (attempt 1/3): Rate limit exceeded: ",
+       "slow down, 20 requests a minute"},
+  };
+  for (const auto& c : cases) {
+    ok("agent_query", query_args(id, c.scenario));
+    ASSERT_TRUE(run_->wait_for(c.told)) << run_->output();
+    const std::string output = run_->output();
+    const std::size_t at = output.find(c.told);
+    const std::string line = output.substr(at, output.find('\n', at) - at);
+    EXPECT_THAT(line, HasSubstr(c.message)) << line;
+    EXPECT_THAT(line, Not(HasSubstr("Network error"))) << line;
+    // Retried, not given up: the run is stopped here.
+    ok("agent_cancel", {{"conversationId", id}});
+    const auto events = events_until(id, "chat-stream-terminal");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().data["outcome"], "cancelled") << c.scenario;
+  }
 }
 
 TEST_F(AgentQueryE2eTest, AProviderErrorNeverShowsTheKey) {

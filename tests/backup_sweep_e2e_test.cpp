@@ -69,7 +69,14 @@ TEST_F(BackupSweepE2eTest, TheNextStartTakesOnlyWhatKilledRunsLeft) {
         conn.wait_for_disconnect(std::chrono::seconds(120));
         return;
       }
-      conn.respond(207, "");
+      // The bundle's name is free: not in the folder, nor under the prefix.
+      if (request->target.starts_with("/dav/tarsk-backup-")) {
+        conn.respond(404, "");
+      } else if (request->method == "GET") {
+        conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+      } else {
+        conn.respond(207, "");
+      }
     }
   });
   const std::string today_legacy = "_s3_upload_0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d.zip";

@@ -143,7 +143,7 @@ TEST_F(BridgeE2eTest, DeepLinkEventsAreReplayedAfterAReconnect) {
     auto events = platform::SseClient::open(info_.port, info_.token);
     ASSERT_TRUE(events) << events.error();
     ASSERT_EQ((*events)->status(), 200);
-    testing::TarskRun second(home_.path(), {}, {"tarsk://one"});
+    testing::TarskRun second(home_.path(), {}, {"tarsk://open?n=1"});
     EXPECT_EQ(second.wait_exit(), 0) << second.output();
     // A word that is no link is refused, not handed to the running program.
     testing::TarskRun typo(home_.path(), {}, {"list_providers"});
@@ -151,14 +151,14 @@ TEST_F(BridgeE2eTest, DeepLinkEventsAreReplayedAfterAReconnect) {
     EXPECT_THAT(typo.output(), ::testing::HasSubstr("unknown command 'list_providers'"));
     auto one = next_named(**events, "deep-link://new-url");
     ASSERT_TRUE(one) << run_->output();
-    EXPECT_EQ(one->data, "[\"tarsk://one\"]");
+    EXPECT_EQ(one->data, "[\"tarsk://open?n=1\"]");
     ASSERT_TRUE(one->id);
     first_id = *one->id;
   }  // disconnected
 
   // The running program handles a launch before answering it, so the event
   // is out before this one ends.
-  testing::TarskRun third(home_.path(), {}, {"tarsk://two"});
+  testing::TarskRun third(home_.path(), {}, {"tarsk://open?n=2"});
   EXPECT_EQ(third.wait_exit(), 0) << third.output();
 
   auto events = platform::SseClient::open(info_.port, info_.token, first_id);
@@ -171,7 +171,7 @@ TEST_F(BridgeE2eTest, DeepLinkEventsAreReplayedAfterAReconnect) {
   const std::uint64_t newest = std::stoull((*opening)->comments[0].substr(10));
   auto two = next_named(**events, "deep-link://new-url");
   ASSERT_TRUE(two) << run_->output();
-  EXPECT_EQ(two->data, "[\"tarsk://two\"]");
+  EXPECT_EQ(two->data, "[\"tarsk://open?n=2\"]");
   ASSERT_TRUE(two->id);
   EXPECT_GT(*two->id, first_id);
   EXPECT_LE(*two->id, newest);  // replayed, not sent live

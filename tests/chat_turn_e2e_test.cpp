@@ -70,6 +70,8 @@ std::string g_page_url;
 std::atomic<int> g_chat_slow_disconnects{0};
 // Text of the endless reply written before its client went away.
 std::atomic<std::uint64_t> g_chat_endless_sent{0};
+// Set once the test holds the database for writing ("words").
+testing::Signal g_chat_words_blocked;
 
 void serve_chat_scenarios(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
@@ -143,6 +145,17 @@ void serve_chat_scenarios(FakeConnection& conn) {
       std::uint64_t sent = 0;
       while (conn.write_sse(delta)) sent += 256 * 1024;
       g_chat_endless_sent = sent;
+      return;
+    } else if (scenario == "words") {
+      // One word, then (once the test holds the database) thirty more a
+      // tenth of a second apart, then a pause until the client goes.
+      conn.write_sse(chat_delta({{"content", "w0 "}}));
+      if (!g_chat_words_blocked.wait(20s)) return;
+      for (int i = 1; i <= 30; ++i) {
+        conn.sleep(100ms);
+        conn.write_sse(chat_delta({{"content", "w" + std::to_string(i) + " "}}));
+      }
+      conn.wait_for_disconnect(60s);
       return;
     } else if (scenario == "stall-first") {
       conn.wait_for_disconnect(30s);
@@ -326,6 +339,47 @@ TEST_F(ChatTurnE2eTest, AReplyCutByACrashKeepsWhatWasStreamed) {
                 "was running. This stale response has been marked as failed."});
   EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
             std::vector<std::string>{"2"});
+}
+
+// Another writer holds the database for two seconds while a reply streams:
+// the reply's store of its text so far does not wait for it (the reply
+// streams on) and runs once it can, so that a kill three seconds after the
+// stream paused finds every word the user saw stored.
+TEST_F(ChatTurnE2eTest, AReplyStoredPastAnotherWriterLosesNothingShownToACrash) {
+  add_key();
+  ok("send_message", send_args(id_, "w1", "words"));
+  std::string reply;
+  std::string shown;
+  const auto hear_chunk = [&] {
+    const auto frame = events_->next_event(15s);
+    if (!frame || !*frame) return false;
+    if ((*frame)->event == "chat-stream-chunk") {
+      const Json chunk = data(**frame);
+      reply = chunk["message_id"];
+      if (chunk["chunk"]["content"].is_string()) shown += chunk["chunk"]["content"];
+    }
+    return true;
+  };
+  while (shown.empty()) ASSERT_TRUE(hear_chunk());
+  {
+    auto writer = open_program_database();
+    ASSERT_TRUE(writer.set_busy_timeout(10s));
+    ASSERT_TRUE(writer.execute("BEGIN IMMEDIATE"));
+    g_chat_words_blocked.notify();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(writer.execute("ROLLBACK"));
+  }
+  while (shown.find("w30 ") == std::string::npos) ASSERT_TRUE(hear_chunk());
+  std::this_thread::sleep_for(3s);
+  events_.reset();
+  run_->kill();
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(
+      column("SELECT content FROM messages WHERE id = '" + reply + "'"),
+      std::vector<std::string>{shown + "\n\n<!-- tarsk-stream-error -->\nTarsk was closed while "
+                                       "this response was running. This stale response has been "
+                                       "marked as failed."});
 }
 
 // A reply that never ends is ended by the program at its bound on text, with

@@ -95,7 +95,7 @@ struct Services {
 class KnowledgeRetrievalE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start(env_));
     auto events = platform::SseClient::open(info_.port, info_.token);
     ASSERT_TRUE(events) << events.error();
     events_ = std::move(*events);
@@ -176,6 +176,7 @@ class KnowledgeRetrievalE2eTest : public testing::ProgramTest {
     return ok("search_knowledge_base", args);
   }
 
+  testing::EnvVars env_;
   Services services_;
   std::unique_ptr<platform::SseClient> events_;
   std::string embedder_;
@@ -335,6 +336,46 @@ TEST_F(KnowledgeRetrievalE2eTest, StoppingATurnWhileItsRetrievalRunsStoresTheSto
   EXPECT_EQ(ok("list_active_conversation_runs"), ordered_json::array());
 }
 
+// The same program with a retrieval limit of one second in place of sixty.
+class KnowledgeRetrievalLimitE2eTest : public KnowledgeRetrievalE2eTest {
+ protected:
+  KnowledgeRetrievalLimitE2eTest() {
+    env_ = {{"TARSK_CHAT_RETRIEVAL_TIMEOUT_MS_FOR_TESTING", "1000"}};
+  }
+};
+
+// An embedding service that never answers: send_message answers once the
+// retrieval's limit has passed, with the stored user message; the time-out
+// is told on rag-context-retrieved before that, and the reply then streams
+// without the retrieved text.
+TEST_F(KnowledgeRetrievalLimitE2eTest, ATurnWhoseRetrievalNeverAnswersGoesOnAfterTheLimit) {
+  const std::string kb = base("kb");
+  document(kb, "one", "x marks the spot");
+  const std::string conversation = chat_conversation();
+  const auto sent_at = std::chrono::steady_clock::now();
+  const ordered_json user = ok("send_message", {{"conversationId", conversation},
+                                                {"streamId", "t1"},
+                                                {"content", "STALL where"},
+                                                {"attachments", ordered_json::array()},
+                                                {"enabledKnowledgeBaseIds", {kb}}});
+  EXPECT_GE(std::chrono::steady_clock::now() - sent_at, std::chrono::seconds(1));
+  EXPECT_EQ(user["role"], "user");
+  EXPECT_EQ(user["content"], "STALL where");
+  EXPECT_EQ(services_.stalled.load(), 1);
+
+  const ordered_json retrieved = base::json::parse(next("rag-context-retrieved")).value();
+  EXPECT_EQ(base::json::compact(retrieved["errors"]),
+            R"([{"source_type":"knowledge","container_id":")" + kb +
+                R"(","message":"检索失败：检索超时，已超过 1 秒"}])");
+  EXPECT_NE(next("chat-stream-terminal").find(R"("outcome":"complete")"), std::string::npos);
+  std::string chat_body;
+  for (const auto& request : services_.server.requests()) {
+    if (request.target.ends_with("/chat/completions") && chat_body.empty())
+      chat_body = request.body;
+  }
+  EXPECT_EQ(chat_body.find("reference materials"), std::string::npos) << chat_body;
+}
+
 TEST_F(KnowledgeRetrievalE2eTest, ChunksAreAddedEditedReembeddedAndDeleted) {
   const std::string kb = base("kb");
   const std::string doc = document(kb, "doc", "x");
@@ -444,8 +485,9 @@ TEST_F(KnowledgeRetrievalE2eTest, ClearThenRebuildReportsEachDocumentInOrder) {
   EXPECT_EQ(next("knowledge-document-indexed"), R"({"documentId":")" + b + R"(","success":true})");
   EXPECT_EQ(contents(search(kb)), "x@1.0 xx FAIL@2.0 xxx@3.0 ");
   EXPECT_EQ(ok("list_knowledge_documents", {{"baseId", kb}})[1]["indexError"], nullptr);
-  EXPECT_EQ(ok("rebuild_knowledge_document", {{"baseId", kb}, {"documentId", "ghost"}}), nullptr);
-  EXPECT_EQ(next("knowledge-document-indexed"), R"({"documentId":"ghost","success":true})");
+  // A document that is not the base's is not reported rebuilt.
+  EXPECT_EQ(error("rebuild_knowledge_document", {{"baseId", kb}, {"documentId", "ghost"}}),
+            "Not found: KnowledgeDocument ghost");
 
   const std::string empty = base("empty");
   EXPECT_EQ(ok("rebuild_knowledge_index", {{"baseId", empty}}), nullptr);
@@ -473,9 +515,11 @@ TEST_F(KnowledgeRetrievalE2eTest, ContextSourcesOfAConversation) {
             R"({"id":")" + id + R"(","conversationId":")" + conversation +
                 R"(","messageId":null,"type":"","refId":"kb-1","title":"Notes","enabled":true,)"
                 R"("summary":null})");
+  const std::string message =
+      ok("send_system_message", {{"conversationId", conversation}, {"content", "s"}})["id"];
   ok("add_context_source", {{"input",
                              {{"conversationId", conversation},
-                              {"messageId", "m1"},
+                              {"messageId", message},
                               {"sourceType", "file"},
                               {"refId", "f"},
                               {"title", "F"},

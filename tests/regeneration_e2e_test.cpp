@@ -42,7 +42,8 @@ std::string last_user_text(const Json& body) {
 }
 
 // Chat: "slow…" (the user's text or the model's name) streams one piece and
-// waits for the client to go; anything else is answered "Hello". A summary
+// waits for the client to go; the model "broken" is answered 500; anything
+// else is answered "Hello". A summary
 // request is never answered.
 // Embeddings: a text becomes [1, 0, 0, 0]; one holding "hold" waits for the
 // client to go.
@@ -66,6 +67,11 @@ void serve_regeneration(FakeConnection& conn) {
     if (request->body.find("对话摘要助手") != std::string::npos) {
       conn.wait_for_disconnect(30s);
       return;
+    }
+    if (body.value("model", std::string()) == "broken") {
+      conn.respond(500, R"({"error":{"message":"upstream broke"}})",
+                   {{"Content-Type", "application/json"}});
+      continue;
     }
     conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
     if (last_user_text(body).starts_with("slow") ||
@@ -324,6 +330,111 @@ TEST_F(RegenerationE2eTest, AnotherModelAnswersAsAReplacementOrBesideARunningRep
     active = ok("list_active_conversation_runs");
   }
   EXPECT_EQ(active, Json::array());
+}
+
+// A reply with another model is the conversation's run: announced when it
+// begins, readable while it streams, and closed however it ends.
+TEST_F(RegenerationE2eTest, AnotherModelsReplyIsTheConversationsRunUntilItEnds) {
+  const std::string first = send("s1", "first");
+  save_models({{{"model_id", "m"}},
+               {{"model_id", "m2"}},
+               {{"model_id", "slow"}},
+               {{"model_id", "broken"}}});
+  const std::string dead = add_chat_provider(
+      "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1", "m2", "sk-dead");
+  // The events of the conversation from now: its run updates, each as
+  // "{phase}:{runId}" or "none", up to the one that ends the run (or up to
+  // the reply's first chunk when `until_chunk`), and the reply's terminal.
+  struct Heard {
+    std::vector<std::string> runs;
+    std::string terminal;
+  };
+  const auto listen = [&](const std::string& stream, bool until_chunk = false) {
+    Heard heard;
+    for (int i = 0; i < 100; ++i) {
+      auto frame = events_->next_event(15s);
+      if (!frame || !*frame) break;
+      const auto& f = **frame;
+      if (f.data.find(id_) == std::string::npos) continue;
+      const bool ours = f.data.find("\"stream_id\":\"" + stream + "\"") != std::string::npos;
+      if (ours && f.event == "chat-stream-terminal") heard.terminal = f.data;
+      if (ours && f.event == "chat-stream-chunk" && until_chunk) break;
+      if (f.event != "conversation-run-updated") continue;
+      const Json update = base::json::parse(f.data).value();
+      const Json& run = update["snapshot"];
+      heard.runs.push_back(run.is_null() ? "none"
+                                         : run["phase"].get<std::string>() + ":" +
+                                               run["runId"].get<std::string>());
+      if (run.is_null()) break;
+    }
+    return heard;
+  };
+  // (The first reply's run ends after its terminal event.)
+  ASSERT_EQ(listen("s1").runs, std::vector<std::string>{"none"});
+  const auto expect_closed = [&] {
+    EXPECT_EQ(ok("get_conversation_run_snapshot", {{"conversationId", id_}}), Json());
+    EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
+  };
+  const struct {
+    std::string stream;
+    std::string provider;
+    std::string model;
+    std::string outcome;  // of the terminal event; empty: none, the call fails
+  } cases[] = {
+      {"e500", provider_id_, "broken", "error"},
+      {"dead", dead, "m2", "error"},
+      {"ghost", "no-such-provider", "m2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    Json args = regenerate_args(c.stream, first);
+    args["targetProviderId"] = c.provider;
+    args["targetModelId"] = c.model;
+    if (c.outcome.empty()) {
+      EXPECT_THAT(error("regenerate_with_model", args), HasSubstr("no-such-provider"));
+    } else {
+      EXPECT_EQ(ok("regenerate_with_model", args), Json());
+    }
+    const Heard heard = listen(c.stream);
+    EXPECT_EQ(heard.runs, (std::vector<std::string>{"preparing:" + c.stream, "none"}));
+    if (!c.outcome.empty())
+      EXPECT_THAT(heard.terminal, HasSubstr(R"("outcome":")" + c.outcome + "\""));
+    expect_closed();
+  }
+
+  // A slow reply: the run is there while it streams, and a stop closes it.
+  Json args = regenerate_args("slow1", first);
+  args["targetModelId"] = "slow";
+  EXPECT_EQ(ok("regenerate_with_model", args), Json());
+  EXPECT_EQ(listen("slow1", true).runs, std::vector<std::string>{"preparing:slow1"});
+  const Json running = ok("get_conversation_run_snapshot", {{"conversationId", id_}});
+  EXPECT_EQ(running["runId"], "slow1");
+  EXPECT_EQ(running["streamId"], "slow1");
+  EXPECT_EQ(running["mode"], "chat");
+  EXPECT_EQ(running["phase"], "streaming");
+  EXPECT_EQ(running["content"], "Hel");
+  EXPECT_EQ(running["messageId"], one("SELECT id FROM messages WHERE model_id = 'slow'"));
+  EXPECT_EQ(ok("list_active_conversation_runs"), Json::array({running}));
+  EXPECT_EQ(error("send_message", {{"conversationId", id_},
+                                   {"streamId", "s2"},
+                                   {"content", "more"},
+                                   {"attachments", Json::array()}}),
+            "当前会话已有回复正在生成，请等待完成或停止后再发送");
+  ok("cancel_stream", {{"conversationId", id_}, {"streamId", "slow1"}});
+  const Heard stopped = listen("slow1");
+  EXPECT_EQ(stopped.runs, std::vector<std::string>{"none"});
+  EXPECT_THAT(stopped.terminal, HasSubstr(R"("outcome":"cancelled")"));
+  expect_closed();
+  // Refusals the arguments alone decide begin no run.
+  args["streamId"] = "bad-slot";
+  args["targetVersionIndex"] = 3;
+  EXPECT_EQ(error("regenerate_with_model", args),
+            "target_version_index is only allowed for companion regenerations");
+  ok("send_message", {{"conversationId", id_},
+                      {"streamId", "s3"},
+                      {"content", "after"},
+                      {"attachments", Json::array()}});
+  EXPECT_EQ(listen("s3").runs, (std::vector<std::string>{"preparing:s3", "none"}));
 }
 
 TEST_F(RegenerationE2eTest, StoppedOrOverBudgetPreparationsEndTheirReply) {

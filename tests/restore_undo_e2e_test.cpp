@@ -158,6 +158,29 @@ class RestoreUndoE2eTest : public testing::RestoreProgramTest {
     return out;
   }
 
+  // Every file under the documents root, by relative path: its bytes, or
+  // "-> target" for a link.
+  std::map<std::string, std::string> documents_listing() {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(documents())) {
+      const std::string relative = entry.path().lexically_relative(documents()).string();
+      if (entry.is_symlink())
+        found[relative] = "-> " + fs::read_symlink(entry.path()).string();
+      else if (entry.is_regular_file())
+        found[relative] = testing::read_file(entry.path());
+    }
+    return found;
+  }
+
+  // Everything under the test's HOME becomes the user's (the data the test
+  // writes with its own connection and files included).
+  void give_home_to(uid_t user) {
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::lchown(home_.path().c_str(), user, user), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  }
+
   // The "restore-outcome" event of this run, replayed from its first event.
   std::optional<Json> announced_outcome() {
     auto events = platform::SseClient::open(info_.port, info_.token, 0);
@@ -316,6 +339,86 @@ TEST_F(RestoreUndoE2eTest, TheReplacedHomeIsKeptAndRestoringItUndoesTheRestore) 
   EXPECT_EQ(ok("delete_backup", {{"backupId", both[0]["id"]}}), Json());
   EXPECT_FALSE(fs::exists(both[0]["filePath"].get<std::string>()));
   EXPECT_EQ(replaced_homes().size(), 1u);
+}
+
+// A WebDAV bundle made with the documents holds the user's own files of the
+// documents root; the restore of it replaces their newer versions, and the
+// backup it keeps of the replaced home holds them: restoring that backup
+// gives the documents root back file for file, the file added after the
+// backup and the user's link included, and the data as it was.
+TEST_F(RestoreUndoE2eTest, UndoingARestoreOfTheDocumentsGivesBackEveryFileItReplaced) {
+  ASSERT_FALSE(testing::rclone_program().empty()) << "rclone is not installed (scripts/setup)";
+  testing::TempDir served;
+  auto rclone = testing::ProxyProcess::start_rclone_webdav(testing::rclone_program(),
+                                                           {served.path(), "me", "pw", {}, {}});
+  ASSERT_NE(rclone, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start());
+  use_rclone_target(rclone->port());
+  write_set(4, "backed-up image");
+  const std::map<std::string, std::string> mine = {
+      {"notes/plan.md", "plan"}, {"todo.txt", "todo"}, {"images/mine.png", "mine"}};
+  for (const auto& [path, bytes] : mine) testing::write_file(documents() / path, bytes + " 1");
+  run_sql(
+      "INSERT OR REPLACE INTO settings (key, value) VALUES ('webdav_include_documents', 'true')");
+  const std::string file = ok("webdav_backup");
+
+  // Newer versions of the three, one file more, and a link of the user's.
+  write_set(6, "newer image");
+  for (const auto& [path, bytes] : mine) testing::write_file(documents() / path, bytes + " 2");
+  testing::write_file(documents() / "notes/later.md", "added after the backup");
+  fs::create_symlink("plan.md", documents() / "notes/link.md");
+  const auto previous_documents = documents_listing();
+  const DataSet previous = current();
+
+  ASSERT_NO_FATAL_FAILURE(
+      restore_through_restart("webdav_restore", {{"fileName", file}}, "get_webdav_sync_status"));
+  for (const auto& [path, bytes] : mine)
+    EXPECT_EQ(testing::read_file(documents() / path), bytes + " 1") << path;
+  EXPECT_EQ(testing::read_file(documents() / "notes/later.md"), "added after the backup");
+  const auto kept = replaced_homes();
+  ASSERT_EQ(kept.size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", kept[0]["id"]}}));
+  EXPECT_EQ(documents_listing(), previous_documents);
+  EXPECT_EQ(current(), previous);
+}
+
+// A read-only images folder of the user's (0555, a file of their own in
+// it), the program run by a user who is not root: the restore goes through
+// in the start that applies it, the folder keeps its permissions and the
+// user's file, and the backup of the replaced home is listed at once,
+// nothing of the apply left behind.
+TEST_F(RestoreUndoE2eTest, AReadOnlyImagesFolderOfAUserWithoutRoot) {
+  constexpr uid_t kUser = 65534;
+  if (::geteuid() == 0) {
+    launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    ASSERT_NO_FATAL_FAILURE(give_home_to(kUser));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  write_set(3, "backed-up image");
+  const DataSet backed_up = current();
+  const std::string id = ok("create_backup", {{"format", "sqlite"}})["id"];
+  write_set(5, "newer image");
+  testing::write_file(images() / "mine.png", "the user's own");
+  ASSERT_NO_FATAL_FAILURE(give_home_to(kUser));
+  ASSERT_EQ(::chmod(images().c_str(), 0555), 0);
+  struct Writable {
+    fs::path folder;
+    ~Writable() { ::chmod(folder.c_str(), 0755); }
+  } writable{images()};
+
+  ASSERT_NO_FATAL_FAILURE(restore_through_restart("restore_backup", {{"backupId", id}}));
+  EXPECT_EQ(current(), backed_up);
+  EXPECT_EQ(testing::read_file(images() / "mine.png"), "the user's own");
+  EXPECT_EQ(fs::status(images()).permissions() & fs::perms::all, static_cast<fs::perms>(0555));
+  EXPECT_EQ(replaced_homes().size(), 1u);
+  for (const fs::path& folder : {data(), documents(), images()})
+    for (const auto& name : testing::names_in(folder)) {
+      EXPECT_EQ(name.find(".tarsk-restore-"), std::string::npos) << folder / name;
+      EXPECT_FALSE(name.starts_with(".replaced-home-")) << name;
+      EXPECT_FALSE(name.starts_with(".pending-restore")) << name;
+    }
+  EXPECT_EQ(ok("get_restore_outcome")["status"], "applied");
 }
 
 // A start-up apply that cannot write into the documents folder (read-only;

@@ -61,8 +61,10 @@ TEST_F(SearchWorkspaceE2eTest, StoresProvidersAndRunsSearches) {
 TEST_F(SearchWorkspaceE2eTest, BranchesArtifactsAndCategoriesOfAConversation) {
   const std::string conversation =
       ok("create_conversation", {{"title", "c"}, {"modelId", "m"}, {"providerId", "p"}})["id"];
+  const std::string message =
+      ok("send_system_message", {{"conversationId", conversation}, {"content", "be brief"}})["id"];
   EXPECT_EQ(ok("fork_conversation",
-               {{"conversationId", conversation}, {"messageId", "m1"}})["branchIndex"],
+               {{"conversationId", conversation}, {"messageId", message}})["branchIndex"],
             0);
   EXPECT_EQ(ok("list_branches", {{"conversationId", conversation}}).size(), 1u);
 

@@ -365,7 +365,7 @@ TEST_F(StartupTest, SecondLaunchHandsItsDeepLinkToTheRunningInstance) {
 
   // Two arguments: no deep link, but the launch still reaches the instance.
   // (A word that is no link is refused before that.)
-  testing::TarskRun plain(home_.path(), {}, {"tarsk://ignored", "tarsk://extra"});
+  testing::TarskRun plain(home_.path(), {}, {"tarsk://ignored?a=1", "tarsk://extra?b=2"});
   EXPECT_EQ(plain.wait_exit(), 0) << plain.output();
   ASSERT_TRUE(first.wait_for("Tarsk single-instance callback reached")) << first.output();
 

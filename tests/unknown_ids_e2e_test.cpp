@@ -1,7 +1,8 @@
 // Ids and paths that name nothing, in the real program: a command that would
 // write under a conversation, a memory namespace or a knowledge base that is
-// not there answers "Not found: {Kind} {id}" and writes nothing; an import
-// of a file that is not there names the file.
+// not there, or store a reference to a message, provider, model, document or
+// MCP server that is not there, answers "Not found: {Kind} {id}" and writes
+// nothing; an import of a file that is not there names the file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/files.hpp"
 
@@ -80,6 +82,99 @@ TEST_F(UnknownIdsE2eTest, AWriteUnderARecordThatIsNotThereIsRefusedByName) {
     EXPECT_EQ(column("SELECT count(*) FROM " + table), std::vector<std::string>{"0"}) << table;
   }
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
+}
+
+TEST_F(UnknownIdsE2eTest, AReferenceInsideAnArgumentThatNamesNothingIsRefusedByName) {
+  auto events = platform::SseClient::open(info_.port, info_.token);
+  ASSERT_TRUE(events) << events.error();
+  // Nothing listens on the discard port: the provider is there, its service
+  // is not.
+  const std::string provider = add_chat_provider("http://127.0.0.1:9", "chat-model", "sk-x");
+  const std::string conversation =
+      ok("create_conversation",
+         {{"title", "c"}, {"modelId", "chat-model"}, {"providerId", provider}})["id"];
+  ok("send_system_message", {{"conversationId", conversation}, {"content", "be brief"}});
+  const std::string base =
+      ok("create_knowledge_base",
+         {{"input", {{"name", "kb"}, {"embeddingProvider", provider + "::embed"}}}})["id"];
+  const std::string ghost = kGhost;
+  const Json policy{{"programName", "p"},
+                    {"allowedProviderIds", {provider}},
+                    {"allowedModelIds", {"chat-model"}}};
+  auto policy_with = [&](const char* key, Json value) {
+    Json input = policy;
+    input[key] = std::move(value);
+    return Json{{"input", input}};
+  };
+
+  const struct {
+    std::string command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"fork_conversation",
+       {{"conversationId", conversation}, {"messageId", ghost}},
+       "Not found: Message " + ghost},
+      {"update_conversation",
+       {{"id", conversation}, {"input", {{"title", "renamed"}, {"provider_id", ghost}}}},
+       "Not found: Provider " + ghost},
+      {"rebuild_knowledge_document",
+       {{"baseId", base}, {"documentId", ghost}},
+       "Not found: KnowledgeDocument " + ghost},
+      // A base whose documents were never indexed has no chunk table.
+      {"reindex_knowledge_chunk",
+       {{"baseId", base}, {"chunkId", ghost}},
+       "Chunk " + ghost + " not found"},
+      {"add_context_source",
+       {{"input",
+         {{"conversationId", conversation},
+          {"messageId", ghost},
+          {"sourceType", "note"},
+          {"refId", "r"},
+          {"title", "t"}}}},
+       "Not found: Message " + ghost},
+      {"save_program_policy", policy_with("allowedProviderIds", {provider, ghost}),
+       "Not found: Provider " + ghost},
+      {"save_program_policy", policy_with("defaultProviderId", ghost),
+       "Not found: Provider " + ghost},
+      {"save_program_policy", policy_with("allowedModelIds", {ghost}), "Not found: Model " + ghost},
+      {"save_program_policy", policy_with("defaultModelId", ghost), "Not found: Model " + ghost},
+      {"create_knowledge_base",
+       {{"input", {{"name", "kb2"}, {"embeddingProvider", ghost + "::embed"}}}},
+       "Not found: Provider " + ghost},
+      {"send_message",
+       {{"conversationId", conversation},
+        {"streamId", "s1"},
+        {"content", "hello"},
+        {"attachments", Json::array()},
+        {"enabledMcpServerIds", {ghost}}},
+       "Not found: McpServer " + ghost},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+  }
+
+  // Nothing was written and no run began.
+  for (const std::string table : {"conversation_branches", "context_sources", "program_policies"}) {
+    EXPECT_EQ(column("SELECT count(*) FROM " + table), std::vector<std::string>{"0"}) << table;
+  }
+  EXPECT_EQ(column("SELECT count(*) FROM messages"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column("SELECT name FROM knowledge_bases"), std::vector<std::string>{"kb"});
+  EXPECT_EQ(column("SELECT title || ' ' || provider_id FROM conversations"),
+            std::vector<std::string>{"c " + provider});
+  EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
+
+  // The refused rebuild told no one it was done: the first indexing event is
+  // that of a real document (which fails, its service being away).
+  const auto file = home_.path() / "notes.txt";
+  testing::write_file(file, "some notes\n");
+  const std::string document = ok("add_knowledge_document", {{"baseId", base},
+                                                             {"title", "t"},
+                                                             {"sourcePath", file.string()},
+                                                             {"mimeType", "text/plain"}})["id"];
+  auto indexed = testing::next_named(**events, "knowledge-document-indexed");
+  ASSERT_TRUE(indexed);
+  EXPECT_EQ(Json::parse(indexed->data)["documentId"], document) << indexed->data;
 }
 
 TEST_F(UnknownIdsE2eTest, AnImportOfAMissingFileNamesIt) {

@@ -246,7 +246,9 @@ TEST_F(WebDavTransferE2eTest, AStalledListingOrRestoreIsCancelled) {
     std::vector<std::string> errors;
   } cases[] = {
       {"webdav_list_backups", true, {"Gateway error: WebDAV PROPFIND failed: request cancelled"}},
-      {"webdav_restore", false, {"Gateway error: Failed to read download: request cancelled"}},
+      {"webdav_restore",
+       false,
+       {"Gateway error: Failed to read WebDAV download: request cancelled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

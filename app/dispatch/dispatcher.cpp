@@ -16,6 +16,7 @@
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "platform/bridge.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/main_loop.hpp"
@@ -360,6 +361,18 @@ namespace {
 // to the system.
 constexpr std::size_t kLargeAnswerBytes = std::size_t{1} << 20;
 
+// An error text that quotes what it was given (an id that names nothing, a
+// value of the wrong type) would send a large argument back whole: it is cut
+// at a character boundary and says how long it was.
+platform::InvokeAnswer error_answer(std::string text) {
+  if (text.size() > kMaxErrorTextBytes) {
+    const std::size_t total = text.size();
+    text.resize(base::unicode::cut_utf8(text, kMaxErrorTextBytes).size());
+    text += fmt::format("… (cut: {} bytes in all)", total);
+  }
+  return platform::InvokeAnswer::error(std::move(text));
+}
+
 }  // namespace
 
 platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invocation& invocation,
@@ -368,16 +381,16 @@ platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invo
   try {
     CommandContext ctx(invocation, app);
     if (auto checked = ctx.check_arguments(); !checked)
-      return InvokeAnswer::error(std::move(checked.error().text));
+      return error_answer(std::move(checked.error().text));
     auto result = spec.handler(ctx);
     if (!result && result.error().json_text) {
       return InvokeAnswer::error_json(std::move(*result.error().json_text));
     }
-    if (!result) return InvokeAnswer::error(std::move(result.error().text));
+    if (!result) return error_answer(std::move(result.error().text));
     return output_answer(std::move(*result));
   } catch (const std::exception& error) {
     base::log::error(kTarget, "command {} threw: {}", spec.name, error.what());
-    return InvokeAnswer::error(
+    return error_answer(
         fmt::format("Command {} failed with an internal error: {}", spec.name, error.what()));
   } catch (...) {
     base::log::error(kTarget, "command {} threw an unknown exception", spec.name);

@@ -337,6 +337,10 @@ class Dispatcher {
   std::vector<std::string> other_names_;
 };
 
+// The longest error text answered; a longer one is cut to it (followed by
+// "… (cut: {n} bytes in all)").
+inline constexpr std::size_t kMaxErrorTextBytes = 16 * 1024;
+
 // Runs one command to its answer on the calling thread: extraction, handler,
 // encoding. Exposed for the dispatcher's tests and the benchmark.
 platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invocation& invocation,

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "app/state/managed_state.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/task_threads.hpp"
@@ -245,6 +247,36 @@ TEST_F(DispatcherTest, ResultsAndFailures) {
   // Blank payloads stand for {}.
   EXPECT_EQ(invoke("delete_conversation", "").kind, InvokeAnswer::Kind::Json);
   EXPECT_EQ(invoke("delete_conversation", " \n").kind, InvokeAnswer::Kind::Json);
+}
+
+TEST_F(DispatcherTest, AnErrorThatQuotesALargeArgumentIsCut) {
+  add(task_command("get_thing", [](CommandContext& ctx) -> CommandResult {
+    auto id = TRY(ctx.string("id"));
+    return std::unexpected(CommandError(core::CoreError::not_found("Thing " + id)));
+  }));
+  // Three-byte characters, so that the cut falls inside one unless it is
+  // moved to a boundary.
+  std::string big;
+  while (big.size() < 3 * kMaxErrorTextBytes) big += "步";
+  const struct {
+    std::string payload;
+    std::string starts;
+  } cases[] = {
+      {base::json::compact(Json{{"id", big}}), "Not found: Thing 步步"},
+      {base::json::compact(Json{{"conversationId", "c"}, {"thinkingBudget", big}}),
+       "invalid args `thinkingBudget` for command `send_message`: invalid type: string \"步步"},
+  };
+  for (const auto& c : cases) {
+    const auto answer =
+        invoke(c.payload.starts_with(R"({"id")") ? "get_thing" : "send_message", c.payload);
+    EXPECT_EQ(answer.kind, InvokeAnswer::Kind::Error);
+    EXPECT_THAT(answer.body, ::testing::StartsWith(c.starts));
+    EXPECT_LE(answer.body.size(), kMaxErrorTextBytes + 64);
+    EXPECT_THAT(answer.body, ::testing::EndsWith(" bytes in all)"));
+    EXPECT_TRUE(base::unicode::validate_utf8(answer.body).has_value());
+  }
+  // A short one is left whole.
+  EXPECT_EQ(invoke("get_thing", R"({"id":"x"})").body, "Not found: Thing x");
 }
 
 TEST_F(DispatcherTest, ThrowingHandlerIsAnsweredAndLogged) {

@@ -1,5 +1,6 @@
 #include "app/invoke/invoke_client.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/read_file.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
 
@@ -29,17 +31,20 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNoInstance = 2;
 constexpr std::string_view kUsage =
-    "usage: tarsk invoke <command> [json-arguments]\n       tarsk invoke --list\n";
-constexpr std::string_view kHelp = R"(usage: tarsk invoke <command> [json-arguments]
+    "usage: tarsk invoke <command> [json-arguments | - | @file]\n       tarsk invoke --list\n";
+constexpr std::string_view kHelp = R"(usage: tarsk invoke <command> [json-arguments | - | @file]
        tarsk invoke --list
 
 Calls one command of the running Tarsk instance through its interface bridge
 (address and token in $HOME/.tarsk/bridge.json) and prints the command's JSON
 result on standard output. The arguments are one JSON object, {} when left
-out:
+out; `-` reads it from standard input and `@file` from that file, for
+arguments too long for a command line (a file's bytes in base64):
 
   tarsk invoke get_settings
   tarsk invoke present_startup_window '{"forceVisible": true}'
+  tarsk invoke upload_file - < upload.json
+  tarsk invoke upload_file @upload.json
 
 `tarsk invoke --list` prints the name of every command, one a line (no
 instance needs to run); docs/commands.md gives their arguments, results and
@@ -52,7 +57,9 @@ each message the command sends on one is printed to standard error as one
 line of JSON, before the result.
 
 Exit status: 0 the result was printed; 1 the command failed (its error text
-on standard error); 2 no instance is running, or the usage was wrong.
+on standard error); 2 no instance is running (or what answers at the
+address of bridge.json is not the instance that wrote it), the arguments
+could not be read, or the usage was wrong.
 
 Options:
   --list      print every command's name and exit
@@ -116,8 +123,12 @@ class ChannelListener {
       error = stream.error();
       return false;
     }
-    if ((*stream)->status() != 200) {
+    platform::HttpReply head;
+    head.status = (*stream)->status();
+    head.headers = (*stream)->headers();
+    if (head.status != 200 || head.header("Server") != "tarsk") {
       error = (*stream)->status_line();
+      refused_ = std::move(head);
       return false;
     }
     // ": connected N", N being the newest event before this listener.
@@ -135,6 +146,10 @@ class ChannelListener {
     thread_ = std::thread([this] { run(); });
     return true;
   }
+
+  // The head of a stream that was refused (or not the bridge's), when one
+  // was.
+  const std::optional<platform::HttpReply>& refused() const { return refused_; }
 
   // Waits until the event `id` has been read (or the stream ends), then
   // stops reading.
@@ -180,6 +195,7 @@ class ChannelListener {
 
   std::set<std::string> ids_;
   std::ostream& err_;
+  std::optional<platform::HttpReply> refused_;
   std::unique_ptr<platform::SseClient> stream_;
   std::thread thread_;
   std::mutex mutex_;
@@ -196,10 +212,70 @@ std::string_view without_connect_prefix(std::string_view error) {
   return error;
 }
 
+// The most the bridge takes in one request; more is not read.
+const std::size_t kMaxArgumentBytes = platform::BridgeOptions{}.body_limit;
+
+// The argument text a word stands for: the word itself, standard input for
+// "-", a file's bytes for "@file". Errors: why it could not be read.
+std::expected<std::string, std::string> argument_text(const std::string& word, std::istream& in) {
+  const auto too_large = [](std::string_view where) {
+    return fmt::format("the arguments in {} are larger than the {} MiB a call may carry", where,
+                       kMaxArgumentBytes >> 20);
+  };
+  if (word == "-") {
+    std::string text;
+    char buffer[64 * 1024];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      text.append(buffer, static_cast<std::size_t>(in.gcount()));
+      if (text.size() > kMaxArgumentBytes) return std::unexpected(too_large("standard input"));
+    }
+    if (in.bad()) return std::unexpected(std::string("standard input could not be read"));
+    return text;
+  }
+  if (word.size() > 1 && word.front() == '@') {
+    const std::filesystem::path file = word.substr(1);
+    auto text = base::read_file(file, kMaxArgumentBytes);
+    if (text) return std::move(*text);
+    if (text.error() == std::errc::file_too_large) return std::unexpected(too_large(file.string()));
+    return std::unexpected(
+        fmt::format("cannot read {}: {}", file.string(), text.error().message()));
+  }
+  return word;
+}
+
+// Why an answer did not come from the instance that wrote bridge.json, or
+// none when it did. Every answer of the bridge names its server; a program
+// that took the port over since does not answer so, and another instance
+// (of another home) refuses this token.
+std::optional<std::string> foreign_answer(const platform::HttpReply& reply,
+                                          std::string_view status_line,
+                                          const platform::BridgeInfo& info,
+                                          const std::filesystem::path& home) {
+  const std::string file = (home / "bridge.json").string();
+  if (reply.header("Server") != "tarsk") {
+    return fmt::format(
+        "no running instance answers at {}: what answers there is not Tarsk (it answered "
+        "\"{}\"); {} was left by an instance that has ended",
+        info.url, status_line, file);
+  }
+  if (reply.status == 401) {
+    return fmt::format(
+        "no running instance answers at {}: the Tarsk there refused the token of {}, which was "
+        "left by an instance that has ended",
+        info.url, file);
+  }
+  return std::nullopt;
+}
+
+std::string status_line_of(const platform::HttpReply& reply) {
+  return reply.status > 0 ? fmt::format("HTTP {}", reply.status) : std::string("no HTTP status");
+}
+
 }  // namespace
 
 int run_invoke(std::span<const std::string> args, const std::filesystem::path& home,
-               std::ostream& out, std::ostream& err, const CommandNames& list_commands) {
+               std::ostream& out, std::ostream& err, const CommandNames& list_commands,
+               std::istream* in) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     out << kHelp;
     out.flush();
@@ -220,12 +296,27 @@ int run_invoke(std::span<const std::string> args, const std::filesystem::path& h
     err << "tarsk invoke: unknown option '" << args[0] << "'\n\n" << kHelp;
     return kExitNoInstance;
   }
-  if (args.empty() || args.size() > 2 || args[0].empty()) {
+  if (args.empty() || args[0].empty()) {
     err << kUsage;
     return kExitNoInstance;
   }
+  if (args.size() > 2) {
+    // Most often a JSON object the shell split at its spaces.
+    err << "tarsk invoke: '" << args[2]
+        << "' follows the arguments; they are one word (quote the JSON object)\n\n"
+        << kUsage;
+    return kExitNoInstance;
+  }
   const std::string& command = args[0];
-  std::string body = args.size() > 1 ? args[1] : "{}";
+  std::string body = "{}";
+  if (args.size() > 1) {
+    auto text = argument_text(args[1], in != nullptr ? *in : std::cin);
+    if (!text) {
+      err << "tarsk invoke: " << text.error() << '\n';
+      return kExitNoInstance;
+    }
+    body = std::move(*text);
+  }
   if (home.empty()) {
     err << "tarsk: HOME is not set\n";
     return kExitNoInstance;
@@ -258,6 +349,12 @@ int run_invoke(std::span<const std::string> args, const std::filesystem::path& h
     listener.emplace(channels, err);
     std::string error;
     if (!listener->open(*info, error)) {
+      if (const auto& refused = listener->refused()) {
+        if (auto foreign = foreign_answer(*refused, status_line_of(*refused), *info, home)) {
+          err << "tarsk: " << *foreign << '\n';
+          return kExitNoInstance;
+        }
+      }
       listener.reset();
       err << "tarsk: could not subscribe to events: " << error << '\n';
       return kExitFailed;
@@ -274,6 +371,13 @@ int run_invoke(std::span<const std::string> args, const std::filesystem::path& h
     listener.reset();
     err << "tarsk: the call failed: " << reply.error() << '\n';
     return kExitFailed;
+  }
+
+  // What is not the bridge's answer is not printed.
+  if (auto foreign = foreign_answer(*reply, status_line_of(*reply), *info, home)) {
+    listener.reset();
+    err << "tarsk: " << *foreign << '\n';
+    return kExitNoInstance;
   }
 
   if (listener) {
@@ -307,7 +411,7 @@ int invoke_main(int argc, char** argv, const CommandNames& list_commands) {
   const char* home = std::getenv("HOME");
   std::filesystem::path folder;
   if (home != nullptr && *home != '\0') folder = std::filesystem::path(home) / ".tarsk";
-  return run_invoke(args, folder, std::cout, std::cerr, list_commands);
+  return run_invoke(args, folder, std::cout, std::cerr, list_commands, &std::cin);
 }
 
 }  // namespace tarsk::app

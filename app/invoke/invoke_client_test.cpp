@@ -13,6 +13,7 @@
 #include "platform/bridge.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/loopback_http.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::app {
@@ -159,7 +160,9 @@ TEST_F(InvokeTest, NoRunningInstanceOrBadUsageExitsWithTwo) {
   EXPECT_THAT(err2.str(), ::testing::HasSubstr("no running instance"));
 
   EXPECT_EQ(invoke({}).code, 2);
-  EXPECT_EQ(invoke({"a_command", "{}", "extra"}).code, 2);
+  const auto extra = invoke({"a_command", "{}", "extra"});
+  EXPECT_EQ(extra.code, 2);
+  EXPECT_THAT(extra.err, ::testing::StartsWith("tarsk invoke: 'extra' follows the arguments"));
 }
 
 TEST_F(InvokeTest, StaleTokenIsRefused) {
@@ -169,14 +172,81 @@ TEST_F(InvokeTest, StaleTokenIsRefused) {
     std::ofstream(home_.path() / "bridge.json")
         << R"({"url":")" << info->url << R"(","token":")" << std::string(64, 'b') << R"("})";
   }
+  // Another instance holds the address now: the file is not this one's.
+  const std::string refused = "tarsk: no running instance answers at " + info->url +
+                              ": the Tarsk there refused the token of " +
+                              (home_.path() / "bridge.json").string() +
+                              ", which was left by an instance that has ended\n";
   auto run = invoke({"echo_arguments", R"({"text":"x"})"});
-  EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err, "unauthorized\n");
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.err, refused);
   // With a channel, the event stream refuses it first.
   auto subscribed = invoke({"test_model_channel", R"({"onEvent":"channel:t1","count":1})"});
-  EXPECT_EQ(subscribed.code, 1);
+  EXPECT_EQ(subscribed.code, 2);
   EXPECT_EQ(subscribed.out, "");
-  EXPECT_EQ(subscribed.err, "tarsk: could not subscribe to events: HTTP/1.1 401 Unauthorized\n");
+  EXPECT_EQ(subscribed.err, refused);
+}
+
+TEST_F(InvokeTest, WhatAnotherProgramAnswersAtTheAddressIsNotPrinted) {
+  // A program that took the port over answers every request as its own.
+  testing::FakeHttpServer other([](testing::FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      conn.respond(200, R"("not a Tarsk answer")", {{"Content-Type", "application/json"}});
+    }
+  });
+  testing::TempDir home;
+  {
+    std::ofstream(home.path() / "bridge.json")
+        << R"({"url":")" << other.url("") << R"(","token":")" << std::string(64, 'c') << R"("})";
+  }
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"echo_arguments", R"({"text":"x"})"},
+        std::vector<std::string>{"test_model_channel", R"({"onEvent":"channel:t1","count":1})"}}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(run_invoke(args, home.path(), out, err), 2) << args[0];
+    EXPECT_EQ(out.str(), "") << args[0];
+    EXPECT_EQ(err.str(), "tarsk: no running instance answers at " + other.url("") +
+                             ": what answers there is not Tarsk (it answered \"HTTP 200\"); " +
+                             (home.path() / "bridge.json").string() +
+                             " was left by an instance that has ended\n")
+        << args[0];
+  }
+}
+
+TEST_F(InvokeTest, TheArgumentsComeFromStandardInputOrAFile) {
+  // Far above what one word of a command line may hold.
+  const std::string text(3 * 1024 * 1024, 'x');
+  const std::string arguments = R"({"text":")" + text + R"("})";
+  const auto file = home_ / "arguments.json";
+  { std::ofstream(file, std::ios::binary) << arguments; }
+  const std::string expected = R"({"text":")" + text + R"(","window":"main"})" + "\n";
+  {
+    std::istringstream in(arguments);
+    std::ostringstream out, err;
+    EXPECT_EQ(run_invoke(std::vector<std::string>{"echo_arguments", "-"}, home_.path(), out, err,
+                         {}, &in),
+              0)
+        << err.str();
+    EXPECT_TRUE(out.str() == expected) << out.str().size();
+  }
+  auto from_file = invoke({"echo_arguments", "@" + file.string()});
+  EXPECT_EQ(from_file.code, 0) << from_file.err;
+  EXPECT_TRUE(from_file.out == expected) << from_file.out.size();
+
+  // What cannot be read is said, and nothing is sent.
+  std::istringstream empty("");
+  std::ostringstream out, err;
+  EXPECT_EQ(run_invoke(std::vector<std::string>{"echo_arguments", "-"}, home_.path(), out, err, {},
+                       &empty),
+            1);
+  EXPECT_THAT(err.str(), ::testing::HasSubstr("missing required key text"));
+  auto missing = invoke({"echo_arguments", "@" + (home_ / "none.json").string()});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err, "tarsk invoke: cannot read " + (home_ / "none.json").string() +
+                             ": No such file or directory\n");
+  auto folder = invoke({"echo_arguments", "@" + home_.path().string()});
+  EXPECT_EQ(folder.code, 2);
+  EXPECT_THAT(folder.err, ::testing::HasSubstr("Is a directory"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "core/entity/messages.hpp"
 #include "core/repo/conversation/message_repo.hpp"
+#include "core/repo/conversation/message_versions.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -132,8 +133,10 @@ std::expected<std::string, std::string> ConversationMultiModelSteps::record_targ
   row.provider_id = target.provider_id;
   row.model_id = target.model_id;
   row.attachments = "[]";
-  row.created_at =
-      versions->empty() ? base::time::now_unix_seconds() : versions->front().created_at;
+  const auto question = core::get_message(**conn, user_message_id);
+  row.created_at = core::new_version_created_at(
+      versions->empty() ? std::nullopt : std::optional(versions->front().created_at),
+      question ? question->created_at : 0);
   row.parent_message_id = std::string(user_message_id);
   row.version_index = version_index;
   row.is_active = version_index == 0 ? 1 : 0;

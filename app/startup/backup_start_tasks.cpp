@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/commands/backup/auto_backup_loop.hpp"
+#include "app/commands/backup/remote_sync_status.hpp"
 #include "base/log.hpp"
 #include "core/backup/backup_schedule.hpp"
 #include "core/backup/backup_temporaries.hpp"
@@ -92,6 +93,7 @@ void start_auto_backup(AppState& state) {
 }
 
 void start_webdav_sync(AppState& state, const RemoteSyncLoop& loop) {
+  record_interrupted_remote_run(state.db, "webdav", "WebDAV");
   start_remote(
       state, state.webdav_sync_task, "webdav_last_sync_time",
       [](const core::AppSettings& s) {
@@ -101,6 +103,7 @@ void start_webdav_sync(AppState& state, const RemoteSyncLoop& loop) {
 }
 
 void start_s3_sync(AppState& state, const RemoteSyncLoop& loop) {
+  record_interrupted_remote_run(state.db, "s3", "S3");
   start_remote(
       state, state.s3_sync_task, "s3_last_sync_time",
       [](const core::AppSettings& s) {

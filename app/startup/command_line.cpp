@@ -14,13 +14,15 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage = R"(usage: tarsk [tarsk://LINK]
-       tarsk invoke <command> [json-arguments]
+       tarsk invoke <command> [json-arguments | - | @file]
        tarsk invoke --list
        tarsk --help | --version
 
 Without arguments, starts Tarsk. When an instance is running already, the
-launch (and LINK, if given) is handed to it and this process exits. Any
-other word is refused (exit 2).
+launch (and LINK, if given) is handed to it and this process exits. LINK
+(tarsk://TARGET?NAME=VALUE&…) goes to the interface, which opens TARGET
+with those values; a link without a target or a value names nothing and
+is refused (exit 2), as is any other word.
 
 While it runs, the program keeps its data in $HOME/.tarsk and serves its
 interface bridge on 127.0.0.1. It writes the bridge's address and access
@@ -29,7 +31,8 @@ token to $HOME/.tarsk/bridge.json (readable by you alone) and logs
 
 `tarsk invoke <command> [json-arguments]` calls one command of the running
 instance through the bridge and prints its JSON result; the arguments are
-one JSON object ({} when left out). `tarsk invoke --list` prints the name
+one JSON object ({} when left out), or `-` to read it from standard input,
+`@file` from a file. `tarsk invoke --list` prints the name
 of every command. See `tarsk invoke --help`.
 
 Options:
@@ -61,6 +64,24 @@ bool is_deep_link(std::string_view word) {
   if (colon != kDeepLinkScheme.size()) return false;
   return std::equal(kDeepLinkScheme.begin(), kDeepLinkScheme.end(), word.begin(),
                     [](char a, char b) { return a == base::unicode::ascii_lower(b); });
+}
+
+// A link names something to open: a target after the scheme (and "//") and
+// at least one named value after '?'.
+bool link_names_something(std::string_view link) {
+  std::string_view rest = link.substr(kDeepLinkScheme.size() + 1);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  const std::size_t question = rest.find('?');
+  if (question == std::string_view::npos || question == 0) return false;
+  std::string_view query = rest.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (!pair.empty() && pair.front() != '=') return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
 }
 
 // What a word that is no subcommand was most likely meant as: `help` or
@@ -116,6 +137,16 @@ std::optional<int> answer_command_line(std::span<const std::string_view> words, 
     err << "tarsk: unknown command '" << word << "'; did you mean `"
         << nearest_subcommand(word, commands) << "`?\n\n"
         << kUsage;
+    err.flush();
+    return kExitUsage;
+  }
+  for (std::string_view word : words) {
+    if (link_names_something(word)) continue;
+    // Before anything is logged: a running instance's log gets nothing of it.
+    constexpr std::size_t kShown = 200;
+    err << "tarsk: the link '" << base::unicode::cut_utf8(word, kShown)
+        << (word.size() > kShown ? "…" : "")
+        << "' names nothing to open (a Tarsk link carries its values after '?')\n";
     err.flush();
     return kExitUsage;
   }

@@ -11,8 +11,9 @@
 // An option the program does not know prints the usage on standard error
 // and exits 2, before anything is created; so does any other word that is
 // not a tarsk:// link, naming the nearest subcommand ("tarsk: unknown
-// command 'invok'; did you mean `tarsk invoke`?"). A deep link is left to
-// the program.
+// command 'invok'; did you mean `tarsk invoke`?"), and so does a link that
+// names nothing (no target, or no value after '?': "tarsk://bogus"), in one
+// line. A link that names something is left to the program.
 
 #include <functional>
 #include <optional>

@@ -306,7 +306,8 @@ constexpr std::string_view kAllCommands[] = {
     "list_drawing_generations",
     "list_drawing_targets",
     "upload_drawing_reference",
-    // Backup engine and restore (8)
+    // Backup engine and restore (9)
+    "adopt_former_backups",
     "batch_delete_backups",
     "create_backup",
     "delete_backup",
@@ -315,7 +316,8 @@ constexpr std::string_view kAllCommands[] = {
     "list_backups",
     "restore_backup",
     "update_backup_settings",
-    // Remote backup commands (19)
+    // Remote backup commands (20)
+    "cancel_s3_operations",
     "cancel_webdav_operations",
     "get_s3_config",
     "get_s3_sync_status",
@@ -408,7 +410,7 @@ constexpr std::string_view kAllCommands[] = {
 constexpr std::string_view kSyncCommands[] = {
     "take_pending_tray_action", "get_previous_crash_report", "acknowledge_previous_crash_report",
     "capture_overlay_snapshot", "capture_overlay_cancel",    "list_role_marketplace_sources",
-    "cancel_webdav_operations",
+    "cancel_webdav_operations", "cancel_s3_operations",
 };
 
 // Commands that may wait long for the agents file lock or for an external
@@ -436,10 +438,10 @@ constexpr std::string_view kThreadCommands[] = {
     "save_settings",
 };
 
-TEST(CommandList, HoldsThreeHundredSixtySevenDistinctWellFormedNames) {
+TEST(CommandList, HoldsThreeHundredSixtyNineDistinctWellFormedNames) {
   std::set<std::string_view> unique(std::begin(kAllCommands), std::end(kAllCommands));
-  EXPECT_EQ(std::size(kAllCommands), 367u);
-  EXPECT_EQ(unique.size(), 367u);
+  EXPECT_EQ(std::size(kAllCommands), 369u);
+  EXPECT_EQ(unique.size(), 369u);
   for (auto name : kSyncCommands) EXPECT_TRUE(unique.contains(name)) << name;
   for (auto name : kThreadCommands) EXPECT_TRUE(unique.contains(name)) << name;
   // Each name is one the table accepts.
@@ -449,7 +451,7 @@ TEST(CommandList, HoldsThreeHundredSixtySevenDistinctWellFormedNames) {
         task_command(std::string(name), [](CommandContext&) -> CommandResult { return {}; }));
     EXPECT_TRUE(added) << name;
   }
-  EXPECT_EQ(table.size(), 367u);
+  EXPECT_EQ(table.size(), 369u);
 }
 
 TEST(CommandTable, RegistersOnlyKnownCommandsInTheirModes) {

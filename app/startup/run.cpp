@@ -243,6 +243,19 @@ void close_descriptors_on_exec() {
   exit_process(kStartupFailedExitCode);
 }
 
+// A second launch: its arguments and folder go to the running instance,
+// which answers once it has taken them; nothing is logged but to standard
+// error.
+[[noreturn]] void hand_launch_to_running_instance(const std::filesystem::path& home, int argc,
+                                                  char** argv) {
+  base::log::info(kRunTarget, "Another Tarsk instance is running; handing this launch to it");
+  SecondLaunch launch;
+  for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
+  std::error_code ec;
+  launch.cwd = std::filesystem::current_path(ec).string();
+  exit_process(forward_to_running_instance(home, launch));
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -272,6 +285,15 @@ void run(int argc, char** argv) {
   // The log folder lives inside the home folder, which must come out 0700;
   // a failure here is reported by the storage phase of the set-up.
   (void)ensure_home_folder(home);
+
+  // ---- another instance
+  // Asked before the log is opened: a launch handed to the running instance
+  // writes nothing into that instance's log, nor rotates it. (A lock that
+  // cannot be taken at all fails the start-up where the plugin comes up.)
+  InstanceLock::Outcome lock_outcome{};
+  auto early_lock = InstanceLock::acquire(home, lock_outcome);
+  if (early_lock && lock_outcome == InstanceLock::Outcome::HeldElsewhere)
+    hand_launch_to_running_instance(home, argc, argv);
 
   // ---- diagnostic log
   const std::filesystem::path log_path = diagnostic_log_path(home);
@@ -405,21 +427,8 @@ void run(int argc, char** argv) {
   std::optional<InstanceLock> instance_lock;
   for (const auto& plugin : shell_plugins()) {
     if (plugin.name == "single-instance") {
-      InstanceLock::Outcome outcome{};
-      auto lock = InstanceLock::acquire(home, outcome);
-      if (!lock) build_failed(startup, lock.error());
-      if (outcome == InstanceLock::Outcome::HeldElsewhere) {
-        base::log::info(kRunTarget, "Another Tarsk instance is running; handing this launch to it");
-        SecondLaunch launch;
-        for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
-        std::error_code ec;
-        launch.cwd = std::filesystem::current_path(ec).string();
-        int code = forward_to_running_instance(home, launch);
-        finish_startup_presented(*startup.state, StartupSurface::App);
-        watchdog.stop();
-        exit_process(code);
-      }
-      instance_lock.emplace(std::move(*lock));
+      if (!early_lock) build_failed(startup, early_lock.error());
+      instance_lock.emplace(std::move(*early_lock));
     }
     mark_plugin_setup(plugin.marker);
   }

@@ -101,9 +101,10 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     stop_startup("failed to create Tarsk home dir: " + made.error().display());
   // Before the pending restore: the backup of the home a restore replaces
   // is this home's.
-  auto home_id = core::load_or_create_home_id(home);
-  if (!home_id) stop_startup("failed to keep the Tarsk home id: " + home_id.error().display());
-  core::set_this_home_id(*home_id);
+  auto identity = core::establish_home_identity(home);
+  if (!identity) stop_startup("failed to keep the Tarsk home id: " + identity.error().display());
+  core::set_this_home_id(identity->id);
+  core::set_this_home_former_ids(std::move(identity->former_ids));
   states.manage(std::make_shared<CrashDiagnosticsState>(
       init_crash_diagnostics(home, env.app_version, env.app_identifier, env.log_path)));
 
@@ -145,7 +146,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   base::log::info(kSetupTarget, "Tarsk database pool initialized");
   // The backups written before homes had ids are this home's.
   if (auto lease = db->acquire()) {
-    if (auto claimed = core::claim_unowned_backups(**lease, *home_id); !claimed)
+    if (auto claimed = core::claim_unowned_backups(**lease, identity->id); !claimed)
       base::log::warn(kSetupTarget, "Failed to record the home of earlier backups: {}",
                       claimed.error().display());
   }

@@ -193,7 +193,17 @@ struct CurlExchange final : Exchange {
     return static_cast<std::uint64_t>(uploaded);
   }
 
-  int link_socket() const override { return socket_shared ? -1 : socket; }
+  // The socket of the connection libcurl carries the transfer on now (one
+  // that other transfers share, HTTP/2, included), else the one it last
+  // said the transfer watches.
+  int link_socket() const override {
+    curl_socket_t active = CURL_SOCKET_BAD;
+    if (easy != nullptr && curl::easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK &&
+        active != CURL_SOCKET_BAD) {
+      return active;
+    }
+    return socket;
+  }
 
   // The status libcurl read, where the head's own line gave none.
   void fill_status() {
@@ -231,10 +241,8 @@ struct CurlExchange final : Exchange {
   // The kept connection libcurl chose held unread bytes or was closed: the
   // request did not go out, and goes again on a fresh connection.
   bool stale_connection = false;
-  // The socket libcurl last said the transfer watches, and whether another
-  // transfer watches it too.
+  // The socket libcurl last said the transfer watches.
   curl_socket_t socket = CURL_SOCKET_BAD;
-  bool socket_shared = false;
   // The connection cache of the request's scope, while the transfer uses it.
   ScopeCache* scope = nullptr;
 };
@@ -722,9 +730,7 @@ class CurlTransport final : public Transport {
   }
 
   // Which transfer a socket carries, as libcurl names the transfer that
-  // starts watching it. A socket that a transfer still carried takes a
-  // second one only when both share the connection (HTTP/2): its queue
-  // then measures neither transfer's bytes.
+  // starts watching it (several may share it: HTTP/2).
   void note_socket_user(CURL* easy, curl_socket_t socket) {
     void* user = nullptr;
     if (easy == nullptr || curl::easy_getinfo(easy, CURLINFO_PRIVATE, &user) != CURLE_OK ||
@@ -732,16 +738,8 @@ class CurlTransport final : public Transport {
       return;
     }
     auto* exchange = static_cast<CurlExchange*>(user);
-    if (exchange->socket != socket) {
-      exchange->socket = socket;
-      exchange->socket_shared = false;
-    }
-    CurlExchange*& carrier = socket_users_[socket];
-    if (carrier != nullptr && carrier != exchange) {
-      carrier->socket_shared = true;
-      exchange->socket_shared = true;
-    }
-    carrier = exchange;
+    exchange->socket = socket;
+    socket_users_[socket] = exchange;
   }
 
   void forget_socket(curl_socket_t socket) {

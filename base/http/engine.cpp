@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/http/curl_transport.hpp"
+#include "base/http/movement.hpp"
 #include "base/http/own_connections.hpp"
 #include "base/http/transfer.hpp"
 #include "base/log.hpp"
@@ -61,12 +62,6 @@ std::optional<std::string> system_proxy_for(std::string_view url) {
   return non_empty_env("ALL_PROXY");
 }
 
-std::optional<std::uint64_t> queued_bytes(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(queued);
-}
-
 bool kept_connection_usable(int fd) {
   char byte = 0;
   ssize_t got = -1;
@@ -88,18 +83,7 @@ constexpr std::string_view kLogTarget = "tarsk_base::http";
 HttpError shutdown_error() { return {HttpError::Kind::Shutdown, "HTTP engine shut down"}; }
 HttpError cancelled_error() { return {HttpError::Kind::Cancelled, "request cancelled"}; }
 
-std::string seconds_text(std::chrono::milliseconds window) {
-  return fmt::format("{:g}", static_cast<double>(window.count()) / 1000.0);
-}
-
-// How the low-speed window's error begins (libcurl's words for its own).
-constexpr std::string_view kLowSpeedText = "Operation too slow. ";
-
 }  // namespace
-
-bool is_low_speed_timeout(const HttpError& error) {
-  return error.kind == HttpError::Kind::Timeout && error.message.starts_with(kLowSpeedText);
-}
 
 // ---------------------------------------------------------------------------
 // The engine thread.
@@ -441,40 +425,31 @@ class EngineCore final : public TransferHost {
     if (own_) own_->after_events();
   }
 
-  // Fails the transfers that moved too little over their window; returns the
-  // time until the next check is due.
+  // Fails the transfers that went silent for their window or moved too
+  // little over it (movement.hpp); returns the time until the next check is
+  // due.
   Clock::duration check_low_speed(Clock::time_point now) {
     Clock::duration next = std::chrono::seconds(1);
-    std::vector<std::shared_ptr<Transfer>> slow;
+    std::vector<Transfer*> carried;
+    carried.reserve(active_.size());
+    for (auto& [key, transfer] : active_) carried.push_back(transfer.get());
+    link_queues_.account(carried);
+    std::vector<std::pair<std::shared_ptr<Transfer>, HttpError>> slow;
     for (auto& [key, transfer] : active_) {
       Transfer* raw = transfer.get();
-      const HttpRequest& r = raw->request;
-      if (r.low_speed_limit == 0 || r.low_speed_window.count() <= 0 || !raw->monitoring ||
-          raw->paused) {
-        continue;
-      }
-      const Clock::duration elapsed = now - raw->window_start;
-      if (elapsed < r.low_speed_window) {
-        next = std::min(next, r.low_speed_window - elapsed);
-        continue;
-      }
-      const double seconds = std::chrono::duration<double>(elapsed).count();
-      if (static_cast<double>(raw->window_moved()) <
-          static_cast<double>(r.low_speed_limit) * seconds) {
-        slow.push_back(transfer);
-      } else {
-        raw->start_window(now);
-        next = std::min<Clock::duration>(next, r.low_speed_window);
+      if (!raw->monitoring || raw->paused) continue;
+      switch (check_movement(*raw, now, next)) {
+        case Movement::Moving:
+          break;
+        case Movement::Stalled:
+          slow.emplace_back(transfer, stalled_error(raw->request));
+          break;
+        case Movement::TooSlow:
+          slow.emplace_back(transfer, too_slow_error(raw->request));
+          break;
       }
     }
-    for (auto& transfer : slow) {
-      const HttpRequest& r = transfer->request;
-      end_transfer(transfer,
-                   HttpError{HttpError::Kind::Timeout,
-                             fmt::format("{}Less than {} bytes/sec transferred the last {} seconds",
-                                         kLowSpeedText, r.low_speed_limit,
-                                         seconds_text(r.low_speed_window))});
-    }
+    for (auto& [transfer, error] : slow) end_transfer(transfer, std::move(error));
     return next;
   }
 
@@ -498,6 +473,7 @@ class EngineCore final : public TransferHost {
   Clock::time_point low_speed_check_ = Clock::time_point::min();
   std::unordered_map<const Transfer*, std::shared_ptr<Transfer>> active_;
   std::atomic<std::size_t> active_count_{0};
+  LinkQueues link_queues_;
   std::unique_ptr<Transport> curl_;
   std::unique_ptr<Transport> own_;  // with Driven::own_connections
 };

@@ -296,6 +296,9 @@ class HttpEngine {
 // too little, moved on the link for the whole window, a stall of the link
 // or of its server.
 bool is_low_speed_timeout(const HttpError& error);
+// Whether the error is the rate floor's (request.hpp): the transfer moves,
+// but too slowly to finish in any reasonable time.
+bool is_rate_floor_timeout(const HttpError& error);
 
 // The same on the shared engine.
 HttpResult<ResponseStream> open_stream(HttpRequest request, StreamOptions options = {});

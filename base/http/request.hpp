@@ -107,19 +107,32 @@ struct HttpRequest {
   // Time allowed to resolve and connect (and to pass the proxy and the TLS
   // handshake).
   std::chrono::milliseconds connect_timeout{30'000};
-  // Once connected, a request that moves (sends plus receives) fewer than
-  // `low_speed_limit` bytes per second on average over `low_speed_window`
-  // fails with a Timeout error. Bytes sent move as they are handed to the
-  // socket and, on a connection of the request's own, as they leave it
-  // (its unsent and unacknowledged amount falls): the kernel's and the
+  // Once connected, a request on which nothing has moved (sent or received)
+  // for `low_speed_window`, counted from its last movement, fails with a
+  // Timeout error ("Operation too slow. Less than {limit} bytes/sec
+  // transferred the last {window} seconds"); with a `low_speed_limit` above
+  // 1 it also fails once a window passes in which it moved fewer than that
+  // many bytes per second on average. Bytes sent move as they are handed to
+  // the socket and as they leave it (its unsent and unacknowledged amount
+  // falls, while some of the request's bytes are among them; on a
+  // connection that carries several requests at once, HTTP/2, each of them
+  // whose bytes wait there moves as that amount falls): the kernel's and the
   // peer's buffers can hold many seconds of a slow link, so an upload is not
   // stalled while its last bytes are on their way, and the wait for the
   // answer counts from when they have gone. Waiting for the response head
   // counts: a server that stays silent for the window is stalled. Time
-  // during which the receiver has paused the transfer does not count. 0
-  // switches it off.
+  // during which the receiver has paused the transfer does not count. A
+  // `low_speed_limit` of 0 switches it off.
   std::uint64_t low_speed_limit = 1;
   std::chrono::milliseconds low_speed_window{300'000};
+  // A floor under the average rate of a long transfer: once connected, a
+  // request that moves fewer than `rate_floor` bytes per second on average
+  // over a `rate_floor_window` (windows end to end from its start, paused
+  // time not counted) fails with a Timeout error "Transfer too slow to
+  // finish: less than {floor} bytes/sec on average over the last {window}
+  // seconds" (`is_rate_floor_timeout`). 0 switches it off.
+  std::uint64_t rate_floor = 0;
+  std::chrono::milliseconds rate_floor_window{600'000};
   // The whole exchange, from start to the end of the body. None by default:
   // streams may run for as long as data keeps coming.
   std::optional<std::chrono::milliseconds> total_timeout;

@@ -42,15 +42,26 @@ class Exchange {
   virtual ~Exchange() = default;
   // The request bytes handed to the socket so far, every attempt counted.
   virtual std::uint64_t sent_bytes() const = 0;
-  // The socket that carries this transfer and no other at the moment (an
-  // HTTP/1.x connection, to the server or to a proxy); -1 when there is
-  // none yet, or when other transfers may share it (HTTP/2).
+  // The socket that carries this transfer (to the server or to a proxy;
+  // other transfers may share it, HTTP/2); -1 when there is none yet.
   virtual int link_socket() const { return -1; }
 };
 
 // The bytes a socket holds that have not left it yet: not sent, or sent
 // and not acknowledged by the peer (SIOCOUTQ). None when it cannot tell.
 std::optional<std::uint64_t> queued_bytes(int fd);
+
+// How often the movement of a request is looked at (movement.hpp): an
+// eighth of its shortest window, at least 5 ms and at most a second, so that
+// silence is measured from its last movement to about that.
+inline Clock::duration movement_check_step(const HttpRequest& request) {
+  Clock::duration step = std::chrono::seconds(1);
+  if (request.low_speed_limit != 0 && request.low_speed_window.count() > 0)
+    step = std::min<Clock::duration>(step, request.low_speed_window / 8);
+  if (request.rate_floor != 0 && request.rate_floor_window.count() > 0)
+    step = std::min<Clock::duration>(step, request.rate_floor_window / 8);
+  return std::max<Clock::duration>(step, std::chrono::milliseconds(5));
+}
 
 // One request on its way. Built on the caller's thread; once handed to the
 // engine, only the engine thread touches it.
@@ -64,13 +75,26 @@ struct Transfer {
   bool head_delivered = false;
   bool paused = false;         // the transport holds the transfer paused for the sink
   std::uint64_t received = 0;  // header and body bytes taken
-  // Low-speed check: active once connected; the window restarts on resume.
+  // Low-speed check (movement.hpp): active once connected; its windows
+  // restart on resume.
   bool monitoring = false;
+  // Bytes that left the transfer's socket while some of its own waited
+  // there, every observation added up (movement.hpp).
+  std::uint64_t drained = 0;
+  // The socket it was last seen on, the bytes it had handed over then, and
+  // where its last byte stands in what that socket was handed.
+  int link_fd = -1;
+  std::uint64_t link_sent = 0;
+  std::uint64_t link_position = 0;
+  // Its movement as last seen, and when it last changed.
+  std::uint64_t moved_seen = 0;
+  Clock::time_point moved_at;
+  // The average rate's windows: the low-speed one (a limit above 1) and the
+  // rate floor's, each from its start and what had moved by then.
   Clock::time_point window_start;
-  std::uint64_t window_progress = 0;
-  // The transfer's own socket as the window started, and what it held then.
-  int window_socket = -1;
-  std::uint64_t window_queued = 0;
+  std::uint64_t window_base = 0;
+  Clock::time_point floor_start;
+  std::uint64_t floor_base = 0;
   // When the engine looks at the low-speed windows next (the engine's own,
   // set once the transfer is handed to it): a window that starts moves it
   // earlier when it ends sooner.
@@ -80,44 +104,23 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // What moved so far: the bytes taken, those handed to the socket, and
+  // those that left it while some of the transfer's waited there.
+  std::uint64_t moved() const {
+    return received + (exchange ? exchange->sent_bytes() : std::uint64_t{0}) + drained;
+  }
+
+  // Starts the windows afresh (once connected, and on resume); no system
+  // call, so that starting a request or resuming a streamed answer costs
+  // none.
   void start_window(Clock::time_point now) {
-    window_start = now;
-    window_progress = progress();
-    // The socket's queue is looked at only while the request may still be
-    // on its way: not once the answer has begun, nor before the request's
-    // first byte (the queue holds none of it then, and 0 is taken), so that
-    // starting a request or resuming a streamed answer costs no system call.
-    window_socket = exchange && !head_delivered ? exchange->link_socket() : -1;
-    window_queued = 0;
-    if (window_socket >= 0 && exchange->sent_bytes() > 0) {
-      const std::optional<std::uint64_t> queued = queued_bytes(window_socket);
-      if (!queued) window_socket = -1;
-      window_queued = queued.value_or(0);
+    moved_seen = moved();
+    moved_at = now;
+    window_start = floor_start = now;
+    window_base = floor_base = moved_seen;
+    if (low_speed_check != nullptr) {
+      *low_speed_check = std::min(*low_speed_check, now + movement_check_step(request));
     }
-    if (low_speed_check != nullptr && request.low_speed_limit != 0 &&
-        request.low_speed_window.count() > 0) {
-      *low_speed_check = std::min(*low_speed_check, now + request.low_speed_window);
-    }
-  }
-
-  std::uint64_t progress() const {
-    return received + (exchange ? exchange->sent_bytes() : std::uint64_t{0});
-  }
-
-  // The bytes that moved since the window started: those taken and those
-  // handed to the socket, or, where more left the socket than were handed
-  // to it, those that left. The kernel's send buffer and the peer's receive
-  // buffer can hold many seconds of a slow link, and their bytes are on
-  // their way while that amount falls: the last of an upload leaves long
-  // after it was handed over. On a socket shared with other transfers only
-  // what this transfer handed over counts.
-  std::uint64_t window_moved() const {
-    std::uint64_t moved = progress() - window_progress;
-    if (window_socket >= 0 && !head_delivered && exchange->link_socket() == window_socket) {
-      const std::optional<std::uint64_t> queued = queued_bytes(window_socket);
-      if (queued && *queued < window_queued) moved += window_queued - *queued;
-    }
-    return moved;
   }
 
   void deliver_head() {

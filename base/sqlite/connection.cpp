@@ -16,6 +16,8 @@ Error last_error(sqlite3* db, int code) {
   return error;
 }
 
+bool is_busy(const Error& error) { return (error.code & 0xff) == SQLITE_BUSY; }
+
 void configure_library() {
   static const bool configured = [] {
     // A library already started refuses (SQLITE_MISUSE) and keeps its count.
@@ -94,6 +96,7 @@ Connection::Connection(sqlite3* db, std::filesystem::path path)
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       id_(std::exchange(other.id_, 0)),
+      busy_timeout_(other.busy_timeout_),
       path_(std::move(other.path_)),
       cache_(std::move(other.cache_)),
       commits_(std::move(other.commits_)) {}
@@ -103,6 +106,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     id_ = std::exchange(other.id_, 0);
+    busy_timeout_ = other.busy_timeout_;
     path_ = std::move(other.path_);
     cache_ = std::move(other.cache_);
     commits_ = std::move(other.commits_);
@@ -155,6 +159,7 @@ void Connection::set_statement_cache_capacity(std::size_t capacity) {
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
   if (rc != SQLITE_OK) return std::unexpected(last_error(db_, rc));
+  busy_timeout_ = timeout;
   return {};
 }
 

@@ -51,6 +51,8 @@ class Connection {
   }
 
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  // The wait last set by set_busy_timeout (none before: SQLite's default).
+  std::chrono::milliseconds busy_timeout() const { return busy_timeout_; }
 
   std::int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
@@ -106,6 +108,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::uint64_t id_ = 0;
+  std::chrono::milliseconds busy_timeout_{0};
   std::filesystem::path path_;
   // Behind a pointer so that lent statements keep a stable address to
   // return to when the connection object moves.

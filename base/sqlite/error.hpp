@@ -16,6 +16,10 @@ struct Error {
   static Error generic(std::string message) { return Error{1, std::move(message)}; }
 };
 
+// True for SQLITE_BUSY and its extended codes: another connection holds the
+// lock the statement needed (and the busy wait, if any, ran out).
+bool is_busy(const Error& error);
+
 template <typename T>
 using Result = std::expected<T, Error>;
 

@@ -12,7 +12,7 @@ ApiError ApiError::http(std::uint16_t status, std::string message) {
 ApiError ApiError::authentication(std::string message) {
   return {Kind::Authentication, std::move(message)};
 }
-ApiError ApiError::rate_limit() { return {Kind::RateLimit, {}}; }
+ApiError ApiError::rate_limit(std::string message) { return {Kind::RateLimit, std::move(message)}; }
 ApiError ApiError::prompt_too_long(std::string message) {
   return {Kind::PromptTooLong, std::move(message)};
 }
@@ -35,7 +35,7 @@ std::string ApiError::display() const {
     case Kind::Authentication:
       return "Authentication error: " + message_;
     case Kind::RateLimit:
-      return "Rate limit exceeded";
+      return message_.empty() ? "Rate limit exceeded" : "Rate limit exceeded: " + message_;
     case Kind::PromptTooLong:
       return "Prompt too long: " + message_;
     case Kind::Network:

@@ -89,7 +89,8 @@ class ApiError {
 
   static ApiError http(std::uint16_t status, std::string message);
   static ApiError authentication(std::string message);
-  static ApiError rate_limit();
+  // `message`: what the service said, when it said anything.
+  static ApiError rate_limit(std::string message = {});
   static ApiError prompt_too_long(std::string message);
   static ApiError network(std::string message);
   static ApiError parse(std::string message);
@@ -103,7 +104,8 @@ class ApiError {
   std::uint64_t seconds() const { return seconds_; }
 
   // "HTTP error: {status} - {message}", "Authentication error: {message}",
-  // "Rate limit exceeded", "Prompt too long: {message}", "Network error:
+  // "Rate limit exceeded" (with ": {message}" when there is one), "Prompt
+  // too long: {message}", "Network error:
   // {message}", "Parse error: {message}", "Request timeout", "Stream timeout
   // during {phase} after {seconds}s", "Stream interrupted: {message}".
   std::string display() const;

@@ -1,5 +1,6 @@
 #include "core/backup/home_identity.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/read_file.hpp"
+#include "base/result.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::core {
@@ -24,6 +26,85 @@ std::mutex& home_id_mutex() {
 std::optional<std::string>& home_id_slot() {
   static std::optional<std::string> id;
   return id;
+}
+
+std::vector<std::string>& former_ids_slot() {
+  static std::vector<std::string> ids;
+  return ids;
+}
+
+std::function<void(int)>& step_hook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
+void step_done(int step) {
+  if (step_hook()) step_hook()(step);
+}
+
+// More than a few dozen former ids and a long path is not a place file of
+// ours.
+constexpr std::size_t kMaxPlaceFileBytes = 64 << 10;
+
+// A path on one line: "%" and line feeds escaped.
+std::string escape_line(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct HomePlace {
+  std::string id;
+  std::string path;  // escaped
+  std::string machine;
+  std::vector<std::string> former_ids;
+};
+
+std::optional<HomePlace> parse_place(std::string_view text) {
+  HomePlace place;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (key == "id") {
+      place.id = value;
+    } else if (key == "path") {
+      place.path = value;
+    } else if (key == "machine") {
+      place.machine = value;
+    } else if (key == "former" && is_new_uuid_text(value)) {
+      place.former_ids.emplace_back(value);
+    }
+  }
+  if (!is_new_uuid_text(place.id) || place.path.empty()) return std::nullopt;
+  return place;
+}
+
+std::string place_text(const HomePlace& place) {
+  std::string text =
+      "id " + place.id + "\npath " + place.path + "\nmachine " + place.machine + "\n";
+  for (const std::string& former : place.former_ids) text += "former " + former + "\n";
+  return text;
+}
+
+std::string first_line_of(const char* path) {
+  auto read = base::read_file(path, 256);
+  if (!read) return {};
+  return std::string(base::unicode::trim_white_space(*read));
 }
 
 }  // namespace
@@ -49,6 +130,93 @@ Result<std::string> load_or_create_home_id(const std::filesystem::path& home) {
   return id;
 }
 
+std::string machine_id() {
+  std::string id = first_line_of("/etc/machine-id");
+  if (id.empty()) id = first_line_of("/var/lib/dbus/machine-id");
+  // One word on its line.
+  if (id.find_first_of(" \t\r\n") != std::string::npos) id.clear();
+  return id;
+}
+
+Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home) {
+  HomeIdentity identity;
+  identity.id = TRY(load_or_create_home_id(home));
+  std::error_code ec;
+  std::filesystem::path where = std::filesystem::absolute(home, ec).lexically_normal();
+  if (ec) return std::unexpected(CoreError(ec));
+  std::string here = where.string();
+  while (here.size() > 1 && here.ends_with('/')) here.pop_back();
+  const HomePlace current{identity.id, escape_line(here), machine_id(), {}};
+  const std::filesystem::path file = home / kHomePlaceFileName;
+  std::optional<HomePlace> recorded;
+  if (auto read = base::read_file(file, kMaxPlaceFileBytes)) {
+    recorded = parse_place(*read);
+    if (!recorded)
+      base::log::warn(kHomeIdTarget, "The home's place in {} is unreadable", file.string());
+  } else if (read.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(CoreError(read.error()));
+  }
+  HomePlace place = current;
+  if (recorded) {
+    place.former_ids = recorded->former_ids;
+    // A renewal cut short between its two writes: the place file has the
+    // new id, the id file still the one it replaced.
+    std::string id = identity.id;
+    if (recorded->id != id && std::find(recorded->former_ids.begin(), recorded->former_ids.end(),
+                                        id) != recorded->former_ids.end()) {
+      id = recorded->id;
+    }
+    if (recorded->path == current.path && recorded->machine == current.machine) {
+      if (id == recorded->id && id == identity.id) {
+        identity.former_ids = std::move(place.former_ids);
+        return identity;
+      }
+      // The id file was replaced here: the id the place had is a former one.
+      if (recorded->id != id && std::find(place.former_ids.begin(), place.former_ids.end(),
+                                          recorded->id) == place.former_ids.end())
+        place.former_ids.push_back(recorded->id);
+      place.id = id;
+    } else {
+      // Copied or moved: a new id, the one it had kept as a former id.
+      if (std::find(place.former_ids.begin(), place.former_ids.end(), id) == place.former_ids.end())
+        place.former_ids.push_back(id);
+      place.id = new_uuid();
+      identity.renewed = true;
+      base::log::warn(kHomeIdTarget,
+                      "This home was copied or moved (it was {} on machine {}); it has a new "
+                      "id, {}, and the backups of its former id count as another home's",
+                      recorded->path, recorded->machine.empty() ? "unknown" : recorded->machine,
+                      place.id);
+    }
+  }
+  if (auto written = base::write_file_atomically(file, place_text(place), 0600); !written)
+    return std::unexpected(CoreError(written.error()));
+  step_done(1);
+  if (place.id != identity.id) {
+    if (auto written = base::write_file_atomically(home / kHomeIdFileName, place.id + "\n", 0600);
+        !written)
+      return std::unexpected(CoreError(written.error()));
+  }
+  step_done(2);
+  identity.id = place.id;
+  identity.former_ids = std::move(place.former_ids);
+  return identity;
+}
+
+void set_home_identity_step_hook_for_testing(std::function<void(int step)> hook) {
+  step_hook() = std::move(hook);
+}
+
+std::vector<std::string> this_home_former_ids() {
+  const std::lock_guard lock(home_id_mutex());
+  return former_ids_slot();
+}
+
+void set_this_home_former_ids(std::vector<std::string> ids) {
+  const std::lock_guard lock(home_id_mutex());
+  former_ids_slot() = std::move(ids);
+}
+
 std::optional<std::string> this_home_id() {
   const std::lock_guard lock(home_id_mutex());
   return home_id_slot();
@@ -57,6 +225,11 @@ std::optional<std::string> this_home_id() {
 void set_this_home_id(std::optional<std::string> id) {
   const std::lock_guard lock(home_id_mutex());
   home_id_slot() = std::move(id);
+}
+
+Result<std::string> running_home_id(const std::filesystem::path& home) {
+  if (auto id = this_home_id()) return *id;
+  return load_or_create_home_id(home);
 }
 
 bool written_by_this_home(const std::optional<std::string>& recorded) {

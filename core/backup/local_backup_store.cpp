@@ -483,6 +483,7 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
   bundle.bundle_path = bundle_temp;
   bundle.database_path = request.database;
   bundle.documents_root = request.documents_root;
+  bundle.documents_folder = request.documents_folder;
   bundle.object_counts = "{}";
   bundle.master_key_path = request.master_key_path;
   bundle.workspace_folder = request.workspace_folder;
@@ -529,6 +530,21 @@ Result<void> claim_unowned_backups(base::sqlite::Connection& conn, std::string_v
   TRY(stmt.bind(1, home_id));
   TRY(stmt.run());
   return {};
+}
+
+Result<std::size_t> adopt_backups_of(base::sqlite::Connection& conn,
+                                     const std::vector<std::string>& former_ids,
+                                     std::string_view home_id) {
+  std::size_t adopted = 0;
+  for (const std::string& former : former_ids) {
+    if (former == home_id) continue;
+    auto stmt = TRY(conn.prepare("UPDATE backup_manifests SET home_id = ?1 WHERE home_id = ?2"));
+    TRY(stmt.bind(1, home_id));
+    TRY(stmt.bind(2, former));
+    TRY(stmt.run());
+    adopted += static_cast<std::size_t>(conn.changes());
+  }
+  return adopted;
 }
 
 }  // namespace tarsk::core

@@ -183,6 +183,9 @@ struct ReplacedHomeBackup {
   std::filesystem::path database;  // the kept database file
   std::filesystem::path folder;    // the backup folder
   std::filesystem::path documents_root;
+  // The kept documents, bundled whole (the replaced files that are not
+  // stored files too); none: only the stored files the database names.
+  std::optional<std::filesystem::path> documents_folder;
   std::string restore_id;
   std::string backup_id;   // the row's id, named when the restore was applied
   std::string created_at;  // the row's created_at (the time of the restore)
@@ -200,8 +203,9 @@ std::string replaced_home_backup_file_name(std::string_view restore_id);
 // about a copy, and returns its row, to be recorded in the live database.
 // The database is bundled as its file stands (the apply folded its WAL in);
 // its stored files are read from it, and those missing or not matching
-// their record are left out (MediaCheck::LeaveOutUnusable); the master key
-// and the workspace folder when given. The bundle is written under the
+// their record are left out of its media list (MediaCheck::LeaveOutUnusable);
+// the documents folder whole when given, the master key and the workspace
+// folder when given. The bundle is written under the
 // temporary bundle name, flushed and renamed over the final name; the
 // temporary goes on every path. Failures: those of `create_backup_dir`, of
 // the bundle writer, "Failed to sync SQLite backup bundle: {error}",
@@ -222,5 +226,12 @@ Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::u
 // never lack one (see keep_backups_in_restored_database). Database errors
 // only.
 Result<void> claim_unowned_backups(base::sqlite::Connection& conn, std::string_view home_id);
+
+// Records `home_id` in every row that one of `former_ids` wrote (a former
+// id of this home's, core/backup/home_identity.hpp): the user takes those
+// backups back as this home's. How many rows; database errors only.
+Result<std::size_t> adopt_backups_of(base::sqlite::Connection& conn,
+                                     const std::vector<std::string>& former_ids,
+                                     std::string_view home_id);
 
 }  // namespace tarsk::core

@@ -1,7 +1,11 @@
 #include "core/backup/remote_backup_names.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <set>
+
+#include "core/error.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -9,6 +13,19 @@ namespace {
 constexpr std::string_view kRemotePrefix = "tarsk-backup-";
 constexpr std::string_view kZipSuffix = ".zip";
 constexpr std::string_view kOwnerMarkerPrefix = ".tarsk-home.";
+constexpr std::string_view kUploadTemporaryPrefix = ".tarsk-upload-";
+// "%Y%m%d_%H%M%S"
+constexpr std::size_t kStampLength = 15;
+
+bool digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number(std::string_view text) {
+  int value = 0;
+  for (const char c : text) value = value * 10 + (c - '0');
+  return value;
+}
 
 }  // namespace
 
@@ -60,6 +77,159 @@ Result<void> check_remote_backup_file_name(std::string_view name, std::string_vi
 
 std::string remote_backup_owner_marker(std::string_view home_id, std::string_view bundle) {
   return std::string(kOwnerMarkerPrefix) + std::string(home_id) + "." + std::string(bundle);
+}
+
+std::optional<OwnerMarker> parse_remote_backup_owner_marker(std::string_view name) {
+  if (!name.starts_with(kOwnerMarkerPrefix)) return std::nullopt;
+  const std::string_view rest = name.substr(kOwnerMarkerPrefix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  return OwnerMarker{std::string(rest.substr(0, dot)), std::string(rest.substr(dot + 1))};
+}
+
+std::vector<RemoteBackupOwner> remote_backup_owners(const std::vector<RemoteBackupInfo>& backups,
+                                                    const std::vector<std::string>& other_files,
+                                                    std::string_view home_id) {
+  // The first other home named for each bundle.
+  std::set<std::string, std::less<>> own;
+  std::vector<std::pair<std::string, std::string>> others;
+  for (const std::string& file : other_files) {
+    auto marker = parse_remote_backup_owner_marker(file);
+    if (!marker) continue;
+    if (marker->home_id == home_id) {
+      own.insert(marker->bundle);
+    } else {
+      others.emplace_back(std::move(marker->bundle), std::move(marker->home_id));
+    }
+  }
+  std::vector<RemoteBackupOwner> owners;
+  owners.reserve(backups.size());
+  for (const RemoteBackupInfo& backup : backups) {
+    RemoteBackupOwner owner;
+    if (own.contains(backup.file_name)) {
+      owner = {RemoteBackupOwner::Kind::This, std::string(home_id)};
+    } else {
+      for (const auto& [bundle, other] : others) {
+        if (bundle != backup.file_name) continue;
+        owner = {RemoteBackupOwner::Kind::Other, other};
+        break;
+      }
+    }
+    owners.push_back(std::move(owner));
+  }
+  return owners;
+}
+
+std::string_view remote_backup_owner_text(RemoteBackupOwner::Kind kind) {
+  switch (kind) {
+    case RemoteBackupOwner::Kind::This:
+      return "this";
+    case RemoteBackupOwner::Kind::Other:
+      return "other";
+    case RemoteBackupOwner::Kind::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string remote_backup_listing_json(const std::vector<RemoteBackupInfo>& backups,
+                                       const std::vector<std::string>& other_files,
+                                       std::string_view home_id) {
+  std::vector<RemoteBackupOwnerText> owners;
+  for (RemoteBackupOwner& owner : remote_backup_owners(backups, other_files, home_id))
+    owners.push_back({std::string(remote_backup_owner_text(owner.kind)), std::move(owner.home_id)});
+  return remote_backup_list_json(backups, owners);
+}
+
+std::optional<std::string> next_backup_file_name(std::string_view name) {
+  if (!name.starts_with(kRemotePrefix)) return std::nullopt;
+  const std::string_view stamp = name.substr(kRemotePrefix.size(), kStampLength);
+  if (stamp.size() != kStampLength || stamp[8] != '_' || !digits(stamp.substr(0, 8)) ||
+      !digits(stamp.substr(9))) {
+    return std::nullopt;
+  }
+  std::tm time{};
+  time.tm_year = number(stamp.substr(0, 4)) - 1900;
+  time.tm_mon = number(stamp.substr(4, 2)) - 1;
+  time.tm_mday = number(stamp.substr(6, 2));
+  time.tm_hour = number(stamp.substr(9, 2));
+  time.tm_min = number(stamp.substr(11, 2));
+  time.tm_sec = number(stamp.substr(13, 2));
+  // The stamp's calendar arithmetic, without a zone's changes; a stamp that
+  // names no real time (a 13th month, a 30th of February) has no next.
+  const std::tm given = time;
+  const std::time_t at = ::timegm(&time);
+  if (at == static_cast<std::time_t>(-1) || time.tm_year != given.tm_year ||
+      time.tm_mon != given.tm_mon || time.tm_mday != given.tm_mday ||
+      time.tm_hour != given.tm_hour || time.tm_min != given.tm_min || time.tm_sec != given.tm_sec) {
+    return std::nullopt;
+  }
+  const std::time_t next = at + 1;
+  std::tm carried{};
+  if (::gmtime_r(&next, &carried) == nullptr) return std::nullopt;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d", carried.tm_year + 1900,
+                carried.tm_mon + 1, carried.tm_mday, carried.tm_hour, carried.tm_min,
+                carried.tm_sec);
+  if (std::string_view(text).size() != kStampLength) return std::nullopt;
+  return std::string(kRemotePrefix) + text +
+         std::string(name.substr(kRemotePrefix.size() + kStampLength));
+}
+
+std::optional<std::string> BackupNameCandidates::next() {
+  if (given_ == kBackupNameAttempts) return std::nullopt;
+  if (given_++ > 0) {
+    auto following = next_backup_file_name(name_);
+    if (!following) {
+      given_ = kBackupNameAttempts;
+      return std::nullopt;
+    }
+    name_ = std::move(*following);
+  }
+  return name_;
+}
+
+std::string remote_upload_temporary_name(std::string_view home_id) {
+  return std::string(kUploadTemporaryPrefix) + std::string(home_id) + "." + new_uuid() + ".zip";
+}
+
+std::vector<std::string> remote_leftovers_of(const std::vector<RemoteBackupInfo>& backups,
+                                             const std::vector<std::string>& other_files,
+                                             std::string_view home_id) {
+  std::set<std::string_view> bundles;
+  for (const RemoteBackupInfo& backup : backups) bundles.insert(backup.file_name);
+  const std::string temporaries = std::string(kUploadTemporaryPrefix) + std::string(home_id) + ".";
+  std::vector<std::string> leftovers;
+  for (const std::string& file : other_files) {
+    if (file.starts_with(temporaries) && file.ends_with(kZipSuffix) &&
+        file.size() > temporaries.size() + kZipSuffix.size()) {
+      leftovers.push_back(file);
+      continue;
+    }
+    const auto marker = parse_remote_backup_owner_marker(file);
+    if (marker && marker->home_id == home_id && !bundles.contains(marker->bundle))
+      leftovers.push_back(file);
+  }
+  return leftovers;
+}
+
+std::vector<BundleToAdopt> remote_bundles_to_adopt(const std::vector<RemoteBackupInfo>& backups,
+                                                   const std::vector<std::string>& other_files,
+                                                   std::string_view home_id,
+                                                   const std::vector<std::string>& former_ids) {
+  const std::set<std::string_view> formers(former_ids.begin(), former_ids.end());
+  const std::set<std::string_view> files(other_files.begin(), other_files.end());
+  std::vector<BundleToAdopt> adopted;
+  for (const RemoteBackupInfo& backup : backups) {
+    if (files.contains(remote_backup_owner_marker(home_id, backup.file_name))) continue;
+    BundleToAdopt bundle{backup.file_name, {}};
+    for (const std::string_view former : formers) {
+      const std::string marker = remote_backup_owner_marker(former, backup.file_name);
+      if (former != home_id && files.contains(marker)) bundle.former_markers.push_back(marker);
+    }
+    if (!bundle.former_markers.empty()) adopted.push_back(std::move(bundle));
+  }
+  return adopted;
 }
 
 std::vector<std::string> remote_backups_past_retention(const std::vector<RemoteBackupInfo>& backups,

@@ -25,14 +25,16 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<void> write_owner_marker(const fs::path& path, const std::string& home_id) {
+}  // namespace
+
+Result<void> write_owner_marker(const fs::path& path, std::string_view home_id) {
   const auto failed = [](int error) {
     return CoreError::gateway("Failed to write the owner marker: " +
                               CoreError(std::error_code(error, std::generic_category())).message());
   };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(failed(errno));
-  const std::string text = home_id + "\n";
+  const std::string text = std::string(home_id) + "\n";
   const ssize_t done = ::write(fd, text.data(), text.size());
   const int error = errno;
   ::close(fd);
@@ -40,8 +42,6 @@ Result<void> write_owner_marker(const fs::path& path, const std::string& home_id
     return std::unexpected(failed(done < 0 ? error : EIO));
   return {};
 }
-
-}  // namespace
 
 std::expected<RemoteBundleFiles, RemoteBundleFailure> write_remote_backup_bundle(
     const DbPool& db, const RemoteBundleRequest& request) {

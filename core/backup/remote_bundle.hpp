@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/backup/backup_temporaries.hpp"
 #include "core/db.hpp"
@@ -61,6 +62,11 @@ struct RemoteBundleFailure {
 
   std::string text() const { return shown_bare ? error.message() : error.display(); }
 };
+
+// Writes an owner marker's content, the home id and a line feed, into a new
+// file at `path` (0600, never through a link); Gateway "Failed to write the
+// owner marker: {error}".
+Result<void> write_owner_marker(const std::filesystem::path& path, std::string_view home_id);
 
 std::expected<RemoteBundleFiles, RemoteBundleFailure> write_remote_backup_bundle(
     const DbPool& db, const RemoteBundleRequest& request);

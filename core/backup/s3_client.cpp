@@ -29,6 +29,7 @@ struct S3ClientState {
   bool default_chain = false;
   base::aws::AwsCredentials static_credentials;
   std::stop_token stop;
+  std::stop_token cleanup_stop;
   S3ClientTuning tuning;
 
   mutable std::mutex mutex;
@@ -166,6 +167,10 @@ struct Call {
   BodyMode mode = BodyMode::Drain;
   int fd = -1;                       // ToFile
   std::string* collected = nullptr;  // Collect
+  // "If-None-Match: *": a key that is taken is not written (412).
+  bool only_if_absent = false;
+  // The status of the last answer (0 before one).
+  int status = 0;
 
   // An upload or a download: it runs for as long as its bytes keep moving
   // (the stall window), without the attempt's and the call's time limits.
@@ -213,6 +218,7 @@ S3Failure transport_failure(const http::HttpError& error, bool attempt_ran_out, 
 Attempt read_body(http::ResponseStream& stream, int status, Call& call, const S3ClientState& s,
                   const std::function<bool()>& ran_out) {
   const bool success = status >= 200 && status <= 299;
+  call.status = status;
   std::string error_body;
   std::size_t drained = 0;
   for (;;) {
@@ -221,10 +227,13 @@ Attempt read_body(http::ResponseStream& stream, int status, Call& call, const S3
     if (item.kind == http::StreamItem::Kind::TimedOut) continue;
     if (item.kind == http::StreamItem::Kind::Error) {
       if (s.stop.stop_requested()) return fail(cancelled_failure());
-      if (!success || call.mode == BodyMode::Drain) break;
+      if (!success) break;
       if (call.mode == BodyMode::ToFile) {
         return fail_local("Failed to read S3 download: " + item.error.message);
       }
+      if (http::is_rate_floor_timeout(item.error)) return fail(other_failure({item.error.message}));
+      // An answer that stalls or breaks after its status (a PutObject's
+      // "200" included) has not told what became of the request.
       const bool attempt_over = item.error.kind == http::HttpError::Kind::Timeout && ran_out();
       S3Failure failure = transport_failure(item.error, attempt_over, call);
       if (failure.kind == S3Failure::Kind::Network) {
@@ -274,6 +283,9 @@ Attempt read_body(http::ResponseStream& stream, int status, Call& call, const S3
   failure.own_text = "HTTP " + http::http_status_text(status);
   failure.chain = {failure.own_text};
   const std::string code = parsed.code.value_or("");
+  // A service without conditional writes answers the header itself so; the
+  // caller sends again without it rather than repeating the refusal.
+  if (status == 501 && call.only_if_absent) return fail(std::move(failure));
   if (aws::is_retryable_status(status) || aws::is_throttling_error_code(code) ||
       aws::is_transient_error_code(code)) {
     return retry(std::move(failure));
@@ -302,6 +314,7 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
   request.url = target->url;
   if (!call.query.empty()) request.url += "?" + aws::canonical_query_string(call.query);
   for (const auto& [name, value] : signature.headers) request.headers.push_back({name, value});
+  if (call.only_if_absent) request.headers.push_back({"If-None-Match", "*"});
   request.body_file = call.body_file;
   request.proxy = http::ProxySettings::none();
   request.connect_timeout = s.tuning.connect_timeout;
@@ -309,6 +322,10 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
   // A server that stays silent this long (before its answer, or inside
   // it) has stalled; a transfer that keeps moving has not.
   request.low_speed_window = s.tuning.first_byte_timeout;
+  if (call.transfer()) {
+    request.rate_floor = s.tuning.rate_floor;
+    request.rate_floor_window = s.tuning.rate_floor_window;
+  }
 
   const auto started = Clock::now();
   const std::function<bool()> ran_out = [&] {
@@ -344,6 +361,8 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
     if (head.error.kind == http::HttpError::Kind::InvalidRequest) {
       return fail(other_failure({head.error.message}));
     }
+    // Too slow to finish: sending it again would be as slow.
+    if (http::is_rate_floor_timeout(head.error)) return fail(other_failure({head.error.message}));
     // The network's failure, or a real stall: an upload's bytes that keep
     // leaving the socket never end an attempt (the engine's low-speed
     // window), so an upload still on its way is never sent again.
@@ -391,8 +410,8 @@ Result<void> run_call(const S3ClientState& s, Call& call) {
 
 }  // namespace
 
-Result<S3BackupClient> build_s3_client(S3Config config, std::stop_token stop,
-                                       S3ClientTuning tuning) {
+Result<S3BackupClient> build_s3_client(S3Config config, std::stop_token stop, S3ClientTuning tuning,
+                                       std::stop_token cleanup_stop) {
   auto state = std::make_shared<S3ClientState>();
   state->bucket = trimmed(config.bucket);
   state->region = trimmed(config.region);
@@ -421,8 +440,36 @@ Result<S3BackupClient> build_s3_client(S3Config config, std::stop_token stop,
     }
   }
   state->stop = std::move(stop);
+  state->cleanup_stop = std::move(cleanup_stop);
   state->tuning = std::move(tuning);
   return S3BackupClient(std::move(config), std::move(state));
+}
+
+S3BackupClient s3_cleanup_client(const S3BackupClient& client) {
+  const S3ClientState& s = client.state();
+  auto state = std::make_shared<S3ClientState>();
+  state->bucket = s.bucket;
+  state->region = s.region;
+  state->endpoint = s.endpoint;
+  state->path_style = s.path_style;
+  state->default_chain = s.default_chain;
+  state->static_credentials = s.static_credentials;
+  {
+    const std::lock_guard lock(s.mutex);
+    state->resolved = s.resolved;
+  }
+  state->stop = s.stop.stop_requested() ? s.cleanup_stop : s.stop;
+  state->cleanup_stop = s.cleanup_stop;
+  state->tuning = s.tuning;
+  const auto bounded = [](std::chrono::milliseconds& limit) {
+    limit = std::min<std::chrono::milliseconds>(limit, kRemoteCleanupTime);
+  };
+  bounded(state->tuning.connect_timeout);
+  bounded(state->tuning.first_byte_timeout);
+  bounded(state->tuning.attempt_timeout);
+  bounded(state->tuning.call_timeout);
+  state->tuning.max_attempts = 1;
+  return S3BackupClient(client.config(), std::move(state));
 }
 
 Result<void> s3_check_bucket(const S3BackupClient& client, std::string_view operation) {
@@ -487,9 +534,11 @@ Result<std::optional<RemoteBackupInfo>> s3_find_backup_object(const S3BackupClie
   return std::nullopt;
 }
 
-Result<void> s3_upload_backup_object(const S3BackupClient& client,
-                                     const std::filesystem::path& file,
-                                     std::string_view file_name) {
+namespace {
+
+// The PutObject, and the status of its last answer.
+Result<void> upload_object(const S3BackupClient& client, const std::filesystem::path& file,
+                           std::string_view file_name, bool only_if_absent, int* status) {
   {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -510,7 +559,90 @@ Result<void> s3_upload_backup_object(const S3BackupClient& client,
   call.key = s3_object_key(client.config().prefix, file_name);
   call.body_file = file.string();
   call.payload_hash = std::move(*hash);
-  return run_call(client.state(), call);
+  call.only_if_absent = only_if_absent;
+  Result<void> done = run_call(client.state(), call);
+  if (status != nullptr) *status = call.status;
+  return done;
+}
+
+CoreError s3_unconfirmed(const std::string& detail) {
+  return CoreError::gateway("S3 upload could not be confirmed: " + detail);
+}
+
+}  // namespace
+
+Result<void> s3_upload_backup_object(const S3BackupClient& client,
+                                     const std::filesystem::path& file, std::string_view file_name,
+                                     bool only_if_absent) {
+  return upload_object(client, file, file_name, only_if_absent, nullptr);
+}
+
+Result<std::string> s3_publish_bundle(const S3BackupClient& client, std::string_view file_name,
+                                      const std::filesystem::path& bundle, std::string_view home_id,
+                                      const std::filesystem::path& marker_file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(bundle, ec);
+  const auto exists = [&] {
+    return CoreError::gateway("A backup named " + std::string(file_name) +
+                              " is already under the S3 prefix");
+  };
+  // Until a name is free, the run fails saying they are not.
+  BackupNameCandidates candidates(file_name);
+  std::string name;
+  std::optional<std::string> marker;  // put for `name`
+  Result<void> done = std::unexpected(exists());
+  while (auto candidate = candidates.next()) {
+    name = std::move(*candidate);
+    // A taken name gets no marker of this home's, which would claim
+    // another's bundle.
+    auto found = s3_find_backup_object(client, name);
+    if (!found) {
+      done = std::unexpected(found.error());
+      break;
+    }
+    if (*found) continue;
+    marker = remote_backup_owner_marker(home_id, name);
+    done = s3_upload_backup_object(client, marker_file, *marker);
+    if (!done) {
+      marker.reset();
+      break;
+    }
+    int status = 0;
+    done = upload_object(client, bundle, name, /*only_if_absent=*/true, &status);
+    if (!done && status == 501) {
+      // A service without conditional writes refuses the header itself; the
+      // lookup above is then all that keeps a taken name.
+      done = upload_object(client, bundle, name, /*only_if_absent=*/false, &status);
+    }
+    if (!done && status == 412) {
+      // Taken since the lookup: this name's marker goes, the next name is
+      // tried.
+      (void)s3_delete_backup_object(s3_cleanup_client(client), *marker);
+      marker.reset();
+      done = std::unexpected(exists());
+      continue;
+    }
+    if (!done) break;
+    // A service may answer the PutObject with success and keep nothing.
+    auto kept = s3_find_backup_object(client, name);
+    if (!kept) {
+      done = std::unexpected(kept.error());
+    } else if (!*kept) {
+      done = std::unexpected(s3_unconfirmed(name + " is not in the bucket after the upload"));
+    } else if ((*kept)->size < 0 || static_cast<std::uintmax_t>((*kept)->size) != size) {
+      (void)s3_delete_backup_object(s3_cleanup_client(client), name);
+      done = std::unexpected(s3_unconfirmed(name + " is " + std::to_string((*kept)->size) +
+                                            " bytes in the bucket, but " + std::to_string(size) +
+                                            " were sent"));
+    }
+    break;
+  }
+  if (done) return name;
+  // Also after a stop, within the clean-up's time: a marker without its
+  // bundle is not left for good when the service can still be reached. What
+  // is left, a later run of the home sweeps.
+  if (marker) (void)s3_delete_backup_object(s3_cleanup_client(client), *marker);
+  return std::unexpected(done.error());
 }
 
 Result<void> s3_download_backup_object(const S3BackupClient& client, std::string_view file_name,

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/http/error.hpp"
+#include "core/backup/remote_backup_names.hpp"
 #include "core/error.hpp"
 #include "core/types/remote_backup.hpp"
 
@@ -65,6 +66,12 @@ struct S3ClientTuning {
   std::chrono::milliseconds attempt_timeout{300'000};
   std::chrono::milliseconds call_timeout{900'000};
   std::uint32_t max_attempts = 5;
+  // An upload or a download that moves fewer than `rate_floor` bytes a
+  // second on average over a `rate_floor_window` is too slow to finish in
+  // any reasonable time: it fails at once, saying so ("Transfer too slow to
+  // finish: …"), and is not sent again.
+  std::uint64_t rate_floor = 4096;
+  std::chrono::milliseconds rate_floor_window{600'000};
   // Waits out a back-off; false when the stop came first. None: a real wait.
   std::function<bool(std::chrono::milliseconds, const std::stop_token&)> sleep;
   // A draw in [0, 1) for the jitter. None: a random one.
@@ -91,8 +98,17 @@ class S3BackupClient {
 // required", and without `useDefaultCredentials` "S3 access key ID is
 // required", "S3 secret access key is required"), then the client; nothing
 // is sent.
+// A stop of `stop` cancels the request under way; `cleanup_stop` stops the
+// clean-up that follows a stop (`s3_cleanup_client`).
 Result<S3BackupClient> build_s3_client(S3Config config, std::stop_token stop = {},
-                                       S3ClientTuning tuning = {});
+                                       S3ClientTuning tuning = {},
+                                       std::stop_token cleanup_stop = {});
+
+// The client of a clean-up after `client` failed or was stopped: one
+// attempt within kRemoteCleanupTime (core/backup/webdav_client.hpp) for each
+// request, stopped by `client`'s stop (or, once that is stopped, by its
+// clean-up stop).
+S3BackupClient s3_cleanup_client(const S3BackupClient& client);
 
 // HeadBucket.
 Result<void> s3_check_bucket(const S3BackupClient& client,
@@ -110,9 +126,31 @@ Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(
 Result<std::optional<RemoteBackupInfo>> s3_find_backup_object(const S3BackupClient& client,
                                                               std::string_view file_name);
 // PutObject of the file under `s3_object_key(prefix, file_name)`, streamed
-// with its length and no content type.
+// with its length and no content type; with `only_if_absent` also
+// "If-None-Match: *", so that a key taken meanwhile is not replaced (the
+// service's "PreconditionFailed"; a service that does not know the header
+// ignores it).
 Result<void> s3_upload_backup_object(const S3BackupClient& client,
-                                     const std::filesystem::path& file, std::string_view file_name);
+                                     const std::filesystem::path& file, std::string_view file_name,
+                                     bool only_if_absent = false);
+
+// A bundle put under the prefix under a free name, with its owner marker
+// (core/backup/remote_backup_names.hpp) before it: a name the listing
+// already has (a run of another home in the same second) is passed over for
+// the next second's (`next_backup_file_name`), and for the name taken the
+// marker of `home_id` is put from `marker_file`, then the bundle with
+// "If-None-Match: *" (a "PreconditionFailed" deletes that marker and goes on
+// with the next name; a 501, a service without conditional writes, sends it
+// once more without the header), then its key is listed: it must be there with the
+// size sent ("S3 upload could not be confirmed: {name} is not in the bucket
+// after the upload", "… {name} is {n} bytes in the bucket, but {m} were
+// sent", after which that object is deleted). At most kBackupNameAttempts
+// names ("A backup named {first name} is already under the S3 prefix"
+// after them). The name it took, or the failing step's error; the marker is
+// then deleted again with `s3_cleanup_client`.
+Result<std::string> s3_publish_bundle(const S3BackupClient& client, std::string_view file_name,
+                                      const std::filesystem::path& bundle, std::string_view home_id,
+                                      const std::filesystem::path& marker_file);
 // GetObject; the body is written to `fd` as it arrives.
 Result<void> s3_download_backup_object(const S3BackupClient& client, std::string_view file_name,
                                        int fd);

@@ -490,6 +490,78 @@ TEST(S3ClientWire, AStalledUploadIsTriedAsOftenAsTheClientAllowsAndNamedAStall) 
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A PutObject answered "200" whose answer then stalls has not told what
+// became of the object: the attempt failed, and the call ends with the
+// stall once the attempts are spent.
+TEST(S3ClientWire, AnUploadWhoseAnswerStallsAfterItsStatusFails) {
+  auto backoff = std::make_shared<RecordedBackoff>();
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request(std::chrono::seconds(60))) {
+      connection.write_head(200, {{"Content-Length", "100"}});
+      connection.write("<");
+      connection.wait_for_disconnect(std::chrono::seconds(20));
+      return;
+    }
+  });
+  S3ClientTuning tuning = quick_tuning(backoff);
+  tuning.max_attempts = 2;
+  auto client = build_s3_client(s3_config_for(server.url("")), {}, tuning);
+  ASSERT_TRUE(client);
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir.path() / "bundle.zip", "bundle");
+  const auto sent = s3_upload_backup_object(*client, dir.path() / "bundle.zip", "b.zip");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(),
+            "Gateway error: S3 upload failed: failed to read the answer: the upload stalled: "
+            "Operation too slow. Less than 1 bytes/sec transferred the last 0.3 seconds");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A service without conditional writes answers "If-None-Match: *" with 501
+// NotImplemented: the bundle goes once more without it, not five times with.
+TEST(S3ClientWire, ABundleGoesWithoutTheConditionWhereTheServiceHasNone) {
+  auto backoff = std::make_shared<RecordedBackoff>();
+  const std::string name = "tarsk-backup-20250101_230000.a.zip";
+  std::atomic<bool> landed{false};
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      if (request->method == "GET") {
+        connection.respond(
+            200, s3_listing(landed ? s3_object("tarsk/" + name, "6") : std::string(), ""));
+      } else if (request->header("If-None-Match")) {
+        connection.respond(501,
+                           "<Error><Code>NotImplemented</Code><Message>A header you provided "
+                           "implies functionality that is not implemented</Message></Error>");
+      } else {
+        if (request->target.find(name) != std::string::npos &&
+            request->target.find(".tarsk-home.") == std::string::npos) {
+          landed = true;
+        }
+        connection.respond(200, "");
+      }
+    }
+  });
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir.path() / "bundle.zip", "bundle");
+  tarsk::testing::write_file(dir.path() / "marker", "");
+  const S3BackupClient client = s3_client_for(server, backoff);
+  auto published =
+      s3_publish_bundle(client, name, dir.path() / "bundle.zip", "home1", dir.path() / "marker");
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_EQ(*published, name);
+  int conditional = 0;
+  int plain = 0;
+  for (const RecordedRequest& request : server.requests()) {
+    if (request.method != "PUT" || request.target.find(".tarsk-home.") != std::string::npos) {
+      continue;
+    }
+    ++(request.header("If-None-Match") ? conditional : plain);
+  }
+  EXPECT_EQ(conditional, 1);
+  EXPECT_EQ(plain, 1);
+  EXPECT_TRUE(backoff->waits.empty());
+}
+
 TEST(S3ClientWire, VirtualHostAddressingPutsTheBucketBeforeTheHost) {
   auto backoff = std::make_shared<RecordedBackoff>();
   FakeHttpServer server([&](FakeConnection& connection) {

@@ -30,7 +30,6 @@ namespace {
 namespace http = base::http;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUploadTemporaryPrefix = ".tarsk-upload-";
 // What is read of an answer whose body nothing needs, so that its
 // connection can be kept.
 constexpr std::size_t kWebDavDrainBytes = 64 << 10;
@@ -175,9 +174,20 @@ http::HttpRequest make_request(const WebDavClient& client, std::string method, s
   request.headers.push_back(
       {"Authorization", "Basic " + base::base64_encode(config.username + ":" + config.password)});
   request.proxy = http::ProxySettings::none();
-  if (kind == Exchanged::Answer) request.total_timeout = client.limits().request_limit;
+  const WebDavTimeLimits& limits = client.limits();
+  if (kind == Exchanged::Answer) request.total_timeout = limits.request_limit;
+  if (limits.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *limits.deadline - std::chrono::steady_clock::now());
+    const auto bound = std::max(left, std::chrono::milliseconds(1));
+    request.total_timeout = std::min(request.total_timeout.value_or(bound), bound);
+  }
   request.low_speed_limit = 1;
-  request.low_speed_window = client.limits().stall_window;
+  request.low_speed_window = limits.stall_window;
+  if (kind == Exchanged::Transfer) {
+    request.rate_floor = limits.rate_floor;
+    request.rate_floor_window = limits.rate_floor_window;
+  }
   request.verify_tls = !config.accept_invalid_certs;
   return request;
 }
@@ -219,7 +229,7 @@ Exchange exchange(const WebDavClient& client, http::HttpRequest request,
     http::StreamItem item = stream.next();
     if (item.kind == http::StreamItem::Kind::End) break;
     if (item.kind == http::StreamItem::Kind::Error) {
-      if (on_body) result.read_error = item.error.message;
+      result.read_error = item.error.message;
       break;
     }
     if (item.kind != http::StreamItem::Kind::Data) continue;
@@ -243,6 +253,17 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 Result<WebDavClient> build_webdav_http_client(WebDavConfig config, std::stop_token stop,
                                               WebDavTimeLimits limits) {
   return WebDavClient(std::move(config), std::move(stop), limits);
+}
+
+WebDavClient webdav_cleanup_client(const WebDavClient& client) {
+  WebDavTimeLimits limits = client.limits();
+  const auto ends = std::chrono::steady_clock::now() + kRemoteCleanupTime;
+  limits.deadline = limits.deadline ? std::min(*limits.deadline, ends) : ends;
+  limits.stall_window =
+      std::min<std::chrono::milliseconds>(limits.stall_window, kRemoteCleanupTime);
+  const std::stop_token& stop =
+      client.stop().stop_requested() ? client.cleanup_stop() : client.stop();
+  return WebDavClient(client.config(), stop, limits, client.cleanup_stop());
 }
 
 std::string webdav_base_url(const WebDavConfig& config) {
@@ -330,7 +351,7 @@ Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(
     return std::unexpected(dav_error("WebDAV list failed: HTTP ", dav_status(listed.status)));
   }
   if (listed.read_error) {
-    return std::unexpected(dav_error("Failed to read response: ", *listed.read_error));
+    return std::unexpected(dav_error("Failed to read WebDAV response: ", *listed.read_error));
   }
   return parse_webdav_listing(body, other_files);
 }
@@ -361,21 +382,38 @@ Result<void> webdav_upload_file(const WebDavClient& client, std::string_view fil
   request.body_file = file.string();
   const Exchange put = exchange(client, std::move(request));
   if (put.send_error) return std::unexpected(dav_error("WebDAV upload failed: ", *put.send_error));
-  if (put.status == 200 || put.status == 201 || put.status == 204) return {};
+  if (put.status == 200 || put.status == 201 || put.status == 204) {
+    // An answer that stalls (or breaks) after its status has not told
+    // whether the file is whole: that is what the upload failed of.
+    if (put.read_error)
+      return std::unexpected(dav_error("WebDAV upload failed: ", *put.read_error));
+    return {};
+  }
   return std::unexpected(dav_error("WebDAV upload failed: HTTP ", dav_status(put.status)));
 }
 
-Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
-                              std::string_view to) {
+namespace {
+
+// The MOVE and its status (0 when nothing usable came back).
+std::pair<int, Result<void>> move_file(const WebDavClient& client, std::string_view from,
+                                       std::string_view to) {
   http::HttpRequest request = make_request(client, "MOVE", webdav_file_url(client.config(), from));
   request.headers.push_back(
       {"Destination", escape_url_text(webdav_file_url(client.config(), to), false)});
   request.headers.push_back({"Overwrite", "F"});
   const Exchange moved = exchange(client, std::move(request));
   if (moved.send_error)
-    return std::unexpected(dav_error("WebDAV move failed: ", *moved.send_error));
-  if (moved.status == 201 || moved.status == 204) return {};
-  return std::unexpected(dav_error("WebDAV move failed: HTTP ", dav_status(moved.status)));
+    return {0, std::unexpected(dav_error("WebDAV move failed: ", *moved.send_error))};
+  if (moved.status == 201 || moved.status == 204) return {moved.status, {}};
+  return {moved.status,
+          std::unexpected(dav_error("WebDAV move failed: HTTP ", dav_status(moved.status)))};
+}
+
+}  // namespace
+
+Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
+                              std::string_view to) {
+  return move_file(client, from, to).second;
 }
 
 namespace {
@@ -434,24 +472,83 @@ std::pair<Confirmed, Result<void>> confirm_file(const WebDavClient& client,
 
 }  // namespace
 
-Result<void> webdav_publish_file(const WebDavClient& client, std::string_view file_name,
-                                 const fs::path& file) {
+namespace {
+
+// Whether a file is under `file_name`: yes for a 2xx, no for a 404, else
+// the lookup's error.
+Result<bool> file_exists(const WebDavClient& client, std::string_view file_name) {
+  http::HttpRequest request =
+      make_request(client, "PROPFIND", webdav_file_url(client.config(), file_name));
+  request.headers.push_back({"Depth", "0"});
+  const Exchange found = exchange(client, std::move(request));
+  if (found.send_error)
+    return std::unexpected(dav_error("WebDAV PROPFIND failed: ", *found.send_error));
+  if (found.status == 404) return false;
+  if (is_success(found.status)) return true;
+  return std::unexpected(dav_error("WebDAV PROPFIND failed: HTTP ", dav_status(found.status)));
+}
+
+}  // namespace
+
+Result<std::string> webdav_publish_bundle(const WebDavClient& client, std::string_view file_name,
+                                          const fs::path& bundle, std::string_view home_id,
+                                          const fs::path& marker_file) {
   std::error_code ec;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  const std::string temporary = std::string(kUploadTemporaryPrefix) + new_uuid() + ".zip";
-  Result<void> done = webdav_upload_file(client, temporary, file);
-  if (done) done = webdav_move_file(client, temporary, file_name);
+  const std::uintmax_t size = fs::file_size(bundle, ec);
+  const std::string temporary = remote_upload_temporary_name(home_id);
+  BackupNameCandidates candidates(file_name);
+  std::string name;
+  std::optional<std::string> marker;  // put for `name`
+  bool uploaded = false;
   Confirmed confirmed = Confirmed::Missing;
-  if (done) std::tie(confirmed, done) = confirm_file(client, file_name, size);
-  if (!done) {
-    // Also after a stop: the temporary is not left for good when the
-    // server can still be reached; nor a bundle the move made that is not
-    // the file sent.
-    const WebDavClient cleanup(client.config(), {}, client.limits());
-    (void)webdav_delete_file(cleanup, temporary);
-    if (confirmed == Confirmed::WrongSize) (void)webdav_delete_file(cleanup, file_name);
+  // Until a name is free, the run fails saying they are not.
+  const CoreError exists = CoreError::gateway("A backup named " + std::string(file_name) +
+                                              " is already in the WebDAV folder");
+  Result<void> done = std::unexpected(exists);
+  while (auto candidate = candidates.next()) {
+    name = std::move(*candidate);
+    // A taken name gets no marker of this home's, which would claim
+    // another's bundle.
+    auto taken = file_exists(client, name);
+    if (!taken) {
+      done = std::unexpected(taken.error());
+      break;
+    }
+    if (*taken) continue;
+    marker = remote_backup_owner_marker(home_id, name);
+    done = webdav_upload_file(client, *marker, marker_file);
+    if (!done) {
+      marker.reset();
+      break;
+    }
+    if (!uploaded) {
+      uploaded = true;
+      done = webdav_upload_file(client, temporary, bundle);
+      if (!done) break;
+    }
+    int status = 0;
+    std::tie(status, done) = move_file(client, temporary, name);
+    if (status == 412) {
+      // Taken since the lookup: this name's marker goes, the next name is
+      // tried.
+      (void)webdav_delete_file(webdav_cleanup_client(client), *marker);
+      marker.reset();
+      done = std::unexpected(exists);
+      continue;
+    }
+    if (done) std::tie(confirmed, done) = confirm_file(client, name, size);
+    break;
   }
-  return done;
+  if (done) return name;
+  // Also after a stop, within the clean-up's time: the temporary and the
+  // marker are not left for good when the server can still be reached; nor
+  // a bundle the move made that is not the file sent. What is left, a
+  // later run of the home sweeps.
+  const WebDavClient cleanup = webdav_cleanup_client(client);
+  if (uploaded) (void)webdav_delete_file(cleanup, temporary);
+  if (confirmed == Confirmed::WrongSize) (void)webdav_delete_file(cleanup, name);
+  if (marker) (void)webdav_delete_file(cleanup, *marker);
+  return std::unexpected(done.error());
 }
 
 Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name, int fd) {
@@ -480,7 +577,7 @@ Result<void> webdav_download_file(const WebDavClient& client, std::string_view f
   }
   if (write_error) return std::unexpected(dav_error("Failed to write file: ", *write_error));
   if (got.read_error)
-    return std::unexpected(dav_error("Failed to read download: ", *got.read_error));
+    return std::unexpected(dav_error("Failed to read WebDAV download: ", *got.read_error));
   return {};
 }
 

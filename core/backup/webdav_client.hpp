@@ -24,17 +24,21 @@
 //            mkdir failed for '{relative path}': HTTP {status}"
 //   list     the ensure texts, "WebDAV PROPFIND failed: {transport}",
 //            "WebDAV list failed: HTTP {status}" (outside 2xx),
-//            "Failed to read response: {error}" (also past 64 MiB)
+//            "Failed to read WebDAV response: {error}" (also past 64 MiB)
 //   delete   "WebDAV delete failed: {transport}", "WebDAV delete failed:
 //            HTTP {status}" (200, 204 and 404 succeed)
 //   upload   "WebDAV upload failed: {transport}", "WebDAV upload failed:
-//            HTTP {status}" (200, 201 and 204 succeed)
+//            HTTP {status}" (200, 201 and 204 succeed; an answer whose body
+//            then fails, a stall say, fails with that: "WebDAV upload
+//            failed: {error}")
 //   move     "WebDAV move failed: {transport}", "WebDAV move failed: HTTP
 //            {status}" (201 and 204 succeed; 412: the name is taken)
 //   confirm  "WebDAV upload could not be confirmed: …" (the moved file is
-//            not there, or not of the size sent: `webdav_publish_file`)
+//            not there, or not of the size sent: `webdav_publish_bundle`)
+//   name     "A backup named {name} is already in the WebDAV folder" (and
+//            the names of the seconds after it)
 //   download "WebDAV download failed: {transport}", "WebDAV download failed:
-//            HTTP {status}" (outside 2xx), "Failed to read download:
+//            HTTP {status}" (outside 2xx), "Failed to read WebDAV download:
 //            {error}", "Failed to write file: {error}"
 //
 // The listing reader (`parse_webdav_listing`) reads any text: it cuts the
@@ -51,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/backup/remote_backup_names.hpp"
 #include "core/error.hpp"
 #include "core/types/remote_backup.hpp"
 
@@ -63,24 +68,44 @@ struct WebDavTimeLimits {
   // From the start of a request that is not a transfer to the end of its
   // answer.
   std::chrono::milliseconds request_limit{300'000};
-  // No byte moving, in either direction, for this long.
+  // No byte moving, in either direction, for this long (counted from the
+  // last that moved).
   std::chrono::milliseconds stall_window{120'000};
+  // A bundle's PUT or GET that moves fewer than `rate_floor` bytes a second
+  // on average over a `rate_floor_window` is too slow to finish in any
+  // reasonable time, and fails saying so ("Transfer too slow to finish: …").
+  std::uint64_t rate_floor = 4096;
+  std::chrono::milliseconds rate_floor_window{600'000};
+  // Every request ends by then (a clean-up's time); none: no such end.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class WebDavClient {
  public:
-  WebDavClient(WebDavConfig config, std::stop_token stop, WebDavTimeLimits limits = {})
-      : config_(std::move(config)), stop_(std::move(stop)), limits_(limits) {}
+  WebDavClient(WebDavConfig config, std::stop_token stop, WebDavTimeLimits limits = {},
+               std::stop_token cleanup_stop = {})
+      : config_(std::move(config)),
+        stop_(std::move(stop)),
+        cleanup_stop_(std::move(cleanup_stop)),
+        limits_(limits) {}
 
   const WebDavConfig& config() const { return config_; }
   const std::stop_token& stop() const { return stop_; }
+  // What stops the clean-up after a stop of `stop` (a second cancel).
+  const std::stop_token& cleanup_stop() const { return cleanup_stop_; }
   const WebDavTimeLimits& limits() const { return limits_; }
 
  private:
   WebDavConfig config_;
   std::stop_token stop_;
+  std::stop_token cleanup_stop_;
   WebDavTimeLimits limits_;
 };
+
+// The client of a clean-up after `client` failed or was stopped: every
+// request within kRemoteCleanupTime from now in all, stopped by `client`'s
+// stop (or, once that is stopped, by its clean-up stop).
+WebDavClient webdav_cleanup_client(const WebDavClient& client);
 
 // Never fails with this HTTP layer; the Gateway text would be "Failed to
 // create HTTP client: {error}".
@@ -109,21 +134,33 @@ Result<void> webdav_upload_file(const WebDavClient& client, std::string_view fil
 // "Overwrite: F": a name that is taken is never replaced).
 Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
                               std::string_view to);
-// The file put under `file_name` only once it is whole: uploaded under a
-// temporary name of its own (".tarsk-upload-{uuid}.zip", which no listing
-// counts), then moved to `file_name`, and the move confirmed: a server may
-// answer the MOVE with success and move nothing, so `file_name` is looked
-// up (PROPFIND "Depth: 0") and must be there with the size of the file sent
-// ("WebDAV upload could not be confirmed: {file name} is not on the server
-// after the move", "… {file name} is {n} bytes on the server, but {m} were
-// sent", "… the server gives no size for {file name}", "… HTTP {status}",
-// "… {transport}"). When a step fails (or is
-// stopped) the temporary is deleted, with the request bound and no stop, as
-// is a bundle of the wrong size that the move made, and the step's error
-// returned. A process killed on the way leaves the temporary on the
-// server, never a part of a bundle under a bundle's name.
-Result<void> webdav_publish_file(const WebDavClient& client, std::string_view file_name,
-                                 const std::filesystem::path& file);
+// A bundle put into the folder under a free name, only once it is whole,
+// with its owner marker (core/backup/remote_backup_names.hpp) before it:
+//   1. the name is looked up (PROPFIND "Depth: 0"); a name that is taken
+//      (a run of another home in the same second) is passed over for the
+//      next second's (`next_backup_file_name`);
+//   2. the marker of `home_id` for that name is put, from `marker_file`;
+//   3. the bundle goes up under a temporary name of its own
+//      (`remote_upload_temporary_name`, which no listing counts);
+//   4. it is moved to the name ("Overwrite: F"); a 412 (taken meanwhile)
+//      deletes that name's marker and goes on with the next name from 1;
+//   5. the move is confirmed: a server may answer the MOVE with success and
+//      move nothing, so the name is looked up and must be there with the
+//      size of the file sent ("WebDAV upload could not be confirmed: {file
+//      name} is not on the server after the move", "… {file name} is {n}
+//      bytes on the server, but {m} were sent", "… the server gives no size
+//      for {file name}", "… HTTP {status}", "… {transport}").
+// At most kBackupNameAttempts names are tried ("A backup named {first
+// name} is already in the WebDAV folder" after them). The name it took, or
+// the failing step's error: when a step fails (or is stopped), the
+// temporary and the marker are deleted again with `webdav_cleanup_client`,
+// as is a bundle of the wrong size that the move made. A process killed on
+// the way leaves the temporary and the marker on the server (which a later
+// run of the home sweeps), never a part of a bundle under a bundle's name.
+Result<std::string> webdav_publish_bundle(const WebDavClient& client, std::string_view file_name,
+                                          const std::filesystem::path& bundle,
+                                          std::string_view home_id,
+                                          const std::filesystem::path& marker_file);
 // GET of the file, its body written to `fd` as it arrives.
 Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name, int fd);
 

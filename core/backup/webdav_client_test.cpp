@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -119,6 +121,85 @@ TEST(RemoteBackupNames, RetentionIsPerHome) {
   EXPECT_THAT(remote_backups_past_retention(listed, others, other, 1), IsEmpty());
   EXPECT_EQ(remote_backup_owner_marker(home, "tarsk-backup-1.h.zip"),
             ".tarsk-home." + home + ".tarsk-backup-1.h.zip");
+}
+
+// The next second's name keeps the form, the calendar carried over.
+TEST(RemoteBackupNames, NextSecondOfTheSameForm) {
+  static const struct {
+    const char* name;
+    const char* next;  // none: not of the form
+  } cases[] = {
+      {"tarsk-backup-20250301_081502.pc.zip", "tarsk-backup-20250301_081503.pc.zip"},
+      {"tarsk-backup-20250301_235959.a.b.zip", "tarsk-backup-20250302_000000.a.b.zip"},
+      {"tarsk-backup-20241231_235959.pc.zip", "tarsk-backup-20250101_000000.pc.zip"},
+      {"tarsk-backup-20240228_235959.pc.zip", "tarsk-backup-20240229_000000.pc.zip"},
+      {"tarsk-backup-20250228_235959.pc.zip", "tarsk-backup-20250301_000000.pc.zip"},
+      {"tarsk-backup-20250301_081502.zip", "tarsk-backup-20250301_081503.zip"},
+      {"tarsk-backup-2025030_081502.pc.zip", nullptr},
+      {"tarsk-backup-20250230_081502.pc.zip", nullptr},
+      {"tarsk-backup-20250001_000000.pc.zip", nullptr},
+      {"tarsk-backup-20250301_246000.pc.zip", nullptr},
+      {"tarsk-backup-20250301-081502.pc.zip", nullptr},
+      {"backup-20250301_081502.pc.zip", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto next = next_backup_file_name(c.name);
+    if (c.next == nullptr) {
+      EXPECT_FALSE(next);
+    } else {
+      EXPECT_EQ(next.value_or("none"), c.next);
+    }
+  }
+}
+
+// What a run sweeps: the home's own upload temporaries and its markers
+// whose bundle is gone; never another home's, nor an earlier version's
+// temporary without a home id, nor a marker whose bundle is there.
+TEST(RemoteBackupNames, LeftoversAreTheHomesOwnOnly) {
+  const std::string home = "11111111-2222-4333-8444-555555555555";
+  const std::string other = "99999999-8888-4777-8666-555555555555";
+  const std::string there = "tarsk-backup-20250301_000000.pc.zip";
+  const std::string gone = "tarsk-backup-20250201_000000.pc.zip";
+  const std::vector<RemoteBackupInfo> listed = {{there, 1, "", "pc"}};
+  const std::string own_temporary = remote_upload_temporary_name(home);
+  EXPECT_NE(own_temporary, remote_upload_temporary_name(home));
+  const std::vector<std::string> others = {
+      own_temporary,
+      remote_upload_temporary_name(other),
+      ".tarsk-upload-0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d.zip",
+      remote_backup_owner_marker(home, there),
+      remote_backup_owner_marker(home, gone),
+      remote_backup_owner_marker(other, gone),
+      ".tarsk-upload-" + home + "..zip",
+      "notes.txt",
+  };
+  EXPECT_THAT(remote_leftovers_of(listed, others, home),
+              ElementsAre(own_temporary, remote_backup_owner_marker(home, gone)));
+}
+
+// Whose each listed bundle is, by the markers beside it.
+TEST(RemoteBackupNames, OwnersByTheirMarkers) {
+  const std::string home = "11111111-2222-4333-8444-555555555555";
+  const std::string other = "99999999-8888-4777-8666-555555555555";
+  const std::vector<RemoteBackupInfo> listed = {
+      {"tarsk-backup-3.pc.zip", 1, "", "pc"},
+      {"tarsk-backup-2.pc.zip", 1, "", "pc"},
+      {"tarsk-backup-1.pc.zip", 1, "", "pc"},
+  };
+  // The third is another's and, adopted, this home's too.
+  const std::vector<std::string> others = {
+      remote_backup_owner_marker(other, "tarsk-backup-2.pc.zip"),
+      remote_backup_owner_marker(other, "tarsk-backup-1.pc.zip"),
+      remote_backup_owner_marker(home, "tarsk-backup-1.pc.zip"), "notes.txt", ".tarsk-home.x"};
+  const auto owners = remote_backup_owners(listed, others, home);
+  ASSERT_EQ(owners.size(), 3u);
+  EXPECT_EQ(owners[0].kind, RemoteBackupOwner::Kind::Unknown);
+  EXPECT_EQ(owners[0].home_id, std::nullopt);
+  EXPECT_EQ(owners[1].kind, RemoteBackupOwner::Kind::Other);
+  EXPECT_EQ(owners[1].home_id, other);
+  EXPECT_EQ(owners[2].kind, RemoteBackupOwner::Kind::This);
+  EXPECT_EQ(owners[2].home_id, home);
 }
 
 std::string response(std::string_view href, std::string_view props,
@@ -349,7 +430,7 @@ TEST(WebDavList, RefusesOtherStatusesAndHugeAnswers) {
   listed = webdav_list_remote_backups(*build_webdav_http_client(config_for(huge.url(""))));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().display(),
-            "Gateway error: Failed to read response: response body exceeds 67108864 bytes");
+            "Gateway error: Failed to read WebDAV response: response body exceeds 67108864 bytes");
 }
 
 TEST(WebDavDelete, GoneCountsAsDeleted) {
@@ -456,67 +537,159 @@ TEST(WebDavClient, AStopCancelsTheRequestUnderWay) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
-// Publishing: PUT under a temporary name, MOVE without overwriting, then
-// the bundle looked up under its name; a failed step deletes the temporary,
-// and only the MOVE and the lookup name the bundle.
-TEST(WebDavPublish, MovesAWholeUploadAndDeletesTheTemporaryOnFailure) {
+// Publishing: the name looked up, the owner marker put, the bundle PUT
+// under a temporary name of the home's, MOVEd without overwriting, then
+// looked up under its name; a name taken before (or at) the move is passed
+// over for the next second's, its marker deleted; a failed step deletes the
+// temporary and the marker.
+TEST(WebDavPublish, TakesAFreeNameAndDeletesWhatItPutOnFailure) {
   tarsk::testing::TempDir dir;
   tarsk::testing::write_file(dir / "bundle.zip", "bundle bytes");
+  tarsk::testing::write_file(dir / "marker", "home\n");
+  const std::string home = "11111111-2222-4333-8444-555555555555";
+  const std::string first = "tarsk-backup-20250301_235959.pc.zip";
+  const std::string second = "tarsk-backup-20250302_000000.pc.zip";
   static const struct {
+    const char* label;
+    std::vector<std::string> taken;  // names the folder holds
     int put;
-    int move;
-    const char* error;  // none: success
-    std::vector<std::string> after_put;
+    int first_move;
+    const char* error;  // none: success, under `name`
+    const char* name;
+    std::vector<std::string> lines;
   } cases[] = {
-      {201, 201, nullptr, {"MOVE", "PROPFIND"}},
-      {201, 204, nullptr, {"MOVE", "PROPFIND"}},
-      {507, 201, "Gateway error: WebDAV upload failed: HTTP 507 Insufficient Storage", {"DELETE"}},
-      {201,
+      {"free",
+       {},
+       201,
+       201,
+       nullptr,
+       "first",
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "MOVE temp", "PROPFIND first"}},
+      {"taken before",
+       {"first"},
+       201,
+       201,
+       nullptr,
+       "second",
+       {"PROPFIND first", "PROPFIND second", "PUT marker:second", "PUT temp", "MOVE temp",
+        "PROPFIND second"}},
+      {"taken at the move",
+       {},
+       201,
        412,
-       "Gateway error: WebDAV move failed: HTTP 412 Precondition Failed",
-       {"MOVE", "DELETE"}},
-      {201, 207, "Gateway error: WebDAV move failed: HTTP 207 Multi-Status", {"MOVE", "DELETE"}},
+       nullptr,
+       "second",
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "MOVE temp", "DELETE marker:first",
+        "PROPFIND second", "PUT marker:second", "MOVE temp", "PROPFIND second"}},
+      {"refused upload",
+       {},
+       507,
+       201,
+       "Gateway error: WebDAV upload failed: HTTP 507 Insufficient Storage",
+       nullptr,
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "DELETE temp", "DELETE marker:first"}},
+      {"refused move",
+       {},
+       201,
+       207,
+       "Gateway error: WebDAV move failed: HTTP 207 Multi-Status",
+       nullptr,
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "MOVE temp", "DELETE temp",
+        "DELETE marker:first"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> taken;
+    for (const std::string& name : c.taken) taken.push_back(name == "first" ? first : second);
+    int moves = 0;
+    std::mutex mutex;
     FakeDav dav([&](const RecordedRequest& request) {
-      if (request.method == "PUT") return std::pair{c.put, std::string()};
-      if (request.method == "MOVE") return std::pair{c.move, std::string()};
+      const std::lock_guard lock(mutex);
+      const std::string name = request.target.substr(std::string("/a/b/").size());
+      if (request.method == "PUT")
+        return std::pair{name.starts_with(".tarsk-upload-") ? c.put : 201, std::string()};
+      if (request.method == "MOVE") {
+        if (moves++ == 0 && c.first_move != 201) return std::pair{c.first_move, std::string()};
+        taken.push_back(request.header("Destination")->substr(dav.host().size() + 5));
+        return std::pair{201, std::string()};
+      }
       if (request.method == "PROPFIND") {
-        return std::pair{207, std::string("<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>"
-                                          "/a/b/x</D:href><D:propstat><D:prop><D:getcontentlength>"
-                                          "12</D:getcontentlength></D:prop></D:propstat>"
-                                          "</D:response></D:multistatus>")};
+        if (std::find(taken.begin(), taken.end(), name) == taken.end())
+          return std::pair{404, std::string()};
+        return std::pair{207, "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/a/b/" + name +
+                                  "</D:href><D:propstat><D:prop><D:getcontentlength>12"
+                                  "</D:getcontentlength></D:prop></D:propstat></D:response>"
+                                  "</D:multistatus>"};
       }
       return std::pair{204, std::string()};
     });
-    const auto published = webdav_publish_file(
-        client_for(dav), "tarsk-backup-20250301_081502.pc.zip", dir / "bundle.zip");
+    const auto published =
+        webdav_publish_bundle(client_for(dav), first, dir / "bundle.zip", home, dir / "marker");
     if (c.error == nullptr) {
-      EXPECT_TRUE(published) << published.error().display();
+      ASSERT_TRUE(published) << published.error().display();
+      EXPECT_EQ(*published, std::string(c.name) == "first" ? first : second);
     } else {
       ASSERT_FALSE(published);
       EXPECT_EQ(published.error().display(), c.error);
     }
+    // Each line with its names shown by their parts.
     const auto requests = dav.requests();
-    ASSERT_EQ(requests.size(), 1 + c.after_put.size()) << c.move;
-    EXPECT_EQ(requests[0].method, "PUT");
-    EXPECT_THAT(requests[0].target,
-                ::testing::MatchesRegex("/a/b/\\.tarsk-upload-[-0-9a-f]{36}\\.zip"));
-    EXPECT_EQ(requests[0].body, "bundle bytes");
-    for (std::size_t i = 0; i < c.after_put.size(); ++i) {
-      EXPECT_EQ(requests[i + 1].method, c.after_put[i]);
-      if (c.after_put[i] == "PROPFIND") {
-        EXPECT_EQ(requests[i + 1].target, "/a/b/tarsk-backup-20250301_081502.pc.zip");
-        EXPECT_EQ(requests[i + 1].header("Depth"), "0");
-        continue;
+    std::string temporary;
+    std::vector<std::string> lines;
+    for (const auto& request : requests) {
+      std::string name = request.target.substr(std::string("/a/b/").size());
+      if (name.starts_with(".tarsk-upload-")) {
+        EXPECT_THAT(name,
+                    ::testing::MatchesRegex("\\.tarsk-upload-" + home + "\\.[-0-9a-f]{36}\\.zip"));
+        if (temporary.empty()) temporary = name;
+        EXPECT_EQ(name, temporary);
+        if (request.method == "PUT") {
+          EXPECT_EQ(request.body, "bundle bytes");
+        }
+        name = "temp";
       }
-      EXPECT_EQ(requests[i + 1].target, requests[0].target);
-      if (c.after_put[i] != "MOVE") continue;
-      EXPECT_EQ(requests[i + 1].header("Destination"),
-                dav.host() + "/a/b/tarsk-backup-20250301_081502.pc.zip");
-      EXPECT_EQ(requests[i + 1].header("Overwrite"), "F");
+      for (const auto& [full, shown] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+        if (name == full) name = shown;
+        if (name == remote_backup_owner_marker(home, full)) name = std::string("marker:") + shown;
+      }
+      lines.push_back(request.method + " " + name);
+      if (request.method == "MOVE") {
+        EXPECT_EQ(request.header("Overwrite"), "F");
+      }
     }
+    EXPECT_EQ(lines, c.lines);
   }
+  // Every name of the minute after it taken as well: refused, nothing put.
+  FakeDav full([&](const RecordedRequest& request) {
+    return std::pair{request.method == "PROPFIND" ? 207 : 201, std::string()};
+  });
+  const auto refused =
+      webdav_publish_bundle(client_for(full), first, dir / "bundle.zip", home, dir / "marker");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Gateway error: A backup named " + first + " is already in the WebDAV folder");
+  EXPECT_EQ(full.requests().size(), static_cast<std::size_t>(kBackupNameAttempts));
+}
+
+// A PUT answered with success whose answer's body then stalls has not
+// told whether the file is whole: the stall is the upload's failure.
+TEST(WebDavUpload, AnAnswerThatStallsAfterItsStatusFailsTheUpload) {
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir / "bundle.zip", "bundle bytes");
+  FakeHttpServer server([&](FakeConnection& conn) {
+    if (!conn.read_request()) return;
+    conn.write_head(200, {{"Content-Length", "10"}});
+    conn.write("ok");
+    conn.wait_for_disconnect(std::chrono::seconds(20));
+  });
+  WebDavTimeLimits limits;
+  limits.stall_window = std::chrono::milliseconds(300);
+  const WebDavClient client(config_for(server.url("")), {}, limits);
+  const auto sent = webdav_upload_file(client, "x.zip", dir / "bundle.zip");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(),
+            "Gateway error: WebDAV upload failed: Operation too slow. Less than 1 bytes/sec "
+            "transferred the last 0.3 seconds");
 }
 
 // A bundle's PUT or GET runs past the request limit while its bytes keep
@@ -540,9 +713,10 @@ TEST(WebDavClient, TransfersHaveAStallWindowAndAnswersABound) {
       }
     }
   });
-  const WebDavClient client(config_for(server.url("")), {},
-                            {.request_limit = std::chrono::milliseconds(1000),
-                             .stall_window = std::chrono::milliseconds(3000)});
+  WebDavTimeLimits limits;
+  limits.request_limit = std::chrono::milliseconds(1000);
+  limits.stall_window = std::chrono::milliseconds(3000);
+  const WebDavClient client(config_for(server.url("")), {}, limits);
   tarsk::testing::TempDir dir;
   const int fd = ::open((dir / "got").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -553,11 +727,11 @@ TEST(WebDavClient, TransfersHaveAStallWindowAndAnswersABound) {
   EXPECT_EQ(tarsk::testing::read_file(dir / "got").substr(0, kPieces), std::string(kPieces, 'x'));
   ASSERT_FALSE(stalled);
   EXPECT_THAT(stalled.error().display(),
-              ::testing::StartsWith("Gateway error: Failed to read download: "));
+              ::testing::StartsWith("Gateway error: Failed to read WebDAV download: "));
   const auto listed = webdav_list_remote_backups(client);
   ASSERT_FALSE(listed);
   EXPECT_THAT(listed.error().display(),
-              ::testing::StartsWith("Gateway error: Failed to read response: "));
+              ::testing::StartsWith("Gateway error: Failed to read WebDAV response: "));
 }
 
 }  // namespace

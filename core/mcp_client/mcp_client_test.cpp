@@ -864,7 +864,8 @@ TEST_F(ToolCallTest, AbandonedStdioCallEndsTheProcessAndTheNextStartsAnother) {
 
 // A scripted stdio server: "image" answers an image alone, "fail" a JSON-RPC
 // error, "args" its arguments, "slow" waits a while for another request and
-// tells whether one came while it was still unanswered.
+// tells whether one came while it was still unanswered, "die" ends the server
+// before it answers.
 TEST_F(ToolCallTest, ScriptedStdioServer) {
   testing::TempDir dir;
   fs::path script = dir / "server.py";
@@ -882,6 +883,7 @@ while True:
   if name == 'fail':
     send({'jsonrpc':'2.0','id':m['id'],'error':{'code':-32602,'message':'bad tool'}})
     continue
+  if name == 'die': sys.exit(0)
   if name == 'image': content = [{'type':'image','data':'AAA=','mimeType':'image/png'}]
   elif name == 'args': content = [{'type':'text','text':json.dumps(p['arguments'])}]
   elif name == 'slow':
@@ -890,6 +892,7 @@ while True:
   send({'jsonrpc':'2.0','id':m['id'],'result':{'content':content}})
 )";
   McpServer s = server("stdio", python(), "[\"" + script.string() + "\"]", std::nullopt);
+  s.name = "Local tools";
 
   EXPECT_EQ(call(s, "image", "{}"),
             "|[\n  {\n    \"type\": \"image\",\n    \"data\": \"AAA=\",\n    \"mimeType\": "
@@ -898,7 +901,7 @@ while True:
   EXPECT_EQ(call(s, "args", R"({"k":[1]})"), "|{\"k\": [1]}");
   const pid_t pid = pid_of(s);
   EXPECT_EQ(call(s, "fail", "{}"),
-            "!Gateway error: MCP tool call failed for 'stdio-server': JSON-RPC error -32602: bad "
+            "!Gateway error: MCP tool call failed for 'Local tools': JSON-RPC error -32602: bad "
             "tool");
   EXPECT_EQ(call(s, "args", "{}"), "|{}");
   EXPECT_EQ(pid_of(s), pid);  // the error answer kept the connection
@@ -911,6 +914,13 @@ while True:
   other.join();
   EXPECT_EQ(first, "|alone");
   EXPECT_EQ(second, "|alone");
+
+  // A server gone in the middle of a call is named as the user named it; the
+  // next call starts it again.
+  EXPECT_EQ(call(s, "die", "{}"),
+            "!Gateway error: MCP tool call failed for 'Local tools': connection closed");
+  EXPECT_EQ(call(s, "args", "{}"), "|{}");
+  EXPECT_NE(pid_of(s), pid);
 }
 
 }  // namespace

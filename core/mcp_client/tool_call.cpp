@@ -130,8 +130,10 @@ McpResult<McpToolOutput> stdio_route(StdioClientManager& manager, const McpServe
   // starts the server again.
   if (!result.error().is_error_answer()) held->client->cancel();
   if (result.error().abandoned()) return std::unexpected(result.error());
-  return std::unexpected(CoreError::gateway("MCP tool call failed for '" + server.id +
-                                            "': " + result.error().message()));
+  // The server as the user named it (its id says nothing to them).
+  const std::string& shown = server.name.empty() ? server.id : server.name;
+  return std::unexpected(
+      CoreError::gateway("MCP tool call failed for '" + shown + "': " + result.error().message()));
 }
 
 }  // namespace

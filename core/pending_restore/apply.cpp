@@ -15,6 +15,7 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/read_file.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/local_backup_store.hpp"
@@ -84,32 +85,13 @@ fs::path canonical_or_same(const fs::path& path) {
   return canonical;
 }
 
-// Whether each '/'-separated segment of the path is a plain name.
-bool is_plain_path(std::string_view path) {
-  if (path.empty() || path.starts_with('/') || path.find('\0') != std::string_view::npos)
-    return false;
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (!is_plain_name(path.substr(start, end - start))) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // The payload's fingerprint as staging wrote it, when it can be read.
 std::optional<std::string> staged_fingerprint(const fs::path& staging) {
-  const int fd =
-      ::open((staging / kPayloadFingerprintName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[65] = {};
-  ssize_t n;
-  do {
-    n = ::read(fd, text, sizeof text);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n != 64) return std::nullopt;
-  return std::string(text, 64);
+  const fs::path file = staging / kPayloadFingerprintName;
+  if (!is_plain_file_at(file)) return std::nullopt;
+  auto text = base::read_file(file, 64);
+  if (!text || text->size() != 64) return std::nullopt;
+  return std::move(*text);
 }
 
 // Whether the payload is, file by file, what staging listed, flushed and
@@ -175,6 +157,7 @@ Result<RestoreArtifact> stage_restore_tree(std::string_view restore_id, const Re
     return std::unexpected(
         apply_val("Restore target is not a directory: " + target.target.string()));
   std::error_code ec;
+  restore_step("mkdir", target.target.parent_path());
   fs::create_directories(target.target.parent_path(), ec);
   if (ec)
     return std::unexpected(apply_gw("Failed to create restore target directory " +
@@ -187,7 +170,8 @@ Result<RestoreArtifact> stage_restore_tree(std::string_view restore_id, const Re
       restore_artifact_path(target.target, restore_id, index, ArtifactKind::Rollback),
       restore_artifact_path(target.target, restore_id, index, ArtifactKind::Migrating),
       present,
-      target.tree};
+      target.tree,
+      present ? static_cast<std::uint32_t>(st.st_mode & 07777) : 0};
   if (entry_exists(artifact.rollback))
     return std::unexpected(
         apply_val("Unexpected restore rollback artifact: " + artifact.rollback.string()));
@@ -211,6 +195,7 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(
       fs::path parent = target.target.parent_path();
       if (parent.empty()) parent = ".";
       std::error_code ec;
+      restore_step("mkdir", parent);
       fs::create_directories(parent, ec);
       if (ec)
         return std::unexpected(apply_gw("Failed to create restore target directory " +
@@ -266,13 +251,11 @@ Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& jo
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
   if (auto written = write_new_file_synced(temporary, apply_journal_json(journal)); !written)
     return written;
+  restore_step("rename", temporary);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(apply_os(errno));
   return sync_folder(staging);
 }
 
-// A folder's publication: the live folder aside, the restored one in its
-// place, and what the live one held that the restore does not name moved
-// into it.
 // The live file or folder moved to its rollback name, still what was
 // planned; or, where none was, none there now. The restored one then in
 // its place.
@@ -285,6 +268,7 @@ Result<void> swap_restore_target(const RestoreArtifact& artifact) {
     if (!as_planned)
       return std::unexpected(
           apply_val("Restore target changed before publication: " + artifact.target.string()));
+    restore_step("rename", artifact.target);
     if (::rename(artifact.target.c_str(), artifact.rollback.c_str()) != 0)
       return std::unexpected(apply_gw("Failed to preserve restore target " +
                                       artifact.target.string() + ": " + os_error_text(errno)));
@@ -292,27 +276,38 @@ Result<void> swap_restore_target(const RestoreArtifact& artifact) {
     return std::unexpected(
         apply_val("Restore target appeared during publication: " + artifact.target.string()));
   }
+  if (artifact.migrating) restore_step("rename", *artifact.migrating);
   if (artifact.migrating && ::rename(artifact.migrating->c_str(), artifact.target.c_str()) != 0)
     return std::unexpected(apply_gw("Failed to publish restore target " + artifact.target.string() +
                                     ": " + os_error_text(errno)));
   return {};
 }
 
+// A folder's publication: the live folder aside, the restored one in its
+// place, and what the live one held that the restore does not name moved
+// into it.
 Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::path>& folders) {
   TRY(swap_restore_target(artifact));
   folders.insert(artifact.target.parent_path());
   if (!artifact.existed) return {};
   const auto kept = TRY(unlisted_tree_entries(artifact.rollback, *artifact.tree, false));
+  // A read-only folder of the user's is opened for the moves and closed
+  // again before its permissions pass to the restored one.
+  OpenedFolders opened;
   for (const auto& entry : kept) {
     const fs::path from = artifact.rollback / entry;
     const fs::path to = artifact.target / entry;
-    if (auto moved = rename_no_replace(from, to); !moved)
+    if (auto moved = rename_no_replace_opening(from, to, opened); !moved) {
+      (void)opened.close();
       return std::unexpected(apply_gw("Failed to keep " + to.string() +
                                       " in the restored folder: " + moved.error().message()));
+    }
     folders.insert(from.parent_path());
     folders.insert(to.parent_path());
   }
-  // The folders keep the permissions the live ones had.
+  TRY(opened.close());
+  // The folders keep the permissions the live ones had (the folder itself
+  // those the journal recorded).
   std::vector<std::string> kept_folders{""};
   kept_folders.insert(kept_folders.end(), artifact.tree->folders.begin(),
                       artifact.tree->folders.end());
@@ -321,6 +316,8 @@ Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::
     const fs::path was = folder.empty() ? artifact.rollback : artifact.rollback / folder;
     const fs::path now = folder.empty() ? artifact.target : artifact.target / folder;
     if (::lstat(was.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (folder.empty() && artifact.folder_mode != 0) st.st_mode = artifact.folder_mode;
+    restore_step("chmod", now);
     if (::chmod(now.c_str(), st.st_mode & 07777) != 0)
       return std::unexpected(apply_gw("Failed to keep the permissions of " + now.string() + ": " +
                                       os_error_text(errno)));
@@ -362,6 +359,7 @@ Result<void> detach_restored_database(const fs::path& database, std::string_view
                                 std::string(restore_id) + ".detached");
   if (auto removed = remove_file_if_present(own); !removed) return removed;
   if (auto copied = copy_file_synced(database, own); !copied) return copied;
+  restore_step("rename", own);
   if (::rename(own.c_str(), database.c_str()) != 0) {
     const int error = errno;
     (void)remove_file_if_present(own);
@@ -391,6 +389,7 @@ Result<void> finalize_restored_database(const fs::path& home,
       return detached;
   auto conn = open_restore_database(database, true);
   if (!conn) return std::unexpected(conn.error());
+  if (!*says) restore_step("write", database);
   if (!*says)
     if (auto recorded = record_documents_root_decision(*conn, manifest.documents_root_override);
         !recorded)
@@ -436,6 +435,7 @@ Result<void> write_committed_marker(const fs::path& staging) {
     return std::unexpected(apply_val("Pending restore committed marker already exists"));
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
   if (auto written = write_new_file_synced(temporary, ""); !written) return written;
+  restore_step("rename", temporary);
   if (::rename(temporary.c_str(), marker.c_str()) != 0) return std::unexpected(apply_os(errno));
   return sync_folder(staging);
 }
@@ -480,8 +480,8 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   const fs::path journal_path = staging / kJournalName;
   std::optional<ApplyJournal> found;
   if (path_exists(journal_path)) found = TRY(read_apply_journal(journal_path));
-  auto targets = plan_pending_restore_targets(home, staging, *manifest,
-                                              found ? found->version : kApplyJournalVersion);
+  auto targets = found ? plan_for_apply_journal(home, staging, *manifest, *found)
+                       : plan_pending_restore_targets(home, staging, *manifest);
   if (!targets) return std::unexpected(targets.error());
 
   if (!found) {
@@ -503,8 +503,8 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
     if (auto consistent = check_apply_journal(*found, manifest->restore_id, targets->size());
         !consistent)
       return std::unexpected(consistent.error());
-    const auto artifacts =
-        list_restore_artifacts(*targets, manifest->restore_id, found->target_existed);
+    const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id,
+                                                  found->target_existed, found->folder_modes);
     if (path_exists(staging / kMarkerName)) {
       cleanup_restore_artifacts(staging, artifacts, manifest->restore_id);
       return Attempted{};
@@ -530,8 +530,11 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   KeptHomeGuard replaced_file(*replaced);
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets);
   if (!artifacts) return std::unexpected(artifacts.error());
-  ApplyJournal journal{1, manifest->restore_id, {}};
-  for (const auto& artifact : *artifacts) journal.target_existed.push_back(artifact.existed);
+  ApplyJournal journal{kApplyJournalVersion, manifest->restore_id, {}, {}};
+  for (const auto& artifact : *artifacts) {
+    journal.target_existed.push_back(artifact.existed);
+    journal.folder_modes.push_back(artifact.folder_mode);
+  }
   if (auto written = write_apply_journal(staging, journal); !written)
     return std::unexpected(remove_migrating_artifacts(*artifacts, written.error()));
 
@@ -553,28 +556,11 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
 }  // namespace
 
 Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& staging) {
-  std::string text;
-  {
-    const int fd = ::open((staging / "manifest.json").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected(
-          apply_gw("Failed to read pending restore manifest: " + os_error_text(errno)));
-    char block[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(
-            apply_gw("Failed to read pending restore manifest: " + os_error_text(error)));
-      }
-      if (n == 0) break;
-      text.append(block, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  auto manifest = parse_pending_restore_manifest(text);
+  const auto text = base::read_file(staging / "manifest.json");
+  if (!text)
+    return std::unexpected(
+        apply_gw("Failed to read pending restore manifest: " + CoreError(text.error()).message()));
+  auto manifest = parse_pending_restore_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->version != 1)
     return std::unexpected(apply_val("Unsupported pending restore manifest version: " +
@@ -598,7 +584,7 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
   std::unordered_set<std::string_view> seen;
   bool has_database = false;
   for (const auto& file : manifest->files) {
-    if (!is_plain_path(file.path))
+    if (!plain_segments(file.path))
       return std::unexpected(apply_val("Unsafe pending restore payload path: " + file.path));
     if (!seen.insert(file.path).second)
       return std::unexpected(
@@ -699,6 +685,31 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
   return plan;
 }
 
+Result<std::vector<RestoreTarget>> plan_for_apply_journal(const fs::path& home,
+                                                          const fs::path& staging,
+                                                          const PendingRestoreManifest& manifest,
+                                                          const ApplyJournal& journal) {
+  auto folders = plan_pending_restore_targets(home, staging, manifest);
+  if (!folders || journal.version == kApplyJournalVersion) return folders;
+  auto files = plan_pending_restore_targets(home, staging, manifest, 1);
+  if (!files) return folders;
+  const std::size_t flags = journal.target_existed.size();
+  // The folder plan moves each folder's payload out of the payload, beside
+  // its target first, then into place, the live folder aside; the file plan
+  // only ever links or copies the payload's files.
+  bool moved = false;
+  for (std::size_t i = 0; i < folders->size() && !moved; ++i) {
+    const RestoreTarget& target = (*folders)[i];
+    moved = target.tree && (!entry_exists(*target.source) ||
+                            entry_exists(restore_artifact_path(target.target, manifest.restore_id,
+                                                               i, ArtifactKind::Migrating)) ||
+                            entry_exists(restore_artifact_path(target.target, manifest.restore_id,
+                                                               i, ArtifactKind::Rollback)));
+  }
+  if (folders->size() == flags && (moved || files->size() != flags)) return folders;
+  return files;
+}
+
 Result<void> check_restore_target_path(const RestoreTarget& target) {
   if (!target.root) return {};
   const fs::path& root = *target.root;
@@ -754,9 +765,9 @@ fs::path restore_artifact_path(const fs::path& target, std::string_view restore_
           "." + (kind == ArtifactKind::Migrating ? "migrating" : "rollback"));
 }
 
-std::vector<RestoreArtifact> list_restore_artifacts(const std::vector<RestoreTarget>& targets,
-                                                    std::string_view restore_id,
-                                                    const std::vector<bool>& existed) {
+std::vector<RestoreArtifact> list_restore_artifacts(
+    const std::vector<RestoreTarget>& targets, std::string_view restore_id,
+    const std::vector<bool>& existed, const std::vector<std::uint32_t>& folder_modes) {
   std::vector<RestoreArtifact> artifacts;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto& target = targets[i];
@@ -768,6 +779,7 @@ std::vector<RestoreArtifact> list_restore_artifacts(const std::vector<RestoreTar
     if (target.source)
       artifact.migrating =
           restore_artifact_path(target.target, restore_id, i, ArtifactKind::Migrating);
+    if (target.tree && i < folder_modes.size()) artifact.folder_mode = folder_modes[i] & 07777;
     artifacts.push_back(std::move(artifact));
   }
   return artifacts;
@@ -784,6 +796,13 @@ std::string apply_journal_json(const ApplyJournal& journal) {
   out.begin_array();
   for (const bool flag : journal.target_existed) out.boolean(flag);
   out.end_array();
+  if (journal.version >= 2) {
+    out.key("folder_modes");
+    out.begin_array();
+    for (std::size_t i = 0; i < journal.target_existed.size(); ++i)
+      out.number_unsigned(i < journal.folder_modes.size() ? journal.folder_modes[i] : 0);
+    out.end_array();
+  }
   out.end_object();
   return out.take();
 }
@@ -822,7 +841,7 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
     outcome.replaced_home_backup_id = kept_id();
     return outcome;
   }
-  auto quarantined = quarantine_pending_restore(home, staging, failure);
+  auto quarantined = quarantine_pending_restore(home, staging, failure, restore_id);
   if (quarantined) quarantined->restore_id = restore_id;
   return quarantined;
 }

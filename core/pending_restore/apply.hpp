@@ -17,29 +17,37 @@
 // file next to its target (".{name}.tarsk-restore-{id}-{index}.migrating":
 // a hard link; the payload's folder itself, renamed, for a whole folder,
 // after the live folder is checked to make way for it; a copy where the
-// target is on another volume), write `apply-journal.json` with which
-// targets existed, move every previous file or folder aside
+// target is on another volume), write `apply-journal.json` (the version of
+// the plan it runs, which targets existed and the permissions of each live
+// folder put in place whole), move every previous file or folder aside
 // (".{name}.tarsk-restore-{id}-{index}.rollback") and the new ones into
 // place (the entries of a live folder that the restore does not name, the
 // user's own files, are moved into the restored folder, whose folders take
-// the live ones' permissions), record the documents root in the restored
+// the live ones' permissions; a read-only folder of the user's is given
+// its owner's write permission for those moves and its own back after),
+// record the documents root in the restored
 // database when staging did not (its file first made its own, so that the
 // payload is never written into) and check it (`PRAGMA quick_check(1)`;
 // neither is needed for a database untouched since staging recorded it
 // and checked it last), flush, write the `committed` marker, clean up (a
-// replaced folder goes to the kept home, which awaits it). Folders are
-// flushed after the links and the renames that matter, so that a power
-// loss finds either the journal or nothing, and the marker only after
-// every published file.
+// replaced folder goes to the kept home, which awaits it: renamed, or
+// across volumes copied whole before it is removed; the outcome is written
+// before the staging folder leaves). Every step that changes the file
+// system passes `restore_step` first (core/pending_restore/restore_files.hpp).
+// Folders are flushed after the links and the renames that matter, so that
+// a power loss finds either the journal or nothing, and the marker only
+// after every published file.
 //
 // A stop anywhere is recovered by the next start: no journal, nothing
 // live was touched (a payload folder moved beside its target goes back);
 // a journal without the marker, the previous files and folders are put
 // back (the user's own files first back into the live folder, the restored
-// folder back into the payload) and the restore runs again; journal and marker, only the
-// clean-up is left (the staging folder is renamed away before it is
-// deleted, so a stop while deleting leaves no half staging folder). A failure is undone at once;
-// the staging folder is then moved to ".pending-restore.failed-{id}", a report
+// folder back into the payload; a rollback stopped part-way is finished, a
+// file found back at its target taken as the previous one) and the restore
+// runs again; journal and marker, only the clean-up is left (the staging
+// folder is renamed away before it is deleted, so a stop while deleting
+// leaves no half staging folder). A failure is undone at once; the staging
+// folder is then moved to ".pending-restore.failed-{id}", a report
 // ".pending-restore-error-{id}.json" is written, and once it is, the moved
 // folder (the whole payload) is deleted. When the previous files cannot be
 // confirmed back in place, the outcome is fatal and start-up must stop.
@@ -108,16 +116,24 @@ struct RestoreArtifact {
   std::optional<std::filesystem::path> migrating;
   bool existed = false;
   std::shared_ptr<const TreeListing> tree;
+  // A folder put in place whole that existed: the live folder's permission
+  // bits as the apply found it (0: not known), which the restored folder
+  // takes and a rollback gives back.
+  std::uint32_t folder_mode = 0;
 };
 
 // The journal of a plan with folders put in place whole; a journal of
 // version 1 (an earlier build's) was written for a plan of files only.
 inline constexpr std::uint32_t kApplyJournalVersion = 2;
 
+// Written as `version`, `restore_id`, `target_existed` and, for this
+// version, `folder_modes` (one number a target: the `folder_mode` of its
+// artifact; absent from an earlier build's journal).
 struct ApplyJournal {
   std::uint32_t version = kApplyJournalVersion;
   std::string restore_id;
   std::vector<bool> target_existed;
+  std::vector<std::uint32_t> folder_modes;
 };
 
 enum class ArtifactKind { Migrating, Rollback };
@@ -127,13 +143,28 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const std::filesyst
 Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
     const std::filesystem::path& home, const std::filesystem::path& staging,
     const PendingRestoreManifest& manifest, std::uint32_t journal_version = kApplyJournalVersion);
+// The plan the found journal was written for: this build's for a journal
+// of its version. A journal of version 1 comes from an earlier build's apply
+// (the file-by-file plan) or from one that ran the folder plan but wrote
+// that number: the folder plan where its moves show on disk (a payload
+// folder gone from the payload, or one of its artifacts present) and its
+// targets are as many as the journal's flags, or where only its count
+// matches.
+Result<std::vector<RestoreTarget>> plan_for_apply_journal(const std::filesystem::path& home,
+                                                          const std::filesystem::path& staging,
+                                                          const PendingRestoreManifest& manifest,
+                                                          const ApplyJournal& journal);
 Result<void> check_restore_target_path(const RestoreTarget& target);
 std::filesystem::path restore_artifact_path(const std::filesystem::path& target,
                                             std::string_view restore_id, std::size_t index,
                                             ArtifactKind kind);
-std::vector<RestoreArtifact> list_restore_artifacts(const std::vector<RestoreTarget>& targets,
-                                                    std::string_view restore_id,
-                                                    const std::vector<bool>& existed);
+std::vector<RestoreArtifact> list_restore_artifacts(
+    const std::vector<RestoreTarget>& targets, std::string_view restore_id,
+    const std::vector<bool>& existed, const std::vector<std::uint32_t>& folder_modes = {});
+
+// The most of `apply-journal.json` the reader takes (about ten bytes a
+// target); a longer file is refused unread (Io, EFBIG).
+inline constexpr std::size_t kMaxApplyJournalBytes = 64u << 20;
 
 std::string apply_journal_json(const ApplyJournal& journal);
 Result<ApplyJournal> read_apply_journal(const std::filesystem::path& path);

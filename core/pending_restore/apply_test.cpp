@@ -209,7 +209,7 @@ struct ApplyScene {
       return;
     }
     write_file(staging / "apply-journal.json",
-               apply_journal_json({version, manifest->restore_id, existed}));
+               apply_journal_json({version, manifest->restore_id, existed, {}}));
     for (std::size_t i = 0; i < published && i < artifacts.size(); ++i) {
       const RestoreArtifact& artifact = artifacts[i];
       if (artifact.existed) fs::rename(artifact.target, artifact.rollback);
@@ -771,22 +771,25 @@ TEST(PendingRestoreApplyTest, FailuresAreQuarantinedWithTheirReport) {
 }
 
 TEST(PendingRestoreApplyTest, UnconfirmedRollbackIsFatalAndMovesNothing) {
-  {
-    SCOPED_TRACE("bad journal");
+  // A journal that does not parse, and one past the reader's bound (read
+  // no further than its size).
+  for (const bool oversized : {false, true}) {
+    SCOPED_TRACE(oversized ? "oversized journal" : "bad journal");
     ApplyScene scene;
     scene.interrupt(3, true, false);
-    write_file(scene.staging / "apply-journal.json", "{\"version\": 1,");
+    const fs::path journal = scene.staging / "apply-journal.json";
+    write_file(journal, "{\"version\": 1,");
+    if (oversized) fs::resize_file(journal, kMaxApplyJournalBytes + 1);
+    const std::string why = oversized
+                                ? "IO error: File too large (os error 27)"
+                                : "Validation error: Pending restore apply journal is invalid: ";
     const auto outcome = apply_pending_restore(scene.home);
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(
-        outcome.error().starts_with("Gateway error: Pending restore failed: Validation error: "
-                                    "Pending restore apply journal is invalid: "))
+    EXPECT_TRUE(outcome.error().starts_with("Gateway error: Pending restore failed: " + why))
         << outcome.error();
-    EXPECT_NE(outcome.error().find(
-                  "; safe rollback could not be confirmed: Validation error: Pending restore "
-                  "apply journal is invalid: "),
+    EXPECT_NE(outcome.error().find("; safe rollback could not be confirmed: " + why),
               std::string::npos);
-    EXPECT_TRUE(fs::exists(scene.staging / "apply-journal.json"));
+    EXPECT_TRUE(fs::exists(journal));
     EXPECT_TRUE(scene.quarantines().empty());
   }
   {
@@ -794,7 +797,7 @@ TEST(PendingRestoreApplyTest, UnconfirmedRollbackIsFatalAndMovesNothing) {
     ApplyScene scene;
     scene.interrupt(2, true, false);
     write_file(scene.staging / "apply-journal.json",
-               apply_journal_json({1, "other", std::vector<bool>(8, true)}));
+               apply_journal_json({1, "other", std::vector<bool>(8, true), {}}));
     const auto outcome = apply_pending_restore(scene.home);
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().find("Pending restore apply journal is inconsistent"),

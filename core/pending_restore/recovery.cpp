@@ -14,9 +14,11 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/read_file.hpp"
 #include "base/time.hpp"
 #include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/restore_files.hpp"
+#include "core/pending_restore/restore_outcome.hpp"
 
 namespace tarsk::core::pending_restore {
 namespace {
@@ -28,10 +30,11 @@ using base::json::ReadResult;
 constexpr std::string_view kRecoveryTarget = "tarsk_core::pending_restore";
 constexpr std::string_view kCleanupTarget = "tarsk_core::pending_restore::apply";
 
-constexpr std::array<base::json::Field, 3> kJournalFields = {{
+constexpr std::array<base::json::Field, 4> kJournalFields = {{
     {"version", true},
     {"restore_id", true},
     {"target_existed", true},
+    {"folder_modes", false},
 }};
 
 CoreError recovery_gw(std::string message) { return CoreError::gateway(std::move(message)); }
@@ -39,11 +42,6 @@ CoreError recovery_gw(std::string message) { return CoreError::gateway(std::move
 void add_note(std::string& notes, const std::string& note) {
   if (!notes.empty()) notes += "; ";
   notes += note;
-}
-
-bool recovery_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string restore_failure_report_json(const std::string& failed_at, const std::string& error,
@@ -65,27 +63,13 @@ std::string restore_failure_report_json(const std::string& failed_at, const std:
 }  // namespace
 
 Result<ApplyJournal> read_apply_journal(const fs::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
-  char block[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(CoreError(std::error_code(error, std::generic_category())));
-    }
-    if (n == 0) break;
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const auto text = base::read_file(path, kMaxApplyJournalBytes);
+  if (!text) return std::unexpected(CoreError(text.error()));
   auto invalid = [](const std::string& why) {
     return std::unexpected(
         CoreError::validation("Pending restore apply journal is invalid: " + why));
   };
-  auto value = base::json::parse(text);
+  auto value = base::json::parse(*text);
   if (!value) return invalid(value.error().message);
   ApplyJournal journal;
   const base::json::RecordShape shape{.name = "ApplyJournal", .fields = kJournalFields};
@@ -94,6 +78,12 @@ Result<ApplyJournal> read_apply_journal(const fs::path& path) {
         if (field == 0) return base::json::assign(journal.version, member, base::json::read_u32);
         if (field == 1)
           return base::json::assign(journal.restore_id, member, base::json::read_string);
+        if (field == 3) {
+          auto modes = base::json::read_list(member, base::json::read_u32);
+          if (!modes) return std::unexpected(std::move(modes).error());
+          journal.folder_modes = std::move(*modes);
+          return {};
+        }
         auto flags = base::json::read_list(member, base::json::read_bool);
         if (!flags) return std::unexpected(std::move(flags).error());
         journal.target_existed.assign(flags->begin(), flags->end());
@@ -131,16 +121,21 @@ void rollback_tree(const RestoreArtifact& artifact, std::string& notes,
         add_note(notes, "read restored folder " + target + ": " + moved_in.error().message());
         return;
       }
+      // Read-only folders are opened for the moves and closed again.
+      OpenedFolders opened;
       for (const auto& entry : *moved_in) {
         const fs::path from = artifact.target / entry;
         const fs::path to = artifact.rollback / entry;
-        if (auto moved = rename_no_replace(from, to); !moved) {
+        if (auto moved = rename_no_replace_opening(from, to, opened); !moved) {
           add_note(notes, "move back " + from.string() + ": " + moved.error().message());
+          (void)opened.close();
           return;
         }
         folders.insert(from.parent_path());
         folders.insert(to.parent_path());
       }
+      if (auto closed = opened.close(); !closed)
+        add_note(notes, "permissions of " + target + ": " + closed.error().message());
     }
     if (auto withdrawn = withdraw_tree(*artifact.source, artifact.target); !withdrawn) {
       add_note(notes, "withdraw restored folder " + target + ": " + withdrawn.error().message());
@@ -149,8 +144,18 @@ void rollback_tree(const RestoreArtifact& artifact, std::string& notes,
     folders.insert(artifact.source->parent_path());
   }
   if (aside) {
+    restore_step("rename", artifact.rollback);
     if (::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
       add_note(notes, "restore rollback " + target + ": " + os_error_text(errno));
+  }
+  // The live folder's permissions as the journal recorded them (a stop may
+  // have caught it opened for a move).
+  struct stat st {};
+  if (artifact.existed && artifact.folder_mode != 0 && ::lstat(artifact.target.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && (st.st_mode & 07777) != artifact.folder_mode) {
+    restore_step("chmod", artifact.target);
+    if (::chmod(artifact.target.c_str(), artifact.folder_mode) != 0)
+      add_note(notes, "permissions of " + target + ": " + os_error_text(errno));
   }
   folders.insert(artifact.target.parent_path());
   if (auto withdrawn = withdraw_tree(*artifact.source, *artifact.migrating); !withdrawn)
@@ -170,12 +175,17 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
       continue;
     }
     const std::string target = artifact.target.string();
-    const bool migrating_left = artifact.migrating && recovery_exists(*artifact.migrating);
-    if (!recovery_exists(artifact.rollback)) {
+    const bool migrating_left = artifact.migrating && path_exists(*artifact.migrating);
+    if (!path_exists(artifact.rollback)) {
       if (artifact.existed) {
-        const bool still_in_place =
-            artifact.migrating ? migrating_left : recovery_exists(artifact.target);
-        if (!still_in_place) add_note(notes, "rollback artifact is missing for " + target);
+        // Never moved aside (its staged copy waits, or, for a side file, it
+        // is there), or moved back already by a rollback that was stopped:
+        // publication moves a previous file aside before anything takes its
+        // place, so a file at the target without one aside is the previous
+        // one.
+        const bool in_place = migrating_left || is_regular_file_at(artifact.target) ||
+                              (!artifact.migrating && path_exists(artifact.target));
+        if (!in_place) add_note(notes, "rollback artifact is missing for " + target);
       } else {
         struct stat st {};
         if (::stat(artifact.target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !migrating_left) {
@@ -196,6 +206,7 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
           continue;
         }
       }
+      restore_step("rename", artifact.rollback);
       if (::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
         add_note(notes, "restore rollback " + target + ": " + os_error_text(errno));
       folders.insert(artifact.target.parent_path());
@@ -212,6 +223,7 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
 }
 
 Result<void> clear_recovered_journal(const fs::path& staging) {
+  restore_step("unlink", staging / kJournalName);
   if (::unlink((staging / kJournalName).c_str()) != 0)
     return std::unexpected(
         recovery_gw("Failed to clear recovered restore journal: " + os_error_text(errno)));
@@ -225,7 +237,8 @@ CoreError rollback_and_clear_journal(const fs::path& staging,
     return recovery_gw("Pending restore failed: " + failure.display() +
                        "; rollback also failed: " + rolled.error().display());
   const fs::path journal = staging / kJournalName;
-  if (recovery_exists(journal) && ::unlink(journal.c_str()) != 0)
+  if (path_exists(journal)) restore_step("unlink", journal);
+  if (path_exists(journal) && ::unlink(journal.c_str()) != 0)
     return recovery_gw("Pending restore failed: " + failure.display() +
                        "; rollback succeeded but journal cleanup failed: " + os_error_text(errno));
   return failure;
@@ -233,24 +246,25 @@ CoreError rollback_and_clear_journal(const fs::path& staging,
 
 Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging) {
   const fs::path journal_path = staging / kJournalName;
-  if (!recovery_exists(journal_path)) return false;
+  if (!path_exists(journal_path)) return false;
   auto manifest = read_pending_restore_manifest(staging);
   if (!manifest) return std::unexpected(manifest.error());
   auto journal = read_apply_journal(journal_path);
   if (!journal) return std::unexpected(journal.error());
-  auto targets = plan_pending_restore_targets(home, staging, *manifest, journal->version);
+  auto targets = plan_for_apply_journal(home, staging, *manifest, *journal);
   if (!targets) return std::unexpected(targets.error());
   if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size());
       !consistent)
     return std::unexpected(consistent.error());
-  const auto artifacts =
-      list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
-  if (recovery_exists(staging / kMarkerName)) {
+  const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id,
+                                                journal->target_existed, journal->folder_modes);
+  if (path_exists(staging / kMarkerName)) {
     cleanup_restore_artifacts(staging, artifacts, manifest->restore_id);
     return true;
   }
   if (auto rolled = rollback_pending_restore(artifacts); !rolled)
     return std::unexpected(rolled.error());
+  restore_step("unlink", journal_path);
   if (::unlink(journal_path.c_str()) != 0)
     return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
   if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
@@ -259,7 +273,8 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
 }
 
 std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
-    const fs::path& home, const fs::path& staging, const CoreError& failure) {
+    const fs::path& home, const fs::path& staging, const CoreError& failure,
+    const std::optional<std::string>& restore_id) {
   struct stat st {};
   if (::lstat(staging.c_str(), &st) != 0)
     return std::unexpected(
@@ -267,6 +282,22 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
             .display());
   const std::string id = new_uuid();
   const fs::path quarantine = home / (".pending-restore.failed-" + id);
+  const fs::path report = home / (".pending-restore-error-" + id + ".json");
+  // The outcome is on record before the staging folder leaves, so that a
+  // start stopped from here on is known to have failed it.
+  RestoreOutcomeRecord failed;
+  failed.restore_id = restore_id;
+  failed.finished_at = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
+  failed.error = failure.display();
+  failed.report_path = report.string();
+  const auto record_failure = [&] {
+    if (auto written = write_restore_outcome(home, failed); !written)
+      base::log::error(kRecoveryTarget, "{}",
+                       base::log::log_line("Could not keep the restore's outcome",
+                                           {{"error", written.error().display()}}));
+  };
+  record_failure();
+  restore_step("rename", staging);
   if (::rename(staging.c_str(), quarantine.c_str()) != 0)
     return std::unexpected(
         recovery_gw("Pending restore failed safely (" + failure.display() +
@@ -278,7 +309,6 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
   outcome.kind = PendingRestoreOutcome::Kind::FailedSafely;
   outcome.error = failure.display();
   outcome.quarantine_path = quarantine;
-  const fs::path report = home / (".pending-restore-error-" + id + ".json");
   const std::string text =
       restore_failure_report_json(base::time::format_rfc3339_utc(base::time::now_unix_nanos()),
                                   failure.display(), quarantine.string());
@@ -288,12 +318,10 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
     outcome.report_path = report;
     // The failure is on record; the payload it set aside (as large as the
     // backup) goes. What a stop leaves of it, the next start removes.
-    std::error_code ec;
-    fs::remove_all(quarantine, ec);
-    if (ec)
+    if (auto removed = remove_tree_if_present(quarantine); !removed)
       base::log::warn(kRecoveryTarget, "{}",
                       base::log::log_line("Failed to remove the payload of a failed restore",
-                                          {{"error", CoreError(ec).display()},
+                                          {{"error", removed.error().display()},
                                            {"quarantine_path", quarantine.string()}}));
   } else {
     // A file this call created but could not finish is not a report.
@@ -303,6 +331,8 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
                      base::log::log_line("Failed to persist pending restore failure report",
                                          {{"error", written.error().display()},
                                           {"quarantine_path", quarantine.string()}}));
+    failed.report_path.reset();
+    record_failure();
   }
   return outcome;
 }
@@ -318,8 +348,12 @@ void cleanup_restore_artifacts(const fs::path& staging,
       if (entry_exists(artifact.rollback))
         if (auto kept = kept_home_tree_destination(home, restore_id, artifact.target)) {
           std::error_code ec;
+          restore_step("mkdir", kept->parent_path());
           fs::create_directories(kept->parent_path(), ec);
-          if (auto moved = move_tree_into(artifact.rollback, *kept); !moved) {
+          auto moved = ec ? Result<void>(std::unexpected(CoreError(ec)))
+                          : sync_folder(kept->parent_path().parent_path());
+          if (moved) moved = move_tree_into(artifact.rollback, *kept);
+          if (!moved) {
             // Kept for the next start, which moves the rest.
             add_note(notes, artifact.rollback.string() + ": " + moved.error().message());
             continue;
@@ -330,10 +364,10 @@ void cleanup_restore_artifacts(const fs::path& staging,
           add_note(notes, left.string() + ": " + removed.error().message());
       continue;
     }
-    if (recovery_exists(artifact.rollback))
+    if (path_exists(artifact.rollback))
       if (auto removed = remove_file_if_present(artifact.rollback); !removed)
         add_note(notes, artifact.rollback.string() + ": " + removed.error().message());
-    if (artifact.migrating && recovery_exists(*artifact.migrating))
+    if (artifact.migrating && path_exists(*artifact.migrating))
       if (auto removed = remove_file_if_present(*artifact.migrating); !removed)
         add_note(notes, artifact.migrating->string() + ": " + removed.error().message());
   }
@@ -349,8 +383,23 @@ void cleanup_restore_artifacts(const fs::path& staging,
   // deleted in place, a stop part-way would leave a staging folder that reads
   // as a broken restore (its journal gone while its marker stays, or its
   // manifest gone), to be quarantined or to stop the next start.
+  // The outcome is on record before the staging folder, which tells it
+  // too, leaves: a start stopped from here on is known to have applied it.
+  RestoreOutcomeRecord applied;
+  applied.applied = true;
+  applied.restore_id = std::string(restore_id);
+  applied.finished_at = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
+  applied.before_restore_backup_id = kept_replaced_home_backup_id(home, restore_id);
+  if (auto written = write_restore_outcome(home, applied); !written) {
+    base::log::warn(
+        kCleanupTarget, "{}",
+        base::log::log_line("pending restore committed but cleanup will be retried",
+                            {{"path", staging.string()}, {"error", written.error().display()}}));
+    return;
+  }
   const fs::path removing = removed_staging_path(staging);
   discard_removed_staging(removing);
+  restore_step("rename", staging);
   if (::rename(staging.c_str(), removing.c_str()) != 0) {
     const std::string error = os_error_text(errno);
     base::log::warn(kCleanupTarget, "{}",
@@ -369,13 +418,11 @@ fs::path removed_staging_path(const fs::path& staging) {
 void discard_removed_staging(const fs::path& removing) {
   struct stat st {};
   if (::lstat(removing.c_str(), &st) != 0) return;
-  std::error_code ec;
-  fs::remove_all(removing, ec);
-  if (ec) {
+  if (auto removed = remove_tree_if_present(removing); !removed) {
     base::log::warn(
         kCleanupTarget, "{}",
         base::log::log_line("pending restore committed but cleanup will be retried",
-                            {{"path", removing.string()}, {"error", CoreError(ec).display()}}));
+                            {{"path", removing.string()}, {"error", removed.error().display()}}));
     return;
   }
   (void)sync_folder(removing.parent_path());

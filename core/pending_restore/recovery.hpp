@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,16 +41,19 @@ Result<bool> recover_failed_apply(const std::filesystem::path& home,
                                   const std::filesystem::path& staging);
 
 // Moves the staging folder aside and writes the failure report; once the
-// report is written the folder moved aside is deleted. The fatal error text
-// when the staging folder is gone or cannot be moved.
+// report is written the folder moved aside is deleted. The restore's
+// outcome (failed, `restore_id`) is written to "restore-outcome.json" before
+// the staging folder moves. The fatal error text when the staging folder is
+// gone or cannot be moved.
 std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
     const std::filesystem::path& home, const std::filesystem::path& staging,
-    const CoreError& failure);
+    const CoreError& failure, const std::optional<std::string>& restore_id);
 
 // After the commit; never fails (problems are logged and the next start
 // repeats it). A replaced folder goes to the home kept of the restore
 // `restore_id` where that takes it (core/pending_restore/replaced_home.hpp),
-// else it is deleted.
+// else it is deleted. Before the staging folder leaves, the restore's
+// outcome (applied) is written to "restore-outcome.json".
 void cleanup_restore_artifacts(const std::filesystem::path& staging,
                                const std::vector<RestoreArtifact>& artifacts,
                                std::string_view restore_id);

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/read_file.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "core/backup/local_backup_store.hpp"
@@ -21,6 +22,7 @@
 #include "core/path_vars.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
+#include "core/pending_restore/restore_trees.hpp"
 #include "core/pending_restore/staging.hpp"
 #include "core/storage_paths.hpp"
 #include "core/stored_file_paths.hpp"
@@ -87,6 +89,7 @@ LiveHome read_live_home(const fs::path& database) {
 // file system cannot link. Io.
 Result<void> link_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;
+  restore_step("mkdir", target.parent_path());
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(CoreError(ec));
   return pending_restore::link_or_copy(source, target);
@@ -117,26 +120,19 @@ bool holds(const fs::path& file, const PayloadFile& listed) {
   return size_of(file) == listed.size && sha256_file(file).value_or("") == listed.sha256;
 }
 
+// A small text the kept home holds beside its data.
 std::optional<std::string> read_text(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char block[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > 65536) break;
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  if (!is_plain_file_at(file)) return std::nullopt;
+  auto text = base::read_file(file, 64 * 1024);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
-void remove_folder(const fs::path& folder) {
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
+void remove_folder(const fs::path& folder) { (void)remove_tree_if_present(folder); }
+
+bool is_tree_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The restore id of a kept home's folder name, when it is one.
@@ -206,6 +202,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
   std::set<std::string> awaited;
   auto kept = [&]() -> Result<std::uint64_t> {
     TRY(create_backup_dir(backup_folder));
+    restore_step("mkdir", building);
     if (::mkdir(building.c_str(), 0700) != 0)
       return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
     std::uint64_t bytes = 0;
@@ -221,17 +218,31 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
         TRY(copy_file_synced(database, kept_database));
     }
     bytes += size_of(kept_database);
+    // A folder put in place whole comes after the commit, holding what the
+    // restore replaced in it (the user's other files stay live).
     const auto replaced_whole = folders_replaced_whole(targets, documents_root);
+    for (const auto& [name, tree] : replaced_whole) {
+      if (!is_tree_at(tree->target)) continue;
+      awaited.insert(tree->target.string());
+      for (const auto& file : tree->tree->files) bytes += size_of(tree->target / file);
+    }
     for (const auto& [stored, size] : live.stored_paths) {
-      if (const RestoreTarget* tree = replaced_with_its_folder(replaced_whole, stored)) {
-        awaited.insert(tree->target.string());
-        bytes += size;
-        continue;
-      }
+      if (replaced_with_its_folder(replaced_whole, stored)) continue;
       auto file = resolve_stored_file_path(documents_root, stored);
       if (!file || !is_regular_file_at(*file)) continue;  // left out, as a backup leaves it
       TRY(link_into(*file, building / "documents" / stored));
       bytes += size_of(*file);
+    }
+    // The documents root's own files the restore replaces.
+    for (const auto& target : targets) {
+      if (target.tree || !target.root ||
+          target.root->lexically_normal() != documents_root.lexically_normal() ||
+          !is_plain_file_at(target.target))
+        continue;
+      const fs::path kept = building / "documents" / target.target.lexically_relative(*target.root);
+      if (entry_exists(kept)) continue;  // a stored file, linked already
+      TRY(link_into(target.target, kept));
+      bytes += size_of(target.target);
     }
     const auto brought_key =
         std::find_if(manifest.files.begin(), manifest.files.end(),
@@ -244,6 +255,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                     [](const PayloadFile& file) { return file.path.starts_with("workspace/"); });
     std::error_code ec;
     if (brings_workspace && fs::is_directory(home / "workspace", ec)) {
+      restore_step("mkdir", building / "workspace");
       fs::create_directories(building / "workspace", ec);
       TRY(link_tree(home / "workspace", building / "workspace"));
     }
@@ -297,6 +309,7 @@ std::optional<fs::path> kept_home_tree_destination(const fs::path& home,
 
 void kept_home_trees_arrived(const fs::path& home, std::string_view restore_id) {
   const fs::path folder = kept_home_folder(home, restore_id);
+  restore_step("unlink", folder / kAwaitedTreesFile);
   if (::unlink((folder / kAwaitedTreesFile).c_str()) == 0) (void)sync_folder(folder);
 }
 
@@ -335,6 +348,10 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
       request.database = folder / "tarsk.db";
       request.folder = *backup_folder;
       request.documents_root = folder / "documents";
+      // Every file kept, stored or not.
+      std::error_code documents_error;
+      if (fs::is_directory(request.documents_root, documents_error))
+        request.documents_folder = request.documents_root;
       request.restore_id = restore_id;
       request.backup_id = *backup_id;
       request.created_at = *created_at;

@@ -13,10 +13,15 @@
 // documents root it uses (its `documents_root_override` setting when
 // absolute, else the default root) as `documents/{storage path}` (those in
 // a folder the restore replaces whole, and which it replaces, come with
-// that folder after the commit instead: the kept home lists the folders it
-// awaits and is not written until they came), the
+// that folder after the commit instead), the documents root's own files the
+// restore replaces (`documents/{name}`: a note of the user's, say), the
 // home's master.key when the restore brings another key, and the workspace
-// folder's files when the restore brings workspace files. The restore puts
+// folder's files when the restore brings workspace files. Every folder of
+// that root the restore replaces whole comes to `documents/{folder}` after
+// the commit, holding every file the restore replaced in it, stored or the
+// user's own (the user's other files stay live): the kept home lists the
+// folders it awaits and is not written until they came. So the kept home,
+// and the backup written of it, holds every file the restore replaced. The restore puts
 // new files in place by renaming, never by writing into the old ones, so
 // the links keep the replaced home as it was. The folder is built as
 // ".replaced-home-{restore id}.migrating" and renamed when whole; it names
@@ -30,6 +35,7 @@
 // `write_kept_replaced_homes` runs once the program answers, on a worker:
 // for each kept home in the home folder it writes the "sqlite" bundle
 // "tarsk-backup-before-restore-{restore id}.zip" into its backup folder,
+// its documents whole (the media list naming the stored files among them),
 // its entries stored rather than deflated (core/backup/local_backup_store.hpp
 // `write_replaced_home_backup`), records its row (the id named at the
 // restore, so that the restore's outcome names it from the start) in the

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <span>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/result.hpp"
 #include "core/file_store.hpp"
 
@@ -36,6 +38,16 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 std::string os_error_text(int error) { return errno_error(error).message(); }
 
+namespace {
+std::atomic<RestoreStepHook> step_hook{nullptr};
+}  // namespace
+
+void set_restore_step_hook(RestoreStepHook hook) { step_hook.store(hook); }
+
+void restore_step(std::string_view step, const std::filesystem::path& path) {
+  if (const RestoreStepHook hook = step_hook.load(std::memory_order_relaxed)) hook(step, path);
+}
+
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -51,22 +63,24 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool is_plain_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<void> remove_file_if_present(const std::filesystem::path& path) {
+  restore_step("unlink", path);
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(errno_error(errno));
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return std::unexpected(errno_error(error));
+  if (auto synced = base::sync_folder(folder); !synced) return std::unexpected(synced.error());
   return {};
 }
 
 Result<void> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  restore_step("create", path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_error(errno));
   int error = 0;
@@ -87,6 +101,7 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
   if (in < 0) return std::unexpected(errno_error(errno));
   struct stat st {};
   const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0600;
+  restore_step("create", destination);
   const int out =
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) {
@@ -104,6 +119,7 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
       break;
     }
     if (n == 0) break;
+    restore_step("write", destination);
     if (!write_all(out, block.data(), static_cast<std::size_t>(n))) {
       error = errno;
       break;
@@ -143,6 +159,7 @@ Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
 
 Result<void> link_or_copy(const std::filesystem::path& source,
                           const std::filesystem::path& destination) {
+  restore_step("link", destination);
   if (::link(source.c_str(), destination.c_str()) == 0) return {};
   const int error = errno;
   if (error != EXDEV && error != EPERM && error != EMLINK && error != ENOTSUP && error != ENOSYS)
@@ -151,6 +168,7 @@ Result<void> link_or_copy(const std::filesystem::path& source,
 }
 
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  restore_step("rename", from);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(errno_error(errno));
   return {};

@@ -12,6 +12,16 @@
 
 namespace tarsk::core::pending_restore {
 
+// Every step of the apply that changes the file system (a rename, a link,
+// a file created, written into or removed, a folder made, removed or given
+// other permissions) passes here first, named by its kind and path. The
+// program sets no hook; a test sets one that stops the process at a chosen
+// step, to see what a stop there leaves and what the next start makes of
+// it.
+using RestoreStepHook = void (*)(std::string_view step, const std::filesystem::path& path);
+void set_restore_step_hook(RestoreStepHook hook);
+void restore_step(std::string_view step, const std::filesystem::path& path);
+
 // Whether something exists at `path`, following links (any failure to read
 // it counts as absent).
 bool path_exists(const std::filesystem::path& path);
@@ -19,6 +29,8 @@ bool path_exists(const std::filesystem::path& path);
 bool is_regular_file_at(const std::filesystem::path& path);
 // Whether anything is at `path` itself (a link counts, wherever it leads).
 bool entry_exists(const std::filesystem::path& path);
+// Whether `path` itself is a regular file (a link is not).
+bool is_plain_file_at(const std::filesystem::path& path);
 
 // Removes the file; a missing file is success; other failures are Io.
 Result<void> remove_file_if_present(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "base/read_file.hpp"
+#include "core/pending_restore/restore_files.hpp"
 
 namespace tarsk::core::pending_restore {
 namespace {
@@ -91,6 +92,7 @@ Result<RestoreOutcomeRecord> parse_restore_outcome(std::string_view text) {
 }
 
 Result<void> write_restore_outcome(const fs::path& home, const RestoreOutcomeRecord& record) {
+  restore_step("create", home / kRestoreOutcomeFile);
   if (auto written = base::write_file_atomically(home / kRestoreOutcomeFile,
                                                  restore_outcome_json(record), 0600);
       !written)

@@ -13,7 +13,10 @@
 //    failure's display text), "beforeRestoreBackupId": text or null (applied:
 //    the row id of the backup kept of the replaced home), "reportPath": text
 //    or null (failed: the error report kept in the home folder)}
-// Written whole (base/atomic_file.hpp), replacing the last one. The reader
+// Written whole (base/atomic_file.hpp), replacing the last one: by the
+// apply itself before the staging folder leaves (so that a start stopped
+// after that is known to have applied or failed the restore), then again by
+// the start that announces it. The reader
 // takes at most kMaxRestoreOutcomeBytes and the object above (strict JSON,
 // every key present, "status" one of the two words); anything else is not an
 // outcome.

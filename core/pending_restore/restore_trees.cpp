@@ -86,6 +86,7 @@ Result<void> walk_unlisted(const fs::path& tree, const std::string& relative,
 // Renames `from` to `to` when nothing is at `to`; errno as the rename left
 // it otherwise.
 bool rename_if_free(const fs::path& from, const fs::path& to) {
+  restore_step("rename", from);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the flag: nothing else runs in the restore's
@@ -95,6 +96,41 @@ bool rename_if_free(const fs::path& from, const fs::path& to) {
     return false;
   }
   return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Copies the file `source` to `destination` through a temporary name beside
+// it, renamed over `destination` once whole; a file already there of the
+// source's size is such a copy, made before a stop.
+Result<void> copy_file_whole(const fs::path& source, const fs::path& destination) {
+  struct stat from {
+  }, to{};
+  if (::stat(source.c_str(), &from) != 0) return std::unexpected(tree_error(errno));
+  if (::lstat(destination.c_str(), &to) == 0 && S_ISREG(to.st_mode) && to.st_size == from.st_size)
+    return {};
+  const fs::path temporary =
+      destination.parent_path() / ("." + destination.filename().string() + ".tarsk-restore-copy");
+  TRY(remove_file_if_present(temporary));
+  TRY(copy_file_synced(source, temporary));
+  restore_step("rename", temporary);
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    const int error = errno;
+    (void)remove_file_if_present(temporary);
+    return std::unexpected(tree_error(error));
+  }
+  return {};
+}
+
+// The link `source` made again at `destination` (one there already is
+// taken as made before a stop).
+Result<void> copy_link(const fs::path& source, const fs::path& destination) {
+  if (entry_exists(destination)) return {};
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(source, ec);
+  if (ec) return std::unexpected(CoreError(ec));
+  restore_step("link", destination);
+  if (::symlink(target.c_str(), destination.c_str()) != 0)
+    return std::unexpected(tree_error(errno));
+  return {};
 }
 
 }  // namespace
@@ -120,16 +156,27 @@ Result<std::vector<std::string>> unlisted_tree_entries(const fs::path& tree,
 
 Result<void> copy_tree_synced(const fs::path& source, const fs::path& destination) {
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
-  if (::mkdir(destination.c_str(), st.st_mode & 0777) != 0)
-    return std::unexpected(tree_error(errno));
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
+  if (!S_ISDIR(st.st_mode)) return copy_file_whole(source, destination);
+  if (!entry_exists(destination)) {
+    restore_step("mkdir", destination);
+    // Its owner may always write into it: the copy is the program's to
+    // remove.
+    if (::mkdir(destination.c_str(), (st.st_mode & 0777) | S_IRWXU) != 0)
+      return std::unexpected(tree_error(errno));
+    TRY(sync_folder(destination.parent_path()));
+  } else if (!is_tree_folder(destination)) {
+    return std::unexpected(tree_error(EEXIST));
+  }
   const auto entries = TRY(folder_entries(source));
   for (const auto& [name, listed_type] : entries) {
     const unsigned char type = entry_type(source / name, listed_type);
     if (type == DT_DIR) {
       TRY(copy_tree_synced(source / name, destination / name));
     } else if (type == DT_REG) {
-      TRY(copy_file_synced(source / name, destination / name));
+      TRY(copy_file_whole(source / name, destination / name));
+    } else if (type == DT_LNK) {
+      TRY(copy_link(source / name, destination / name));
     }
   }
   return sync_folder(destination);
@@ -148,6 +195,13 @@ Result<void> place_tree(const fs::path& source, const fs::path& destination) {
 Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
   if (!entry_exists(placed)) return {};
   if (!entry_exists(source)) {
+    restore_step("rename", placed);
+    if (::rename(placed.c_str(), source.c_str()) == 0) return {};
+    if (errno != EACCES) return std::unexpected(tree_error(errno));
+    // A restored folder that took a read-only folder's permissions: the
+    // payload's again, the program's to write into.
+    TRY(open_tree(placed));
+    restore_step("rename", placed);
     if (::rename(placed.c_str(), source.c_str()) != 0) return std::unexpected(tree_error(errno));
     return {};
   }
@@ -155,33 +209,112 @@ Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
 }
 
 Result<void> move_tree_into(const fs::path& source, const fs::path& destination) {
-  if (rename_if_free(source, destination)) return {};
-  const int error = errno;
-  if (error == EXDEV && !entry_exists(destination)) {
-    if (is_tree_folder(source)) {
-      TRY(copy_tree_synced(source, destination));
-    } else {
-      TRY(copy_file_synced(source, destination));
-    }
-    return remove_tree_if_present(source);
+  bool moved = rename_if_free(source, destination);
+  if (!moved && errno == EACCES) {
+    // A read-only folder (the program's once it moves): opened first.
+    TRY(open_tree(source));
+    moved = rename_if_free(source, destination);
   }
-  if (error != EEXIST && error != ENOTEMPTY && error != EXDEV)
-    return std::unexpected(tree_error(error));
-  // Something is there: a folder on both sides is merged, anything else
-  // stays where it is.
-  if (!is_tree_folder(source) || !is_tree_folder(destination)) return {};
-  const auto entries = TRY(folder_entries(source));
-  for (const auto& entry : entries)
-    TRY(move_tree_into(source / entry.first, destination / entry.first));
-  if (::rmdir(source.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
-    return std::unexpected(tree_error(errno));
-  return {};
+  if (moved) {
+    TRY(sync_folder(source.parent_path()));
+    return sync_folder(destination.parent_path());
+  }
+  const int error = errno;
+  if (error == EXDEV) {
+    // Another volume: copied whole (or, after a stop, what is not there
+    // yet), flushed, and only then removed here.
+    TRY(copy_tree_synced(source, destination));
+    TRY(sync_folder(destination.parent_path()));
+    TRY(remove_tree_if_present(source));
+    return sync_folder(source.parent_path());
+  }
+  if (error != EEXIST && error != ENOTEMPTY) return std::unexpected(tree_error(error));
+  if (is_tree_folder(source) && is_tree_folder(destination)) {
+    // Emptied entry by entry: the program's to write into.
+    TRY(open_tree(source));
+    const auto entries = TRY(folder_entries(source));
+    for (const auto& entry : entries)
+      TRY(move_tree_into(source / entry.first, destination / entry.first));
+    restore_step("rmdir", source);
+    if (::rmdir(source.c_str()) != 0) return std::unexpected(tree_error(errno));
+    return sync_folder(source.parent_path());
+  }
+  // A file where one is: the one moved replaces it.
+  if (!is_tree_folder(source) && !is_tree_folder(destination)) {
+    restore_step("rename", source);
+    if (::rename(source.c_str(), destination.c_str()) != 0)
+      return std::unexpected(tree_error(errno));
+    TRY(sync_folder(source.parent_path()));
+    return sync_folder(destination.parent_path());
+  }
+  return std::unexpected(tree_error(EEXIST));
 }
 
 Result<void> remove_tree_if_present(const fs::path& path) {
   std::error_code ec;
+  if (entry_exists(path)) restore_step("remove", path);
   fs::remove_all(path, ec);
+  if (ec == std::errc::permission_denied) {
+    TRY(open_tree(path));
+    ec.clear();
+    fs::remove_all(path, ec);
+  }
   if (ec) return std::unexpected(CoreError(ec));
+  return {};
+}
+
+Result<void> OpenedFolders::open(const fs::path& folder) {
+  for (const auto& [path, mode] : opened_)
+    if (path == folder) return {};
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)) return {};
+  restore_step("chmod", folder);
+  if (::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
+    return std::unexpected(tree_error(errno));
+  opened_.emplace_back(folder, st.st_mode & 07777);
+  return {};
+}
+
+Result<void> OpenedFolders::close() {
+  Result<void> closed;
+  for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
+    restore_step("chmod", it->first);
+    if (::chmod(it->first.c_str(), static_cast<mode_t>(it->second)) != 0 && closed)
+      closed = std::unexpected(tree_error(errno));
+  }
+  opened_.clear();
+  return closed;
+}
+
+void OpenedFolders::moved(const fs::path& from, const fs::path& to) {
+  for (auto& [path, mode] : opened_)
+    if (path == from) path = to;
+}
+
+Result<void> rename_no_replace_opening(const fs::path& from, const fs::path& to,
+                                       OpenedFolders& opened) {
+  auto renamed = rename_no_replace(from, to);
+  if (renamed || renamed.error() != CoreError(tree_error(EACCES))) return renamed;
+  TRY(opened.open(from.parent_path()));
+  TRY(opened.open(to.parent_path()));
+  if (is_tree_folder(from) && from.parent_path() != to.parent_path()) TRY(opened.open(from));
+  TRY(rename_no_replace(from, to));
+  opened.moved(from, to);
+  return {};
+}
+
+Result<void> open_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+    restore_step("chmod", path);
+    if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
+      return std::unexpected(tree_error(errno));
+  }
+  const auto entries = TRY(folder_entries(path));
+  for (const auto& [name, listed_type] : entries)
+    if (entry_type(path / name, listed_type) == DT_DIR) TRY(open_tree(path / name));
   return {};
 }
 

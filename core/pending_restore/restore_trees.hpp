@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -40,8 +41,12 @@ TreeListing tree_listing(const std::vector<std::string>& files);
 Result<std::vector<std::string>> unlisted_tree_entries(const std::filesystem::path& tree,
                                                        const TreeListing& listing, bool strict);
 
-// Copies the folder `source` to the new folder `destination`: its folders
-// made, each file with `copy_file_synced`, links left out. Io.
+// Copies the folder `source` into the folder `destination` (made when
+// missing, writable by its owner): its folders made, each file through a
+// temporary name renamed in once whole (`copy_file_synced`), each link made
+// again, every folder flushed. What a stopped copy already made whole (a
+// file of the source's size) is kept, so a copy run again after a stop
+// finishes it. Io.
 Result<void> copy_tree_synced(const std::filesystem::path& source,
                               const std::filesystem::path& destination);
 
@@ -57,14 +62,52 @@ Result<void> place_tree(const std::filesystem::path& source,
 Result<void> withdraw_tree(const std::filesystem::path& source,
                            const std::filesystem::path& placed);
 
-// Moves `source` to `destination`: renamed when nothing is there, merged
-// into the folder there entry by entry when one is (an entry whose name is
-// taken stays behind), copied and then removed where the two are on
-// different volumes. `source` is gone once everything moved. Io.
+// Moves `source` to `destination`: renamed when nothing is there; merged
+// into the folder there entry by entry when one is (a file replacing a file
+// of the same name); where the two are on different volumes, copied
+// (`copy_tree_synced`, which a run after a stop finishes) and removed only
+// once the copy is whole and flushed. `source` is gone once everything
+// moved; a failure leaves it, whole or in part, for another try. The
+// folders the move changed are flushed. Io.
 Result<void> move_tree_into(const std::filesystem::path& source,
                             const std::filesystem::path& destination);
 
-// Removes `path` and everything under it; a missing path is success. Io.
+// Removes `path` and everything under it; a missing path is success. A
+// folder of it that its owner may not write into is opened first
+// (`open_tree`). Io.
 Result<void> remove_tree_if_present(const std::filesystem::path& path);
+
+// Folders given their owner's right to write into and search them for the
+// moves of a restore, where their permissions refused a move (a read-only
+// folder of the user's, to a user other than root), with the permissions
+// each had; `close` gives them back, the last opened first.
+class OpenedFolders {
+ public:
+  OpenedFolders() = default;
+  OpenedFolders(const OpenedFolders&) = delete;
+  OpenedFolders& operator=(const OpenedFolders&) = delete;
+  // Opens `folder` unless its owner may write into and search it. Io.
+  Result<void> open(const std::filesystem::path& folder);
+  // Gives each opened folder its permissions back. Io (the first failure;
+  // the others are still given back).
+  Result<void> close();
+  // An opened folder moved: its permissions go back at its new place.
+  void moved(const std::filesystem::path& from, const std::filesystem::path& to);
+
+ private:
+  std::vector<std::pair<std::filesystem::path, unsigned>> opened_;
+};
+
+// `rename_no_replace`, and where the folders' permissions refuse it
+// (EACCES), again with both folders that hold the two names opened, and the
+// entry itself when it is a folder moved to another (its ".." changes).
+Result<void> rename_no_replace_opening(const std::filesystem::path& from,
+                                       const std::filesystem::path& to, OpenedFolders& opened);
+
+// Gives `path` and every folder under it its owner's right to write into
+// and search it where it lacks that: a tree the program takes over (a
+// replaced folder on its way into the kept home, a payload folder back
+// from its target). Io.
+Result<void> open_tree(const std::filesystem::path& path);
 
 }  // namespace tarsk::core::pending_restore

@@ -451,10 +451,15 @@ Result<void> delete_chunk(Connection& conn, std::string_view collection_id,
 base::sqlite::Result<std::optional<std::string>> read_chunk_content(Connection& conn,
                                                                     std::string_view collection_id,
                                                                     std::string_view chunk_id) {
-  auto stmt =
-      conn.prepare("SELECT content FROM " +
-                   base::sqlite::quote_identifier(meta_name(vector_table_name(collection_id))) +
-                   " WHERE id = ?1");
+  const std::string meta = meta_name(vector_table_name(collection_id));
+  auto listed = conn.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!listed) return std::unexpected(listed.error());
+  if (auto bound = listed->bind(1, meta); !bound) return std::unexpected(bound.error());
+  auto exists = listed->step();
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::optional<std::string>();
+  auto stmt = conn.prepare("SELECT content FROM " + base::sqlite::quote_identifier(meta) +
+                           " WHERE id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind(1, chunk_id); !bound) return std::unexpected(bound.error());
   auto row = stmt->step();

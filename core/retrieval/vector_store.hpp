@@ -157,8 +157,8 @@ Result<void> update_chunk_content(base::sqlite::Connection& conn, std::string_vi
 Result<void> delete_chunk(base::sqlite::Connection& conn, std::string_view collection_id,
                           std::string_view chunk_id);
 
-// The text of one chunk; none without such a row. A missing chunk table is a
-// failure of the query, reported as the database's own error.
+// The text of one chunk; none without such a row, or without a chunk table
+// (a base whose documents were never indexed holds no chunk).
 base::sqlite::Result<std::optional<std::string>> read_chunk_content(base::sqlite::Connection& conn,
                                                                     std::string_view collection_id,
                                                                     std::string_view chunk_id);

@@ -90,10 +90,12 @@ void write_s3_config(base::json::JsonTextWriter& out, const S3Config& config) {
   out.end_object();
 }
 
-std::string remote_backup_list_json(const std::vector<RemoteBackupInfo>& backups) {
+std::string remote_backup_list_json(const std::vector<RemoteBackupInfo>& backups,
+                                    const std::vector<RemoteBackupOwnerText>& owners) {
   json::JsonTextWriter out;
   out.begin_array();
-  for (const RemoteBackupInfo& backup : backups) {
+  for (std::size_t i = 0; i < backups.size(); ++i) {
+    const RemoteBackupInfo& backup = backups[i];
     out.begin_object();
     out.key("fileName");
     out.string(backup.file_name);
@@ -103,6 +105,12 @@ std::string remote_backup_list_json(const std::vector<RemoteBackupInfo>& backups
     out.string(backup.last_modified);
     out.key("hostname");
     out.string(backup.hostname);
+    if (i < owners.size()) {
+      out.key("owner");
+      out.string(owners[i].owner);
+      out.key("homeId");
+      optional_text(out, owners[i].home_id);
+    }
     out.end_object();
   }
   out.end_array();

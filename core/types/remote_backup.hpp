@@ -7,7 +7,10 @@
 //   S3Config          {bucket, region, prefix, endpointUrl (text or null),
 //                      forcePathStyle, useDefaultCredentials, accessKeyId,
 //                      secretAccessKey, sessionToken (text or null)}
-//   RemoteBackupInfo  {fileName, size, lastModified, hostname}
+//   RemoteBackupInfo  {fileName, size, lastModified, hostname}, and in the
+//                     remote listings also `owner` ("this", "other" or
+//                     "unknown": whose bundle it is, by its owner markers)
+//                     and `homeId` (the marker's home id, or null)
 //
 // Keys are written in these orders. The passwords and keys are plain text
 // inside the records; only their stored rows are encrypted.
@@ -72,7 +75,15 @@ base::json::ReadResult<S3Config> read_s3_config(const nlohmann::ordered_json& va
 
 void write_webdav_config(base::json::JsonTextWriter& out, const WebDavConfig& config);
 void write_s3_config(base::json::JsonTextWriter& out, const S3Config& config);
-// A JSON array of the listing, in its order.
-std::string remote_backup_list_json(const std::vector<RemoteBackupInfo>& backups);
+// Whose a listed bundle is, as a listing shows it.
+struct RemoteBackupOwnerText {
+  std::string owner;  // "this", "other" or "unknown"
+  std::optional<std::string> home_id;
+};
+
+// A JSON array of the listing, in its order, each entry with its owner
+// when `owners` has one for it.
+std::string remote_backup_list_json(const std::vector<RemoteBackupInfo>& backups,
+                                    const std::vector<RemoteBackupOwnerText>& owners = {});
 
 }  // namespace tarsk::core

@@ -38,6 +38,13 @@ class ThrottledRelay {
   void stop_reading();
   // The same for every connection, those that come later too.
   void stop_reading_all();
+  // Passes the server's bytes back at most `bytes_per_second` a second (0:
+  // as they come), on every connection from now on: a slow downlink.
+  void set_answer_pace(std::size_t bytes_per_second);
+  // Takes the client's bytes as before, but passes none of the server's back
+  // any more, on every connection, those that come later too: a server that
+  // takes a body and falls silent.
+  void silence_answers();
   // Closes every connection open now, on both sides, as a network that
   // drops them would: a server that has stopped reading keeps a closed
   // client's connection until then (its last bytes and the FIN wait behind a
@@ -62,6 +69,8 @@ class ThrottledRelay {
   // Connections below this index take no more of the client's bytes.
   std::atomic<std::size_t> stopped_below_{0};
   std::atomic<bool> stopped_all_{false};
+  std::atomic<std::size_t> answer_pace_{0};
+  std::atomic<bool> silenced_{false};
   // Connections below this index are closed.
   std::atomic<std::size_t> dropped_below_{0};
   std::atomic<std::size_t> relayed_{0};

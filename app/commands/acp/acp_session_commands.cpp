@@ -189,10 +189,19 @@ CommandResult acp_prepare_draft(CommandContext& ctx) {
   return session_state_output(live);
 }
 
-// A change made, then stored on the thread (a draft has no row).
+// A change made, then stored on the thread (a draft has no row). A change
+// the runtime refused for a key that names neither a draft nor a thread says
+// so, rather than that no session runs for it.
 CommandResult store_changed_session(CommandContext& ctx, const std::string& key,
                                     acp::RuntimeResult<acp::SessionStateSnapshot> changed) {
-  if (!changed) return std::unexpected(CommandError(changed.error().text));
+  if (!changed) {
+    if (!is_draft_session_key(key)) {
+      auto state = TRY(ctx.app_state());
+      auto conn = TRY(state->db.acquire());
+      TRY(require_row(core::get_acp_thread(*conn, key), "thread not found"));
+    }
+    return std::unexpected(CommandError(changed.error().text));
+  }
   if (!is_draft_session_key(key)) {
     auto state = TRY(ctx.app_state());
     auto conn = TRY(state->db.acquire());

@@ -254,6 +254,13 @@ TEST_F(AcpSessionCommandsTest, RefusalsChangeNothing) {
   EXPECT_EQ(error("acp_set_config_option",
                   {{"threadId", thread_id}, {"configId", "mode"}, {"value", "plan"}}),
             "ACP session process is not running");
+  // A thread that is not there is not one whose agent is away.
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", "none"}, {"modeId", "plan"}}), "thread not found");
+  EXPECT_EQ(error("acp_set_config_option",
+                  {{"threadId", "none"}, {"configId", "mode"}, {"value", "plan"}}),
+            "thread not found");
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", "draft:" + project_id + ":a"}, {"modeId", "plan"}}),
+            "ACP session process is not running");
   // An agent the file lists disabled (the reader disables a quarantined one).
   db_.exec("UPDATE acp_threads SET agent_id = 'off' WHERE id = '" + thread_id + "'");
   EXPECT_EQ(error("acp_prepare_session", {{"threadId", thread_id}}), "agent `off` not enabled");

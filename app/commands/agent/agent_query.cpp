@@ -27,6 +27,7 @@
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/document_text.hpp"
 #include "core/repo/conversation/message_repo.hpp"
+#include "core/repo/conversation/message_versions.hpp"
 #include "core/repo/mcp/mcp_server_repo.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
@@ -143,8 +144,11 @@ std::expected<std::string, std::string> create_regenerated_assistant_version(
     const RunHandover& h, std::string_view conversation_id, std::string_view user_message_id,
     std::string_view provider_id, std::string_view model_id, bool activate,
     std::string_view run_id) {
+  std::int64_t question_created_at = 0;
   auto versions = [&]() -> core::Result<std::vector<core::Message>> {
     auto conn = TRY(h.state->db.acquire());
+    if (auto question = core::get_message(*conn, user_message_id))
+      question_created_at = question->created_at;
     return core::list_assistant_versions(*conn, conversation_id, user_message_id);
   }();
   if (!versions) return std::unexpected(versions.error().display());
@@ -154,8 +158,9 @@ std::expected<std::string, std::string> create_regenerated_assistant_version(
   reply.parent_message_id = std::string(user_message_id);
   reply.provider_id = std::string(provider_id);
   reply.model_id = std::string(model_id);
-  reply.created_at =
-      versions->empty() ? base::time::now_unix_seconds() : versions->front().created_at;
+  reply.created_at = core::new_version_created_at(
+      versions->empty() ? std::nullopt : std::optional(versions->front().created_at),
+      question_created_at);
   reply.version_index = static_cast<std::int32_t>(versions->size());
   reply.deactivate_siblings = activate;
   reply.increment_count = false;
@@ -426,6 +431,8 @@ CommandResult agent_query(CommandContext& ctx) {
   const auto regenerate_id = TRY(ctx.optional_string("regenerateUserMessageId"));
   const auto activate = TRY(ctx.optional_boolean("activate"));
   const auto& db = state->db;
+  // A conversation that is not there has no agent session to switch to.
+  TRY(core::require_conversation(db, r.conversation_id));
 
   // 1-2.
   if (regenerate_id) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/commands/backup/adopt_backups.hpp"
 #include "app/commands/backup/auto_backup_loop.hpp"
 #include "app/commands/backup/backup_restore.hpp"
 #include "app/state/app_state.hpp"
@@ -166,6 +167,7 @@ std::vector<CommandSpec> backup_commands() {
       task_command("batch_delete_backups", batch_delete_backups),
       task_command("get_backup_settings", get_backup_settings),
       task_command("update_backup_settings", update_backup_settings),
+      adopt_former_backups_command(),
   };
 }
 

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "core/entity/entity.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
+#include "core/repo/conversation/message_repo.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -61,7 +62,13 @@ CommandResult list_context_sources(CommandContext& ctx) {
 CommandResult add_context_source(CommandContext& ctx) {
   const In input = TRY(ctx.read("input", read_create_input));
   auto state = TRY(ctx.app_state());
-  TRY(core::require_conversation(state->db, input.conversation_id));
+  {
+    auto lease = TRY(state->db.acquire());
+    TRY(core::require_conversation(*lease, input.conversation_id));
+    if (input.message_id) {
+      TRY(core::require_message_in_conversation(*lease, input.conversation_id, *input.message_id));
+    }
+  }
   const std::string id = core::new_uuid();
   core::entity::Active<ContextSourceRow> row;
   row.set(&ContextSourceRow::id, id);

@@ -22,6 +22,10 @@ class BranchArtifactCommandsTest : public command_testing::CommandTest {
                            "created_at, updated_at) VALUES ('") +
                id + "', 't', 'm', 'p', 1, 1)");
     }
+    db_.exec(
+        "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES "
+        "('m', 'c1', 'user', 'a', 1), ('m2', 'c1', 'assistant', 'b', 2), "
+        "('n', 'c2', 'user', 'c', 1)");
   }
   Json fork(const std::string& conversation, const std::string& message) {
     return ok("fork_conversation", {{"conversationId", conversation}, {"messageId", message}});
@@ -31,15 +35,15 @@ class BranchArtifactCommandsTest : public command_testing::CommandTest {
 
 TEST_F(BranchArtifactCommandsTest, ForksNumberTheBranchesOfEachConversation) {
   EXPECT_EQ(ok("list_branches", {{"conversationId", "c1"}}), Json::array());
-  const Json first = fork("c1", "no-such-message");
+  const Json first = fork("c1", "m2");
   EXPECT_EQ(first["conversationId"], "c1");
-  EXPECT_EQ(first["parentMessageId"], "no-such-message");
+  EXPECT_EQ(first["parentMessageId"], "m2");
   EXPECT_EQ(first["branchLabel"], "Branch");
   EXPECT_EQ(first["branchIndex"], 0);
   EXPECT_EQ(first["comparedMessageIdsJson"], nullptr);
   EXPECT_EQ(first["createdAt"].get<std::string>().size(), 19u);
-  EXPECT_EQ(fork("c1", "")["branchIndex"], 1);
-  EXPECT_EQ(fork("c2", "m")["branchIndex"], 0);
+  EXPECT_EQ(fork("c1", "m")["branchIndex"], 1);
+  EXPECT_EQ(fork("c2", "n")["branchIndex"], 0);
   EXPECT_EQ(fork("c1", "m")["branchIndex"], 2);
 
   std::vector<int> indexes;
@@ -47,10 +51,23 @@ TEST_F(BranchArtifactCommandsTest, ForksNumberTheBranchesOfEachConversation) {
     indexes.push_back(b["branchIndex"]);
   EXPECT_EQ(indexes, (std::vector<int>{0, 1, 2}));
 
-  EXPECT_EQ(error("fork_conversation", {{"conversationId", "none"}, {"messageId", "m"}}),
-            "Not found: Conversation none");
-  EXPECT_EQ(db_.value("SELECT count(*) FROM conversation_branches WHERE conversation_id = 'none'"),
-            "0");
+  // A branch point is one of the conversation's own messages.
+  const struct {
+    const char* conversation;
+    const char* message;
+    const char* error;
+  } refused[] = {
+      {"none", "m", "Not found: Conversation none"},
+      {"c1", "no-such-message", "Not found: Message no-such-message"},
+      {"c1", "", "Not found: Message "},
+      {"c2", "m", "Not found: Message m in conversation c2"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(
+        error("fork_conversation", {{"conversationId", r.conversation}, {"messageId", r.message}}),
+        r.error);
+  }
+  EXPECT_EQ(db_.value("SELECT count(*) FROM conversation_branches"), "4");
 }
 
 TEST_F(BranchArtifactCommandsTest, ConcurrentForksGetDistinctIndexes) {
@@ -146,7 +163,7 @@ TEST_F(BranchArtifactCommandsTest, ArtifactErrors) {
 
 TEST_F(BranchArtifactCommandsTest, BranchesAndArtifactsGoWithTheirConversation) {
   fork("c1", "m");
-  fork("c2", "m");
+  fork("c2", "n");
   create_artifact(
       {{"conversationId", "c1"}, {"kind", "k"}, {"title", "t"}, {"content", ""}, {"format", "f"}});
   db_.exec("DELETE FROM conversations WHERE id = 'c1'");

@@ -11,6 +11,7 @@
 #include "core/repo/conversation/conversation_search.hpp"
 #include "core/repo/conversation/conversation_update.hpp"
 #include "core/repo/provider/provider_listing.hpp"
+#include "core/repo/provider/provider_repo.hpp"
 #include "core/storage_paths.hpp"
 
 namespace tarsk::app {
@@ -31,8 +32,16 @@ CommandResult update_conversation(CommandContext& ctx) {
   const std::string id = TRY(ctx.string("id"));
   core::UpdateConversationInput input =
       TRY(ctx.read("input", core::read_update_conversation_input));
-  if (input.provider_id)
+  if (input.provider_id) {
     input.provider_id = TRY(core::ensure_builtin_provider(state->db, *input.provider_id));
+    // A provider that is not there would fail every later turn. The one the
+    // conversation names already is kept, even when it was deleted since.
+    if (auto known = core::require_provider(state->db, *input.provider_id); !known) {
+      auto conn = TRY(state->db.acquire());
+      if (TRY(core::get_conversation(*conn, id)).provider_id != *input.provider_id)
+        return std::unexpected(CommandError(known.error()));
+    }
+  }
   return core::conversation_to_json(TRY(core::apply_conversation_update(state->db, id, input)));
 }
 

@@ -147,6 +147,22 @@ CommandResult regenerate_with_model(CommandContext& ctx) {
   request.memory_namespace_ids = TRY(optional_ids(ctx, "enabledMemoryNamespaceIds"));
   request.companion = TRY(ctx.optional_boolean("isCompanion")).value_or(false);
   request.target_version_index = TRY(ctx.read_optional("targetVersionIndex", base::json::read_i32));
+  // A slot the arguments alone rule out is refused before the run begins.
+  if (request.target_version_index) {
+    auto slot =
+        resolve_target_version_index(std::nullopt, request.companion, request.target_version_index);
+    if (!slot) return std::unexpected(CommandError(slot.error()));
+  }
+  // The reply is the conversation's run, as for regenerate_message; a
+  // companion started beside a running reply streams under that one's run.
+  auto run = begin_conversation_run(state, request.conversation_id, request.stream_id,
+                                    request.stream_id, ConversationRunMode::chat);
+  if (run) {
+    announce_conversation_run(ctx.app(), *state, *run);
+    request.run = std::move(*run);
+  } else if (!request.companion || run.error() != kConversationBusyText) {
+    return std::unexpected(CommandError(run.error()));
+  }
   auto started = stream_model_target(ctx.app(), state, handles, std::move(request));
   if (!started) return std::unexpected(CommandError(started.error()));
   return Json();
@@ -215,7 +231,7 @@ std::expected<ReplyStreamHandle, std::string> stream_model_target(const AppHandl
   prepare.provider_id = request.provider_id;
   prepare.model_id = request.model_id;
   prepare.version_index = slot;
-  prepare.created_at = versions->first_created_at.value_or(base::time::now_unix_seconds());
+  prepare.created_at = versions->first_created_at;
   prepare.companion = request.companion;
   // Only a multi-model run's first target of a new conversation names it.
   prepare.title_on_first_exchange = request.fixed_version_index == 0;
@@ -226,6 +242,7 @@ std::expected<ReplyStreamHandle, std::string> stream_model_target(const AppHandl
   prepare.thinking_budget = request.thinking_budget;
   prepare.mode = request.history_mode;
   prepare.stream_beside = beside;
+  prepare.run = std::move(request.run);
   return prepare_reply(std::move(prepare), kModelTargetTurn);
 }
 

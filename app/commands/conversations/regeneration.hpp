@@ -7,8 +7,12 @@
 //   regenerate_with_model  with a provider and model named for this reply:
 //                          a replacement (active) or a companion version
 //                          (inactive, allowed to stream beside another reply
-//                          of the conversation). No conversation run; the
-//                          conversation's stored model stays as it is.
+//                          of the conversation); the conversation's stored
+//                          model stays as it is. Its reply is the
+//                          conversation's run, announced and closed as the
+//                          first one's is, except for a companion that
+//                          starts beside a running reply: it streams under
+//                          that reply's run.
 // Both return null once the reply streams (or its preparation ended it);
 // the reply reaches the interface through the chat events of its stream id.
 // `stream_model_target` is the second one's work, shared with the targets
@@ -45,6 +49,9 @@ struct ModelTargetRequest {
   std::optional<std::int32_t> fixed_version_index;
   // Whether it may stream beside another reply; unset: as `companion`.
   std::optional<bool> stream_beside;
+  // The conversation run the caller began for this reply, if any; it moves
+  // into the reply task, which ends it with the reply.
+  ConversationRunGuard run;
 };
 
 // The version slot of a new reply: the highest taken slot + 1 (0 when none),

@@ -79,6 +79,10 @@ TEST_F(GatewayCommandsTest, KeyCommands) {
 }
 
 TEST_F(GatewayCommandsTest, PolicyCommandsReadTheirInputStrictly) {
+  db_.exec(
+      "INSERT INTO providers (id, name, provider_type, api_host, enabled, sort_order, created_at, "
+      "updated_at) VALUES ('a', 'A', 'openai', 'http://x', 1, 0, 0, 0), "
+      "('b', 'B', 'openai', 'http://x', 1, 1, 0, 0)");
   EXPECT_EQ(ok("get_program_policies"), Json::array());
   const Json saved = ok("save_program_policy", {{"input",
                                                  {{"programName", "cursor"},

@@ -68,6 +68,12 @@ core::Result<std::pair<std::string, std::string>> parse_embedding_provider(
   return std::pair{std::string(pieces[0]), std::string(pieces[1])};
 }
 
+core::Result<void> check_embedding_reference(const core::DbPool& db, std::string_view reference) {
+  if (reference.empty() || reference == kBuiltinEmbeddingReference) return {};
+  const auto [provider_id, model_id] = TRY(parse_embedding_provider(reference));
+  return core::require_provider(db, provider_id);
+}
+
 core::Result<std::pair<providers::ProviderRequestContext, core::ProviderConfig>>
 resolve_model_provider_access(const core::DbPool& db, const core::MasterKey& master_key,
                               std::string_view provider_id) {

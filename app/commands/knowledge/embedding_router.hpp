@@ -78,6 +78,12 @@ struct EmbeddingServices {
 core::Result<std::pair<std::string, std::string>> parse_embedding_provider(
     std::string_view reference);
 
+// Nothing for the on-device model's reference, the empty text (no model) or
+// "providerId::modelId" of a stored provider; otherwise the format error
+// above or NotFound "Provider {id}". The model itself is not looked up: a
+// provider may embed with a model it does not list.
+core::Result<void> check_embedding_reference(const core::DbPool& db, std::string_view reference);
+
 // Everything an adapter call for this provider needs, in this order of
 // failure: the provider (NotFound), its active key ("No active key for
 // provider {id}"), the decrypted key (Crypto). Stored settings that do not

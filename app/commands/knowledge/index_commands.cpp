@@ -171,6 +171,15 @@ CommandResult rebuild_knowledge_document(CommandContext& ctx) {
   IndexJobServices services = TRY(knowledge_job_services(ctx));
   auto scheduler = TRY(ctx.state<KnowledgeIndexScheduler>("scheduler"));
   const core::KnowledgeBase kb = TRY(core::get_knowledge_base(services.state->db, base_id));
+  // A document that is not the base's has nothing to rebuild, and must not
+  // be reported rebuilt.
+  auto document = core::get_knowledge_document(services.state->db, document_id);
+  if (!document && document.error().kind() != core::CoreError::Kind::NotFound)
+    return std::unexpected(CommandError(document.error()));
+  if (!document || document->knowledge_base_id != base_id) {
+    return std::unexpected(
+        CommandError(core::CoreError::not_found("KnowledgeDocument " + document_id)));
+  }
   ReembedInput input = TRY(reembed_input(kb));
   input.base_id = base_id;
   std::vector<core::StoredChunk> chunks;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/knowledge/index_document_job.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/read.hpp"
@@ -131,6 +132,8 @@ CommandResult list_knowledge_bases(CommandContext& ctx) {
 CommandResult create_knowledge_base(CommandContext& ctx) {
   const CreateKnowledgeBaseInput input = TRY(ctx.read("input", read_create_input));
   auto state = TRY(ctx.app_state());
+  if (input.embedding_provider)
+    TRY(check_embedding_reference(state->db, *input.embedding_provider));
   core::entity::Active<core::KnowledgeBaseRow> row;
   const std::string id = core::new_uuid();
   row.set(&core::KnowledgeBaseRow::id, id);
@@ -157,6 +160,10 @@ CommandResult update_knowledge_base(CommandContext& ctx) {
       return std::unexpected(CommandError(core::CoreError::not_found("KnowledgeBase " + id)));
     using R = core::KnowledgeBaseRow;
     const R old = *stored;
+    // A new reference names a model that can embed; the stored one stays as
+    // it is, even when its provider was deleted since.
+    if (in.embedding_provider && in.embedding_provider != old.embedding_provider)
+      TRY(check_embedding_reference(state->db, *in.embedding_provider));
     auto row = core::entity::Active<R>::unchanged(*stored);
     row.set(&R::name, in.name.value_or(old.name));
     row.set(&R::description, in.description ? in.description : old.description);

@@ -142,6 +142,9 @@ TEST_F(KnowledgeCommandsTest, CreatesListsAndOrdersBases) {
 }
 
 TEST_F(KnowledgeCommandsTest, UpdatesOnlyWhatItsFlagsSay) {
+  db_.exec(
+      "INSERT INTO providers (id, name, provider_type, api_host, enabled, sort_order, created_at, "
+      "updated_at) VALUES ('p', 'P', 'openai', 'http://x', 1, 0, 0, 0)");
   const std::string id = create("kb", {{"description", "old"}, {"embeddingProvider", "p::m"}});
   auto update = [&](Json input) {
     return ok("update_knowledge_base", {{"id", id}, {"input", input}});
@@ -180,6 +183,17 @@ TEST_F(KnowledgeCommandsTest, UpdatesOnlyWhatItsFlagsSay) {
             "expected a boolean");
   EXPECT_EQ(error("update_knowledge_base", {{"id", "ghost"}, {"input", Json::object()}}),
             "Not found: KnowledgeBase ghost");
+
+  // A new embedding model names a stored provider; the stored one is kept
+  // as it is once its provider is gone.
+  EXPECT_EQ(
+      error("update_knowledge_base", {{"id", id}, {"input", {{"embeddingProvider", "q::m"}}}}),
+      "Not found: Provider q");
+  EXPECT_EQ(
+      error("update_knowledge_base", {{"id", id}, {"input", {{"embeddingProvider", "pm"}}}}),
+      "Provider error: Invalid embedding_provider format 'pm'. Expected 'providerId::modelId'");
+  db_.exec("DELETE FROM providers WHERE id = 'p'");
+  EXPECT_EQ(update({{"embeddingProvider", "p::m"}, {"name", "renamed"}})["name"], "renamed");
 }
 
 TEST_F(KnowledgeCommandsTest, AddedDocumentsAreIndexedIntoTheBaseCollection) {

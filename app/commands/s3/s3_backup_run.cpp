@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "app/commands/backup/auto_backup_loop.hpp"
+#include "app/commands/backup/remote_sync_status.hpp"
 #include "app/commands/backup/remote_time_limits.hpp"
 #include "base/log.hpp"
-#include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/backup/home_identity.hpp"
@@ -24,11 +24,21 @@ std::unexpected<std::string> failed_with(const core::CoreError& error) {
   return std::unexpected(error.display());
 }
 
-void prune_s3_backups(const core::S3BackupClient& client, const std::string& home_id,
-                      std::uint32_t keep, const std::stop_token& stop) {
+// What earlier runs of this home left under the prefix (its markers whose
+// bundle is gone), then, with `keep` not 0, this home's bundles thinned to
+// that many, each with its marker; nothing here fails the run.
+void tidy_s3_prefix(const core::S3BackupClient& client, const std::string& home_id,
+                    std::uint32_t keep, const std::stop_token& stop) {
   std::vector<std::string> other_files;
   auto listed = core::s3_list_backup_objects(client, &other_files);
   if (!listed) return;
+  for (const std::string& name : core::remote_leftovers_of(*listed, other_files, home_id)) {
+    if (stop.stop_requested()) return;
+    if (auto deleted = core::s3_delete_backup_object(client, name); !deleted) {
+      base::log::debug(kS3Target, "Could not delete {} left by an earlier run: {}", name,
+                       deleted.error().display());
+    }
+  }
   for (const std::string& name :
        select_s3_prune_targets(std::move(*listed), other_files, home_id, keep)) {
     if (stop.stop_requested()) return;
@@ -41,26 +51,6 @@ void prune_s3_backups(const core::S3BackupClient& client, const std::string& hom
   }
 }
 
-core::CoreError unconfirmed(const std::string& detail) {
-  return core::CoreError::gateway("S3 upload could not be confirmed: " + detail);
-}
-
-// The bundle is in the bucket under its name with the size sent (a
-// listing of its key); one of another size is deleted again.
-core::Result<void> confirm_upload(const core::S3BackupClient& client, const std::string& name,
-                                  std::uintmax_t size) {
-  auto found = core::s3_find_backup_object(client, name);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(unconfirmed(name + " is not in the bucket after the upload"));
-  if ((*found)->size < 0 || static_cast<std::uintmax_t>((*found)->size) != size) {
-    (void)core::s3_delete_backup_object(client, name);
-    return std::unexpected(unconfirmed(name + " is " + std::to_string((*found)->size) +
-                                       " bytes in the bucket, but " + std::to_string(size) +
-                                       " were sent"));
-  }
-  return {};
-}
-
 }  // namespace
 
 core::S3ClientTuning s3_client_tuning() {
@@ -68,6 +58,7 @@ core::S3ClientTuning s3_client_tuning() {
   limit_from_environment("TARSK_S3_STALL_WINDOW_MS", tuning.first_byte_timeout);
   limit_from_environment("TARSK_S3_ATTEMPT_LIMIT_MS", tuning.attempt_timeout);
   limit_from_environment("TARSK_S3_CALL_LIMIT_MS", tuning.call_timeout);
+  limit_from_environment("TARSK_S3_RATE_FLOOR_WINDOW_MS", tuning.rate_floor_window);
   return tuning;
 }
 
@@ -83,7 +74,7 @@ std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupI
 
 S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
                              const std::filesystem::path& app_dir, std::stop_token stop,
-                             const core::S3ClientTuning& tuning) {
+                             const core::S3ClientTuning& tuning, std::stop_token cleanup_stop) {
   auto config = core::load_s3_config(db, master_key);
   if (!config) return failed_with(config.error());
   if (base::unicode::trim_white_space(config->bucket).empty()) {
@@ -91,7 +82,7 @@ S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& mast
   }
   auto settings = core::load_settings(db);
   if (!settings) return failed_with(settings.error());
-  auto home_id = core::load_or_create_home_id(app_dir);
+  auto home_id = core::running_home_id(app_dir);
   if (!home_id) return failed_with(home_id.error());
 
   const std::filesystem::path folder = backup_dir_of(*settings, app_dir);
@@ -103,46 +94,32 @@ S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& mast
   request.include_documents = settings->s3_include_documents;
   request.home_id = *home_id;
   request.stop = stop;
-  const std::string file_name = core::backup_file_name();
   auto files = core::write_remote_backup_bundle(db, request);
   if (!files) return std::unexpected(files.error().text());
 
-  auto client = core::build_s3_client(*config, stop, tuning);
+  auto client = core::build_s3_client(*config, stop, tuning, std::move(cleanup_stop));
   if (!client) return failed_with(client.error());
-  // Whose bundle it is goes first, so that a bundle of this home's never
-  // lies there unmarked for the prune to pass over.
-  const std::string marker = core::remote_backup_owner_marker(*home_id, file_name);
-  if (auto marked = core::s3_upload_backup_object(*client, files->owner_marker(), marker); !marked)
-    return failed_with(marked.error());
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(files->bundle(), ec);
-  core::Result<void> sent = core::s3_upload_backup_object(*client, files->bundle(), file_name);
-  // A service may answer the PutObject with success and keep nothing.
-  if (sent) sent = confirm_upload(*client, file_name, size);
-  if (!sent) {
-    // Also after a stop: a marker without its bundle is not left.
-    if (auto cleanup = core::build_s3_client(*config, {}, tuning))
-      (void)core::s3_delete_backup_object(*cleanup, marker);
-    return failed_with(sent.error());
-  }
+  // Under a free name, its owner marker first, so that a bundle of this
+  // home's never lies there unmarked for the prune to pass over; then
+  // confirmed there.
+  auto published = core::s3_publish_bundle(*client, core::backup_file_name(), files->bundle(),
+                                           *home_id, files->owner_marker());
+  if (!published) return failed_with(published.error());
   files->remove();
-
-  if (settings->s3_max_remote_backups != 0) {
-    prune_s3_backups(*client, *home_id, settings->s3_max_remote_backups, stop);
-  }
-  return file_name;
+  tidy_s3_prefix(*client, *home_id, settings->s3_max_remote_backups, stop);
+  return *published;
 }
 
 S3RunResult run_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
                           const std::filesystem::path& app_dir, std::stop_token stop,
-                          const core::S3ClientTuning& tuning) {
-  S3RunResult result = upload_s3_backup(db, master_key, app_dir, stop, tuning);
+                          const core::S3ClientTuning& tuning, std::stop_token cleanup_stop) {
+  RemoteRunRecord record(db, "s3");
+  S3RunResult result =
+      upload_s3_backup(db, master_key, app_dir, stop, tuning, std::move(cleanup_stop));
   // A run stopped on its way fails as any other run that ends without a
   // bundle, whichever step the stop cut short.
   if (!result && stop.stop_requested()) result = std::unexpected(std::string(kS3Cancelled));
-  const std::string now = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
-  (void)core::set_setting(db, "s3_last_sync_time", now);
-  (void)core::set_setting(db, "s3_last_sync_status", result ? "success" : "failed");
+  record.finish(result.has_value());
   return result;
 }
 

@@ -4,26 +4,33 @@
 // loop: the target and the settings read afresh ("S3 is not configured"
 // for a blank bucket), a snapshot bundle written in the local backup folder
 // (core/backup/remote_bundle.hpp: temporaries of a run of its own, unique
-// per run; the stored-file lock only from the copy to the finished bundle), the bundle's owner
-// marker put (the home's id, core/backup/remote_backup_names.hpp), the bundle streamed up with
-// PutObject under its `backup_file_name` and confirmed in the bucket with its size (a listing of
-// its key: "Gateway error: S3 upload could not be confirmed: {name} is not in the bucket after the
-// upload", "… {name} is {n} bytes in the bucket, but {m} were sent", after which that object is
-// deleted; when the upload fails the marker is deleted again), the local files removed on every way
-// out, and, when `s3_max_remote_backups` is not 0, this home's bundles thinned to that many, each
-// with its marker; other homes' bundles, and bundles without a marker, are left alone (a failed
-// listing skips it; a failed deletion is logged under "tarsk_lib::commands::s3" as "Failed to clean
-// up old S3 backup {name}: {error}" and the rest go on).
+// per run; the stored-file lock only from the copy to the finished bundle),
+// the bundle put under a free name of the `backup_file_name` form with its
+// owner marker before it (the running home's id,
+// core/backup/remote_backup_names.hpp; `s3_publish_bundle`: a name of the
+// same second that another home took is passed over for the next
+// second's), streamed up with PutObject and confirmed in the bucket with
+// its size ("Gateway error: S3 upload could not be confirmed: …"), the
+// local files removed on every way out, this home's markers whose bundle is
+// gone deleted (what killed runs left), and, when `s3_max_remote_backups`
+// is not 0, this home's bundles thinned to that many, each with its marker;
+// other homes' bundles, and bundles without a marker, are left alone (a
+// failed listing skips both; a failed deletion of an old bundle is logged
+// under "tarsk_lib::commands::s3" as "Failed to clean up old S3 backup
+// {name}: {error}" and the rest go on).
 //
 // Results and errors are texts: the remote file name, or the failure's
 // text ("S3 is not configured", "VACUUM INTO failed: …", "Stored-file size
 // is invalid for backup: {id}" as they stand; everything else a display
 // text such as "Gateway error: S3 upload failed: …").
 //
-// A stop of `stop` (`restart_s3_sync` for the loop's run) ends a run at its
-// next step or block and cancels a request under way; the run then leaves
-// no local file and fails with "Gateway error: S3 backup cancelled",
-// recorded as any failed run.
+// A stop of `stop` (`cancel_s3_operations` for `s3_backup`,
+// `restart_s3_sync` for the loop's run) ends a run at its next step or
+// block and cancels a request under way; the run then deletes its marker
+// within a few seconds (one attempt, kRemoteCleanupTime; `cleanup_stop`, a
+// second cancel, ends that too, and a later run sweeps what is left),
+// leaves no local file and fails with "Gateway error: S3 backup
+// cancelled", recorded as any failed run.
 
 #include <cstdint>
 #include <expected>
@@ -46,22 +53,29 @@ using S3RunResult = std::expected<std::string, std::string>;
 // environment (docs/environment.md): TARSK_S3_STALL_WINDOW_MS (the
 // first-byte limit and the stall window), TARSK_S3_ATTEMPT_LIMIT_MS and
 // TARSK_S3_CALL_LIMIT_MS (an attempt's and a call's bound, which an upload
-// and a download do not have), each a positive number of milliseconds; any
-// other value keeps the default.
+// and a download do not have) and TARSK_S3_RATE_FLOOR_WINDOW_MS (the window
+// of the rate floor of an upload and a download), each a positive number of
+// milliseconds; any other value keeps the default.
 core::S3ClientTuning s3_client_tuning();
 
 S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
                              const std::filesystem::path& app_dir, std::stop_token stop = {},
-                             const core::S3ClientTuning& tuning = {});
+                             const core::S3ClientTuning& tuning = {},
+                             std::stop_token cleanup_stop = {});
 
 inline constexpr std::string_view kS3Cancelled = "Gateway error: S3 backup cancelled";
+// `s3_backup` while another S3 run (a scheduled one) is under way.
+inline constexpr std::string_view kS3Running = "An S3 backup is already running";
 
-// `upload_s3_backup`, then `s3_last_sync_time` (now, RFC 3339 with
-// "+00:00") and `s3_last_sync_status` ("success" or "failed") written, each
-// whatever became of the other, also after a stop.
+// `upload_s3_backup`, recorded (app/commands/backup/remote_sync_status.hpp
+// `RemoteRunRecord`: `s3_sync_running` while it runs, then
+// `s3_last_sync_time`, now in RFC 3339 with "+00:00", and
+// `s3_last_sync_status`, "success" or "failed"), also after a stop. The
+// caller holds the S3 run turn (remote_operations.hpp).
 S3RunResult run_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
                           const std::filesystem::path& app_dir, std::stop_token stop = {},
-                          const core::S3ClientTuning& tuning = {});
+                          const core::S3ClientTuning& tuning = {},
+                          std::stop_token cleanup_stop = {});
 
 // Retention of this home's bundles: those with the owner marker of
 // `home_id` among `other_files`, by file name greatest first, all but the

@@ -4,6 +4,7 @@
 
 #include "app/commands/backup/auto_backup_loop.hpp"
 #include "app/commands/backup/download_file.hpp"
+#include "app/commands/backup/remote_operations.hpp"
 #include "app/commands/backup/remote_sync.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
 #include "app/commands/s3/s3_backup_run.hpp"
@@ -38,18 +39,31 @@ CommandResult save_s3_config(CommandContext& ctx) {
   return CommandOutput();
 }
 
+// A client for one command, stopped by `cancel_s3_operations`.
+core::Result<core::S3BackupClient> command_client(core::S3Config config,
+                                                  const RemoteOperation& operation) {
+  return core::build_s3_client(std::move(config), operation.token(), s3_client_tuning(),
+                               operation.cleanup_token());
+}
+
 CommandResult s3_check_connection(CommandContext& ctx) {
   core::S3Config config = TRY(ctx.read("config", core::read_s3_config));
-  const core::S3BackupClient client =
-      TRY(core::build_s3_client(std::move(config), {}, s3_client_tuning()));
+  const RemoteOperation operation(RemoteService::S3);
+  const core::S3BackupClient client = TRY(command_client(std::move(config), operation));
   TRY(core::s3_check_bucket(client, "HeadBucket"));
   return CommandOutput::json_text("true");
 }
 
 CommandResult s3_backup(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
+  // One run at a time: a second bundle over the same link would only slow
+  // the first.
+  const auto turn = RemoteRunTurn::try_take(RemoteService::S3);
+  if (!turn) return std::unexpected(CommandError(std::string(kS3Running)));
+  const RemoteOperation operation(RemoteService::S3);
   S3RunResult result =
-      run_s3_backup(state->db, state->master_key, state->app_dir, {}, s3_client_tuning());
+      run_s3_backup(state->db, state->master_key, state->app_dir, operation.token(),
+                    s3_client_tuning(), operation.cleanup_token());
   if (!result) return std::unexpected(CommandError(std::move(result).error()));
   base::json::JsonTextWriter out;
   out.string(*result);
@@ -75,10 +89,12 @@ CommandResult s3_list_backups(CommandContext& ctx) {
   if (base::unicode::trim_white_space(config.bucket).empty()) {
     return CommandOutput::json_text("[]");
   }
-  const core::S3BackupClient client =
-      TRY(core::build_s3_client(std::move(config), {}, s3_client_tuning()));
-  const auto backups = TRY(core::s3_list_backup_objects(client));
-  return CommandOutput::json_text(core::remote_backup_list_json(backups));
+  const RemoteOperation operation(RemoteService::S3);
+  const core::S3BackupClient client = TRY(command_client(std::move(config), operation));
+  std::vector<std::string> other_files;
+  const auto backups = TRY(core::s3_list_backup_objects(client, &other_files));
+  const std::string home_id = TRY(core::running_home_id(state->app_dir));
+  return CommandOutput::json_text(core::remote_backup_listing_json(backups, other_files, home_id));
 }
 
 CommandResult s3_restore(CommandContext& ctx) {
@@ -89,8 +105,8 @@ CommandResult s3_restore(CommandContext& ctx) {
   const core::AppSettings settings = TRY(core::load_settings(state->db));
   const fs::path folder = backup_dir_of(settings, state->app_dir);
   TRY(core::create_backup_dir(folder));
-  const core::S3BackupClient client =
-      TRY(core::build_s3_client(std::move(config), {}, s3_client_tuning()));
+  const RemoteOperation operation(RemoteService::S3);
+  const core::S3BackupClient client = TRY(command_client(std::move(config), operation));
   // The listing's size is what the download must come to.
   const auto found = TRY(core::s3_find_backup_object(client, name));
   if (!found)
@@ -109,14 +125,21 @@ CommandResult s3_delete_backup(CommandContext& ctx) {
   // URL's dot segments are resolved), "" and "." the prefix's folder.
   TRY(core::check_remote_backup_file_name(name, core::kS3NameForbidden));
   core::S3Config config = TRY(core::load_s3_config(state->db, state->master_key));
-  const core::S3BackupClient client =
-      TRY(core::build_s3_client(std::move(config), {}, s3_client_tuning()));
+  const RemoteOperation operation(RemoteService::S3);
+  const core::S3BackupClient client = TRY(command_client(std::move(config), operation));
   TRY(core::s3_delete_backup_object(client, name));
   // This home's owner marker goes with its bundle (another home's marker
   // names a bundle no listing has any more, which no prune counts).
-  if (auto home_id = core::load_or_create_home_id(state->app_dir))
+  if (auto home_id = core::running_home_id(state->app_dir))
     (void)core::s3_delete_backup_object(client, core::remote_backup_owner_marker(*home_id, name));
   return CommandOutput();
+}
+
+// Answers the number of operations stopped.
+CommandResult cancel_s3_operations_command(CommandContext&) {
+  base::json::JsonTextWriter out;
+  out.number_unsigned(cancel_remote_operations(RemoteService::S3));
+  return CommandOutput::json_text(out.take());
 }
 
 }  // namespace
@@ -132,6 +155,8 @@ std::vector<CommandSpec> s3_commands() {
       task_command("s3_list_backups", s3_list_backups),
       task_command("s3_restore", s3_restore),
       task_command("s3_delete_backup", s3_delete_backup),
+      // On the main loop: it must get through while the workers are busy.
+      sync_command("cancel_s3_operations", cancel_s3_operations_command),
   };
 }
 

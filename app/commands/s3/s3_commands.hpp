@@ -7,16 +7,23 @@
 //   save_s3_config {config}        -> null
 //   s3_check_connection {config}   -> true (HeadBucket answered; reads and
 //                                     writes no setting)
-//   s3_backup {}                   -> the uploaded bundle's file name
+//   s3_backup {}                   -> the uploaded bundle's file name ("An
+//                                     S3 backup is already running" while a
+//                                     scheduled run is)
 //   restart_s3_sync {}             -> null
 //   get_s3_sync_status {}          -> {lastSyncTime, lastSyncStatus}, each
 //                                     the row's text or null
-//   s3_list_backups {}             -> [RemoteBackupInfo] (no request and []
-//                                     while the bucket is blank)
+//   s3_list_backups {}             -> [RemoteBackupInfo] with each bundle's
+//                                     owner (no request and [] while the
+//                                     bucket is blank)
 //   s3_restore {fileName}          -> never answers: the bundle is
 //                                     downloaded, staged and the program
 //                                     restarts
 //   s3_delete_backup {fileName}    -> null
+//   cancel_s3_operations {}        -> how many S3 commands under way it
+//                                     stopped (app/commands/backup/
+//                                     remote_operations.hpp; on the main
+//                                     loop)
 //
 // Every command rebuilds the target from storage (or takes the one it is
 // given) and a fresh client. `s3_restore` and `s3_delete_backup` refuse a

@@ -124,15 +124,21 @@ TEST_F(S3CommandsTest, UnconfiguredRunFailsAndIsRecorded) {
 TEST_F(S3CommandsTest, AFailedUploadIsRecordedAndLeavesNoLocalFile) {
   FakeHttpServer server([](FakeConnection& conn) {
     while (auto request = conn.read_request()) {
+      if (request->method == "GET") {
+        conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+        continue;
+      }
       conn.respond(403, "<Error><Code>AccessDenied</Code><Message>No.</Message></Error>");
     }
   });
   save(config(server.url("")));
   EXPECT_EQ(error("s3_backup"), "Gateway error: S3 upload failed: AccessDenied: No.");
-  ASSERT_EQ(server.requests().size(), 1u);
-  // The bundle's owner marker goes first; refused, nothing more is sent.
-  EXPECT_EQ(server.requests()[0].method, "PUT");
-  EXPECT_THAT(server.requests()[0].target, StartsWith("/b/t/.tarsk-home."));
+  ASSERT_EQ(server.requests().size(), 2u);
+  // The name is looked up, then the bundle's owner marker goes first;
+  // refused, nothing more is sent.
+  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_EQ(server.requests()[1].method, "PUT");
+  EXPECT_THAT(server.requests()[1].target, StartsWith("/b/t/.tarsk-home."));
   EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
 }
@@ -192,12 +198,14 @@ TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRun) {
     EXPECT_EQ(failed, c.error);
     EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3 + c.after_list.size());
-    EXPECT_THAT(requests[0].target, StartsWith("/b/t/.tarsk-home."));
-    EXPECT_THAT(requests[1].target, StartsWith("/b/t/tarsk-backup-"));
-    EXPECT_EQ(requests[2].method, "GET");
+    ASSERT_EQ(requests.size(), 4 + c.after_list.size());
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_THAT(requests[1].target, StartsWith("/b/t/.tarsk-home."));
+    EXPECT_THAT(requests[2].target, StartsWith("/b/t/tarsk-backup-"));
+    EXPECT_EQ(requests[2].header("If-None-Match"), "*");
+    EXPECT_EQ(requests[3].method, "GET");
     for (std::size_t i = 0; i < c.after_list.size(); ++i)
-      EXPECT_THAT(requests[3 + i].method + " " + requests[3 + i].target,
+      EXPECT_THAT(requests[4 + i].method + " " + requests[4 + i].target,
                   StartsWith(c.after_list[i]));
     EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
   }

@@ -223,7 +223,7 @@ class StreamConsumptionTest : public command_testing::CommandTest {
   CancelFlag cancel_ = new_cancel_flag();
   std::optional<std::chrono::seconds> first_packet_;
   std::optional<std::chrono::seconds> idle_;
-  std::function<void(std::string_view)> snapshot_;
+  std::function<bool(std::string_view)> snapshot_;
   std::chrono::milliseconds snapshot_interval_{1000};
   std::size_t max_text_ = kMaxReplyTextBytes;
   testing::TempDir staging_;
@@ -231,7 +231,10 @@ class StreamConsumptionTest : public command_testing::CommandTest {
 
 TEST_F(StreamConsumptionTest, SnapshotsHearTheStoredTextWhileItStreams) {
   std::vector<std::string> heard;
-  snapshot_ = [&](std::string_view stored) { heard.emplace_back(stored); };
+  snapshot_ = [&](std::string_view stored) {
+    heard.emplace_back(stored);
+    return true;
+  };
   snapshot_interval_ = 0ms;
   core::ChatStreamChunk thinking;
   thinking.thinking = "t";
@@ -265,6 +268,18 @@ TEST_F(StreamConsumptionTest, SnapshotsHearTheStoredTextWhileItStreams) {
   auto stalled = consume({{text_piece("a")}, 0ms, true});
   ASSERT_TRUE(stalled.failure);
   EXPECT_THAT(heard, ElementsAre("a"));
+
+  // A snapshot that could not store (the database held by another writer)
+  // is tried again at the next piece, however soon.
+  heard.clear();
+  idle_.reset();
+  snapshot_interval_ = 0ms;
+  snapshot_ = [&](std::string_view stored) {
+    heard.emplace_back(stored);
+    return heard.size() > 1;
+  };
+  ASSERT_FALSE(consume({{text_piece("a"), text_piece("b"), text_piece("", true)}}).failure);
+  EXPECT_THAT(heard, ElementsAre("a", "ab"));
 }
 
 // The run entry follows the stored text piece by piece (each piece added to

@@ -31,6 +31,7 @@
 #include "core/repo/conversation/history.hpp"
 #include "core/repo/conversation/history_builder.hpp"
 #include "core/repo/conversation/message_repo.hpp"
+#include "core/repo/mcp/mcp_server_repo.hpp"
 #include "core/repo/media/attachment_persistence.hpp"
 #include "core/repo/media/inline_media_persistence.hpp"
 #include "core/repo/media/media_references.hpp"
@@ -510,6 +511,10 @@ CommandResult send_message(CommandContext& ctx) {
     return std::unexpected(CommandError(std::string(kConversationBusyText)));
   }
   TRY(core::require_conversation(state->db, conversation_id));
+  // A server that is not there would give the turn no tools, unsaid.
+  if (mcp_ids) {
+    for (const auto& id : *mcp_ids) TRY(core::get_mcp_server(state->db, id));
+  }
   auto run = begin_conversation_run(state, conversation_id, stream_id, stream_id,
                                     ConversationRunMode::chat);
   if (!run) return std::unexpected(CommandError(run.error()));

@@ -162,17 +162,22 @@ struct Reply {
   }
 
   // What the reply has streamed so far, kept in its partial row: the text
-  // of the earlier iterations and tool steps, then this iteration's.
-  void store_snapshot(std::string_view stored) {
+  // of the earlier iterations and tool steps, then this iteration's. False
+  // when another writer holds the database: the reply goes on and the text
+  // is stored at a later piece.
+  bool store_snapshot(std::string_view stored) {
     auto conn = db().acquire();
-    if (!conn) return;
+    if (!conn) return true;
     std::string text = in.content_prefix;
     text += content;
     text += stored;
-    if (auto written = core::store_partial_reply_content(**conn, in.message_id, text); !written) {
+    auto written = core::store_partial_reply_content(**conn, in.message_id, text);
+    if (!written) {
       base::log::warn(kReplyStreamTaskLogTarget, "Failed to store the streamed reply so far: {}",
                       written.error().display());
+      return true;
     }
+    return *written != core::PartialReplyStore::busy;
   }
 
   // The tool-call step of one iteration.
@@ -330,7 +335,7 @@ struct Reply {
           (in.thinking_level && (*in.thinking_level == "none" || *in.thinking_level == "off"));
       consume.secrets = secrets;
       consume.staging_dir = in.staging_dir;
-      consume.snapshot = [this](std::string_view stored) { store_snapshot(stored); };
+      consume.snapshot = [this](std::string_view stored) { return store_snapshot(stored); };
       const std::size_t used = in.content_prefix.size() + content.size();
       consume.max_text_bytes = used < kMaxReplyTextBytes ? kMaxReplyTextBytes - used : 0;
       ConsumedStream consumed = consume_stream(stream, consume);

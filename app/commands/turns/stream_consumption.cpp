@@ -60,18 +60,22 @@ struct Reader {
   }
 
   // Hands the stored text to the snapshot when it has grown and the
-  // interval has passed since the last one.
-  // A long text costs more to store: the next snapshot waits at least ten
-  // times as long as this one took, so that storing never takes more than a
-  // tenth of the reply's time.
+  // interval has passed since the last one. A snapshot that could not store
+  // stays due, and is tried again at the next call.
+  // A long text costs more to store: the next snapshot waits up to ten times
+  // as long as this one took, so that storing takes about a tenth of the
+  // reply's time at most; but never longer than kLongestSnapshotWait, which
+  // bounds what a crash loses.
   void maybe_snapshot() {
     if (!in.snapshot || !snapshot_due) return;
     const auto now = Clock::now();
     if (now < next_snapshot) return;
+    if (!in.snapshot(stored)) return;
     snapshot_due = false;
-    in.snapshot(stored);
     const auto took = Clock::now() - now;
-    next_snapshot = Clock::now() + std::max<Clock::duration>(in.snapshot_interval, took * 10);
+    next_snapshot = Clock::now() + std::max<Clock::duration>(
+                                       in.snapshot_interval,
+                                       std::min<Clock::duration>(took * 10, kLongestSnapshotWait));
   }
 
   // One piece; false when the call ends here.

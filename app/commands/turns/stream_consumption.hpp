@@ -32,6 +32,8 @@
 namespace tarsk::app {
 
 inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
+// The longest a slow store puts the next one off (see `snapshot`).
+inline constexpr std::chrono::milliseconds kLongestSnapshotWait{1500};
 
 struct ConsumeStreamInput {
   AppHandle app;
@@ -48,10 +50,13 @@ struct ConsumeStreamInput {
   // Where inline images are staged; empty: the default folder.
   std::filesystem::path staging_dir;
   // Hears the text to store so far, at most once per `snapshot_interval`
-  // (and never sooner than ten times its last call took) while the stream
-  // runs: the reply row keeps it, so that a crash does not lose what the user
-  // saw. Empty: no snapshots.
-  std::function<void(std::string_view stored)> snapshot;
+  // while the stream runs (later when a store took long, but never more
+  // than kLongestSnapshotWait after the last one): the reply row keeps it,
+  // so that a crash loses at most about the last two seconds of what the
+  // user saw. It answers false when it could not store now (another writer
+  // holds the database); it is then called again at the next piece, or
+  // within 100 ms while the stream pauses. Empty: no snapshots.
+  std::function<bool(std::string_view stored)> snapshot;
   std::chrono::milliseconds snapshot_interval{1000};
   // The text this call may still add to the reply (of kMaxReplyTextBytes);
   // past it the call fails with "reply_too_large".

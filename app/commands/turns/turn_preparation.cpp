@@ -21,6 +21,7 @@
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/history.hpp"
 #include "core/repo/conversation/history_builder.hpp"
+#include "core/repo/conversation/message_versions.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
@@ -207,7 +208,7 @@ struct Turn {
   }
   std::int64_t row_created_at() const {
     if (policy.reply_row == ReplyRowTiming::by_task) return in.user.created_at + 1;
-    return in.created_at.value_or(base::time::now_unix_seconds());
+    return core::new_version_created_at(in.created_at, in.user.created_at);
   }
   CancelledReply reply_row(bool count) const {
     CancelledReply reply;
@@ -255,6 +256,7 @@ struct Turn {
                          in.reply_id, stored.error());
         failure = make_stream_failure(identity(), stored.error(), "message_persistence_error");
       }
+      finish_conversation_run_and_notify(in.app, in.run);
     } else {
       // The stopped reply is stored and counted now.
       if (auto stored = persist_cancelled_assistant_message(in.state->db, reply_row(true));
@@ -336,7 +338,7 @@ Prepared prepare_reply(ReplyPreparation in, const TurnPolicy& policy) {
   auto root = core::documents_root();
   if (!root) return fail(root.error().display());
 
-  const bool target_log = !policy.owns_run;
+  const bool target_log = !policy.command_registers_stream;
   std::vector<core::ChatMessage> prefix;
   auto prompt = resolve_system_prompt(db, conversation, *settings);
   if (!prompt) return fail(prompt.error());
@@ -369,7 +371,7 @@ Prepared prepare_reply(ReplyPreparation in, const TurnPolicy& policy) {
   }
   if (memory.l1_block) prefix.push_back(core::text_message("system", *memory.l1_block));
 
-  if (!policy.owns_run) {
+  if (!policy.command_registers_stream) {
     in.cancel = new_cancel_flag();
     auto registered = register_active_stream(in.state, conversation.id, in.stream_id, in.cancel,
                                              in.stream_beside);
@@ -472,6 +474,7 @@ Prepared prepare_reply(ReplyPreparation in, const TurnPolicy& policy) {
     if (policy.reply_row != ReplyRowTiming::before_retrieval) return turn.setup_failed(text);
     // A model target reports the failure on its reply and ends that reply.
     std::string reported = report_setup_failure(turn.row, in.stream, std::move(text));
+    finish_conversation_run_and_notify(in.app, in.run);
     return finished_reply_handle(in.stream_id, in.reply_id,
                                  {ReplyCompletionKind::failed, std::move(reported)});
   }

@@ -13,8 +13,9 @@
 // history, system prompt, memory, retrieval, summary, history, tools, input
 // budget, automatic compression, then the reply task. A `TurnPolicy` says
 // where the kinds differ:
-//   - whether the command registered a conversation run (it moves into the
-//     reply task) or the pipeline registers the stream itself;
+//   - whether the command registered the stream (with the conversation run)
+//     or the pipeline registers the stream itself; a conversation run the
+//     command began moves into the reply task either way;
 //   - when the reply row is written: by the reply task (a new message), after
 //     retrieval (a regeneration), or before retrieval (a model target);
 //   - how a failed set-up step is reported: a new message only releases its
@@ -52,9 +53,8 @@ enum class ReplyRowTiming {
 };
 
 struct TurnPolicy {
-  // The command began a conversation run; it moves into the reply task and is
-  // finished (with its event) on the cancellation paths.
-  bool owns_run = true;
+  // The command registered the stream; otherwise the pipeline does.
+  bool command_registers_stream = true;
   ReplyRowTiming reply_row = ReplyRowTiming::by_task;
   // The history (and its start) end at the user message being answered.
   bool stop_at_user_message = false;
@@ -95,7 +95,8 @@ struct ReplyPreparation {
   std::optional<std::string> model_id;
   std::int32_t version_index = 0;
   // The row's created_at; absent: one second after the user message for a
-  // new message, else the current time.
+  // new message, else the current time, though never before the user
+  // message (core::new_version_created_at).
   std::optional<std::int64_t> created_at;
   // A companion version stays inactive and leaves the active one alone.
   bool companion = false;
@@ -111,10 +112,14 @@ struct ReplyPreparation {
   std::optional<std::uint32_t> thinking_budget;
   core::MultiModelContinuationMode mode = core::MultiModelContinuationMode::selected;
 
-  // Set by commands that registered the stream themselves (owns_run); a
-  // model target's preparation registers its own.
+  // Set by commands that registered the stream themselves
+  // (command_registers_stream); a model target's preparation registers its
+  // own.
   CancelFlag cancel;
   ActiveStreamRegistration stream;
+  // The conversation run the command began, if any: it moves into the reply
+  // task and is finished (with its event) on the cancellation paths; a
+  // failed preparation drops it, which announces its end too.
   ConversationRunGuard run;
   // A model target may stream beside another reply of the conversation.
   bool stream_beside = false;

@@ -63,9 +63,13 @@ CommandResult webdav_check_connection(CommandContext& ctx) {
 
 CommandResult webdav_backup(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
+  // One run at a time: a second bundle over the same link would only slow
+  // the first.
+  const auto turn = RemoteRunTurn::try_take(RemoteService::WebDav);
+  if (!turn) return std::unexpected(CommandError(std::string(kWebDavRunning)));
   const WebDavOperation operation;
-  WebDavRunResult result =
-      run_webdav_backup(state->db, state->master_key, state->app_dir, operation.token());
+  WebDavRunResult result = run_webdav_backup(state->db, state->master_key, state->app_dir,
+                                             operation.token(), operation.cleanup_token());
   if (!result) return std::unexpected(CommandError(std::move(result).error()));
   base::json::JsonTextWriter out;
   out.string(*result);
@@ -91,8 +95,10 @@ CommandResult webdav_list_backups(CommandContext& ctx) {
   if (config.host.empty()) return CommandOutput::json_text("[]");
   const WebDavOperation operation;
   const core::WebDavClient client = TRY(command_client(std::move(config), operation));
-  const auto backups = TRY(core::webdav_list_remote_backups(client));
-  return CommandOutput::json_text(core::remote_backup_list_json(backups));
+  std::vector<std::string> other_files;
+  const auto backups = TRY(core::webdav_list_remote_backups(client, &other_files));
+  const std::string home_id = TRY(core::running_home_id(state->app_dir));
+  return CommandOutput::json_text(core::remote_backup_listing_json(backups, other_files, home_id));
 }
 
 CommandResult webdav_restore(CommandContext& ctx) {
@@ -127,7 +133,7 @@ CommandResult webdav_delete_backup(CommandContext& ctx) {
   TRY(core::webdav_delete_file(client, name));
   // This home's owner marker goes with its bundle (another home's marker
   // names a bundle no listing has any more, which no prune counts).
-  if (auto home_id = core::load_or_create_home_id(state->app_dir))
+  if (auto home_id = core::running_home_id(state->app_dir))
     (void)core::webdav_delete_file(client, core::remote_backup_owner_marker(*home_id, name));
   return CommandOutput();
 }

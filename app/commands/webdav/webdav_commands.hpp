@@ -7,15 +7,20 @@
 //   webdav_check_connection {config}   -> true (the folder exists or was
 //                                         made; reads and writes no setting)
 //   webdav_backup {}                   -> the uploaded bundle's file name
+//                                         ("A WebDAV backup is already
+//                                         running" while a scheduled run is)
 //   restart_webdav_sync {}             -> null
 //   get_webdav_sync_status {}          -> {lastSyncTime, lastSyncStatus},
 //                                         each the row's text or null
-//   webdav_list_backups {}             -> [RemoteBackupInfo] (no request
-//                                         and [] while the host is "")
+//   webdav_list_backups {}             -> [RemoteBackupInfo] with each
+//                                         bundle's owner (no request and []
+//                                         while the host is "")
 //   webdav_restore {fileName}          -> never answers: the bundle is
 //                                         downloaded, staged and the
 //                                         program restarts
 //   webdav_delete_backup {fileName}    -> null
+//   cancel_webdav_operations {}        -> how many WebDAV commands under
+//                                         way it stopped (on the main loop)
 //
 // Every command rebuilds the target from storage (or takes the one it is
 // given) and a fresh client. `webdav_restore` and `webdav_delete_backup`

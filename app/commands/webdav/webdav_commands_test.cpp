@@ -268,14 +268,16 @@ TEST_F(WebDavCommandsTest, RetentionKeepsThisHomesNewest) {
   EXPECT_EQ(names, expected);
 }
 
-// The bundle's owner marker goes up first, then the bundle under a
-// temporary name, moved to its own once whole and looked up there: a
-// failed upload, a move or a lookup that does not find the bundle of the
-// size sent deletes the temporary (and a bundle of the wrong size) and the
-// marker. The prune counts only this home's bundles, by their markers.
+// The name is looked up, the bundle's owner marker goes up first, then the
+// bundle under a temporary name of the home's, moved to its own once whole
+// and looked up there: a failed upload, a move or a lookup that does not
+// find the bundle of the size sent deletes the temporary (and a bundle of
+// the wrong size) and the marker; a name taken at the move is passed over
+// for the next second's. The folder is then listed; the prune counts only
+// this home's bundles, by their markers.
 TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
   const std::string home = core::load_or_create_home_id(app_dir()).value();
-  const std::string temporary = ".tarsk-upload-{id}.zip";
+  const std::string temporary = ".tarsk-upload-{home}.{id}.zip";
   const std::string marker = ".tarsk-home.{home}.{file}";
   enum class Found { Whole, Missing, Short, Unsized };
   static const struct {
@@ -287,7 +289,13 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
     const char* error;  // none: success
     std::vector<std::string> after_put;
   } cases[] = {
-      {201, 201, Found::Whole, 0, false, nullptr, {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0"}},
+      {201,
+       201,
+       Found::Whole,
+       0,
+       false,
+       nullptr,
+       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
       {204,
        204,
        Found::Whole,
@@ -319,14 +327,17 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
        false,
        "Gateway error: WebDAV upload failed: HTTP 207 Multi-Status",
        {"DELETE /t/" + temporary, "DELETE /t/" + marker}},
-      // The name is taken (a run of the same second): it is not replaced.
+      // The name is taken at the move (a run of the same second): it is not
+      // replaced, the next second's is taken.
       {201,
        412,
        Found::Whole,
-       1,
+       0,
        false,
-       "Gateway error: WebDAV move failed: HTTP 412 Precondition Failed",
-       {"MOVE /t/" + temporary, "DELETE /t/" + temporary, "DELETE /t/" + marker}},
+       nullptr,
+       {"MOVE /t/" + temporary, "DELETE /t/" + marker, "PROPFIND /t/{next} 0",
+        "PUT /t/.tarsk-home.{home}.{next}", "MOVE /t/" + temporary, "PROPFIND /t/{next} 0",
+        "PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
       // A server that answers the move and moves nothing, or moves less.
       {201,
        201,
@@ -358,18 +369,26 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error == nullptr ? "success" : c.error);
     std::atomic<std::size_t> sent{0};
+    std::atomic<int> moves{0};
+    std::atomic<bool> moved{false};
     FakeHttpServer server(answering([&](const RecordedRequest& request) {
       const bool bundle_put =
           request.method == "PUT" && request.target.starts_with("/t/.tarsk-upload-");
       if (bundle_put) sent = request.body.size();
       if (request.method == "PUT") return std::pair{bundle_put ? c.put : 201, std::string()};
-      if (request.method == "MOVE") return std::pair{c.move, std::string()};
+      if (request.method == "MOVE") {
+        // A name taken is so once only.
+        const int status = c.move == 412 && moves++ > 0 ? 201 : c.move;
+        moved = status == 201 || status == 204;
+        return std::pair{status, std::string()};
+      }
       if (request.method == "DELETE") {
         return std::pair{request.target.find("20200102") != std::string::npos ? 500 : 204,
                          std::string()};
       }
       if (request.target.starts_with("/t/tarsk-backup-")) {
         const std::string name = request.target.substr(3);
+        if (!moved) return std::pair{404, std::string()};  // free
         switch (c.found) {
           case Found::Whole:
             return std::pair{207, propfind_answer({name}, {{name, sent.load()}})};
@@ -403,17 +422,19 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
     testing::LogCapture log;
     const auto answer = call("webdav_backup", Json::object());
     const auto requests = server.requests();
-    ASSERT_GE(requests.size(), 4u);
+    ASSERT_GE(requests.size(), 5u);
     // The marker's name carries the bundle's.
     const std::string marker_prefix = "/t/.tarsk-home." + home + ".";
-    ASSERT_THAT(requests[1].target, StartsWith(marker_prefix));
-    const std::string file = requests[1].target.substr(marker_prefix.size());
-    EXPECT_EQ(requests[1].body, home + "\n");
-    const std::string id = requests[2].target.substr(std::string("/t/.tarsk-upload-").size(), 36);
+    ASSERT_THAT(requests[2].target, StartsWith(marker_prefix));
+    const std::string file = requests[2].target.substr(marker_prefix.size());
+    const std::string next = core::next_backup_file_name(file).value_or("none");
+    EXPECT_EQ(requests[2].body, home + "\n");
+    const std::string id =
+        requests[3].target.substr(std::string("/t/.tarsk-upload-").size() + home.size() + 1, 36);
     const auto placeholders = [&](std::string line) {
       for (const auto& [text, shown] :
-           {std::pair{file, std::string("{file}")}, std::pair{id, std::string("{id}")},
-            std::pair{home, std::string("{home}")},
+           {std::pair{file, std::string("{file}")}, std::pair{next, std::string("{next}")},
+            std::pair{id, std::string("{id}")}, std::pair{home, std::string("{home}")},
             std::pair{std::to_string(sent.load()) + " were", std::string("{size} were")}}) {
         for (auto at = line.find(text); at != std::string::npos; at = line.find(text, at))
           line.replace(at, text.size(), shown);
@@ -422,7 +443,7 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
     };
     if (c.error == nullptr) {
       EXPECT_EQ(answer.kind, platform::InvokeAnswer::Kind::Json) << answer.body;
-      EXPECT_EQ(Json::parse(answer.body), file);
+      EXPECT_EQ(Json::parse(answer.body), c.move == 412 ? next : file);
       EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "success");
     } else {
       EXPECT_EQ(placeholders(answer.body), c.error);
@@ -431,13 +452,21 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
     std::vector<std::string> lines;
     for (const std::string& line : lines_of(server)) lines.push_back(placeholders(line));
     EXPECT_EQ(lines[0], "PROPFIND /t/ 0");
-    EXPECT_EQ(lines[1], "PUT /t/" + marker);
-    EXPECT_EQ(lines[2], "PUT /t/" + temporary);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), c.after_put);
+    EXPECT_EQ(lines[1], "PROPFIND /t/{file} 0");
+    EXPECT_EQ(lines[2], "PUT /t/" + marker);
+    EXPECT_EQ(lines[3], "PUT /t/" + temporary);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), c.after_put);
+    std::vector<std::string> destinations;
     for (const auto& request : requests) {
       if (request.method != "MOVE") continue;
-      EXPECT_EQ(request.header("Destination"), server.url("/t/") + file);
+      destinations.push_back(std::string(request.header("Destination").value_or("")));
       EXPECT_EQ(request.header("Overwrite"), "F");
+    }
+    if (!destinations.empty()) {
+      EXPECT_EQ(destinations[0], server.url("/t/") + file);
+    }
+    if (destinations.size() > 1) {
+      EXPECT_EQ(destinations[1], server.url("/t/") + next);
     }
     if (c.retention == 1 && c.error == nullptr) {
       EXPECT_THAT(
@@ -621,7 +650,11 @@ TEST_F(WebDavCommandsTest, AStopEndsARunAtOnceLeavesNothingAndIsRecorded) {
         conn.wait_for_disconnect(std::chrono::seconds(60));
         return;
       }
-      conn.respond(request->method == "PUT" ? 201 : 207, "");
+      // The bundle's name is free.
+      conn.respond(request->method == "PUT"                          ? 201
+                   : request->target.starts_with("/t/tarsk-backup-") ? 404
+                                                                     : 207,
+                   "");
     }
   });
   save(config(server.url(""), "/t/"));

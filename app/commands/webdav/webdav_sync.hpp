@@ -4,13 +4,15 @@
 // `AppState` runs (started by the start-up scheduler,
 // app/startup/backup_start_tasks.hpp, and by `restart_webdav_sync`).
 //
-// The loop waits its first delay, then forever: one `run_webdav_backup`,
+// The loop waits its first delay, then forever: one `run_webdav_backup`
+// (once a manual WebDAV run under way, if any, has ended: one at a time),
 // logged under "tarsk_lib::commands::webdav" as "WebDAV auto-sync
 // completed: {file name}" (info) or "WebDAV auto-sync failed: {error}"
 // (warn), and a wait of the interval (minutes × 60 s) counted from the end
 // of that run. A failed run changes nothing in the pacing. A stop ends the
 // wait at once and a run under way at its next step (its transfer is
-// cancelled); that run records and logs nothing.
+// cancelled, and what it put on the server is deleted within a few seconds);
+// that run is recorded as a failed one and logs nothing.
 
 #include <stop_token>
 

@@ -17,6 +17,7 @@
 #include "core/entity/stored_files.hpp"
 #include "core/media_refs.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
+#include "core/repo/conversation/message_order.hpp"
 #include "core/stored_file_lock.hpp"
 #include "core/types/attachment.hpp"
 
@@ -34,8 +35,7 @@ Result<std::vector<MessageRow>> select_history(base::sqlite::Connection& conn,
       TRY(entity::find<MessageRow>()
               .where(entity::col(&MessageRow::conversation_id) + " = ?", std::string(source_id))
               .where(entity::col(&MessageRow::is_active) + " = 1")
-              .order_by(entity::col(&MessageRow::created_at) + " ASC")
-              .order_by(entity::table_name<MessageRow>() + ".rowid ASC")
+              .order_by(message_order_terms())
               .all(conn));
 
   auto at = std::find_if(active.begin(), active.end(),

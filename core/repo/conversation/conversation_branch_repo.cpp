@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
+#include "core/repo/conversation/message_repo.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -40,6 +41,7 @@ Result<BranchRow> fork_conversation(const DbPool& pool, std::string_view convers
                                     std::string_view message_id) {
   auto conn = TRY(pool.acquire());
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(*conn));
+  TRY(require_message_in_conversation(*conn, conversation_id, message_id));
   auto count =
       TRY(conn->prepare("SELECT COUNT(*) AS n FROM conversation_branches "
                         "WHERE conversation_id = ?1"));

@@ -25,9 +25,10 @@ Result<std::vector<ConversationBranchRow>> list_branches(const DbPool& pool,
 
 // Inserts the branch with index = the number of earlier forks of the
 // conversation; the count and the insert are one transaction, so forks
-// running at once get distinct indexes. The message id is stored as given;
-// an unknown conversation is refused by the table's reference (a database
-// error, nothing written).
+// running at once get distinct indexes. A message that is not one of the
+// conversation's is refused first (NotFound "Message {id}", or "Message {id}
+// in conversation {conversation}"); an unknown conversation is refused by the
+// table's reference (a database error). Nothing is written on a refusal.
 Result<ConversationBranchRow> fork_conversation(const DbPool& pool,
                                                 std::string_view conversation_id,
                                                 std::string_view message_id);

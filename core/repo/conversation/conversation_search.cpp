@@ -94,6 +94,9 @@ Result<std::vector<ConversationSearchHit>> search_conversations(base::sqlite::Co
         existing->matched_message_preview = std::move(preview);
       continue;
     }
+    // A full list takes no more conversations; its own ones still get their
+    // previews.
+    if (hits.size() >= static_cast<std::size_t>(kConversationSearchLimit)) continue;
     if (!seen.insert(match.conversation_id).second) continue;
     auto conversation = get_conversation(conn, match.conversation_id);
     if (!conversation || conversation->is_archived) continue;

@@ -77,6 +77,19 @@ TEST_F(ConversationSearchTest, MessageHitsFillTitleHitsAndAddEachConversationOnc
   EXPECT_EQ(hits[1].second, "kiwi kiwi kiwi everywhere kiwi");
 }
 
+TEST_F(ConversationSearchTest, TitleHitsThatFillTheLimitTakeNoMessageHitBeyondIt) {
+  for (int i = 0; i < kConversationSearchLimit; ++i)
+    conversation("t" + std::to_string(i), "kiwi " + std::to_string(i), 100 + i);
+  conversation("body", "Fruit", 10);
+  message("m1", "body", "a kiwi only in the text");
+  message("m2", "t0", "kiwi in a titled one");
+  const auto hits = search("kiwi");
+  ASSERT_EQ(hits.size(), static_cast<std::size_t>(kConversationSearchLimit));
+  for (const auto& hit : hits) EXPECT_NE(hit.first, "body");
+  // A titled conversation of the list still shows its message.
+  EXPECT_EQ(hits.back(), (std::pair<std::string, std::string>{"t0", "kiwi in a titled one"}));
+}
+
 TEST_F(ConversationSearchTest, TheQueryIsOnePhraseWhateverItHolds) {
   conversation("q", "Quotes", 10);
   message("m1", "q", "she said \"hello world\" twice");

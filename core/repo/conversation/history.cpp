@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/entity/message_conversion.hpp"
+#include "core/repo/conversation/message_order.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 
 namespace tarsk::core {
@@ -89,8 +90,7 @@ Result<std::vector<Message>> list_history_messages(base::sqlite::Connection& con
               .where("((" + entity::col(&Row::is_active) + " = 1 AND " + role +
                      " IN ('user', 'system')) OR (" + role + " = 'assistant' AND " + version +
                      " >= 0) OR (" + version + " = -1 AND " + role + " IN ('assistant', 'tool')))")
-              .order_by(entity::col(&Row::created_at) + " ASC")
-              .order_by(entity::table_name<Row>() + ".rowid ASC")
+              .order_by(message_order_terms())
               .all(conn));
   auto messages = TRY(messages_from_models(std::move(rows)));
   return select_model_history(std::move(messages), target_provider_id, target_model_id);

@@ -18,7 +18,7 @@
 
 namespace tarsk::core {
 
-// The history of a conversation in conversation order (created_at, rowid).
+// The history of a conversation in conversation order (message_order.hpp).
 // The target ids are used by "per_model" only; there, inactive user and
 // system messages are not read, every version is.
 Result<std::vector<Message>> list_history_messages(base::sqlite::Connection& conn,

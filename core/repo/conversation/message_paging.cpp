@@ -9,6 +9,7 @@
 #include "base/sqlite/transaction.hpp"
 #include "core/entity/message_conversion.hpp"
 #include "core/entity/messages.hpp"
+#include "core/repo/conversation/message_order.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 
 namespace tarsk::core {
@@ -24,17 +25,19 @@ std::function<void()>& between_reads_hook() {
 // Where a range starts relative to the anchor's key. The conditions are
 // written with a plain bound on created_at first so that the index on
 // (conversation_id, is_active, created_at, ...) narrows the scan to the
-// range.
+// range; the whole key (message_order.hpp) then decides within a second.
 enum class Side { Before, After, FromAnchor };
 
 std::string keyset_condition(Side side) {
+  const std::string key =
+      "(messages.created_at, " + message_order_anchor_sql() + ", messages.rowid)";
   switch (side) {
     case Side::Before:
-      return "created_at <= ? AND (created_at < ? OR messages.rowid < ?)";
+      return "created_at <= ? AND " + key + " < (?, ?, ?)";
     case Side::After:
-      return "created_at >= ? AND (created_at > ? OR messages.rowid > ?)";
+      return "created_at >= ? AND " + key + " > (?, ?, ?)";
     case Side::FromAnchor:
-      return "created_at >= ? AND (created_at > ? OR messages.rowid >= ?)";
+      return "created_at >= ? AND " + key + " >= (?, ?, ?)";
   }
   return {};
 }
@@ -53,10 +56,6 @@ entity::Select<Row> active_of(std::string_view conversation_id) {
   return select;
 }
 
-std::string order(const char* direction) {
-  return std::string("created_at ") + direction + ", messages.rowid " + direction;
-}
-
 // The rows on one side of the anchor, nearest first, at most `limit` rows.
 Result<std::vector<Row>> rows_beside(base::sqlite::Connection& conn,
                                      std::string_view conversation_id,
@@ -64,8 +63,9 @@ Result<std::vector<Row>> rows_beside(base::sqlite::Connection& conn,
                                      std::int64_t limit) {
   auto select = active_of(conversation_id);
   if (anchor)
-    select.where(keyset_condition(side), anchor->created_at, anchor->created_at, anchor->row_id);
-  select.order_by(order(side == Side::Before ? "DESC" : "ASC")).limit(limit);
+    select.where(keyset_condition(side), anchor->created_at, anchor->created_at, anchor->anchor,
+                 anchor->row_id);
+  select.order_by(message_order_terms(side == Side::Before)).limit(limit);
   return select.all(conn);
 }
 

@@ -4,11 +4,12 @@
 // scrolling: a page backwards from the newest message (or from an anchor), a
 // window around an anchor, and the messages after an anchor.
 //
-// Messages are ordered by (created_at, rowid). Each read is one range read
-// bounded by the anchor's key, with one row more than asked as a look-ahead
-// that tells whether more messages lie beyond; no OFFSET, so a page deep in
-// a long conversation costs what the newest one does. Limits are used as
-// given (0 is a valid limit).
+// Messages are in conversation order (message_order.hpp): by created_at,
+// order anchor and rowid, the key of MessagePosition. Each read is one range
+// read bounded by the anchor's key, with one row more than asked as a
+// look-ahead that tells whether more messages lie beyond; no OFFSET, so a
+// page deep in a long conversation costs what the newest one does. Limits
+// are used as given (0 is a valid limit).
 //
 // The total of active messages, the anchor's position and the rows are read
 // inside one read transaction, so the total always describes the snapshot
@@ -44,7 +45,7 @@ struct MessageRangeRead {
 
 // The newest `limit` active messages before the anchor (before the end when
 // there is none). Any message works as the anchor, whatever its conversation
-// or active flag: only its (created_at, rowid) bounds the page.
+// or active flag: only its position bounds the page.
 // NotFound "Message {id}" for an anchor id that matches no message.
 Result<MessagePageRead> read_message_page(base::sqlite::Connection& conn,
                                           std::string_view conversation_id, std::uint64_t limit,

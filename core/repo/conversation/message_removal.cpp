@@ -15,6 +15,7 @@
 #include "core/entity/entity.hpp"
 #include "core/error.hpp"
 #include "core/repo/agent_session_context.hpp"
+#include "core/repo/conversation/message_order.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 #include "core/repo/media/media_references.hpp"
 #include "core/stored_file_lock.hpp"
@@ -125,8 +126,7 @@ Clearing clear_rounds_locked(base::sqlite::Connection& conn,
     if (!tx) return {failed(CoreError(tx.error())), false};
     auto ordered = entity::find<MessageRow>()
                        .where("conversation_id = ?", std::string(conversation_id))
-                       .order_by("created_at ASC")
-                       .order_by("id ASC")
+                       .order_by(message_order_terms())
                        .all(conn);
     if (!ordered) return {failed(ordered.error()), false};
     std::set<std::string> doomed = rows_before_round(*ordered, rounds);

@@ -68,8 +68,8 @@ std::expected<std::uint64_t, std::string> clear_conversation_messages(
     base::sqlite::Connection& conn, const std::filesystem::path& documents_root,
     std::string_view conversation_id);
 
-// Deletes the oldest `rounds` rounds. Messages are ordered by created_at,
-// then id (bytes); a round starts at each user message without a parent. The
+// Deletes the oldest `rounds` rounds. Messages are taken in conversation
+// order (message_order.hpp); a round starts at each user message without a parent. The
 // messages before the round start numbered `rounds` (from 0) go, with every
 // message whose parent goes (repeated until nothing joins), so that late
 // reply versions follow their user message; every context-compression marker

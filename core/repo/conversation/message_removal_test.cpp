@@ -203,7 +203,9 @@ TEST_F(MessageRemovalTest, AFailedReconciliationStillResetsTheAgentContext) {
   EXPECT_EQ(agent_context(), "NULL|NULL|then");
 }
 
-// A conversation laid out in message order (created_at, then id):
+// A conversation laid out in message order (created_at, then the order
+// anchor and rowid: a reply version sorts after its question within a
+// second, other rows in the order they were written):
 //   s  system            t=1
 //   u1 user              t=2   round 0
 //   a1 reply to u1, v0   t=3   (inactive)
@@ -211,8 +213,8 @@ TEST_F(MessageRemovalTest, AFailedReconciliationStillResetsTheAgentContext) {
 //   u2 user              t=4   round 1
 //   a2 reply to u2       t=5
 //   a1b reply to u1, v1  t=6   (a late version, active)
-//   b  user              t=7   (ties with c; b counts as earlier) round 2
-//   c  user              t=7   round 3
+//   c  user              t=7   (ties with b, written first) round 2
+//   b  user              t=7   round 3
 //   k2 marker            t=8
 class FirstRoundsTest : public MessageRemovalTest {
  protected:
@@ -247,7 +249,7 @@ TEST_F(FirstRoundsTest, RemovesWholeRoundsAndEveryMarker) {
   } cases[] = {
       {1, 6, {"u2", "a2", "b", "c"}},  // s, u1, a1, a1b, k, k2
       {2, 8, {"b", "c"}},
-      {3, 9, {"c"}},
+      {3, 9, {"b"}},
       {4, 10, {}},
       {99, 10, {}},
   };

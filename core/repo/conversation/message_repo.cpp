@@ -1,5 +1,7 @@
 #include "core/repo/conversation/message_repo.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -11,6 +13,7 @@
 #include "core/entity/message_conversion.hpp"
 #include "core/inline_media_stream.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
+#include "core/repo/conversation/message_order.hpp"
 #include "core/types/content_markers.hpp"
 
 namespace tarsk::core {
@@ -20,10 +23,6 @@ using Row = MessageRow;
 
 CoreError message_not_found(std::string_view id) {
   return CoreError::not_found("Message " + std::string(id));
-}
-
-std::string by_conversation_order() {
-  return entity::col(&Row::created_at) + " ASC, " + entity::table_name<Row>() + ".rowid ASC";
 }
 
 Result<Row> load_message_row(base::sqlite::Connection& conn, std::string_view id) {
@@ -89,7 +88,7 @@ Result<std::vector<Message>> list_active_messages(base::sqlite::Connection& conn
       TRY(entity::find<Row>()
               .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
               .where(entity::col(&Row::is_active) + " = 1")
-              .order_by(by_conversation_order())
+              .order_by(message_order_terms())
               .all(conn));
   return messages_from_models(std::move(rows));
 }
@@ -102,7 +101,7 @@ Result<std::vector<Message>> list_context_messages(base::sqlite::Connection& con
               .where("(" + entity::col(&Row::is_active) + " = 1 OR (" +
                      entity::col(&Row::version_index) + " = -1 AND " + entity::col(&Row::role) +
                      " IN ('assistant', 'tool')))")
-              .order_by(by_conversation_order())
+              .order_by(message_order_terms())
               .all(conn));
   return messages_from_models(std::move(rows));
 }
@@ -223,16 +222,26 @@ Result<void> deactivate_reply_versions(base::sqlite::Connection& conn,
   return {};
 }
 
-Result<bool> store_partial_reply_content(base::sqlite::Connection& conn, std::string_view id,
-                                         std::string_view content) {
-  TRY(conn.run("UPDATE messages SET content = ?1 WHERE id = ?2 AND status = 'partial'", content,
-               id));
-  return conn.changes() > 0;
+Result<PartialReplyStore> store_partial_reply_content(base::sqlite::Connection& conn,
+                                                      std::string_view id,
+                                                      std::string_view content) {
+  const auto wait = conn.busy_timeout();
+  TRY(conn.set_busy_timeout(std::chrono::milliseconds(0)));
+  auto ran = conn.run("UPDATE messages SET content = ?1 WHERE id = ?2 AND status = 'partial'",
+                      content, id);
+  TRY(conn.set_busy_timeout(wait));
+  if (!ran) {
+    if (base::sqlite::is_busy(ran.error())) return PartialReplyStore::busy;
+    return std::unexpected(CoreError(ran.error()));
+  }
+  return conn.changes() > 0 ? PartialReplyStore::stored : PartialReplyStore::not_partial;
 }
 
 Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std::string_view id) {
-  auto stmt = TRY(conn.prepare_cached(
-      "SELECT conversation_id, is_active, created_at, rowid AS row_id FROM messages WHERE id = ?"));
+  static const std::string sql =
+      "SELECT conversation_id, is_active, created_at, rowid AS row_id, " +
+      message_order_anchor_sql() + " AS order_anchor FROM messages WHERE id = ?";
+  auto stmt = TRY(conn.prepare_cached(sql));
   TRY(stmt->bind(1, id));
   if (!TRY(stmt->step())) return std::unexpected(message_not_found(id));
   MessagePosition position;
@@ -240,6 +249,7 @@ Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std
   position.is_active = static_cast<std::int32_t>(TRY(stmt->get_int64("is_active")));
   position.created_at = TRY(stmt->get_int64("created_at"));
   position.row_id = TRY(stmt->get_int64("row_id"));
+  position.anchor = TRY(stmt->get_int64("order_anchor"));
   return position;
 }
 
@@ -324,6 +334,19 @@ Result<std::uint64_t> set_conversation_message_count(base::sqlite::Connection& c
   TRY(conn.run("UPDATE conversations SET message_count = ?1, updated_at = ?2 WHERE id = ?3",
                static_cast<std::int64_t>(count), base::time::now_unix_seconds(), conversation_id));
   return static_cast<std::uint64_t>(conn.changes());
+}
+
+Result<void> require_message_in_conversation(base::sqlite::Connection& conn,
+                                             std::string_view conversation_id,
+                                             std::string_view message_id) {
+  auto found = TRY(conn.prepare("SELECT conversation_id FROM messages WHERE id = ?1"));
+  TRY(found.bind(1, std::string(message_id)));
+  if (!TRY(found.step())) return std::unexpected(message_not_found(message_id));
+  if (TRY(found.get_text("conversation_id")) != conversation_id) {
+    return std::unexpected(CoreError::not_found(
+        fmt::format("Message {} in conversation {}", message_id, conversation_id)));
+  }
+  return {};
 }
 
 }  // namespace tarsk::core

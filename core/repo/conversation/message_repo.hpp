@@ -23,12 +23,14 @@
 namespace tarsk::core {
 
 // The paging anchor of one message: messages are ordered by (created_at,
-// rowid) everywhere, so these fix its place in its conversation.
+// order anchor, rowid) everywhere (message_order.hpp), so these fix its
+// place in its conversation.
 struct MessagePosition {
   std::string conversation_id;
   std::int32_t is_active = 0;  // the stored value
   std::int64_t created_at = 0;
   std::int64_t row_id = 0;
+  std::int64_t anchor = 0;  // the order anchor: row_id, or a version's question's
   bool operator==(const MessagePosition&) const = default;
 };
 
@@ -41,12 +43,13 @@ inline constexpr std::string_view kStaleReplyNote =
 // NotFound "Message {id}".
 Result<Message> get_message(base::sqlite::Connection& conn, std::string_view id);
 
-// The active messages of a conversation, ordered by created_at, then rowid.
+// The active messages of a conversation, in conversation order
+// (message_order.hpp).
 Result<std::vector<Message>> list_active_messages(base::sqlite::Connection& conn,
                                                   std::string_view conversation_id);
 
 // The active messages and every tool step (version_index -1, role assistant
-// or tool, active or not), ordered by created_at, then rowid: the history of
+// or tool, active or not), in conversation order: the history of
 // the "selected" continuation mode.
 Result<std::vector<Message>> list_context_messages(base::sqlite::Connection& conn,
                                                    std::string_view conversation_id);
@@ -105,10 +108,15 @@ Result<void> deactivate_reply_versions(base::sqlite::Connection& conn,
                                        std::string_view parent_message_id);
 
 // What a reply has streamed so far, written over the text of its row while
-// the row is still "partial" (a finished reply is never overwritten).
-// Returns whether the row was written.
-Result<bool> store_partial_reply_content(base::sqlite::Connection& conn, std::string_view id,
-                                         std::string_view content);
+// the row is still "partial" (a finished reply is never overwritten:
+// `not_partial`). It never waits for another writer: while another
+// connection holds the database for writing, nothing is written and the
+// answer is `busy` at once, so that the streaming reply goes on and tries
+// again soon. The connection's busy wait is as before afterwards.
+enum class PartialReplyStore { stored, not_partial, busy };
+Result<PartialReplyStore> store_partial_reply_content(base::sqlite::Connection& conn,
+                                                      std::string_view id,
+                                                      std::string_view content);
 
 // NotFound "Message {id}".
 Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std::string_view id);
@@ -150,5 +158,12 @@ Result<std::uint64_t> delete_conversation_summaries(base::sqlite::Connection& co
 Result<std::uint64_t> set_conversation_message_count(base::sqlite::Connection& conn,
                                                      std::string_view conversation_id,
                                                      std::int32_t count);
+
+// Refuses a message id that names no message ("Message {id}") or a message
+// of another conversation ("Message {id} in conversation {conversation}"),
+// both NotFound.
+Result<void> require_message_in_conversation(base::sqlite::Connection& conn,
+                                             std::string_view conversation_id,
+                                             std::string_view message_id);
 
 }  // namespace tarsk::core

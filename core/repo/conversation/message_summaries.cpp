@@ -8,15 +8,20 @@
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "core/media_refs.hpp"
+#include "core/repo/conversation/message_order.hpp"
 #include "core/types/attachment_checks.hpp"
 
 namespace tarsk::core {
 namespace {
 
-constexpr const char* kSummariesSql =
-    "SELECT id, role, substr(content, 1, 120) AS content_preview, provider_id, model_id, "
-    "created_at, parent_message_id FROM messages WHERE conversation_id = ? AND is_active = 1 "
-    "AND role IN ('user', 'assistant') ORDER BY created_at ASC, rowid ASC";
+const std::string& summaries_sql() {
+  static const std::string sql =
+      "SELECT id, role, substr(content, 1, 120) AS content_preview, provider_id, model_id, "
+      "created_at, parent_message_id FROM messages WHERE conversation_id = ? AND is_active = 1 "
+      "AND role IN ('user', 'assistant') ORDER BY " +
+      message_order_terms();
+  return sql;
+}
 
 bool holds_inline_data(const std::optional<std::string>& text) {
   return text && find_data_image_uri(*text).has_value();
@@ -26,7 +31,7 @@ bool holds_inline_data(const std::optional<std::string>& text) {
 
 Result<std::vector<MessageSummary>> list_message_summaries(base::sqlite::Connection& conn,
                                                            std::string_view conversation_id) {
-  auto stmt = TRY(conn.prepare(kSummariesSql));
+  auto stmt = TRY(conn.prepare(summaries_sql()));
   TRY(stmt.bind(1, conversation_id));
   std::vector<MessageSummary> summaries;
   while (TRY(stmt.step())) {

@@ -33,7 +33,7 @@ struct MessageSummary {
 };
 
 // The summaries of the conversation's active user and assistant messages,
-// ordered by created_at, then rowid; the preview is the first 120 characters
+// in conversation order (message_order.hpp); the preview is the first 120 characters
 // (not bytes) of the content with inline images masked. An unknown
 // conversation gives an empty list. Database errors (a NULL id, role,
 // content or created_at among them).

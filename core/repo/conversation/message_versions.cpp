@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "base/json/value.hpp"
@@ -61,6 +62,11 @@ Result<std::optional<std::int32_t>> highest_version_slot(Connection& conn,
   if (!TRY(stmt.step())) return std::optional<std::int32_t>();
   return std::optional<std::int32_t>(
       static_cast<std::int32_t>(TRY(stmt.get_int64("version_index"))));
+}
+
+std::int64_t new_version_created_at(std::optional<std::int64_t> first_version,
+                                    std::int64_t question_created_at) {
+  return first_version.value_or(std::max(base::time::now_unix_seconds(), question_created_at));
 }
 
 Result<std::map<std::string, std::vector<Message>>> list_message_versions_batch(

@@ -26,6 +26,14 @@ Result<std::map<std::string, std::vector<Message>>> list_message_versions_batch(
     base::sqlite::Connection& conn, std::string_view conversation_id,
     const std::vector<std::string>& parent_message_ids);
 
+// The stamp of a new reply version: its first version's when there is one
+// (`first_version`, the lowest slot listed), so that it sorts where that
+// version does; else the current time, though never before the question it
+// answers, whose stamp may lie ahead of the clock (a message sent within the
+// second of the reply before it takes that reply's stamp).
+std::int64_t new_version_created_at(std::optional<std::int64_t> first_version,
+                                    std::int64_t question_created_at);
+
 // The highest version slot taken under a user message: its assistant rows
 // with a version_index of 0 or more (hidden tool steps never count); none
 // when there is no such row.

@@ -9,6 +9,7 @@
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "core/entity/program_policies.hpp"
+#include "core/repo/provider/provider_repo.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -32,6 +33,45 @@ ProgramPolicy policy_from_row(ProgramPolicyRow row) {
         static_cast<std::uint32_t>(static_cast<std::uint64_t>(*row.rate_limit_per_minute)));
   }
   return policy;
+}
+
+// A model id some provider offers (of `provider_id` when one is named).
+Result<bool> model_is_offered(base::sqlite::Connection& conn,
+                              const std::optional<std::string>& provider_id,
+                              const std::string& model_id) {
+  auto stmt = TRY(conn.prepare(provider_id ? "SELECT 1 AS found FROM models WHERE model_id = ?1 "
+                                             "AND provider_id = ?2 LIMIT 1"
+                                           : "SELECT 1 AS found FROM models WHERE model_id = ?1 "
+                                             "LIMIT 1"));
+  TRY(stmt.bind(1, model_id));
+  if (provider_id) TRY(stmt.bind(2, *provider_id));
+  return TRY(stmt.step());
+}
+
+// Every provider and model a policy names is one that is stored; an empty
+// text names none.
+Result<void> check_policy_ids(base::sqlite::Connection& conn, const SaveProgramPolicyInput& input) {
+  for (const auto& id : input.allowed_provider_ids)
+    if (!id.empty()) TRY(require_provider(conn, id));
+  const bool has_default_provider =
+      input.default_provider_id && !input.default_provider_id->empty();
+  if (has_default_provider) TRY(require_provider(conn, *input.default_provider_id));
+  for (const auto& id : input.allowed_model_ids) {
+    if (!id.empty() && !TRY(model_is_offered(conn, std::nullopt, id)))
+      return std::unexpected(CoreError::not_found("Model " + id));
+  }
+  if (input.default_model_id && !input.default_model_id->empty()) {
+    const std::string& model = *input.default_model_id;
+    if (has_default_provider) {
+      if (!TRY(model_is_offered(conn, input.default_provider_id, model))) {
+        return std::unexpected(
+            CoreError::not_found(fmt::format("Model {}/{}", *input.default_provider_id, model)));
+      }
+    } else if (!TRY(model_is_offered(conn, std::nullopt, model))) {
+      return std::unexpected(CoreError::not_found("Model " + model));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -59,6 +99,7 @@ Result<ProgramPolicy> save_program_policy(const DbPool& pool, const SaveProgramP
   std::optional<std::int64_t> rate;
   if (input.rate_limit_per_minute) rate = *input.rate_limit_per_minute;
   auto lease = TRY(pool.acquire());
+  TRY(check_policy_ids(*lease, input));
   // One statement; the row that ends up stored names its id, which is the
   // new one only when the statement inserted.
   auto stmt = TRY(lease->prepare(

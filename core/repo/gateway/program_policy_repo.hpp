@@ -20,7 +20,11 @@ Result<std::vector<ProgramPolicy>> list_program_policies(const DbPool& pool);
 // One insert-or-update on `program_name`: a new row gets a new id; an
 // existing one keeps its id and name and has its five rule columns replaced
 // (nulls included). The id lists are stored as compact JSON array texts in
-// the given order. Returns the policy as stored, with the stored id.
+// the given order. Returns the policy as stored, with the stored id. Ids
+// that name nothing are refused first, nothing written: NotFound "Provider
+// {id}" for a provider, "Model {id}" for a model no provider offers, "Model
+// {provider}/{model}" for a default model its default provider does not
+// offer. An empty id is stored unchecked.
 Result<ProgramPolicy> save_program_policy(const DbPool& pool, const SaveProgramPolicyInput& input);
 
 // Deletes by id; "Not found: ProgramPolicy {id}" when no row has it.

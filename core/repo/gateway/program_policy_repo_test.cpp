@@ -2,13 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/migrated_database.hpp"
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/testing/provider_fixture.hpp"
 
 namespace tarsk::core {
 namespace {
 
-class ProgramPolicyRepoTest : public db_testing::MigratedDatabaseTest {
+class ProgramPolicyRepoTest : public provider_testing::ProviderDbTest {
  protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ProviderDbTest::SetUp());
+    insert_provider("a");
+    insert_provider("b");
+    exec(
+        "INSERT INTO models (provider_id, model_id, name, model_type, capabilities, enabled) "
+        "VALUES ('a', 'm\"1', 'm', 'chat', '[]', 1), ('b', 'gpt', 'g', 'chat', '[]', 1)");
+  }
   ProgramPolicy save(const SaveProgramPolicyInput& input) {
     auto saved = save_program_policy(pool(), input);
     EXPECT_TRUE(saved) << saved.error().display();
@@ -72,6 +84,42 @@ TEST_F(ProgramPolicyRepoTest, RateLimitsAreStoredAsGivenAndNarrowedOnReading) {
       EXPECT_EQ(policy.rate_limit_per_minute, 1);
     } else if (policy.program_name == "p-5") {
       EXPECT_EQ(policy.rate_limit_per_minute, -5);
+    }
+  }
+}
+
+TEST_F(ProgramPolicyRepoTest, IdsThatNameNothingAreRefusedBeforeAnythingIsStored) {
+  const struct {
+    std::vector<std::string> providers;
+    std::vector<std::string> models;
+    std::optional<std::string> default_provider;
+    std::optional<std::string> default_model;
+    std::string error;  // empty: stored
+  } cases[] = {
+      {{"a", "ghost"}, {}, std::nullopt, std::nullopt, "Not found: Provider ghost"},
+      {{"a"}, {}, "ghost", std::nullopt, "Not found: Provider ghost"},
+      {{}, {"gpt", "ghost"}, std::nullopt, std::nullopt, "Not found: Model ghost"},
+      {{}, {}, std::nullopt, "ghost", "Not found: Model ghost"},
+      // The default model is one its default provider offers.
+      {{}, {}, "a", "gpt", "Not found: Model a/gpt"},
+      {{"a", "b"}, {"gpt", "m\"1"}, "b", "gpt", ""},
+      {{"", "a"}, {""}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SaveProgramPolicyInput input = input_named("p");
+    input.allowed_provider_ids = c.providers;
+    input.allowed_model_ids = c.models;
+    input.default_provider_id = c.default_provider;
+    input.default_model_id = c.default_model;
+    exec("DELETE FROM program_policies");
+    auto saved = save_program_policy(pool(), input);
+    if (c.error.empty()) {
+      EXPECT_TRUE(saved) << saved.error().display();
+      EXPECT_EQ(list().size(), 1u);
+    } else {
+      ASSERT_FALSE(saved) << c.error;
+      EXPECT_EQ(saved.error().display(), c.error);
+      EXPECT_TRUE(list().empty()) << c.error;
     }
   }
 }

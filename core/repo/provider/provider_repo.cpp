@@ -98,6 +98,17 @@ Result<ProviderConfig> get_provider(Connection& conn, std::string_view provider_
   return provider_config_from_row(*row, std::move(keys), std::move(models));
 }
 
+Result<void> require_provider(Connection& conn, std::string_view provider_id) {
+  if (!TRY(find_provider_row(conn, provider_id)))
+    return std::unexpected(provider_not_found(provider_id));
+  return {};
+}
+
+Result<void> require_provider(const DbPool& pool, std::string_view provider_id) {
+  auto lease = TRY(pool.acquire());
+  return require_provider(*lease, provider_id);
+}
+
 Result<ProviderKey> get_active_provider_key(const DbPool& pool, std::string_view provider_id) {
   auto lease = TRY(pool.acquire());
   auto row =

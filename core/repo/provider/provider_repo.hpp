@@ -36,6 +36,10 @@ namespace tarsk::core {
 Result<ProviderConfig> get_provider(const DbPool& pool, std::string_view provider_id);
 Result<ProviderConfig> get_provider(base::sqlite::Connection& conn, std::string_view provider_id);
 
+// Nothing when a provider has this id; NotFound "Provider {id}" otherwise.
+Result<void> require_provider(const DbPool& pool, std::string_view provider_id);
+Result<void> require_provider(base::sqlite::Connection& conn, std::string_view provider_id);
+
 // The key requests use: among the provider's keys whose `enabled` is exactly
 // 1, the one with the lowest `rotation_index`. Reading it changes nothing;
 // the same key stays active until the stored keys change. NotFound

@@ -12,7 +12,9 @@
 //     assistant step with its tool_calls_json (parent: the user message) and
 //     the tool results (parent: the assistant step). Their is_active flag does
 //     not decide whether they belong to a history.
-// Messages of a conversation are ordered by created_at, then rowid.
+// Messages of a conversation are ordered by created_at, then with a reply
+// version right after its user message within a second, then rowid
+// (core/repo/conversation/message_order.hpp).
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,0 +1,327 @@
+// Replies kept in their place, in the real program. Turns quicker than the
+// second the stamps count in: the test moves the stored exchanges' stamps a
+// while ahead, so that the next message is stamped in the same second as the
+// reply before it, as a reply under a second and a quick follow-up are. A
+// reply regenerated after the next question was sent then shares that
+// second with it; every reader of the conversation, and the next requests
+// to the loopback model service, still see each reply right after its
+// question.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+#include "platform/loopback_http.hpp"
+#include "tests/e2e_support/bridge_client.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_model_services.hpp"
+#include "tests/support/files.hpp"
+
+namespace tarsk {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using Lines = std::vector<std::string>;
+using testing::chat_delta;
+using testing::FakeConnection;
+using testing::FakeHttpServer;
+using ::testing::HasSubstr;
+
+std::string reply_order_last_user_text(const Json& body) {
+  std::string last;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "user" && m["content"].is_string()) last = m["content"];
+  }
+  return last;
+}
+
+// A streamed reply reads "{model}:{last user text}"; a plain completion (a
+// search query) reads "query".
+void serve_reply_order(FakeConnection& conn) {
+  while (auto request = conn.read_request()) {
+    const Json body = base::json::parse(request->body).value_or(Json::object());
+    if (!body.value("stream", false)) {
+      const Json reply = {
+          {"id", "c"},
+          {"object", "chat.completion"},
+          {"choices",
+           {{{"index", 0},
+             {"message", {{"role", "assistant"}, {"content", "query"}}},
+             {"finish_reason", "stop"}}}},
+          {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
+      conn.respond(200, base::json::compact(reply), {{"Content-Type", "application/json"}});
+      continue;
+    }
+    conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    conn.write_sse(chat_delta({{"content", body.value("model", std::string()) + ":" +
+                                               reply_order_last_user_text(body)}}));
+    conn.write_sse(chat_delta(Json::object(), "stop"));
+    conn.write_sse("[DONE]");
+    conn.end_chunks();
+  }
+}
+
+Lines reply_order_lines(const Json& messages, const char* text_key = "content") {
+  Lines out;
+  for (const auto& m : messages)
+    out.push_back(m["role"].get<std::string>() + ":" + m[text_key].get<std::string>());
+  return out;
+}
+
+class ReplyOrderE2eTest : public testing::ProgramTest {
+ protected:
+  ReplyOrderE2eTest() : upstream_(serve_reply_order) {}
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start());
+    provider_id_ = add_chat_provider(upstream_.url("/v1"), "m", "sk-order");
+    Json models = Json::array();
+    for (const char* model : {"m", "m2"}) {
+      Json entry = {{"provider_id", provider_id_}, {"model_id", model}, {"name", model}};
+      entry["model_type"] = "Chat";
+      entry["capabilities"] = {"TextChat"};
+      entry["enabled"] = true;
+      models.push_back(std::move(entry));
+    }
+    ok("save_models", {{"providerId", provider_id_}, {"models", models}});
+    id_ = ok("create_conversation",
+             {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_id_}})["id"];
+    auto events = platform::SseClient::open(info_.port, info_.token);
+    ASSERT_TRUE(events.has_value());
+    events_ = std::move(*events);
+  }
+
+  // Waits for the terminal event of `stream`; its payload.
+  std::string terminal(const std::string& stream) {
+    for (int i = 0; i < 200; ++i) {
+      auto frame = events_->next_event(15s);
+      if (!frame || !*frame) break;
+      if ((*frame)->event == "chat-stream-terminal" &&
+          (*frame)->data.find("\"stream_id\":\"" + stream + "\"") != std::string::npos)
+        return (*frame)->data;
+    }
+    return "";
+  }
+  std::string send(const std::string& stream, const std::string& text,
+                   const std::string& history_mode = "selected") {
+    const Json user = ok("send_message", {{"conversationId", id_},
+                                          {"streamId", stream},
+                                          {"content", text},
+                                          {"historyMode", history_mode},
+                                          {"attachments", Json::array()}});
+    EXPECT_THAT(terminal(stream), HasSubstr(R"("outcome":"complete")"));
+    return user["id"];
+  }
+  // What a reply quicker than a second leaves: the stored stamps sit where
+  // a next message written now takes the stamp of the last reply.
+  // (The program may still be writing the exchange's title.)
+  void move_stamps_ahead() {
+    auto conn = open_program_database();
+    ASSERT_TRUE(conn.set_busy_timeout(10s));
+    auto moved = conn.run(
+        "UPDATE messages SET created_at = created_at + 600 WHERE conversation_id = ?1", id_);
+    ASSERT_TRUE(moved) << moved.error().message;
+  }
+  std::string one(const std::string& sql) {
+    const auto values = column(sql);
+    return values.size() == 1 ? values[0] : "<" + std::to_string(values.size()) + " rows>";
+  }
+  std::string active_reply(const std::string& user) {
+    return one("SELECT id FROM messages WHERE parent_message_id = '" + user +
+               "' AND is_active = 1");
+  }
+  // The streamed requests' messages, the last one first: "role:text".
+  Lines streamed_request(std::size_t from_last = 0) {
+    std::vector<Lines> requests;
+    for (const auto& r : upstream_.requests()) {
+      const Json body = base::json::parse(r.body).value_or(Json::object());
+      if (!body.value("stream", false)) continue;
+      requests.push_back(reply_order_lines(body["messages"]));
+    }
+    return from_last < requests.size() ? requests[requests.size() - 1 - from_last] : Lines{};
+  }
+
+  FakeHttpServer upstream_;
+  std::string provider_id_;
+  std::string id_;
+  std::unique_ptr<platform::SseClient> events_;
+};
+
+TEST_F(ReplyOrderE2eTest, RegeneratedRepliesSortRightAfterTheirQuestionInEveryReader) {
+  const std::string first = send("s1", "first");
+  move_stamps_ahead();
+  const std::string second = send("s2", "second");
+  // The quick follow-up shares the second of the reply before it.
+  ASSERT_EQ(one("SELECT created_at FROM messages WHERE id = '" + second + "'"),
+            one("SELECT created_at FROM messages WHERE parent_message_id = '" + first + "'"));
+  ok("regenerate_message", {{"conversationId", id_}, {"streamId", "r1"}, {"userMessageId", first}});
+  EXPECT_THAT(terminal("r1"), HasSubstr(R"("outcome":"complete")"));
+  move_stamps_ahead();
+  const std::string third = send("s3", "third");
+  ok("regenerate_with_model", {{"conversationId", id_},
+                               {"streamId", "r2"},
+                               {"userMessageId", second},
+                               {"targetProviderId", provider_id_},
+                               {"targetModelId", "m2"}});
+  EXPECT_THAT(terminal("r2"), HasSubstr(R"("outcome":"complete")"));
+  // Both regenerated versions came after the next question and took the
+  // stamp of their first version, which that question shares.
+  for (const auto& [user, next] : {std::pair{first, second}, std::pair{second, third}}) {
+    ASSERT_EQ(one("SELECT created_at FROM messages WHERE id = '" + active_reply(user) + "'"),
+              one("SELECT created_at FROM messages WHERE id = '" + next + "'"));
+    ASSERT_EQ(one("SELECT rowid > (SELECT rowid FROM messages WHERE id = '" + next +
+                  "') FROM messages WHERE id = '" + active_reply(user) + "'"),
+              "1");
+  }
+
+  const Lines thread = {"user:first",          "assistant:m:first", "user:second",
+                        "assistant:m2:second", "user:third",        "assistant:m:third"};
+  const Json conversation = {{"conversationId", id_}};
+  EXPECT_EQ(reply_order_lines(ok("list_messages", conversation)), thread);
+  EXPECT_EQ(reply_order_lines(ok("list_message_summaries", conversation), "content_preview"),
+            thread);
+
+  // Paged back two at a time: the page boundaries fall between the tied
+  // rows and neither repeat nor skip one.
+  Lines paged;
+  Json page_args = {{"conversationId", id_}, {"limit", 2}};
+  for (int i = 0; i < 5; ++i) {
+    const Json page = ok("list_messages_page", page_args);
+    Lines lines = reply_order_lines(page["messages"]);
+    paged.insert(paged.begin(), lines.begin(), lines.end());
+    if (!page["has_older"].get<bool>()) break;
+    page_args["beforeMessageId"] = page["oldest_message_id"];
+  }
+  EXPECT_EQ(paged, thread);
+  EXPECT_EQ(reply_order_lines(ok("list_messages_window", {{"conversationId", id_},
+                                                          {"anchorMessageId", second},
+                                                          {"beforeLimit", 1},
+                                                          {"afterLimit", 1}})["messages"]),
+            (Lines{"assistant:m:first", "user:second", "assistant:m2:second"}));
+  EXPECT_EQ(reply_order_lines(ok("list_messages_after", {{"conversationId", id_},
+                                                         {"afterMessageId", active_reply(first)},
+                                                         {"limit", 2}})["messages"]),
+            (Lines{"user:second", "assistant:m2:second"}));
+
+  // (The first exchange named the conversation.)
+  const std::string title = one("SELECT title FROM conversations WHERE id = '" + id_ + "'");
+  EXPECT_EQ(ok("export_conversation", {{"conversationId", id_}, {"format", "markdown"}}),
+            "# " + title +
+                "\n\n## User\n\nfirst\n\n## Assistant\n\nm:first\n\n## User\n\nsecond\n\n"
+                "## Assistant\n\nm2:second\n\n## User\n\nthird\n\n## Assistant\n\nm:third\n\n");
+  const auto exported = base::json::parse(
+      ok("export_conversation", {{"conversationId", id_}, {"format", "json"}}).get<std::string>());
+  ASSERT_TRUE(exported.has_value());
+  EXPECT_EQ(reply_order_lines((*exported)["messages"]), thread);
+
+  // A branch copies the thread in its order up to the regenerated reply.
+  const Json branch =
+      ok("branch_conversation",
+         {{"conversationId", id_}, {"untilMessageId", active_reply(second)}, {"asChild", false}});
+  EXPECT_EQ(reply_order_lines(ok("list_messages", {{"conversationId", branch["id"]}})),
+            Lines(thread.begin(), thread.begin() + 4));
+
+  // The search query is asked with the history in its order.
+  EXPECT_EQ(ok("generate_search_query", {{"conversationId", id_}, {"content", "more"}}), "query");
+  std::string asked;
+  for (const auto& r : upstream_.requests()) {
+    if (r.body.find("Conversation history:") != std::string::npos) asked = r.body;
+  }
+  EXPECT_THAT(asked, HasSubstr("Conversation history:\\nUser: first\\nAssistant: m:first\\nUser: "
+                               "second\\nAssistant: m2:second\\nUser: third\\nAssistant: "
+                               "m:third\\n"));
+
+  // The next turns send the history in its order, with the chosen replies
+  // and with each model's own.
+  send("s4", "fourth");
+  Lines sent = thread;
+  sent.push_back("user:fourth");
+  EXPECT_EQ(streamed_request(), sent);
+  send("s5", "fifth", "per_model");
+  sent = {"user:first",         "assistant:m:first",  "user:second",
+          "assistant:m:second", "user:third",         "assistant:m:third",
+          "user:fourth",        "assistant:m:fourth", "user:fifth"};
+  EXPECT_EQ(streamed_request(), sent);
+}
+
+// A multi-model run asked right after a reply: its question takes that
+// reply's second, which may lie ahead of the clock; its answers, the one of
+// a target that cannot start among them, are stamped no earlier than it.
+TEST_F(ReplyOrderE2eTest, AMultiModelRunRightAfterAReplyAnswersAfterItsQuestion) {
+  send("s1", "first");
+  move_stamps_ahead();
+  const std::string keyless = ok("create_provider", {{"input",
+                                                      {{"name", "Keyless"},
+                                                       {"provider_type", "custom"},
+                                                       {"api_host", upstream_.url("/v1")},
+                                                       {"enabled", true}}}})["id"];
+  const Json started =
+      ok("start_multi_model_run", {{"conversationId", id_},
+                                   {"content", "together"},
+                                   {"targets",
+                                    {{{"providerId", provider_id_}, {"modelId", "m"}},
+                                     {{"providerId", keyless}, {"modelId", "x"}}}}});
+  const std::string question = started["activeRun"]["parentMessageId"];
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    auto frame = testing::next_named(*events_, "multi-model-run-updated");
+    ASSERT_TRUE(frame);
+    ended = base::json::parse(frame->data).value()["activeRun"].is_null();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(reply_order_lines(ok("list_messages", {{"conversationId", id_}})),
+            (Lines{"user:first", "assistant:m:first", "user:together", "assistant:m:together"}));
+  EXPECT_EQ(
+      one("SELECT count(*) FROM messages WHERE parent_message_id = '" + question +
+          "' AND created_at >= (SELECT created_at FROM messages WHERE id = '" + question + "')"),
+      "2");
+}
+
+// An imported chat whose stamps all tie keeps the order of its file, a
+// reply that follows a reply included.
+TEST_F(ReplyOrderE2eTest, AnImportedChatWithTiedStampsKeepsItsFileOrder) {
+  const auto folder = home_.path() / "export";
+  std::filesystem::create_directories(folder);
+  std::string mapping;
+  const char* chain[][3] = {{"q1", "user", "ask"},
+                            {"a1", "assistant", "answer"},
+                            {"a2", "assistant", "more"},
+                            {"q2", "user", "again"},
+                            {"a3", "assistant", "last"}};
+  std::string parent;
+  for (const auto& [id, role, text] : chain) {
+    if (!mapping.empty()) mapping += ", ";
+    mapping += "\"" + std::string(id) + "\": {" +
+               (parent.empty() ? std::string() : "\"parent\": \"" + parent + "\", ") +
+               "\"message\": {\"id\": \"" + id + "\", \"create_time\": 1700000000, " +
+               "\"author\": {\"role\": \"" + role + "\"}, \"content\": {\"parts\": [\"" + text +
+               "\"]}}}";
+    parent = id;
+  }
+  testing::write_file(folder / "conversations.json",
+                      "[{\"id\": \"c1\", \"title\": \"Tied\", \"create_time\": 1700000000, "
+                      "\"current_node\": \"a3\", \"mapping\": {" +
+                          mapping + "}}]");
+  const Json imported =
+      ok("import_chatgpt_export", {{"path", (folder / "conversations.json").string()}});
+  ASSERT_EQ(imported["importedMessageCount"], 5);
+  ASSERT_EQ(one("SELECT count(DISTINCT created_at) FROM messages"), "1");
+  const Lines file_order = {"user:ask", "assistant:answer", "assistant:more", "user:again",
+                            "assistant:last"};
+  const std::string conversation = one("SELECT id FROM conversations WHERE title = 'Tied'");
+  EXPECT_EQ(reply_order_lines(ok("list_messages", {{"conversationId", conversation}})), file_order);
+  EXPECT_EQ(reply_order_lines(ok("list_messages_page",
+                                 {{"conversationId", conversation}, {"limit", 10}})["messages"]),
+            file_order);
+}
+
+}  // namespace
+}  // namespace tarsk
