@@ -3,8 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 
 #include "app/startup_diagnostics/log_fields.hpp"
@@ -18,6 +21,8 @@ namespace tarsk::app {
 namespace {
 
 constexpr std::string_view kInlineMediaStepTarget = "tarsk_lib";
+
+std::atomic<int> kill_after_scan_pieces{-1};
 
 }  // namespace
 
@@ -41,7 +46,7 @@ core::Result<std::filesystem::path> inline_media_backup_dir(const core::AppSetti
 
 void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettings& settings,
                                    const CreateLocalBackup& create_local_backup,
-                                   std::stop_token stop) {
+                                   std::stop_token stop, std::size_t piece_rows) {
   auto lease = db.acquire();
   if (!lease) {
     base::log::error(kInlineMediaStepTarget, "{}",
@@ -57,36 +62,38 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
   };
   auto mark = core::read_inline_media_scan_mark(conn);
   if (!mark) return inspect_failed(mark.error());
-  auto scan = core::InlineMediaScan::start(conn, *mark);
+  auto scan = core::InlineMediaScan::start(conn, *mark, piece_rows);
   if (!scan) return inspect_failed(scan.error());
   // Records that the scan has read through `through` (a failure to is only
   // a scan again next time).
+  std::optional<core::InlineMediaScanMark> kept = *mark;
   auto keep_mark = [&](const std::optional<core::InlineMediaScanMark>& through) {
-    if (!through || through == *mark) return;
-    if (auto kept = core::write_inline_media_scan_mark(conn, *through); !kept)
+    if (!through || through == kept) return;
+    if (auto written = core::write_inline_media_scan_mark(conn, *through); !written) {
+      if (stop.stop_requested()) return;  // interrupted by the stop
       base::log::warn(kInlineMediaStepTarget, "{}",
                       log_line("Failed to record how far the inline media scan has read",
-                               {{"error", kept.error().display()}}));
+                               {{"error", written.error().display()}}));
+      return;
+    }
+    kept = through;
   };
   {
     // The scan reads the text of every matching message after the mark, a
-    // piece at a time; a stop ends it at once.
+    // piece at a time; a stop ends it at once. While it has found nothing
+    // to move, the mark follows it piece by piece: a start stopped or
+    // killed part-way goes on from there next time.
     std::stop_callback interrupt_scan(stop, [&conn] { conn.interrupt(); });
-    while (!stop.stop_requested()) {
+    for (int pieces = 1; !stop.stop_requested(); ++pieces) {
       auto more = scan->next(conn);
       if (stop.stop_requested()) break;
       if (!more) return inspect_failed(more.error());
       if (!*more) break;
+      if (scan->candidates().empty()) keep_mark(scan->read_through());
+      if (kill_after_scan_pieces.load() == pieces) ::raise(SIGKILL);
     }
   }
-  if (stop.stop_requested()) {
-    // The next start goes on from where this one stopped, when nothing it
-    // read needs moving.
-    if (scan->candidates().empty()) {
-      keep_mark(scan->read_through());
-    }
-    return;
-  }
+  if (stop.stop_requested()) return;
   const std::vector<std::string>& candidates = scan->candidates();
   if (candidates.empty()) return keep_mark(scan->end());
   const auto candidate_count = static_cast<std::uint64_t>(candidates.size());
@@ -138,6 +145,8 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
                               {{"message_id", message_id}, {"error", error}}));
   }
 }
+
+void kill_inline_media_scan_after_for_testing(int pieces) { kill_after_scan_pieces.store(pieces); }
 
 InlineMediaStartupTask::InlineMediaStartupTask(core::DbPool db, core::AppSettings settings,
                                                CreateLocalBackup create_local_backup)

@@ -10,9 +10,9 @@
 // writes a local "sqlite" backup of the database first, then moves each
 // message (one transaction each, which leaves a message edited meanwhile to
 // its new text) and logs the outcome under the target "tarsk_lib". The mark
-// moves to the last message once the scan found nothing to move, or once
-// the moves are done; a scan stopped with nothing found yet keeps how far it
-// read, for the next start to go on from. A failed backup skips the move for
+// follows the scan piece by piece while it has found nothing to move (a
+// start stopped or killed part-way goes on from there next time) and moves
+// to the last message once the moves are done. A failed backup skips the move for
 // this start and keeps the mark (the next start tries again, backup first).
 // Nothing here stops start-up, and it takes no lock of its own (the backup
 // and the moves take the stored-file lock themselves).
@@ -29,6 +29,7 @@
 
 #include "core/db.hpp"
 #include "core/error.hpp"
+#include "core/repo/media/inline_media_migration.hpp"
 #include "core/types/settings/app_settings.hpp"
 
 namespace tarsk::app {
@@ -64,9 +65,16 @@ core::Result<std::filesystem::path> inline_media_backup_dir(const core::AppSetti
 // request interrupts the scan, or ends the moves before the next message
 // (the rest is found again at the next start); the step then logs nothing
 // more.
+// `piece_rows` is the scan's piece (core::InlineMediaScan).
 void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettings& settings,
                                    const CreateLocalBackup& create_local_backup,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop = {},
+                                   std::size_t piece_rows = core::InlineMediaScan::kPieceRows);
+
+// Makes the step kill its process (SIGKILL) once it has read `pieces`
+// pieces of its scan and kept their mark, for the tests that stop it there;
+// -1 (the default) never.
+void kill_inline_media_scan_after_for_testing(int pieces);
 
 // The step on a thread of its own, started at construction.
 class InlineMediaStartupTask {
