@@ -6,8 +6,11 @@
 // program; each chunk carries the agent's write time, and its delay to the
 // acp-stream-text event read from /events is recorded (p50, p99). Beside it
 // the ACP SDK's own client() reads the same agent's turn
-// (bench/acp_sdk_prompt.mjs). Rounds alternate; the ratios are the SDK's
-// medians over ours (above 1: ours is faster).
+// (bench/acp_sdk_prompt.mjs). Nine rounds alternate (which side goes first
+// too); each side's p50 and p99 are printed as the minimum, median and
+// maximum over the rounds (the SDK's rounds fall in two groups, which a
+// median of few hides), and the ratios are our medians over the SDK's
+// (below 1: ours is faster).
 //
 // BM_AcpPromptForwarder_ToolCall: the forwarder's time per tool call (200
 // new tool calls, in process, events to a sink that drops them) when the
@@ -234,17 +237,19 @@ void BM_AcpPromptStream_SideBySide(benchmark::State& state) {
     sdk_p50.add(sdk->p50);
     sdk_p99.add(sdk->p99);
   }
-  bench::print_side_by_side("chunk delay p50", ours_p50, "SDK client", sdk_p50, "us");
-  bench::print_side_by_side("chunk delay p99", ours_p99, "SDK client", sdk_p99, "us");
+  bench::print_side_by_side("chunk delay p50", ours_p50, "SDK client", sdk_p50, "us", true);
+  bench::print_side_by_side("chunk delay p99", ours_p99, "SDK client", sdk_p99, "us", true);
   state.counters["ours_p50_us"] = ours_p50.median();
   state.counters["ours_p99_us"] = ours_p99.median();
   state.counters["sdk_p50_us"] = sdk_p50.median();
+  state.counters["sdk_p50_min_us"] = sdk_p50.min();
+  state.counters["sdk_p50_max_us"] = sdk_p50.max();
   state.counters["sdk_p99_us"] = sdk_p99.median();
-  state.counters["p50_ours_vs_sdk"] = sdk_p50.median() / ours_p50.median();
-  state.counters["p99_ours_vs_sdk"] = sdk_p99.median() / ours_p99.median();
+  state.counters["p50_ours_over_sdk"] = ours_p50.median() / sdk_p50.median();
+  state.counters["p99_ours_over_sdk"] = ours_p99.median() / sdk_p99.median();
 }
 BENCHMARK(BM_AcpPromptStream_SideBySide)
-    ->Iterations(3)
+    ->Iterations(9)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

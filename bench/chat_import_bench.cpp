@@ -8,9 +8,10 @@
 // - the floor: the conversation, stored-file and message rows that import
 //   stored, written again into a fresh database of the same schema (its
 //   full-text trigger on) as the import writes them, 256 rows to an INSERT
-//   in one transaction (no reading, no conversion, no files;
+//   in one transaction, and the attachment files it stored written again,
+//   each flushed and each folder once (no reading, no conversion;
 //   bench/import_bench_support.hpp).
-// Rounds are interleaved (an import, then its floor), each on a fresh
+// Five rounds are interleaved (an import, then its floor), each on a fresh
 // database.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -51,7 +52,7 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
   const core::MasterKey master_key(key_bytes);
   bench::Samples kelivo, chatgpt, kelivo_floor, chatgpt_floor;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       {
         testing::TempDir dir;
         const core::DbPool pool = fresh_database(dir);
@@ -67,7 +68,7 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the Kelivo import failed");
           return;
         }
-        bench::time_import_floor(pool, kelivo_floor);
+        bench::time_import_floor(pool, dir / "documents", kelivo_floor);
       }
       {
         testing::TempDir dir;
@@ -79,14 +80,14 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the ChatGPT import failed");
           return;
         }
-        bench::time_import_floor(pool, chatgpt_floor);
+        bench::time_import_floor(pool, dir / "documents", chatgpt_floor);
       }
     }
   }
   bench::print_side_by_side("Kelivo zip, 10,000 conversations, 40,000 messages, 500 files", kelivo,
-                            "its rows written 256 to an INSERT", kelivo_floor, "ms");
+                            "its rows and files written again", kelivo_floor, "ms");
   bench::print_side_by_side("ChatGPT export, 10,000 conversations, 40,000 messages", chatgpt,
-                            "its rows written 256 to an INSERT", chatgpt_floor, "ms");
+                            "its rows and files written again", chatgpt_floor, "ms");
   state.counters["kelivo_ms"] = kelivo.median();
   state.counters["kelivo_floor_ms"] = kelivo_floor.median();
   state.counters["kelivo_ratio"] = kelivo.median() / kelivo_floor.median();

@@ -16,7 +16,9 @@
 //   profiling: the body's bytes over loopback without decoding (the network
 //   path alone); from memory, the SSE reader alone (the ceiling the whole
 //   stream is measured against), and the SSE reader with the parser, with
-//   its quick reader and with the strict reader only.
+//   its quick reader and with the strict reader only (the path of the
+//   events the quick reader leaves, also printed beside the quick reader in
+//   the side-by-side).
 // Both clients talk to the same loopback server in this process. The SDK
 // runs in one node process kept for all rounds (bench/openai_sdk_stream.cjs);
 // bench/chat_stream_bench.sh installs it and sets the variables below.
@@ -497,15 +499,20 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
   std::fprintf(stderr, "chat completions: a recorded stream of %.1f MB (%zu items) over loopback\n",
                megabytes, tally.items);
   tarsk::bench::print_side_by_side("  decode throughput (MB/s)", ours, "openai SDK", sdk, "MB/s");
-  tarsk::bench::Samples memory, framing;
+  tarsk::bench::Samples memory, strict, framing;
   for (int run = 0; run < 3; ++run) {
     memory.add(megabytes / decode_in_memory_seconds(OpenAiReading::Quick));
+    strict.add(megabytes / decode_in_memory_seconds(OpenAiReading::Strict));
     framing.add(megabytes / sse_in_memory_seconds());
   }
   std::fprintf(stderr,
                "  Tarsk from memory: decoding min %.1f median %.1f MB/s; the SSE reader alone "
                "min %.1f median %.1f MB/s\n",
                memory.min(), memory.median(), framing.min(), framing.median());
+  // The fallback path: every event read by the strict reader, as the events
+  // the quick reader leaves are.
+  tarsk::bench::print_side_by_side("  strict reader for every event, from memory (MB/s)", strict,
+                                   "the quick reader", memory, "MB/s");
   const StreamTally paced = run_tarsk_stream("/paced/v1", true);
   auto theirs = ask_sdk("latency", "/paced/v1");
   if (!paced.error) tarsk::bench::print_chunk_delays("Tarsk", 12, paced.latencies_us);
@@ -516,6 +523,8 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
   state.counters["sdk_mb_s"] = sdk.median();
   state.counters["ratio"] = ours.median() / sdk.median();
   state.counters["memory_mb_s"] = memory.median();
+  state.counters["strict_memory_mb_s"] = strict.median();
+  state.counters["quick_over_strict"] = memory.median() / strict.median();
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The Cherry Studio import on large inputs:
 // - a data.json zip of 10,000 topics of four messages, each message with
 //   one text block (40,000 messages and blocks), imported with
-//   `import_cherry_studio_backup`, beside the peer: the conversation and
-//   message rows it stored, written again into a fresh database of the same
-//   schema as the import writes them, 256 rows to an INSERT in one
-//   transaction (the floor any import sits on, bench/import_bench_support.hpp);
-//   rounds interleaved, each on a fresh database;
+//   `import_cherry_studio_backup`, beside the peer: the rows it stored,
+//   written again into a fresh database of the same schema as the import
+//   writes them, 256 rows to an INSERT in one transaction, and the files it
+//   stored written again (the floor any import sits on,
+//   bench/import_bench_support.hpp); five rounds interleaved, each on a
+//   fresh database;
 // - the full-backup search (`read_cherry_backup` of a full backup folder):
 //   a 64 MB LevelDB log holding 2,000 copies of the persisted state amid
 //   record headers, and a 4 MB hostile log of nothing but repeated
@@ -75,7 +76,7 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
   const core::MasterKey master_key(key_bytes);
   bench::Samples ours, peer;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       {
         tarsk::testing::TempDir dir;
         const core::DbPool pool = bench::fresh_import_database(dir);
@@ -89,12 +90,12 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the Cherry Studio import failed");
           return;
         }
-        bench::time_import_floor(pool, peer);
+        bench::time_import_floor(pool, dir / "documents", peer);
       }
     }
   }
   bench::print_side_by_side("Cherry Studio data.json zip, 10,000 topics, 40,000 messages", ours,
-                            "its rows written 256 to an INSERT", peer, "ms");
+                            "its rows and files written again", peer, "ms");
   state.counters["cherry_ms"] = ours.median();
   state.counters["floor_ms"] = peer.median();
   state.counters["ratio"] = ours.median() / peer.median();

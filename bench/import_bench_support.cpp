@@ -1,7 +1,12 @@
 #include "bench/import_bench_support.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -92,13 +97,58 @@ std::string cherry_data_json(int topics) {
          R"(],"message_blocks":[)" + blocks + "]}}";
 }
 
+// The bytes of each file the rows name, by storage path.
+std::map<std::string, std::string> stored_bytes(const ImportedRows& rows,
+                                                const std::filesystem::path& documents) {
+  std::map<std::string, std::string> files;
+  for (const core::StoredFileRow& row : rows.files) {
+    if (files.contains(row.storage_path)) continue;
+    files[row.storage_path] = testing::read_file(documents / row.storage_path);
+  }
+  return files;
+}
+
+// Each file written whole with its write-back started, then each flushed,
+// then each folder flushed: the least a durable write of these files takes
+// (the import's own batch does as much, and a temporary name and a rename
+// more).
+void write_durably(const std::filesystem::path& root,
+                   const std::map<std::string, std::string>& files) {
+  std::vector<int> written;
+  std::vector<std::filesystem::path> folders;
+  for (const auto& [path, bytes] : files) {
+    const std::filesystem::path file = root / path;
+    if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end()) {
+      std::filesystem::create_directories(file.parent_path());
+      folders.push_back(file.parent_path());
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      std::abort();
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    written.push_back(fd);
+  }
+  for (const int fd : written) {
+    if (::fsync(fd) != 0) std::abort();
+    ::close(fd);
+  }
+  for (const std::filesystem::path& folder : folders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
-void time_import_floor(const core::DbPool& imported, Samples& floor) {
+void time_import_floor(const core::DbPool& imported, const std::filesystem::path& documents,
+                       Samples& floor) {
   const ImportedRows rows = read_imported_rows(imported);
+  const std::map<std::string, std::string> files = stored_bytes(rows, documents);
   testing::TempDir dir;
   const core::DbPool pool = fresh_import_database(dir);
   floor.time_ms([&] {
+    write_durably(dir / "documents", files);
     insert_as_imported(pool, rows);
     return 0;
   });

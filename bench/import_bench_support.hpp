@@ -6,7 +6,9 @@
 // (conversations, stored files, messages) written again into a fresh
 // database of the same schema, its full-text trigger on, as the import
 // writes them (many rows to an INSERT, entity::insert_many) in one
-// transaction; no reading, no conversion, no files.
+// transaction, and the attachment files it stored written again, each
+// flushed to stable storage and its folder once; no reading, no
+// conversion.
 
 #include <fmt/format.h>
 
@@ -110,12 +112,16 @@ inline core::DbPool fresh_import_database(const testing::TempDir& dir) {
   return std::move(*pool);
 }
 
-// The floor of the import whose database `imported` is, timed into
-// `floor`: the conversation, stored-file and message rows it stored (in
-// rowid order) written again into a fresh database, table by table,
-// kInsertManyRows rows to an INSERT, in one BEGIN IMMEDIATE transaction.
-// Reading the rows is not timed.
-void time_import_floor(const core::DbPool& imported, Samples& floor);
+// The floor of the import whose database `imported` is and whose files lie
+// under `documents`, timed into `floor`: the files its stored-file rows
+// name written again into a fresh folder under the same names (each
+// written whole, then each flushed, then each folder flushed once), and
+// the conversation, stored-file and message rows it stored (in rowid order)
+// written again into a fresh database, table by table, kInsertManyRows rows
+// to an INSERT, in one BEGIN IMMEDIATE transaction. Reading the rows and
+// the files is not timed.
+void time_import_floor(const core::DbPool& imported, const std::filesystem::path& documents,
+                       Samples& floor);
 
 // A Cherry Studio data.json zip in `folder` (its path): `topics` topics of
 // four messages, each message with one text block, 50 assistants and a

@@ -6,13 +6,16 @@
 // conversations (40,000 messages) and the Cherry Studio data.json zip of
 // 10,000 topics (40,000 messages), each imported into a freshly started
 // program on a fresh home (the command timed from its request to its
-// answer, start-up not counted); the peer: python3's sqlite3 writing the
-// rows that import stored (conversations, stored files, messages), the same
-// rows into a copy of the same migrated schema (its full-text trigger on),
-// as the import writes them: 256 rows to an INSERT, in one transaction, on
-// a connection set up as the pool's are (bench/import_peer.py, which times
-// only the writing). Rounds interleave ours and the peer's; the ratio is
-// ours over the peer's medians.
+// answer, start-up not counted); beside it two floors that write what
+// that import stored: the in-process floor of the other import benchmarks
+// (the rows 256 to an INSERT through entity::insert_many and the attachment
+// files each flushed, bench/import_bench_support.hpp), and python3's sqlite3
+// writing the same rows (conversations, stored files, messages, no files)
+// into a copy of the same migrated schema (its full-text trigger on), 256
+// rows to an INSERT, in one transaction, on a connection set up as the
+// pool's are (bench/import_peer.py, which times only the writing; its
+// binding of every value makes it the slower floor). Rounds interleave ours
+// and the floors'; the ratios are ours over each floor's medians.
 //
 // Memory: the program's peak resident memory (VmHWM, reset before each
 // command through /proc/PID/clear_refs) and what it keeps afterwards,
@@ -105,7 +108,7 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
       {"Cherry Studio data.json zip, 10,000 topics, 40,000 messages, through the bridge",
        "import_cherry_studio_backup", cherry_zip, 4 * bench::kImportConversations},
   };
-  bench::Samples ours[kCases], theirs[kCases];
+  bench::Samples ours[kCases], theirs[kCases], floor[kCases];
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       for (std::size_t i = 0; i < kCases; ++i) {
@@ -128,6 +131,14 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
             return;
           }
         }
+        {
+          auto imported = core::open_database((home / ".tarsk" / "tarsk.db").string());
+          if (!imported) {
+            state.SkipWithError("the imported database did not open");
+            return;
+          }
+          bench::time_import_floor(*imported, home / "Documents" / "tarsk", floor[i]);
+        }
         const auto seconds = peer.ask_number("insert " + template_database().string() + " " +
                                              (home / ".tarsk" / "tarsk.db").string() + " " +
                                              (home / "peer.db").string());
@@ -140,15 +151,18 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
     }
   }
   for (std::size_t i = 0; i < kCases; ++i) {
+    bench::print_side_by_side(cases[i].name, ours[i], "its rows and files written again in C++",
+                              floor[i], "ms");
     bench::print_side_by_side(cases[i].name, ours[i],
                               "python3 sqlite3 writing its rows 256 to an INSERT", theirs[i], "ms");
   }
-  state.counters["kelivo_ms"] = ours[0].median();
-  state.counters["kelivo_ratio"] = ours[0].median() / theirs[0].median();
-  state.counters["chatgpt_ms"] = ours[1].median();
-  state.counters["chatgpt_ratio"] = ours[1].median() / theirs[1].median();
-  state.counters["cherry_ms"] = ours[2].median();
-  state.counters["cherry_ratio"] = ours[2].median() / theirs[2].median();
+  const char* const keys[kCases] = {"kelivo", "chatgpt", "cherry"};
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const std::string key = keys[i];
+    state.counters[key + "_ms"] = ours[i].median();
+    state.counters[key + "_floor_ratio"] = ours[i].median() / floor[i].median();
+    state.counters[key + "_python_ratio"] = ours[i].median() / theirs[i].median();
+  }
 }
 BENCHMARK(BM_ImportsThroughTheBridgeBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -112,12 +113,14 @@ class TextMaker {
   std::vector<std::string> tail_;
 };
 
-fs::path cache_root() {
+}  // namespace
+
+fs::path bench_cache_folder() {
   const char* set = std::getenv("TARSK_BENCH_CACHE");
   return fs::absolute(set != nullptr && *set != '\0' ? fs::path(set) : fs::path(".cache/bench"));
 }
 
-bool fill(const fs::path& database) {
+bool write_history(const fs::path& database, int conversations, int per_conversation) {
   auto conn = base::sqlite::Connection::open(database);
   if (!conn) return false;
   (void)conn->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
@@ -133,28 +136,28 @@ bool fill(const fs::path& database) {
   if (!tx || !conversation || !message) return false;
 
   TextMaker maker;
-  const int total = kMillionConversations * kMillionMessagesPerConversation;
+  const int total = conversations * per_conversation;
   // Which messages carry the marked texts: spread evenly, away from each
   // other.
   auto marked = [&](int index, int count, int offset) {
-    return (index + offset) % (total / count) == 0;
+    return (index + offset) % std::max(1, total / count) == 0;
   };
   const std::int64_t start = 1'700'000'000'000;
-  for (int c = 0; c < kMillionConversations; ++c) {
+  for (int c = 0; c < conversations; ++c) {
     const std::string cid = fmt::format("conv-{:05}", c);
     std::string title = maker.text(4);
     title.pop_back();
-    if (c % (kMillionConversations / 20) == 7) title += std::string(" and the Harbour Lights");
+    if (c % std::max(1, conversations / 20) == 7) title += std::string(" and the Harbour Lights");
     const std::int64_t created = start + std::int64_t{c} * 3'600'000;
-    const std::int64_t updated = created + kMillionMessagesPerConversation * 60'000;
-    if (!conversation->bind_all(cid, title, std::int64_t{kMillionMessagesPerConversation}, created,
-                                updated, std::int64_t{c % 97 == 0}, std::int64_t{-c}) ||
+    const std::int64_t updated = created + std::int64_t{per_conversation} * 60'000;
+    if (!conversation->bind_all(cid, title, std::int64_t{per_conversation}, created, updated,
+                                std::int64_t{c % 97 == 0}, std::int64_t{-c}) ||
         !conversation->run())
       return false;
     conversation->reset();
     std::string parent;
-    for (int m = 0; m < kMillionMessagesPerConversation; ++m) {
-      const int index = c * kMillionMessagesPerConversation + m;
+    for (int m = 0; m < per_conversation; ++m) {
+      const int index = c * per_conversation + m;
       const bool user = m % 2 == 0;
       std::string extra;
       if (marked(index, kMillionPhraseMessages, 13)) extra = "near the harbour lights at dusk";
@@ -179,6 +182,8 @@ bool fill(const fs::path& database) {
   return conn->execute("PRAGMA wal_checkpoint(TRUNCATE);").has_value();
 }
 
+namespace {
+
 std::optional<fs::path> make(const fs::path& folder) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
@@ -190,7 +195,9 @@ std::optional<fs::path> make(const fs::path& folder) {
   }
   std::fprintf(stderr, "million home: writing 1,000,000 messages into %s (once)\n", folder.c_str());
   const auto began = std::chrono::steady_clock::now();
-  if (!fill(folder / ".tarsk" / "tarsk.db")) return std::nullopt;
+  if (!write_history(folder / ".tarsk" / "tarsk.db", kMillionConversations,
+                     kMillionMessagesPerConversation))
+    return std::nullopt;
   std::fprintf(stderr, "million home: made in %.0f s\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   fs::remove(folder / "bench.log", ignored);
@@ -202,7 +209,7 @@ std::optional<fs::path> make(const fs::path& folder) {
 
 std::optional<fs::path> million_home() {
   static const std::optional<fs::path> home = []() -> std::optional<fs::path> {
-    const fs::path folder = cache_root() / std::string(kVersion);
+    const fs::path folder = bench_cache_folder() / std::string(kVersion);
     if (fs::exists(folder / "complete")) return folder;
     auto made = make(folder);
     if (!made) std::fprintf(stderr, "million home: could not be made in %s\n", folder.c_str());

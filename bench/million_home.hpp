@@ -26,6 +26,16 @@ inline constexpr int kMillionPhraseMessages = 2'500;
 inline constexpr const char* kMillionRareWord = "quillwort";
 inline constexpr int kMillionRareWordMessages = 50;
 
+// Where the benchmarks keep what they make once: TARSK_BENCH_CACHE, default
+// ".cache/bench" (made absolute).
+std::filesystem::path bench_cache_folder();
+
+// Writes `conversations` conversations of `per_conversation` messages each
+// (the texts above, the marked texts spread in the same proportions) into
+// the migrated database at `database`, in one transaction, the full-text
+// index filled by its trigger; false on any failure.
+bool write_history(const std::filesystem::path& database, int conversations, int per_conversation);
+
 // The made home folder (its database is HOME/.tarsk/tarsk.db); none, with a
 // line on standard error, when it could not be made.
 std::optional<std::filesystem::path> million_home();

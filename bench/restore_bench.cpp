@@ -1,35 +1,44 @@
-// Restoring a home beside the standard tools doing the same work on the
-// same content.
+// Restoring a home of a real shape beside the standard tools doing the same
+// work on the same bundle.
 //
-// A bundle of a 500 MB database (its bulk in the gateway's request log, a
-// table that grows with use and that start-up does not read) and 2,000
-// stored images (random bytes, so about 1 GiB stored) restored into a home
-// of the same size (another
-// database of that size naming the same 2,000 images, which the restore
-// replaces); TARSK_RESTORE_BENCH_MB scales both (the default is 1024).
-// Ours: `stage_pending_restore` (verify, extract, check the schema and the
-// indexes, digest and flush, fingerprint, manifest), `apply_pending_restore`
-// (compare the fingerprint, keep the replaced home, put the images folder in
-// place whole and the other files beside their targets, publish, flush) and
-// the undo copy the program then writes of the replaced home
-// (`write_kept_replaced_homes`: its "before restore" bundle, stored). The
-// peer: `unzip -q` of the bundle, `sha256sum` of what came out, `cp -r` to
-// the target, then every file and folder of the target flushed one by one
+// The home (made once and kept under TARSK_BENCH_CACHE, default
+// .cache/bench): 500,000 messages in 5,000 conversations with their
+// full-text index, 2,000 stored images (random bytes, as compressed images
+// are), 300 stored files (half text, half random bytes) and a knowledge base
+// over those files (30,000 chunks with their 384-number vectors), bundled as
+// a backup of it is (deflated: about 640 MB). TARSK_RESTORE_BENCH_MB scales
+// every count (1024, the default, is the home above; 64 makes a quick run),
+// TARSK_RESTORE_BENCH_ROUNDS sets the rounds of each kind (3).
+// The restore replaces the same home as it stands (its database a copy of
+// the bundle's, its stored files the same files), the way a user goes back
+// to an earlier backup of the home they have.
+//
+// Ours, as `restore_backup` runs it on a backup of its list: staging with
+// the row's size and checksum and the live home's backup rows
+// (`stage_pending_restore`: copy and check the source, verify and extract
+// it, check the database, its schema and its indexes, write the backup rows
+// in, digest and flush the payload, fingerprint, manifest), the apply of the
+// next start (`apply_pending_restore`) and the undo copy the program then
+// writes of the replaced home (`write_kept_replaced_homes`: its "before
+// restore" bundle, stored). The peer: `unzip -q` of the bundle, `sha256sum`
+// of what came out and `cp -r` to the target, timed alone (the goal: ours
+// within it), then every file and folder of the target flushed one by one
 // (`sync` naming them, which calls fsync on each, as ours flushes each file
-// and folder it places; a bare `sync` would flush the whole machine's
-// writes, other programs' included). Goal: ours within 1.5 times the peer.
-// Rounds alternate ours and the peer's; the figures are the minimum and the
-// median of the rounds, the median of their ratios, the apply alone (what
-// the restarted program waits for before it answers), the undo copy alone,
-// and how long the live files were a mix of old and new in our apply (the
-// first move of a live file to the committed marker).
+// and folder it places), timed with it. Rounds alternate ours and the
+// peer's; what each side leaves is removed outside its timed region, its
+// writes flushed first. Figures: minimum and median of the rounds, the
+// median of their ratios, the staging, apply and undo copy alone, and how
+// long the live files were a mix of old and new in our apply.
 //
-// The real program, once: started on a home with a staged restore, the
-// seconds to its first answer, beside its start-up on the same home with
-// nothing staged (goal: within twice that), and the seconds until the
-// backup of the replaced home is listed.
+// The real program, in rounds that alternate: started on a home with a
+// staged restore (the seconds to its first answer, and until the backup of
+// the replaced home is listed), then started again on the home it restored
+// with nothing staged (a plain start-up). Goals: the restoring start's first
+// answer within 1.5 times the plain one's, the backup listed within 2 s of
+// it.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,17 +46,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/sqlite/vec0.hpp"
 #include "bench/bench_program.hpp"
+#include "bench/million_home.hpp"
+#include "bench/side_by_side.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/file_store.hpp"
 #include "core/pending_restore/apply.hpp"
 #include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/staging.hpp"
+#include "core/retrieval/vector_store.hpp"
 #include "migration/migrator.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
@@ -58,14 +74,32 @@ namespace {
 namespace fs = std::filesystem;
 using RestoreClock = std::chrono::steady_clock;
 
+// Bump when the home's content changes, so that an old cache is not taken
+// for it.
+constexpr const char* kRestoreHomeVersion = "restore-home-v1";
+constexpr int kMessagesPerConversation = 100;
+constexpr std::size_t kVectorDimensions = 384;
+constexpr int kChunksPerFile = 100;
+
 std::size_t restore_bench_megabytes() {
   const char* text = std::getenv("TARSK_RESTORE_BENCH_MB");
   const long value = text != nullptr ? std::atol(text) : 0;
   return value > 0 ? static_cast<std::size_t>(value) : 1024;
 }
 
+// Rounds of each kind (TARSK_RESTORE_BENCH_ROUNDS, 3 by default).
+int restore_bench_rounds() {
+  const char* text = std::getenv("TARSK_RESTORE_BENCH_ROUNDS");
+  const long value = text != nullptr ? std::atol(text) : 0;
+  return value > 0 ? static_cast<int>(value) : 3;
+}
+
 std::string restore_quote(const fs::path& path) {
   return tarsk::testing::shell_quote(path.string());
+}
+
+double seconds_since(RestoreClock::time_point began) {
+  return std::chrono::duration<double>(RestoreClock::now() - began).count();
 }
 
 // A step that should not fail did: says which and why, and ends the run.
@@ -74,83 +108,209 @@ std::string restore_quote(const fs::path& path) {
   std::abort();
 }
 
+void require(bool done, const char* step) {
+  if (!done) fail(step, "see above");
+}
+
+// Everything this process and its children wrote reaches the disk before a
+// timed region starts, so that no round pays for the one before.
+void settle_writes() { ::sync(); }
+
+// How many of a count of the full-size home a run of this size makes.
+int scaled(int full) {
+  const double share = static_cast<double>(restore_bench_megabytes()) / 1024.0;
+  return std::max(1, static_cast<int>(full * share));
+}
+
+// The bytes of one stored file: random (a compressed image, a PDF) or text.
+std::string file_bytes(std::mt19937_64& random, std::size_t size, bool text) {
+  std::string bytes(size, '\0');
+  if (text) {
+    static constexpr std::string_view kWords[] = {
+        "the ",  "report ", "shows ", "that ",   "each ", "quarter ", "our ",   "revenue ",
+        "grew ", "while ",  "costs ", "stayed ", "flat ", "in ",      "every ", "region.\n"};
+    std::size_t at = 0;
+    while (at < size) {
+      const auto word = kWords[random() % std::size(kWords)];
+      const std::size_t n = std::min(word.size(), size - at);
+      bytes.replace(at, n, word.substr(0, n));
+      at += n;
+    }
+  } else {
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      const std::uint64_t value = random();
+      bytes.replace(i, 8, reinterpret_cast<const char*>(&value), 8);
+    }
+  }
+  return bytes;
+}
+
+// The home of a real shape, its bundle and the live database the restore
+// replaces, made once into `folder`.
+void make_restore_home(const fs::path& folder) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path database = folder / "src.db";
+  {
+    auto conn = tarsk::testing::open_test_database(database);
+    require(tarsk::migration::run_pending_migrations(conn).has_value(), "migrations");
+  }
+  const int conversations = scaled(500'000) / kMessagesPerConversation;
+  std::fprintf(stderr, "restore bench: writing %d messages into %s (once)\n",
+               conversations * kMessagesPerConversation, folder.c_str());
+  require(
+      tarsk::bench::write_history(database, std::max(1, conversations), kMessagesPerConversation),
+      "messages");
+
+  tarsk::core::BackupBundleRequest request;
+  request.bundle_path = folder / "bundle.zip";
+  request.database_path = database;
+  request.documents_root = folder / "docs";
+  std::mt19937_64 random(11);
+  auto conn = tarsk::testing::open_test_database(database);
+  require(conn.execute("BEGIN").has_value(), "begin");
+  // Stored images of 100 to 300 KB and files of 100 to 500 KB.
+  const auto store = [&](const std::string& id, const std::string& path, const std::string& mime,
+                         const std::string& bytes) {
+    tarsk::testing::write_file(request.documents_root / path, bytes);
+    request.media.push_back({path, tarsk::core::sha256_hex(bytes), bytes.size()});
+    require(conn.run("INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, "
+                     "storage_path, conversation_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     id, request.media.back().sha256, fs::path(path).filename().string(), mime,
+                     static_cast<std::int64_t>(bytes.size()), path,
+                     fmt::format("conv-{:05}", std::stoi(id.substr(1)) % conversations))
+                .has_value(),
+            "stored file");
+  };
+  for (int i = 0; i < scaled(2'000); ++i)
+    store(fmt::format("i{}", i), fmt::format("images/{:04}_photo.png", i), "image/png",
+          file_bytes(random, 100'000 + random() % 200'000, false));
+  const int files = scaled(300);
+  for (int i = 0; i < files; ++i)
+    store(fmt::format("f{}", i), fmt::format("files/{:04}_report.{}", i, i % 2 ? "txt" : "pdf"),
+          i % 2 ? "text/plain" : "application/pdf",
+          file_bytes(random, 100'000 + random() % 400'000, i % 2 == 1));
+
+  // A knowledge base over the files: their chunks with their vectors.
+  require(conn.run("INSERT INTO knowledge_bases (id, name, embedding_provider, "
+                   "embedding_dimensions) VALUES ('kb-bench', 'Reports', 'openai', ?1)",
+                   static_cast<std::int64_t>(kVectorDimensions))
+              .has_value(),
+          "knowledge base");
+  std::normal_distribution<float> normal(0.0F, 1.0F);
+  for (int i = 0; i < files; ++i) {
+    const std::string document = fmt::format("doc-{:04}", i);
+    require(conn.run("INSERT INTO knowledge_documents (id, knowledge_base_id, title, "
+                     "source_path, mime_type, size_bytes, indexing_status) VALUES (?1, 'kb-bench', "
+                     "?2, ?3, 'text/plain', 1000, 'indexed')",
+                     document, fmt::format("Report {}", i), fmt::format("files/{:04}_report", i))
+                .has_value(),
+            "knowledge document");
+    std::vector<tarsk::core::TextChunk> chunks;
+    std::vector<std::vector<float>> vectors;
+    for (int c = 0; c < kChunksPerFile; ++c) {
+      chunks.push_back({fmt::format("{}-{}", document, c),
+                        file_bytes(random, 600 + random() % 400, true),
+                        static_cast<std::int32_t>(c)});
+      std::vector<float> vector(kVectorDimensions);
+      for (float& value : vector) value = normal(random);
+      vectors.push_back(std::move(vector));
+    }
+    require(tarsk::core::insert_chunk_embeddings(conn, "kb", "kb-bench", document, chunks, vectors)
+                .has_value(),
+            "chunks");
+  }
+  require(conn.execute("COMMIT").has_value(), "commit");
+  require(conn.execute("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE").has_value(),
+          "checkpoint");
+  request.object_counts = "{}";
+  require(tarsk::core::write_backup_zip(request).has_value(), "bundle");
+  fs::rename(database, folder / "live.db");
+  std::ofstream(folder / "complete") << kRestoreHomeVersion << "\n";
+}
+
 // What one round of ours took, in seconds.
 struct OurRound {
   double total = 0;
+  double staging = 0;
   double apply = 0;
   double undo = 0;
   double mixed_ms = 0;
 };
 
+// What one round of the peer took, in seconds: without and with the flush.
+struct PeerRound {
+  double plain = 0;
+  double flushed = 0;
+};
+
+// One round of the real program, in seconds.
+struct ProgramRound {
+  double restoring_first_answer = 0;
+  double undo_listed_after = 0;  // after that first answer
+  double plain_first_answer = 0;
+};
+
+// The cache folder of this size of home, made first (the work folder sits
+// beside it, on its volume, so that its files can be linked).
+fs::path restore_home_cache() {
+  const fs::path folder =
+      tarsk::bench::bench_cache_folder() /
+      (std::string(kRestoreHomeVersion) + "-" + std::to_string(restore_bench_megabytes()));
+  fs::create_directories(folder.parent_path());
+  return folder;
+}
+
 class RestoreFixture {
  public:
-  RestoreFixture() {
-    const std::size_t total = restore_bench_megabytes() << 20;
-    const std::size_t image_size = total / 2 / 2000;
-    std::mt19937_64 random(11);
-    // Two databases of this build's schema (a restore takes only a database
-    // the program can start on) with random blobs, each half of a home: the
-    // bundle's, and the live one the restore replaces, which names the
-    // images as its stored files. The blobs are not settings rows: every
-    // reader of the settings (start-up, and each task it starts) would then
-    // read them all, which no home does.
-    for (const char* name : {"src.db", "live.db"}) {
-      auto conn = tarsk::testing::open_test_database(dir_ / name);
-      if (!tarsk::migration::run_pending_migrations(conn)) std::abort();
-      if (!conn.execute("BEGIN")) std::abort();
-      for (std::size_t written = 0; written < total / 2; written += 64 * 1024)
-        if (!conn.execute("INSERT INTO gateway_request_logs (id, key_id, key_name, method, path, "
-                          "status_code, duration_ms, created_at, error_message) VALUES ('blob " +
-                          std::to_string(written) +
-                          "', 'k', 'k', 'POST', '/v1/messages', 200, 1, " +
-                          std::to_string(written) + ", randomblob(65536))"))
-          std::abort();
-      if (!conn.execute("COMMIT")) std::abort();
-    }
-    tarsk::core::BackupBundleRequest request;
-    request.bundle_path = dir_ / "bundle.zip";
-    request.database_path = dir_ / "src.db";
-    request.documents_root = dir_ / "docs";
-    std::string image(image_size, '\0');
-    auto live = tarsk::testing::open_test_database(dir_ / "live.db");
-    if (!live.execute("BEGIN")) std::abort();
-    for (int i = 0; i < 2000; ++i) {
-      for (char& c : image) c = static_cast<char>(random());
-      const std::string path = "images/" + std::to_string(i) + ".png";
-      tarsk::testing::write_file(request.documents_root / path, image);
-      request.media.push_back({path, tarsk::core::sha256_hex(image), image.size()});
-      if (!live.run("INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5)",
-                    "f" + std::to_string(i), request.media.back().sha256,
-                    std::to_string(i) + ".png", static_cast<std::int64_t>(image.size()), path))
-        std::abort();
-    }
-    if (!live.execute("COMMIT; PRAGMA journal_mode=DELETE")) std::abort();
-    request.object_counts = "{}";
-    if (!tarsk::core::write_backup_zip(request)) std::abort();
+  RestoreFixture() : cache_(restore_home_cache()), work_(cache_.parent_path()) {
+    tarsk::base::sqlite::register_vec0_auto_extension();
+    if (!fs::exists(cache_ / "complete")) make_restore_home(cache_);
+    bundle_size_ = fs::file_size(bundle());
+    bundle_sha256_ = *tarsk::core::sha256_file(bundle());
+    // A backup of the live home's list whose file exists, which staging
+    // writes into the restored database as `restore_backup` does.
+    tarsk::testing::write_file(work_ / "earlier.zip", "an earlier backup");
+    kept_.id = "earlier";
+    kept_.version = "sqlite";
+    kept_.checksum = tarsk::core::sha256_hex(std::string("an earlier backup"));
+    kept_.object_counts_json = "{}";
+    kept_.source_app_version = "0";
+    kept_.file_path = (work_ / "earlier.zip").string();
+    kept_.file_size = 17;
+    kept_.home_id = "";
   }
 
-  fs::path bundle() const { return dir_ / "bundle.zip"; }
-  fs::path user() const { return dir_ / "user"; }
+  fs::path bundle() const { return cache_ / "bundle.zip"; }
+  std::uint64_t bundle_size() const { return bundle_size_; }
+  fs::path user() const { return work_ / "user"; }
   fs::path home() const { return user() / ".tarsk"; }
   fs::path documents() const { return user() / "Documents" / "tarsk"; }
 
-  // The home before a restore: the live database copied, its images linked
-  // from the fixture's (the restore replaces them by renaming, so the
-  // fixture's files stay as they are).
+  // The home before a restore: the live database copied, its stored files
+  // linked from the fixture's (the restore replaces them by renaming, so
+  // the fixture's files stay as they are); on disk before anything is
+  // timed.
   void reset_home() {
     fs::remove_all(user());
     fs::create_directories(home());
-    fs::copy_file(dir_ / "live.db", home() / "tarsk.db");
+    fs::copy_file(cache_ / "live.db", home() / "tarsk.db");
     tarsk::testing::write_file(home() / "master.key", std::string(32, 'k'));
-    fs::create_directories(documents() / "images");
-    for (const auto& entry : fs::directory_iterator(dir_ / "docs" / "images"))
-      fs::create_hard_link(entry.path(), documents() / "images" / entry.path().filename());
+    for (const char* folder : {"images", "files"}) {
+      fs::create_directories(documents() / folder);
+      for (const auto& entry : fs::directory_iterator(cache_ / "docs" / folder))
+        fs::create_hard_link(entry.path(), documents() / folder / entry.path().filename());
+    }
+    settle_writes();
   }
 
   void stage() {
-    if (auto staged =
-            tarsk::core::pending_restore::stage_pending_restore(bundle(), home(), documents());
+    tarsk::core::pending_restore::StagingContext context;
+    context.kept_backups = {kept_};
+    context.expected_source = tarsk::core::pending_restore::ExpectedSource{
+        static_cast<std::int64_t>(bundle_size_), bundle_sha256_};
+    if (auto staged = tarsk::core::pending_restore::stage_pending_restore(bundle(), home(),
+                                                                          documents(), context);
         !staged) {
       fail("staging", staged.error().display());
     }
@@ -176,96 +336,144 @@ class RestoreFixture {
     }
     const auto ended = RestoreClock::now();
     round.total = std::chrono::duration<double>(ended - began).count();
+    round.staging = std::chrono::duration<double>(applying - began).count();
     round.apply = std::chrono::duration<double>(undoing - applying).count();
     round.undo = std::chrono::duration<double>(ended - undoing).count();
     round.mixed_ms = std::chrono::duration<double, std::milli>(outcome->live_files_mixed).count();
+    fs::remove_all(user());
     return round;
   }
-  double peer() {
-    const fs::path out = dir_ / "peer";
+
+  PeerRound peer() {
+    const fs::path out = work_ / "peer";
     fs::remove_all(out);
     fs::create_directories(out / "target");
+    settle_writes();
+    PeerRound round;
     const auto began = RestoreClock::now();
     const auto done = tarsk::testing::run_command(
         "cd " + restore_quote(out) + " && unzip -q " + restore_quote(bundle()) + " -d x && " +
-        "find x -type f -print0 | xargs -0 sha256sum > /dev/null && cp -r x/. target/ && "
-        "find target -print0 | xargs -0 sync --");
-    if (done.exit_code != 0) std::abort();
+        "find x -type f -print0 | xargs -0 sha256sum > /dev/null && cp -r x/. target/");
+    if (done.exit_code != 0) fail("peer", done.output);
+    round.plain = seconds_since(began);
+    const auto flushed = tarsk::testing::run_command("cd " + restore_quote(out) +
+                                                     " && find target -print0 | xargs -0 sync --");
+    if (flushed.exit_code != 0) fail("peer flush", flushed.output);
+    round.flushed = seconds_since(began);
     fs::remove_all(out);
-    return std::chrono::duration<double>(RestoreClock::now() - began).count();
+    return round;
   }
 
   // The real program on a home with a staged restore: seconds to its first
-  // answer and until the replaced home's backup is listed; then its start-up
-  // on the same (restored) home with nothing staged.
-  void program(double& restored_first_answer, double& undo_listed, double& plain_first_answer) {
+  // answer and until the replaced home's backup is listed; then its
+  // start-up on the same (restored) home with nothing staged.
+  ProgramRound program() {
+    ProgramRound round;
     reset_home();
     stage();
+    settle_writes();
     {
       tarsk::bench::BenchProgram run(user());
       if (!run.started()) fail("program", "it did not start");
       const auto answer = run.wait_first_answer("list_backups", "{}");
       if (!answer) fail("program", "no first answer after the restart: " + run.log());
-      restored_first_answer = *answer;
+      round.restoring_first_answer = *answer;
       const auto began = RestoreClock::now();
       for (;;) {
         const auto listed = run.call("list_backups", "{}");
         if (listed.status == 200 && listed.body.find("before-restore") != std::string::npos) break;
         if (RestoreClock::now() - began > std::chrono::minutes(10))
           fail("program", "the replaced home's backup was never listed: " + run.log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      undo_listed = *answer + std::chrono::duration<double>(RestoreClock::now() - began).count();
+      round.undo_listed_after = seconds_since(began);
       run.wait_until_idle();
     }
-    tarsk::bench::BenchProgram again(user());
-    const auto answer = again.wait_first_answer("list_backups", "{}");
-    if (!answer) fail("program", "no first answer on the restored home: " + again.log());
-    plain_first_answer = *answer;
+    settle_writes();
+    {
+      tarsk::bench::BenchProgram again(user());
+      const auto answer = again.wait_first_answer("list_backups", "{}");
+      if (!answer) fail("program", "no first answer on the restored home: " + again.log());
+      round.plain_first_answer = *answer;
+      again.wait_until_idle();
+    }
+    fs::remove_all(user());
+    return round;
   }
 
  private:
-  tarsk::testing::TempDir dir_;
+  fs::path cache_;
+  tarsk::testing::TempDir work_;
+  std::uint64_t bundle_size_ = 0;
+  std::string bundle_sha256_;
+  tarsk::core::BackupManifestRow kept_;
 };
 
-void BM_StageAndApplyBesideUnzipSha256sumCpFsync(benchmark::State& state) {
+void BM_StageAndApplyBesideUnzipSha256sumCp(benchmark::State& state) {
   static RestoreFixture fixture;
-  const auto min_of = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
-  const auto median_of = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
+  const int rounds = restore_bench_rounds();
   for (auto _ : state) {
-    std::vector<double> ours, peer, ratio, apply, undo;
+    tarsk::bench::Samples ours, staging, apply, undo, peer, peer_flushed, ratio, ratio_flushed;
     double mixed = 0;
-    constexpr int kRounds = 3;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       const OurRound our = fixture.ours();
-      ours.push_back(our.total);
-      apply.push_back(our.apply);
-      undo.push_back(our.undo);
-      peer.push_back(fixture.peer());
-      ratio.push_back(ours.back() / peer.back());
+      ours.add(our.total);
+      staging.add(our.staging);
+      apply.add(our.apply);
+      undo.add(our.undo);
       mixed = std::max(mixed, our.mixed_ms);
+      const PeerRound theirs = fixture.peer();
+      peer.add(theirs.plain);
+      peer_flushed.add(theirs.flushed);
+      ratio.add(our.total / theirs.plain);
+      ratio_flushed.add(our.total / theirs.flushed);
+      std::fprintf(stderr,
+                   "restore round %d: ours %.2f s (staging %.2f, apply %.2f, undo copy %.2f); "
+                   "peer %.2f s, with its flush %.2f s; %s\n",
+                   round + 1, our.total, our.staging, our.apply, our.undo, theirs.plain,
+                   theirs.flushed, tarsk::bench::load_average_text().c_str());
     }
-    double restored_first = 0, undo_listed = 0, plain_first = 0;
-    fixture.program(restored_first, undo_listed, plain_first);
-    state.counters["bundle_mb"] = static_cast<double>(fs::file_size(fixture.bundle())) / (1 << 20);
-    state.counters["ours_min_s"] = min_of(ours);
-    state.counters["ours_median_s"] = median_of(ours);
-    state.counters["apply_median_s"] = median_of(apply);
-    state.counters["undo_copy_median_s"] = median_of(undo);
-    state.counters["peer_min_s"] = min_of(peer);
-    state.counters["peer_median_s"] = median_of(peer);
-    state.counters["ratio_median"] = median_of(ratio);
+    tarsk::bench::print_side_by_side("restore staging + apply + undo copy", ours,
+                                     "unzip + sha256sum + cp", peer, "s");
+    tarsk::bench::print_side_by_side("restore staging + apply + undo copy", ours,
+                                     "unzip + sha256sum + cp + per-file sync", peer_flushed, "s");
+    tarsk::bench::Samples restoring, listed, plain, first_ratio;
+    for (int round = 0; round < rounds; ++round) {
+      const ProgramRound run = fixture.program();
+      restoring.add(run.restoring_first_answer);
+      listed.add(run.undo_listed_after);
+      plain.add(run.plain_first_answer);
+      first_ratio.add(run.restoring_first_answer / run.plain_first_answer);
+      std::fprintf(stderr,
+                   "program round %d: first answer restoring %.3f s, plain %.3f s; backup "
+                   "listed %.2f s after it; %s\n",
+                   round + 1, run.restoring_first_answer, run.plain_first_answer,
+                   run.undo_listed_after, tarsk::bench::load_average_text().c_str());
+    }
+    tarsk::bench::print_side_by_side("first answer", restoring, "a plain start-up", plain, "s");
+    std::fprintf(stderr,
+                 "first answer restoring / plain, median of the rounds' ratios %.2f; the "
+                 "before-restore backup listed after it: min %.2f median %.2f s\n",
+                 first_ratio.median(), listed.min(), listed.median());
+    state.counters["bundle_mb"] = static_cast<double>(fixture.bundle_size()) / (1 << 20);
+    state.counters["ours_min_s"] = ours.min();
+    state.counters["ours_median_s"] = ours.median();
+    state.counters["staging_median_s"] = staging.median();
+    state.counters["apply_median_s"] = apply.median();
+    state.counters["undo_copy_median_s"] = undo.median();
+    state.counters["peer_min_s"] = peer.min();
+    state.counters["peer_median_s"] = peer.median();
+    state.counters["peer_flushed_median_s"] = peer_flushed.median();
+    state.counters["ratio_median"] = ratio.median();
+    state.counters["ratio_flushed_median"] = ratio_flushed.median();
     state.counters["live_mixed_max_ms"] = mixed;
-    state.counters["program_first_answer_restoring_s"] = restored_first;
-    state.counters["program_first_answer_plain_s"] = plain_first;
-    state.counters["program_first_answer_ratio"] = restored_first / plain_first;
-    state.counters["program_undo_listed_s"] = undo_listed;
+    state.counters["first_answer_restoring_median_s"] = restoring.median();
+    state.counters["first_answer_plain_median_s"] = plain.median();
+    state.counters["first_answer_ratio_median"] = first_ratio.median();
+    state.counters["undo_listed_after_answer_median_s"] = listed.median();
   }
 }
-BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCpFsync)
+BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCp)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -75,15 +75,26 @@ inline void print_chunk_delays(const char* who, int width, std::vector<double> d
 
 // "name: ours min M median D unit; peer min M median D unit; ratio R; load
 // L" on standard error, the ratio being ours over the peer's medians (for
-// times: how many times slower we are).
+// times: how many times slower we are). With `with_max`, each side's
+// maximum follows its median ("median D max X unit"), for figures whose
+// rounds may fall in two groups, which a median alone hides.
 inline void print_side_by_side(const std::string& name, const Samples& ours,
-                               const std::string& peer_name, const Samples& peer,
-                               const char* unit) {
-  std::fprintf(stderr,
-               "%s: ours min %.2f median %.2f %s; %s min %.2f median %.2f %s; "
-               "ours/peer (medians) %.2f; %s\n",
-               name.c_str(), ours.min(), ours.median(), unit, peer_name.c_str(), peer.min(),
-               peer.median(), unit, peer.median() == 0 ? 0.0 : ours.median() / peer.median(),
+                               const std::string& peer_name, const Samples& peer, const char* unit,
+                               bool with_max = false) {
+  const auto side = [&](const Samples& samples) {
+    char text[96];
+    if (with_max) {
+      std::snprintf(text, sizeof text, "min %.2f median %.2f max %.2f %s", samples.min(),
+                    samples.median(), samples.max(), unit);
+    } else {
+      std::snprintf(text, sizeof text, "min %.2f median %.2f %s", samples.min(), samples.median(),
+                    unit);
+    }
+    return std::string(text);
+  };
+  std::fprintf(stderr, "%s: ours %s; %s %s; ours/peer (medians) %.2f; %s\n", name.c_str(),
+               side(ours).c_str(), peer_name.c_str(), side(peer).c_str(),
+               peer.median() == 0 ? 0.0 : ours.median() / peer.median(),
                load_average_text().c_str());
 }
 

@@ -28,7 +28,9 @@ namespace tarsk::core::libarchive {
   X(entry_size_is_set) X(entry_filetype) X(entry_hardlink) X(entry_symlink)                  \
   X(entry_symlink_utf8) X(entry_is_encrypted) X(entry_set_pathname) X(entry_set_perm)        \
   X(entry_perm) X(write_disk_new) X(write_disk_set_options) X(write_header)                  \
-  X(write_data_block) X(write_finish_entry) X(write_close) X(write_free)
+  X(write_data_block) X(write_finish_entry) X(write_close) X(write_free)                      \
+  X(read_set_read_callback) X(read_set_seek_callback) X(read_set_skip_callback)              \
+  X(read_set_callback_data) X(read_open1) X(set_error)
 // clang-format on
 
 struct Library {
@@ -93,6 +95,12 @@ TARSK_ARCHIVE_FORWARD(write_data_block)
 TARSK_ARCHIVE_FORWARD(write_finish_entry)
 TARSK_ARCHIVE_FORWARD(write_close)
 TARSK_ARCHIVE_FORWARD(write_free)
+TARSK_ARCHIVE_FORWARD(read_set_read_callback)
+TARSK_ARCHIVE_FORWARD(read_set_seek_callback)
+TARSK_ARCHIVE_FORWARD(read_set_skip_callback)
+TARSK_ARCHIVE_FORWARD(read_set_callback_data)
+TARSK_ARCHIVE_FORWARD(read_open1)
+TARSK_ARCHIVE_FORWARD(set_error)
 #undef TARSK_ARCHIVE_FORWARD
 
 // Deleters for std::unique_ptr.

@@ -497,4 +497,120 @@ Result<StoreOutcome> store_file_from_path(const std::filesystem::path& documents
   return outcome;
 }
 
+namespace {
+void (*batch_step_hook)() = nullptr;
+void batch_step() {
+  if (batch_step_hook != nullptr) batch_step_hook();
+}
+}  // namespace
+
+void set_stored_file_batch_step_hook_for_testing(void (*hook)()) { batch_step_hook = hook; }
+
+StoredFileBatch::StoredFileBatch(std::filesystem::path documents_root,
+                                 BeforeStoredFileWrite before_write)
+    : documents_root_(std::move(documents_root)), before_write_(std::move(before_write)) {}
+
+StoredFileBatch::~StoredFileBatch() { discard_pending(); }
+
+void StoredFileBatch::discard_pending() {
+  for (Pending& pending : pending_) {
+    if (pending.fd >= 0) ::close(pending.fd);
+    ::unlink(pending.temp.c_str());
+  }
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
+Result<StoreOutcome> StoredFileBatch::store(std::string_view bytes, std::string_view original_name,
+                                            std::string_view mime) {
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  StoreOutcome outcome;
+  outcome.hash = sha256_hex(data);
+  outcome.storage_path = storage_path_for(original_name, mime, outcome.hash);
+  outcome.size_bytes = bytes.size();
+
+  std::filesystem::path final_path = documents_root_ / outcome.storage_path;
+  for (const Pending& pending : pending_) {
+    if (pending.final_path != final_path) continue;
+    if (pending.hash != outcome.hash) {
+      return std::unexpected(
+          CoreError::validation("Stored file hash mismatch at " + outcome.storage_path));
+    }
+    return outcome;
+  }
+  const std::filesystem::path folder = final_path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  if (file_exists(final_path)) return check_existing(final_path, std::move(outcome));
+  if (before_write_) TRY(before_write_(outcome.storage_path));
+
+  Pending pending;
+  pending.temp = folder / temporary_name(final_path.filename().native());
+  batch_step();
+  pending.fd = ::open(pending.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (pending.fd < 0) return std::unexpected(io_error(last_error()));
+  if (auto written = write_all(pending.fd, data); !written) {
+    ::close(pending.fd);
+    ::unlink(pending.temp.c_str());
+    return std::unexpected(written.error());
+  }
+  // The write-back starts now; `publish` waits for it.
+  ::sync_file_range(pending.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  pending.final_path = std::move(final_path);
+  pending.hash = outcome.hash;
+  pending.storage_path = outcome.storage_path;
+  pending_.push_back(std::move(pending));
+  pending_bytes_ += bytes.size();
+  if (pending_.size() >= kMaxPendingFiles || pending_bytes_ >= kMaxPendingBytes) TRY(publish());
+  outcome.newly_written = true;
+  return outcome;
+}
+
+Result<void> StoredFileBatch::publish() {
+  for (const Pending& pending : pending_) {
+    batch_step();
+    if (::fsync(pending.fd) != 0) {
+      const CoreError error = io_error(last_error());
+      discard_pending();
+      return std::unexpected(error);
+    }
+  }
+  std::vector<std::filesystem::path> folders;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    Pending& pending = pending_[i];
+    ::close(pending.fd);
+    pending.fd = -1;
+    std::optional<CoreError> failed;
+    batch_step();
+    if (auto ec = publish_no_replace(pending.temp, pending.final_path)) {
+      ::unlink(pending.temp.c_str());
+      if (ec != std::errc::file_exists) {
+        failed = io_error(ec);
+      } else if (auto existing = sha256_file(pending.final_path); !existing) {
+        failed = existing.error();
+      } else if (*existing != pending.hash) {
+        failed = CoreError::validation("Stored file hash mismatch at " + pending.storage_path);
+      }
+    }
+    if (failed) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      discard_pending();
+      return std::unexpected(std::move(*failed));
+    }
+    std::filesystem::path folder = pending.final_path.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+  }
+  pending_.clear();
+  pending_bytes_ = 0;
+  for (const std::filesystem::path& folder : folders) {
+    batch_step();
+    sync_folder(folder);
+  }
+  return {};
+}
+
 }  // namespace tarsk::core

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -114,6 +115,65 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
                                       std::string_view bytes, std::string_view original_name,
                                       std::string_view mime,
                                       const BeforeStoredFileWrite& before_write);
+
+// Files stored for one run that commits them together, as the chat-history
+// imports do: each `store` answers what store_file_bytes answers for the
+// same files stored one after another (a file already there, or stored
+// earlier in the batch, is compared by hash), and its bytes go to their
+// temporary file at once with their write-back started; the flush to stable
+// storage waits for `publish`, which flushes every waiting file, then moves
+// each to its final name without replacing a file there, then flushes each
+// folder once. Nothing stands under a final name before its bytes are on
+// stable storage, and a run makes one flush of each file and one of each
+// folder per batch where one by one it makes a file's and a folder's per
+// file. The batch publishes by itself when kMaxPendingFiles files or
+// kMaxPendingBytes bytes wait (so that the open files stay few); call
+// `publish` before the rows that name the files commit. A file found under
+// its final name at `publish` (written by someone else meanwhile) counts as
+// stored when it holds the same bytes, though `store` answered
+// `newly_written`; other bytes are the Validation error "Stored file hash
+// mismatch at <relative path>", as from store_file_bytes. Dropping the
+// batch removes the temporary files it has not published; those a crash
+// leaves are the same ".migrating" names store_file_bytes leaves.
+class StoredFileBatch {
+ public:
+  static constexpr std::size_t kMaxPendingFiles = 128;
+  static constexpr std::uint64_t kMaxPendingBytes = std::uint64_t{64} << 20;
+
+  // `before_write` is told each new file's storage path before its
+  // temporary file exists, as by store_file_bytes.
+  explicit StoredFileBatch(std::filesystem::path documents_root,
+                           BeforeStoredFileWrite before_write = {});
+  ~StoredFileBatch();
+  StoredFileBatch(const StoredFileBatch&) = delete;
+  StoredFileBatch& operator=(const StoredFileBatch&) = delete;
+
+  Result<StoreOutcome> store(std::string_view bytes, std::string_view original_name,
+                             std::string_view mime);
+  // Flushes and puts in place what waits. On a failure the files not yet
+  // moved are removed; those moved stay where they are.
+  Result<void> publish();
+
+ private:
+  struct Pending {
+    int fd = -1;
+    std::filesystem::path temp;
+    std::filesystem::path final_path;
+    std::string hash;
+    std::string storage_path;
+  };
+  void discard_pending();
+
+  std::filesystem::path documents_root_;
+  BeforeStoredFileWrite before_write_;
+  std::vector<Pending> pending_;
+  std::uint64_t pending_bytes_ = 0;
+};
+
+// Called before each file-system step of a StoredFileBatch (a temporary
+// file made, a file or folder flushed, a file moved into place), so that a
+// test can stop the process at each in turn; none by default.
+void set_stored_file_batch_step_hook_for_testing(void (*hook)());
 
 // Whether `name` is one of the temporary names a store of a file called
 // `final_name` writes (".<final name>.<id>.migrating"), which a crash can

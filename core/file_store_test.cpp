@@ -340,5 +340,117 @@ TEST_F(FileStoreTest, FileSystemFailuresAreIoErrors) {
   EXPECT_EQ(entries(root() / "images"), std::vector<std::string>{"ba7816bf8f01_a.png"});
 }
 
+// The temporary files waiting in a folder (".…migrating").
+std::size_t temporaries(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), done; !ec && it != done; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    n += name.starts_with('.') && name.ends_with(".migrating") ? 1 : 0;
+  }
+  return n;
+}
+
+// A batch answers what one store after another answers, and puts nothing
+// under a final name before it publishes: then every file is in place and
+// no temporary is left. A file stored before is compared, not rewritten.
+TEST_F(FileStoreTest, ABatchAnswersAsSingleStoresAndPublishesTogether) {
+  auto before = store_file_bytes(root(), "kept", "kept.txt", "text/plain");
+  ASSERT_TRUE(before);
+  std::vector<std::string> noted;
+  StoredFileBatch batch(root(), [&](std::string_view path) {
+    noted.emplace_back(path);
+    return Result<void>();
+  });
+  auto first = batch.store("abc", "My Photo (1).JPG", "");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, (StoreOutcome{kAbcHash, "images/ba7816bf8f01_My_Photo_1.JPG", 3, true}));
+  auto again = batch.store("abc", "My Photo (1).JPG", "image/jpeg");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (StoreOutcome{kAbcHash, first->storage_path, 3, false}));
+  auto empty = batch.store(std::string_view(), "empty.txt", "text/plain");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (StoreOutcome{kEmptyHash, "files/e3b0c44298fc_empty.txt", 0, true}));
+  auto kept = batch.store("kept", "kept.txt", "text/plain");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, (StoreOutcome{before->hash, before->storage_path, 4, false}));
+  EXPECT_EQ(noted, (std::vector<std::string>{first->storage_path, empty->storage_path}));
+
+  EXPECT_FALSE(fs::exists(root() / first->storage_path));
+  EXPECT_FALSE(fs::exists(root() / empty->storage_path));
+  EXPECT_EQ(temporaries(root() / "images") + temporaries(root() / "files"), 2u);
+
+  ASSERT_TRUE(batch.publish());
+  EXPECT_EQ(read_file(root() / first->storage_path), "abc");
+  EXPECT_EQ(fs::file_size(root() / empty->storage_path), 0u);
+  EXPECT_EQ(temporaries(root() / "images") + temporaries(root() / "files"), 0u);
+  EXPECT_EQ(entries(root() / "files"),
+            (std::vector<std::string>{fs::path(before->storage_path).filename().string(),
+                                      "e3b0c44298fc_empty.txt"}));
+  // Nothing waits any more.
+  ASSERT_TRUE(batch.publish());
+}
+
+TEST_F(FileStoreTest, ABatchRefusesWhatOtherBytesHoldAndDropsWhatItDidNotPublish) {
+  write_file(root() / "files" / "ba7816bf8f01_notes.txt", "altered outside");
+  {
+    StoredFileBatch batch(root());
+    auto stored = batch.store("abc", "notes.txt", "text/plain");
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(),
+              CoreError::validation("Stored file hash mismatch at files/ba7816bf8f01_notes.txt"));
+    ASSERT_TRUE(batch.store(kCollidingA, "note.txt", "text/plain"));
+    // Another content whose name is the same waits in the batch already.
+    auto colliding = batch.store(kCollidingB, "note.txt", "text/plain");
+    ASSERT_FALSE(colliding);
+    EXPECT_EQ(colliding.error().kind(), CoreError::Kind::Validation);
+    ASSERT_TRUE(batch.store("dropped", "dropped.txt", "text/plain"));
+  }  // never published
+  EXPECT_EQ(entries(root() / "files"), std::vector<std::string>{"ba7816bf8f01_notes.txt"});
+  EXPECT_EQ(read_file(root() / "files" / "ba7816bf8f01_notes.txt"), "altered outside");
+
+  // The before-write hook's failure writes nothing.
+  StoredFileBatch refused(root(), [](std::string_view) -> Result<void> {
+    return std::unexpected(CoreError::io("journal full"));
+  });
+  EXPECT_EQ(refused.store("x", "x.txt", "text/plain").error(), CoreError::io("journal full"));
+  EXPECT_EQ(entries(root() / "files").size(), 1u);
+}
+
+// A file that comes under a final name between the store and the publish
+// counts when it holds the same bytes; other bytes fail the publish, which
+// then leaves them and removes the files it had not moved yet.
+TEST_F(FileStoreTest, AFileThatAppearsBeforeThePublishIsComparedByHash) {
+  StoredFileBatch same(root());
+  auto a = same.store("same bytes", "a.txt", "text/plain");
+  ASSERT_TRUE(a);
+  write_file(root() / a->storage_path, "same bytes");
+  ASSERT_TRUE(same.publish());
+  EXPECT_EQ(read_file(root() / a->storage_path), "same bytes");
+  EXPECT_EQ(temporaries(root() / "files"), 0u);
+
+  StoredFileBatch other(root());
+  auto b = other.store("b bytes", "b.txt", "text/plain");
+  auto c = other.store("c bytes", "c.txt", "text/plain");
+  ASSERT_TRUE(b && c);
+  write_file(root() / b->storage_path, "someone else's");
+  auto published = other.publish();
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error(),
+            CoreError::validation("Stored file hash mismatch at " + b->storage_path));
+  EXPECT_EQ(read_file(root() / b->storage_path), "someone else's");
+  EXPECT_FALSE(fs::exists(root() / c->storage_path));
+  EXPECT_EQ(temporaries(root() / "files"), 0u);
+}
+
+TEST_F(FileStoreTest, AFullBatchPublishesItself) {
+  StoredFileBatch batch(root());
+  for (std::size_t i = 0; i < StoredFileBatch::kMaxPendingFiles; ++i) {
+    ASSERT_TRUE(batch.store("file " + std::to_string(i), "f.txt", "text/plain"));
+  }
+  EXPECT_EQ(entries(root() / "files").size(), StoredFileBatch::kMaxPendingFiles);
+  EXPECT_EQ(temporaries(root() / "files"), 0u);
+}
+
 }  // namespace
 }  // namespace tarsk::core

@@ -10,7 +10,10 @@
 //   - converting twice gives the same ids, texts and warnings;
 //   - the export read from a file (in pieces, as an import reads it) gives
 //     the same answer as the text read whole: the same error text, or
-//     conversations with the same ids.
+//     conversations with the same ids;
+//   - the quick reading (and the strict reader for what it leaves) gives
+//     what the strict reader alone gives: the same error text, or the same
+//     conversations down to the kind of each JSON value.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 
 #include "base/unicode.hpp"
 #include "core/repo/import/chatgpt_import.hpp"
+#include "core/testing/import_readings.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace tarsk::fuzz::chatgpt_import_target {
@@ -44,6 +48,17 @@ const std::string& input_file() {
 extern "C" int TARSK_FUZZ_ENTRY(chatgpt_import)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   auto parsed = core::parse_chatgpt_conversations(text);
+  {
+    auto strict = core::parse_chatgpt_conversations(text, core::ImportReading::Strict);
+    FUZZ_CHECK(strict.has_value() == parsed.has_value());
+    if (!parsed) {
+      FUZZ_CHECK(strict.error().display() == parsed.error().display());
+    } else {
+      FUZZ_CHECK(strict->size() == parsed->size());
+      for (std::size_t i = 0; i < parsed->size(); ++i)
+        FUZZ_CHECK(core::import_testing::same_chatgpt_conversation((*strict)[i], (*parsed)[i]));
+    }
+  }
   {
     std::ofstream(input_file(), std::ios::binary | std::ios::trunc) << text;
     auto from_file = core::import_chatgpt_conversations(input_file());

@@ -7,6 +7,9 @@
 //     exception;
 //   - a backup that reads, written back from the records (listed members
 //     only, in table order), reads again as the same backup;
+//   - the quick reading of data.json gives what the strict reader alone
+//     gives: the same records, down to the kind of each JSON value, or the
+//     same error text;
 //   - the state readers take any backup: assistants keep distinct keys, the
 //     default placeholder is only ever the assistant with id "default", and
 //     every provider the messages name is in the referenced set.
@@ -21,7 +24,9 @@
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/import/cherry_backup.hpp"
+#include "core/repo/import/cherry_data.hpp"
 #include "core/repo/import/cherry_state.hpp"
+#include "core/testing/import_readings.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace tarsk::fuzz::cherry_data_target {
@@ -98,6 +103,16 @@ Json write_backup(const core::CherryBackup& backup) {
 
 extern "C" int TARSK_FUZZ_ENTRY(cherry_data)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
+  {
+    auto quick = core::decode_cherry_data_json(text, core::ImportReading::Quick);
+    auto strict = core::decode_cherry_data_json(text, core::ImportReading::Strict);
+    FUZZ_CHECK(quick.has_value() == strict.has_value());
+    if (quick) {
+      FUZZ_CHECK(core::import_testing::same_cherry_backup(*quick, *strict));
+    } else {
+      FUZZ_CHECK(quick.error().message == strict.error().message);
+    }
+  }
   auto read = core::parse_cherry_data_json(text);
   if (!read) {
     const std::string& message = read.error().display();

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -33,8 +34,24 @@ std::filesystem::path temporary_folder() {
   return error ? std::filesystem::path("/tmp") : folder;
 }
 
+// Whether the process of this id has ended: none has the id, or the one
+// that has it is a zombie (killed, its parent not yet told), which writes
+// nothing any more.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // "pid (name) S ...": the name may hold anything, the state follows the
+  // last parenthesis.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 // Removes the process folders whose process has ended: a name that is the
-// prefix and a process id, and no process of that id.
+// prefix and a process id whose process has ended; empty or not.
 void sweep_process_folders(const std::filesystem::path& temporary, pid_t own) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(temporary, error), end; !error && it != end;
@@ -49,7 +66,7 @@ void sweep_process_folders(const std::filesystem::path& temporary, pid_t own) {
         pid == own) {
       continue;
     }
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (!process_ended(pid)) continue;
     std::error_code ignored;
     std::filesystem::remove_all(it->path(), ignored);
   }
@@ -74,6 +91,8 @@ void remove_process_folder() {
 }
 
 }  // namespace
+
+void sweep_ended_process_folders() { sweep_process_folders(temporary_folder(), ::getpid()); }
 
 const std::filesystem::path& process_folder() {
   ProcessFolder& state = process_folder_state();

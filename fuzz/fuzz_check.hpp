@@ -38,8 +38,14 @@ std::optional<std::string> exchange_over_loopback(
 // with everything in it when the process exits. AFL++ ends a process that
 // passes its time limit with SIGKILL, and a crash ends one too, so the
 // first use in a later process also removes the folders of processes that
-// are gone. (A process forked from one that had made it makes its own.)
+// are gone (a zombie, killed and not yet waited for, counts as gone). (A
+// process forked from one that had made it makes its own.)
 const std::filesystem::path& process_folder();
+
+// Removes the folders of processes that are gone, as the first use of
+// process_folder() does; the replay program calls it as it starts, whatever
+// its target.
+void sweep_ended_process_folders();
 
 // An empty folder `name` inside `process_folder()`, made again (emptied) on
 // each call.

@@ -4,7 +4,9 @@
 // value it gives is also read by the lenient reader (which refuses less),
 // and reads back from its compact and indented texts as the same value with
 // the same compact text (number kinds and repeated keys kept). The quick
-// reading of plain objects gives the strict reader's value or nothing. The
+// reading of plain objects gives the strict reader's value or nothing, and
+// the strict reader gives the same with its simdjson reading as without it
+// (the same value, down to each number's kind, or the same error). The
 // streamed reading (whole and in pieces of 1 and 7 bytes, handing over the
 // top-level array's elements and those of the first members "a",
 // "messages" and the object's first key, or those of every member "m" and
@@ -21,8 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/compare.hpp"
 #include "base/json/error.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/parse_located.hpp"
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -78,6 +82,17 @@ extern "C" int TARSK_FUZZ_ENTRY(json)(const std::uint8_t* data, std::size_t size
 
   auto lenient = json::parse_lenient(text);
   auto strict = json::parse(text);
+  {
+    auto without = json::parse_without_quick_reading_for_testing(text);
+    FUZZ_CHECK(without.has_value() == strict.has_value());
+    if (strict) {
+      FUZZ_CHECK(json::identical(*strict, *without));
+    } else {
+      FUZZ_CHECK(without.error().message == strict.error().message);
+    }
+    if (auto quick = json::parse_quickly(text))
+      FUZZ_CHECK(strict && json::identical(*quick, *strict));
+  }
   // The quick reading of plain objects gives the strict reader's value (the
   // same members, in order, of the same kinds) or nothing.
   if (auto plain = json::parse_plain_object(text)) {

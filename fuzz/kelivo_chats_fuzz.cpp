@@ -5,7 +5,9 @@
 //   - a text that reads, written back from the record (known members only,
 //     in table order), reads again as the same record;
 //   - the reading an element at a time gives what the reading of the whole
-//     parsed document gives: the same record, or the same error text.
+//     parsed document gives: the same record, or the same error text;
+//   - the quick reading gives what the strict reader alone gives, down to
+//     the kind of each JSON value of the tool events.
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 
 #include "base/json/value.hpp"
 #include "core/repo/import/kelivo_chats.hpp"
+#include "core/testing/import_readings.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace tarsk::fuzz::kelivo_chats_target {
@@ -79,7 +82,14 @@ Json write_chats(const core::KelivoChats& chats) {
 extern "C" int TARSK_FUZZ_ENTRY(kelivo_chats)(const std::uint8_t* data, std::size_t size) {
   auto chats = core::decode_kelivo_chats(fuzz::as_text(data, size));
   auto whole = core::decode_kelivo_chats_whole_for_testing(fuzz::as_text(data, size));
+  auto strict = core::decode_kelivo_chats(fuzz::as_text(data, size), core::ImportReading::Strict);
   FUZZ_CHECK(chats.has_value() == whole.has_value());
+  FUZZ_CHECK(chats.has_value() == strict.has_value());
+  if (chats) {
+    FUZZ_CHECK(core::import_testing::same_kelivo_chats(*chats, *strict));
+  } else {
+    FUZZ_CHECK(chats.error().message == strict.error().message);
+  }
   if (!chats) {
     FUZZ_CHECK(!chats.error().message.empty());
     FUZZ_CHECK(chats.error().message == whole.error().message);

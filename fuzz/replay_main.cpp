@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.hpp"
 #include "fuzz/replay_targets.hpp"
 
 namespace {
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: no such fuzz target (--list names them)\n", argv[1]);
     return 2;
   }
+  // What replays killed before left (their process folders), this one
+  // removes, whether or not its target writes anything.
+  tarsk::fuzz::sweep_ended_process_folders();
   const auto start = std::chrono::steady_clock::now();
   std::size_t count = 0;
   for (int i = 2; i < argc; ++i) {

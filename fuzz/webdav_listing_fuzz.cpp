@@ -67,7 +67,12 @@ extern "C" int TARSK_FUZZ_ENTRY(webdav_listing)(const std::uint8_t* data, std::s
     const bool marked =
         std::find(others.begin(), others.end(),
                   core::remote_backup_owner_marker(home, listed[i].file_name)) != others.end();
-    FUZZ_CHECK(marked == (owners[i].kind == core::RemoteBackupOwner::Kind::This));
+    // Another home's marker beside this home's makes the bundle neither's.
+    const bool contested = std::any_of(others.begin(), others.end(), [&](const std::string& name) {
+      const auto marker = core::parse_remote_backup_owner_marker(name);
+      return marker && marker->bundle == listed[i].file_name && marker->home_id != home;
+    });
+    FUZZ_CHECK((marked && !contested) == (owners[i].kind == core::RemoteBackupOwner::Kind::This));
     FUZZ_CHECK((owners[i].kind == core::RemoteBackupOwner::Kind::Unknown) ==
                !owners[i].home_id.has_value());
     if (auto next = core::next_backup_file_name(listed[i].file_name)) {

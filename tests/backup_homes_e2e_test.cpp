@@ -184,11 +184,7 @@ TEST_F(BackupHomesE2eTest, TwoHomesOnOneRemoteKeepTheirOwnNewest) {
   const testing::TempDir store;
   auto s3rver = testing::S3rverPeer::start({store.path(), "tarsk-backups"});
   ASSERT_NE(s3rver, nullptr);
-  const Json s3_target = {{"bucket", "tarsk-backups"}, {"region", "us-east-1"},
-                          {"prefix", "tarsk/"},        {"endpointUrl", s3rver->endpoint()},
-                          {"forcePathStyle", true},    {"useDefaultCredentials", false},
-                          {"accessKeyId", "S3RVER"},   {"secretAccessKey", "S3RVER"},
-                          {"sessionToken", nullptr}};
+  const Json s3_target = testing::s3rver_target(s3rver->endpoint());
   const testing::TempDir home_b;
   const fs::path homes[] = {home_.path(), home_b.path()};
   std::map<std::string, std::vector<std::string>> webdav_made, s3_made;

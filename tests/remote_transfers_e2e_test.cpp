@@ -83,12 +83,7 @@ class RemoteTransfersE2eTest : public testing::ProgramTest {
             {"acceptInvalidCerts", tls}};
   }
   Json s3_target(std::uint16_t port) const {
-    return {
-        {"bucket", "tarsk-backups"}, {"region", "us-east-1"},
-        {"prefix", "tarsk/"},        {"endpointUrl", "http://127.0.0.1:" + std::to_string(port)},
-        {"forcePathStyle", true},    {"useDefaultCredentials", false},
-        {"accessKeyId", "S3RVER"},   {"secretAccessKey", "S3RVER"},
-        {"sessionToken", nullptr}};
+    return testing::s3rver_target("http://127.0.0.1:" + std::to_string(port));
   }
   fs::path remote() const { return served_.path() / "backups"; }
   // Puts a file into the served folder through the server, which keeps its

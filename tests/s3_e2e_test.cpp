@@ -42,11 +42,7 @@ class S3E2eTest : public testing::ProgramTest {
   fs::path data() const { return home_.path() / ".tarsk"; }
   fs::path images() const { return home_.path() / "Documents" / "tarsk" / "images"; }
   Json target(const std::string& secret = "S3RVER") const {
-    return {{"bucket", "tarsk-backups"}, {"region", "us-east-1"},
-            {"prefix", "tarsk/"},        {"endpointUrl", s3rver_->endpoint()},
-            {"forcePathStyle", true},    {"useDefaultCredentials", false},
-            {"accessKeyId", "S3RVER"},   {"secretAccessKey", secret},
-            {"sessionToken", nullptr}};
+    return testing::s3rver_target(s3rver_->endpoint(), secret);
   }
 
   // Objects put with boto3 straight into s3rver.

@@ -584,13 +584,21 @@ TEST(HttpEngineTest, ASlowReaderPausesTheTransferAndHoldsABoundedBuffer) {
   ResponseStream stream = open_ok(request, options);
   ASSERT_EQ(stream.wait_head(in(5s)).kind, HeadWait::Kind::Head);
 
-  std::this_thread::sleep_for(800ms);
-  // The server is held back by TCP: what it managed to write is the stream's
-  // buffer plus the kernel's socket buffers, far below the body.
-  const std::size_t written_while_paused = written.load();
+  // The server is held back by TCP: it stops once the stream's buffer and
+  // the kernel's socket buffers are full, far below the body. However slow
+  // the machine (a sanitizer's build on a loaded one), the test waits until
+  // it has written nothing for half a second.
+  std::size_t written_while_paused = written.load();
+  const auto give_up = Clock::now() + 60s;
+  for (auto still_since = Clock::now(); Clock::now() - still_since < 500ms;) {
+    ASSERT_LT(Clock::now(), give_up) << "the server never stopped writing";
+    std::this_thread::sleep_for(50ms);
+    if (const std::size_t now = written.load(); now != written_while_paused) {
+      written_while_paused = now;
+      still_since = Clock::now();
+    }
+  }
   EXPECT_LT(written_while_paused, kBody / 2);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(written.load(), written_while_paused);
 
   // Every other read hands its bytes back, whose storage takes later ones.
   std::size_t received = 0;

@@ -32,5 +32,26 @@ TEST(JsonCompare, MembersInAnyOrderArraysInTheirOwn) {
   }
 }
 
+TEST(JsonCompare, IdenticalValuesAgreeInKindAndOrder) {
+  const struct {
+    Json a;
+    Json b;
+    bool identical;
+  } cases[] = {
+      {*parse(R"({"a": [1, "x", null, true], "a": {}})"),
+       *parse(R"({"a": [1, "x", null, true], "a": {}})"), true},
+      {*parse(R"({"a": 1, "b": 2})"), *parse(R"({"b": 2, "a": 1})"), false},
+      {Json(std::uint64_t{5}), Json(std::int64_t{5}), false},
+      {Json(5.0), Json(std::uint64_t{5}), false},
+      {Json(-0.0), Json(0.0), false},
+      {Json(-0.0), Json(-0.0), true},
+      {*parse("[1, 2]"), *parse("[1, 2, 3]"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(identical(c.a, c.b), c.identical) << c.a.dump() << " / " << c.b.dump();
+    EXPECT_EQ(identical(c.b, c.a), c.identical) << c.b.dump() << " / " << c.a.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tarsk::base::json

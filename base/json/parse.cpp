@@ -252,6 +252,11 @@ std::optional<Json> parse_first_value(std::string_view text, std::size_t* examin
 }
 
 ReadResult<Json> parse(std::string_view text) {
+  if (auto quick = parse_quickly(text)) return std::move(*quick);
+  return parse_without_quick_reading_for_testing(text);
+}
+
+ReadResult<Json> parse_without_quick_reading_for_testing(std::string_view text) {
   KeepDuplicatesSax sax;
   bool ok = false;
   try {

@@ -27,7 +27,9 @@ inline constexpr std::size_t kMaxDepth = 127;
 // exponent part, a larger integer, "-0") is a double.
 // Errors: nlohmann's description with line and column ("parse error at line
 // 1, column 3: syntax error while parsing value - …"), or "recursion limit
-// exceeded".
+// exceeded". A text of up to 64 KiB is read by simdjson first, and by
+// nlohmann's parser only when simdjson's reading cannot be vouched for
+// (parse_located.hpp); the value is the same either way.
 ReadResult<Json> parse(std::string_view text);
 
 // The quick reading of the commonest shape of a command's arguments: one

@@ -34,6 +34,18 @@ struct ParseFailure {
   std::string message;
 };
 
+// The quick reading behind `parse` (base/json/quick.cpp): the value simdjson
+// reads, built as `parse` builds it, for a text of up to
+// kQuickParseMaxBytes; none whenever `parse`'s own reading has to decide (a
+// larger text, anything simdjson refuses, nesting deeper than 64, a zero
+// that may be "-0"), which then gives the value or the exact error.
+inline constexpr std::size_t kQuickParseMaxBytes = std::size_t{64} << 10;
+std::optional<Json> parse_quickly(std::string_view text);
+
+// `parse` without its quick reading, for checking the one against the
+// other.
+ReadResult<Json> parse_without_quick_reading_for_testing(std::string_view text);
+
 // `parse`, with a failure described by kind and byte offset.
 std::expected<Json, ParseFailure> parse_located(std::string_view text);
 

@@ -1,4 +1,6 @@
 #include "base/json/parse.hpp"
+#include "base/json/compare.hpp"
+#include "base/json/parse_located.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -201,6 +203,52 @@ TEST(JsonParseLenient, MergesRepeatedKeysAndCarriesTheLibraryMessage) {
     ASSERT_FALSE(value.has_value()) << c.text;
     EXPECT_EQ(value.error().message, c.message) << c.text;
   }
+}
+
+// simdjson's reading behind `parse` gives the value nlohmann's reading
+// gives, down to each number's kind and every repeated key, and leaves to
+// it whatever it cannot vouch for: the same value or the same error.
+TEST(JsonParse, TheQuickReadingGivesWhatTheParserGives) {
+  const std::string large = "[" + std::string(70 << 10, ' ') + "1]";
+  const std::string deep = std::string(80, '[') + std::string(80, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string texts[] = {
+      R"({"a": 1, "a": -2, "b": [1.5, 1e2, 0, 18446744073709551615, -9223372036854775808]})",
+      R"(["\u00e9\ud83d\ude00", "\u0000", {"": null, "k": true}])",
+      "[-0]",
+      R"({"a": 0, "b": "x,-0"})",
+      "[-0.0]",
+      "[18446744073709551616]",
+      "[1e400]",
+      R"(["\ud800"])",
+      R"(["\udc00", "\ud800\u0041"])",
+      "[\"a\x01\"]",
+      "[\"\xC0\xAF\", \"\xED\xA0\x80\"]",
+      "[1E2, 1.0, -1.25e-3, 5e-324, 0.1]",
+      "[1,]",
+      "\xEF\xBB\xBF[]",
+      " ",
+      "",
+      "{} x",
+      large,
+      deep,
+      too_deep,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const auto quick = parse(text);
+    const auto slow = parse_without_quick_reading_for_testing(text);
+    ASSERT_EQ(quick.has_value(), slow.has_value());
+    if (slow) {
+      EXPECT_TRUE(identical(*quick, *slow)) << quick->dump() << " / " << slow->dump();
+    } else {
+      EXPECT_EQ(quick.error().message, slow.error().message);
+    }
+  }
+  EXPECT_TRUE(parse_quickly(texts[0]).has_value());
+  EXPECT_FALSE(parse_quickly("[-0]").has_value());
+  EXPECT_FALSE(parse_quickly(large).has_value());
+  EXPECT_FALSE(parse_quickly(deep).has_value());
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
-// The sync primitives: the queue, the one-shot, the latest-value watch and
-// the lock whose wait can end on another condition.
+// The sync primitives: the queue, the one-shot, the latest-value watch,
+// the lock whose wait can end on another condition, and the call that runs
+// pieces of work on a few threads.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/sync/fifo.hpp"
 #include "base/sync/oneshot.hpp"
+#include "base/sync/parallel_for.hpp"
 #include "base/sync/wait_lock.hpp"
 #include "base/sync/watch.hpp"
 
@@ -177,6 +181,36 @@ TEST(SyncWaitLock, AWaitEndsWhenAWatchedConditionComesFirst) {
   EXPECT_EQ(turn_lock.lock({.stop = cancelled.token()}).error(), WaitEnd::Stopped);
   EXPECT_TRUE(turn_lock.lock(
       {.stop = cancel_rx.stop_when([](std::uint64_t n) { return n >= 4; }).token()}));
+}
+
+// Every index runs once, whatever the number of threads asked for, and
+// no more threads than asked work at once.
+TEST(SyncParallelFor, RunsEachIndexOnceOnAtMostTheThreadsAsked) {
+  const struct {
+    std::size_t count, threads;
+  } cases[] = {{0, 4}, {1, 4}, {7, 1}, {100, 3}, {5, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " on " << c.threads);
+    std::vector<std::atomic<int>> runs(c.count);
+    std::atomic<std::size_t> busy{0}, most{0};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    parallel_for(c.count, c.threads, [&](std::size_t i) {
+      const std::size_t now = ++busy;
+      for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(1ms);
+      ++runs[i];
+      --busy;
+    });
+    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i], 1) << i;
+    EXPECT_LE(most, std::max<std::size_t>(1, c.threads));
+    EXPECT_LE(threads.size(), std::max<std::size_t>(1, c.threads));
+  }
 }
 
 }  // namespace

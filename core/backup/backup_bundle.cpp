@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/json/writer.hpp"
 #include "base/process/child_process.hpp"
 #include "base/result.hpp"
+#include "base/sync/parallel_for.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "base/version.hpp"
@@ -228,49 +230,72 @@ Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
       [](const BackupMediaEntry& a, const BackupMediaEntry& b) { return a.path < b.path; });
   media.erase(std::unique(media.begin(), media.end()), media.end());
 
+  // Each listed file is resolved and read on a few threads; what is found
+  // is then taken in the list's order, as one pass over it would.
+  struct Read {
+    Result<fs::path> file = fs::path();
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::optional<std::variant<std::string, CoreError>> failure;
+  };
+  std::vector<Read> reads(media.size());
+  constexpr std::size_t kReadThreads = 4;
+  base::sync::parallel_for(media.size(), kReadThreads, [&](std::size_t i) {
+    Read& read = reads[i];
+    read.file = resolve_stored_file_path(documents_root, media[i].path);
+    if (!read.file || stop.stop_requested()) return;
+    std::error_code ec;
+    read.regular = fs::is_regular_file(fs::symlink_status(*read.file, ec));
+    if (!read.regular) return;
+    Sha256 digest;
+    auto done = read_blocks(*read.file, stop, [&](std::span<const std::uint8_t> block) {
+      digest.update(block);
+      read.size += block.size();
+      return std::optional<CoreError>();
+    });
+    if (!done) {
+      read.failure = std::move(done).error();
+      return;
+    }
+    read.sha256 = digest.hex();
+  });
+
   std::vector<PreparedBackupMedia> prepared;
   prepared.reserve(media.size());
   std::set<std::string_view> seen;
   const bool leave_out = check == MediaCheck::LeaveOutUnusable;
-  for (const BackupMediaEntry& entry : media) {
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    const BackupMediaEntry& entry = media[i];
+    Read& read = reads[i];
     if (stop.stop_requested()) return std::unexpected(stopped());
     if (!seen.insert(entry.path).second) {
       if (leave_out) continue;
       return std::unexpected(
           CoreError::validation("Stored-file metadata disagrees for backup path: " + entry.path));
     }
-    auto resolved = resolve_stored_file_path(documents_root, entry.path);
-    if (!resolved) {
+    if (!read.file) {
       if (leave_out) continue;
-      return std::unexpected(std::move(resolved).error());
+      return std::unexpected(std::move(read.file).error());
     }
-    fs::path file = std::move(*resolved);
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+    if (!read.regular) {
       if (leave_out) continue;
       return std::unexpected(
           CoreError::not_found("Required backup media is missing: " + entry.path));
     }
-    Sha256 digest;
-    std::uint64_t size = 0;
-    auto read = read_blocks(file, stop, [&](std::span<const std::uint8_t> block) {
-      digest.update(block);
-      size += block.size();
-      return std::optional<CoreError>();
-    });
-    if (!read) {
+    if (read.failure) {
       if (leave_out && !stop.stop_requested()) continue;
       const std::function<CoreError(const std::string&)> on_read = [&entry](const std::string& e) {
         return gateway("Failed to read required backup media " + entry.path, e);
       };
-      return std::unexpected(read_failure(std::move(read).error(), on_read));
+      return std::unexpected(read_failure(std::move(*read.failure), on_read));
     }
-    if (size != entry.size || digest.hex() != entry.sha256) {
+    if (read.size != entry.size || read.sha256 != entry.sha256) {
       if (leave_out) continue;
       return std::unexpected(CoreError::validation(
           "Required backup media does not match stored-file metadata: " + entry.path));
     }
-    prepared.push_back({entry.path, std::move(file), entry.sha256, entry.size});
+    prepared.push_back({entry.path, std::move(*read.file), entry.sha256, entry.size});
   }
   return prepared;
 }

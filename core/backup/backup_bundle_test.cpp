@@ -115,6 +115,18 @@ TEST(BackupBundleTest, EntriesFlagsAndRefusals) {
        {},
        "Not found: Required backup media is missing: images/gone.png",
        ""},
+      // The files are read side by side; the failure is still the first
+      // in path order.
+      {"many files, two of them wrong",
+       [](BundleScene& s) {
+         for (int i = 0; i < 40; ++i) s.media("images/" + std::to_string(100 + i) + ".png", "png");
+         write_file(s.docs / "images/120.png", "PNG");
+         fs::remove(s.docs / "images/131.png");
+       },
+       {},
+       "Validation error: Required backup media does not match stored-file metadata: "
+       "images/120.png",
+       ""},
       {"a file that is a link",
        [](BundleScene& s) {
          s.media("images/real.png", "png");

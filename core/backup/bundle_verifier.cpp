@@ -1,22 +1,30 @@
 #include "core/backup/bundle_verifier.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/sync/parallel_for.hpp"
 #include "base/unicode.hpp"
 #include "core/archive_library.hpp"
 #include "core/backup/backup_bundle.hpp"
@@ -172,14 +180,18 @@ ReadResult<MediaEntry> read_media_entry(const Json& value) {
   return entry;
 }
 
-// Streams the current entry into a new file at `target`. The error text is
-// the copy error (creation, read, CRC or write), or nothing on success;
+// Streams the current entry into a new file at `target`, its digest taken
+// over the bytes as they are written and what fstat says of the file once
+// they are, into `file` (its path already set). The error text is the copy
+// error (creation, read, CRC or write), or nothing on success;
 // `over_limit` is set when the entry yields more than it declared.
 std::optional<std::string> extract_entry(archive* a, const fs::path& target, mode_t mode,
-                                         std::uint64_t declared, bool& over_limit) {
+                                         std::uint64_t declared, bool& over_limit,
+                                         ExtractedFile& file) {
   VerifierFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return errno_text(errno);
   std::vector<char> block(kCopyBlock);
+  Sha256 digest;
   std::uint64_t written = 0;
   for (;;) {
     const la_ssize_t n = libarchive::read_data(a, block.data(), block.size());
@@ -190,6 +202,8 @@ std::optional<std::string> extract_entry(archive* a, const fs::path& target, mod
       over_limit = true;
       return std::string();
     }
+    digest.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(block.data()),
+                                                static_cast<std::size_t>(n)));
     const char* p = block.data();
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
@@ -202,7 +216,10 @@ std::optional<std::string> extract_entry(archive* a, const fs::path& target, mod
       left -= static_cast<std::size_t>(w);
     }
   }
+  if (::fstat(fd.get(), &file.written) != 0) return errno_text(errno);
   if (auto closed = fd.close()) return CoreError(closed).message();
+  file.size = written;
+  file.sha256 = digest.hex();
   return std::nullopt;
 }
 
@@ -259,7 +276,18 @@ class MediaListSink {
   std::optional<ReadError> error_;
 };
 
-Result<void> check_media(const fs::path& payload, ReadResult<std::vector<MediaEntry>> entries) {
+// The extracted file at `path` under the payload, when the verifier wrote
+// one there.
+const ExtractedFile* extracted_at(const std::vector<ExtractedFile>& extracted,
+                                  const std::unordered_map<std::string, std::size_t>& by_path,
+                                  const fs::path& payload, const fs::path& path) {
+  const auto found = by_path.find(path.lexically_relative(payload).generic_string());
+  return found == by_path.end() ? nullptr : &extracted[found->second];
+}
+
+Result<void> check_media(const fs::path& payload, ReadResult<std::vector<MediaEntry>> entries,
+                         const std::vector<ExtractedFile>& extracted,
+                         const std::unordered_map<std::string, std::size_t>& by_path) {
   if (!entries)
     return std::unexpected(val("Backup media manifest is invalid: " + entries.error().message));
   const fs::path documents = payload / "documents";
@@ -275,6 +303,13 @@ Result<void> check_media(const fs::path& payload, ReadResult<std::vector<MediaEn
           val("Backup media is missing or unreadable (" + entry.path + "): " + errno_text(errno)));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size)
       return std::unexpected(val("Backup media size mismatch: " + entry.path));
+    // The digest taken as the file was written, while it is that file.
+    if (const ExtractedFile* written = extracted_at(extracted, by_path, payload, *file);
+        written != nullptr && same_file_state(written->written, st)) {
+      if (written->sha256 != entry.sha256)
+        return std::unexpected(val("Backup media checksum mismatch: " + entry.path));
+      continue;
+    }
     const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
       return std::unexpected(
@@ -412,7 +447,223 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(in
 
 }  // namespace
 
-Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payload) {
+namespace {
+
+// The archive library's reads of the bundle through `pread` at an offset of
+// its own, so that several readers share one open file.
+class BundleReader {
+ public:
+  BundleReader(int fd, std::uint64_t size) : fd_(fd), size_(size), block_(kReadBlock) {}
+
+  // Opens `a` on the bundle; the library's status.
+  int open(archive* a) {
+    libarchive::read_set_read_callback(a, &BundleReader::read);
+    libarchive::read_set_seek_callback(a, &BundleReader::seek);
+    libarchive::read_set_skip_callback(a, &BundleReader::skip);
+    libarchive::read_set_callback_data(a, this);
+    return libarchive::read_open1(a);
+  }
+
+ private:
+  static constexpr std::size_t kReadBlock = 256 * 1024;
+
+  static la_ssize_t read(archive* a, void* data, const void** buffer) {
+    auto* self = static_cast<BundleReader*>(data);
+    for (;;) {
+      const ssize_t n = ::pread(self->fd_, self->block_.data(), self->block_.size(),
+                                static_cast<off_t>(self->offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        libarchive::set_error(a, errno, "%s", errno_text(errno).c_str());
+        return -1;
+      }
+      self->offset_ += static_cast<std::uint64_t>(n);
+      *buffer = self->block_.data();
+      return n;
+    }
+  }
+  static la_int64_t seek(archive*, void* data, la_int64_t offset, int whence) {
+    auto* self = static_cast<BundleReader*>(data);
+    const auto base = whence == SEEK_SET   ? std::int64_t{0}
+                      : whence == SEEK_CUR ? static_cast<std::int64_t>(self->offset_)
+                                           : static_cast<std::int64_t>(self->size_);
+    if (offset < -base) return ARCHIVE_FATAL;
+    self->offset_ = static_cast<std::uint64_t>(base + offset);
+    return static_cast<la_int64_t>(self->offset_);
+  }
+  static la_int64_t skip(archive*, void* data, la_int64_t request) {
+    auto* self = static_cast<BundleReader*>(data);
+    if (request <= 0) return 0;
+    self->offset_ += static_cast<std::uint64_t>(request);
+    return request;
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+  std::vector<char> block_;
+};
+
+struct ReaderArchive {
+  VerifierArchive archive;
+  std::unique_ptr<BundleReader> reader;
+};
+
+// A seekable ZIP reader of the bundle; "Invalid ZIP file: …" when the
+// library refuses it.
+Result<ReaderArchive> open_bundle_archive(int fd, std::uint64_t size) {
+  ReaderArchive opened{VerifierArchive(libarchive::read_new()),
+                       std::make_unique<BundleReader>(fd, size)};
+  if (!opened.archive)
+    return std::unexpected(gw("Failed to open ZIP: " + libarchive::no_handle_reason()));
+  libarchive::read_support_format_zip_seekable(opened.archive.get());
+  if (opened.reader->open(opened.archive.get()) != ARCHIVE_OK)
+    return std::unexpected(gw("Invalid ZIP file: " + archive_text(opened.archive.get())));
+  return opened;
+}
+
+struct Planned {
+  EntryAction action = EntryAction::Skip;
+  std::string path;  // normalized
+  std::size_t pass = 0;
+};
+
+// What one pass over the entries found: the first failure, at the place
+// (in data order) where the pass met it.
+struct PassOutcome {
+  std::size_t failed_at = std::numeric_limits<std::size_t>::max();
+  std::optional<CoreError> failure;
+  bool have_db = false;
+  bool have_metadata = false;
+  std::optional<Json> metadata;
+  MediaListSink media_list;
+  std::vector<ExtractedFile> extracted;
+
+  void fail(std::size_t at, CoreError error) {
+    failed_at = at;
+    failure = std::move(error);
+  }
+};
+
+// One pass over every entry in data order, pairing each with its record
+// and checking that pairing, that extracts (or reads) the entries planned
+// for it and passes over the others.
+// A pass ends early once another has failed at an earlier entry
+// (`earliest_failure`, which each failure lowers).
+void extraction_pass(archive* a, std::size_t pass,
+                     const std::vector<const CentralRecord*>& by_offset,
+                     const std::vector<Planned>& plans, const fs::path& payload,
+                     std::atomic<std::size_t>& earliest_failure, PassOutcome& out) {
+  struct Lower {
+    std::atomic<std::size_t>& earliest;
+    PassOutcome& out;
+    ~Lower() {
+      if (!out.failure) return;
+      std::size_t seen = earliest.load();
+      while (out.failed_at < seen && !earliest.compare_exchange_weak(seen, out.failed_at)) {
+      }
+    }
+  } lower{earliest_failure, out};
+  std::error_code ec;
+  for (std::size_t visited = 0; !by_offset.empty(); ++visited) {
+    if (visited > earliest_failure.load()) return;
+    archive_entry* entry = nullptr;
+    const int r = libarchive::read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) {
+      if (visited != by_offset.size())
+        out.fail(visited, gw("ZIP read error: entries do not match the central directory"));
+      return;
+    }
+    if (r < ARCHIVE_WARN) return out.fail(visited, gw("ZIP read error: " + archive_text(a)));
+    if (visited >= by_offset.size())
+      return out.fail(visited, gw("ZIP read error: entries do not match the central directory"));
+    const CentralRecord& record = *by_offset[visited];
+    const Planned& plan = plans[record.index];
+    const std::string& name = record.name;
+    if (plan.action == EntryAction::Skip) continue;
+    // The pairing rests on the order of the data; an ASCII name (which the
+    // library reports as stored, having no characters to convert) proves it.
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const char* reported = libarchive::entry_pathname(entry);
+    if (ascii && (reported == nullptr || name != reported))
+      return out.fail(visited, gw("ZIP read error: entries do not match the central directory"));
+    if (plan.pass != pass) continue;
+
+    bool over_limit = false;
+    std::optional<std::string> failed;
+    std::string_view label;
+    ExtractedFile file;
+    file.path = plan.path;
+    switch (plan.action) {
+      case EntryAction::Database:
+        label = "Failed to extract db: ";
+        failed = extract_entry(a, payload / "tarsk.db", 0600, record.size, over_limit, file);
+        out.have_db = true;
+        break;
+      case EntryAction::MasterKey:
+        label = "Failed to extract master.key: ";
+        failed = extract_entry(a, payload / "master.key", 0600, record.size, over_limit, file);
+        break;
+      case EntryAction::Metadata: {
+        std::string text;
+        label = "Failed to read metadata: ";
+        failed = read_entry_text(a, record.size, text, over_limit);
+        if (!failed && !base::unicode::validate_utf8(text))
+          failed = "stream did not contain valid UTF-8";
+        if (!failed) {
+          out.media_list = MediaListSink();
+          auto parsed = base::json::parse_streamed(
+              text, base::json::StreamShape{false, {"media_files"}, true},
+              [&](const base::json::StreamedElement& where, Json&& value) {
+                return out.media_list.take_element(where, std::move(value));
+              });
+          if (!parsed)
+            return out.fail(visited, gw("Invalid metadata JSON: " + parsed.error().message));
+          out.metadata = std::move(*parsed);
+          out.have_metadata = true;
+        }
+        break;
+      }
+      case EntryAction::Payload: {
+        const fs::path target = payload / plan.path;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+          return out.fail(visited,
+                          gw("Failed to create extraction directory: " + CoreError(ec).message()));
+        label = "Failed to extract file: ";
+        failed = extract_entry(a, target, 0644, record.size, over_limit, file);
+        break;
+      }
+      case EntryAction::Skip:
+        break;
+    }
+    if (over_limit)
+      return out.fail(visited, gw("Backup ZIP exceeds safe extraction limits: " + name));
+    if (failed) return out.fail(visited, gw(std::string(label) + *failed));
+    if (plan.action != EntryAction::Metadata) out.extracted.push_back(std::move(file));
+  }
+}
+
+// How many passes share the extraction: the database (the one entry that
+// takes long to inflate) has one to itself, the other files the rest.
+std::size_t extraction_passes(std::size_t payload_files) {
+  constexpr std::size_t kMaxPasses = 3;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(std::min(cores, payload_files + 1), 1, kMaxPasses);
+}
+
+}  // namespace
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_nlink == b.st_nlink && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+Result<std::vector<ExtractedFile>> verify_backup_bundle(const fs::path& bundle,
+                                                        const fs::path& payload) {
   VerifierFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(gw("Failed to open ZIP: " + errno_text(errno)));
   struct stat bundle_stat {};
@@ -422,13 +673,10 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
 
   auto records = read_central_directory(fd.get(), bundle_size);
   if (!records) return std::unexpected(gw("Invalid ZIP file: " + records.error()));
-  VerifierArchive a(libarchive::read_new());
-  if (!a) return std::unexpected(gw("Failed to open ZIP: " + libarchive::no_handle_reason()));
-  libarchive::read_support_format_zip_seekable(a.get());
   // The library refuses an archive without entries; there is nothing to
   // read from one anyway.
-  if (!records->empty() && libarchive::read_open_fd(a.get(), fd.get(), kCopyBlock) != ARCHIVE_OK)
-    return std::unexpected(gw("Invalid ZIP file: " + archive_text(a.get())));
+  std::vector<ReaderArchive> archives;
+  if (!records->empty()) archives.push_back(TRY(open_bundle_archive(fd.get(), bundle_size)));
 
   std::error_code ec;
   fs::create_directories(payload, ec);
@@ -440,10 +688,6 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
 
   // First pass, over the central directory in its order: names, kinds,
   // repeats and the extraction budget, before anything is written.
-  struct Planned {
-    EntryAction action = EntryAction::Skip;
-    std::string path;  // normalized
-  };
   std::vector<Planned> plans(records->size());
   std::set<std::string> seen;
   std::uint64_t declared_total = 0;
@@ -471,108 +715,82 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
   }
   // What the payload's volume must hold for the whole restore.
   if (auto room = require_restore_space(payload, restore_space_needed(declared_total)); !room)
-    return room;
+    return std::unexpected(room.error());
 
-  // Second pass: the library yields the entries in the order of their data;
-  // pair each with its record.
+  // The passes: the first takes the database, the metadata and the master
+  // key; the stored and workspace files go to the others, the largest first
+  // to the one with the fewest bytes so far.
+  std::vector<const CentralRecord*> files;
+  for (const auto& record : *records)
+    if (plans[record.index].action == EntryAction::Payload) files.push_back(&record);
+  const std::size_t pass_count = archives.empty() ? 0 : extraction_passes(files.size());
+  if (pass_count > 1) {
+    std::stable_sort(
+        files.begin(), files.end(),
+        [](const CentralRecord* x, const CentralRecord* y) { return x->size > y->size; });
+    std::vector<std::uint64_t> load(pass_count, 0);
+    load[0] = std::numeric_limits<std::uint64_t>::max();
+    for (const CentralRecord* record : files) {
+      const std::size_t lightest =
+          static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      plans[record->index].pass = lightest;
+      load[lightest] += record->size;
+    }
+  }
+  for (std::size_t i = 1; i < pass_count; ++i)
+    archives.push_back(TRY(open_bundle_archive(fd.get(), bundle_size)));
+
+  // The library yields the entries in the order of their data; each pass
+  // pairs each with its record.
   std::vector<const CentralRecord*> by_offset;
   for (const auto& record : *records) by_offset.push_back(&record);
   std::stable_sort(
       by_offset.begin(), by_offset.end(),
       [](const CentralRecord* x, const CentralRecord* y) { return x->offset < y->offset; });
-
-  bool have_db = false;
-  bool have_metadata = false;
-  std::optional<Json> metadata;
-  MediaListSink media_list;
-  for (std::size_t visited = 0; !records->empty(); ++visited) {
-    archive_entry* entry = nullptr;
-    const int r = libarchive::read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) {
-      if (visited != by_offset.size())
-        return std::unexpected(gw("ZIP read error: entries do not match the central directory"));
-      break;
-    }
-    if (r < ARCHIVE_WARN) return std::unexpected(gw("ZIP read error: " + archive_text(a.get())));
-    if (visited >= by_offset.size())
-      return std::unexpected(gw("ZIP read error: entries do not match the central directory"));
-    const CentralRecord& record = *by_offset[visited];
-    const Planned& plan = plans[record.index];
-    const std::string& name = record.name;
-    if (plan.action == EntryAction::Skip) continue;
-    // The pairing rests on the order of the data; an ASCII name (which the
-    // library reports as stored, having no characters to convert) proves it.
-    const bool ascii = std::all_of(name.begin(), name.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const char* reported = libarchive::entry_pathname(entry);
-    if (ascii && (reported == nullptr || name != reported))
-      return std::unexpected(gw("ZIP read error: entries do not match the central directory"));
-
-    bool over_limit = false;
-    std::optional<std::string> failed;
-    std::string_view label;
-    switch (plan.action) {
-      case EntryAction::Database:
-        label = "Failed to extract db: ";
-        failed = extract_entry(a.get(), payload / "tarsk.db", 0600, record.size, over_limit);
-        have_db = true;
-        break;
-      case EntryAction::MasterKey:
-        label = "Failed to extract master.key: ";
-        failed = extract_entry(a.get(), payload / "master.key", 0600, record.size, over_limit);
-        break;
-      case EntryAction::Metadata: {
-        std::string text;
-        label = "Failed to read metadata: ";
-        failed = read_entry_text(a.get(), record.size, text, over_limit);
-        if (!failed && !base::unicode::validate_utf8(text))
-          failed = "stream did not contain valid UTF-8";
-        if (!failed) {
-          media_list = MediaListSink();
-          auto parsed = base::json::parse_streamed(
-              text, base::json::StreamShape{false, {"media_files"}, true},
-              [&](const base::json::StreamedElement& where, Json&& value) {
-                return media_list.take_element(where, std::move(value));
-              });
-          if (!parsed)
-            return std::unexpected(gw("Invalid metadata JSON: " + parsed.error().message));
-          metadata = std::move(*parsed);
-          have_metadata = true;
-        }
-        break;
+  std::vector<PassOutcome> outcomes(pass_count);
+  std::atomic<std::size_t> earliest_failure{std::numeric_limits<std::size_t>::max()};
+  std::vector<std::function<void()>> passes;
+  for (std::size_t i = 0; i < pass_count; ++i)
+    passes.push_back([&, i] {
+      try {
+        extraction_pass(archives[i].archive.get(), i, by_offset, plans, payload, earliest_failure,
+                        outcomes[i]);
+      } catch (const std::exception& e) {
+        outcomes[i].fail(0, gw(std::string("Failed to extract file: ") + e.what()));
       }
-      case EntryAction::Payload: {
-        const fs::path target = payload / plan.path;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec)
-          return std::unexpected(
-              gw("Failed to create extraction directory: " + CoreError(ec).message()));
-        label = "Failed to extract file: ";
-        failed = extract_entry(a.get(), target, 0644, record.size, over_limit);
-        break;
-      }
-      case EntryAction::Skip:
-        break;
-    }
-    if (over_limit)
-      return std::unexpected(gw("Backup ZIP exceeds safe extraction limits: " + name));
-    if (failed) return std::unexpected(gw(std::string(label) + *failed));
-  }
+    });
+  base::sync::parallel_for(passes.size(), passes.size(), [&](std::size_t i) { passes[i](); });
+  // The failure met first in data order is the one a single pass would
+  // have stopped at.
+  const PassOutcome* first_failure = nullptr;
+  for (const PassOutcome& outcome : outcomes)
+    if (outcome.failure &&
+        (first_failure == nullptr || outcome.failed_at < first_failure->failed_at))
+      first_failure = &outcome;
+  if (first_failure != nullptr) return std::unexpected(*first_failure->failure);
 
-  if (!have_db) return std::unexpected(gw("No tarsk.db in backup ZIP"));
-  if (!have_metadata) return std::unexpected(gw("No metadata.json in backup ZIP"));
+  PassOutcome none;
+  PassOutcome& main = outcomes.empty() ? none : outcomes[0];
+  std::vector<ExtractedFile> extracted;
+  for (PassOutcome& outcome : outcomes)
+    for (ExtractedFile& file : outcome.extracted) extracted.push_back(std::move(file));
+  std::unordered_map<std::string, std::size_t> by_path;
+  for (std::size_t i = 0; i < extracted.size(); ++i) by_path.emplace(extracted[i].path, i);
 
-  const Json* root = metadata ? &*metadata : nullptr;
+  if (!main.have_db) return std::unexpected(gw("No tarsk.db in backup ZIP"));
+  if (!main.have_metadata) return std::unexpected(gw("No metadata.json in backup ZIP"));
+
+  const Json* root = main.metadata ? &*main.metadata : nullptr;
   const Json* version = metadata_member(root, "version");
   const bool strict =
       version != nullptr && version->is_number_unsigned() && version->get<std::uint64_t>() >= 2;
 
   const Json* checksum = metadata_member(root, "db_checksum");
   if (checksum != nullptr && checksum->is_string()) {
-    auto digest = sha256_file(payload / "tarsk.db");
-    if (!digest)
-      return std::unexpected(gw("Failed to read db for checksum: " + digest.error().message()));
-    if (*digest != checksum->get_ref<const std::string&>())
+    const auto database = by_path.find("tarsk.db");
+    if (database == by_path.end())
+      return std::unexpected(gw("Failed to read db for checksum: it was not extracted"));
+    if (extracted[database->second].sha256 != checksum->get_ref<const std::string&>())
       return std::unexpected(val("Pending restore database checksum mismatch"));
   } else if (strict) {
     return std::unexpected(val("Pending restore bundle is missing its database checksum"));
@@ -582,12 +800,15 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
   const Json* media = metadata_member(root, "media_files");
   if (media == nullptr) {
     if (strict) return std::unexpected(val("Backup media manifest is missing"));
-    return {};
+    return extracted;
   }
   // An array's entries went to the list as they were read; anything else
   // is read (and refused) as it stands.
-  if (media->is_array()) return check_media(payload, media_list.take(*media_at));
-  return check_media(payload, base::json::read_list(*media, read_media_entry));
+  if (media->is_array())
+    TRY(check_media(payload, main.media_list.take(*media_at), extracted, by_path));
+  else
+    TRY(check_media(payload, base::json::read_list(*media, read_media_entry), extracted, by_path));
+  return extracted;
 }
 
 }  // namespace tarsk::core

@@ -37,16 +37,45 @@
 // Every other key, and a document that is not an object, is ignored. The
 // reader holds the text and the entries: two to three times the text.
 //
-// On failure the verifier returns at once and leaves what it extracted;
-// the caller removes the payload folder.
+// The entries are extracted in a few passes over the archive side by side
+// (the database in one, the other files shared among the rest by size),
+// each reading the bundle at an offset of its own, and the outcome is the
+// one a single pass would give: the first failure in data order. Each
+// extracted file's SHA-256 is taken as it is written, and the database's
+// checksum and the media checksums are compared with those digests (a
+// media file is read again only when it is no longer the file written).
+//
+// On failure the verifier returns once its passes stop and leaves what it
+// extracted; the caller removes the payload folder.
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
 namespace tarsk::core {
 
-Result<void> verify_backup_bundle(const std::filesystem::path& bundle,
-                                  const std::filesystem::path& payload);
+// A file the verifier wrote into the payload: its path there
+// ('/'-separated), its size and the SHA-256 of the bytes written, and what
+// fstat said of it once they were.
+struct ExtractedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  struct stat written {};
+};
+
+// Whether two stats show the same file in the same state: device, inode,
+// mode, link count, size, and modification and change times (the change
+// time is the system's to set: any write or new link moves it).
+bool same_file_state(const struct stat& a, const struct stat& b);
+
+// The files extracted, in no defined order.
+Result<std::vector<ExtractedFile>> verify_backup_bundle(const std::filesystem::path& bundle,
+                                                        const std::filesystem::path& payload);
 
 }  // namespace tarsk::core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,20 @@ std::vector<VerifyCase> verify_cases() {
       {"size smaller than the data",
        {{"tarsk.db", kDb, "deflated", 0, 8 << 20, false, 4}, meta},
        "Gateway error: Backup ZIP exceeds safe extraction limits: tarsk.db"},
+      // The files are extracted in passes side by side; the failure
+      // reported is the first in the archive, whichever pass met it.
+      {"two damaged files, the first with a bad CRC",
+       {db,
+        meta,
+        {"documents/files/a", "abc", "deflated", 0, 0, true},
+        {"documents/files/b", "xx", "deflated", 0, 8 << 20, false, 4}},
+       "Gateway error: Failed to extract file: "},
+      {"two damaged files, the first larger than it says",
+       {db,
+        meta,
+        {"documents/files/a", "xx", "deflated", 0, 8 << 20, false, 4},
+        {"documents/files/b", "abc", "deflated", 0, 0, true}},
+       "Gateway error: Backup ZIP exceeds safe extraction limits: documents/files/a"},
   };
 }
 
@@ -220,9 +235,22 @@ TEST(BundleVerifierTest, ExtractsBytesAndRefusesWhatIsNotABundle) {
   testing::write_py_zip(dir / "b.zip", {{"tarsk.db", kDb, "lzma"},
                                         {"metadata.json", strict_meta(png_media())},
                                         {"documents/images/a.png", kPng, "bzip2"}});
-  ASSERT_TRUE(verify_backup_bundle(dir / "b.zip", dir / "payload"));
+  const auto extracted = verify_backup_bundle(dir / "b.zip", dir / "payload");
+  ASSERT_TRUE(extracted) << extracted.error().display();
   EXPECT_EQ(read_file(dir / "payload/tarsk.db"), kDb);
   EXPECT_EQ(read_file(dir / "payload/documents/images/a.png"), kPng);
+  // What was written, as staging lists it: path, size, digest, and the
+  // file's state then, which is still its state.
+  std::map<std::string, std::pair<std::uint64_t, std::string>> listed;
+  for (const ExtractedFile& file : *extracted) {
+    listed[file.path] = {file.size, file.sha256};
+    struct stat now {};
+    ASSERT_EQ(::lstat((dir / "payload" / file.path).c_str(), &now), 0) << file.path;
+    EXPECT_TRUE(same_file_state(file.written, now)) << file.path;
+  }
+  EXPECT_EQ(listed, (std::map<std::string, std::pair<std::uint64_t, std::string>>{
+                        {"tarsk.db", {kDb.size(), sha256_hex(kDb)}},
+                        {"documents/images/a.png", {kPng.size(), sha256_hex(kPng)}}}));
 
   EXPECT_EQ(verify_backup_bundle(dir / "none.zip", dir / "p2").error().display(),
             "Gateway error: Failed to open ZIP: No such file or directory (os error 2)");

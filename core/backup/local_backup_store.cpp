@@ -13,6 +13,7 @@
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
+#include "base/sync/parallel_for.hpp"
 #include "base/time.hpp"
 #include "base/version.hpp"
 #include "core/backup/backup_temporaries.hpp"
@@ -136,15 +137,29 @@ struct BackupFileRecord {
   std::string checksum;
 };
 
-Result<BackupFileRecord> record_backup_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  auto checksum = sha256_file(path);
+// The record of the file open at `fd` (taken over and closed).
+Result<BackupFileRecord> record_backup_file(int fd) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  auto checksum = sha256_file(fd);
   if (!checksum)
     return std::unexpected(
         store_gateway("Failed to read file for checksum", checksum.error().message()));
-  return BackupFileRecord{ec ? std::int64_t{0} : static_cast<std::int64_t>(size),
+  return BackupFileRecord{sized ? static_cast<std::int64_t>(st.st_size) : std::int64_t{0},
                           std::move(*checksum)};
+}
+
+// The same failure for a file that cannot be opened.
+Result<int> open_backup_file_for_record(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(
+        store_gateway("Failed to read file for checksum", store_error_text(errno)));
+  return fd;
+}
+
+Result<BackupFileRecord> record_backup_file(const fs::path& path) {
+  return record_backup_file(TRY(open_backup_file_for_record(path)));
 }
 
 // The sqlite branch: the bundle in place at `final_path`.
@@ -496,8 +511,19 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
       if (auto media = media_entries_from_stored_files(*files)) bundle.media = std::move(*media);
   }
   TRY(write_backup_zip(bundle));
-  TRY(publish_bundle(bundle_temp, final_path, request.folder, {}));
-  BackupFileRecord file = TRY(record_backup_file(final_path));
+  // The bundle is read for its checksum while it is flushed and renamed
+  // into place (opened first: the rename leaves its bytes as they are).
+  const int read_fd = TRY(open_backup_file_for_record(bundle_temp));
+  Result<BackupFileRecord> recorded = BackupFileRecord{};
+  Result<void> published;
+  base::sync::parallel_for(2, 2, [&](std::size_t i) {
+    if (i == 0)
+      recorded = record_backup_file(read_fd);
+    else
+      published = publish_bundle(bundle_temp, final_path, request.folder, {});
+  });
+  TRY(published);
+  BackupFileRecord file = TRY(std::move(recorded));
 
   BackupManifestRow row;
   row.id = request.backup_id;

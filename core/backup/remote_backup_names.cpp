@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <set>
 
 #include "core/error.hpp"
@@ -25,6 +26,32 @@ int number(std::string_view text) {
   int value = 0;
   for (const char c : text) value = value * 10 + (c - '0');
   return value;
+}
+
+// The bundles that carry this home's marker and also one of a home that is
+// neither this one nor one of its former ids: a killed run of one home
+// leaves its marker for a name that another home's run then takes (its
+// lookup finds no bundle there), so which of the two wrote it is not
+// known.
+std::set<std::string, std::less<>> contested_bundles(const std::vector<std::string>& other_files,
+                                                     std::string_view home_id,
+                                                     const std::vector<std::string>& former_ids) {
+  std::set<std::string, std::less<>> own;
+  std::set<std::string, std::less<>> others;
+  for (const std::string& file : other_files) {
+    auto marker = parse_remote_backup_owner_marker(file);
+    if (!marker) continue;
+    if (marker->home_id == home_id) {
+      own.insert(std::move(marker->bundle));
+    } else if (std::find(former_ids.begin(), former_ids.end(), marker->home_id) ==
+               former_ids.end()) {
+      others.insert(std::move(marker->bundle));
+    }
+  }
+  std::set<std::string, std::less<>> contested;
+  std::set_intersection(own.begin(), own.end(), others.begin(), others.end(),
+                        std::inserter(contested, contested.end()));
+  return contested;
 }
 
 }  // namespace
@@ -89,7 +116,9 @@ std::optional<OwnerMarker> parse_remote_backup_owner_marker(std::string_view nam
 
 std::vector<RemoteBackupOwner> remote_backup_owners(const std::vector<RemoteBackupInfo>& backups,
                                                     const std::vector<std::string>& other_files,
-                                                    std::string_view home_id) {
+                                                    std::string_view home_id,
+                                                    const std::vector<std::string>& former_ids) {
+  const auto contested = contested_bundles(other_files, home_id, former_ids);
   // The first other home named for each bundle.
   std::set<std::string, std::less<>> own;
   std::vector<std::pair<std::string, std::string>> others;
@@ -106,7 +135,9 @@ std::vector<RemoteBackupOwner> remote_backup_owners(const std::vector<RemoteBack
   owners.reserve(backups.size());
   for (const RemoteBackupInfo& backup : backups) {
     RemoteBackupOwner owner;
-    if (own.contains(backup.file_name)) {
+    if (contested.contains(backup.file_name)) {
+      // Unknown: neither home's own.
+    } else if (own.contains(backup.file_name)) {
       owner = {RemoteBackupOwner::Kind::This, std::string(home_id)};
     } else {
       for (const auto& [bundle, other] : others) {
@@ -134,9 +165,10 @@ std::string_view remote_backup_owner_text(RemoteBackupOwner::Kind kind) {
 
 std::string remote_backup_listing_json(const std::vector<RemoteBackupInfo>& backups,
                                        const std::vector<std::string>& other_files,
-                                       std::string_view home_id) {
+                                       std::string_view home_id,
+                                       const std::vector<std::string>& former_ids) {
   std::vector<RemoteBackupOwnerText> owners;
-  for (RemoteBackupOwner& owner : remote_backup_owners(backups, other_files, home_id))
+  for (RemoteBackupOwner& owner : remote_backup_owners(backups, other_files, home_id, former_ids))
     owners.push_back({std::string(remote_backup_owner_text(owner.kind)), std::move(owner.home_id)});
   return remote_backup_list_json(backups, owners);
 }
@@ -234,14 +266,17 @@ std::vector<BundleToAdopt> remote_bundles_to_adopt(const std::vector<RemoteBacku
 
 std::vector<std::string> remote_backups_past_retention(const std::vector<RemoteBackupInfo>& backups,
                                                        const std::vector<std::string>& other_files,
-                                                       std::string_view home_id,
-                                                       std::uint32_t keep) {
+                                                       std::string_view home_id, std::uint32_t keep,
+                                                       const std::vector<std::string>& former_ids) {
   std::vector<std::string> doomed;
   if (keep == 0) return doomed;
   const std::set<std::string_view> markers(other_files.begin(), other_files.end());
+  const auto contested = contested_bundles(other_files, home_id, former_ids);
   std::size_t own = 0;
   for (const RemoteBackupInfo& backup : backups) {
-    if (!markers.contains(remote_backup_owner_marker(home_id, backup.file_name))) continue;
+    if (!markers.contains(remote_backup_owner_marker(home_id, backup.file_name)) ||
+        contested.contains(backup.file_name))
+      continue;
     if (++own > keep) doomed.push_back(backup.file_name);
   }
   return doomed;

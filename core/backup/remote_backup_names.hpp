@@ -74,17 +74,20 @@ std::optional<OwnerMarker> parse_remote_backup_owner_marker(std::string_view nam
 // Whose a listed bundle is, by the markers among the listing's other names:
 // this home's (its marker is there), another's (only other homes' markers,
 // a former id of this home's included), or unknown (no marker: written
-// before homes had ids, or by a run cut short). `home_id` is the marker's
-// id (this home's when it has one), none for unknown.
+// before homes had ids, or by a run cut short; or this home's marker and
+// another home's, not one of `former_ids`, both: a run killed after its
+// marker leaves it for a name that another home's run then takes, and which
+// of the two wrote the bundle is not known). `home_id` is the marker's id
+// (this home's when it has one), none for unknown.
 struct RemoteBackupOwner {
   enum class Kind { This, Other, Unknown };
   Kind kind = Kind::Unknown;
   std::optional<std::string> home_id;
 };
 // For each of `backups`, in order.
-std::vector<RemoteBackupOwner> remote_backup_owners(const std::vector<RemoteBackupInfo>& backups,
-                                                    const std::vector<std::string>& other_files,
-                                                    std::string_view home_id);
+std::vector<RemoteBackupOwner> remote_backup_owners(
+    const std::vector<RemoteBackupInfo>& backups, const std::vector<std::string>& other_files,
+    std::string_view home_id, const std::vector<std::string>& former_ids = {});
 // "this", "other" or "unknown".
 std::string_view remote_backup_owner_text(RemoteBackupOwner::Kind kind);
 
@@ -92,7 +95,8 @@ std::string_view remote_backup_owner_text(RemoteBackupOwner::Kind kind);
 // it is (`remote_backup_owners`).
 std::string remote_backup_listing_json(const std::vector<RemoteBackupInfo>& backups,
                                        const std::vector<std::string>& other_files,
-                                       std::string_view home_id);
+                                       std::string_view home_id,
+                                       const std::vector<std::string>& former_ids = {});
 
 // The bundle name of the next second: "tarsk-backup-{stamp + 1 s}{rest}"
 // for a name "tarsk-backup-{%Y%m%d_%H%M%S}{rest}" (the date carried over as
@@ -146,12 +150,13 @@ std::vector<BundleToAdopt> remote_bundles_to_adopt(const std::vector<RemoteBacku
 // Retention of one home's bundles: of `backups` (a listing, newest first)
 // those whose owner marker of `home_id` is among `other_files` (the
 // listing's names that are not bundles), the ones after the first `keep`,
-// in list order. Bundles of other homes, and bundles without a marker
-// (written before homes had ids, or by a run that never finished), are
-// never chosen. `keep` 0 chooses none.
-std::vector<std::string> remote_backups_past_retention(const std::vector<RemoteBackupInfo>& backups,
-                                                       const std::vector<std::string>& other_files,
-                                                       std::string_view home_id,
-                                                       std::uint32_t keep);
+// in list order. Bundles of other homes, bundles without a marker
+// (written before homes had ids, or by a run that never finished), and
+// bundles that carry another home's marker too (not one of `former_ids`:
+// unknown, as `remote_backup_owners` says) are never chosen, nor counted.
+// `keep` 0 chooses none.
+std::vector<std::string> remote_backups_past_retention(
+    const std::vector<RemoteBackupInfo>& backups, const std::vector<std::string>& other_files,
+    std::string_view home_id, std::uint32_t keep, const std::vector<std::string>& former_ids = {});
 
 }  // namespace tarsk::core

@@ -472,11 +472,7 @@ std::pair<Confirmed, Result<void>> confirm_file(const WebDavClient& client,
 
 }  // namespace
 
-namespace {
-
-// Whether a file is under `file_name`: yes for a 2xx, no for a 404, else
-// the lookup's error.
-Result<bool> file_exists(const WebDavClient& client, std::string_view file_name) {
+Result<bool> webdav_file_exists(const WebDavClient& client, std::string_view file_name) {
   http::HttpRequest request =
       make_request(client, "PROPFIND", webdav_file_url(client.config(), file_name));
   request.headers.push_back({"Depth", "0"});
@@ -487,8 +483,6 @@ Result<bool> file_exists(const WebDavClient& client, std::string_view file_name)
   if (is_success(found.status)) return true;
   return std::unexpected(dav_error("WebDAV PROPFIND failed: HTTP ", dav_status(found.status)));
 }
-
-}  // namespace
 
 Result<std::string> webdav_publish_bundle(const WebDavClient& client, std::string_view file_name,
                                           const fs::path& bundle, std::string_view home_id,
@@ -509,7 +503,7 @@ Result<std::string> webdav_publish_bundle(const WebDavClient& client, std::strin
     name = std::move(*candidate);
     // A taken name gets no marker of this home's, which would claim
     // another's bundle.
-    auto taken = file_exists(client, name);
+    auto taken = webdav_file_exists(client, name);
     if (!taken) {
       done = std::unexpected(taken.error());
       break;

@@ -125,6 +125,10 @@ Result<void> webdav_ensure_collection(const WebDavClient& client);
 Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(
     const WebDavClient& client, std::vector<std::string>* other_files = nullptr);
 Result<void> webdav_delete_file(const WebDavClient& client, std::string_view file_name);
+// Whether a file is under `file_name` (PROPFIND "Depth: 0"): yes for a 2xx,
+// no for a 404; else "WebDAV PROPFIND failed: {transport}" or "WebDAV
+// PROPFIND failed: HTTP {status}".
+Result<bool> webdav_file_exists(const WebDavClient& client, std::string_view file_name);
 // PUT of the file, streamed from disk with its length as Content-Length and
 // "Content-Type: application/octet-stream"; the answer's body is not read.
 // A file that cannot be opened: "Failed to read file: {error}".

@@ -192,7 +192,7 @@ TEST(RemoteBackupNames, OwnersByTheirMarkers) {
       remote_backup_owner_marker(other, "tarsk-backup-2.pc.zip"),
       remote_backup_owner_marker(other, "tarsk-backup-1.pc.zip"),
       remote_backup_owner_marker(home, "tarsk-backup-1.pc.zip"), "notes.txt", ".tarsk-home.x"};
-  const auto owners = remote_backup_owners(listed, others, home);
+  const auto owners = remote_backup_owners(listed, others, home, {other});
   ASSERT_EQ(owners.size(), 3u);
   EXPECT_EQ(owners[0].kind, RemoteBackupOwner::Kind::Unknown);
   EXPECT_EQ(owners[0].home_id, std::nullopt);
@@ -200,6 +200,23 @@ TEST(RemoteBackupNames, OwnersByTheirMarkers) {
   EXPECT_EQ(owners[1].home_id, other);
   EXPECT_EQ(owners[2].kind, RemoteBackupOwner::Kind::This);
   EXPECT_EQ(owners[2].home_id, home);
+  // With `other` a home of its own, not a former id of this one: the third
+  // carries both homes' markers (a killed run of one left its marker for
+  // the name the other took), so it is neither's, and neither's retention
+  // counts or chooses it.
+  const auto contested = remote_backup_owners(listed, others, home);
+  EXPECT_EQ(contested[2].kind, RemoteBackupOwner::Kind::Unknown);
+  EXPECT_EQ(contested[2].home_id, std::nullopt);
+  EXPECT_EQ(remote_backup_owners(listed, others, other)[2].kind, RemoteBackupOwner::Kind::Unknown);
+  EXPECT_THAT(remote_backups_past_retention(listed, others, other, 1), IsEmpty());
+  EXPECT_THAT(remote_backups_past_retention(listed, others, home, 1, {other}), IsEmpty());
+  const std::vector<RemoteBackupInfo> two = {{"tarsk-backup-2.pc.zip", 1, "", "pc"},
+                                             {"tarsk-backup-1.pc.zip", 1, "", "pc"}};
+  std::vector<std::string> marked = others;
+  marked.push_back(remote_backup_owner_marker(home, "tarsk-backup-2.pc.zip"));
+  EXPECT_THAT(remote_backups_past_retention(two, marked, home, 1, {other}),
+              ElementsAre("tarsk-backup-1.pc.zip"));
+  EXPECT_THAT(remote_backups_past_retention(two, marked, home, 1), IsEmpty());
 }
 
 std::string response(std::string_view href, std::string_view props,

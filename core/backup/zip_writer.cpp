@@ -122,7 +122,7 @@ Result<ZipWriter> ZipWriter::adopt(int fd) {
 }
 
 ZipWriter::ZipWriter(int fd, std::uint64_t offset, Method method)
-    : fd_(fd), method_(method), offset_(offset) {
+    : fd_(fd), method_(method), offset_(offset), handed_off_(offset) {
   buffer_.reserve(kBufferSize);
 }
 
@@ -130,6 +130,7 @@ ZipWriter::ZipWriter(ZipWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       method_(other.method_),
       offset_(other.offset_),
+      handed_off_(other.handed_off_),
       buffer_(std::move(other.buffer_)),
       stream_(std::move(other.stream_)),
       in_entry_(std::exchange(other.in_entry_, false)),
@@ -140,12 +141,21 @@ ZipWriter::~ZipWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void ZipWriter::hand_off_written() {
+  if (offset_ - handed_off_ < kHandOffStep) return;
+  // A hint: a file system that cannot take it flushes it all at the end.
+  (void)::sync_file_range(fd_, static_cast<off_t>(handed_off_),
+                          static_cast<off_t>(offset_ - handed_off_), SYNC_FILE_RANGE_WRITE);
+  handed_off_ = offset_;
+}
+
 ZipWriter::Status ZipWriter::flush_buffer() {
   if (buffer_.empty()) return {};
   auto written = write_all(fd_, buffer_.data(), buffer_.size());
   if (!written) return written;
   offset_ += buffer_.size();
   buffer_.clear();
+  hand_off_written();
   return {};
 }
 
@@ -155,8 +165,10 @@ ZipWriter::Status ZipWriter::put(const void* bytes, std::size_t size) {
     if (auto flushed = flush_buffer(); !flushed) return flushed;
     if (size > kBufferSize) {
       auto written = write_all(fd_, data, size);
-      if (written) offset_ += size;
-      return written;
+      if (!written) return written;
+      offset_ += size;
+      hand_off_written();
+      return {};
     }
   }
   buffer_.insert(buffer_.end(), data, data + size);

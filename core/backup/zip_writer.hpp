@@ -16,8 +16,10 @@
 // entry, only where its offsets or its entry count need them.
 //
 // Data goes through a bounded buffer; nothing is held whole. The file is
-// not flushed to stable storage (the caller decides that). Not for use from
-// two threads at once.
+// not flushed to stable storage (the caller decides that), but what is
+// written is handed to the disk every few MiB as it goes (the start of its
+// write-back, not waited for), so that the caller's flush finds little
+// left. Not for use from two threads at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -91,11 +93,16 @@ class ZipWriter {
   Status deflate_into_buffer(int flush);
   Status put(const void* bytes, std::size_t size);
   Status flush_buffer();
+  // Starts the write-back of what was written since the last time, once
+  // that is kHandOffStep bytes.
+  void hand_off_written();
+  static constexpr std::uint64_t kHandOffStep = 16 << 20;
   Status write_central_directory();
 
   int fd_ = -1;
   Method method_ = Method::Deflate;
-  std::uint64_t offset_ = 0;  // of the next byte to reach the file
+  std::uint64_t offset_ = 0;      // of the next byte to reach the file
+  std::uint64_t handed_off_ = 0;  // the bytes before it are on their way to the disk
   std::vector<std::uint8_t> buffer_;
   std::unique_ptr<z_stream_s> stream_;  // of the entry in progress
   bool in_entry_ = false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/log_fields.hpp"
 #include "base/sqlite/identifier.hpp"
 #include "base/sqlite/vec0.hpp"
+#include "base/sync/parallel_for.hpp"
 #include "base/unicode.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/retrieval/vector_store.hpp"
@@ -219,12 +221,26 @@ std::expected<std::uint64_t, std::string> counted_tokens(Connection& conn,
   return total;
 }
 
-// What is wrong with one fts5 table, or nothing.
-std::optional<std::string> full_text_problem(Connection& conn, const VirtualTable& table,
-                                             const FullTextOptions& options) {
+// What fts5's own integrity-check finds wrong with one fts5 table, or
+// nothing. It runs in a transaction that is rolled back: it writes nothing,
+// and so never waits for the other connections reading the database to
+// let go of it, as a commit would.
+std::optional<std::string> full_text_integrity_problem(Connection& conn,
+                                                       const VirtualTable& table) {
   const std::string name = quote_identifier(table.name);
-  if (auto failed = run(conn, "INSERT INTO " + name + "(" + name + ") VALUES('integrity-check')"))
-    return "its integrity-check failed: " + *failed;
+  if (auto failed = run(conn, "BEGIN")) return "its integrity-check failed: " + *failed;
+  auto failed = run(conn, "INSERT INTO " + name + "(" + name + ") VALUES('integrity-check')");
+  (void)run(conn, "ROLLBACK");
+  if (failed) return "its integrity-check failed: " + *failed;
+  return std::nullopt;
+}
+
+// What the checks beyond the integrity-check find wrong with one fts5
+// table (its whole vocabulary read, and its rows against its content
+// table's), or nothing.
+std::optional<std::string> full_text_content_problem(Connection& conn, const VirtualTable& table,
+                                                     const FullTextOptions& options) {
+  const std::string name = quote_identifier(table.name);
   const std::string vocab = "temp." + quote_identifier(kVocabTable);
   (void)run(conn, "DROP TABLE IF EXISTS " + vocab);
   if (auto failed =
@@ -257,6 +273,14 @@ std::optional<std::string> full_text_problem(Connection& conn, const VirtualTabl
     return "it holds " + std::to_string(*indexed) + " words where its rows have " +
            std::to_string(*tokens);
   return std::nullopt;
+}
+
+// What is wrong with one fts5 table, or nothing: the integrity-check's
+// finding first.
+std::optional<std::string> full_text_problem(Connection& conn, const VirtualTable& table,
+                                             const FullTextOptions& options) {
+  if (auto problem = full_text_integrity_problem(conn, table)) return problem;
+  return full_text_content_problem(conn, table, options);
 }
 
 // Makes the shadow tables of an fts5 table anew, as a fresh table of the
@@ -366,8 +390,12 @@ std::optional<std::string> vector_problem(Connection& conn, const VirtualTable& 
   return std::nullopt;
 }
 
-Result<Connection> open_for_indexes(const fs::path& database) {
-  auto conn = open_restore_database(database, true);
+// A connection of its own for one check or one step, read-write and
+// knowing vec0; `for_rebuild`: one whose commits skip their flush (staging
+// flushes the database once it is done with it).
+Result<Connection> open_for_indexes(const fs::path& database, bool for_rebuild = false) {
+  auto conn = for_rebuild ? open_staged_database_for_writing(database)
+                          : open_restore_database(database, true);
   if (!conn) return std::unexpected(conn.error());
   if (base::sqlite::register_vec0(conn->handle()) != SQLITE_OK)
     return std::unexpected(check_failed(sqlite_message(*conn)));
@@ -391,55 +419,109 @@ Result<std::vector<VirtualTable>> virtual_tables(Connection& conn) {
   return tables;
 }
 
+using Finding = Result<std::optional<std::string>>;
+
+// One check on a connection of its own: what it found, or the failure to
+// open that connection.
+template <typename Check>
+Finding run_check(const fs::path& database, Check&& check) {
+  auto conn = open_for_indexes(database);
+  if (!conn) return std::unexpected(conn.error());
+  return check(*conn);
+}
+
 }  // namespace
 
-Result<void> restore_derived_indexes(const fs::path& database) {
+Result<DerivedIndexFindings> check_derived_indexes(const fs::path& database) {
   std::vector<VirtualTable> tables;
   {
     auto conn = open_for_indexes(database);
     if (!conn) return std::unexpected(conn.error());
-    auto listed = virtual_tables(*conn);
-    if (!listed) return std::unexpected(listed.error());
-    tables = std::move(*listed);
+    tables = TRY(virtual_tables(*conn));
   }
-  for (const VirtualTable& table : tables) {
+  std::erase_if(tables,
+                [](const VirtualTable& t) { return t.module != "vec0" && t.module != "fts5"; });
+  // Per table the finding of its main check and, for a full-text table, of
+  // its content check (an integrity-check's finding comes first).
+  std::vector<Finding> main(tables.size(), Finding(std::nullopt));
+  std::vector<Finding> content(tables.size(), Finding(std::nullopt));
+  std::vector<std::function<void()>> tasks;
+  const auto guarded = [&](Finding& into, auto check) {
+    return [&database, &into, check = std::move(check)] {
+      try {
+        into = run_check(database, check);
+      } catch (const std::exception& e) {
+        into = std::unexpected(check_failed(e.what()));
+      }
+    };
+  };
+  // The integrity-checks one after the other: each takes the database's
+  // write lock for as long as it runs.
+  tasks.push_back([&] {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (tables[i].module != "fts5") continue;
+      guarded(main[i], [&table = tables[i]](Connection& conn) -> Finding {
+        return full_text_integrity_problem(conn, table);
+      })();
+    }
+  });
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const VirtualTable& table = tables[i];
     if (table.module == "vec0") {
-      auto conn = open_for_indexes(database);
-      if (!conn) return std::unexpected(conn.error());
-      if (auto problem = vector_problem(*conn, table))
-        return std::unexpected(cannot_rebuild(table.name, *problem));
-      continue;
+      tasks.push_back(guarded(
+          main[i], [&table](Connection& conn) -> Finding { return vector_problem(conn, table); }));
+    } else {
+      tasks.push_back(guarded(content[i], [&table](Connection& conn) -> Finding {
+        return full_text_content_problem(conn, table, full_text_options(table));
+      }));
     }
-    if (table.module != "fts5") continue;
-    const FullTextOptions options = full_text_options(table);
-    std::optional<std::string> problem;
-    {
-      auto conn = open_for_indexes(database);
-      if (!conn) return std::unexpected(conn.error());
-      problem = full_text_problem(*conn, table, options);
-    }
-    if (!problem) continue;
-    if (!options.content) return std::unexpected(cannot_rebuild(table.name, *problem));
+  }
+  constexpr std::size_t kCheckThreads = 4;
+  base::sync::parallel_for(tasks.size(), kCheckThreads, [&](std::size_t i) { tasks[i](); });
+  DerivedIndexFindings found;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    Finding problem = std::move(main[i]);
+    if (problem && !*problem) problem = std::move(content[i]);
+    found.push_back({tables[i].name, tables[i].sql, std::move(problem)});
+  }
+  return found;
+}
+
+Result<void> repair_derived_indexes(const fs::path& database, const DerivedIndexFindings& found) {
+  for (const DerivedIndexFinding& finding : found) {
+    if (!finding.problem) return std::unexpected(finding.problem.error());
+    if (!*finding.problem) continue;
+    const std::string& problem = **finding.problem;
+    const auto table = virtual_table(finding.table, finding.sql);
+    if (!table || table->module != "fts5")
+      return std::unexpected(cannot_rebuild(finding.table, problem));
+    const FullTextOptions options = full_text_options(*table);
+    if (!options.content) return std::unexpected(cannot_rebuild(table->name, problem));
     // Each step on a connection of its own: one that has met the damaged
     // index keeps nothing of it.
     {
-      auto conn = open_for_indexes(database);
+      auto conn = open_for_indexes(database, true);
       if (!conn) return std::unexpected(conn.error());
-      if (auto failed = rebuild_full_text(*conn, table))
+      if (auto failed = rebuild_full_text(*conn, *table))
         return std::unexpected(
-            cannot_rebuild(table.name, *problem + "; rebuilding it failed: " + *failed));
+            cannot_rebuild(table->name, problem + "; rebuilding it failed: " + *failed));
     }
     auto conn = open_for_indexes(database);
     if (!conn) return std::unexpected(conn.error());
-    if (auto still = full_text_problem(*conn, table, options))
+    if (auto still = full_text_problem(*conn, *table, options))
       return std::unexpected(
-          cannot_rebuild(table.name, *problem + "; after its rebuild " + *still));
+          cannot_rebuild(table->name, problem + "; after its rebuild " + *still));
     base::log::warn(
         kIndexTarget, "{}",
         base::log::log_line("Rebuilt a damaged full-text index of the restored database",
-                            {{"index", table.name}, {"problem", *problem}}));
+                            {{"index", table->name}, {"problem", problem}}));
   }
   return {};
+}
+
+Result<void> restore_derived_indexes(const fs::path& database) {
+  const DerivedIndexFindings found = TRY(check_derived_indexes(database));
+  return repair_derived_indexes(database, found);
 }
 
 }  // namespace tarsk::core::pending_restore

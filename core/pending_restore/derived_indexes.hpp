@@ -30,15 +30,45 @@
 // rebuilt: {problem}". Database failures outside the checks are Gateway
 // "Failed to check the indexes of the restored database: {error}".
 //
-// The database is changed only when an index is rebuilt; it is opened on a
-// connection of its own (read-write, the vector module registered).
+// The database is changed only when an index is rebuilt (its commits not
+// flushed one by one: staging flushes the file once it is done with it).
+// Each check and each step runs on a connection of its own (read-write, the
+// vector module registered); the checks run on a few threads, a full-text
+// table's integrity-check beside its other checks (in a transaction rolled
+// back, so that it never waits for the readers), the integrity-checks of
+// several tables one after the other, and their findings count as the
+// checks one after the other would give them: for each table the first
+// that fails, the tables taken by name.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
 namespace tarsk::core::pending_restore {
 
+// What the checks found of one full-text or vector table: the failure of
+// its check (a connection that could not be opened), or what is wrong with
+// it (none: sound).
+struct DerivedIndexFinding {
+  std::string table;
+  std::string sql;
+  Result<std::optional<std::string>> problem;
+};
+using DerivedIndexFindings = std::vector<DerivedIndexFinding>;
+
+// The checks alone, without changing the database, the tables by name. The
+// failures of listing them.
+Result<DerivedIndexFindings> check_derived_indexes(const std::filesystem::path& database);
+
+// Acts on the findings in their order: the first failure or refusal ends
+// it; a damaged full-text table is rebuilt and checked again.
+Result<void> repair_derived_indexes(const std::filesystem::path& database,
+                                    const DerivedIndexFindings& found);
+
+// Both, one after the other.
 Result<void> restore_derived_indexes(const std::filesystem::path& database);
 
 }  // namespace tarsk::core::pending_restore

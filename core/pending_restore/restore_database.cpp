@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/sqlite/identifier.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -45,6 +46,15 @@ Result<base::sqlite::Connection> open_restore_database(const std::filesystem::pa
   if (sqlite3_busy_timeout(conn->handle(), 5000) != SQLITE_OK)
     return std::unexpected(labelled("open pending restore database", conn->handle()));
   return std::move(*conn);
+}
+
+Result<base::sqlite::Connection> open_staged_database_for_writing(
+    const std::filesystem::path& path) {
+  auto conn = open_restore_database(path, true);
+  if (!conn) return conn;
+  if (auto unsynced = exec_restore_sql(*conn, "PRAGMA synchronous=OFF"); !unsynced)
+    return std::unexpected(unsynced.error());
+  return conn;
 }
 
 Result<bool> restore_table_exists(base::sqlite::Connection& conn, std::string_view table) {
@@ -107,8 +117,11 @@ Result<void> execute_restore_statement(base::sqlite::Connection& conn, std::stri
   return {};
 }
 
-Result<std::vector<std::string>> restore_quick_check(base::sqlite::Connection& conn) {
-  auto check = prepare_restore_statement(conn, "PRAGMA quick_check(1)");
+Result<std::vector<std::string>> restore_quick_check(base::sqlite::Connection& conn,
+                                                     std::string_view table) {
+  auto check = prepare_restore_statement(
+      conn, table.empty() ? std::string("PRAGMA quick_check(1)")
+                          : "PRAGMA quick_check(" + base::sqlite::quote_identifier(table) + ")");
   if (!check) return std::unexpected(check.error());
   std::vector<std::string> rows;
   for (;;) {

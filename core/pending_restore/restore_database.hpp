@@ -48,6 +48,15 @@ enum class RestoreStep { Row, Done };
 Result<base::sqlite::Connection> open_restore_database(const std::filesystem::path& path,
                                                        bool writable);
 
+// `open_restore_database` read-write for a staged database, whose commits
+// need not each reach the disk: staging flushes the file once it is done
+// with it, and a staging folder that a stop leaves is removed whole, so the
+// connection skips the flush of every commit (`PRAGMA synchronous=OFF`).
+// The same failures, or Gateway "Pending restore SQLite command failed:
+// {message}".
+Result<base::sqlite::Connection> open_staged_database_for_writing(
+    const std::filesystem::path& path);
+
 // Whether a table of that name exists (not a failure when it does not).
 Result<bool> restore_table_exists(base::sqlite::Connection& conn, std::string_view table);
 
@@ -73,9 +82,11 @@ Result<void> execute_restore_statement(base::sqlite::Connection& conn, std::stri
                                        std::string_view text);
 
 // Every row of "PRAGMA quick_check(1)", column 0 as text (NULL as ""):
-// one row "ok" for a sound database. The failures of preparing, stepping
-// and reading.
-Result<std::vector<std::string>> restore_quick_check(base::sqlite::Connection& conn);
+// one row "ok" for a sound database. With `table`, the check of that table
+// and its indexes alone ("PRAGMA quick_check({table})"), every row. The
+// failures of preparing, stepping and reading.
+Result<std::vector<std::string>> restore_quick_check(base::sqlite::Connection& conn,
+                                                     std::string_view table = {});
 
 // SQL that returns no rows, run in one go. Validation "Pending restore SQL
 // contains NUL"; Gateway "Pending restore SQLite command failed: {message}".

@@ -93,10 +93,10 @@ Result<void> write_new_file_synced(const std::filesystem::path& path, std::strin
 namespace {
 
 // The copy of `copy_file_synced`, feeding `digest` (when given) and
-// counting the bytes into `size`.
+// counting the bytes into `size`; flushed when `flush`.
 Result<void> copy_into_new_file(const std::filesystem::path& source,
                                 const std::filesystem::path& destination, Sha256* digest,
-                                std::uint64_t& size) {
+                                std::uint64_t& size, bool flush) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(errno_error(errno));
   struct stat st {};
@@ -130,7 +130,7 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
     size += static_cast<std::uint64_t>(n);
   }
   ::close(in);
-  if (error == 0 && ::fsync(out) != 0) error = errno;
+  if (error == 0 && flush && ::fsync(out) != 0) error = errno;
   if (::close(out) != 0 && error == 0) error = errno;
   if (error == 0) return {};
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT)
@@ -145,14 +145,14 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
 Result<void> copy_file_synced(const std::filesystem::path& source,
                               const std::filesystem::path& destination) {
   std::uint64_t size = 0;
-  return copy_into_new_file(source, destination, nullptr, size);
+  return copy_into_new_file(source, destination, nullptr, size, true);
 }
 
 Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
                                     const std::filesystem::path& destination) {
   Sha256 digest;
   CopiedFile copied;
-  TRY(copy_into_new_file(source, destination, &digest, copied.size));
+  TRY(copy_into_new_file(source, destination, &digest, copied.size, false));
   copied.sha256 = digest.hex();
   return copied;
 }

@@ -58,7 +58,9 @@ struct CopiedFile {
 };
 
 // `copy_file_synced` that also takes the size and digest of the bytes it
-// wrote, so that what is checked is the copy itself. The same failures.
+// wrote, so that what is checked is the copy itself, and that does not
+// flush it: a copy staging keeps is flushed with the payload, one it reads
+// from is removed. The same failures.
 Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
                                     const std::filesystem::path& destination);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
+#include "base/sqlite/transaction.hpp"
 #include "base/sqlite/vec0.hpp"
 #include "base/unicode.hpp"
 #include "core/pending_restore/restore_database.hpp"
@@ -85,10 +86,14 @@ struct SchemaShape {
   ObjectMap views;
 };
 
-Result<std::vector<ColumnShape>> read_columns(Connection& conn, const std::string& table) {
-  auto stmt =
-      TRY(conn.prepare("SELECT name, type, \"notnull\" AS not_null, dflt_value, pk, hidden "
-                       "FROM pragma_table_xinfo(?1) ORDER BY cid"));
+// The columns of one table; `stmt` is the statement of
+// kColumnsSql, prepared once for every table of a reading.
+constexpr std::string_view kColumnsSql =
+    "SELECT name, type, \"notnull\" AS not_null, dflt_value, pk, hidden "
+    "FROM pragma_table_xinfo(?1) ORDER BY cid";
+Result<std::vector<ColumnShape>> read_columns(base::sqlite::Statement& stmt,
+                                              const std::string& table) {
+  stmt.reset();
   TRY(stmt.bind(1, table));
   std::vector<ColumnShape> columns;
   while (TRY(stmt.step())) {
@@ -104,10 +109,13 @@ Result<std::vector<ColumnShape>> read_columns(Connection& conn, const std::strin
   return columns;
 }
 
-Result<std::vector<IndexKeyShape>> read_index_keys(Connection& conn, const std::string& index) {
-  auto stmt = TRY(conn.prepare(
-      "SELECT cid, name, \"desc\" AS descending, coll, key FROM pragma_index_xinfo(?1) "
-      "ORDER BY seqno"));
+// The keys of one index, the same way (kIndexKeysSql).
+constexpr std::string_view kIndexKeysSql =
+    "SELECT cid, name, \"desc\" AS descending, coll, key FROM pragma_index_xinfo(?1) "
+    "ORDER BY seqno";
+Result<std::vector<IndexKeyShape>> read_index_keys(base::sqlite::Statement& stmt,
+                                                   const std::string& index) {
+  stmt.reset();
   TRY(stmt.bind(1, index));
   std::vector<IndexKeyShape> keys;
   while (TRY(stmt.step())) {
@@ -123,8 +131,12 @@ Result<std::vector<IndexKeyShape>> read_index_keys(Connection& conn, const std::
 }
 
 // The schema as the comparison sees it. Database errors pass through; a
-// schema past the bound is the mismatch itself.
+// schema past the bound is the mismatch itself. It is read in one read
+// transaction (one snapshot, where each statement on its own would take
+// and check the file's locks again), each table's and each index's
+// statement prepared once.
 Result<SchemaShape> read_schema_shape(Connection& conn) {
+  auto snapshot = TRY(base::sqlite::Transaction::begin_read(conn));
   {
     auto count = TRY(conn.prepare("SELECT count(*) AS n FROM sqlite_master"));
     TRY(count.step());
@@ -156,9 +168,16 @@ Result<SchemaShape> read_schema_shape(Connection& conn) {
       if (into != nullptr) into->emplace(std::move(name), std::move(object));
     }
   }
-  for (auto& [name, table] : shape.tables)
-    if (!table.is_virtual) table.columns = TRY(read_columns(conn, name));
-  for (auto& [name, index] : shape.indexes) index.keys = TRY(read_index_keys(conn, name));
+  {
+    auto columns = TRY(conn.prepare(kColumnsSql));
+    for (auto& [name, table] : shape.tables)
+      if (!table.is_virtual) table.columns = TRY(read_columns(columns, name));
+  }
+  {
+    auto keys = TRY(conn.prepare(kIndexKeysSql));
+    for (auto& [name, index] : shape.indexes) index.keys = TRY(read_index_keys(keys, name));
+  }
+  TRY(snapshot.commit());
   return shape;
 }
 

@@ -7,16 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <span>
-#include <thread>
+#include <system_error>
+#include <unordered_map>
 
 #include "base/json/parse.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "base/result.hpp"
+#include "base/sync/parallel_for.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/bundle_verifier.hpp"
 #include "core/backup/local_backup_store.hpp"
@@ -78,8 +80,8 @@ Result<void> require_master_key_length(const fs::path& key) {
 
 // Refuses a database the program could not start on: not SQLite, damaged,
 // without the migration ledger, or with migrations this build lacks.
-Result<void> require_quick_check(base::sqlite::Connection& conn) {
-  auto checked = restore_quick_check(conn);
+Result<void> require_quick_check(base::sqlite::Connection& conn, std::string_view table = {}) {
+  auto checked = restore_quick_check(conn, table);
   if (!checked) return std::unexpected(checked.error());
   if (checked->size() != 1 || checked->front() != "ok") {
     std::string text;
@@ -89,10 +91,31 @@ Result<void> require_quick_check(base::sqlite::Connection& conn) {
   return {};
 }
 
-Result<void> require_startable_database(const fs::path& database) {
+Result<void> require_quick_check_of(const fs::path& database) {
   auto conn = open_restore_database(database, false);
   if (!conn) return std::unexpected(conn.error());
-  TRY(require_quick_check(*conn));
+  return require_quick_check(*conn);
+}
+
+// The tables staging writes into the staged database.
+constexpr std::string_view kStagingWrites[] = {"backup_manifests", "settings"};
+
+// The check of a database that passed the whole check and has since been
+// written to by staging alone: the tables written, with their indexes.
+Result<void> require_quick_check_of_staging_writes(const fs::path& database) {
+  auto conn = open_restore_database(database, false);
+  if (!conn) return std::unexpected(conn.error());
+  for (const std::string_view table : kStagingWrites) {
+    auto exists = restore_table_exists(*conn, table);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) TRY(require_quick_check(*conn, table));
+  }
+  return {};
+}
+
+Result<void> require_tarsk_ledger(const fs::path& database) {
+  auto conn = open_restore_database(database, false);
+  if (!conn) return std::unexpected(conn.error());
   auto has_ledger = restore_table_exists(*conn, migration::kLedgerTable);
   if (!has_ledger) return std::unexpected(has_ledger.error());
   if (!*has_ledger) return std::unexpected(val("Pending restore database is not a Tarsk database"));
@@ -108,10 +131,65 @@ Result<void> require_startable_database(const fs::path& database) {
   return {};
 }
 
+// `work` on a thread of its own (on this one, when `get` is called, if no
+// thread can be started).
+template <typename Work>
+auto beside(const Work& work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, work);
+  }
+}
+
+// The staged database must be one the program can start on (see the
+// header). The quick_check reads the whole file: it runs on a thread of its
+// own beside the ledger's, the schema's and the derived indexes' checks,
+// which read what they check, and its failure comes first, as it would one
+// check after the other; a damaged full-text index is rebuilt only once
+// every check is done.
+Result<void> check_staged_database(const fs::path& database, const fs::path& scratch) {
+  auto quick = beside([&database] { return require_quick_check_of(database); });
+  auto checked = [&]() -> Result<DerivedIndexFindings> {
+    TRY(require_tarsk_ledger(database));
+    TRY(require_current_schema(database, scratch));
+    return check_derived_indexes(database);
+  }();
+  TRY(quick.get());
+  if (!checked) return std::unexpected(checked.error());
+  return repair_derived_indexes(database, *checked);
+}
+
+// The file's data flushed to disk. Io.
+Result<void> flush_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  const int error = ::fdatasync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0) return std::unexpected(os_error(error));
+  return {};
+}
+
+// The payload files the verifier wrote flushed on a few threads while the
+// database is checked (the database among them: staging writes only a few
+// of its pages after, which its last flush then writes): the first failure.
+Result<void> flush_extracted_files(const fs::path& payload,
+                                   const std::vector<ExtractedFile>& extracted) {
+  std::vector<std::optional<CoreError>> errors(extracted.size());
+  constexpr std::size_t kFlushThreads = 4;
+  base::sync::parallel_for(extracted.size(), kFlushThreads, [&](std::size_t i) {
+    if (auto flushed = flush_file(payload / extracted[i].path); !flushed)
+      errors[i] = std::move(flushed).error();
+  });
+  for (auto& error : errors)
+    if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
 // The staged database's backup list brought up to the backups that exist.
 Result<void> keep_backup_list(const fs::path& database,
                               const std::vector<BackupManifestRow>& kept) {
-  auto conn = open_restore_database(database, true);
+  auto conn = open_staged_database_for_writing(database);
   if (!conn) return std::unexpected(conn.error());
   auto has_list = restore_table_exists(*conn, "backup_manifests");
   if (!has_list) return std::unexpected(has_list.error());
@@ -129,7 +207,7 @@ Result<std::optional<std::string>> read_stored_override(const fs::path& database
 // apply would: the apply then finds nothing to write into it.
 Result<void> record_staged_documents_root(const fs::path& database,
                                           const RestoredDocumentsRoot& root) {
-  auto conn = open_restore_database(database, true);
+  auto conn = open_staged_database_for_writing(database);
   if (!conn) return std::unexpected(conn.error());
   const auto decided = root.documents_root_override
                            ? std::optional<std::string>(root.documents_root_override->string())
@@ -215,47 +293,39 @@ Result<void> hash_payload_file(const fs::path& path, bool flush, PayloadFile& fi
   return {};
 }
 
-// Hashes every file on a few threads, the largest first, so that a home of
-// one large database and many small files takes about as long as its
-// database alone. Each file's failure lands at its own index.
+// Hashes the files at `wanted` indexes (every file when empty) on a few
+// threads, the largest first, so that a home of one large database and many
+// small files takes about as long as its database alone. Each file's
+// failure lands at its own index.
 void hash_in_parallel(const std::vector<fs::path>& paths, bool flush,
                       std::vector<PayloadFile>& files,
-                      std::vector<std::optional<CoreError>>& errors) {
+                      std::vector<std::optional<CoreError>>& errors,
+                      const std::vector<std::size_t>& wanted = {}) {
   std::vector<std::pair<std::uint64_t, std::size_t>> order;
-  order.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
+  const auto add = [&](std::size_t i) {
     struct stat st {};
     const auto size = ::lstat(paths[i].c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
                                                           : std::uint64_t{0};
     order.emplace_back(size, i);
+  };
+  if (wanted.empty()) {
+    for (std::size_t i = 0; i < paths.size(); ++i) add(i);
+  } else {
+    for (const std::size_t i : wanted) add(i);
   }
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t at = next++; at < order.size(); at = next++) {
-      const std::size_t i = order[at].second;
-      try {
-        if (auto hashed = hash_payload_file(paths[i], flush, files[i]); !hashed)
-          errors[i] = std::move(hashed).error();
-      } catch (const std::exception& e) {
-        errors[i] = gw(std::string("Failed to read pending restore payload: ") + e.what());
-      }
-    }
-  };
   constexpr std::size_t kHashThreads = 4;
-  const std::size_t helpers = std::min(
-      {kHashThreads, std::max<std::size_t>(1, std::thread::hardware_concurrency()), paths.size()});
-  std::vector<std::jthread> threads;
-  for (std::size_t t = 1; t < helpers; ++t) {
+  base::sync::parallel_for(order.size(), kHashThreads, [&](std::size_t at) {
+    const std::size_t i = order[at].second;
     try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; this one does the rest
+      if (auto hashed = hash_payload_file(paths[i], flush, files[i]); !hashed)
+        errors[i] = std::move(hashed).error();
+    } catch (const std::exception& e) {
+      errors[i] = gw(std::string("Failed to read pending restore payload: ") + e.what());
     }
-  }
-  work();
+  });
 }
 
 }  // namespace
@@ -523,6 +593,7 @@ Result<PayloadFingerprint> payload_fingerprint(const fs::path& payload) {
     digest.update(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
     fingerprint.files.push_back({file.path, {}, static_cast<std::uint64_t>(st.st_size)});
+    fingerprint.states.push_back(st);
   }
   fingerprint.digest = digest.hex();
   return fingerprint;
@@ -545,6 +616,40 @@ Result<std::vector<PayloadFile>> list_restore_payload(const fs::path& payload,
     if (error) return std::unexpected(std::move(*error));
   return files;
 }
+
+namespace {
+
+// The payload listed as `list_restore_payload` lists it, flushed, from the
+// fingerprint just taken: a file the verifier wrote that is still the file
+// it wrote (by what lstat said of it then and now) takes the digest taken
+// as it was written, and was flushed by `flush_extracted_files`; every
+// other file (the database, when staging wrote to it) is read and flushed
+// now.
+Result<std::vector<PayloadFile>> list_staged_payload(const fs::path& payload,
+                                                     const PayloadFingerprint& fingerprint,
+                                                     const std::vector<ExtractedFile>& extracted) {
+  std::unordered_map<std::string_view, const ExtractedFile*> written;
+  for (const ExtractedFile& file : extracted) written.emplace(file.path, &file);
+  std::vector<PayloadFile> files = fingerprint.files;
+  std::vector<fs::path> paths(files.size());
+  std::vector<std::size_t> to_read;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto found = written.find(files[i].path);
+    if (found != written.end() && same_file_state(found->second->written, fingerprint.states[i])) {
+      files[i].sha256 = found->second->sha256;
+      continue;
+    }
+    paths[i] = payload / files[i].path;
+    to_read.push_back(i);
+  }
+  std::vector<std::optional<CoreError>> errors(files.size());
+  if (!to_read.empty()) hash_in_parallel(paths, true, files, errors, to_read);
+  for (auto& error : errors)
+    if (error) return std::unexpected(std::move(*error));
+  return files;
+}
+
+}  // namespace
 
 Result<std::string> stage_pending_restore(const fs::path& source, const fs::path& home,
                                           const fs::path& fallback_documents_root,
@@ -597,8 +702,9 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
 
   auto zip = is_zip_file(taken);
   if (!zip) return std::unexpected(zip.error());
+  std::vector<ExtractedFile> extracted;
   if (*zip) {
-    TRY(verify_backup_bundle(taken, payload));
+    extracted = TRY(verify_backup_bundle(taken, payload));
     if (taken != source) TRY(remove_file_if_present(taken));
   } else if (taken != source) {
     // The checked copy is the database; the start-up apply copies it once more.
@@ -615,20 +721,25 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   if (!is_regular_file_at(payload / "tarsk.db"))
     return std::unexpected(val("Pending restore payload does not contain tarsk.db"));
 
-  TRY(require_startable_database(payload / "tarsk.db"));
-  TRY(require_current_schema(payload / "tarsk.db", staging));
-  TRY(restore_derived_indexes(payload / "tarsk.db"));
+  // The other files reach the disk while the database is checked.
+  auto flushed = beside([&] { return flush_extracted_files(payload, extracted); });
+  TRY(check_staged_database(payload / "tarsk.db", staging));
   auto root = read_restored_documents_root(payload / "tarsk.db", fallback_documents_root,
                                            context.current_documents_root);
   if (!root) return std::unexpected(root.error());
   TRY(keep_backup_list(payload / "tarsk.db", context.kept_backups));
   TRY(record_staged_documents_root(payload / "tarsk.db", *root));
-  // Checked again as it now stands, written to: the apply need not check a
-  // database its fingerprint shows untouched since.
+  // Checked again as it now stands, written to (the apply need not check a
+  // database its fingerprint shows untouched since), while what staging
+  // wrote into it reaches the disk: what was written, as the rest has just
+  // been checked whole.
   {
-    auto conn = open_restore_database(payload / "tarsk.db", false);
-    if (!conn) return std::unexpected(conn.error());
-    TRY(require_quick_check(*conn));
+    const fs::path database = payload / "tarsk.db";
+    auto synced = beside([&database] { return flush_file(database); });
+    auto checked = require_quick_check_of_staging_writes(database);
+    auto flushed_database = synced.get();
+    TRY(checked);
+    TRY(flushed_database);
   }
   // Reading a database in WAL mode leaves its (empty) side files; a bundle
   // never brings them, so they are not part of the payload.
@@ -637,7 +748,8 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   // What the apply compares before it reads the payload again, taken
   // before the files are read: a change from here on shows in it.
   const PayloadFingerprint fingerprint = TRY(payload_fingerprint(payload));
-  auto files = list_restore_payload(payload, PayloadListing::Flushed);
+  TRY(flushed.get());
+  auto files = list_staged_payload(payload, fingerprint, extracted);
   if (!files) return std::unexpected(files.error());
   TRY(write_new_file_synced(staging / kPayloadFingerprintName, fingerprint.digest));
   if (!base::unicode::validate_utf8(root->documents_root.native()))

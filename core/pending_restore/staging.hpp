@@ -49,9 +49,15 @@
 // (`keep_backups_in_restored_database`). Its `documents_root_override` row
 // is made to say the root decided (`record_documents_root_decision`), so
 // that the apply has nothing to write into it. The database is changed only
-// when there is something to change, before the payload is listed. The
-// payload is then listed with every file flushed, and its fingerprint
+// when there is something to change, before the payload is listed, and the
+// tables staging writes are then checked again with their indexes
+// (`PRAGMA quick_check(backup_manifests)`, `(settings)`; the rest was just
+// checked whole). The payload is then listed with every file flushed (a
+// file the bundle's verifier wrote and nothing changed since takes the
+// digest taken as it was written), and its fingerprint
 // (`payload_fingerprint`) written beside the manifest.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -153,7 +159,8 @@ Result<std::vector<PayloadFile>> list_restore_payload(
 // folder; the apply reads the payload again only when the two differ. The
 // failures of reading the folder and of `lstat` (Io).
 struct PayloadFingerprint {
-  std::vector<PayloadFile> files;  // in listing order, without digests
+  std::vector<PayloadFile> files;   // in listing order, without digests
+  std::vector<struct stat> states;  // what lstat said of each, in that order
   std::string digest;
 };
 Result<PayloadFingerprint> payload_fingerprint(const std::filesystem::path& payload);

@@ -61,12 +61,15 @@ struct StagingScene {
 
 // A database of this program that opens, with a leaf page of a table
 // overwritten: what a disk error or a hand-edit leaves.
-fs::path damaged_database(const fs::path& path) {
+// A migrated database (changed by `sql` first) whose last page is then
+// overwritten.
+fs::path damaged_database(const fs::path& path, const std::string& sql = "SELECT 1") {
   std::size_t page_size = 0;
   std::size_t pages = 0;
   {
     fs::copy_file(db_testing::migrated_template_file(), path);
     auto conn = tarsk::testing::open_test_database(path);
+    EXPECT_TRUE(conn.execute(sql));
     EXPECT_TRUE(conn.execute(
         "PRAGMA journal_mode = DELETE; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
         "FROM n WHERE i < 2000) INSERT INTO settings SELECT 'row ' || i, 'value' FROM n"));
@@ -384,6 +387,13 @@ TEST(RestoreStagingTest, RefusalsLeaveNothingBehind) {
        },
        "Validation error: Pending restore database is not a Tarsk database"},
       {"a damaged database", [](StagingScene& s) { return damaged_database(s.dir / "damaged.db"); },
+       "Validation error: Pending restore database quick_check failed: "},
+      // The other checks run beside the quick_check; its failure still
+      // comes first.
+      {"a damaged database of another schema",
+       [](StagingScene& s) {
+         return damaged_database(s.dir / "damaged.db", "CREATE VIEW v AS SELECT 1");
+       },
        "Validation error: Pending restore database quick_check failed: "},
       {"a schema that is not this build's",
        [](StagingScene& s) {

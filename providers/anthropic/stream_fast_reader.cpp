@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/byte_scan.hpp"
-#include "providers/fast_json.hpp"
+#include "base/json/quick.hpp"
 
 namespace tarsk::providers {
 
@@ -68,7 +68,7 @@ bool plain_string(std::string_view body, std::optional<std::string>& out) {
     if (body[stop] != '\\' || stop + 1 == body.size()) break;
     text.append(body.data() + run, stop - run);
     // The escapes JSON has but \u, which goes to the parser.
-    const char meant = fast_json::one_letter_escape(body[++stop]);
+    const char meant = base::json::quick::one_letter_escape(body[++stop]);
     if (meant == 0) break;
     text += meant;
     run = stop + 1;
@@ -96,7 +96,7 @@ bool plain_delta(std::string_view data, core::ChatStreamChunk& out) {
   constexpr char kTail[] = R"("}})";
   constexpr std::size_t kTailSize = sizeof kTail - 1;
   // (With the head there, the data is longer than the tail.)
-  if (data.size() > fast_json::kMaxEventBytes || !holds_at(data, 0, kHead) ||
+  if (data.size() > base::json::quick::kMaxEventBytes || !holds_at(data, 0, kHead) ||
       !holds_at(data, data.size() - kTailSize, kTail)) {
     return false;
   }
@@ -123,7 +123,7 @@ bool plain_delta(std::string_view data, core::ChatStreamChunk& out) {
 }  // namespace
 
 struct AnthropicFastReader::Parser {
-  fast_json::EventParser parser;
+  base::json::quick::EventParser parser;
 };
 
 AnthropicFastReader::AnthropicFastReader() : parser_(std::make_unique<Parser>()) {}

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "providers/fast_json.hpp"
+#include "base/json/quick.hpp"
 
 namespace tarsk::providers {
 
@@ -13,9 +13,9 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-using fast_json::read_array;
-using fast_json::read_members;
-using fast_json::read_object_members;
+using base::json::quick::read_array;
+using base::json::quick::read_members;
+using base::json::quick::read_object_members;
 
 // The readers give false when the strict reader has to decide.
 class GeminiEventReader {
@@ -42,7 +42,7 @@ class GeminiEventReader {
   bool read_candidate(dom::element value, GeminiCandidate& out) {
     static constexpr std::array<std::string_view, 2> kKeys = {"content", "finishReason"};
     return read_object_members(value, kKeys, [&](std::size_t index, dom::element member) {
-      if (index == 1) return fast_json::optional_string(member, out.finish_reason);
+      if (index == 1) return base::json::quick::optional_string(member, out.finish_reason);
       return member.is_null() || content(member, out.content.emplace());
     });
   }
@@ -52,7 +52,7 @@ class GeminiEventReader {
     bool has_parts = false;
     const bool read =
         read_object_members(value, kKeys, [&](std::size_t index, dom::element member) {
-          if (index == 0) return fast_json::optional_string(member, out.role);
+          if (index == 0) return base::json::quick::optional_string(member, out.role);
           has_parts = true;
           return read_array(member, out.parts, [&](dom::element element, GeminiPart& part) {
             return read_part(element, part);
@@ -65,7 +65,7 @@ class GeminiEventReader {
     static constexpr std::array<std::string_view, 5> kKeys = {"text", "thought", "inlineData",
                                                               "functionCall", "functionResponse"};
     return read_object_members(value, kKeys, [&](std::size_t index, dom::element member) {
-      if (index == 0) return fast_json::optional_string(member, out.text);
+      if (index == 0) return base::json::quick::optional_string(member, out.text);
       if (index == 1) return optional_bool(member, out.thought);
       return member.is_null();  // payloads other than text: strict reader
     });
@@ -83,8 +83,8 @@ class GeminiEventReader {
         return true;
       }
       std::uint64_t number = 0;
-      if (!fast_json::unsigned_integer(member, std::numeric_limits<std::uint32_t>::max(), data_,
-                                       number)) {
+      if (!base::json::quick::unsigned_integer(member, std::numeric_limits<std::uint32_t>::max(),
+                                               data_, number)) {
         return false;
       }
       target = static_cast<std::uint32_t>(number);
@@ -109,7 +109,7 @@ class GeminiEventReader {
 }  // namespace
 
 struct GeminiFastReader::Parser {
-  fast_json::EventParser parser;
+  base::json::quick::EventParser parser;
 };
 
 GeminiFastReader::GeminiFastReader() : parser_(std::make_unique<Parser>()) {}

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/byte_scan.hpp"
-#include "providers/fast_json.hpp"
+#include "base/json/quick.hpp"
 
 namespace tarsk::providers {
 
@@ -285,7 +285,7 @@ class Scanner {
       if (stop + 1 >= text_.size()) return false;
       const char escape = text_[stop + 1];
       std::size_t after = stop + 2;
-      const char meant = fast_json::one_letter_escape(escape);
+      const char meant = base::json::quick::one_letter_escape(escape);
       if (meant == 0) {
         if (escape != 'u') return false;
         std::uint32_t cp = 0;

@@ -63,7 +63,14 @@ std::string ProgramTest::error(const std::string& command, const nlohmann::order
 std::thread ProgramTest::post_in_background(const std::string& command,
                                             const nlohmann::ordered_json& args,
                                             std::optional<int>* status) {
-  return std::thread([port = info_.port, token = info_.token, command,
+  return post_in_background(info_, command, args, status);
+}
+
+std::thread ProgramTest::post_in_background(const platform::BridgeInfo& bridge,
+                                            const std::string& command,
+                                            const nlohmann::ordered_json& args,
+                                            std::optional<int>* status) {
+  return std::thread([port = bridge.port, token = bridge.token, command,
                       body = base::json::compact(args), status] {
     platform::LoopbackHttpClient client(port, std::chrono::minutes(2));
     platform::HttpCall request;

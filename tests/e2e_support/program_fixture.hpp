@@ -57,6 +57,11 @@ class ProgramTest : public ::testing::Test {
   // connection; the answer's status goes to `status` when one comes.
   std::thread post_in_background(const std::string& command, const nlohmann::ordered_json& args,
                                  std::optional<int>* status = nullptr);
+  // The same to the bridge of another program.
+  static std::thread post_in_background(const platform::BridgeInfo& bridge,
+                                        const std::string& command,
+                                        const nlohmann::ordered_json& args,
+                                        std::optional<int>* status = nullptr);
   // Waits up to two minutes for the restarted program's bridge (a token
   // other than `old_token`) and takes it, then calls `ready_command`, which
   // waits for the end of the new program's set-up, so that the test touches

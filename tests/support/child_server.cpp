@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/loopback_socket.hpp"
+
 namespace tarsk::testing {
 namespace {
 
@@ -39,23 +41,6 @@ bool wait_for_text(int fd, const std::string& text, std::string& seen,
 }
 
 }  // namespace
-
-int listen_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
 
 std::optional<ChildServer> start_child_server(const ChildServerOptions& options) {
   ChildServer server;

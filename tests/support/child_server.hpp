@@ -37,7 +37,4 @@ std::optional<ChildServer> start_child_server(const ChildServerOptions& options)
 // Kills the process group and waits for the child.
 void stop_child_server(ChildServer& server);
 
-// A listening socket on a port of 127.0.0.1 the kernel picks; -1 on failure.
-int listen_loopback(std::uint16_t& port);
-
 }  // namespace tarsk::testing

@@ -20,27 +20,10 @@
 #include "base/json/value.hpp"
 #include "tests/support/child_server.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk::testing {
-
-namespace {
-
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
 
 std::unique_ptr<FakeBedrock> FakeBedrock::start(FakeBedrockCredentials credentials) {
   std::unique_ptr<FakeBedrock> fake(new FakeBedrock());

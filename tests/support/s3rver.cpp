@@ -46,6 +46,13 @@ std::string s3rver_program() {
   return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
+nlohmann::ordered_json s3rver_target(const std::string& endpoint, const std::string& secret) {
+  return {
+      {"bucket", "tarsk-backups"}, {"region", "us-east-1"},     {"prefix", "tarsk/"},
+      {"endpointUrl", endpoint},   {"forcePathStyle", true},    {"useDefaultCredentials", false},
+      {"accessKeyId", "S3RVER"},   {"secretAccessKey", secret}, {"sessionToken", nullptr}};
+}
+
 std::unique_ptr<S3rverPeer> S3rverPeer::start(const S3rverOptions& options) {
   const std::string program = s3rver_program();
   if (program.empty()) return nullptr;

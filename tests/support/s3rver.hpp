@@ -7,6 +7,8 @@
 // (403 SignatureDoesNotMatch, 400 XAmzContentSHA256Mismatch) before s3rver
 // sees it. s3rver checks the access key id only.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +21,12 @@ namespace tarsk::testing {
 
 // The installed s3rver program; empty when it is not installed.
 std::string s3rver_program();
+
+// The `config` of `save_s3_config` for the bucket "tarsk-backups" of an
+// s3rver at `endpoint`: prefix "tarsk/", path style, its key pair (with
+// `secret` as the secret).
+nlohmann::ordered_json s3rver_target(const std::string& endpoint,
+                                     const std::string& secret = "S3RVER");
 
 struct S3rverOptions {
   std::filesystem::path directory;  // s3rver's store

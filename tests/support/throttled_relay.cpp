@@ -1,14 +1,16 @@
 #include "tests/support/throttled_relay.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/loopback_socket.hpp"
 
 namespace tarsk::testing {
 namespace {
@@ -17,69 +19,18 @@ constexpr int kRelayReceiveBufferBytes = 16 << 10;
 // How often the relay looks at the clock, its stop and its pace.
 constexpr auto kRelayTick = std::chrono::milliseconds(50);
 
-bool relay_write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t done = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (done <= 0) return false;
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
-
-int relay_connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 ThrottledRelay::ThrottledRelay(std::uint16_t target_port, std::size_t bytes_per_second,
                                RelayBuffers buffers)
-    : target_port_(target_port), bytes_per_second_(std::max<std::size_t>(bytes_per_second, 1)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("relay: socket failed");
-  // Set before listening, so that every accepted connection has it.
-  if (buffers == RelayBuffers::Small) {
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &kRelayReceiveBufferBytes,
-                 sizeof kRelayReceiveBufferBytes);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("relay: bind failed");
-  }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+    : target_port_(target_port),
+      bytes_per_second_(std::max<std::size_t>(bytes_per_second, 1)),
+      acceptor_([this](int client, std::size_t index) { relay(client, index); },
+                buffers == RelayBuffers::Small ? kRelayReceiveBufferBytes : 0) {}
 
-ThrottledRelay::~ThrottledRelay() {
-  stopping_ = true;
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    threads.swap(threads_);
-  }
-  for (auto& thread : threads) thread.join();
-}
+ThrottledRelay::~ThrottledRelay() { acceptor_.stop(); }
 
-void ThrottledRelay::stop_reading() { stopped_below_ = accepted_.load(); }
+void ThrottledRelay::stop_reading() { stopped_below_ = acceptor_.accepted(); }
 
 void ThrottledRelay::stop_reading_all() { stopped_all_ = true; }
 
@@ -89,7 +40,7 @@ void ThrottledRelay::set_answer_pace(std::size_t bytes_per_second) {
 
 void ThrottledRelay::silence_answers() { silenced_ = true; }
 
-void ThrottledRelay::drop_open_connections() { dropped_below_ = accepted_.load(); }
+void ThrottledRelay::drop_open_connections() { dropped_below_ = acceptor_.accepted(); }
 
 bool ThrottledRelay::wait_for_relayed(std::size_t bytes, int seconds) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -100,20 +51,8 @@ bool ThrottledRelay::wait_for_relayed(std::size_t bytes, int seconds) const {
   return true;
 }
 
-void ThrottledRelay::accept_loop() {
-  while (!stopping_) {
-    pollfd waiting{listen_fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(kRelayTick.count())) <= 0) continue;
-    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    const std::size_t index = accepted_++;
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back([this, client, index] { relay(client, index); });
-  }
-}
-
 void ThrottledRelay::relay(int client, std::size_t index) {
-  const int server = relay_connect_loopback(target_port_);
+  const int server = connect_loopback(target_port_);
   if (server < 0) {
     ::close(client);
     return;
@@ -129,7 +68,7 @@ void ThrottledRelay::relay(int client, std::size_t index) {
   // taken and dropped.
   bool server_gone = false;
   std::vector<char> buffer(64 << 10);
-  while (!stopping_ && index >= dropped_below_) {
+  while (!acceptor_.stopping() && index >= dropped_below_) {
     // The client's bytes this connection may have taken by now.
     const auto now = Clock::now();
     const auto elapsed =
@@ -166,14 +105,16 @@ void ThrottledRelay::relay(int client, std::size_t index) {
       if (got <= 0) break;
       answered += static_cast<std::size_t>(got);
       // Silenced: what the server says goes nowhere.
-      if (!silenced_ && !relay_write_all(client, buffer.data(), static_cast<std::size_t>(got)))
+      if (!silenced_ &&
+          !send_all(client, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
         break;
     }
     if (may_read && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const std::size_t room = std::min(buffer.size(), allowed - taken);
       const ssize_t got = ::recv(client, buffer.data(), room, 0);
       if (got <= 0) break;  // the client is gone (HTTP clients do not half-close)
-      if (!server_gone && !relay_write_all(server, buffer.data(), static_cast<std::size_t>(got)))
+      if (!server_gone &&
+          !send_all(server, std::string_view(buffer.data(), static_cast<std::size_t>(got))))
         break;
       taken += static_cast<std::size_t>(got);
       relayed_ += static_cast<std::size_t>(got);

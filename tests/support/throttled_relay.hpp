@@ -11,12 +11,10 @@
 // thread of its own; all are closed and joined when the relay goes.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "tests/support/loopback_socket.hpp"
 
 namespace tarsk::testing {
 
@@ -32,7 +30,7 @@ class ThrottledRelay {
   ThrottledRelay(const ThrottledRelay&) = delete;
   ThrottledRelay& operator=(const ThrottledRelay&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_.port(); }
   // Stops taking the client's bytes on every connection open now (for
   // good); later connections are relayed as before.
   void stop_reading();
@@ -52,20 +50,15 @@ class ThrottledRelay {
   void drop_open_connections();
   // The client's bytes passed on so far, and the connections taken.
   std::size_t relayed() const { return relayed_.load(); }
-  std::size_t accepted() const { return accepted_.load(); }
+  std::size_t accepted() const { return acceptor_.accepted(); }
   // Waits, at most `seconds`, until `relayed() >= bytes`.
   bool wait_for_relayed(std::size_t bytes, int seconds = 60) const;
 
  private:
-  void accept_loop();
   void relay(int client, std::size_t index);
 
   std::uint16_t target_port_;
   std::size_t bytes_per_second_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> accepted_{0};
   // Connections below this index take no more of the client's bytes.
   std::atomic<std::size_t> stopped_below_{0};
   std::atomic<bool> stopped_all_{false};
@@ -74,9 +67,8 @@ class ThrottledRelay {
   // Connections below this index are closed.
   std::atomic<std::size_t> dropped_below_{0};
   std::atomic<std::size_t> relayed_{0};
-  std::mutex mutex_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last: the relays it runs use the members above.
+  LoopbackAcceptor acceptor_;
 };
 
 }  // namespace tarsk::testing

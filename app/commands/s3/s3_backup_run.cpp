@@ -25,8 +25,9 @@ std::unexpected<std::string> failed_with(const core::CoreError& error) {
 }
 
 // What earlier runs of this home left under the prefix (its markers whose
-// bundle is gone), then, with `keep` not 0, this home's bundles thinned to
-// that many, each with its marker; nothing here fails the run.
+// bundle a lookup of its own has not found), then, with `keep` not 0, this
+// home's bundles thinned to that many, each with its marker; nothing here
+// fails the run.
 void tidy_s3_prefix(const core::S3BackupClient& client, const std::string& home_id,
                     std::uint32_t keep, const std::stop_token& stop) {
   std::vector<std::string> other_files;
@@ -34,13 +35,20 @@ void tidy_s3_prefix(const core::S3BackupClient& client, const std::string& home_
   if (!listed) return;
   for (const std::string& name : core::remote_leftovers_of(*listed, other_files, home_id)) {
     if (stop.stop_requested()) return;
+    // A marker goes only once its bundle is known to be gone, by a listing
+    // of its own key: the prefix's listing may have ended early (a page
+    // said to be cut short without a token to go on from).
+    if (const auto marker = core::parse_remote_backup_owner_marker(name)) {
+      const auto there = core::s3_find_backup_object(client, marker->bundle);
+      if (!there || there->has_value()) continue;
+    }
     if (auto deleted = core::s3_delete_backup_object(client, name); !deleted) {
       base::log::debug(kS3Target, "Could not delete {} left by an earlier run: {}", name,
                        deleted.error().display());
     }
   }
-  for (const std::string& name :
-       select_s3_prune_targets(std::move(*listed), other_files, home_id, keep)) {
+  for (const std::string& name : select_s3_prune_targets(std::move(*listed), other_files, home_id,
+                                                         keep, core::this_home_former_ids())) {
     if (stop.stop_requested()) return;
     if (auto deleted = core::s3_delete_backup_object(client, name); !deleted) {
       base::log::warn(kS3Target, "Failed to clean up old S3 backup {}: {}", name,
@@ -64,10 +72,11 @@ core::S3ClientTuning s3_client_tuning() {
 
 std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupInfo> backups,
                                                  const std::vector<std::string>& other_files,
-                                                 std::string_view home_id, std::uint32_t keep) {
+                                                 std::string_view home_id, std::uint32_t keep,
+                                                 const std::vector<std::string>& former_ids) {
   core::sort_remote_backups(backups);
   std::vector<std::string> chosen =
-      core::remote_backups_past_retention(backups, other_files, home_id, keep);
+      core::remote_backups_past_retention(backups, other_files, home_id, keep, former_ids);
   std::sort(chosen.begin(), chosen.end());
   return chosen;
 }

@@ -78,11 +78,13 @@ S3RunResult run_s3_backup(const core::DbPool& db, const core::MasterKey& master_
                           std::stop_token cleanup_stop = {});
 
 // Retention of this home's bundles: those with the owner marker of
-// `home_id` among `other_files`, by file name greatest first, all but the
-// first `keep` chosen, in ascending byte order (oldest first). `keep` 0
-// chooses none.
+// `home_id` among `other_files` (and no marker of a home that is neither it
+// nor one of `former_ids`), by file name greatest first, all but the first
+// `keep` chosen, in ascending byte order (oldest first). `keep` 0 chooses
+// none.
 std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupInfo> backups,
                                                  const std::vector<std::string>& other_files,
-                                                 std::string_view home_id, std::uint32_t keep);
+                                                 std::string_view home_id, std::uint32_t keep,
+                                                 const std::vector<std::string>& former_ids = {});
 
 }  // namespace tarsk::app

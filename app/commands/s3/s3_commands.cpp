@@ -94,7 +94,8 @@ CommandResult s3_list_backups(CommandContext& ctx) {
   std::vector<std::string> other_files;
   const auto backups = TRY(core::s3_list_backup_objects(client, &other_files));
   const std::string home_id = TRY(core::running_home_id(state->app_dir));
-  return CommandOutput::json_text(core::remote_backup_listing_json(backups, other_files, home_id));
+  return CommandOutput::json_text(core::remote_backup_listing_json(backups, other_files, home_id,
+                                                                   core::this_home_former_ids()));
 }
 
 CommandResult s3_restore(CommandContext& ctx) {

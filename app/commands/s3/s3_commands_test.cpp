@@ -14,6 +14,7 @@
 #include "app/testing/background_waits.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "app/testing/recording_restore.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/storage_paths.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -209,6 +210,57 @@ TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRun) {
                   StartsWith(c.after_list[i]));
     EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
   }
+}
+
+// The sweep after a listing of the prefix that ends early (a page said to be
+// cut short, with no token to go on): of this home's markers whose bundle it
+// leaves out, only those whose bundle a listing of its own key does not
+// find are deleted.
+TEST_F(S3CommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
+  const std::string home = core::load_or_create_home_id(db_.dir() / ".tarsk").value();
+  const std::string there = "tarsk-backup-20200102_000000.h.zip";
+  const std::string gone = "tarsk-backup-20200101_000000.h.zip";
+  std::mutex mutex;
+  std::map<std::string, std::size_t> stored;  // key -> size
+  stored["t/" + there] = 5;
+  const auto contents = [](const std::string& key, std::size_t size) {
+    return "<Contents><Key>" + key + "</Key><Size>" + std::to_string(size) + "</Size></Contents>";
+  };
+  FakeHttpServer server([&](FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      const std::lock_guard lock(mutex);
+      if (request->method == "PUT") {
+        stored[request->target.substr(3)] = request->body.size();
+        conn.respond(200, "");
+      } else if (request->method == "GET" && request->target.ends_with("prefix=t%2F")) {
+        conn.respond(200, "<ListBucketResult><IsTruncated>true</IsTruncated>" +
+                              contents("t/" + core::remote_backup_owner_marker(home, there), 37) +
+                              contents("t/" + core::remote_backup_owner_marker(home, gone), 37) +
+                              "</ListBucketResult>");
+      } else if (request->method == "GET") {
+        const std::string key = request->target.substr(request->target.find("prefix=t%2F") + 11);
+        const auto found = stored.find("t/" + key);
+        conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated>" +
+                              (found == stored.end() ? std::string()
+                                                     : contents(found->first, found->second)) +
+                              "</ListBucketResult>");
+      } else {
+        conn.respond(204, "");
+      }
+    }
+  });
+  save(config(server.url("")));
+  ok("s3_backup");
+  std::vector<std::string> after_listing;
+  bool listed = false;
+  for (const auto& request : server.requests()) {
+    if (listed) after_listing.push_back(request.method + " " + request.target);
+    listed = listed || request.target.ends_with("prefix=t%2F");
+  }
+  EXPECT_THAT(
+      after_listing,
+      ElementsAre("GET /b?list-type=2&prefix=t%2F" + there, "GET /b?list-type=2&prefix=t%2F" + gone,
+                  "DELETE /b/t/" + core::remote_backup_owner_marker(home, gone)));
 }
 
 TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndIsRecordedAsFailed) {

@@ -22,9 +22,10 @@ std::unexpected<std::string> failed(const core::CoreError& error) {
   return std::unexpected(error.display());
 }
 
-// What earlier runs of this home left on the server, then, with `keep` not
-// 0, this home's bundles thinned to that many, each with its owner marker;
-// nothing here fails the run.
+// What earlier runs of this home left on the server (a marker once its
+// bundle's own lookup has not found it), then, with `keep` not 0, this
+// home's bundles thinned to that many, each with its owner marker; nothing
+// here fails the run.
 void tidy_remote_folder(const core::WebDavClient& client, const std::string& home_id,
                         std::uint32_t keep) {
   std::vector<std::string> other_files;
@@ -32,13 +33,21 @@ void tidy_remote_folder(const core::WebDavClient& client, const std::string& hom
   if (!listed) return;
   for (const std::string& name : core::remote_leftovers_of(*listed, other_files, home_id)) {
     if (client.stop().stop_requested()) return;
+    // A marker goes only once its bundle is known to be gone: a listing
+    // may leave out files that are there (a server that cannot read one
+    // entry may end its answer there, as well-formed as a whole one: rclone
+    // does so just after an upload to it was cut short).
+    if (const auto marker = core::parse_remote_backup_owner_marker(name)) {
+      const auto there = core::webdav_file_exists(client, marker->bundle);
+      if (!there || *there) continue;
+    }
     if (auto deleted = core::webdav_delete_file(client, name); !deleted) {
       base::log::debug(kWebDavTarget, "Could not delete {} left by an earlier run: {}", name,
                        deleted.error().display());
     }
   }
-  for (const std::string& name :
-       core::remote_backups_past_retention(*listed, other_files, home_id, keep)) {
+  for (const std::string& name : core::remote_backups_past_retention(
+           *listed, other_files, home_id, keep, core::this_home_former_ids())) {
     if (client.stop().stop_requested()) return;
     if (auto deleted = core::webdav_delete_file(client, name); !deleted) {
       base::log::warn(kWebDavTarget, "Failed to clean up old WebDAV backup {}: {}", name,

@@ -98,7 +98,8 @@ CommandResult webdav_list_backups(CommandContext& ctx) {
   std::vector<std::string> other_files;
   const auto backups = TRY(core::webdav_list_remote_backups(client, &other_files));
   const std::string home_id = TRY(core::running_home_id(state->app_dir));
-  return CommandOutput::json_text(core::remote_backup_listing_json(backups, other_files, home_id));
+  return CommandOutput::json_text(core::remote_backup_listing_json(backups, other_files, home_id,
+                                                                   core::this_home_former_ids()));
 }
 
 CommandResult webdav_restore(CommandContext& ctx) {

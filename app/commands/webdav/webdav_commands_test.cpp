@@ -268,6 +268,50 @@ TEST_F(WebDavCommandsTest, RetentionKeepsThisHomesNewest) {
   EXPECT_EQ(names, expected);
 }
 
+// The sweep after a listing that ends early (a server that cannot read an
+// entry closes its answer there, as rclone does just after an upload to it
+// was cut short): of this home's markers whose bundle it leaves out, only
+// those whose bundle is not there by a lookup of its own are deleted; the
+// home's temporaries go.
+TEST_F(WebDavCommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
+  const std::string home = core::load_or_create_home_id(app_dir()).value();
+  const std::string there = "tarsk-backup-20200102_000000.h.zip";
+  const std::string gone = "tarsk-backup-20200101_000000.h.zip";
+  const std::string temporary = core::remote_upload_temporary_name(home);
+  std::atomic<bool> moved{false};
+  std::atomic<std::size_t> sent{0};
+  FakeHttpServer server(answering([&](const RecordedRequest& request) {
+    if (request.method == "PUT") {
+      if (request.target.starts_with("/t/.tarsk-upload-")) sent = request.body.size();
+      return std::pair{201, std::string()};
+    }
+    if (request.method == "MOVE") {
+      moved = true;
+      return std::pair{201, std::string()};
+    }
+    if (request.method == "DELETE") return std::pair{204, std::string()};
+    if (request.header("Depth") == "1") {
+      return std::pair{207,
+                       propfind_answer({core::remote_backup_owner_marker(home, there),
+                                        core::remote_backup_owner_marker(home, gone), temporary})};
+    }
+    const std::string name = request.target.substr(3);
+    if (name == there) return std::pair{207, propfind_answer({there})};
+    if (name.starts_with("tarsk-backup-") && name != gone && moved)
+      return std::pair{207, propfind_answer({name}, {{name, sent.load()}})};
+    return std::pair{name.empty() ? 207 : 404, std::string()};
+  }));
+  save(config(server.url(""), "/t/"));
+  ok("webdav_backup");
+  const std::vector<std::string> lines = lines_of(server);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
+              ElementsAre("PROPFIND /t/" + there + " 0", "PROPFIND /t/" + gone + " 0",
+                          "DELETE /t/" + core::remote_backup_owner_marker(home, gone),
+                          "DELETE /t/" + temporary))
+      << ::testing::PrintToString(lines);
+}
+
 // The name is looked up, the bundle's owner marker goes up first, then the
 // bundle under a temporary name of the home's, moved to its own once whole
 // and looked up there: a failed upload, a move or a lookup that does not

@@ -39,6 +39,102 @@ MessageRow chatgpt_message_row(ChatGptMessageRecord&& message, const std::string
 
 }  // namespace
 
+namespace {
+
+// The conversations read and converted, written a batch at a time: the ids
+// of a batch are looked up in one pass once everything before it is
+// written, and the batch is then written in order as one conversation at a
+// time would be (a conversation or message stored already, or earlier in
+// the export, is passed over).
+class ChatGptWrites {
+ public:
+  ChatGptWrites(base::sqlite::Connection& conn, ChatGptImportSummary& summary,
+                std::string provider_id, std::string model_id)
+      : conn_(conn),
+        rows_(conn),
+        summary_(summary),
+        provider_id_(std::move(provider_id)),
+        model_id_(std::move(model_id)) {}
+
+  Result<void> add(ChatGptConversationRecord&& record) {
+    for (const ChatGptMessageRecord& message : record.messages)
+      held_bytes_ += message.content.size();
+    held_messages_ += record.messages.size();
+    held_.push_back(std::move(record));
+    if (held_.size() >= entity::kInsertManyRows || held_messages_ >= StoredIds::kLookUpIds ||
+        held_bytes_ >= kHeldBytes)
+      return write_held();
+    return {};
+  }
+
+  Result<void> finish() {
+    TRY(write_held());
+    return rows_.flush();
+  }
+
+ private:
+  static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
+
+  Result<void> write_held() {
+    if (held_.empty()) return {};
+    TRY(rows_.flush());
+    StoredIds conversations, messages;
+    std::vector<std::string_view> conversation_ids, message_ids;
+    for (const ChatGptConversationRecord& record : held_) {
+      conversation_ids.push_back(record.id);
+      for (const ChatGptMessageRecord& message : record.messages) message_ids.push_back(message.id);
+    }
+    TRY(conversations.look_up(conn_, ImportedTable::conversations, conversation_ids));
+    TRY(messages.look_up(conn_, ImportedTable::messages, message_ids));
+    for (ChatGptConversationRecord& record : held_) TRY(write(record, conversations, messages));
+    held_.clear();
+    held_messages_ = 0;
+    held_bytes_ = 0;
+    return {};
+  }
+
+  Result<void> write(ChatGptConversationRecord& record, StoredIds& conversations,
+                     StoredIds& messages) {
+    if (conversations.contains(record.id)) {
+      ++summary_.skipped_duplicate_conversation_count;
+      return {};
+    }
+    // Messages stored already (one exported message shared by two
+    // conversations of a branched chat) are left where they are.
+    std::vector<ChatGptMessageRecord*> fresh;
+    for (ChatGptMessageRecord& message : record.messages) {
+      if (!messages.contains(message.id)) fresh.push_back(&message);
+    }
+    if (fresh.empty()) return {};
+    TRY(rows_.add_conversation(imported_conversation_row(
+        record.id, record.title, provider_id_, model_id_, static_cast<std::int32_t>(fresh.size()),
+        record.created_at, record.updated_at)));
+    conversations.add(record.id);
+    ++summary_.imported_conversation_count;
+    std::optional<std::string> parent;
+    for (ChatGptMessageRecord* message : fresh) {
+      std::string id = message->id;
+      messages.add(id);
+      TRY(rows_.add_message(
+          chatgpt_message_row(std::move(*message), record.id, provider_id_, model_id_, parent)));
+      parent = std::move(id);
+      ++summary_.imported_message_count;
+    }
+    return {};
+  }
+
+  base::sqlite::Connection& conn_;
+  ImportedRows rows_;
+  ChatGptImportSummary& summary_;
+  std::string provider_id_;
+  std::string model_id_;
+  std::vector<ChatGptConversationRecord> held_;
+  std::size_t held_messages_ = 0;
+  std::size_t held_bytes_ = 0;
+};
+
+}  // namespace
+
 Result<ChatGptImportSummary> import_chatgpt_export_work(const DbPool& pool,
                                                         const std::filesystem::path& documents_root,
                                                         const std::filesystem::path& path) {
@@ -48,49 +144,26 @@ Result<ChatGptImportSummary> import_chatgpt_export_work(const DbPool& pool,
   ImportStream source = TRY(open_chatgpt_export(path));
 
   const AppSettings settings = load_settings_or_default(pool);
-  const std::string provider_id = settings.default_provider_id.value_or("chatgpt-export");
-  const std::string model_id = settings.default_model_id.value_or("unknown-model");
 
-  // The export is read a conversation at a time, each written as it comes;
-  // a reading error later rolls the whole run back.
+  // The export is read a conversation at a time, each written as it comes
+  // (a batch at a time); a reading error later rolls the whole run back.
   ChatGptImportSummary summary;
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
-  ImportedMessages messages(conn);
+  ChatGptWrites writes(conn, summary, settings.default_provider_id.value_or("chatgpt-export"),
+                       settings.default_model_id.value_or("unknown-model"));
   TRY(read_chatgpt_export(
-      source, [&](ChatGptConversation&& conversation, std::size_t index) -> Result<void> {
+      source, [&] { return open_chatgpt_export(path); },
+      [&](ChatGptConversation&& conversation, std::size_t index) -> Result<void> {
         ChatGptConversationRecord record = chatgpt_conversation_to_records(conversation, index);
         conversation = {};
         summary.warnings.insert(summary.warnings.end(),
                                 std::make_move_iterator(record.warnings.begin()),
                                 std::make_move_iterator(record.warnings.end()));
+        record.warnings.clear();
         if (record.messages.empty()) return {};
-        if (TRY(imported_conversation_exists(conn, record.id))) {
-          ++summary.skipped_duplicate_conversation_count;
-          return {};
-        }
-        // Messages stored already (one exported message shared by two
-        // conversations of a branched chat) are left where they are.
-        std::vector<ChatGptMessageRecord*> fresh;
-        for (ChatGptMessageRecord& message : record.messages) {
-          if (!TRY(messages.stored(message.id))) fresh.push_back(&message);
-        }
-        if (fresh.empty()) return {};
-        TRY(insert_imported_conversation(
-            conn, imported_conversation_row(record.id, record.title, provider_id, model_id,
-                                            static_cast<std::int32_t>(fresh.size()),
-                                            record.created_at, record.updated_at)));
-        ++summary.imported_conversation_count;
-        std::optional<std::string> parent;
-        for (ChatGptMessageRecord* message : fresh) {
-          std::string id = message->id;
-          TRY(messages.add(
-              chatgpt_message_row(std::move(*message), record.id, provider_id, model_id, parent)));
-          parent = std::move(id);
-          ++summary.imported_message_count;
-        }
-        return {};
+        return writes.add(std::move(record));
       }));
-  TRY(messages.flush());
+  TRY(writes.finish());
   TRY(insert_import_job(conn, import_source_type::kChatgptExport,
                         base::json::compact(import_summary_to_json(summary)),
                         summary.skipped_duplicate_conversation_count));

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "core/repo/import/chatgpt_quick_read.hpp"
 #include "core/repo/import/import_time.hpp"
 #include "core/repo/import/import_zip.hpp"
 
@@ -342,10 +343,20 @@ Result<void> read_chatgpt_list(Parse&& parse, const ChatGptConversationSink& on_
   return {};
 }
 
-}  // namespace
+// The taker, passed over the first `handed_over` conversations: those the
+// quick reading gave it before it left the text to the strict reader.
+ChatGptConversationSink after_quick_read(const ChatGptConversationSink& on_conversation,
+                                         std::size_t handed_over) {
+  if (handed_over == 0) return on_conversation;
+  return [&on_conversation, handed_over](ChatGptConversation&& conversation,
+                                         std::size_t index) -> Result<void> {
+    if (index < handed_over) return {};
+    return on_conversation(std::move(conversation), index);
+  };
+}
 
-Result<void> read_chatgpt_conversations(std::string_view bytes,
-                                        const ChatGptConversationSink& on_conversation) {
+Result<void> read_chatgpt_bytes_strictly(std::string_view bytes,
+                                         const ChatGptConversationSink& on_conversation) {
   // The JSON text starts with its value: a byte-order mark is not skipped.
   if (bytes.starts_with(kByteOrderMark)) {
     return std::unexpected(chatgpt_syntax_error("byte-order mark at line 1, column 1"));
@@ -357,12 +368,39 @@ Result<void> read_chatgpt_conversations(std::string_view bytes,
       on_conversation);
 }
 
-Result<std::vector<ChatGptConversation>> parse_chatgpt_conversations(std::string_view bytes) {
+}  // namespace
+
+Result<void> read_chatgpt_conversations(std::string_view bytes,
+                                        const ChatGptConversationSink& on_conversation,
+                                        ImportReading reading) {
+  std::size_t handed_over = 0;
+  if (reading == ImportReading::Quick) {
+    std::size_t given = 0;
+    const base::json::TextSource text = [&](std::span<char> out) {
+      const std::size_t n = std::min(out.size(), bytes.size() - given);
+      std::copy_n(bytes.data() + given, n, out.data());
+      given += n;
+      return n;
+    };
+    ChatGptQuickRead quick = read_chatgpt_list_quickly(text, on_conversation);
+    if (quick.end == ChatGptQuickRead::End::Read) return {};
+    if (quick.end == ChatGptQuickRead::End::Stopped)
+      return std::unexpected(std::move(*quick.stopped_by));
+    handed_over = quick.handed_over;
+  }
+  return read_chatgpt_bytes_strictly(bytes, after_quick_read(on_conversation, handed_over));
+}
+
+Result<std::vector<ChatGptConversation>> parse_chatgpt_conversations(std::string_view bytes,
+                                                                     ImportReading reading) {
   std::vector<ChatGptConversation> conversations;
-  TRY(read_chatgpt_conversations(bytes, [&](ChatGptConversation&& conversation, std::size_t) {
-    conversations.push_back(std::move(conversation));
-    return Result<void>();
-  }));
+  TRY(read_chatgpt_conversations(
+      bytes,
+      [&](ChatGptConversation&& conversation, std::size_t) {
+        conversations.push_back(std::move(conversation));
+        return Result<void>();
+      },
+      reading));
   return conversations;
 }
 
@@ -389,8 +427,10 @@ Result<ImportStream> open_chatgpt_export(const std::filesystem::path& path) {
   return std::move(*entry);
 }
 
-Result<void> read_chatgpt_export(ImportStream& source,
-                                 const ChatGptConversationSink& on_conversation) {
+namespace {
+
+Result<void> read_chatgpt_export_strictly(ImportStream& source,
+                                          const ChatGptConversationSink& on_conversation) {
   // A read error of the file (a checksum, the size limit) is what the
   // reader answers, whatever the text held before it: the rest is read
   // (and dropped) after a failure for that.
@@ -449,14 +489,40 @@ Result<void> read_chatgpt_export(ImportStream& source,
   return drained(std::move(outcome));
 }
 
+}  // namespace
+
+Result<void> read_chatgpt_export(ImportStream& source, const ChatGptExportOpener& reopen,
+                                 const ChatGptConversationSink& on_conversation) {
+  // The quick reading first; whatever it cannot vouch for (a read error
+  // of the file among it) the strict reading decides, from the start.
+  bool read_failed = false;
+  const base::json::TextSource text = [&](std::span<char> out) -> std::size_t {
+    if (read_failed) return 0;
+    auto n = source.read(out);
+    if (!n) {
+      read_failed = true;
+      return 0;
+    }
+    return *n;
+  };
+  ChatGptQuickRead quick = read_chatgpt_list_quickly(text, on_conversation);
+  if (quick.end == ChatGptQuickRead::End::Stopped)
+    return std::unexpected(std::move(*quick.stopped_by));
+  if (quick.end == ChatGptQuickRead::End::Read && !read_failed) return {};
+  ImportStream again = TRY(reopen());
+  return read_chatgpt_export_strictly(again, after_quick_read(on_conversation, quick.handed_over));
+}
+
 Result<std::vector<ChatGptConversation>> import_chatgpt_conversations(
     const std::filesystem::path& path) {
   ImportStream source = TRY(open_chatgpt_export(path));
   std::vector<ChatGptConversation> conversations;
-  TRY(read_chatgpt_export(source, [&](ChatGptConversation&& conversation, std::size_t) {
-    conversations.push_back(std::move(conversation));
-    return Result<void>();
-  }));
+  TRY(read_chatgpt_export(
+      source, [&] { return open_chatgpt_export(path); },
+      [&](ChatGptConversation&& conversation, std::size_t) {
+        conversations.push_back(std::move(conversation));
+        return Result<void>();
+      }));
   return conversations;
 }
 

@@ -7,14 +7,17 @@
 // own ids ("chatgpt-…"), so that a second import finds them.
 //
 //   ImportStream source = TRY(open_chatgpt_export(path));
-//   TRY(read_chatgpt_export(source, [&](ChatGptConversation&& c, std::size_t i) {
+//   TRY(read_chatgpt_export(source, [&] { return open_chatgpt_export(path); },
+//                           [&](ChatGptConversation&& c, std::size_t i) {
 //     ChatGptConversationRecord record = chatgpt_conversation_to_records(c, i);
 //     ...
 //   }));
 //
 // The export is read one conversation at a time: what the reader holds is
 // the piece of the file being read and the conversation being built, never
-// the whole file or its parsed tree.
+// the whole file or its parsed tree. Its common shape is read quickly
+// (chatgpt_quick_read.hpp); anything else, and every failure, by the strict
+// reader, which may read the export again from its start for that.
 
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +90,9 @@ struct ChatGptConversationRecord {
 using ChatGptConversationSink =
     std::function<Result<void>(ChatGptConversation&&, std::size_t position)>;
 
+// Opens the export again, for a reading that begins again from its start.
+using ChatGptExportOpener = std::function<Result<ImportStream>()>;
+
 // Opens the export: conversations.json in a file whose extension is "zip"
 // (any case), else the file itself. Errors:
 //   Io with the system's or the archive reader's message (a path that is
@@ -97,26 +103,30 @@ using ChatGptConversationSink =
 Result<ImportStream> open_chatgpt_export(const std::filesystem::path& path);
 
 // Reads the opened export, handing each conversation to `on_conversation`
-// as soon as it is read, in file order. The export is read whole or not at
-// all: when it fails, the conversations handed over so far are to be
-// dropped by the taker. Errors, in this order of precedence:
+// as soon as it is read, in file order, each once; `reopen` opens it again
+// when the strict reader has to read it from its start. The export is read
+// whole or not at all: when it fails, the conversations handed over so far
+// are to be dropped by the taker. Errors, in this order of precedence:
 //   Io with the archive reader's or the system's message (a checksum that
 //     does not match, a file growing past the size limit);
 //   Validation "Invalid ChatGPT conversations.json: {e}" (not JSON);
 //   Validation "Invalid ChatGPT conversations.json structure: {e}";
 // and the taker's failure, which stops the reading at once.
-Result<void> read_chatgpt_export(ImportStream& source,
+// The error of `reopen` too, when it fails.
+Result<void> read_chatgpt_export(ImportStream& source, const ChatGptExportOpener& reopen,
                                  const ChatGptConversationSink& on_conversation);
 
 // The same over the bytes of conversations.json.
 Result<void> read_chatgpt_conversations(std::string_view bytes,
-                                        const ChatGptConversationSink& on_conversation);
+                                        const ChatGptConversationSink& on_conversation,
+                                        ImportReading reading = ImportReading::Quick);
 
 // Every conversation of the export in a list, with the errors of the two
 // above together.
 Result<std::vector<ChatGptConversation>> import_chatgpt_conversations(
     const std::filesystem::path& path);
-Result<std::vector<ChatGptConversation>> parse_chatgpt_conversations(std::string_view bytes);
+Result<std::vector<ChatGptConversation>> parse_chatgpt_conversations(
+    std::string_view bytes, ImportReading reading = ImportReading::Quick);
 
 // One conversation as records; `position` names a conversation without id.
 // Never fails: what cannot be carried over becomes a warning.

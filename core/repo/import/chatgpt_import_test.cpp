@@ -6,6 +6,7 @@
 #include "base/json/parse.hpp"
 #include "base/time.hpp"
 #include "core/testing/import_archives.hpp"
+#include "core/testing/import_readings.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -123,6 +124,130 @@ TEST(ChatGptImport, AStreamedReadAnswersWhatAWholeReadWould) {
       dir, "export.zip",
       R"([{"name": "conversations.json", "data": "[{\"id\": 5}, x]", "bad_crc": true}])");
   EXPECT_EQ(import_chatgpt_conversations(zip).error().kind(), CoreError::Kind::Io);
+}
+
+// The quick reading gives what the strict reader gives, conversation for
+// conversation and error for error, whether the quick reading takes the
+// whole text or leaves it to the strict reader part way (after some
+// conversations, each then handed over once).
+TEST(ChatGptImport, TheQuickReadingAnswersAsTheStrictReader) {
+  const std::string typical =
+      R"([{"id": "c1", "title": "T", "create_time": 1700000000.5, "update_time": null,
+           "current_node": "n2", "moderation_results": [], "mapping": {
+        "n1": {"id": "n1", "message": null, "parent": null, "children": ["n2"]},
+        "n2": {"id": "n2", "parent": "n1", "message": {"id": "m2", "author": {"role": "user", "name": null},
+          "create_time": 17, "content": {"content_type": "text", "parts": ["hi \u00e9 \ud83d\ude00", {"x": [1, -2, 3.5]}, null]},
+          "status": "finished_successfully", "metadata": {"is_visually_hidden_from_conversation": true,
+          "is_visually_hidden_from_conversation": false, "is_user_system_message": 1}}},
+        "n2": {"message": {"id": "twice"}}}},
+       {"id": "c2", "mapping": {}}, {}])";
+  const std::string cases[] = {
+      typical,
+      "[]",
+      " \n[ ]\t",
+      R"({"conversations": [{"id": "a"}]})",
+      "\xEF\xBB\xBF[]",
+      typical + " x",
+      typical.substr(0, typical.size() - 1) + ", {\"id\": 5}]",
+      typical.substr(0, typical.size() - 1) + ", {\"id\": 5}, x]",
+      typical.substr(0, typical.size() - 1) + ", {\"id\": \"a\", \"id\": \"b\"}]",
+      typical.substr(0, typical.size() - 1) + R"(, {"create_time": -0}, {"id": "after"}])",
+      typical.substr(0, typical.size() - 1) + R"(, {"create_time": 18446744073709551616}])",
+      typical.substr(0, typical.size() - 1) + R"(, {"title": "\ud800"}])",
+      typical.substr(0, typical.size() - 1) + ", " + std::string(80, '[') + std::string(80, ']') +
+          "]",
+      R"([{"mapping": {"n": {"message": {"metadata": null}}}}])",
+      R"([{"mapping": {"n": {"message": {"author": {"role": 1}}}}}])",
+      R"([{"id": "a"},])",
+      R"([{"id": "a"} {"id": "b"}])",
+      R"([1, {"id": "a"}])",
+      R"([{"id": "a"}, "x"])",
+      R"([{"id": "a"])",
+      "[{\"id\": \"a\\\"}\"}, {\"id\": \"{\"}]",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::vector<std::size_t> handed;
+    std::vector<ChatGptConversation> quick;
+    auto quick_read = read_chatgpt_conversations(
+        text,
+        [&](ChatGptConversation&& conversation, std::size_t index) {
+          handed.push_back(index);
+          quick.push_back(std::move(conversation));
+          return Result<void>();
+        },
+        ImportReading::Quick);
+    auto strict = parse_chatgpt_conversations(text, ImportReading::Strict);
+    ASSERT_EQ(quick_read.has_value(), strict.has_value());
+    for (std::size_t i = 0; i < handed.size(); ++i) EXPECT_EQ(handed[i], i);
+    if (!strict) {
+      EXPECT_EQ(quick_read.error().display(), strict.error().display());
+      continue;
+    }
+    ASSERT_EQ(quick.size(), strict->size());
+    for (std::size_t i = 0; i < quick.size(); ++i)
+      EXPECT_TRUE(import_testing::same_chatgpt_conversation(quick[i], (*strict)[i])) << i;
+
+    // Read from a file, in pieces, the same; a reading begun again opens
+    // the file again (the common shapes never do).
+    testing::TempDir dir;
+    testing::write_file(dir / "conversations.json", text);
+    const std::string file = (dir / "conversations.json").string();
+    auto source = open_chatgpt_export(file);
+    ASSERT_TRUE(source);
+    int reopened = 0;
+    std::vector<ChatGptConversation> from_file;
+    auto file_read = read_chatgpt_export(
+        *source,
+        [&] {
+          ++reopened;
+          return open_chatgpt_export(file);
+        },
+        [&](ChatGptConversation&& conversation, std::size_t) {
+          from_file.push_back(std::move(conversation));
+          return Result<void>();
+        });
+    ASSERT_TRUE(file_read) << file_read.error().display();
+    const bool quick_whole = text == typical || text == "[]" || text == " \n[ ]\t" ||
+                             text.starts_with("[{\"id\": \"a\\\"}");
+    EXPECT_EQ(reopened, quick_whole ? 0 : 1);
+    ASSERT_EQ(from_file.size(), strict->size());
+    for (std::size_t i = 0; i < strict->size(); ++i)
+      EXPECT_TRUE(import_testing::same_chatgpt_conversation(from_file[i], (*strict)[i])) << i;
+  }
+}
+
+// A conversation larger than one piece of the file, and an export of many:
+// the quick reading takes them whole.
+TEST(ChatGptImport, TheQuickReadingTakesConversationsAcrossPieces) {
+  std::string text = "[";
+  for (int c = 0; c < 50; ++c) {
+    text += std::string(c == 0 ? "" : ",") + R"({"id": "c)" + std::to_string(c) +
+            R"(", "mapping": {"n": {"message": {"content": {"parts": [")" +
+            std::string(static_cast<std::size_t>(c) * 4000, 'x') + "\"]}}}}}";
+  }
+  text += "]";
+  testing::TempDir dir;
+  testing::write_file(dir / "conversations.json", text);
+  const std::string opened = (dir / "conversations.json").string();
+  auto source = open_chatgpt_export(opened);
+  ASSERT_TRUE(source);
+  int reopened = 0;
+  std::vector<std::string> ids;
+  auto read = read_chatgpt_export(
+      *source,
+      [&] {
+        ++reopened;
+        return open_chatgpt_export(opened);
+      },
+      [&](ChatGptConversation&& conversation, std::size_t) {
+        ids.push_back(*conversation.id);
+        return Result<void>();
+      });
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(reopened, 0);
+  ASSERT_EQ(ids.size(), 50u);
+  EXPECT_EQ(ids.back(), "c49");
 }
 
 TEST(ChatGptImport, IdsTitlesAndTimes) {

@@ -5,8 +5,11 @@
 #include "base/json/locate.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/parse_located.hpp"
+#include "base/json/quick.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
+
+#include <array>
 
 namespace tarsk::core {
 
@@ -168,12 +171,231 @@ std::string parse_failure_text(const json::ParseFailure& failure) {
   return std::string(text);
 }
 
+// The quick reading: what the tables above read, taken from simdjson's
+// reading of the document, or false whenever the strict reader might read
+// it otherwise (it then decides, with its error texts).
+class QuickCherryReader {
+ public:
+  using Element = simdjson::dom::element;
+
+  explicit QuickCherryReader(bool zero_may_be_negative) : z_(zero_may_be_negative) {}
+
+  bool backup(Element root, CherryBackup& out) const {
+    static constexpr std::array<std::string_view, 2> kKeys = {"localStorage", "indexedDB"};
+    return json::quick::read_object_members(root, kKeys, [&](std::size_t key, Element value) {
+      if (key == 0) return local_storage(value, out.local_storage);
+      return indexed_db(value, out.indexed_db);
+    });
+  }
+
+ private:
+  // Any value as read_any copies it: repeated keys merged.
+  bool any(Element value, json::JsonBox& out) const {
+    Json copy;
+    if (!json::quick::to_json(value, z_, copy)) return false;
+    out = json::JsonBox(copy.is_structured() ? json::read_any(copy) : std::move(copy));
+    return true;
+  }
+  bool optional_any(Element value, std::optional<json::JsonBox>& out) const {
+    if (value.is_null()) {
+      out.reset();
+      return true;
+    }
+    return any(value, out.emplace());
+  }
+
+  bool local_storage(Element value, std::map<std::string, json::JsonBox>& out) const {
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+    out.clear();
+    for (const simdjson::dom::key_value_pair field : object) {
+      json::JsonBox box;
+      if (!any(field.value, box)) return false;
+      out.insert_or_assign(std::string(field.key), std::move(box));
+    }
+    return true;
+  }
+
+  bool indexed_db(Element value, CherryIndexedDb& out) const {
+    out = CherryIndexedDb{};
+    static constexpr std::array<std::string_view, 3> kKeys = {"topics", "message_blocks", "files"};
+    return json::quick::read_object_members(value, kKeys, [&](std::size_t key, Element list) {
+      if (key == 0) {
+        return json::quick::read_array(
+            list, out.topics, [&](Element e, CherryTopic& topic) { return read_topic(e, topic); });
+      }
+      if (key == 1) {
+        return json::quick::read_array(
+            list, out.message_blocks,
+            [&](Element e, CherryMessageBlock& block) { return read_block(e, block); });
+      }
+      return json::quick::read_array(
+          list, out.files, [&](Element e, CherryFile& file) { return read_file(e, file); });
+    });
+  }
+
+  bool read_topic(Element element, CherryTopic& out) const {
+    static constexpr std::array<std::string_view, 2> kKeys = {"id", "messages"};
+    bool has_id = false;
+    return json::quick::read_object_members(
+               element, kKeys,
+               [&](std::size_t key, Element value) {
+                 if (key == 0) return has_id = json::quick::string(value, out.id);
+                 out.messages.clear();
+                 return json::quick::read_array(
+                     value, out.messages,
+                     [&](Element e, CherryMessage& message) { return read_message(e, message); });
+               }) &&
+           has_id;
+  }
+
+  bool read_message(Element element, CherryMessage& out) const {
+    static constexpr std::array<std::string_view, 9> kKeys = {
+        "id", "role", "createdAt", "status", "blocks", "modelId", "model", "usage", "metrics"};
+    bool has_id = false;
+    return json::quick::read_object_members(
+               element, kKeys,
+               [&](std::size_t key, Element value) {
+                 switch (key) {
+                   case 0:
+                     return has_id = json::quick::string(value, out.id);
+                   case 1:
+                     return json::quick::optional_string(value, out.role);
+                   case 2:
+                     return json::quick::optional_string(value, out.created_at);
+                   case 3:
+                     return json::quick::optional_string(value, out.status);
+                   case 4:
+                     return json::quick::string_list(value, out.blocks);
+                   case 5:
+                     return json::quick::optional_string(value, out.model_id);
+                   case 6:
+                     return nested(value, out.model, [&](Element v, CherryMessageModel& model) {
+                       static constexpr std::array<std::string_view, 2> kModel = {"id", "provider"};
+                       return json::quick::read_object_members(
+                           v, kModel, [&](std::size_t k, Element member) {
+                             return json::quick::optional_string(
+                                 member, k == 0 ? model.id : model.provider);
+                           });
+                     });
+                   case 7:
+                     return nested(value, out.usage, [&](Element v, CherryUsage& usage) {
+                       static constexpr std::array<std::string_view, 3> kUsage = {
+                           "prompt_tokens", "completion_tokens", "total_tokens"};
+                       return json::quick::read_object_members(
+                           v, kUsage, [&](std::size_t k, Element member) {
+                             return json::quick::optional_i64(member, z_,
+                                                              k == 0   ? usage.prompt_tokens
+                                                              : k == 1 ? usage.completion_tokens
+                                                                       : usage.total_tokens);
+                           });
+                     });
+                   default:
+                     return nested(value, out.metrics, [&](Element v, CherryMetrics& metrics) {
+                       static constexpr std::array<std::string_view, 3> kMetrics = {
+                           "time_first_token_millsec", "time_completion_millsec",
+                           "completion_tokens"};
+                       return json::quick::read_object_members(
+                           v, kMetrics, [&](std::size_t k, Element member) {
+                             return json::quick::optional_i64(
+                                 member, z_,
+                                 k == 0   ? metrics.time_first_token_millsec
+                                 : k == 1 ? metrics.time_completion_millsec
+                                          : metrics.completion_tokens);
+                           });
+                     });
+                 }
+               }) &&
+           has_id;
+  }
+
+  // A record held in an optional: null is none.
+  template <typename Record, typename Read>
+  static bool nested(Element value, std::optional<Record>& out, Read&& read) {
+    if (value.is_null()) {
+      out.reset();
+      return true;
+    }
+    return read(value, out.emplace());
+  }
+
+  bool read_block(Element element, CherryMessageBlock& out) const {
+    static constexpr std::array<std::string_view, 8> kKeys = {
+        "id", "messageId", "type", "createdAt", "content", "error", "toolName", "toolId"};
+    bool has_id = false, has_message = false, has_type = false;
+    return json::quick::read_object_members(
+               element, kKeys,
+               [&](std::size_t key, Element value) {
+                 switch (key) {
+                   case 0:
+                     return has_id = json::quick::string(value, out.id);
+                   case 1:
+                     return has_message = json::quick::string(value, out.message_id);
+                   case 2:
+                     return has_type = json::quick::string(value, out.type);
+                   case 3:
+                     return json::quick::optional_string(value, out.created_at);
+                   case 4:
+                     return optional_any(value, out.content);
+                   case 5:
+                     return optional_any(value, out.error);
+                   case 6:
+                     return json::quick::optional_string(value, out.tool_name);
+                   default:
+                     return json::quick::optional_string(value, out.tool_id);
+                 }
+               }) &&
+           has_id && has_message && has_type;
+  }
+
+  bool read_file(Element element, CherryFile& out) const {
+    static constexpr std::array<std::string_view, 5> kKeys = {"id", "name", "origin_name", "ext",
+                                                              "size"};
+    bool has_id = false, has_name = false;
+    return json::quick::read_object_members(
+               element, kKeys,
+               [&](std::size_t key, Element value) {
+                 switch (key) {
+                   case 0:
+                     return has_id = json::quick::string(value, out.id);
+                   case 1:
+                     return has_name = json::quick::string(value, out.name);
+                   case 2:
+                     return json::quick::optional_string(value, out.origin_name);
+                   case 3:
+                     return json::quick::optional_string(value, out.ext);
+                   default:
+                     return json::quick::optional_i64(value, z_, out.size);
+                 }
+               }) &&
+           has_id && has_name;
+  }
+
+  bool z_;
+};
+
+std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes) {
+  simdjson::dom::parser parser;
+  if (parser.allocate(bytes.size(), json::quick::kMaxQuickDepth) != simdjson::SUCCESS)
+    return std::nullopt;
+  const simdjson::padded_string padded(bytes);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  CherryBackup backup;
+  if (!QuickCherryReader(json::quick::may_hold_negative_zero(bytes)).backup(root, backup))
+    return std::nullopt;
+  return backup;
+}
+
 }  // namespace
 
-ReadResult<CherryBackup> decode_cherry_data_json(std::string_view bytes) {
+ReadResult<CherryBackup> decode_cherry_data_json(std::string_view bytes, ImportReading reading) {
   // The document starts with its value: a byte-order mark is not skipped.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(json::ReadError{"expected value" + json::line_column_text(bytes, 0)});
+  }
+  if (reading == ImportReading::Quick) {
+    if (auto backup = decode_cherry_data_quickly(bytes)) return std::move(*backup);
   }
   auto document = json::parse_located(bytes);
   if (!document) {

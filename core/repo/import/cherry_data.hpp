@@ -17,6 +17,7 @@
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
+#include "core/repo/import/import_rules.hpp"
 
 namespace tarsk::core {
 
@@ -94,6 +95,10 @@ inline constexpr std::string_view kCherryPersistKey = "persist:cherry-studio";
 // null, expected a sequence", "invalid value: integer `…`, expected i64",
 // "recursion limit exceeded", "trailing characters", "EOF while parsing a
 // value" and the syntax errors of the JSON parser.
-base::json::ReadResult<CherryBackup> decode_cherry_data_json(std::string_view bytes);
+// The document is read quickly first (simdjson, base/json/quick.hpp,
+// straight into the records); whatever that cannot vouch for, the strict
+// reader reads and decides.
+base::json::ReadResult<CherryBackup> decode_cherry_data_json(
+    std::string_view bytes, ImportReading reading = ImportReading::Quick);
 
 }  // namespace tarsk::core

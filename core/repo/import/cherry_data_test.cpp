@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/value.hpp"
+#include "core/testing/import_readings.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -95,6 +96,42 @@ TEST(CherryData, RefusesWhatTheFormatDoesNotAllowWithWhereReadingStopped) {
     auto backup = decode_cherry_data_json(c.input);
     ASSERT_FALSE(backup) << c.input;
     EXPECT_EQ(backup.error().message, c.error) << c.input;
+  }
+}
+
+// The quick reading gives what the strict reader gives: the same records,
+// down to the kind of each value kept as JSON, or the same error.
+TEST(CherryData, TheQuickReadingAnswersAsTheStrictReader) {
+  const std::string_view texts[] = {
+      R"({"localStorage": {"persist:cherry-studio": "{}", "k": null, "k": {"a": 1, "a": [2, -1.5]}},
+          "indexedDB": {"topics": [{"id": "t1", "messages": [{"id": "m1", "role": "user",
+          "blocks": ["b1"], "model": {"id": "g", "provider": "p"}, "usage": {"prompt_tokens": 0},
+          "metrics": null}]}, {"id": "t2", "messages": []}],
+          "message_blocks": [{"id": "b1", "messageId": "m1", "type": "main_text",
+          "content": {"z": 1, "z": "\u00e9"}, "error": [true, null]}],
+          "files": [{"id": "f", "name": "n", "size": 18446744073709551615}], "x": 1}, "y": [1]})",
+      R"({"indexedDB": {"files": [{"id": "f", "name": "n", "size": 9223372036854775807}]}})",
+      R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "usage": {"total_tokens": -0}}]}]}})",
+      R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "usage": {"total_tokens": 1.0}}]}]}})",
+      R"({"indexedDB": {"message_blocks": [{"id": "b", "messageId": "m"}]}})",
+      R"({"indexedDB": {"topics": [{"id": "t", "id": "u"}]}})",
+      R"({"indexedDB": null})",
+      R"({"localStorage": {"k": "\ud800"}})",
+      R"({"localStorage": {"k": [-0]}})",
+      "[]",
+      "{} x",
+      "{}",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const auto quick = decode_cherry_data_json(text, ImportReading::Quick);
+    const auto strict = decode_cherry_data_json(text, ImportReading::Strict);
+    ASSERT_EQ(quick.has_value(), strict.has_value());
+    if (!strict) {
+      EXPECT_EQ(quick.error().message, strict.error().message);
+    } else {
+      EXPECT_TRUE(import_testing::same_cherry_backup(*quick, *strict));
+    }
   }
 }
 

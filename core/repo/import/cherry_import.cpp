@@ -52,10 +52,14 @@ struct CherryWork {
   std::string default_model_id;
   ImportSummary& summary;
   std::vector<std::string>& written_files;
-  ImportedMessages& messages;
-  const BeforeStoredFileWrite& before_write;
+  ImportedRows& rows;
+  StoredFileBatch& files;
   std::map<std::string, std::string> provider_map;
   std::vector<ImportedFile> imported_files;
+  // The topics and messages stored, looked up once for the whole backup
+  // and noted as they are written.
+  StoredIds stored_conversations;
+  StoredIds stored_messages;
 };
 
 // ---- providers
@@ -163,8 +167,7 @@ Result<void> import_cherry_files(CherryWork& work) {
     auto read =
         read_zip_entries(work.path, names, [&](const std::string& name, std::string&& bytes) {
           for (const CherryFileEntry& entry : wanted.at(name)) {
-            auto outcome = store_file_bytes(work.documents_root, bytes, entry.name, entry.mime,
-                                            work.before_write);
+            auto outcome = work.files.store(bytes, entry.name, entry.mime);
             if (!outcome) {
               failed = std::move(outcome).error();
               return false;
@@ -208,8 +211,7 @@ Result<void> import_cherry_files(CherryWork& work) {
         }
         return std::unexpected(bytes.error().to_core_error());
       }
-      outcome = TRY(
-          store_file_bytes(work.documents_root, *bytes, entry.name, entry.mime, work.before_write));
+      outcome = TRY(work.files.store(*bytes, entry.name, entry.mime));
       if (outcome.newly_written) work.written_files.push_back(outcome.storage_path);
     }
     const std::int64_t size = std::max<std::int64_t>(
@@ -449,14 +451,18 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
     }
     row.first_token_latency_ms = message.metrics->time_first_token_millsec;
   }
-  const std::vector<Attachment> attachments =
-      attachments_named_in_text(work.imported_files, render_cherry_message(message));
-  auto attachments_text = base::json::compact_strict(attachments_to_json(attachments));
-  if (!attachments_text) {
-    return std::unexpected(CoreError::validation("Failed to serialize Cherry attachments: " +
-                                                 attachments_text.error()));
+  if (work.imported_files.empty()) {
+    row.attachments = "[]";
+  } else {
+    const std::vector<Attachment> attachments =
+        attachments_named_in_text(work.imported_files, render_cherry_message(message));
+    auto attachments_text = base::json::compact_strict(attachments_to_json(attachments));
+    if (!attachments_text) {
+      return std::unexpected(CoreError::validation("Failed to serialize Cherry attachments: " +
+                                                   attachments_text.error()));
+    }
+    row.attachments = std::move(*attachments_text);
   }
-  row.attachments = std::move(*attachments_text);
   row.created_at =
       parse_cherry_timestamp(message.created_at).value_or(base::time::now_unix_seconds());
   row.parent_message_id = parent;
@@ -467,7 +473,7 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
 
 Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
   if (topic.messages.empty()) return {};
-  if (TRY(imported_conversation_exists(work.conn, topic.id))) {
+  if (work.stored_conversations.contains(topic.id)) {
     ++work.summary.skipped_duplicate_conversation_count;
     return {};
   }
@@ -498,15 +504,17 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
       static_cast<std::int32_t>(std::min<std::size_t>(topic.messages.size(), INT32_MAX)),
       created_at, updated_at.value_or(created_at));
   if (!cherry_blank(meta.system_prompt)) row.system_prompt = meta.system_prompt;
-  TRY(insert_imported_conversation(work.conn, std::move(row)));
+  TRY(work.rows.add_conversation(std::move(row)));
+  work.stored_conversations.add(topic.id);
   ++work.summary.imported_conversation_count;
 
   std::optional<std::string> parent;
   for (const CherryMessage& message : topic.messages) {
-    if (TRY(work.messages.stored(message.id))) continue;
+    if (work.stored_messages.contains(message.id)) continue;
     MessageRow stored =
         TRY(cherry_message_row(work, message, topic.id, provider_id, model_id, parent));
-    TRY(work.messages.add(std::move(stored)));
+    TRY(work.rows.add_message(std::move(stored)));
+    work.stored_messages.add(message.id);
     ++work.summary.imported_message_count;
     parent = message.id;
   }
@@ -517,10 +525,19 @@ Result<void> import_cherry_backup_work(CherryWork& work) {
   if (work.import_provider_keys) import_cherry_providers(work);
   TRY(import_cherry_files(work));
   TRY(import_cherry_roles(work));
+  std::vector<std::string_view> topic_ids, message_ids;
+  for (const CherryTopic& topic : work.backup.indexed_db.topics) {
+    if (topic.messages.empty()) continue;
+    topic_ids.push_back(topic.id);
+    for (const CherryMessage& message : topic.messages) message_ids.push_back(message.id);
+  }
+  TRY(work.stored_conversations.look_up(work.conn, ImportedTable::conversations, topic_ids));
+  TRY(work.stored_messages.look_up(work.conn, ImportedTable::messages, message_ids));
   for (const CherryTopic& topic : work.backup.indexed_db.topics) {
     TRY(import_cherry_topic(work, topic));
   }
-  TRY(work.messages.flush());
+  TRY(work.rows.flush());
+  TRY(work.files.publish());
   TRY(insert_import_job(work.conn, "cherry_studio",
                         base::json::compact(import_summary_to_json(work.summary)),
                         work.summary.skipped_duplicate_conversation_count));
@@ -601,8 +618,8 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
   const StoredFileLockGuard lock = acquire_stored_file_lock();
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
   ImportFileJournal journal = TRY(ImportFileJournal::begin(request.journal_dir, documents_root));
-  const BeforeStoredFileWrite note = journal.hook();
-  ImportedMessages messages(conn);
+  StoredFileBatch files(documents_root, journal.hook());
+  ImportedRows rows(conn);
   CherryWork work{conn,
                   master_key,
                   documents_root,
@@ -616,8 +633,10 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
                   settings.default_model_id.value_or("unknown-model"),
                   summary,
                   written_files,
-                  messages,
-                  note,
+                  rows,
+                  files,
+                  {},
+                  {},
                   {},
                   {}};
   if (auto done = import_cherry_backup_work(work); !done) {

@@ -23,6 +23,12 @@
 
 namespace tarsk::core {
 
+// How an importer reads another client's JSON: Quick, its quick reading
+// (base/json/quick.hpp) and the strict reader for whatever that leaves;
+// Strict, the strict reader alone. Both give the same records and the same
+// errors (tests and fuzz targets compare them).
+enum class ImportReading { Quick, Strict };
+
 // One thing an importer did not carry over, or carried over changed.
 struct ImportWarning {
   std::string code;

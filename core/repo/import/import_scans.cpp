@@ -53,7 +53,8 @@ Result<ChatGptScanReport> scan_chatgpt_import(Connection& conn, const std::files
   // duplicate: it is counted, but none of its messages.
   std::unordered_set<std::string> conversations, messages;
   TRY(read_chatgpt_export(
-      source, [&](ChatGptConversation&& conversation, std::size_t index) -> Result<void> {
+      source, [&] { return open_chatgpt_export(path); },
+      [&](ChatGptConversation&& conversation, std::size_t index) -> Result<void> {
         ChatGptConversationRecord record = chatgpt_conversation_to_records(conversation, index);
         conversation = {};
         report.warnings.insert(report.warnings.end(),

@@ -69,29 +69,84 @@ Result<bool> imported_message_exists(Connection& conn, const std::string& id) {
 }
 
 namespace {
-constexpr std::size_t kHeldMessageBytes = std::size_t{8} << 20;
-}  // namespace
 
-Result<bool> ImportedMessages::stored(const std::string& id) {
-  if (held_ids_.contains(id)) return true;
-  return imported_message_exists(conn_, id);
+constexpr std::size_t kHeldRowBytes = std::size_t{8} << 20;
+
+// "SELECT id FROM {table} WHERE id IN (?1, …)" for `count` ids.
+std::string look_up_sql(ImportedTable table, std::size_t count) {
+  std::string sql = table == ImportedTable::conversations
+                        ? "SELECT id FROM conversations WHERE id IN ("
+                        : "SELECT id FROM messages WHERE id IN (";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) sql += ", ";
+    sql += '?';
+    sql += std::to_string(i + 1);
+  }
+  return sql + ")";
 }
 
-Result<void> ImportedMessages::add(MessageRow row) {
-  held_bytes_ += row.id.size() + row.content.size() + row.attachments.size() +
-                 (row.thinking ? row.thinking->size() : 0) +
-                 (row.tool_calls_json ? row.tool_calls_json->size() : 0);
-  held_ids_.insert(row.id);
-  held_.push_back(std::move(row));
-  if (held_.size() >= entity::kInsertManyRows || held_bytes_ >= kHeldMessageBytes) return flush();
+}  // namespace
+
+Result<void> StoredIds::look_up(Connection& conn, ImportedTable table,
+                                const std::vector<std::string_view>& ids) {
+  for (std::size_t at = 0; at < ids.size(); at += kLookUpIds) {
+    const std::size_t count = std::min(kLookUpIds, ids.size() - at);
+    auto stmt = conn.prepare_cached(look_up_sql(table, count));
+    if (!stmt) return std::unexpected(CoreError(stmt.error()));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto bound = (*stmt)->bind(static_cast<int>(i + 1), ids[at + i]); !bound)
+        return std::unexpected(CoreError(bound.error()));
+    }
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return std::unexpected(CoreError(row.error()));
+      if (!*row) break;
+      auto id = (*stmt)->get_text("id");
+      if (!id) return std::unexpected(CoreError(id.error()));
+      ids_.insert(std::move(*id));
+    }
+  }
   return {};
 }
 
-Result<void> ImportedMessages::flush() {
-  if (held_.empty()) return {};
-  TRY(entity::insert_many<MessageRow>(conn_, held_));
-  held_.clear();
-  held_ids_.clear();
+Result<void> ImportedRows::add_conversation(ConversationRow row) {
+  held_bytes_ += row.id.size() + row.title.size();
+  conversations_.push_back(std::move(row));
+  return flush_when_full();
+}
+
+Result<void> ImportedRows::add_stored_file(StoredFileRow row) {
+  if (row.created_at.empty()) {
+    row.created_at = base::time::format_sqlite_utc(base::time::now_unix_seconds());
+  }
+  held_bytes_ += row.id.size() + row.storage_path.size() + row.original_name.size();
+  stored_files_.push_back(std::move(row));
+  return flush_when_full();
+}
+
+Result<void> ImportedRows::add_message(MessageRow row) {
+  held_bytes_ += row.id.size() + row.content.size() + row.attachments.size() +
+                 (row.thinking ? row.thinking->size() : 0) +
+                 (row.tool_calls_json ? row.tool_calls_json->size() : 0);
+  messages_.push_back(std::move(row));
+  return flush_when_full();
+}
+
+Result<void> ImportedRows::flush_when_full() {
+  if (conversations_.size() >= entity::kInsertManyRows ||
+      stored_files_.size() >= entity::kInsertManyRows ||
+      messages_.size() >= entity::kInsertManyRows || held_bytes_ >= kHeldRowBytes)
+    return flush();
+  return {};
+}
+
+Result<void> ImportedRows::flush() {
+  if (!conversations_.empty()) TRY(entity::insert_many<ConversationRow>(conn_, conversations_));
+  if (!stored_files_.empty()) TRY(entity::insert_many<StoredFileRow>(conn_, stored_files_));
+  if (!messages_.empty()) TRY(entity::insert_many<MessageRow>(conn_, messages_));
+  conversations_.clear();
+  stored_files_.clear();
+  messages_.clear();
   held_bytes_ = 0;
   return {};
 }

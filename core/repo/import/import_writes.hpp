@@ -19,6 +19,7 @@
 #include "core/crypto.hpp"
 #include "core/entity/conversations.hpp"
 #include "core/entity/messages.hpp"
+#include "core/entity/stored_files.hpp"
 #include "core/error.hpp"
 #include "core/types/provider_type.hpp"
 
@@ -38,28 +39,55 @@ Result<void> insert_imported_conversation(base::sqlite::Connection& conn, Conver
 Result<bool> imported_conversation_exists(base::sqlite::Connection& conn, const std::string& id);
 Result<bool> imported_message_exists(base::sqlite::Connection& conn, const std::string& id);
 
-// The messages an import writes, in batches (entity::insert_many): a
-// message is held until its batch is full (kInsertManyRows rows, or 8 MiB of
-// text) or `flush` runs, so a message table with a full-text trigger is
-// written a batch at a time. `stored` answers for the messages held and for
-// those in the database alike. The conversation a message names must be
-// stored before the batch goes out. Dropping the writer drops what it
-// holds: the import's transaction is rolled back in that case anyway.
-class ImportedMessages {
- public:
-  explicit ImportedMessages(base::sqlite::Connection& conn) : conn_(conn) {}
+// The tables whose ids an import looks up.
+enum class ImportedTable { conversations, messages };
 
-  // Whether a message with this id is stored or held.
-  Result<bool> stored(const std::string& id);
-  // Holds the row; writes the batch when it is full.
-  Result<void> add(MessageRow row);
+// Which ids of a run a table holds: those it held when they were looked up
+// (kLookUpIds to a statement, where asking for each costs a statement
+// each), and those the run noted as written since. An import looks up the
+// ids it is about to write once, and then notes each row it writes.
+class StoredIds {
+ public:
+  static constexpr std::size_t kLookUpIds = 500;
+
+  // Adds those of `ids` that `table` holds now.
+  Result<void> look_up(base::sqlite::Connection& conn, ImportedTable table,
+                       const std::vector<std::string_view>& ids);
+  bool contains(const std::string& id) const { return ids_.contains(id); }
+  void add(std::string id) { ids_.insert(std::move(id)); }
+  void clear() { ids_.clear(); }
+
+ private:
+  std::unordered_set<std::string> ids_;
+};
+
+// The conversations, stored-file rows and messages an import writes, in
+// batches (entity::insert_many): rows are held until kInsertManyRows rows of
+// one table or 8 MiB of text are held, or `flush` runs, so that a message
+// table with a full-text trigger is written a batch at a time. A batch
+// writes its conversations first, then its stored files, then its
+// messages: a row may name a conversation held with it. Dropping the
+// writer drops what it holds: the import's transaction is rolled back in
+// that case anyway.
+class ImportedRows {
+ public:
+  explicit ImportedRows(base::sqlite::Connection& conn) : conn_(conn) {}
+
+  // Hold the row; write the batch when it is full.
+  Result<void> add_conversation(ConversationRow row);
+  // A row without `created_at` gets the time it is added.
+  Result<void> add_stored_file(StoredFileRow row);
+  Result<void> add_message(MessageRow row);
   // Writes what is held.
   Result<void> flush();
 
  private:
+  Result<void> flush_when_full();
+
   base::sqlite::Connection& conn_;
-  std::vector<MessageRow> held_;
-  std::unordered_set<std::string> held_ids_;
+  std::vector<ConversationRow> conversations_;
+  std::vector<StoredFileRow> stored_files_;
+  std::vector<MessageRow> messages_;
   std::size_t held_bytes_ = 0;
 };
 

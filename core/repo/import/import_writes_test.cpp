@@ -31,33 +31,35 @@ MessageRow imported_message(int n) {
   return row;
 }
 
-// Messages held and written in batches read back as written, in order,
-// whatever the batch boundaries; the full-text index holds every one; a
-// message held is found as stored before its batch goes out.
-TEST_F(ImportWritesTest, MessagesGoOutInBatchesAndReadBackAsWritten) {
+// Rows held and written in batches read back as written, in order,
+// whatever the batch boundaries; a message may name a conversation held
+// with it; the full-text index holds every message.
+TEST_F(ImportWritesTest, RowsGoOutInBatchesAndReadBackAsWritten) {
   auto tx = base::sqlite::Transaction::begin_immediate(conn());
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(insert_imported_conversation(
-      conn(), imported_conversation_row("c", "Chat", "p", "m", 0, 1, 2)));
-  EXPECT_TRUE(*imported_conversation_exists(conn(), "c"));
-  EXPECT_FALSE(*imported_conversation_exists(conn(), "d"));
-  ImportedMessages messages(conn());
+  ImportedRows rows(conn());
+  ASSERT_TRUE(rows.add_conversation(imported_conversation_row("c", "Chat", "p", "m", 0, 1, 2)));
   constexpr int kCount = 2 * static_cast<int>(entity::kInsertManyRows) + 3;
-  for (int n = 0; n < kCount; ++n) {
-    ASSERT_TRUE(messages.add(imported_message(n)));
-    ASSERT_TRUE(*messages.stored("m" + std::to_string(n)));
-  }
-  EXPECT_FALSE(*messages.stored("other"));
-  // The last three are still held.
+  for (int n = 0; n < kCount; ++n) ASSERT_TRUE(rows.add_message(imported_message(n)));
+  // The last three are still held; the conversation went out first.
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), std::to_string(kCount - 3));
+  EXPECT_TRUE(*imported_conversation_exists(conn(), "c"));
   EXPECT_FALSE(*imported_message_exists(conn(), "m" + std::to_string(kCount - 1)));
-  ASSERT_TRUE(messages.flush());
+  for (int n = 0; n < kCount; ++n) {
+    ASSERT_TRUE(rows.add_conversation(
+        imported_conversation_row("d" + std::to_string(n), "More", "p", "m", 0, 1, 2)));
+  }
+  ASSERT_TRUE(rows.flush());
   ASSERT_TRUE(tx->commit());
 
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), std::to_string(kCount));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM conversations"), std::to_string(kCount + 1));
   EXPECT_EQ(value("SELECT group_concat(id, ',') FROM (SELECT id FROM messages ORDER BY rowid "
                   "LIMIT 3)"),
             "m0,m1,m2");
+  EXPECT_EQ(value("SELECT group_concat(id, ',') FROM (SELECT id FROM conversations ORDER BY "
+                  "rowid LIMIT 3)"),
+            "c,d0,d1");
   EXPECT_EQ(value("SELECT thinking || '|' || tokens_per_second || '|' || prompt_tokens || '|' || "
                   "parent_message_id || '|' || role FROM messages WHERE id = 'm7'"),
             "why|12.5|3|m6|assistant");
@@ -66,6 +68,41 @@ TEST_F(ImportWritesTest, MessagesGoOutInBatchesAndReadBackAsWritten) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '\"harbour light\"'"),
             std::to_string(kCount));
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '512'"), "1");
+}
+
+// A look-up finds exactly the ids the table holds, across statements of
+// many ids, an id asked twice and ids that need no quoting alike.
+TEST_F(ImportWritesTest, StoredIdsAreLookedUpManyToAStatement) {
+  ImportedRows rows(conn());
+  ASSERT_TRUE(rows.add_conversation(imported_conversation_row("c", "Chat", "p", "m", 0, 1, 2)));
+  constexpr int kStored = 2 * static_cast<int>(StoredIds::kLookUpIds) + 7;
+  for (int n = 0; n < kStored; n += 3) ASSERT_TRUE(rows.add_message(imported_message(n)));
+  MessageRow quoted = imported_message(0);
+  quoted.id = "it's \"odd\" ' OR 1=1";
+  ASSERT_TRUE(rows.add_message(quoted));
+  ASSERT_TRUE(rows.flush());
+
+  std::vector<std::string> asked;
+  for (int n = 0; n < kStored; ++n) asked.push_back("m" + std::to_string(n));
+  asked.push_back("m3");
+  asked.push_back(quoted.id);
+  asked.push_back("' OR 1=1");
+  const std::vector<std::string_view> views(asked.begin(), asked.end());
+  StoredIds messages;
+  ASSERT_TRUE(messages.look_up(conn(), ImportedTable::messages, views));
+  for (int n = 0; n < kStored; ++n) {
+    EXPECT_EQ(messages.contains("m" + std::to_string(n)), n % 3 == 0) << n;
+  }
+  EXPECT_TRUE(messages.contains(quoted.id));
+  EXPECT_FALSE(messages.contains("' OR 1=1"));
+  messages.add("later");
+  EXPECT_TRUE(messages.contains("later"));
+
+  StoredIds conversations;
+  ASSERT_TRUE(conversations.look_up(conn(), ImportedTable::conversations,
+                                    std::vector<std::string_view>{"c", "m0"}));
+  EXPECT_TRUE(conversations.contains("c"));
+  EXPECT_FALSE(conversations.contains("m0"));
 }
 
 }  // namespace

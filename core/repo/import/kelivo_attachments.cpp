@@ -43,8 +43,14 @@ std::optional<std::string> kelivo_file_name(std::string_view path) {
   return std::string(last);
 }
 
+bool has_kelivo_attachment_marker(std::string_view text) {
+  return text.find("[image:") != std::string_view::npos ||
+         text.find("[file:") != std::string_view::npos;
+}
+
 std::vector<KelivoAttachment> parse_kelivo_attachment_markers(const KelivoMessage& message) {
   std::vector<KelivoAttachment> out;
+  if (!has_kelivo_attachment_marker(message.content)) return out;
   re2::StringPiece input(message.content);
   re2::StringPiece path;
   while (RE2::FindAndConsume(&input, image_marker(), &path)) {
@@ -80,8 +86,10 @@ std::vector<KelivoAttachment> parse_kelivo_attachment_markers(const KelivoMessag
 
 std::string strip_kelivo_attachment_markers(std::string_view text) {
   std::string stripped(text);
-  RE2::GlobalReplace(&stripped, image_marker(), "");
-  RE2::GlobalReplace(&stripped, file_marker(), "");
+  if (has_kelivo_attachment_marker(text)) {
+    RE2::GlobalReplace(&stripped, image_marker(), "");
+    RE2::GlobalReplace(&stripped, file_marker(), "");
+  }
   std::string joined;
   std::size_t start = 0;
   for (;;) {

@@ -24,6 +24,11 @@ struct KelivoAttachment {
   bool operator==(const KelivoAttachment&) const = default;
 };
 
+// Whether the text holds the opening of a marker ("[image:" or "[file:");
+// a text without one has no markers, and stripping them leaves it as it is
+// but for its white space.
+bool has_kelivo_attachment_marker(std::string_view text);
+
 // The image markers of the message's text in order, then its file markers.
 std::vector<KelivoAttachment> parse_kelivo_attachment_markers(const KelivoMessage& message);
 

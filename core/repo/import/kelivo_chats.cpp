@@ -4,9 +4,11 @@
 
 #include "base/json/locate.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/quick.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +110,166 @@ constexpr auto kKelivoChatsTable =
                                     },
                                     false);
 
+// The quick reading: what the tables above read, taken from simdjson's
+// reading of the file, or none whenever the strict reader might read it
+// otherwise (it then decides, with its error texts).
+class QuickKelivoReader {
+ public:
+  explicit QuickKelivoReader(bool zero_may_be_negative)
+      : zero_may_be_negative_(zero_may_be_negative) {}
+
+  bool chats(simdjson::dom::element root, KelivoChats& out) const {
+    static constexpr std::array<std::string_view, 3> kKeys = {"conversations", "messages",
+                                                              "toolEvents"};
+    return json::quick::read_object_members(
+        root, kKeys, [&](std::size_t key, simdjson::dom::element value) {
+          if (key == 0) {
+            return json::quick::read_array(
+                value, out.conversations,
+                [&](simdjson::dom::element element, KelivoConversation& c) {
+                  return conversation(element, c);
+                });
+          }
+          if (key == 1) {
+            return json::quick::read_array(value, out.messages,
+                                           [&](simdjson::dom::element element, KelivoMessage& m) {
+                                             return message(element, m);
+                                           });
+          }
+          return tool_events(value, out.tool_events);
+        });
+  }
+
+ private:
+  bool conversation(simdjson::dom::element element, KelivoConversation& out) const {
+    static constexpr std::array<std::string_view, 7> kKeys = {
+        "id", "title", "createdAt", "updatedAt", "messageIds", "isPinned", "versionSelections"};
+    bool has_id = false;
+    return json::quick::read_object_members(
+               element, kKeys,
+               [&](std::size_t key, simdjson::dom::element value) {
+                 switch (key) {
+                   case 0:
+                     return has_id = json::quick::string(value, out.id);
+                   case 1:
+                     return json::quick::string(value, out.title);
+                   case 2:
+                     return json::quick::optional_string(value, out.created_at);
+                   case 3:
+                     return json::quick::optional_string(value, out.updated_at);
+                   case 4:
+                     return json::quick::string_list(value, out.message_ids);
+                   case 5:
+                     return json::quick::boolean(value, out.is_pinned);
+                   default:
+                     return version_selections(value, out.version_selections);
+                 }
+               }) &&
+           has_id;
+  }
+
+  // A map of integers; a key written twice keeps its last value.
+  bool version_selections(simdjson::dom::element value,
+                          std::map<std::string, std::int64_t>& out) const {
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+    out.clear();
+    for (const simdjson::dom::key_value_pair field : object) {
+      std::int64_t version = 0;
+      if (!json::quick::i64(field.value, zero_may_be_negative_, version)) return false;
+      out[std::string(field.key)] = version;
+    }
+    return true;
+  }
+
+  bool message(simdjson::dom::element element, KelivoMessage& out) const {
+    static constexpr std::array<std::string_view, 17> kKeys = {
+        "id",          "role",        "content",        "timestamp",        "modelId",
+        "providerId",  "totalTokens", "conversationId", "reasoningText",    "reasoningSegmentsJson",
+        "groupId",     "version",     "promptTokens",   "completionTokens", "durationMs",
+        "translation", "isStreaming"};
+    bool has_id = false, has_role = false, has_conversation = false;
+    const bool z = zero_may_be_negative_;
+    return json::quick::read_object_members(
+               element, kKeys,
+               [&](std::size_t key, simdjson::dom::element value) {
+                 switch (key) {
+                   case 0:
+                     return has_id = json::quick::string(value, out.id);
+                   case 1:
+                     return has_role = json::quick::string(value, out.role);
+                   case 2:
+                     return json::quick::string(value, out.content);
+                   case 3:
+                     return json::quick::optional_string(value, out.timestamp);
+                   case 4:
+                     return json::quick::optional_string(value, out.model_id);
+                   case 5:
+                     return json::quick::optional_string(value, out.provider_id);
+                   case 6:
+                     return json::quick::optional_i64(value, z, out.total_tokens);
+                   case 7:
+                     return has_conversation = json::quick::string(value, out.conversation_id);
+                   case 8:
+                     return json::quick::optional_string(value, out.reasoning_text);
+                   case 9:
+                     return json::quick::optional_string(value, out.reasoning_segments_json);
+                   case 10:
+                     return json::quick::optional_string(value, out.group_id);
+                   case 11:
+                     return json::quick::i64(value, z, out.version);
+                   case 12:
+                     return json::quick::optional_i64(value, z, out.prompt_tokens);
+                   case 13:
+                     return json::quick::optional_i64(value, z, out.completion_tokens);
+                   case 14:
+                     return json::quick::optional_i64(value, z, out.duration_ms);
+                   case 15:
+                     return json::quick::optional_string(value, out.translation);
+                   default:
+                     return json::quick::boolean(value, out.is_streaming);
+                 }
+               }) &&
+           has_id && has_role && has_conversation;
+  }
+
+  bool tool_events(simdjson::dom::element value,
+                   std::map<std::string, std::vector<json::JsonBox>>& out) const {
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+    out.clear();
+    for (const simdjson::dom::key_value_pair field : object) {
+      simdjson::dom::array array;
+      if (field.value.get_array().get(array) != simdjson::SUCCESS) return false;
+      std::vector<json::JsonBox> events;
+      events.reserve(array.size());
+      for (const simdjson::dom::element event : array) {
+        Json copy;
+        if (!json::quick::to_json(event, zero_may_be_negative_, copy)) return false;
+        events.emplace_back(std::move(copy));
+      }
+      out[std::string(field.key)] = std::move(events);
+    }
+    return true;
+  }
+
+  bool zero_may_be_negative_;
+};
+
+std::optional<KelivoChats> decode_kelivo_chats_quickly(std::string_view bytes) {
+  if (bytes.size() > kMaxQuickKelivoChatsBytes) return std::nullopt;
+  simdjson::dom::parser parser(kMaxQuickKelivoChatsBytes);
+  if (parser.allocate(bytes.size(), json::quick::kMaxQuickDepth) != simdjson::SUCCESS)
+    return std::nullopt;
+  const simdjson::padded_string padded(bytes);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  KelivoChats chats;
+  if (!QuickKelivoReader(json::quick::may_hold_negative_zero(bytes)).chats(root, chats))
+    return std::nullopt;
+  return chats;
+}
+
 }  // namespace
 
 ReadResult<KelivoChats> decode_kelivo_chats_whole_for_testing(std::string_view bytes) {
@@ -123,10 +285,13 @@ ReadResult<KelivoChats> decode_kelivo_chats_whole_for_testing(std::string_view b
   return chats;
 }
 
-ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes) {
+ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes, ImportReading reading) {
   // The document starts with its value: a byte-order mark is not skipped.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(json::ReadError{"expected value" + json::line_column_text(bytes, 0)});
+  }
+  if (reading == ImportReading::Quick) {
+    if (auto chats = decode_kelivo_chats_quickly(bytes)) return std::move(*chats);
   }
   // The two lists are read an element at a time, each straight into its
   // record, so that the document's tree is never built whole. The error

@@ -14,6 +14,7 @@
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
+#include "core/repo/import/import_rules.hpp"
 
 namespace tarsk::core {
 
@@ -55,10 +56,15 @@ struct KelivoChats {
   std::map<std::string, std::vector<base::json::JsonBox>> tool_events;
 };
 
-// Decodes the bytes of chats.json; the error is the reader's message. The
-// lists are read an element at a time: what it holds besides the bytes is
-// the records, never the document's whole tree.
-base::json::ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes);
+// Decodes the bytes of chats.json; the error is the reader's message. A
+// file of up to kMaxQuickKelivoChatsBytes is read quickly first (simdjson,
+// base/json/quick.hpp, whose parsed form of the file it holds for that);
+// a larger one, and whatever the quick reading cannot vouch for, the strict
+// reader reads, its lists an element at a time: what that holds besides
+// the bytes is the records, never the document's whole tree.
+inline constexpr std::size_t kMaxQuickKelivoChatsBytes = std::size_t{64} << 20;
+base::json::ReadResult<KelivoChats> decode_kelivo_chats(
+    std::string_view bytes, ImportReading reading = ImportReading::Quick);
 
 // The same reading over the whole parsed document, for checking the one
 // above against.

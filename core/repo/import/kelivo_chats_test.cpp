@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/import_readings.hpp"
+
 namespace tarsk::core {
 namespace {
 
@@ -82,6 +84,43 @@ TEST(KelivoChats, ErrorsNameWhereReadingStopped) {
     const auto read = decode_kelivo_chats(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error().message, c.message) << c.text;
+  }
+}
+
+// The quick reading gives what the strict reader gives: the same records,
+// down to the kind of each tool event's values, or the same error.
+TEST(KelivoChats, TheQuickReadingAnswersAsTheStrictReader) {
+  const std::string_view texts[] = {
+      "{}",
+      R"({"conversations": [{"id": "c1", "title": "T\u00e9", "createdAt": null, "messageIds": ["m1"],
+          "isPinned": true, "versionSelections": {"g1": 1, "g1": 0, "g2": -4}, "extra": {"x": [1]}}],
+          "messages": [{"id": "m1", "role": "user", "conversationId": "c1", "totalTokens": null,
+          "promptTokens": -3, "version": 9223372036854775807, "isStreaming": false},
+          {"id": "m2", "role": "assistant", "conversationId": "c1", "content": "\ud83d\ude00",
+          "completionTokens": 0}],
+          "toolEvents": {"m1": [{"name": "search", "b": 1, "b": -2.5}, 5, null], "m1": [true]}})",
+      R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "version": -0}]})",
+      R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "version": 9223372036854775808}]})",
+      R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "content": "\udc00"}]})",
+      R"({"toolEvents": {"m": [-0, 0.0]}})",
+      R"({"conversations": [{"id": "c", "versionSelections": {"g": 1.0}}]})",
+      R"({"conversations": [], "conversations": []})",
+      R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "isStreaming": null}]})",
+      R"({"messages": [{"id": "m", "role": "user"}]})",
+      R"({"conversations": [{"title": "t"}]})",
+      "[]",
+      "{} x",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const auto quick = decode_kelivo_chats(text, ImportReading::Quick);
+    const auto strict = decode_kelivo_chats(text, ImportReading::Strict);
+    ASSERT_EQ(quick.has_value(), strict.has_value());
+    if (!strict) {
+      EXPECT_EQ(quick.error().message, strict.error().message);
+    } else {
+      EXPECT_TRUE(import_testing::same_kelivo_chats(*quick, *strict));
+    }
   }
 }
 

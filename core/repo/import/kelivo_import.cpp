@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/json/value.hpp"
@@ -88,11 +89,17 @@ struct KelivoWork {
   std::string default_model_id;
   KelivoImportSummary& summary;
   std::vector<std::string>& created_files;
-  ImportedMessages& messages;
-  const BeforeStoredFileWrite& before_write;
+  ImportedRows& rows;
+  StoredFileBatch& files;
   std::map<std::string, std::string> provider_map;
   // Each conversation's plan, in the order of chats.json.
   std::vector<std::vector<KelivoPlannedMessage>> plans;
+  // The conversations and messages stored, looked up once for the whole
+  // backup and noted as they are written.
+  StoredIds stored_conversations;
+  StoredIds stored_messages;
+  // The attachment markers of each message that has any, read once.
+  std::unordered_map<const KelivoMessage*, std::vector<KelivoAttachment>> markers;
   // The attachment files stored before the conversations are written.
   std::map<KelivoStoredKey, StoreOutcome> stored;
 };
@@ -106,8 +113,7 @@ const std::vector<const KelivoMessage*>& kelivo_visible_messages(
 
 Result<StoreOutcome> store_kelivo_file(KelivoWork& work, std::string_view bytes,
                                        const std::string& name, const std::string& mime) {
-  const StoreOutcome stored =
-      TRY(store_file_bytes(work.documents_root, bytes, name, mime, work.before_write));
+  const StoreOutcome stored = TRY(work.files.store(bytes, name, mime));
   if (stored.newly_written) work.created_files.push_back(stored.storage_path);
   return stored;
 }
@@ -125,12 +131,15 @@ Result<void> store_kelivo_attachment_files(KelivoWork& work) {
     const KelivoConversation& conversation = work.backup.chats.conversations[i];
     const auto& plan = work.plans[i];
     if (plan.empty() || conversations.contains(conversation.id)) continue;
-    if (TRY(imported_conversation_exists(work.conn, conversation.id))) continue;
+    if (work.stored_conversations.contains(conversation.id)) continue;
     conversations.insert(conversation.id);
     for (const KelivoPlannedMessage& planned : plan) {
       if (!messages.insert(planned.message->id).second) continue;
-      if (TRY(imported_message_exists(work.conn, planned.message->id))) continue;
-      for (const KelivoAttachment& attachment : parse_kelivo_attachment_markers(*planned.message)) {
+      if (work.stored_messages.contains(planned.message->id)) continue;
+      if (!has_kelivo_attachment_marker(planned.message->content)) continue;
+      auto& markers = work.markers[planned.message] =
+          parse_kelivo_attachment_markers(*planned.message);
+      for (const KelivoAttachment& attachment : markers) {
         const std::vector<std::string> matches = matching_kelivo_backup_files(
             kelivo_attachment_candidates(attachment), work.backup.files);
         if (matches.size() == 1) needed[matches.front()].emplace(attachment.name, attachment.mime);
@@ -168,8 +177,10 @@ Result<void> store_kelivo_attachment_files(KelivoWork& work) {
 // files become warnings.
 Result<std::string> import_kelivo_message_files(KelivoWork& work, const KelivoMessage& message,
                                                 const std::string& conversation_id) {
+  const auto markers = work.markers.find(&message);
+  if (markers == work.markers.end()) return std::string("[]");
   std::vector<Attachment> attachments;
-  for (const KelivoAttachment& attachment : parse_kelivo_attachment_markers(message)) {
+  for (const KelivoAttachment& attachment : markers->second) {
     const std::vector<std::string> matches =
         matching_kelivo_backup_files(kelivo_attachment_candidates(attachment), work.backup.files);
     if (matches.empty()) {
@@ -194,7 +205,7 @@ Result<std::string> import_kelivo_message_files(KelivoWork& work, const KelivoMe
       const std::string bytes = TRY(read_kelivo_backup_file(work.source, matches.front()));
       stored = TRY(store_kelivo_file(work, bytes, attachment.name, attachment.mime));
     }
-    StoredFile file;
+    StoredFileRow file;
     file.id = new_uuid();
     file.hash = stored.hash;
     file.original_name = attachment.name;
@@ -203,9 +214,10 @@ Result<std::string> import_kelivo_message_files(KelivoWork& work, const KelivoMe
         std::min<std::uint64_t>(stored.size_bytes, static_cast<std::uint64_t>(INT64_MAX)));
     file.storage_path = stored.storage_path;
     file.conversation_id = conversation_id;
-    TRY(insert_stored_file(work.conn, file));
-    attachments.push_back({file.id, attachment.mime, attachment.name, stored.storage_path,
-                           stored.size_bytes, std::nullopt});
+    std::string file_id = file.id;
+    TRY(work.rows.add_stored_file(std::move(file)));
+    attachments.push_back({std::move(file_id), attachment.mime, attachment.name,
+                           stored.storage_path, stored.size_bytes, std::nullopt});
     ++work.summary.imported_file_count;
   }
   auto text = base::json::compact_strict(attachments_to_json(attachments));
@@ -231,7 +243,7 @@ Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversati
                                         const std::vector<KelivoPlannedMessage>& plan) {
   const auto& visible = kelivo_visible_messages(work, conversation);
   if (plan.empty()) return {};
-  if (TRY(imported_conversation_exists(work.conn, conversation.id))) {
+  if (work.stored_conversations.contains(conversation.id)) {
     ++work.summary.skipped_duplicate_conversation_count;
     return {};
   }
@@ -270,10 +282,10 @@ Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversati
   }
   const auto active = std::count_if(plan.begin(), plan.end(),
                                     [](const KelivoPlannedMessage& m) { return m.active; });
-  TRY(insert_imported_conversation(
-      work.conn, kelivo_conversation_row(conversation, provider_id, model_id,
-                                         static_cast<std::int32_t>(active), created_at,
-                                         updated_at.value_or(created_at))));
+  TRY(work.rows.add_conversation(kelivo_conversation_row(
+      conversation, provider_id, model_id, static_cast<std::int32_t>(active), created_at,
+      updated_at.value_or(created_at))));
+  work.stored_conversations.add(conversation.id);
   ++work.summary.imported_conversation_count;
 
   KelivoMessageContext context;
@@ -283,10 +295,11 @@ Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversati
   context.provider_map = &work.provider_map;
   context.tool_events = &work.backup.chats.tool_events;
   for (const KelivoPlannedMessage& planned : plan) {
-    if (TRY(work.messages.stored(planned.message->id))) continue;
+    if (work.stored_messages.contains(planned.message->id)) continue;
     context.attachments_json =
         TRY(import_kelivo_message_files(work, *planned.message, conversation.id));
-    TRY(work.messages.add(convert_kelivo_message(planned, context)));
+    TRY(work.rows.add_message(convert_kelivo_message(planned, context)));
+    work.stored_messages.add(planned.message->id);
     ++work.summary.imported_message_count;
   }
   return {};
@@ -304,11 +317,22 @@ Result<void> import_kelivo_backup_work(KelivoWork& work) {
     work.plans.push_back(plan_kelivo_conversation_messages(
         kelivo_visible_messages(work, conversation), work.backup.chats.tool_events));
   }
+  std::vector<std::string_view> conversation_ids, message_ids;
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    if (work.plans[i].empty()) continue;
+    conversation_ids.push_back(conversations[i].id);
+    for (const KelivoPlannedMessage& planned : work.plans[i]) {
+      message_ids.push_back(planned.message->id);
+    }
+  }
+  TRY(work.stored_conversations.look_up(work.conn, ImportedTable::conversations, conversation_ids));
+  TRY(work.stored_messages.look_up(work.conn, ImportedTable::messages, message_ids));
   TRY(store_kelivo_attachment_files(work));
   for (std::size_t i = 0; i < conversations.size(); ++i) {
     TRY(import_kelivo_conversation(work, conversations[i], work.plans[i]));
   }
-  TRY(work.messages.flush());
+  TRY(work.rows.flush());
+  TRY(work.files.publish());
   TRY(insert_import_job(work.conn, "kelivo",
                         base::json::compact(import_summary_to_json(work.summary)),
                         work.summary.skipped_duplicate_conversation_count));
@@ -379,8 +403,8 @@ Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const Maste
   const StoredFileLockGuard lock = acquire_stored_file_lock();
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
   ImportFileJournal journal = TRY(ImportFileJournal::begin(request.journal_dir, documents_root));
-  const BeforeStoredFileWrite note = journal.hook();
-  ImportedMessages messages(conn);
+  StoredFileBatch files(documents_root, journal.hook());
+  ImportedRows rows(conn);
   KelivoWork work{conn,
                   master_key,
                   documents_root,
@@ -392,8 +416,11 @@ Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const Maste
                   settings.default_model_id.value_or("unknown-model"),
                   summary,
                   created_files,
-                  messages,
-                  note,
+                  rows,
+                  files,
+                  {},
+                  {},
+                  {},
                   {},
                   {},
                   {}};

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <csignal>
 
 #include "base/json/value.hpp"
 #include "core/file_store.hpp"
+#include "core/repo/import/import_file_journal.hpp"
 #include "core/testing/import_archives.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "tests/support/files.hpp"
@@ -122,9 +127,9 @@ TEST_F(KelivoImportTest, ImportsConversationsFilesAndProvidersOnce) {
                 "u3|user|a2|0|1|complete|" + kp + "|unknown-model|again"}));
 
   // Two markers of one file: two rows, one file.
-  EXPECT_EQ(column("SELECT original_name || '|' || mime_type || '|' || conversation_id FROM "
-                   "stored_files ORDER BY rowid"),
-            (std::vector<std::string>{"a.png|image/png|c1", "a.png|image/png|c1"}));
+  EXPECT_EQ(column("SELECT original_name || '|' || mime_type || '|' || conversation_id || '|' || "
+                   "(created_at GLOB '???\?-?\?-?? ??:??:?\?') FROM stored_files ORDER BY rowid"),
+            (std::vector<std::string>{"a.png|image/png|c1|1", "a.png|image/png|c1|1"}));
   EXPECT_EQ(stored_files_on_disk(), 1u);
   const auto attachments =
       nlohmann::json::parse(value("SELECT attachments FROM messages WHERE id = 'u1'"));
@@ -218,6 +223,80 @@ TEST_F(KelivoImportTest, ArchiveNamesThatClimbOutStayInsideTheDocumentsRoot) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir().path())) {
     const auto name = entry.path().filename().string();
     EXPECT_TRUE(name != "escape.png" && name != "back.png" && name != "x.png") << entry.path();
+  }
+}
+
+// The file-system steps a killed child has left before it stops.
+int steps_left = 0;
+
+// A run killed at each step of its file writes in turn (each temporary
+// file made, each flush, each move into place): once the next start has
+// replayed its journal, neither rows nor files nor temporaries are left,
+// and a run after it imports everything.
+TEST(KelivoImportKilledTest, AKilledRunLeavesNothingOnceItsJournalIsReplayed) {
+  const MasterKey key = kelivo_master_key();
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    db_testing::TestDatabase db;
+    ASSERT_NO_FATAL_FAILURE(db.open());
+    const std::filesystem::path backup = db.dir() / "backup";
+    const std::filesystem::path documents = db.dir() / "documents";
+    const std::filesystem::path journals = db.dir() / "journals";
+    testing::write_file(backup / "chats.json", R"({"conversations": [{"id": "c"}], "messages": [
+      {"id": "x1", "role": "user", "content": "[image:upload/a.png]", "conversationId": "c"},
+      {"id": "x2", "role": "user", "content": "[image:upload/b.png] [file:upload/c.pdf|c.pdf|application/pdf]", "conversationId": "c"}]})");
+    testing::write_file(backup / "upload" / "a.png", "image a");
+    testing::write_file(backup / "upload" / "b.png", "image b");
+    testing::write_file(backup / "upload" / "c.pdf", "file c");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      steps_left = step;
+      set_stored_file_batch_step_hook_for_testing([] {
+        if (--steps_left == 0) ::raise(SIGKILL);
+      });
+      auto pool = open_database(db.database_file().string());
+      const bool done =
+          pool && import_kelivo_backup(*pool, key, documents, {backup, false, journals});
+      ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      // The run went through: every step was tried.
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_GE(step, 10);
+      EXPECT_EQ(db.value("SELECT COUNT(*) FROM stored_files"), "3");
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const ImportJournalReplay replay = replay_import_file_journals(db.conn(), journals);
+    EXPECT_EQ(replay.journals, 1u);
+    EXPECT_TRUE(replay.problems.empty());
+    EXPECT_EQ(db.value("SELECT (SELECT COUNT(*) FROM conversations) + (SELECT COUNT(*) FROM "
+                       "messages) + (SELECT COUNT(*) FROM stored_files)"),
+              "0");
+    std::size_t left = 0;
+    if (std::filesystem::exists(documents)) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(documents)) {
+        left += entry.is_regular_file() ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(left, 0u);
+
+    auto again = import_kelivo_backup(db.pool(), key, documents, {backup, false, journals});
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->imported_file_count, 3u);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(documents)) {
+      files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 3u);
+    for (const std::string& path : db.column("SELECT storage_path FROM stored_files")) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(documents / path)) << path;
+    }
   }
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 
-// What the quick readers of streamed replies share. Each reads the events
-// that make up nearly all of a stream straight into records with simdjson,
-// and gives none whenever it cannot vouch that the strict reader
-// (base/json/parse.hpp and the record readers) would read the event the same
-// way; the caller then reads the event with the strict reader, which
+// What the quick readers of outside JSON share (the events that make up
+// nearly all of a streamed reply, the records of a large import). Each
+// reads the commonest shapes straight into records with simdjson, and
+// gives none whenever it cannot vouch that the strict reader
+// (base/json/parse.hpp and the record readers) would read the text the
+// same way; the caller then reads it with the strict reader, which
 // decides. Include only from source files: simdjson is large.
 
 #include <simdjson.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstddef>
@@ -18,9 +20,14 @@
 #include <utility>
 #include <vector>
 
-namespace tarsk::providers::fast_json {
+#include "base/json/error.hpp"
+
+namespace tarsk::base::json::quick {
 
 namespace dom = simdjson::dom;
+
+// Deeper nesting always goes to the strict reader, which has its own limit.
+inline constexpr std::size_t kMaxQuickDepth = 64;
 
 // Larger events always go to the strict reader (and the buffers stay small).
 inline constexpr std::size_t kMaxEventBytes = std::size_t{64} << 10;
@@ -106,6 +113,18 @@ inline char one_letter_escape(char escape) {
 // A string as it is, null as none; false for any other kind.
 bool optional_string(dom::element value, std::optional<std::string>& out);
 
+// A string; false for any other kind, null included.
+bool string(dom::element value, std::string& out);
+// true or false; false for any other kind.
+bool boolean(dom::element value, bool& out);
+// An array of strings, in order; false for anything else.
+bool string_list(dom::element value, std::vector<std::string>& out);
+// An integer the strict reader takes as a 64-bit signed one (a zero only
+// when it cannot have been written "-0"); false for any other value, and
+// null as none for the optional form.
+bool i64(dom::element value, bool zero_may_be_negative, std::int64_t& out);
+bool optional_i64(dom::element value, bool zero_may_be_negative, std::optional<std::int64_t>& out);
+
 // An integer from 0 to `max`; false for any other value. The strict reader
 // takes "-0" for a floating-point number, which simdjson reads as the
 // integer 0: a zero is taken only when no value of the event (`data`) can be
@@ -113,9 +132,17 @@ bool optional_string(dom::element value, std::optional<std::string>& out);
 bool unsigned_integer(dom::element value, std::uint64_t max, std::string_view data,
                       std::uint64_t& out);
 
+// The value as `parse` builds it: every member in the order written,
+// repeated keys kept; non-negative integers unsigned, negative ones signed,
+// every other number a double. False, with `out` left unspecified, for a
+// zero that may have been written "-0" (which `parse` reads as a double):
+// `zero_may_be_negative` tells whether the text can hold one
+// (may_hold_negative_zero).
+bool to_json(dom::element value, bool zero_may_be_negative, Json& out);
+
 // Whether a "-0" follows a ':', ',' or '[' (white space between allowed)
 // anywhere in `data`, where a number may start. Text inside strings can look
 // like that too; such events simply go to the strict reader.
 bool may_hold_negative_zero(std::string_view data);
 
-}  // namespace tarsk::providers::fast_json
+}  // namespace tarsk::base::json::quick

@@ -1,0 +1,18 @@
+#pragma once
+
+// Comparing two readings of another client's export (the quick one and the
+// strict one), for the readers' tests and their fuzz targets: whether both
+// hold the same records, down to the kind of each JSON value they keep
+// (base::json::identical).
+
+#include "core/repo/import/chatgpt_import.hpp"
+#include "core/repo/import/cherry_data.hpp"
+#include "core/repo/import/kelivo_chats.hpp"
+
+namespace tarsk::core::import_testing {
+
+bool same_chatgpt_conversation(const ChatGptConversation& a, const ChatGptConversation& b);
+bool same_kelivo_chats(const KelivoChats& a, const KelivoChats& b);
+bool same_cherry_backup(const CherryBackup& a, const CherryBackup& b);
+
+}  // namespace tarsk::core::import_testing

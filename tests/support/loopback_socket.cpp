@@ -1,0 +1,91 @@
+#include "tests/support/loopback_socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace tarsk::testing {
+
+int listen_loopback(std::uint16_t& port, int receive_buffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Set before listening, so that every accepted connection has it.
+  if (receive_buffer != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t done = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (done <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(done));
+  }
+  return true;
+}
+
+LoopbackAcceptor::LoopbackAcceptor(Serve serve, int receive_buffer) : serve_(std::move(serve)) {
+  listen_fd_ = listen_loopback(port_, receive_buffer);
+  if (listen_fd_ < 0) throw std::runtime_error("loopback: listen failed");
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackAcceptor::~LoopbackAcceptor() { stop(); }
+
+void LoopbackAcceptor::stop() {
+  if (stopping_.exchange(true)) return;
+  acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+void LoopbackAcceptor::accept_loop() {
+  // How often it looks at its stop.
+  constexpr int kTickMs = 50;
+  while (!stopping_) {
+    pollfd waiting{listen_fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, kTickMs) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const std::size_t index = accepted_++;
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back([this, fd, index] { serve_(fd, index); });
+  }
+}
+
+}  // namespace tarsk::testing
