@@ -74,7 +74,7 @@ std::expected<void, AtomicWriteError> failed(AtomicWriteStep step, std::error_co
 
 std::expected<void, AtomicWriteError> write_temporary(const std::filesystem::path& temp,
                                                       std::span<const std::uint8_t> bytes,
-                                                      std::uint32_t mode) {
+                                                      std::uint32_t mode, Flush flush) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                static_cast<mode_t>(mode)));
   if (fd.get() < 0) return failed(AtomicWriteStep::create, last_error());
@@ -82,7 +82,9 @@ std::expected<void, AtomicWriteError> write_temporary(const std::filesystem::pat
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
     return failed(AtomicWriteStep::create, last_error());
   if (auto r = write_all(fd.get(), bytes); !r) return failed(AtomicWriteStep::write, r.error());
-  if (auto r = fsync_retrying(fd.get()); !r) return failed(AtomicWriteStep::sync, r.error());
+  if (flush == Flush::durable) {
+    if (auto r = fsync_retrying(fd.get()); !r) return failed(AtomicWriteStep::sync, r.error());
+  }
   if (auto r = fd.close(); !r) return failed(AtomicWriteStep::sync, r.error());
   return {};
 }
@@ -108,7 +110,7 @@ std::expected<void, AtomicWriteError> folder_synced(const std::filesystem::path&
 
 std::expected<void, AtomicWriteError> write_file_atomically_steps(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint32_t mode,
-    StagingName naming) {
+    StagingName naming, Flush flush) {
   const std::filesystem::path folder = folder_of(path);
   std::filesystem::path temp;
   std::expected<void, AtomicWriteError> written;
@@ -117,7 +119,7 @@ std::expected<void, AtomicWriteError> write_file_atomically_steps(
   for (int attempt = 0; attempt < 8; ++attempt) {
     temp =
         folder / (naming == StagingName::after_target ? temporary_name(path) : short_random_name());
-    written = write_temporary(temp, bytes, mode);
+    written = write_temporary(temp, bytes, mode, flush);
     if (written || written.error().step != AtomicWriteStep::create ||
         written.error().error != std::errc::file_exists)
       break;
@@ -135,6 +137,7 @@ std::expected<void, AtomicWriteError> write_file_atomically_steps(
   }
   if (::rename(temp.c_str(), path.c_str()) != 0)
     return clean_up(AtomicWriteError{AtomicWriteStep::replace, last_error()});
+  if (flush == Flush::process_only) return {};
   return folder_synced(folder);
 }
 
@@ -220,6 +223,14 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                     bytes.size()),
       mode);
+}
+
+std::expected<void, std::error_code> flush_to_disk(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::unexpected(last_error());
+  if (auto r = fsync_retrying(file.get()); !r) return r;
+  if (auto r = file.close(); !r) return r;
+  return sync_folder(folder_of(path));
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& path) {

@@ -44,11 +44,25 @@ struct AtomicWriteError {
 // letters and digits, as other tools writing the same folder expect.
 enum class StagingName { after_target, short_random };
 
+// How far a replacement is made to last. `durable` flushes the file before
+// the rename and the folder after it: the new content survives a power
+// loss. `process_only` renames without the flushes (two disk waits fewer),
+// for files that only describe the running process (the bridge's address,
+// the session marker): readers still see the old content or the whole new
+// one, but a power loss, which ends that process too, may leave the file
+// missing, empty or old.
+enum class Flush { durable, process_only };
+
 // `write_file_atomically` with the failing step reported. `replace` covers
 // the rename and the durability of the folder after it.
 std::expected<void, AtomicWriteError> write_file_atomically_steps(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint32_t mode,
-    StagingName naming = StagingName::after_target);
+    StagingName naming = StagingName::after_target, Flush flush = Flush::durable);
+
+// Flushes the file at `path` and then its folder to the disk: what a file
+// put in place with Flush::process_only needs to last as a durable write
+// does, later, off the path of whatever waits for the file.
+std::expected<void, std::error_code> flush_to_disk(const std::filesystem::path& path);
 
 // The permission bits of the regular file at `path` (links followed), or
 // `fallback` when there is none: what a replacement passes as its mode so

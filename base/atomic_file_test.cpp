@@ -36,23 +36,32 @@ class UmaskScope {
 };
 
 TEST(AtomicFileTest, WritesAndReplacesWithExactModeAndNoLeftovers) {
-  testing::TempDir dir;
-  const fs::path file = dir / "state.json";
-  {
-    UmaskScope mask(077);  // must not narrow the asked mode
-    ASSERT_TRUE(write_file_atomically(file, std::string_view("first"), 0644).has_value());
+  for (const Flush flush : {Flush::durable, Flush::process_only}) {
+    SCOPED_TRACE(flush == Flush::durable ? "durable" : "process only");
+    testing::TempDir dir;
+    const fs::path file = dir / "state.json";
+    const auto write = [&](std::string_view text, std::uint32_t mode) {
+      return write_file_atomically_steps(
+                 file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                 mode, StagingName::after_target, flush)
+          .has_value();
+    };
+    {
+      UmaskScope mask(077);  // must not narrow the asked mode
+      ASSERT_TRUE(write("first", 0644));
+    }
+    EXPECT_EQ(read_file(file), "first");
+    EXPECT_EQ(mode_of(file), 0644u);
+
+    const std::string second(100000, 'x');
+    ASSERT_TRUE(write(second, 0600));
+    EXPECT_EQ(read_file(file), second);
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    ASSERT_TRUE(write("", 0600));
+    EXPECT_EQ(read_file(file), "");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
   }
-  EXPECT_EQ(read_file(file), "first");
-  EXPECT_EQ(mode_of(file), 0644u);
-
-  const std::string second(100000, 'x');
-  ASSERT_TRUE(write_file_atomically(file, second, 0600).has_value());
-  EXPECT_EQ(read_file(file), second);
-  EXPECT_EQ(mode_of(file), 0600u);
-
-  ASSERT_TRUE(write_file_atomically(file, std::string_view(""), 0600).has_value());
-  EXPECT_EQ(read_file(file), "");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(AtomicFileTest, LinkTargetFollowsTheChainToItsEnd) {

@@ -1,8 +1,11 @@
 // k-nearest-neighbour search and insertion of our vec0 module beside the
 // published sqlite-vec 0.1.9 extension, on the same database file in the
 // same run, the searches in interleaved rounds. Each search case also
-// reports the first query of the process, which builds the in-memory copy
-// of the vectors that later queries scan, and the floor of an exact scan:
+// reports the first query of the process (three of them, the shared copies
+// dropped before each: it reads the table through a mapped reader while the
+// in-memory copy that later queries scan is built beside it; goal under
+// 0.5 s at 1,000,000 rows), how long after it the copy is ready, and the
+// floor of an exact scan:
 // one pass reading as many bytes of memory as the vectors hold, timed in the
 // same rounds as the searches, so that the load of a shared machine falls on
 // both alike (a floor taken once, as the best of a few passes at the start,
@@ -23,6 +26,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
@@ -142,9 +146,16 @@ void BM_Vec0Knn(benchmark::State& state) {
   // As many bytes as the vectors, in memory (written, so every page is there).
   const double bytes = static_cast<double>(rows * kDims * 4);
   const std::vector<std::uint64_t> floor_data(rows * kDims * 4 / 8, 1);
-  // The first query of the process builds the shared copy.
-  base::sqlite::drop_idle_vec0_copies(std::chrono::steady_clock::duration::zero());
-  const double first_s = seconds_of_query(*ours, queries.data(), k);
+  // First queries of the process, each followed by the build of the copy.
+  bench::Samples first_ms, ready_ms;
+  for (int round = 0; round < 3; ++round) {
+    base::sqlite::drop_idle_vec0_copies(std::chrono::steady_clock::duration::zero());
+    const auto began = Clock::now();
+    first_ms.add(seconds_of_query(*ours, queries.data() + round * kDims, k) * 1e3);
+    while (base::sqlite::vec0_shared_copy_count_for_testing() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ready_ms.add(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+  }
   if (peer) seconds_of_query(*peer, queries.data(), k);  // warms its page cache
   seconds_of_read(floor_data);
   bench::Samples ours_ms, peer_ms, floor_ms;
@@ -158,15 +169,18 @@ void BM_Vec0Knn(benchmark::State& state) {
   const double floor = floor_ms.median();
   std::fprintf(stderr,
                "vec0 k=%d over %zu rows: ours min %.2f median %.2f ms; sqlite-vec min %.2f "
-               "median %.2f ms (%.1f x ours, goal at least 3); first query of the process %.1f "
-               "ms; floor min %.2f median %.2f ms (%.0f MB read at %.1f GB/s), ours %.2f x floor "
-               "(goal at most 1.1); %s\n",
+               "median %.2f ms (%.1f x ours, goal at least 3); first query of the process min "
+               "%.1f median %.1f ms (%.1f x ours later, goal under 500 ms), the copy ready after "
+               "%.0f ms; floor min %.2f median %.2f ms (%.0f MB read at %.1f GB/s), ours %.2f x "
+               "floor (goal at most 1.1); %s\n",
                k, rows, ours_ms.min(), ours_ms.median(), peer_ms.min(), peer_ms.median(),
-               peer ? peer_ms.median() / ours_ms.median() : 0.0, first_s * 1e3, floor_ms.min(),
-               floor, bytes / 1e6, bytes / floor / 1e6, ours_ms.median() / floor,
+               peer ? peer_ms.median() / ours_ms.median() : 0.0, first_ms.min(), first_ms.median(),
+               first_ms.median() / ours_ms.median(), ready_ms.median(), floor_ms.min(), floor,
+               bytes / 1e6, bytes / floor / 1e6, ours_ms.median() / floor,
                bench::load_average_text().c_str());
   state.counters["ours_ms"] = ours_ms.median();
-  state.counters["first_ms"] = first_s * 1e3;
+  state.counters["first_ms"] = first_ms.median();
+  state.counters["copy_ready_ms"] = ready_ms.median();
   state.counters["floor_ms"] = floor;
   state.counters["vs_floor"] = ours_ms.median() / floor;
   if (peer) {

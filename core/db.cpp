@@ -1,7 +1,15 @@
 #include "core/db.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -15,6 +23,73 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "tarsk_core::db";
+
+std::atomic<int> stop_new_database_at{-1};
+
+void reach_new_database_step(int step) {
+  if (stop_new_database_at.load() == step) ::raise(SIGKILL);
+}
+
+CoreError io_failure(std::string what, const std::filesystem::path& path) {
+  return CoreError::database(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+Result<void> flush_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_failure("could not open", path));
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (rc != 0) return std::unexpected(io_failure("could not flush", path));
+  return {};
+}
+
+// True when nothing at all is at `path`, not even a dangling link.
+bool nothing_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The new database at `file`, made beside it and put in place whole (see
+// open_database). False when another file took the place meanwhile: the
+// caller then opens that one.
+Result<bool> make_new_database(const std::filesystem::path& file) {
+  const std::filesystem::path staging = file.string() + ".new";
+  // What a stop left of an earlier making (a stale log must not be replayed
+  // into the new file).
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string leftover = staging.string() + suffix;
+    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(io_failure("could not remove", leftover));
+  }
+  {
+    auto conn = TRY(base::sqlite::Connection::open(staging));
+    // Nothing here is waited for: the file is flushed whole below, before
+    // anyone can see it.
+    TRY(conn.execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+    reach_new_database_step(0);
+    TRY(migration::run_pending_migrations(conn));
+  }
+  reach_new_database_step(1);
+  TRY(flush_file(staging));
+  reach_new_database_step(2);
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {
+      (void)::unlink(staging.c_str());
+      return false;
+    }
+    return std::unexpected(io_failure("could not put in place", file));
+  }
+  // The folder is not flushed here: SQLite flushes it when it makes the
+  // write-ahead log beside the database, before the first commit to it is
+  // done, and a rename lost with nothing committed loses nothing (the next
+  // start makes the database again).
+  reach_new_database_step(3);
+  return true;
+}
 
 }  // namespace
 
@@ -163,15 +238,19 @@ std::filesystem::path database_path_from_location(std::string_view location) {
 }
 
 Result<DbPool> open_database(std::string_view location, PoolOptions options) {
-  auto pool = TRY(DbPool::connect(database_path_from_location(location), options));
+  const std::filesystem::path file = database_path_from_location(location);
+  const bool made = nothing_at(file) && TRY(make_new_database(file));
+  auto pool = TRY(DbPool::connect(file, options));
   {
     auto conn = TRY(pool.acquire());
     TRY(conn->execute("PRAGMA journal_mode=WAL;"));
     TRY(conn->execute("PRAGMA foreign_keys=ON;"));
-    TRY(migration::run_pending_migrations(*conn));
+    if (!made) TRY(migration::run_pending_migrations(*conn));
   }
   base::log::info(kTarget, "Database initialized at {}", location);
   return pool;
 }
+
+void stop_new_database_at_for_testing(int step) { stop_new_database_at.store(step); }
 
 }  // namespace tarsk::core

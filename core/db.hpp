@@ -84,6 +84,21 @@ std::filesystem::path database_path_from_location(std::string_view location);
 // Opens the pool on the database at `location` (creating the file), switches
 // it to WAL, turns foreign keys on, applies every pending migration, and logs
 // "Database initialized at {location}". Every failure is a Database error.
+//
+// Where nothing is at that path (not even a link), the new database is made
+// beside it first, as `<file>.new`: migrated without waiting for the disk,
+// closed, flushed once and renamed into place (never over a file that
+// appeared meanwhile). One wait for the disk instead of the nine a database
+// made in place costs (its folder is flushed by SQLite with the first
+// commit), and a stop on the way leaves no database (the next open makes it
+// again, removing what the stop left of `<file>.new`) rather than part of
+// one.
 Result<DbPool> open_database(std::string_view location, PoolOptions options = {});
+
+// Makes the process kill itself (SIGKILL) at step `step` of making a new
+// database (0: the staging file opened; 1: migrated and closed; 2: flushed;
+// 3: renamed into place), for the tests that stop it at each step; -1 (the
+// default) never.
+void stop_new_database_at_for_testing(int step);
 
 }  // namespace tarsk::core

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "base/log.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
@@ -170,6 +175,52 @@ TEST_F(DbPoolTest, TheWriteGenerationMovesWithEveryCountedCommit) {
   EXPECT_EQ(pool->write_generation(), before) << "uncounted";
   write("DELETE FROM t");
   EXPECT_NE(pool->write_generation(), before) << "counted again";
+}
+
+// A new database is made aside and put in place whole: a process killed at
+// any step of that leaves either no database or the whole one, and the next
+// open ends with the migrated database and nothing else beside it.
+TEST(NewDatabaseTest, AStopAtEveryStepOfTheMakingLeavesAWholeDatabaseNextTime) {
+  for (int step = 0; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    testing::TempDir dir;
+    const std::string location = (dir.path() / "tarsk.db").string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      stop_new_database_at_for_testing(step);
+      (void)open_database(location);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    auto pool = open_database(location);
+    ASSERT_TRUE(pool) << pool.error().display();
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(query_value(**conn, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_value(**conn, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "60");
+    EXPECT_EQ(query_value(**conn, "SELECT id FROM memory_l1"), "global");
+    EXPECT_EQ(testing::names_in(dir.path()),
+              (std::vector<std::string>{"tarsk.db", "tarsk.db-shm", "tarsk.db-wal"}));
+  }
+}
+
+TEST(NewDatabaseTest, ALinkAtThePathStaysALink) {
+  // A dangling link: the database is made where it points.
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "elsewhere");
+  std::filesystem::create_symlink(dir.path() / "elsewhere/real.db", dir.path() / "tarsk.db");
+  auto pool = open_database((dir.path() / "tarsk.db").string());
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "60");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "tarsk.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "elsewhere/real.db"));
 }
 
 TEST_F(DbPoolTest, FileThatIsNotADatabaseFails) {

@@ -1,6 +1,7 @@
 // Every migration file, compiled as one translation unit: each is small, and
 // parsing the shared headers once instead of fifty-nine times is most of the
-// cost of building them. Add a new migration's file here and to the list.
+// cost of building them. Add a new migration's file here and to the list,
+// then write migration/fresh_schema.inc again (docs/architecture.md, start-up).
 
 #include "migration/m20240101_000001_init.cpp"
 #include "migration/m20240102_000001_add_token_fields.cpp"

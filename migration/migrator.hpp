@@ -21,10 +21,14 @@ std::span<const Migration* const> migration_list();
 const Migration* find_migration(std::string_view name);
 
 // Applies every migration of `migrations` whose name the ledger lacks, in
-// list order. Each migration's statements and its ledger row commit together
-// in one transaction, so a migration that fails partway leaves nothing behind
-// and runs again from its first statement next time. Fails before applying
-// anything when the ledger names migrations that are not in the list.
+// list order, all in one transaction. Each migration's statements and its
+// ledger row are undone together when it fails partway, so it leaves
+// nothing behind and runs again from its first statement next time, while
+// the migrations before it stay applied. Fails before applying anything
+// when the ledger names migrations that are not in the list. On a new
+// database the migrations of the program's list that the fresh schema
+// script stands for (migration/fresh_schema.hpp) are made from it and
+// recorded as applied, the rest run as usual.
 Result<void> run_pending_migrations(base::sqlite::Connection& conn,
                                     std::span<const Migration* const> migrations);
 Result<void> run_pending_migrations(base::sqlite::Connection& conn);
@@ -32,6 +36,10 @@ Result<void> run_pending_migrations(base::sqlite::Connection& conn);
 // Applies the pending migrations among the first `count` of the list, which
 // leaves a database as an older build would have left it.
 Result<void> run_first_migrations_for_testing(base::sqlite::Connection& conn, std::size_t count);
+
+// Every migration of the list run one by one on a new database, without the
+// fresh schema script: what that script must match.
+Result<void> run_migrations_one_by_one_for_testing(base::sqlite::Connection& conn);
 
 // The `home_id` column of `backup_manifests` (the home that wrote a local
 // backup), as its migration adds it: restore staging adds the same column to

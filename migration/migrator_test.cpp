@@ -163,6 +163,29 @@ TEST_F(MigratorTest, FailedMigrationLeavesNoTraceAndRunsWholeNextTime) {
   EXPECT_EQ(query_value(conn_, "SELECT COUNT(*) FROM flaky_one"), "1");
 }
 
+TEST_F(MigratorTest, NewDatabaseMadeFromTheFreshSchemaThenLaterMigrationsRun) {
+  // The program's list made from the script, one migration more after it.
+  bool broken = true;
+  FlakyMigration flaky(&broken);
+  std::vector<const Migration*> list(migration_list().begin(), migration_list().end());
+  list.push_back(&flaky);
+
+  {
+    testing::LogCapture log(base::log::Level::Debug);
+    ASSERT_FALSE(run_pending_migrations(conn_, list));
+    EXPECT_EQ(log.starting_with("Making the new database from the fresh schema").size(), 1u);
+  }
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_THAT(ledger(), ElementsAreArray(list_names()));
+  EXPECT_EQ(query_value(conn_, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'flaky%'"), "0");
+  EXPECT_EQ(query_value(conn_, "SELECT id FROM memory_l1"), "global");
+
+  broken = false;
+  ASSERT_TRUE(run_pending_migrations(conn_, list));
+  EXPECT_EQ(ledger().size(), list.size());
+  EXPECT_EQ(query_value(conn_, "SELECT COUNT(*) FROM flaky_one"), "1");
+}
+
 TEST_F(MigratorTest, RealMigrationFailingPartwayRollsBackAndRecovers) {
   // An index squatting on the name that the summaries migration creates
   // without IF NOT EXISTS makes it fail after it has added its column.

@@ -37,6 +37,19 @@ std::string new_token() {
   return out;
 }
 
+// Writes bridge.json in the home folder once, unless the bridge stopped.
+HostResult<void> publish_bridge_file(Bridge::Impl& impl) {
+  std::lock_guard lock(impl.bridge_file_mutex);
+  if (impl.options.home.empty() || !impl.bridge_file.empty() || impl.stopped.load()) return {};
+  std::error_code io;
+  std::filesystem::create_directories(impl.options.home, io);
+  const std::filesystem::path file = impl.options.home / "bridge.json";
+  if (auto written = write_bridge_file(file, impl.url, impl.token); !written)
+    return std::unexpected(written.error());
+  impl.bridge_file = file;
+  return {};
+}
+
 }  // namespace
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -72,12 +85,9 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
   impl->localhost_header = "localhost:" + std::to_string(impl->port);
   impl->url = "http://" + impl->host_header;
 
-  if (!impl->options.home.empty()) {
-    std::error_code io;
-    std::filesystem::create_directories(impl->options.home, io);
-    impl->bridge_file = impl->options.home / "bridge.json";
-    auto written = write_bridge_file(impl->bridge_file, impl->url, impl->token);
-    if (!written) return std::unexpected(written.error());
+  if (!impl->options.publish_later) {
+    if (auto written = publish_bridge_file(*impl); !written)
+      return std::unexpected(written.error());
   }
 
   impl->gate->ioc = &impl->ioc;
@@ -86,6 +96,8 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
   base::log::info(bridge_detail::kBridgeTarget, "bridge listening on {}", impl->url);
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
+
+HostResult<void> Bridge::publish() { return publish_bridge_file(*impl_); }
 
 const std::string& Bridge::url() const { return impl_->url; }
 const std::string& Bridge::token() const { return impl_->token; }
@@ -141,6 +153,7 @@ void Bridge::stop() {
   impl_->unauthenticated.clear();
   impl_->idle.clear();
   impl_->events->drop_listeners();
+  std::lock_guard lock(impl_->bridge_file_mutex);
   if (!impl_->bridge_file.empty()) {
     auto info = read_bridge_info(impl_->bridge_file.parent_path());
     if (info && info->token == impl_->token) {

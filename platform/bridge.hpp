@@ -81,6 +81,9 @@ class WorkerPool;
 struct BridgeOptions {
   // Where `bridge.json` is written; empty writes none.
   std::filesystem::path home;
+  // The file is written by `publish` rather than at start: clients find
+  // the bridge once the program can answer them.
+  bool publish_later = false;
   // Events kept for replay: at most this many, and at most this many bytes
   // of frames (the newest are kept; the newest one whatever its size).
   std::size_t event_buffer = 4096;
@@ -140,9 +143,14 @@ bool run_here_once_the_loop_moves(std::function<void()>& work);
 
 class Bridge final : public EventSink {
  public:
-  // Binds, writes bridge.json and starts serving on a thread of its own
-  // (or on `loop_workers`). `handler` receives every invocation there.
+  // Binds, writes bridge.json (unless `publish_later`) and starts serving
+  // on a thread of its own (or on `loop_workers`). `handler` receives every
+  // invocation there.
   static HostResult<std::unique_ptr<Bridge>> start(BridgeOptions options, InvokeHandler handler);
+
+  // Writes bridge.json in the home folder, if it has not been written
+  // (nothing without a home folder). Fails with the reason.
+  HostResult<void> publish();
 
   ~Bridge() override;
   Bridge(const Bridge&) = delete;

@@ -17,9 +17,14 @@ HostResult<void> write_bridge_file(const std::filesystem::path& file, const std:
                                    const std::string& token) {
   const std::string text = "{\"url\":" + base::json::compact_string(url) +
                            ",\"token\":" + base::json::compact_string(token) + "}";
-  auto written = base::write_file_atomically(file, text, 0600);
+  // It names this run's listener only: not flushed to the disk, which a
+  // start would wait for (a power loss ends the run it names too).
+  auto written = base::write_file_atomically_steps(
+      file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600,
+      base::StagingName::after_target, base::Flush::process_only);
   if (!written) {
-    return std::unexpected("could not write " + file.string() + ": " + written.error().message());
+    return std::unexpected("could not write " + file.string() + ": " +
+                           written.error().error.message());
   }
   return {};
 }

@@ -97,6 +97,9 @@ struct Bridge::Impl {
   std::string host_header;       // "127.0.0.1:PORT"
   std::string localhost_header;  // "localhost:PORT"
   std::uint16_t port = 0;
+  // bridge.json once written; `publish` and the end of `stop` hold the
+  // mutex, so that a file is never written after the bridge has stopped.
+  std::mutex bridge_file_mutex;
   std::filesystem::path bridge_file;
   std::atomic<bool> stopped{false};
 

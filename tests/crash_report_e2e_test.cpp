@@ -73,6 +73,30 @@ TEST_F(CrashReportE2eTest, AKilledRunIsReportedOnceAndAnOrderlyEndIsNot) {
   EXPECT_THAT(fetch(), HasSubstr("null"));
 }
 
+// The session marker is put in place without waiting for the disk and
+// flushed later: a run killed the moment its marker appears, before that
+// flush, is still reported at the next start.
+TEST_F(CrashReportE2eTest, ARunKilledAsSoonAsItsMarkerAppearsIsReported) {
+  const auto marker_path = data_ / "diagnostics" / "current-session-com.tarsk.app.json";
+  std::string killed_session;
+  {
+    testing::TarskRun run(home_.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (killed_session.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(marker_path)) {
+        if (auto marker = base::json::parse(testing::read_file(marker_path)))
+          killed_session = (*marker)["session_id"].get<std::string>();
+      }
+      if (killed_session.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_FALSE(killed_session.empty()) << run.output();
+    EXPECT_EQ(run.kill(), 128 + SIGKILL);
+  }
+  testing::TarskRun run(home_.path());
+  ASSERT_TRUE(run.wait_ready()) << run.output();
+  EXPECT_THAT(fetch(), HasSubstr("\"id\":\"" + killed_session + "\""));
+}
+
 // What the README says of a run: the log in ~/.tarsk/logs/tarsk.log, the
 // data folder ~/Documents/tarsk, and Ctrl-C ends it in order (the colours
 // are the next test's).

@@ -151,7 +151,11 @@ class RestoreUndoE2eTest : public testing::RestoreProgramTest {
       for (const std::string& column :
            testing::query_column(conn, "SELECT name FROM pragma_table_info('" + table + "')"))
         select += (select.empty() ? "quote(\"" : " || '|' || quote(\"") + column + "\")";
-      auto rows = testing::query_column(conn, "SELECT " + select + " FROM \"" + table + "\"");
+      // The start-up scan for inline images marks how far it has read in
+      // the settings: the start after a restore writes its own mark there.
+      const std::string where = table == "settings" ? " WHERE key <> 'inline_media_scan_mark'" : "";
+      auto rows =
+          testing::query_column(conn, "SELECT " + select + " FROM \"" + table + "\"" + where);
       std::sort(rows.begin(), rows.end());
       out[table] = std::move(rows);
     }

@@ -134,9 +134,9 @@ TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
   EXPECT_THAT(again.output(), HasSubstr("Tarsk master key loaded"));
 }
 
-// A client may call as soon as bridge.json appears: a command that arrives
-// while set-up still runs waits for it. Each round starts the program and
-// calls the moment the file is there.
+// bridge.json appears once set-up has ended (the log file already holds its
+// last phase), and a client may call the moment it is there. Each round
+// starts the program and calls as soon as the file appears.
 TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
   const auto bridge_file = data_ / "bridge.json";
   for (int round = 0; round < 50; ++round) {
@@ -150,6 +150,7 @@ TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
       if (!info) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     ASSERT_TRUE(info) << run.output();
+    EXPECT_THAT(read_file(log_path_), HasSubstr("startup_phase=\"frontend.bootstrap\""));
     platform::LoopbackHttpClient client(info->port, std::chrono::seconds(30));
     platform::HttpCall request;
     request.method = "POST";
@@ -162,6 +163,19 @@ TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
     ASSERT_EQ(run.stop(), 128 + SIGTERM);
     ASSERT_FALSE(std::filesystem::exists(bridge_file));
   }
+}
+
+// The libraries only some commands use are loaded by the first that needs
+// one: a program that has started and answered a command has none of them.
+TEST_F(StartupTest, LibrariesOnlySomeCommandsUseAreNotLoadedAtStart) {
+  testing::TarskRun run(home_.path());
+  ASSERT_TRUE(run.wait_ready()) << run.output();
+  ASSERT_EQ(run_invoke(home_.path(), "get_settings"), 0);
+  const std::string maps = read_file("/proc/" + std::to_string(run.pid()) + "/maps");
+  ASSERT_THAT(maps, HasSubstr("libsqlite3.so"));
+  for (const char* library :
+       {"libcurl.so", "libarchive.so", "libpoppler", "tarsk-pdf-text.so", "libicui18n.so"})
+    EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
 }
 
 TEST_F(StartupTest, ForceQuitEndsTheProgramWithStatusZero) {

@@ -2,9 +2,10 @@
 
 // Commands that arrive before the program's set-up has ended wait for it.
 //
-// The bridge starts (and writes bridge.json) before set-up has registered
-// the application state, so a client that calls as soon as the file appears
-// would otherwise reach handlers whose state does not exist yet. While the
+// The bridge starts before set-up has registered the application state (it
+// writes bridge.json when set-up has ended, but a client may know its port
+// otherwise), so a call that reaches it early would otherwise reach
+// handlers whose state does not exist yet. While the
 // gate is closed, each invocation is parked in arrival order; `open` (at the
 // end of set-up) hands them on, in that order, and every later invocation
 // passes at once. Waiting is bounded by start-up's time limit: once its

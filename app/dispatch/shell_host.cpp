@@ -127,6 +127,7 @@ std::expected<void, std::string> ShellHost::start_bridge() {
   if (parts_->bridge) return std::unexpected(std::string("the bridge is running already"));
   platform::BridgeOptions bridge_options;
   bridge_options.home = options_.home;
+  bridge_options.publish_later = options_.publish_bridge_later;
   bridge_options.event_buffer = options_.event_buffer;
   bridge_options.assets = options_.assets;
   bridge_options.content_security_policy = options_.content_security_policy;
@@ -152,6 +153,11 @@ std::expected<void, std::string> ShellHost::start_bridge() {
   parts_->bridge = std::move(*bridge);
   parts_->events.set_target(parts_->bridge.get());
   return {};
+}
+
+std::expected<void, std::string> ShellHost::publish_bridge() {
+  if (!parts_->bridge) return std::unexpected(std::string("the bridge is not running"));
+  return parts_->bridge->publish();
 }
 
 platform::WorkerPool& ShellHost::workers() { return parts_->workers; }

@@ -49,6 +49,9 @@ namespace tarsk::app {
 struct ShellHostOptions {
   // The home folder: bridge.json goes there. Empty writes none.
   std::filesystem::path home;
+  // bridge.json is written by `publish_bridge` rather than when the bridge
+  // starts.
+  bool publish_bridge_later = false;
   // Worker threads for commands and background tasks; 0 picks the hardware
   // concurrency (at least 4). The pool has one more, which runs the
   // bridge's loop (a different one from time to time).
@@ -105,6 +108,9 @@ class ShellHost {
   // the event sink; events emitted before are dropped, as no interface can
   // be listening yet. Called once.
   std::expected<void, std::string> start_bridge();
+  // Writes bridge.json when the bridge started with `publish_bridge_later`
+  // (else it is there already). After `start_bridge`.
+  std::expected<void, std::string> publish_bridge();
 
   // The handle given to commands and to the window, tray and exit handlers.
   const AppHandle& app() const { return app_; }

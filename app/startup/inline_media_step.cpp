@@ -1,7 +1,13 @@
 #include "app/startup/inline_media_step.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 
 #include "app/startup_diagnostics/log_fields.hpp"
@@ -15,6 +21,8 @@ namespace tarsk::app {
 namespace {
 
 constexpr std::string_view kInlineMediaStepTarget = "tarsk_lib";
+
+std::atomic<int> kill_after_scan_pieces{-1};
 
 }  // namespace
 
@@ -38,7 +46,7 @@ core::Result<std::filesystem::path> inline_media_backup_dir(const core::AppSetti
 
 void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettings& settings,
                                    const CreateLocalBackup& create_local_backup,
-                                   std::stop_token stop) {
+                                   std::stop_token stop, std::size_t piece_rows) {
   auto lease = db.acquire();
   if (!lease) {
     base::log::error(kInlineMediaStepTarget, "{}",
@@ -47,20 +55,48 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
     return;
   }
   base::sqlite::Connection& conn = **lease;
-  auto candidates = [&] {
-    // The scan reads every matching message's text; a stop ends it at once.
-    std::stop_callback interrupt_scan(stop, [&conn] { conn.interrupt(); });
-    return core::find_inline_media_candidates(conn);
-  }();
-  if (stop.stop_requested()) return;
-  if (!candidates) {
+  auto inspect_failed = [](const core::CoreError& error) {
     base::log::error(kInlineMediaStepTarget, "{}",
                      log_line("Failed to inspect historical inline media candidates",
-                              {{"error", candidates.error().display()}}));
-    return;
+                              {{"error", error.display()}}));
+  };
+  auto mark = core::read_inline_media_scan_mark(conn);
+  if (!mark) return inspect_failed(mark.error());
+  auto scan = core::InlineMediaScan::start(conn, *mark, piece_rows);
+  if (!scan) return inspect_failed(scan.error());
+  // Records that the scan has read through `through` (a failure to is only
+  // a scan again next time).
+  std::optional<core::InlineMediaScanMark> kept = *mark;
+  auto keep_mark = [&](const std::optional<core::InlineMediaScanMark>& through) {
+    if (!through || through == kept) return;
+    if (auto written = core::write_inline_media_scan_mark(conn, *through); !written) {
+      if (stop.stop_requested()) return;  // interrupted by the stop
+      base::log::warn(kInlineMediaStepTarget, "{}",
+                      log_line("Failed to record how far the inline media scan has read",
+                               {{"error", written.error().display()}}));
+      return;
+    }
+    kept = through;
+  };
+  {
+    // The scan reads the text of every matching message after the mark, a
+    // piece at a time; a stop ends it at once. While it has found nothing
+    // to move, the mark follows it piece by piece: a start stopped or
+    // killed part-way goes on from there next time.
+    std::stop_callback interrupt_scan(stop, [&conn] { conn.interrupt(); });
+    for (int pieces = 1; !stop.stop_requested(); ++pieces) {
+      auto more = scan->next(conn);
+      if (stop.stop_requested()) break;
+      if (!more) return inspect_failed(more.error());
+      if (!*more) break;
+      if (scan->candidates().empty()) keep_mark(scan->read_through());
+      if (kill_after_scan_pieces.load() == pieces) ::raise(SIGKILL);
+    }
   }
-  if (candidates->empty()) return;
-  const auto candidate_count = static_cast<std::uint64_t>(candidates->size());
+  if (stop.stop_requested()) return;
+  const std::vector<std::string>& candidates = scan->candidates();
+  if (candidates.empty()) return keep_mark(scan->end());
+  const auto candidate_count = static_cast<std::uint64_t>(candidates.size());
 
   // The backup and the move need the documents root; the backup takes a
   // connection of its own.
@@ -86,7 +122,7 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
 
   // One message at a time, so that a stop comes between two of them.
   core::InlineMediaMigrationReport report;
-  for (const std::string& id : *candidates) {
+  for (const std::string& id : candidates) {
     if (stop.stop_requested()) return;
     auto one = core::migrate_historical_inline_media(conn, *root, std::span(&id, 1));
     if (!one) {
@@ -98,6 +134,7 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
     report.migrated += one->migrated;
     for (auto& failure : one->failures) report.failures.push_back(std::move(failure));
   }
+  keep_mark(scan->end());
   base::log::info(kInlineMediaStepTarget, "{}",
                   log_line("Historical inline media migration finished",
                            {{"migrated", report.migrated},
@@ -109,10 +146,14 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
   }
 }
 
+void kill_inline_media_scan_after_for_testing(int pieces) { kill_after_scan_pieces.store(pieces); }
+
 InlineMediaStartupTask::InlineMediaStartupTask(core::DbPool db, core::AppSettings settings,
                                                CreateLocalBackup create_local_backup)
     : thread_([this, db = std::move(db), settings = std::move(settings),
                backup = std::move(create_local_backup)](std::stop_token stop) {
+        // Beside the program's commands, never ahead of them.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         try {
           run_inline_media_startup_step(db, settings, backup, stop);
         } catch (const std::exception& e) {

@@ -33,6 +33,7 @@
 #include "app/startup/setup.hpp"
 #include "app/startup/shell_plugins.hpp"
 #include "app/startup/single_instance.hpp"
+#include "app/startup_diagnostics/crash_session.hpp"
 #include "app/startup_diagnostics/diagnostic_log.hpp"
 #include "app/startup_diagnostics/linux_release.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
@@ -402,6 +403,9 @@ void run(int argc, char** argv) {
   // time limit.
   auto readiness = std::make_shared<ReadinessGate>(process_start + kStartupTimeLimit);
   shell.readiness = readiness;
+  // bridge.json appears when set-up has ended: a client that finds it is
+  // answered at once.
+  shell.publish_bridge_later = true;
   std::unique_ptr<ShellHost> host = ShellHost::create(std::move(shell), build_command_table());
   const AppHandle& app = host->app();
   base::log::info(kRunTarget, "Tarsk invoke handler attached");
@@ -457,6 +461,24 @@ void run(int argc, char** argv) {
       exit_process(kStartupFailedExitCode);
     }
     readiness->open();
+    if (auto published = host->publish_bridge(); !published) {
+      const std::string error = "the interface bridge could not start: " + published.error();
+      base::log::error(kRunTarget, "{}", log_line("Tarsk setup failed", {{"error", error}}));
+      report_startup_failure(startup, StartupError{error, {}});
+      exit_process(kStartupFailedExitCode);
+    }
+    // What start-up left to the disk's own time (the session marker) is
+    // flushed now, beside the first commands.
+    if (app.workers != nullptr) {
+      (void)app.workers->spawn([states = &states] {
+        if (auto crash = states->get<CrashDiagnosticsState>()) {
+          if (auto flushed = flush_session_marker(*crash); !flushed)
+            base::log::warn(kDiagnosticsTarget, "{}",
+                            log_line("Could not flush the Tarsk crash session marker",
+                                     {{"error", flushed.error()}}));
+        }
+      });
+    }
     if (!wait_for_interface) present_without_interface(app);
     base::log::info(kRunTarget, "{}",
                     log_line("Tarsk is ready; the bridge address and token are in bridge.json",

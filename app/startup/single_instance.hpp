@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dispatch/readiness_gate.hpp"
 #include "app/generated_context/app_config.hpp"
 #include "platform/invocation.hpp"
 
@@ -69,11 +70,12 @@ std::optional<SecondLaunch> second_launch_from_json(std::string_view text);
 std::optional<std::string> deep_link_from_args(const std::vector<std::string>& args);
 
 // The second launch's side: sends the launch to the running program, trying
-// again while its bridge is not up yet (it may still be starting) until
-// `patience` has passed. Returns 0 when delivered, else 1 with the reason on
-// standard error.
+// again while its bridge is not up yet (it may still be starting: its
+// bridge.json appears when its set-up has ended) until `patience` has
+// passed, by default as long as a start may take. Returns 0 when delivered,
+// else 1 with the reason on standard error.
 int forward_to_running_instance(const std::filesystem::path& home, const SecondLaunch& launch,
-                                std::chrono::milliseconds patience = std::chrono::seconds(10));
+                                std::chrono::milliseconds patience = kStartupTimeLimit);
 
 // The running program's side (main loop): emits the deep link, if any, then
 // brings the main window up.

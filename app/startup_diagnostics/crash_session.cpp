@@ -134,13 +134,14 @@ auto read_diagnostics_file(const std::filesystem::path& path, Decode decode)
 
 // Two-space indented JSON, no final line feed, replacing the file whole.
 std::expected<void, std::string> write_json_atomically(const std::filesystem::path& target,
-                                                       const Json& record) {
+                                                       const Json& record,
+                                                       base::Flush flush = base::Flush::durable) {
   const std::string text = base::json::pretty(record, 2);
   auto written = base::write_file_atomically_steps(
       target,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                     text.size()),
-      0600);
+      0600, base::StagingName::after_target, flush);
   if (written) return {};
   std::string message = written.error().error.message();
   if (written.error().cleanup_error)
@@ -273,7 +274,12 @@ CrashDiagnosticsState init_crash_diagnostics(const std::filesystem::path& home,
                        .bundle_id = std::string(app_identifier),
                        // Bytes that are not UTF-8 are written as U+FFFD.
                        .log_path = log_path.string()};
-  if (auto written = write_json_atomically(marker_path, marker_json(marker)); !written)
+  // Not flushed to the disk here, which every start would wait for: the
+  // marker is flushed once the first command can be answered
+  // (flush_session_marker). A report of a crash is flushed at once.
+  if (auto written =
+          write_json_atomically(marker_path, marker_json(marker), base::Flush::process_only);
+      !written)
     return fail(written.error());
   base::log::info(kTarget, "{}",
                   log_line("Tarsk crash session marker created",
@@ -289,6 +295,16 @@ std::expected<void, std::string> remove_diagnostics_file(const std::filesystem::
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(fmt::format("Could not remove '{}': {}", path.string(), ec.message()));
+  return {};
+}
+
+std::expected<void, std::string> flush_session_marker(const CrashDiagnosticsState& state) {
+  if (!state.session) return {};
+  const std::filesystem::path& path = state.session->marker_path;
+  if (auto flushed = base::flush_to_disk(path);
+      !flushed && flushed.error() != std::errc::no_such_file_or_directory)
+    return std::unexpected(
+        fmt::format("Could not flush '{}': {}", path.string(), flushed.error().message()));
   return {};
 }
 

@@ -108,6 +108,14 @@ std::expected<void, std::string> quarantine_invalid_file(const std::filesystem::
 // "Could not remove '{path}': {error}".
 std::expected<void, std::string> remove_diagnostics_file(const std::filesystem::path& path);
 
+// Flushes this run's marker (written at start-up without waiting for the
+// disk) and its folder to the disk, so that a power loss from then on is
+// reported as a crash of the session: run once the first command can be
+// answered, off the path to that answer. Nothing to do without a session or
+// once the marker is gone (an exit removed it); otherwise
+// "Could not flush '{path}': {error}".
+std::expected<void, std::string> flush_session_marker(const CrashDiagnosticsState& state);
+
 // The exit step: the init error when there was one; nothing to do without a
 // session; the marker removed when it holds this session's id (byte-wise);
 // left alone when it holds another's; a missing marker is success.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/curl_library.hpp"
 #include "base/http/header_lines.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
@@ -36,7 +37,7 @@ HttpError curl_error(CURLcode code, const char* error_buffer) {
   HttpError error;
   error.message = (error_buffer != nullptr && error_buffer[0] != '\0')
                       ? std::string(error_buffer)
-                      : std::string(curl_easy_strerror(code));
+                      : std::string(curl::easy_strerror(code));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       error.kind = HttpError::Kind::Timeout;
@@ -201,14 +202,14 @@ struct CurlExchange final : Exchange {
   CurlExchange(const CurlExchange&) = delete;
   CurlExchange& operator=(const CurlExchange&) = delete;
   ~CurlExchange() override {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (easy != nullptr) curl::easy_cleanup(easy);
+    if (header_list != nullptr) curl::slist_free_all(header_list);
     if (body_fd >= 0) ::close(body_fd);
   }
 
   std::uint64_t sent_bytes() const override {
     curl_off_t uploaded = 0;
-    if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (easy != nullptr) curl::easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     return static_cast<std::uint64_t>(uploaded);
   }
 
@@ -217,7 +218,7 @@ struct CurlExchange final : Exchange {
   // said the transfer watches.
   int link_socket() const override {
     curl_socket_t active = CURL_SOCKET_BAD;
-    if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK &&
+    if (easy != nullptr && curl::easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK &&
         active != CURL_SOCKET_BAD) {
       return active;
     }
@@ -228,7 +229,7 @@ struct CurlExchange final : Exchange {
   void fill_status() {
     if (transfer.head.status != 0 || easy == nullptr) return;
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     transfer.head.status = static_cast<int>(code);
   }
 
@@ -379,7 +380,7 @@ int prereq_callback(void* user, char* remote_ip, char* local_ip, int remote_port
       // connection: the one the attempt before left kept is listed, as the
       // end of a transfer lists its own.
       curl_socket_t previous = CURL_SOCKET_BAD;
-      if (curl_easy_getinfo(exchange->easy, CURLINFO_ACTIVESOCKET, &previous) == CURLE_OK &&
+      if (curl::easy_getinfo(exchange->easy, CURLINFO_ACTIVESOCKET, &previous) == CURLE_OK &&
           previous != CURL_SOCKET_BAD) {
         std::optional<std::string> previous_ends = KeptConnections::ends_of(previous);
         if (previous_ends && *previous_ends != ends) {
@@ -483,7 +484,7 @@ HttpResult<void> prepare_curl_exchange(Transfer& transfer) {
   auto made = std::make_unique<CurlExchange>(transfer);
   CurlExchange& exchange = *made;
   transfer.exchange = std::move(made);
-  exchange.easy = curl_easy_init();
+  exchange.easy = curl::easy_init();
   if (exchange.easy == nullptr) {
     return std::unexpected(HttpError{HttpError::Kind::Transport, "could not create a transfer"});
   }
@@ -492,7 +493,7 @@ HttpResult<void> prepare_curl_exchange(Transfer& transfer) {
   void* self = &exchange;
   CURLcode code = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+    if (code == CURLE_OK) code = curl::easy_setopt(easy, option, value);
   };
   set(CURLOPT_PRIVATE, self);
   set(CURLOPT_ERRORBUFFER, exchange.error_buffer);
@@ -615,7 +616,7 @@ HttpResult<void> prepare_curl_exchange(Transfer& transfer) {
   bool has_expect = false;
   const auto append = [&](const std::string& line) {
     if (code != CURLE_OK) return;
-    curl_slist* list = curl_slist_append(exchange.header_list, line.c_str());
+    curl_slist* list = curl::slist_append(exchange.header_list, line.c_str());
     if (list == nullptr) {
       code = CURLE_OUT_OF_MEMORY;
       return;
@@ -646,14 +647,14 @@ namespace {
 class CurlTransport final : public Transport {
  public:
   CurlTransport(TransferHost& host, CURLM* multi) : host_(host), multi_(multi) {
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::socket_callback);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::timer_callback);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl::multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    curl::multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::socket_callback);
+    curl::multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl::multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::timer_callback);
+    curl::multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
   ~CurlTransport() override {
-    curl_multi_cleanup(multi_);
+    curl::multi_cleanup(multi_);
     // A share still set on a handle (a transfer the engine never let go of)
     // stays: freeing it would leave the handle pointing at nothing.
     for (auto& [scope, cache] : scopes_) {
@@ -671,16 +672,16 @@ class CurlTransport final : public Transport {
     if (!transfer->request.connection_scope.empty() && !transfer->request.connect_guard) {
       use_scope(exchange, transfer->request.connection_scope);
     }
-    const CURLMcode mc = curl_multi_add_handle(multi_, exchange.easy);
+    const CURLMcode mc = curl::multi_add_handle(multi_, exchange.easy);
     if (mc != CURLM_OK) {
-      host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl_multi_strerror(mc)});
+      host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl::multi_strerror(mc)});
     }
   }
 
   void resume(const std::shared_ptr<Transfer>& transfer) override {
     CurlExchange& exchange = exchange_of(*transfer);
     // May deliver the held data at once, and may pause again.
-    const CURLcode code = curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
+    const CURLcode code = curl::easy_pause(exchange.easy, CURLPAUSE_CONT);
     if (code != CURLE_OK && host_.carried(transfer.get())) {
       host_.end_transfer(transfer, curl_error(code, exchange.error_buffer));
     }
@@ -688,8 +689,8 @@ class CurlTransport final : public Transport {
 
   void release(Transfer& transfer) override {
     CurlExchange& exchange = exchange_of(transfer);
-    curl_multi_remove_handle(multi_, exchange.easy);
-    curl_easy_cleanup(exchange.easy);
+    curl::multi_remove_handle(multi_, exchange.easy);
+    curl::easy_cleanup(exchange.easy);
     exchange.easy = nullptr;
     std::erase_if(socket_users_,
                   [&exchange](const auto& entry) { return entry.second == &exchange; });
@@ -742,7 +743,7 @@ class CurlTransport final : public Transport {
       if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
         ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event);
       }
-      curl_multi_assign(self->multi_, socket, self);
+      curl::multi_assign(self->multi_, socket, self);
     } else {
       ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &event);
     }
@@ -753,7 +754,7 @@ class CurlTransport final : public Transport {
   // starts watching it (several may share it: HTTP/2).
   void note_socket_user(CURL* easy, curl_socket_t socket) {
     void* user = nullptr;
-    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user) != CURLE_OK ||
+    if (easy == nullptr || curl::easy_getinfo(easy, CURLINFO_PRIVATE, &user) != CURLE_OK ||
         user == nullptr) {
       return;
     }
@@ -779,21 +780,21 @@ class CurlTransport final : public Transport {
 
   void act(curl_socket_t socket, int flags) {
     int running = 0;
-    if (CURLMcode mc = curl_multi_socket_action(multi_, socket, flags, &running); mc != CURLM_OK) {
-      log::warn(kCurlLogTarget, "curl_multi_socket_action: {}", curl_multi_strerror(mc));
+    if (CURLMcode mc = curl::multi_socket_action(multi_, socket, flags, &running); mc != CURLM_OK) {
+      log::warn(kCurlLogTarget, "curl::multi_socket_action: {}", curl::multi_strerror(mc));
     }
   }
 
   void collect_finished() {
     std::vector<std::pair<CURL*, CURLcode>> finished;
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* message = curl::multi_info_read(multi_, &left)) {
       if (message->msg == CURLMSG_DONE)
         finished.emplace_back(message->easy_handle, message->data.result);
     }
     for (auto [easy, code] : finished) {
       void* user = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+      curl::easy_getinfo(easy, CURLINFO_PRIVATE, &user);
       auto* exchange = static_cast<CurlExchange*>(user);
       std::shared_ptr<Transfer> transfer = host_.carried(&exchange->transfer);
       if (!transfer) continue;
@@ -818,10 +819,10 @@ class CurlTransport final : public Transport {
                                   CurlExchange& exchange) {
     exchange.stale_connection = false;
     exchange.error_buffer[0] = '\0';
-    curl_multi_remove_handle(multi_, exchange.easy);
-    curl_easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, 1L);
-    if (const CURLMcode mc = curl_multi_add_handle(multi_, exchange.easy); mc != CURLM_OK) {
-      host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl_multi_strerror(mc)});
+    curl::multi_remove_handle(multi_, exchange.easy);
+    curl::easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (const CURLMcode mc = curl::multi_add_handle(multi_, exchange.easy); mc != CURLM_OK) {
+      host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl::multi_strerror(mc)});
     }
   }
 
@@ -830,10 +831,10 @@ class CurlTransport final : public Transport {
   // left alone).
   void remember_kept_connection(CURL* easy) {
     long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    curl::easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+    if (curl::easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
         socket == CURL_SOCKET_BAD) {
       return;
     }
@@ -841,10 +842,10 @@ class CurlTransport final : public Transport {
     char* remote_ip = nullptr;
     long local_port = 0;
     long remote_port = 0;
-    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip);
-    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port);
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &remote_ip);
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remote_port);
+    curl::easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip);
+    curl::easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port);
+    curl::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &remote_ip);
+    curl::easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remote_port);
     kept_.remember(socket, connection_ends(local_ip, local_port, remote_ip, remote_port));
   }
 
@@ -854,9 +855,9 @@ class CurlTransport final : public Transport {
   void use_scope(CurlExchange& exchange, const std::string& scope) {
     ScopeCache* cache = scope_cache(scope);
     if (cache == nullptr ||
-        curl_easy_setopt(exchange.easy, CURLOPT_SHARE, cache->share) != CURLE_OK) {
-      curl_easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(exchange.easy, CURLOPT_FORBID_REUSE, 1L);
+        curl::easy_setopt(exchange.easy, CURLOPT_SHARE, cache->share) != CURLE_OK) {
+      curl::easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl::easy_setopt(exchange.easy, CURLOPT_FORBID_REUSE, 1L);
       return;
     }
     ++cache->users;
@@ -884,9 +885,9 @@ class CurlTransport final : public Transport {
       free_share(idle->second.share);
       scopes_.erase(idle);
     }
-    CURLSH* share = curl_share_init();
+    CURLSH* share = curl::share_init();
     if (share == nullptr) return nullptr;
-    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    if (curl::share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
       free_share(share);
       return nullptr;
     }
@@ -896,11 +897,11 @@ class CurlTransport final : public Transport {
   // libcurl frees a share no handle holds; one it still counts as held
   // (CURLSHE_IN_USE) is kept, out of use, and freed once it can be.
   void free_share(CURLSH* share) {
-    if (curl_share_cleanup(share) == CURLSHE_IN_USE) retired_.push_back(share);
+    if (curl::share_cleanup(share) == CURLSHE_IN_USE) retired_.push_back(share);
   }
   void free_retired() {
     std::erase_if(retired_,
-                  [](CURLSH* share) { return curl_share_cleanup(share) != CURLSHE_IN_USE; });
+                  [](CURLSH* share) { return curl::share_cleanup(share) != CURLSHE_IN_USE; });
   }
 
   // Scopes with a cache of their own at once (each keeps up to 32
@@ -923,9 +924,7 @@ class CurlTransport final : public Transport {
 }  // namespace
 
 std::unique_ptr<Transport> make_curl_transport(TransferHost& host) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl::multi_init();
   if (multi == nullptr) return nullptr;
   return std::make_unique<CurlTransport>(host, multi);
 }

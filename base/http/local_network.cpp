@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/http/curl_library.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::base::http {
@@ -71,15 +72,15 @@ bool is_local_network_host(std::string_view host) {
 }
 
 bool url_reaches_local_network(std::string_view url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  const std::unique_ptr<CURLU, decltype(&curl::url_cleanup)> parsed(curl::url(), curl::url_cleanup);
   if (!parsed) return false;
-  if (curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
-                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (curl::url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
+                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return false;
   char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  if (curl::url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
   const std::string text(host);
-  curl_free(host);
+  curl::free(host);
   return is_local_network_host(text);
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/curl_library.hpp"
 #include "base/http/http1_response.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
@@ -72,17 +73,17 @@ std::unique_ptr<Exchange> plan_own_exchange(const HttpRequest& r) {
       (r.proxy.mode != ProxyMode::System || system_proxy_for(r.url))) {
     return nullptr;
   }
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK) {
+  const std::unique_ptr<CURLU, decltype(&curl::url_cleanup)> url(curl::url(), curl::url_cleanup);
+  if (!url || curl::url_set(url.get(), CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK) {
     return nullptr;
   }
   const auto part = [&url](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
     char* text = nullptr;
-    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK || text == nullptr) {
+    if (curl::url_get(url.get(), which, &text, flags) != CURLUE_OK || text == nullptr) {
       return std::nullopt;
     }
     std::string value(text);
-    curl_free(text);
+    curl::free(text);
     return value;
   };
   const std::optional<std::string> scheme = part(CURLUPART_SCHEME);
@@ -224,7 +225,7 @@ class OwnConnections final : public Transport {
   }
 
   static HttpError write_error() {
-    return {HttpError::Kind::Transport, curl_easy_strerror(CURLE_WRITE_ERROR)};
+    return {HttpError::Kind::Transport, curl::easy_strerror(CURLE_WRITE_ERROR)};
   }
 
   // What a transfer's connection waits for: the answer unless the transfer
@@ -367,7 +368,7 @@ class OwnConnections final : public Transport {
     }
     if (errno != EINPROGRESS) {
       host_.end_transfer(transfer,
-                         connect_failure(own, now, curl_easy_strerror(CURLE_COULDNT_CONNECT)));
+                         connect_failure(own, now, curl::easy_strerror(CURLE_COULDNT_CONNECT)));
       return;
     }
     own.connecting = true;
@@ -453,7 +454,7 @@ class OwnConnections final : public Transport {
       ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0 || (events & EPOLLOUT) == 0) {
         host_.end_transfer(transfer, connect_failure(own, Clock::now(),
-                                                     curl_easy_strerror(CURLE_COULDNT_CONNECT)));
+                                                     curl::easy_strerror(CURLE_COULDNT_CONNECT)));
         return;
       }
       begin_sending(transfer, Clock::now());

@@ -7,7 +7,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "base/sqlite/identifier.hpp"
 #include "base/sqlite/library.hpp"
+#include "base/sqlite/vec0_background.hpp"
 #include "base/sqlite/vector_distance.hpp"
 
 namespace tarsk::base::sqlite {
@@ -192,6 +192,9 @@ struct SharedEntry {
   std::uint64_t generation = 0;
   std::shared_ptr<const Snapshot> snapshot;
   std::chrono::steady_clock::time_point last_used;
+  // The table instances (one per connection) that use this entry: when the
+  // last goes, a build of its copy under way is stopped.
+  int tables = 0;
 };
 
 class Registry {
@@ -201,12 +204,34 @@ class Registry {
     return *registry;
   }
 
+  // The entry of `key`, counted as used by one more table instance.
   std::shared_ptr<SharedEntry> entry(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto& slot = entries_[key];
-    if (!slot) slot = std::make_shared<SharedEntry>();
-    start_sweeper_locked();
-    return slot;
+    std::shared_ptr<SharedEntry> e;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = entries_[key];
+      if (!slot) slot = std::make_shared<SharedEntry>();
+      e = slot;
+    }
+    {
+      std::lock_guard lock(e->mu);
+      ++e->tables;
+    }
+    Vec0Background::instance().start_sweep(std::chrono::minutes(1),
+                                           [this] { drop_idle(std::chrono::minutes(5)); });
+    return e;
+  }
+
+  // One table instance no longer uses `e`. After the last, no build of its
+  // copy runs: closing a database's last connection leaves no connection of
+  // ours open on its file.
+  static void release(const std::shared_ptr<SharedEntry>& e) {
+    bool last = false;
+    {
+      std::lock_guard lock(e->mu);
+      last = --e->tables == 0;
+    }
+    if (last) Vec0Background::instance().cancel(e.get());
   }
 
   void drop_idle(std::chrono::steady_clock::duration idle) {
@@ -238,23 +263,8 @@ class Registry {
   }
 
  private:
-  void start_sweeper_locked() {
-    if (sweeper_.joinable()) return;
-    sweeper_ = std::jthread([this](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      while (!stop.stop_requested()) {
-        cv.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
-        if (stop.stop_requested()) break;
-        drop_idle(std::chrono::minutes(5));
-      }
-    });
-  }
-
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<SharedEntry>> entries_;
-  std::jthread sweeper_;
 };
 
 // ---- The table --------------------------------------------------------------
@@ -274,6 +284,7 @@ enum StatementId {
   kStmtDeleteVectorChunk,
   kStmtAllRowids,
   kStmtAllChunks,
+  kStmtChunkRange,
   kStmtFingerprint,
   kStmtValidity,
   kStmtCount
@@ -355,6 +366,13 @@ struct Vec0Table : sqlite3_vtab {
             "c.rowids AS rowids, v.vectors AS vectors FROM " +
             shadow("_chunks") + " c JOIN " + shadow("_vector_chunks00") +
             " v ON v.rowid = c.chunk_id ORDER BY v.rowid";
+        break;
+      case kStmtChunkRange:
+        sql =
+            "SELECT c.chunk_id AS chunk_id, c.size AS size, c.validity AS validity, "
+            "c.rowids AS rowids, v.vectors AS vectors FROM " +
+            shadow("_chunks") + " c JOIN " + shadow("_vector_chunks00") +
+            " v ON v.rowid = c.chunk_id WHERE v.rowid BETWEEN ?1 AND ?2 ORDER BY v.rowid";
         break;
       case kStmtFingerprint:
         sql = "SELECT (SELECT max(rowid) FROM " + shadow("_rowids") + "), (SELECT seq FROM " +
@@ -529,6 +547,7 @@ int x_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vta
 int x_disconnect(sqlite3_vtab* vtab) {
   auto* t = static_cast<Vec0Table*>(vtab);
   t->finalize_statements();
+  if (t->shared) Registry::release(t->shared);
   sqlite3_free(t->zErrMsg);
   delete t;
   return SQLITE_OK;
@@ -558,6 +577,7 @@ int x_rename(sqlite3_vtab* vtab, const char* new_name) {
   if (rc != SQLITE_OK) return t->fail();
   bump_generation(t);
   t->name = new_name;
+  Registry::release(t->shared);
   t->shared = Registry::instance().entry(registry_key(t->db, t->schema, t->name));
   bump_generation(t);
   return SQLITE_OK;
@@ -645,14 +665,27 @@ int x_close(sqlite3_vtab_cursor* cursor) {
   return SQLITE_OK;
 }
 
-// Walks every chunk of the table in the connection's own view. `visit` gets
-// the slot count, validity bitmap, rowid array and vectors of each chunk.
+// Walks every chunk of the table in the connection's own view (those whose
+// ids are in `range` when given). `visit` gets the slot count, validity
+// bitmap, rowid array and vectors of each chunk. A walk given a stop token
+// (a background build) checks it before each chunk and ends with
+// SQLITE_INTERRUPT once stop is requested.
 template <typename Visit>
-int for_each_chunk(Vec0Table* t, Visit&& visit) {
-  sqlite3_stmt* s = t->stmt(kStmtAllChunks);
+int for_each_chunk(Vec0Table* t, Visit&& visit,
+                   std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt,
+                   std::stop_token stop = {}) {
+  sqlite3_stmt* s = t->stmt(range ? kStmtChunkRange : kStmtAllChunks);
   if (s == nullptr) return SQLITE_ERROR;
+  if (range) {
+    sqlite3_bind_int64(s, 1, range->first);
+    sqlite3_bind_int64(s, 2, range->second);
+  }
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    if (stop.stop_possible() && !Vec0Background::instance().proceed(stop)) {
+      sqlite3_reset(s);
+      return SQLITE_INTERRUPT;
+    }
     const auto size = sqlite3_column_int64(s, 1);
     const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
     const auto validity_bytes = sqlite3_column_bytes(s, 2);
@@ -689,8 +722,10 @@ std::size_t database_bytes(Vec0Table* t) {
   return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 }
 
-// Copies the table's live vectors into a contiguous snapshot.
-int build_snapshot(Vec0Table* t, const Fingerprint& fp, std::shared_ptr<Snapshot>& out) {
+// Copies the table's live vectors into a contiguous snapshot; a build in
+// the background passes its stop token.
+int build_snapshot(Vec0Table* t, const Fingerprint& fp, std::shared_ptr<Snapshot>& out,
+                   std::stop_token stop = {}) {
   auto snap = std::make_shared<Snapshot>();
   snap->dims = t->dims;
   snap->fingerprint = fp;
@@ -702,17 +737,19 @@ int build_snapshot(Vec0Table* t, const Fingerprint& fp, std::shared_ptr<Snapshot
   const std::size_t expected = std::min(fp.live_slots, database_bytes(t) / (dims * 4));
   snap->rowids.reserve(expected);
   snap->vectors.reserve(expected * dims);
-  int rc = for_each_chunk(t, [&](std::size_t size, const std::uint8_t* validity, const void* rowids,
-                                 const void* vectors) {
-    const auto* vec = static_cast<const float*>(vectors);
-    for (std::size_t i = 0; i < size; ++i) {
-      if ((validity[i / 8] & (1u << (i % 8))) == 0) continue;
-      std::int64_t rowid;
-      std::memcpy(&rowid, static_cast<const char*>(rowids) + i * 8, 8);
-      snap->rowids.push_back(rowid);
-      snap->vectors.insert(snap->vectors.end(), vec + i * dims, vec + (i + 1) * dims);
-    }
-  });
+  int rc = for_each_chunk(
+      t,
+      [&](std::size_t size, const std::uint8_t* validity, const void* rowids, const void* vectors) {
+        const auto* vec = static_cast<const float*>(vectors);
+        for (std::size_t i = 0; i < size; ++i) {
+          if ((validity[i / 8] & (1u << (i % 8))) == 0) continue;
+          std::int64_t rowid;
+          std::memcpy(&rowid, static_cast<const char*>(rowids) + i * 8, 8);
+          snap->rowids.push_back(rowid);
+          snap->vectors.insert(snap->vectors.end(), vec + i * dims, vec + (i + 1) * dims);
+        }
+      },
+      std::nullopt, std::move(stop));
   if (rc != SQLITE_OK) return rc;
   out = std::move(snap);
   return SQLITE_OK;
@@ -767,12 +804,145 @@ int read_fingerprint(Vec0Table* t, Fingerprint& fp) {
   return SQLITE_OK;
 }
 
+// A read-only connection of our own on a table's database file, reading
+// its pages through a memory map (through SQLite's page reads, each page of
+// a chunk's vectors costs a system call: 0.9 s against 0.2 s for the 1.5 GB
+// of a million 384-dimensional vectors), in one read transaction. The map
+// covers at most SQLite's own limit of about 2 GB of the file; pages beyond
+// it are read as usual.
+class MappedReader {
+ public:
+  MappedReader(const std::string& file, const Vec0Table& like) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_exec(db_, "PRAGMA mmap_size=2147418112; BEGIN", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return;
+    }
+    std::memset(static_cast<sqlite3_vtab*>(&table_), 0, sizeof(sqlite3_vtab));
+    table_.db = db_;
+    table_.schema = "main";
+    table_.name = like.name;
+    table_.column = like.column;
+    table_.dims = like.dims;
+  }
+  ~MappedReader() {
+    table_.finalize_statements();
+    sqlite3_free(table_.zErrMsg);
+    table_.zErrMsg = nullptr;
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+  MappedReader(const MappedReader&) = delete;
+  MappedReader& operator=(const MappedReader&) = delete;
+
+  // The table as this connection reads it, or null when it could not open.
+  Vec0Table* table() { return db_ != nullptr ? &table_ : nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  Vec0Table table_;
+};
+
+// The file of the table's database, empty for one private to its connection.
+std::string database_file(Vec0Table* t) {
+  const char* file = sqlite3_db_filename(t->db, t->schema.c_str());
+  return file == nullptr ? std::string() : std::string(file);
+}
+
+// Builds the shared copy of a table on the background thread, through a
+// mapped reader opened now, unless a build of it is under way. The copy is
+// kept only when no commit of this process wrote the table since
+// `generation`.
+void build_in_background(const std::shared_ptr<SharedEntry>& entry, const std::string& file,
+                         const Vec0Table& like, std::uint64_t generation) {
+  Vec0Background& background = Vec0Background::instance();
+  if (background.under_way(entry.get())) return;
+  auto reader = std::make_shared<MappedReader>(file, like);
+  background.post(entry.get(), [entry, reader, generation](std::stop_token stop) {
+    std::shared_ptr<Snapshot> built;
+    if (Vec0Table* t = reader->table()) {
+      Fingerprint fp;
+      if (read_fingerprint(t, fp) != SQLITE_OK ||
+          build_snapshot(t, fp, built, std::move(stop)) != SQLITE_OK)
+        built.reset();
+    }
+    std::lock_guard lock(entry->mu);
+    if (built && entry->generation == generation) {
+      entry->snapshot = std::move(built);
+      entry->last_used = std::chrono::steady_clock::now();
+    }
+  });
+}
+
+// Offers every live vector of the table (of the chunks in `range` when
+// given), as `t` reads it, to `nearest`.
+int scan_chunks(Vec0Table* t, const std::vector<float>& query, NearestSet& nearest,
+                std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt) {
+  const std::size_t dims = static_cast<std::size_t>(t->dims);
+  std::vector<float> squared(kChunkSize);
+  std::vector<std::uint8_t> valid;
+  std::vector<std::int64_t> rowids;
+  return for_each_chunk(
+      t,
+      [&](std::size_t size, const std::uint8_t* validity, const void* rowid_blob,
+          const void* vectors) {
+        valid.resize(size);
+        rowids.resize(size);
+        squared.resize(std::max(squared.size(), size));
+        for (std::size_t i = 0; i < size; ++i) valid[i] = (validity[i / 8] >> (i % 8)) & 1u;
+        std::memcpy(rowids.data(), rowid_blob, size * 8);
+        squared_l2_distances(query.data(), static_cast<const float*>(vectors), size, dims,
+                             squared.data());
+        nearest.offer_block(squared.data(), rowids.data(), valid.data(), size);
+      },
+      range);
+}
+
+// The search through mapped readers of the table's file, up to four at
+// once, each over its own range of chunks, used when every reader sees the
+// table as `t` does (the same fingerprint) and no commit of this process
+// wrote it meanwhile. False when they could not be used.
+bool scan_mapped(Vec0Table* t, const std::string& file, const Fingerprint& fp,
+                 std::uint64_t generation, const std::vector<float>& query, std::int64_t k,
+                 NearestSet& nearest) {
+  constexpr std::int64_t kChunksPerPart = 2;
+  const std::int64_t chunks = fp.max_chunk + 1;
+  const auto parts = static_cast<std::int64_t>(
+      std::clamp<std::int64_t>(std::min<std::int64_t>(std::thread::hardware_concurrency(), 4), 1,
+                               std::max<std::int64_t>(chunks / kChunksPerPart, 1)));
+  std::vector<NearestSet> found(static_cast<std::size_t>(parts),
+                                NearestSet(static_cast<std::size_t>(k)));
+  std::vector<char> ok(static_cast<std::size_t>(parts), 0);
+  auto scan_part = [&](std::int64_t part) {
+    MappedReader reader(file, *t);
+    Vec0Table* mapped = reader.table();
+    Fingerprint seen;
+    const std::pair range{part * chunks / parts, (part + 1) * chunks / parts - 1};
+    ok[static_cast<std::size_t>(part)] =
+        mapped != nullptr && read_fingerprint(mapped, seen) == SQLITE_OK && seen == fp &&
+        scan_chunks(mapped, query, found[static_cast<std::size_t>(part)], range) == SQLITE_OK;
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::int64_t part = 1; part < parts; ++part) helpers.emplace_back(scan_part, part);
+    scan_part(0);
+  }
+  for (char part_ok : ok)
+    if (!part_ok) return false;
+  for (const NearestSet& part : found) nearest.merge(part);
+  std::lock_guard lock(t->shared->mu);
+  return t->shared->generation == generation;
+}
+
 int knn_search(Vec0Table* t, const std::vector<float>& query, std::int64_t k, Vec0Cursor* cursor) {
   const std::size_t dims = static_cast<std::size_t>(t->dims);
-  NearestSet nearest(static_cast<std::size_t>(k));
-  std::vector<float> squared(std::max<std::size_t>(kScanBlock, kChunkSize));
+  std::optional<NearestSet> nearest(std::in_place, static_cast<std::size_t>(k));
+  std::vector<float> squared(kScanBlock);
 
   std::shared_ptr<const Snapshot> snap;
+  bool scanned = false;
   if (!t->dirty) {
     Fingerprint fp;
     if (int rc = read_fingerprint(t, fp); rc != SQLITE_OK) return rc;
@@ -787,14 +957,32 @@ int knn_search(Vec0Table* t, const std::vector<float>& query, std::int64_t k, Ve
       }
     }
     if (!snap) {
-      std::shared_ptr<Snapshot> built;
-      if (int rc = build_snapshot(t, fp, built); rc != SQLITE_OK) return rc;
-      std::lock_guard lock(t->shared->mu);
-      if (t->shared->generation == generation) {
-        t->shared->snapshot = built;
-        t->shared->last_used = std::chrono::steady_clock::now();
+      if (const std::string file = database_file(t); !file.empty()) {
+        // This search reads the table: through a mapped reader when it runs
+        // in a statement of its own (the reader's later view of it differs at
+        // most by commits made during the statement), else as this
+        // connection sees it (inside a transaction, whose view may be older
+        // than any reader's). The copy is built after it, on a thread of its
+        // own, so that the two do not share the machine.
+        if (sqlite3_get_autocommit(t->db) != 0)
+          scanned = scan_mapped(t, file, fp, generation, query, k, *nearest);
+        if (!scanned) {
+          nearest.emplace(static_cast<std::size_t>(k));
+          if (int rc = scan_chunks(t, query, *nearest); rc != SQLITE_OK) return rc;
+          scanned = true;
+        }
+        build_in_background(t->shared, file, *t, generation);
+      } else {
+        // A database of this connection alone: the copy is built here.
+        std::shared_ptr<Snapshot> built;
+        if (int rc = build_snapshot(t, fp, built); rc != SQLITE_OK) return rc;
+        std::lock_guard lock(t->shared->mu);
+        if (t->shared->generation == generation) {
+          t->shared->snapshot = built;
+          t->shared->last_used = std::chrono::steady_clock::now();
+        }
+        snap = std::move(built);
       }
-      snap = std::move(built);
     }
   }
 
@@ -804,25 +992,12 @@ int knn_search(Vec0Table* t, const std::vector<float>& query, std::int64_t k, Ve
       const std::size_t count = std::min(kScanBlock, n - start);
       squared_l2_distances(query.data(), snap->vectors.data() + start * dims, count, dims,
                            squared.data());
-      nearest.offer_block(squared.data(), snap->rowids.data() + start, nullptr, count);
+      nearest->offer_block(squared.data(), snap->rowids.data() + start, nullptr, count);
     }
-  } else {
-    std::vector<std::uint8_t> valid;
-    std::vector<std::int64_t> rowids;
-    int rc = for_each_chunk(t, [&](std::size_t size, const std::uint8_t* validity,
-                                   const void* rowid_blob, const void* vectors) {
-      valid.resize(size);
-      rowids.resize(size);
-      squared.resize(std::max(squared.size(), size));
-      for (std::size_t i = 0; i < size; ++i) valid[i] = (validity[i / 8] >> (i % 8)) & 1u;
-      std::memcpy(rowids.data(), rowid_blob, size * 8);
-      squared_l2_distances(query.data(), static_cast<const float*>(vectors), size, dims,
-                           squared.data());
-      nearest.offer_block(squared.data(), rowids.data(), valid.data(), size);
-    });
-    if (rc != SQLITE_OK) return rc;
+  } else if (!scanned) {
+    if (int rc = scan_chunks(t, query, *nearest); rc != SQLITE_OK) return rc;
   }
-  for (const auto& e : nearest.take_sorted()) {
+  for (const auto& e : nearest->take_sorted()) {
     cursor->rowids.push_back(e.rowid);
     cursor->distances.push_back(e.distance);
   }

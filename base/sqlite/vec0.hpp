@@ -27,7 +27,17 @@ namespace tarsk::base::sqlite {
 // than the column's is an error. Vectors must be finite.
 //
 // Searches scan an in-memory copy of a table's vectors shared by every
-// connection of the process to the same database file. The copy is never
+// connection of the process to the same database file. Until it exists (the
+// first search of a process, or the first after a write), a search reads the
+// table itself, through up to four read-only connections of its own on the
+// file that read its pages through a memory map (each over a range of
+// chunks, used only when each sees the table with the searching
+// connection's fingerprint, for a search outside an explicit transaction;
+// else through the searching connection), and the copy is then built on the
+// vector tables' background thread at low priority (vec0_background.hpp),
+// which stops the build when the file's last connection of this process
+// closes, or the process exits. A file private to its connection
+// (in-memory, temporary) has its copy built by the search. The copy is never
 // used by a connection with uncommitted writes to that table (it scans the
 // shadow tables, so it sees its own writes), is discarded whenever a writer
 // of this process commits, and is checked before each use against the

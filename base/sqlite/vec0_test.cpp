@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "base/sqlite/connection.hpp"
 #include "base/sqlite/transaction.hpp"
+#include "base/sqlite/vec0_background.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -333,6 +335,17 @@ TEST_F(Vec0Test, AgreesWithThePublishedExtensionOnOneFile) {
   EXPECT_EQ(query_value(peer, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'w%'"), "0");
 }
 
+// Waits (at most ten seconds) until `count` shared copies are held: a copy
+// is built on a thread of its own after the first search.
+bool wait_for_copies(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (vec0_shared_copy_count_for_testing() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 std::vector<std::string> nearest_ids(Connection& conn) {
   return query_column(conn,
                       "SELECT rowid FROM v WHERE embedding MATCH '[0,0]' AND k = 10 "
@@ -347,7 +360,7 @@ TEST_F(Vec0Test, SearchesFollowTransactionsAcrossConnections) {
                   "INSERT INTO v (rowid, embedding) VALUES (1, '[1,1]'), (2, '[2,2]')"));
   Connection reader = open_ours(dir_ / "v.db");
   EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
-  EXPECT_GE(vec0_shared_copy_count_for_testing(), 1u);
+  EXPECT_TRUE(wait_for_copies(1));
 
   ASSERT_TRUE(
       db_.execute("BEGIN IMMEDIATE; INSERT INTO v (rowid, embedding) VALUES (3, '[0,0]');"
@@ -372,6 +385,112 @@ TEST_F(Vec0Test, SearchesFollowTransactionsAcrossConnections) {
   drop_idle_vec0_copies(std::chrono::seconds(0));
   EXPECT_EQ(vec0_shared_copy_count_for_testing(), 0u);
   EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
+}
+
+// The k nearest of `data` to `query` by exact distance, ties by rowid (rowid
+// i + 1 for the i-th vector).
+std::vector<std::int64_t> brute_force(const std::vector<float>& data, const float* query,
+                                      std::size_t dims, std::size_t k) {
+  std::vector<std::pair<double, std::int64_t>> all;
+  for (std::size_t i = 0; i < data.size() / dims; ++i) {
+    double d = 0;
+    for (std::size_t j = 0; j < dims; ++j) {
+      const double x = data[i * dims + j] - query[j];
+      d += x * x;
+    }
+    all.emplace_back(d, static_cast<std::int64_t>(i) + 1);
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < k && i < all.size(); ++i) ids.push_back(all[i].second);
+  return ids;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<std::pair<std::int64_t, double>>& found) {
+  std::vector<std::int64_t> ids;
+  for (const auto& f : found) ids.push_back(f.first);
+  return ids;
+}
+
+// Before the shared copy exists a search reads the file through readers of
+// its own (here four, over nine chunks), and the copy is built beside it:
+// both give the exact neighbours.
+// A search inside a transaction keeps that transaction's view, even of a
+// vector rewritten in place (which changes no count or sequence).
+TEST_F(Vec0Test, SearchesBeforeAndAfterTheCopyGiveTheTablesNeighbours) {
+  constexpr std::size_t dims = 16;
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[16])"));
+  auto data = random_vectors(9000, dims, 7);
+  insert_all(db_, data, dims, 1);
+  const auto queries = random_vectors(4, dims, 8);
+  drop_idle_vec0_copies(std::chrono::seconds(0));
+  Connection reader = open_ours(dir_ / "v.db");
+  for (std::size_t q = 0; q < 4; ++q)
+    EXPECT_EQ(ids_of(knn(reader, queries.data() + q * dims, dims, 10)),
+              brute_force(data, queries.data() + q * dims, dims, 10))
+        << "query " << q;
+  ASSERT_TRUE(wait_for_copies(1));
+  for (std::size_t q = 0; q < 4; ++q)
+    EXPECT_EQ(ids_of(knn(reader, queries.data() + q * dims, dims, 10)),
+              brute_force(data, queries.data() + q * dims, dims, 10))
+        << "query " << q;
+
+  const auto before = brute_force(data, queries.data(), dims, 10);
+  ASSERT_TRUE(reader.execute("BEGIN"));
+  EXPECT_EQ(ids_of(knn(reader, queries.data(), dims, 10)), before);
+  std::vector<float> far(dims, 100.0f);
+  ASSERT_TRUE(db_.run("UPDATE v SET embedding = ?1 WHERE rowid = ?2", as_blob(far.data(), dims),
+                      before.front()));
+  EXPECT_EQ(ids_of(knn(reader, queries.data(), dims, 10)), before);
+  ASSERT_TRUE(reader.execute("COMMIT"));
+  std::copy(far.begin(), far.end(), data.begin() + (before.front() - 1) * dims);
+  const auto after = brute_force(data, queries.data(), dims, 10);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(ids_of(knn(reader, queries.data(), dims, 10)), after);
+}
+
+// A build of the shared copy caught half-way (held at its next chunk) ends
+// when the file's last connection closes, before the close returns: no
+// connection of ours is left on the file, and no copy is kept.
+TEST_F(Vec0Test, ClosingTheLastConnectionEndsTheBuildOfItsCopy) {
+  constexpr std::size_t dims = 16;
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[16])"));
+  const auto data = random_vectors(4000, dims, 3);
+  insert_all(db_, data, dims, 1);
+  drop_idle_vec0_copies(std::chrono::seconds(0));
+  Vec0Background& background = Vec0Background::instance();
+  background.hold_for_testing(true);
+  {
+    Connection reader = open_ours(dir_ / "v.db");
+    EXPECT_EQ(ids_of(knn(reader, data.data(), dims, 5)), brute_force(data, data.data(), dims, 5));
+    EXPECT_EQ(background.jobs_for_testing(), 1u);
+  }
+  EXPECT_EQ(background.jobs_for_testing(), 1u) << "one connection is still open";
+  { Connection closing = std::move(db_); }
+  EXPECT_EQ(background.jobs_for_testing(), 0u);
+  background.hold_for_testing(false);
+  EXPECT_EQ(vec0_shared_copy_count_for_testing(), 0u);
+}
+
+// The process exits while a build is under way (held at its next chunk):
+// the exit stops and joins it instead of waiting for it or leaving it to
+// run on while statics go away. The alarm turns a hang into a failure.
+TEST(Vec0DeathTest, ExitEndsABuildUnderWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tarsk::testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        Connection db = open_ours(dir / "v.db");
+        if (!db.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[4])")) std::_Exit(2);
+        const auto data = random_vectors(3000, 4, 5);
+        insert_all(db, data, 4, 1);
+        Vec0Background::instance().hold_for_testing(true);
+        if (knn(db, data.data(), 4, 3).size() != 3) std::_Exit(3);
+        if (Vec0Background::instance().jobs_for_testing() != 1) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Readers on their own connections search while a writer commits batches of

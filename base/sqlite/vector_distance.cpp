@@ -65,6 +65,10 @@ void NearestSet::offer_block(const float* squared, const std::int64_t* rowids,
   }
 }
 
+void NearestSet::merge(const NearestSet& other) {
+  for (const Entry& e : other.heap_) offer(e.distance, e.rowid);
+}
+
 std::vector<NearestSet::Entry> NearestSet::take_sorted() {
   std::vector<Entry> out = std::move(heap_);
   heap_.clear();

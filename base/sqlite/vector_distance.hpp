@@ -30,6 +30,10 @@ class NearestSet {
   void offer_block(const float* squared, const std::int64_t* rowids, const std::uint8_t* valid,
                    std::size_t count);
 
+  // Offers every candidate `other` holds (the same set whatever the order
+  // candidates came in, ties going to the lower rowid).
+  void merge(const NearestSet& other);
+
   // Nearest first, with distances as square roots. Empties the set.
   std::vector<Entry> take_sorted();
 

@@ -26,6 +26,7 @@
 #include "base/json/read.hpp"
 #include "base/sync/parallel_for.hpp"
 #include "base/unicode.hpp"
+#include "core/archive_library.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/backup/restore_space.hpp"
 #include "core/file_store.hpp"
@@ -44,10 +45,7 @@ constexpr std::uint64_t kBombRatio = 200;
 constexpr std::uint64_t kBombAllowance = 64 * kMiB;
 constexpr std::size_t kCopyBlock = 64 * 1024;
 
-struct VerifierArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using VerifierArchive = std::unique_ptr<archive, VerifierArchiveFree>;
+using VerifierArchive = std::unique_ptr<archive, libarchive::ReadFree>;
 
 class VerifierFd {
  public:
@@ -78,7 +76,7 @@ std::string errno_text(int error) {
 }
 
 std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive::error_string(a);
   return text != nullptr && *text != '\0' ? text : "unknown ZIP error";
 }
 
@@ -196,7 +194,7 @@ std::optional<std::string> extract_entry(archive* a, const fs::path& target, mod
   Sha256 digest;
   std::uint64_t written = 0;
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+    const la_ssize_t n = libarchive::read_data(a, block.data(), block.size());
     if (n == 0) break;
     if (n < 0) return archive_text(a);
     written += static_cast<std::uint64_t>(n);
@@ -230,7 +228,7 @@ std::optional<std::string> read_entry_text(archive* a, std::uint64_t declared, s
                                            bool& over_limit) {
   std::vector<char> block(kCopyBlock);
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+    const la_ssize_t n = libarchive::read_data(a, block.data(), block.size());
     if (n == 0) break;
     if (n < 0) return archive_text(a);
     if (out.size() + static_cast<std::uint64_t>(n) > declared) {
@@ -459,11 +457,11 @@ class BundleReader {
 
   // Opens `a` on the bundle; the library's status.
   int open(archive* a) {
-    archive_read_set_read_callback(a, &BundleReader::read);
-    archive_read_set_seek_callback(a, &BundleReader::seek);
-    archive_read_set_skip_callback(a, &BundleReader::skip);
-    archive_read_set_callback_data(a, this);
-    return archive_read_open1(a);
+    libarchive::read_set_read_callback(a, &BundleReader::read);
+    libarchive::read_set_seek_callback(a, &BundleReader::seek);
+    libarchive::read_set_skip_callback(a, &BundleReader::skip);
+    libarchive::read_set_callback_data(a, this);
+    return libarchive::read_open1(a);
   }
 
  private:
@@ -476,7 +474,7 @@ class BundleReader {
                                 static_cast<off_t>(self->offset_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        archive_set_error(a, errno, "%s", errno_text(errno).c_str());
+        libarchive::set_error(a, errno, "%s", errno_text(errno).c_str());
         return -1;
       }
       self->offset_ += static_cast<std::uint64_t>(n);
@@ -514,10 +512,11 @@ struct ReaderArchive {
 // A seekable ZIP reader of the bundle; "Invalid ZIP file: …" when the
 // library refuses it.
 Result<ReaderArchive> open_bundle_archive(int fd, std::uint64_t size) {
-  ReaderArchive opened{VerifierArchive(archive_read_new()),
+  ReaderArchive opened{VerifierArchive(libarchive::read_new()),
                        std::make_unique<BundleReader>(fd, size)};
-  if (!opened.archive) return std::unexpected(gw("Failed to open ZIP: out of memory"));
-  archive_read_support_format_zip_seekable(opened.archive.get());
+  if (!opened.archive)
+    return std::unexpected(gw("Failed to open ZIP: " + libarchive::no_handle_reason()));
+  libarchive::read_support_format_zip_seekable(opened.archive.get());
   if (opened.reader->open(opened.archive.get()) != ARCHIVE_OK)
     return std::unexpected(gw("Invalid ZIP file: " + archive_text(opened.archive.get())));
   return opened;
@@ -569,7 +568,7 @@ void extraction_pass(archive* a, std::size_t pass,
   for (std::size_t visited = 0; !by_offset.empty(); ++visited) {
     if (visited > earliest_failure.load()) return;
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a, &entry);
+    const int r = libarchive::read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) {
       if (visited != by_offset.size())
         out.fail(visited, gw("ZIP read error: entries do not match the central directory"));
@@ -586,7 +585,7 @@ void extraction_pass(archive* a, std::size_t pass,
     // library reports as stored, having no characters to convert) proves it.
     const bool ascii = std::all_of(name.begin(), name.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const char* reported = archive_entry_pathname(entry);
+    const char* reported = libarchive::entry_pathname(entry);
     if (ascii && (reported == nullptr || name != reported))
       return out.fail(visited, gw("ZIP read error: entries do not match the central directory"));
     if (plan.pass != pass) continue;

@@ -1,7 +1,5 @@
 #include "core/embedding/onnxruntime_install.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
+#include "core/archive_library.hpp"
 #include "core/embedding/artifact.hpp"
 #include "core/embedding/download.hpp"
 
@@ -52,7 +51,7 @@ CoreError archive_io(std::string reason) {
 }
 
 std::string archive_error_text(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive::error_string(a);
   return text != nullptr ? std::string(text) : std::string("archive read error");
 }
 
@@ -72,7 +71,7 @@ Result<void> write_entry(archive* a, const fs::path& file) {
   if (fd < 0) return std::unexpected(CoreError(std::error_code(errno, std::system_category())));
   std::array<char, 8192> buffer;
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    const la_ssize_t n = libarchive::read_data(a, buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
       ::close(fd);
@@ -168,24 +167,26 @@ Result<void> extract_onnxruntime_library(const fs::path& archive_path, const fs:
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  std::unique_ptr<archive, libarchive::ReadFree> a(libarchive::read_new());
+  if (!a) return std::unexpected(archive_io(libarchive::no_handle_reason()));
   if (target.kind == ArchiveKind::Zip) {
-    archive_read_support_format_zip(a.get());
+    libarchive::read_support_format_zip(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    libarchive::read_support_filter_gzip(a.get());
+    libarchive::read_support_format_tar(a.get());
   }
-  if (archive_read_open_fd(a.get(), fd, 32 * 1024) != ARCHIVE_OK) {
+  if (libarchive::read_open_fd(a.get(), fd, 32 * 1024) != ARCHIVE_OK) {
     return std::unexpected(archive_io(archive_error_text(a.get())));
   }
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = libarchive::read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected(archive_io(archive_error_text(a.get())));
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
+    if (libarchive::entry_filetype(entry) != AE_IFREG ||
+        libarchive::entry_hardlink(entry) != nullptr)
       continue;
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = libarchive::entry_pathname(entry);
     if (raw == nullptr || !base::unicode::validate_utf8(raw)) {
       return std::unexpected(archive_io("entry path is not valid UTF-8"));
     }

@@ -1,8 +1,5 @@
 #include "core/embedding/tokenizer.hpp"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include "base/base64.hpp"
 #include "base/json/parse.hpp"
 #include "base/unicode.hpp"
+#include "core/embedding/icu_regex.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -130,8 +128,8 @@ class CharsMap {
 };
 
 struct RegexReplace {
-  std::shared_ptr<icu::RegexPattern> pattern;
-  icu::UnicodeString content;
+  std::shared_ptr<const IcuRegex> pattern;
+  std::u16string content;
 };
 struct StringReplace {
   std::string pattern;
@@ -179,16 +177,9 @@ std::expected<std::string, std::string> apply_step(const NormalizerStep& step,
   if (const auto* replace = std::get_if<StringReplace>(&step))
     return replace_all(text, replace->pattern, replace->content);
   const auto& regex = std::get<RegexReplace>(step);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::unique_ptr<icu::RegexMatcher> matcher(regex.pattern->matcher(input, status));
-  if (U_FAILURE(status)) return Error(std::string("regex: ") + u_errorName(status));
-  const icu::UnicodeString replaced = matcher->replaceAll(regex.content, status);
-  if (U_FAILURE(status)) return Error(std::string("regex: ") + u_errorName(status));
-  std::string out;
-  replaced.toUTF8String(out);
-  return out;
+  auto replaced = regex.pattern->replace_all(text, regex.content);
+  if (!replaced) return Error("regex: " + replaced.error());
+  return replaced;
 }
 
 std::expected<void, std::string> read_normalizer(const Json& node,
@@ -226,16 +217,12 @@ std::expected<void, std::string> read_normalizer(const Json& node,
     }
     if (pattern.contains("Regex") && pattern["Regex"].is_string()) {
       const std::string source = pattern["Regex"].get<std::string>();
-      UErrorCode status = U_ZERO_ERROR;
-      UParseError parse_error;
-      std::shared_ptr<icu::RegexPattern> compiled(
-          icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), parse_error, status));
-      if (U_FAILURE(status) || !compiled)
-        return Error("invalid Replace regex " + source + ": " + u_errorName(status));
+      auto compiled = IcuRegex::compile(source);
+      if (!compiled) return Error("invalid Replace regex " + source + ": " + compiled.error());
       // The replacement is literal text: escape what ICU would read as groups.
-      steps.emplace_back(
-          RegexReplace{std::move(compiled), icu::UnicodeString::fromUTF8(replace_all(
-                                                replace_all(content, "\\", "\\\\"), "$", "\\$"))});
+      steps.emplace_back(RegexReplace{
+          std::shared_ptr<const IcuRegex>(std::move(*compiled)),
+          IcuRegex::utf16(replace_all(replace_all(content, "\\", "\\\\"), "$", "\\$"))});
       return {};
     }
     return Error("Replace normalizer with an unknown pattern");

@@ -1,14 +1,9 @@
 #include "core/retrieval/document_parser.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 #include <pugixml.hpp>
 
 #include <array>
@@ -21,6 +16,8 @@
 
 #include "base/process/child_run.hpp"
 #include "base/unicode.hpp"
+#include "core/archive_library.hpp"
+#include "core/retrieval/pdf_text.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -111,10 +108,7 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 
 // ---- ZIP entries (libarchive) ----
 
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+using ArchivePtr = std::unique_ptr<archive, libarchive::ReadFree>;
 
 struct ZipEntryError {
   enum class Kind { NotZip, NotFound, Read };
@@ -123,7 +117,7 @@ struct ZipEntryError {
 };
 
 std::string archive_error_text(archive* a, std::string_view fallback) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive::error_string(a);
   return text != nullptr ? std::string(text) : std::string(fallback);
 }
 
@@ -132,16 +126,19 @@ std::string archive_error_text(archive* a, std::string_view fallback) {
 // failure while looking further is "not found".
 std::expected<std::string, ZipEntryError> read_zip_entry(int fd, std::string_view name,
                                                          std::size_t limit) {
-  ArchivePtr a(archive_read_new());
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+  ArchivePtr a(libarchive::read_new());
+  if (!a)
+    return std::unexpected(
+        ZipEntryError{ZipEntryError::Kind::NotZip, libarchive::no_handle_reason()});
+  libarchive::read_support_format_zip(a.get());
+  if (libarchive::read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
     return std::unexpected(
         ZipEntryError{ZipEntryError::Kind::NotZip, archive_error_text(a.get(), "invalid archive")});
   }
   archive_entry* entry = nullptr;
   bool first = true;
   for (;;) {
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = libarchive::read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return std::unexpected(ZipEntryError{ZipEntryError::Kind::NotFound, {}});
     if (r < ARCHIVE_WARN) {
       if (first) {
@@ -151,17 +148,17 @@ std::expected<std::string, ZipEntryError> read_zip_entry(int fd, std::string_vie
       return std::unexpected(ZipEntryError{ZipEntryError::Kind::NotFound, {}});
     }
     first = false;
-    const char* path = archive_entry_pathname(entry);
+    const char* path = libarchive::entry_pathname(entry);
     if (path == nullptr || std::string_view(path) != name) continue;
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
-        static_cast<std::uint64_t>(archive_entry_size(entry)) > limit) {
+    if (libarchive::entry_size_is_set(entry) && libarchive::entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(libarchive::entry_size(entry)) > limit) {
       return std::unexpected(ZipEntryError{
           ZipEntryError::Kind::Read, "entry is larger than " + std::to_string(limit) + " bytes"});
     }
     std::string out;
     std::array<char, 64 * 1024> buffer;
     for (;;) {
-      const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+      const la_ssize_t n = libarchive::read_data(a.get(), buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) {
         return std::unexpected(
@@ -223,37 +220,47 @@ Result<std::string> parse_docx(const std::filesystem::path& path) {
 
 // ---- PDF ----
 
-void ignore_poppler_message(const std::string&, void*) {}
-
 Result<std::string> parse_pdf(const std::filesystem::path& path, std::stop_token stop) {
   auto bytes = read_bytes(path, static_cast<std::size_t>(std::numeric_limits<int>::max()), stop);
   if (!bytes)
     return std::unexpected(CoreError::provider("Failed to read PDF file: " + bytes.error()));
-  // Poppler reports damaged files on standard error unless told otherwise.
-  poppler::set_debug_error_function(ignore_poppler_message, nullptr);
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
-  if (!doc) {
-    return std::unexpected(
-        CoreError::provider("Failed to extract PDF text: the file is not a readable PDF"));
-  }
-  if (doc->is_locked()) {
-    return std::unexpected(CoreError::provider("Failed to extract PDF text: the PDF is encrypted"));
-  }
   std::string text;
-  const int pages = doc->pages();
-  for (int i = 0; i < pages; ++i) {
-    if (stop.stop_requested())
-      return std::unexpected(CoreError::provider("Failed to extract PDF text: stopped"));
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (i > 0) text.push_back('\n');
-    if (!page) continue;
-    const poppler::byte_array utf8 = page->text().to_utf8();
-    if (text.size() + utf8.size() > kMaxDocumentTextBytes) {
-      return std::unexpected(
-          CoreError::provider("Failed to extract PDF text: " + std::string(kTextTooLarge)));
+  std::string_view reason;
+  bool first = true;
+  auto read = read_pdf_pages(*bytes, [&](const char* utf8, std::size_t size) {
+    if (stop.stop_requested()) {
+      reason = kStopped;
+      return false;
     }
-    text.append(utf8.begin(), utf8.end());
+    if (!first) text.push_back('\n');
+    first = false;
+    if (utf8 == nullptr) return true;
+    if (text.size() + size > kMaxDocumentTextBytes) {
+      reason = kTextTooLarge;
+      return false;
+    }
+    text.append(utf8, size);
+    return true;
+  });
+  if (!read) {
+    return std::unexpected(CoreError::provider(
+        "Failed to extract PDF text: the PDF reader could not be loaded: " + read.error()));
+  }
+  switch (*read) {
+    case PdfReadOutcome::done:
+      break;
+    case PdfReadOutcome::unreadable:
+      return std::unexpected(
+          CoreError::provider("Failed to extract PDF text: the file is not a readable PDF"));
+    case PdfReadOutcome::encrypted:
+      return std::unexpected(
+          CoreError::provider("Failed to extract PDF text: the PDF is encrypted"));
+    case PdfReadOutcome::stopped:
+      return std::unexpected(
+          CoreError::provider("Failed to extract PDF text: " + std::string(reason)));
+    case PdfReadOutcome::failed:
+      return std::unexpected(
+          CoreError::provider("Failed to extract PDF text: the PDF reader failed"));
   }
   // Only images, or pages that could not be read (a page tree that leads
   // back to itself, a stream that inflates to nothing usable).

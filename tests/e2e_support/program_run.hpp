@@ -38,6 +38,8 @@ class TarskRun {
   TarskRun& operator=(const TarskRun&) = delete;
 
   std::filesystem::path notifier_file() const { return home_ / "notifier.jsonl"; }
+  // The program's process id (-1 when it did not start).
+  int pid() const { return child_ ? child_->pid() : -1; }
   std::filesystem::path data_dir() const { return home_ / ".tarsk"; }
 
   // Waits until the output holds `text`; false after `timeout` or once the

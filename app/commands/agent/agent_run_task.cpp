@@ -21,6 +21,7 @@
 #include "core/media_refs.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/tool_execution_repo.hpp"
+#include "core/repo/media/inline_media_migration.hpp"
 #include "core/repo/media/inline_media_persistence.hpp"
 #include "core/storage_paths.hpp"
 #include "platform/event_sink.hpp"
@@ -430,6 +431,8 @@ void RunTask::complete(const std::optional<std::string>& crash) {
         base::log::error(kAgentLogTarget,
                          "Failed to materialize final agent inline media message_id={} error={}",
                          id, stored.error().display());
+        // The next start's scan tries the move again.
+        if (auto conn = db().acquire()) (void)core::drop_inline_media_scan_mark(**conn);
       }
     }
   }

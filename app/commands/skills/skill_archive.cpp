@@ -1,7 +1,5 @@
 #include "app/commands/skills/skill_archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -14,20 +12,22 @@
 #include <system_error>
 
 #include "cadrel-kit/skills/loader.hpp"
+#include "core/archive_library.hpp"
 
 namespace tarsk::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
-using DiskWriter = std::unique_ptr<archive, decltype(&archive_write_free)>;
+using ReadArchive = std::unique_ptr<archive, core::libarchive::ReadFree>;
+using DiskWriter = std::unique_ptr<archive, core::libarchive::WriteFree>;
+namespace libarchive = core::libarchive;
 
 // More link hops than this while following the archive's links is a loop.
 constexpr int kMaxLinkHops = 40;
 
 std::string zip_reader_text(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive::error_string(a);
   return text != nullptr && *text != '\0' ? std::string(text) : std::string("archive read error");
 }
 
@@ -39,10 +39,10 @@ std::unexpected<std::string> extract_failure(std::string text) {
 }
 
 std::expected<ReadArchive, std::string> open_zip(std::string_view bytes) {
-  ReadArchive a(archive_read_new(), archive_read_free);
-  if (!a) return read_failure("out of memory");
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  ReadArchive a(libarchive::read_new());
+  if (!a) return read_failure(libarchive::no_handle_reason());
+  libarchive::read_support_format_zip(a.get());
+  if (libarchive::read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return read_failure(zip_reader_text(a.get()));
   }
   return a;
@@ -50,8 +50,8 @@ std::expected<ReadArchive, std::string> open_zip(std::string_view bytes) {
 
 // The entry's name as UTF-8 where the archive gives one, else as stored.
 const char* entry_name(archive_entry* entry) {
-  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
-  return archive_entry_pathname(entry);
+  if (const char* utf8 = libarchive::entry_pathname_utf8(entry)) return utf8;
+  return libarchive::entry_pathname(entry);
 }
 
 struct ListedEntry {
@@ -150,7 +150,7 @@ std::expected<std::vector<ListedEntry>, std::string> list_entries(
   std::vector<ListedEntry> entries;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a, &entry);
+    const int r = libarchive::read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) return entries;
     if (r < ARCHIVE_WARN) return read_failure(zip_reader_text(a));
     if (entries.size() >= limits.max_entries) {
@@ -159,15 +159,15 @@ std::expected<std::vector<ListedEntry>, std::string> list_entries(
     }
     const char* name = entry_name(entry);
     if (name == nullptr) return read_failure("an entry has no readable name");
-    ListedEntry listed{name, archive_entry_filetype(entry), {}, false};
+    ListedEntry listed{name, libarchive::entry_filetype(entry), {}, false};
     if (listed.type == AE_IFLNK) {
-      const char* target = archive_entry_symlink_utf8(entry);
-      if (target == nullptr) target = archive_entry_symlink(entry);
+      const char* target = libarchive::entry_symlink_utf8(entry);
+      if (target == nullptr) target = libarchive::entry_symlink(entry);
       listed.link_target = target != nullptr ? target : "";
     }
-    listed.hard_link = archive_entry_hardlink(entry) != nullptr;
+    listed.hard_link = libarchive::entry_hardlink(entry) != nullptr;
     entries.push_back(std::move(listed));
-    archive_read_data_skip(a);
+    libarchive::read_data_skip(a);
   }
 }
 
@@ -176,40 +176,40 @@ std::expected<void, std::string> write_entries(std::string_view bytes, const fs:
   auto opened = open_zip(bytes);
   if (!opened) return std::unexpected(std::move(opened).error());
   archive* a = opened->get();
-  DiskWriter disk(archive_write_disk_new(), archive_write_free);
-  if (!disk) return extract_failure("out of memory");
+  DiskWriter disk(libarchive::write_disk_new());
+  if (!disk) return extract_failure(libarchive::no_handle_reason());
   // Our own checks have refused absolute names already; the destination
   // prefix itself is absolute, so that flag cannot be used here.
-  archive_write_disk_set_options(disk.get(),
-                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  libarchive::write_disk_set_options(
+      disk.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   std::uint64_t written = 0;
   const std::string prefix = into.string() + "/";
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a, &entry);
+    const int r = libarchive::read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return extract_failure(zip_reader_text(a));
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = libarchive::entry_filetype(entry);
     const char* raw = entry_name(entry);
     const std::string name = raw != nullptr ? raw : "";
     if (name.empty() || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
-      archive_read_data_skip(a);  // FIFOs, sockets and devices are not made
+      libarchive::read_data_skip(a);  // FIFOs, sockets and devices are not made
       continue;
     }
-    archive_entry_set_pathname(entry, (prefix + name).c_str());
+    libarchive::entry_set_pathname(entry, (prefix + name).c_str());
     if (type == AE_IFDIR) {
-      archive_entry_set_perm(entry, 0755);
+      libarchive::entry_set_perm(entry, 0755);
     } else if (type == AE_IFREG) {
-      archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644);
+      libarchive::entry_set_perm(entry, (libarchive::entry_perm(entry) & 0111) != 0 ? 0755 : 0644);
     }
-    if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
+    if (libarchive::write_header(disk.get(), entry) < ARCHIVE_WARN) {
       return extract_failure(name + ": " + zip_reader_text(disk.get()));
     }
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
-      const int d = archive_read_data_block(a, &block, &size, &offset);
+      const int d = libarchive::read_data_block(a, &block, &size, &offset);
       if (d == ARCHIVE_EOF) break;
       if (d < ARCHIVE_WARN) return extract_failure(name + ": " + zip_reader_text(a));
       written += size;
@@ -217,15 +217,15 @@ std::expected<void, std::string> write_entries(std::string_view bytes, const fs:
         return extract_failure("the archive unpacks to more than " +
                                std::to_string(limits.max_written_bytes) + " bytes");
       }
-      if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN) {
+      if (libarchive::write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN) {
         return extract_failure(name + ": " + zip_reader_text(disk.get()));
       }
     }
-    if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
+    if (libarchive::write_finish_entry(disk.get()) < ARCHIVE_WARN) {
       return extract_failure(name + ": " + zip_reader_text(disk.get()));
     }
   }
-  if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
+  if (libarchive::write_close(disk.get()) < ARCHIVE_WARN) {
     return extract_failure(zip_reader_text(disk.get()));
   }
   return {};

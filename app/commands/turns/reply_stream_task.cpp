@@ -24,6 +24,7 @@
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 #include "core/repo/conversation/tool_execution_repo.hpp"
+#include "core/repo/media/inline_media_migration.hpp"
 #include "core/repo/media/inline_media_persistence.hpp"
 #include "core/storage_paths.hpp"
 #include "core/types/content_cleaning.hpp"
@@ -405,6 +406,8 @@ struct Reply {
                          "Failed to materialize assistant inline media; original message content "
                          "was preserved message_id={} error={}",
                          in.message_id, stored.error().display());
+        // The next start's scan tries the move again.
+        if (auto conn = db().acquire()) (void)core::drop_inline_media_scan_mark(**conn);
         status = "error";
         media_error = stored.error().display();
       }

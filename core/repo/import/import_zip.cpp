@@ -1,7 +1,5 @@
 #include "core/repo/import/import_zip.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <system_error>
 
 #include "base/unicode.hpp"
+#include "core/archive_library.hpp"
 
 namespace tarsk::core {
 
@@ -22,10 +21,7 @@ namespace fs = std::filesystem;
 // stream's state, which has linkage, keeps them).
 namespace import_zip {
 
-struct ImportArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ImportArchivePtr = std::unique_ptr<archive, ImportArchiveCloser>;
+using ImportArchivePtr = std::unique_ptr<archive, libarchive::ReadFree>;
 
 // A descriptor closed when it goes.
 class ImportFd {
@@ -59,7 +55,7 @@ using import_zip::ImportArchivePtr;
 using import_zip::ImportFd;
 
 std::string import_archive_error(archive* a, std::string_view fallback) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive::error_string(a);
   return text != nullptr ? std::string(text) : std::string(fallback);
 }
 
@@ -115,10 +111,10 @@ struct OpenArchive {
 std::expected<OpenArchive, ZipError> open_import_archive(const fs::path& path) {
   auto file = open_regular_import_file(path);
   if (!file) return std::unexpected(file.error());
-  OpenArchive opened{std::move(file->first), ImportArchivePtr(archive_read_new())};
-  if (!opened.reader) return std::unexpected(io_error("out of memory"));
-  archive_read_support_format_zip_seekable(opened.reader.get());
-  if (archive_read_open_fd(opened.reader.get(), opened.fd.get(), 64 * 1024) != ARCHIVE_OK) {
+  OpenArchive opened{std::move(file->first), ImportArchivePtr(libarchive::read_new())};
+  if (!opened.reader) return std::unexpected(io_error(libarchive::no_handle_reason()));
+  libarchive::read_support_format_zip_seekable(opened.reader.get());
+  if (libarchive::read_open_fd(opened.reader.get(), opened.fd.get(), 64 * 1024) != ARCHIVE_OK) {
     return std::unexpected(ZipError{
         ZipError::Kind::Invalid, import_archive_error(opened.reader.get(), "invalid Zip archive")});
   }
@@ -144,13 +140,14 @@ bool inflated_past_declared_size(std::string_view message) {
 }
 
 std::string entry_name(archive_entry* entry) {
-  const char* name = archive_entry_pathname(entry);
+  const char* name = libarchive::entry_pathname(entry);
   return name != nullptr ? std::string(name) : std::string();
 }
 
 std::optional<std::uint64_t> declared_size(archive_entry* entry) {
-  if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(archive_entry_size(entry));
+  if (!libarchive::entry_size_is_set(entry) || libarchive::entry_size(entry) < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(libarchive::entry_size(entry));
 }
 
 // The most an entry may give: its declared size within the limit. An entry
@@ -166,7 +163,7 @@ std::expected<std::size_t, ZipError> read_entry_piece(archive* a, std::string_vi
                                                       std::uint64_t cap, std::uint64_t& taken,
                                                       std::span<char> out) {
   if (out.empty()) return 0;
-  const la_ssize_t n = archive_read_data(a, out.data(), out.size());
+  const la_ssize_t n = libarchive::read_data(a, out.data(), out.size());
   if (n < 0) {
     std::string message = import_archive_error(a, "read error");
     if (inflated_past_declared_size(message)) message = too_large_message(name);
@@ -251,7 +248,7 @@ std::expected<std::vector<ZipEntry>, ZipError> list_zip_entries(const fs::path& 
   std::vector<ZipEntry> entries;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(a->reader.get(), &entry);
+    const int r = libarchive::read_next_header(a->reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       return std::unexpected(ZipError{
@@ -259,10 +256,10 @@ std::expected<std::vector<ZipEntry>, ZipError> list_zip_entries(const fs::path& 
     }
     ZipEntry item;
     item.name = entry_name(entry);
-    if (archive_entry_is_encrypted(entry)) {
+    if (libarchive::entry_is_encrypted(entry)) {
       return std::unexpected(ZipError{ZipError::Kind::Invalid, "encrypted entry " + item.name});
     }
-    item.is_directory = archive_entry_filetype(entry) == AE_IFDIR;
+    item.is_directory = libarchive::entry_filetype(entry) == AE_IFDIR;
     item.size = declared_size(entry);
     entries.push_back(std::move(item));
   }
@@ -276,14 +273,14 @@ std::expected<ImportStream, ZipError> open_zip_entry_stream(const fs::path& path
   if (!a) return std::unexpected(a.error());
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(a->reader.get(), &entry);
+    const int r = libarchive::read_next_header(a->reader.get(), &entry);
     if (r == ARCHIVE_EOF) return std::unexpected(ZipError{ZipError::Kind::Missing, {}});
     if (r < ARCHIVE_WARN) {
       return std::unexpected(ZipError{
           ZipError::Kind::Invalid, import_archive_error(a->reader.get(), "invalid Zip archive")});
     }
     if (entry_name(entry) != name) continue;
-    if (archive_entry_is_encrypted(entry)) {
+    if (libarchive::entry_is_encrypted(entry)) {
       return std::unexpected(
           ZipError{ZipError::Kind::Invalid, "encrypted entry " + std::string(name)});
     }
@@ -316,7 +313,7 @@ std::expected<void, ZipError> read_zip_entries(
   std::set<std::string> done;
   archive_entry* entry = nullptr;
   while (done.size() < wanted.size()) {
-    const int r = archive_read_next_header(a->reader.get(), &entry);
+    const int r = libarchive::read_next_header(a->reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       return std::unexpected(ZipError{
@@ -324,7 +321,7 @@ std::expected<void, ZipError> read_zip_entries(
     }
     std::string name = entry_name(entry);
     if (!wanted.contains(name) || done.contains(name)) continue;
-    if (archive_entry_is_encrypted(entry)) {
+    if (libarchive::entry_is_encrypted(entry)) {
       return std::unexpected(ZipError{ZipError::Kind::Invalid, "encrypted entry " + name});
     }
     auto cap = entry_cap(entry, name, limit);

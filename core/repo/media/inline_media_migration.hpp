@@ -5,10 +5,14 @@
 // every start-up (and after a chat-history import). No marker records a
 // finished move: a moved message holds no inline data any more, and a
 // message whose move failed is left out through its failure row as long as
-// its text has the hash recorded there.
+// its text has the hash recorded there. The start-up step keeps a mark of
+// how far it has read instead (InlineMediaScanMark): every path that writes
+// a message's text now moves its images itself, so only the messages added
+// after the mark need the scan.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -47,5 +51,58 @@ Result<InlineMediaMigrationReport> migrate_historical_inline_media(
 
 // The number of candidates (find_inline_media_candidates).
 Result<std::size_t> count_inline_media_candidates(base::sqlite::Connection& conn);
+
+// How far the start-up scan has read: the message it ended on, by rowid and
+// id. Kept in the `settings` table under "inline_media_scan_mark" (as
+// {"rowid":N,"id":"..."}), so that it goes with its database: a restored
+// database brings its own mark, or none.
+struct InlineMediaScanMark {
+  std::int64_t rowid = 0;
+  std::string id;
+  bool operator==(const InlineMediaScanMark&) const = default;
+};
+
+// The stored mark, when there is one that still names its message: a mark
+// whose message is gone (or whose rowid a new message took after the last
+// ones were deleted) gives none, and the scan starts again from the
+// beginning. Database errors.
+Result<std::optional<InlineMediaScanMark>> read_inline_media_scan_mark(
+    base::sqlite::Connection& conn);
+Result<void> write_inline_media_scan_mark(base::sqlite::Connection& conn,
+                                          const InlineMediaScanMark& mark);
+// Removes the mark, so that the next start-up scan reads every message: for
+// a message whose images could not be moved when its text was written, left
+// inline for a later start to try again.
+Result<void> drop_inline_media_scan_mark(base::sqlite::Connection& conn);
+
+// A scan for candidates (as find_inline_media_candidates) among the
+// messages after a mark (all of them without one), in rowid order and in
+// pieces of `piece_rows` messages, so that a stop comes between two pieces.
+class InlineMediaScan {
+ public:
+  static constexpr std::size_t kPieceRows = 16384;
+
+  // Reads the last message there is now: the scan ends there.
+  static Result<InlineMediaScan> start(base::sqlite::Connection& conn,
+                                       std::optional<InlineMediaScanMark> after,
+                                       std::size_t piece_rows = kPieceRows);
+  // Scans the next piece; false once the scan has ended.
+  Result<bool> next(base::sqlite::Connection& conn);
+  // The candidates found so far, in rowid order.
+  const std::vector<std::string>& candidates() const { return candidates_; }
+  // Where the scan has read through: the last message of the last piece
+  // read (the mark it started after, before any).
+  const std::optional<InlineMediaScanMark>& read_through() const { return through_; }
+  // Where it ends.
+  const std::optional<InlineMediaScanMark>& end() const { return end_; }
+
+ private:
+  std::optional<InlineMediaScanMark> after_;
+  std::size_t piece_rows_ = kPieceRows;
+  // The last message of the pieces read so far.
+  std::optional<InlineMediaScanMark> through_;
+  std::optional<InlineMediaScanMark> end_;
+  std::vector<std::string> candidates_;
+};
 
 }  // namespace tarsk::core

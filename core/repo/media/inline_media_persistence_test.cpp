@@ -338,6 +338,44 @@ TEST_F(InlineMediaPersistenceTest, CandidateScanAndMoveOverThreeStarts) {
             "1 " + sha256_bytes_hex(edited));
 }
 
+// The start-up scan goes a piece at a time from its mark: pieces of two
+// messages over five, each read once, and a scan from a mark reads only
+// what follows it. A mark is kept only while its message is there.
+TEST_F(InlineMediaPersistenceTest, AScanGoesAPieceAtATimeFromItsMark) {
+  for (const auto& [id, content] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "plain"}, {"b", md(kRed)}, {"c", "plain"}, {"d", md(kBlue)}, {"e", "plain"}})
+    add_message(id, content);
+  const auto mark = [&](const std::string& id) {
+    return InlineMediaScanMark{
+        std::stoll(value("SELECT rowid FROM messages WHERE id = '" + id + "'")), id};
+  };
+  auto scan = InlineMediaScan::start(conn(), std::nullopt, 2).value();
+  EXPECT_EQ(scan.end(), mark("e"));
+  std::vector<std::optional<InlineMediaScanMark>> through;
+  while (scan.next(conn()).value()) through.push_back(scan.read_through());
+  EXPECT_EQ(through,
+            (std::vector<std::optional<InlineMediaScanMark>>{mark("b"), mark("d"), mark("e")}));
+  EXPECT_EQ(scan.candidates(), (std::vector<std::string>{"b", "d"}));
+
+  auto resumed = InlineMediaScan::start(conn(), mark("b"), 2).value();
+  while (resumed.next(conn()).value()) {
+  }
+  EXPECT_EQ(resumed.candidates(), (std::vector<std::string>{"d"}));
+  auto at_end = InlineMediaScan::start(conn(), mark("e")).value();
+  EXPECT_FALSE(at_end.next(conn()).value());
+
+  EXPECT_EQ(read_inline_media_scan_mark(conn()).value(), std::nullopt);
+  ASSERT_TRUE(write_inline_media_scan_mark(conn(), mark("d")));
+  EXPECT_EQ(read_inline_media_scan_mark(conn()).value(), mark("d"));
+  exec("DELETE FROM messages WHERE id = 'd'");
+  EXPECT_EQ(read_inline_media_scan_mark(conn()).value(), std::nullopt) << "its message is gone";
+  exec("UPDATE settings SET value = '[1]' WHERE key = 'inline_media_scan_mark'");
+  EXPECT_EQ(read_inline_media_scan_mark(conn()).value(), std::nullopt) << "not a mark";
+  ASSERT_TRUE(write_inline_media_scan_mark(conn(), mark("e")));
+  ASSERT_TRUE(drop_inline_media_scan_mark(conn()));
+  EXPECT_EQ(read_inline_media_scan_mark(conn()).value(), std::nullopt);
+}
+
 TEST_F(InlineMediaPersistenceTest, AMessageGoneBeforeItsMoveIsReportedWithoutAFailureRow) {
   const std::vector<std::string> ids = {"gone"};
   auto report = migrate_historical_inline_media(conn(), root(), ids).value();

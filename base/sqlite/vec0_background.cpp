@@ -1,0 +1,167 @@
+#include "base/sqlite/vec0_background.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace tarsk::base::sqlite {
+namespace {
+constexpr const char* kLogTarget = "tarsk_base::sqlite::vec0";
+}  // namespace
+
+Vec0Background::Vec0Background() : pid_(::getpid()) {}
+
+Vec0Background& Vec0Background::instance() {
+  // Never destroyed: tables close on exit paths after it is shut down.
+  static Vec0Background* const background = new Vec0Background();
+  static const struct AtExit {
+    ~AtExit() { background->shutdown(); }
+  } at_exit;
+  return *background;
+}
+
+bool Vec0Background::ours() const { return pid_ == ::getpid(); }
+
+void Vec0Background::start_locked() {
+  if (!thread_)
+    thread_ = std::make_unique<std::jthread>([this](std::stop_token stop) { run(stop); });
+}
+
+bool Vec0Background::post(const void* key, Job job) {
+  if (!ours()) return false;
+  std::lock_guard lock(mu_);
+  if (shut_down_ || running_ == key ||
+      std::any_of(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.key == key; }))
+    return false;
+  queue_.push_back({key, std::move(job)});
+  start_locked();
+  cv_.notify_all();
+  return true;
+}
+
+bool Vec0Background::under_way(const void* key) {
+  if (!ours()) return false;
+  std::lock_guard lock(mu_);
+  return running_ == key ||
+         std::any_of(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.key == key; });
+}
+
+void Vec0Background::cancel(const void* key) {
+  if (!ours()) return;
+  std::deque<Queued> dropped;  // destroyed unlocked: a job may hold a connection
+  std::unique_lock lock(mu_);
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->key == key) {
+      dropped.push_back(std::move(*it));
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (running_ != key) return;
+  running_stop_.request_stop();
+  if (std::this_thread::get_id() == thread_id_) return;
+  cv_.wait(lock, [&] { return running_ != key; });
+}
+
+void Vec0Background::start_sweep(std::chrono::steady_clock::duration period,
+                                 std::function<void()> sweep) {
+  if (!ours()) return;
+  std::lock_guard lock(mu_);
+  if (shut_down_ || sweep_) return;
+  sweep_ = std::move(sweep);
+  sweep_period_ = period;
+  next_sweep_ = std::chrono::steady_clock::now() + period;
+  start_locked();
+  cv_.notify_all();
+}
+
+bool Vec0Background::proceed(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, stop, [&] { return !held_; });
+  return !stop.stop_requested();
+}
+
+void Vec0Background::shutdown() {
+  if (!ours()) return;
+  std::unique_ptr<std::jthread> thread;
+  std::deque<Queued> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    running_stop_.request_stop();
+    dropped = std::move(queue_);
+    queue_.clear();
+    thread = std::move(thread_);
+  }
+  dropped.clear();
+  if (thread) {
+    thread->request_stop();
+    thread->join();
+  }
+}
+
+void Vec0Background::hold_for_testing(bool hold) {
+  std::lock_guard lock(mu_);
+  held_ = hold;
+  cv_.notify_all();
+}
+
+std::size_t Vec0Background::jobs_for_testing() {
+  std::lock_guard lock(mu_);
+  return queue_.size() + (running_ != nullptr ? 1 : 0);
+}
+
+void Vec0Background::run(std::stop_token stop) {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  std::unique_lock lock(mu_);
+  thread_id_ = std::this_thread::get_id();
+  while (!stop.stop_requested()) {
+    if (sweep_ && std::chrono::steady_clock::now() >= next_sweep_) {
+      const auto sweep = sweep_;
+      lock.unlock();
+      try {
+        sweep();
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, "vector copy sweep failed: {}", e.what());
+      } catch (...) {
+        log::error(kLogTarget, "vector copy sweep failed");
+      }
+      lock.lock();
+      next_sweep_ = std::chrono::steady_clock::now() + sweep_period_;
+      continue;
+    }
+    if (queue_.empty()) {
+      if (sweep_)
+        cv_.wait_until(lock, stop, next_sweep_, [&] { return !queue_.empty(); });
+      else
+        cv_.wait(lock, stop, [&] { return !queue_.empty() || sweep_; });
+      continue;
+    }
+    Queued job = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = job.key;
+    running_stop_ = std::stop_source();
+    const std::stop_token job_stop = running_stop_.get_token();
+    lock.unlock();
+    try {
+      job.job(job_stop);
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "vector copy build failed: {}", e.what());
+    } catch (...) {
+      log::error(kLogTarget, "vector copy build failed");
+    }
+    job.job = nullptr;
+    lock.lock();
+    running_ = nullptr;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace tarsk::base::sqlite
