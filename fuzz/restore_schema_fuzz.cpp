@@ -15,8 +15,9 @@
 // One execution is kept cheap: the fresh database is made once and kept
 // as bytes (in AFL++'s build before its fork server starts, with the
 // check's own fresh database, so that no process it starts makes either
-// again), the harness's own connections do not wait for the disk, and a
-// database that passes is migrated in place.
+// again), the harness's own connections do not wait for the disk, the
+// staged file is rewritten in place, and a database that passes is migrated
+// in place.
 
 #include <unistd.h>
 
@@ -129,10 +130,15 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
   const fs::path dir = fuzz::process_folder() / "restore-schema";
   const fs::path db = dir / "staged.db";
   const fs::path scratch = dir / "scratch";
-  fuzz::remove_database_files(db);
+  // The staged file is rewritten in place, and the scratch folder kept (the
+  // last input left it empty, as checked below): no file or folder is made
+  // or removed per input but the side files a connection left.
   std::error_code ec;
-  fs::remove_all(scratch, ec);
-  fs::create_directories(scratch);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(db.string() + suffix, ec);
+  if (!fs::is_directory(scratch, ec) || !fs::is_empty(scratch, ec)) {
+    fs::remove_all(scratch, ec);
+    fs::create_directories(scratch);
+  }
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
   if (data[0] % 2 == 0) {
     write_database(db, f.fresh);

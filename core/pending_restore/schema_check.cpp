@@ -309,6 +309,9 @@ Result<SchemaShape> staged_shape(const fs::path& database, const fs::path& scrat
   }
   auto shape = [&]() -> Result<SchemaShape> {
     auto conn = TRY(open_scratch_database(copy.string()));
+    // The copy is deleted whatever the outcome: its migration need not
+    // wait for the disk nor keep its rollback journal in a file.
+    TRY(conn.execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY"));
     if (auto migrated = migration::run_pending_migrations(conn); !migrated)
       return std::unexpected(
           mismatch("its migration to this version failed: " + migrated.error().message));

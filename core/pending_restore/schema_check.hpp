@@ -35,8 +35,9 @@
 // Names are shown as UTF-8 text of at most 120 bytes, control characters as
 // "?".
 //
-// The migrated copy runs with SQLite's defensive mode and foreign keys on;
-// it is deleted (with its side files) whatever the outcome.
+// The migrated copy runs with SQLite's defensive mode and foreign keys on,
+// its journal in memory and no write waiting for the disk; it is deleted
+// (with its side files) whatever the outcome.
 
 #include <cstddef>
 #include <filesystem>
