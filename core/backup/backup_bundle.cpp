@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -67,26 +69,60 @@ class ReadFd {
   int fd_;
 };
 
-// Reads `file` block by block, handing each block to `block`. Fails with
-// the operating system's text when it cannot be opened or read, or with
-// `block`'s own failure.
+// A read buffer of kBlockSize bytes, left as the allocator gives it.
+using BlockBuffer = std::unique_ptr<std::uint8_t[]>;
+
+BlockBuffer new_block_buffer() {
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+}
+
+// The read buffers of one pass over many files on a few threads, each
+// taken for a file and given back after it. A buffer of this size is a
+// mapping of its own in the program (app/startup/run.cpp), so one made
+// for every file costs its page faults and zeroing again each time.
+class BlockBuffers {
+ public:
+  BlockBuffer take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        BlockBuffer buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return new_block_buffer();
+  }
+  void give(BlockBuffer buffer) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<BlockBuffer> free_;
+};
+
+// Reads `file` block by block into `buffer` (kBlockSize bytes), handing
+// each block to `block`. Fails with the operating system's text when it
+// cannot be opened or read, or with `block`'s own failure.
 template <typename Block>
 std::expected<void, std::variant<std::string, CoreError>> read_blocks(const fs::path& file,
                                                                       const std::stop_token& stop,
+                                                                      std::uint8_t* buffer,
                                                                       Block&& block) {
   ReadFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(error_text(errno));
-  std::vector<std::uint8_t> buffer(kBlockSize);
   while (true) {
     if (stop.stop_requested()) return std::unexpected(stopped());
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd.get(), buffer, kBlockSize);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(error_text(errno));
     }
     if (got == 0) return {};
     std::optional<CoreError> failed =
-        block(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+        block(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
     if (failed) return std::unexpected(std::move(*failed));
   }
 }
@@ -98,12 +134,19 @@ CoreError read_failure(std::variant<std::string, CoreError> failure,
   return std::get<CoreError>(std::move(failure));
 }
 
+// A ZIP being written with the one read buffer its copies share.
+struct BundleOutput {
+  ZipWriter& zip;
+  std::uint8_t* buffer;
+};
+
 // Copies a file into the entry in progress; read failures are described by
 // `on_read`, write failures are "ZIP write error: {error}".
-Result<void> copy_into_entry(ZipWriter& zip, const fs::path& file, const std::stop_token& stop,
+Result<void> copy_into_entry(BundleOutput out, const fs::path& file, const std::stop_token& stop,
                              const std::function<CoreError(const std::string&)>& on_read,
                              Sha256* digest = nullptr) {
-  auto copied = read_blocks(file, stop, [&](std::span<const std::uint8_t> block) {
+  ZipWriter& zip = out.zip;
+  auto copied = read_blocks(file, stop, out.buffer, [&](std::span<const std::uint8_t> block) {
     if (digest != nullptr) digest->update(block);
     auto written = zip.write(block);
     return written ? std::nullopt
@@ -141,7 +184,7 @@ Result<void> collect_into(const fs::path& folder, std::vector<fs::path>& out) {
 }
 
 // Every file under `folder`, each stored as `prefix` "/" its relative path.
-Result<void> add_folder_to_bundle(ZipWriter& zip, const fs::path& folder, std::string_view prefix,
+Result<void> add_folder_to_bundle(BundleOutput out, const fs::path& folder, std::string_view prefix,
                                   DosDateTime time, const std::stop_token& stop) {
   const auto files = TRY(collect_bundle_files(folder));
   const std::function<CoreError(const std::string&)> on_read = [](const std::string& error) {
@@ -156,8 +199,8 @@ Result<void> add_folder_to_bundle(ZipWriter& zip, const fs::path& folder, std::s
       name += '/';
       name += base::unicode::to_utf8_lossy(part.native());
     }
-    TRY(start_entry(zip, name, time));
-    TRY(copy_into_entry(zip, file, stop, on_read));
+    TRY(start_entry(out.zip, name, time));
+    TRY(copy_into_entry(out, file, stop, on_read));
   }
   return {};
 }
@@ -241,6 +284,7 @@ Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
   };
   std::vector<Read> reads(media.size());
   constexpr std::size_t kReadThreads = 4;
+  BlockBuffers buffers;
   base::sync::parallel_for(media.size(), kReadThreads, [&](std::size_t i) {
     Read& read = reads[i];
     read.file = resolve_stored_file_path(documents_root, media[i].path);
@@ -249,11 +293,14 @@ Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
     read.regular = fs::is_regular_file(fs::symlink_status(*read.file, ec));
     if (!read.regular) return;
     Sha256 digest;
-    auto done = read_blocks(*read.file, stop, [&](std::span<const std::uint8_t> block) {
-      digest.update(block);
-      read.size += block.size();
-      return std::optional<CoreError>();
-    });
+    BlockBuffer buffer = buffers.take();
+    auto done =
+        read_blocks(*read.file, stop, buffer.get(), [&](std::span<const std::uint8_t> block) {
+          digest.update(block);
+          read.size += block.size();
+          return std::optional<CoreError>();
+        });
+    buffers.give(std::move(buffer));
     if (!done) {
       read.failure = std::move(done).error();
       return;
@@ -316,6 +363,8 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
   if (!created)
     return std::unexpected(gateway("Failed to create ZIP file", created.error().message()));
   ZipWriter& zip = *created;
+  const BlockBuffer buffer = new_block_buffer();
+  const BundleOutput out{zip, buffer.get()};
   const DosDateTime started = dos_date_time(base::time::now_unix_seconds());
 
   // The database: its digest taken over the bytes as they are stored.
@@ -330,7 +379,7 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
     return std::unexpected(gateway("ZIP write error", "Large file option has not been set"));
   }
   Sha256 database_digest;
-  TRY(copy_into_entry(zip, request.database_path, stop, on_database_read, &database_digest));
+  TRY(copy_into_entry(out, request.database_path, stop, on_database_read, &database_digest));
   const std::string db_checksum = database_digest.hex();
 
   auto metadata = base::json::JsonTextWriter::indented(2);
@@ -348,12 +397,12 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
       return gateway("Failed to read master.key", error);
     };
     TRY(start_entry(zip, "master.key", started));
-    TRY(copy_into_entry(zip, *request.master_key_path, stop, on_key_read));
+    TRY(copy_into_entry(out, *request.master_key_path, stop, on_key_read));
   }
 
   if (request.documents_folder) {
     if (file_exists(*request.documents_folder))
-      TRY(add_folder_to_bundle(zip, *request.documents_folder, "documents", started, stop));
+      TRY(add_folder_to_bundle(out, *request.documents_folder, "documents", started, stop));
   } else {
     for (const PreparedBackupMedia& item : media) {
       const std::string name = "documents/" + item.path;
@@ -362,12 +411,12 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
             return gateway("Failed to read required media " + item.path, error);
           };
       TRY(start_entry(zip, name, started));
-      TRY(copy_into_entry(zip, item.file, stop, on_media_read));
+      TRY(copy_into_entry(out, item.file, stop, on_media_read));
     }
   }
 
   if (request.workspace_folder && file_exists(*request.workspace_folder))
-    TRY(add_folder_to_bundle(zip, *request.workspace_folder, "workspace", started, stop));
+    TRY(add_folder_to_bundle(out, *request.workspace_folder, "workspace", started, stop));
 
   if (stop.stop_requested()) return std::unexpected(stopped());
   if (auto finished = zip.finish(); !finished)
