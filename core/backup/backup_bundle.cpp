@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -134,10 +138,14 @@ CoreError read_failure(std::variant<std::string, CoreError> failure,
   return std::get<CoreError>(std::move(failure));
 }
 
-// A ZIP being written with the one read buffer its copies share.
+class TrailingDigest;
+
+// A ZIP being written with the one read buffer its copies share, and what
+// digests the file as it settles, when something does.
 struct BundleOutput {
   ZipWriter& zip;
   std::uint8_t* buffer;
+  TrailingDigest* digest = nullptr;
 };
 
 // Copies a file into the entry in progress; read failures are described by
@@ -156,11 +164,9 @@ Result<void> copy_into_entry(BundleOutput out, const fs::path& file, const std::
   return {};
 }
 
-Result<void> start_entry(ZipWriter& zip, std::string_view name, DosDateTime time) {
-  if (auto started = zip.start_entry(name, time); !started)
-    return std::unexpected(gateway("ZIP error", started.error().message()));
-  return {};
-}
+// Ends the entry in progress (what came before it is then final) and
+// starts the next.
+Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime time);
 
 Result<void> collect_into(const fs::path& folder, std::vector<fs::path>& out) {
   std::error_code ec;
@@ -199,7 +205,7 @@ Result<void> add_folder_to_bundle(BundleOutput out, const fs::path& folder, std:
       name += '/';
       name += base::unicode::to_utf8_lossy(part.native());
     }
-    TRY(start_entry(out.zip, name, time));
+    TRY(start_entry(out, name, time));
     TRY(copy_into_entry(out, file, stop, on_read));
   }
   return {};
@@ -353,33 +359,188 @@ Result<std::vector<fs::path>> collect_bundle_files(const fs::path& folder) {
   return files;
 }
 
-Result<void> write_backup_zip(const BackupBundleRequest& request) {
-  const auto media = TRY(prepare_backup_media(request.documents_root, request.media, request.stop,
-                                              request.media_check));
-  const std::stop_token& stop = request.stop;
+namespace {
 
+// The SHA-256 of a file written front to back, taken on a thread of its
+// own from the file itself, each stretch read back once the writer says it
+// is final; so the digest of what is on file costs no pass after the write.
+class TrailingDigest {
+ public:
+  explicit TrailingDigest(const fs::path& file)
+      : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(new_block_buffer()) {
+    if (fd_.get() < 0) {
+      failure_ = error_text(errno);
+      return;
+    }
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: `finish` reads it all.
+    }
+  }
+  ~TrailingDigest() {
+    abandoned_ = true;
+    end();
+  }
+  TrailingDigest(const TrailingDigest&) = delete;
+  TrailingDigest& operator=(const TrailingDigest&) = delete;
+
+  // The first `size` bytes of the file are final.
+  void settled(std::uint64_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      settled_ = std::max(settled_, size);
+    }
+    changed_.notify_one();
+  }
+
+  // The digest of the file, whose `size` bytes are all final; the
+  // operating system's text when it could not be read back whole.
+  std::expected<std::string, std::string> finish(std::uint64_t size) {
+    settled(size);
+    end();
+    if (!failure_ && position_ < size) read_to(size);
+    if (failure_) return std::unexpected(*failure_);
+    return digest_.hex();
+  }
+
+ private:
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return settled_ > position_ || ended_; });
+      const std::uint64_t upto = settled_;
+      if (abandoned_ || upto <= position_) return;
+      lock.unlock();
+      const bool read = read_to(upto);
+      lock.lock();
+      if (!read) return;
+    }
+  }
+
+  // Digests the file up to `upto`; false (the failure kept) when it cannot.
+  bool read_to(std::uint64_t upto) {
+    while (position_ < upto && !abandoned_) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, upto - position_));
+      const ssize_t got = ::pread(fd_.get(), buffer_.get(), want, static_cast<off_t>(position_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        failure_ = got < 0 ? error_text(errno) : std::string("the file ended early");
+        return false;
+      }
+      digest_.update(std::span<const std::uint8_t>(buffer_.get(), static_cast<std::size_t>(got)));
+      position_ += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+
+  ReadFd fd_;
+  BlockBuffer buffer_;
+  Sha256 digest_;
+  // Read and written by the digesting thread alone (by `finish` once it
+  // has ended).
+  std::uint64_t position_ = 0;
+  std::optional<std::string> failure_;
+  std::atomic<bool> abandoned_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t settled_ = 0;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime time) {
+  if (auto started = out.zip.start_entry(name, time); !started)
+    return std::unexpected(gateway("ZIP error", started.error().message()));
+  if (out.digest != nullptr) out.digest->settled(out.zip.settled());
+  return {};
+}
+
+// The stored files' check, run beside the first entries' copy (its
+// outcome is taken before anything that needs it is written).
+class MediaPreparation {
+ public:
+  explicit MediaPreparation(const BackupBundleRequest& request) {
+    const auto prepare = [&request] {
+      return prepare_backup_media(request.documents_root, request.media, request.stop,
+                                  request.media_check);
+    };
+    try {
+      pending_ = std::async(std::launch::async, prepare);
+    } catch (const std::system_error&) {
+      done_ = prepare();
+    }
+  }
+  Result<std::vector<PreparedBackupMedia>>& get() {
+    if (pending_.valid()) done_ = pending_.get();
+    return done_;
+  }
+
+ private:
+  std::future<Result<std::vector<PreparedBackupMedia>>> pending_;
+  Result<std::vector<PreparedBackupMedia>> done_ = std::vector<PreparedBackupMedia>();
+};
+
+// The bundle, and the digest of the file when `digested`.
+Result<std::optional<std::string>> write_bundle(const BackupBundleRequest& request, bool digested) {
+  const std::stop_token& stop = request.stop;
+  MediaPreparation preparation(request);
   auto created = ZipWriter::create(
       request.bundle_path, request.stored ? ZipWriter::Method::Stored : ZipWriter::Method::Deflate);
-  if (!created)
+  if (!created) {
+    TRY(preparation.get());
     return std::unexpected(gateway("Failed to create ZIP file", created.error().message()));
+  }
   ZipWriter& zip = *created;
+  std::optional<TrailingDigest> trailing;
+  if (digested) trailing.emplace(request.bundle_path);
   const BlockBuffer buffer = new_block_buffer();
-  const BundleOutput out{zip, buffer.get()};
+  const BundleOutput out{zip, buffer.get(), trailing ? &*trailing : nullptr};
   const DosDateTime started = dos_date_time(base::time::now_unix_seconds());
 
-  // The database: its digest taken over the bytes as they are stored.
+  // The database: its digest taken over the bytes as they are stored. A
+  // stored file that fails its check is the failure, as when the check
+  // came first (and the file begun is removed again).
+  const auto media_or_database = [&](CoreError database_failure) -> CoreError {
+    if (auto& media = preparation.get(); !media) {
+      (void)::unlink(request.bundle_path.c_str());
+      return media.error();
+    }
+    return database_failure;
+  };
   const std::function<CoreError(const std::string&)> on_database_read =
       [](const std::string& error) { return gateway("Failed to read database", error); };
   struct stat info {};
   if (::stat(request.database_path.c_str(), &info) != 0)
-    return std::unexpected(on_database_read(error_text(errno)));
-  TRY(start_entry(zip, "tarsk.db", started));
+    return std::unexpected(media_or_database(on_database_read(error_text(errno))));
+  if (auto entry = start_entry(out, "tarsk.db", started); !entry)
+    return std::unexpected(media_or_database(entry.error()));
   if (static_cast<std::uint64_t>(info.st_size) > kLargestEntry) {
     // What writing it would end with, without compressing 4 GiB first.
-    return std::unexpected(gateway("ZIP write error", "Large file option has not been set"));
+    return std::unexpected(
+        media_or_database(gateway("ZIP write error", "Large file option has not been set")));
   }
   Sha256 database_digest;
-  TRY(copy_into_entry(out, request.database_path, stop, on_database_read, &database_digest));
+  if (auto copied =
+          copy_into_entry(out, request.database_path, stop, on_database_read, &database_digest);
+      !copied)
+    return std::unexpected(media_or_database(copied.error()));
+  auto& prepared = preparation.get();
+  if (!prepared) {
+    (void)::unlink(request.bundle_path.c_str());
+    return std::unexpected(prepared.error());
+  }
+  const std::vector<PreparedBackupMedia>& media = *prepared;
   const std::string db_checksum = database_digest.hex();
 
   auto metadata = base::json::JsonTextWriter::indented(2);
@@ -388,7 +549,7 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
     return std::unexpected(CoreError::gateway("Backup metadata.json would be larger than " +
                                               std::to_string(kMaxBundleMetadataBytes) + " bytes (" +
                                               std::to_string(media.size()) + " stored files)"));
-  TRY(start_entry(zip, "metadata.json", dos_date_time(base::time::now_unix_seconds())));
+  TRY(start_entry(out, "metadata.json", dos_date_time(base::time::now_unix_seconds())));
   if (auto written = zip.write(metadata.text()); !written)
     return std::unexpected(gateway("ZIP write error", written.error().message()));
 
@@ -396,7 +557,7 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
     const std::function<CoreError(const std::string&)> on_key_read = [](const std::string& error) {
       return gateway("Failed to read master.key", error);
     };
-    TRY(start_entry(zip, "master.key", started));
+    TRY(start_entry(out, "master.key", started));
     TRY(copy_into_entry(out, *request.master_key_path, stop, on_key_read));
   }
 
@@ -410,7 +571,7 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
           [&item](const std::string& error) {
             return gateway("Failed to read required media " + item.path, error);
           };
-      TRY(start_entry(zip, name, started));
+      TRY(start_entry(out, name, started));
       TRY(copy_into_entry(out, item.file, stop, on_media_read));
     }
   }
@@ -421,7 +582,22 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
   if (stop.stop_requested()) return std::unexpected(stopped());
   if (auto finished = zip.finish(); !finished)
     return std::unexpected(gateway("ZIP finalize error", finished.error().message()));
+  if (!trailing) return std::optional<std::string>();
+  auto checksum = trailing->finish(zip.settled());
+  if (!checksum)
+    return std::unexpected(gateway("Failed to read file for checksum", checksum.error()));
+  return std::optional(std::move(*checksum));
+}
+
+}  // namespace
+
+Result<void> write_backup_zip(const BackupBundleRequest& request) {
+  TRY(write_bundle(request, false));
   return {};
+}
+
+Result<std::string> write_backup_zip_with_checksum(const BackupBundleRequest& request) {
+  return std::move(*TRY(write_bundle(request, true)));
 }
 
 std::string local_hostname() {

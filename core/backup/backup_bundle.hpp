@@ -100,8 +100,9 @@ inline constexpr std::uint64_t kMaxBundleMetadataBytes = 32u << 20;
 // The message of a write ended by its stop token.
 inline constexpr std::string_view kBackupStoppedMessage = "Backup stopped";
 
-// Writes the bundle (see above). Before anything is created on disk the
-// media are prepared (`prepare_backup_media`). Failures:
+// Writes the bundle (see above). The media are prepared
+// (`prepare_backup_media`) beside the database's copy; their failure is the
+// write's, whatever else failed, and removes the file begun. Failures:
 //   "Failed to create ZIP file: {error}", "Failed to read database: {error}",
 //   "ZIP error: {error}" (an entry cannot be started),
 //   "ZIP write error: {error}" (its data cannot be written; an entry that
@@ -114,6 +115,12 @@ inline constexpr std::string_view kBackupStoppedMessage = "Backup stopped";
 //   "Failed to read directory: {error}", "Dir entry error: {error}",
 //   "ZIP finalize error: {error}".
 Result<void> write_backup_zip(const BackupBundleRequest& request);
+
+// The same, returning the SHA-256 (hex) of the file written: read back from
+// the file on a thread of its own, each stretch once it is final, so that
+// it costs no pass after the write. One more failure: "Failed to read file
+// for checksum: {error}".
+Result<std::string> write_backup_zip_with_checksum(const BackupBundleRequest& request);
 
 // Sorts the entries by path (byte order, stable), drops an entry equal in
 // all three fields to the one before it, then checks each in order:

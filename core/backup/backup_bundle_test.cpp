@@ -89,6 +89,17 @@ TEST(BackupBundleTest, EntriesFlagsAndRefusals) {
        {},
        "Validation error: Required backup media does not match stored-file metadata: images/a.png",
        ""},
+      // The stored files are checked beside the database's copy: their
+      // failure is still the one given, and no archive is left.
+      {"a database gone and a file edited on disk",
+       [](BundleScene& s) {
+         s.media("images/a.png", "png");
+         write_file(s.docs / "images/a.png", "PNG");
+         fs::remove(s.dir / "db");
+       },
+       {},
+       "Validation error: Required backup media does not match stored-file metadata: images/a.png",
+       ""},
       {"a digest recorded in upper case",
        [](BundleScene& s) {
          s.media("images/a.png", "png");
@@ -248,6 +259,33 @@ TEST(BackupBundleTest, MetadataDescribesTheBundle) {
   EXPECT_EQ(meta["object_counts"], scene.request.object_counts);
   EXPECT_EQ(base::json::compact(meta["media_files"]),
             R"([{"path":"images/a.png","sha256":")" + sha256_hex("png") + R"(","size":3}])");
+}
+
+// The checksum taken as the bundle is written is the file's, whatever the
+// entries (a database over several read blocks, hundreds of small stored
+// files, a master key) and whether they are stored or deflated.
+TEST(BackupBundleTest, TheChecksumTakenAsItIsWrittenIsTheFiles) {
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored" : "deflated");
+    BundleScene scene;
+    std::string database(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < database.size(); ++i)
+      database[i] = static_cast<char>((i * 7919) >> 3);
+    write_file(scene.dir / "db", database);
+    for (int i = 0; i < 300; ++i)
+      scene.media("images/" + std::to_string(i) + ".png",
+                  std::string(1000 + i * 37, static_cast<char>('a' + i % 26)));
+    write_file(scene.dir / "master.key", std::string(32, 'k'));
+    scene.request.master_key_path = scene.dir / "master.key";
+    scene.request.stored = stored;
+    const auto checksum = write_backup_zip_with_checksum(scene.request);
+    ASSERT_TRUE(checksum) << checksum.error().display();
+    EXPECT_EQ(*checksum, *sha256_file(scene.request.bundle_path));
+    EXPECT_EQ(tarsk::testing::run_command(
+                  "unzip -tq " + tarsk::testing::shell_quote(scene.request.bundle_path.string()))
+                  .exit_code,
+              0);
+  }
 }
 
 TEST(BackupBundleTest, HostNameFallsBackToUnknown) {

@@ -13,7 +13,6 @@
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
-#include "base/sync/parallel_for.hpp"
 #include "base/time.hpp"
 #include "base/version.hpp"
 #include "core/backup/backup_temporaries.hpp"
@@ -137,8 +136,12 @@ struct BackupFileRecord {
   std::string checksum;
 };
 
-// The record of the file open at `fd` (taken over and closed).
-Result<BackupFileRecord> record_backup_file(int fd) {
+// The record of the file at `path`.
+Result<BackupFileRecord> record_backup_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(
+        store_gateway("Failed to read file for checksum", store_error_text(errno)));
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0;
   auto checksum = sha256_file(fd);
@@ -147,19 +150,6 @@ Result<BackupFileRecord> record_backup_file(int fd) {
         store_gateway("Failed to read file for checksum", checksum.error().message()));
   return BackupFileRecord{sized ? static_cast<std::int64_t>(st.st_size) : std::int64_t{0},
                           std::move(*checksum)};
-}
-
-// The same failure for a file that cannot be opened.
-Result<int> open_backup_file_for_record(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(
-        store_gateway("Failed to read file for checksum", store_error_text(errno)));
-  return fd;
-}
-
-Result<BackupFileRecord> record_backup_file(const fs::path& path) {
-  return record_backup_file(TRY(open_backup_file_for_record(path)));
 }
 
 // The sqlite branch: the bundle in place at `final_path`.
@@ -510,20 +500,12 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
     if (auto files = list_stored_files(*opened))
       if (auto media = media_entries_from_stored_files(*files)) bundle.media = std::move(*media);
   }
-  TRY(write_backup_zip(bundle));
-  // The bundle is read for its checksum while it is flushed and renamed
-  // into place (opened first: the rename leaves its bytes as they are).
-  const int read_fd = TRY(open_backup_file_for_record(bundle_temp));
-  Result<BackupFileRecord> recorded = BackupFileRecord{};
-  Result<void> published;
-  base::sync::parallel_for(2, 2, [&](std::size_t i) {
-    if (i == 0)
-      recorded = record_backup_file(read_fd);
-    else
-      published = publish_bundle(bundle_temp, final_path, request.folder, {});
-  });
-  TRY(published);
-  BackupFileRecord file = TRY(std::move(recorded));
+  // Its checksum is read back from the file as the write goes.
+  BackupFileRecord file;
+  file.checksum = TRY(write_backup_zip_with_checksum(bundle));
+  struct stat st {};
+  if (::stat(bundle_temp.c_str(), &st) == 0) file.size = static_cast<std::int64_t>(st.st_size);
+  TRY(publish_bundle(bundle_temp, final_path, request.folder, {}));
 
   BackupManifestRow row;
   row.id = request.backup_id;

@@ -356,6 +356,10 @@ ZipWriter::Status ZipWriter::write_central_directory() {
   return put(end.data(), end.size());
 }
 
+std::uint64_t ZipWriter::settled() const {
+  return in_entry_ ? std::min(offset_, entries_.back().header_offset) : offset_;
+}
+
 ZipWriter::Status ZipWriter::finish() {
   if (fd_ < 0) return std::unexpected(writer_failure("the archive is closed"));
   if (auto ended = end_entry(); !ended) return ended;

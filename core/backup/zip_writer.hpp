@@ -77,6 +77,11 @@ class ZipWriter {
   // records, and closes the file.
   Status finish();
 
+  // How many bytes at the front of the file are in it and final: all that
+  // reached it but the header of the entry in progress (written again when
+  // the entry ends) and what follows. Once finished, the whole archive.
+  std::uint64_t settled() const;
+
  private:
   struct Entry {
     std::string name;
