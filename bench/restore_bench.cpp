@@ -35,7 +35,9 @@
 // the replaced home is listed), then started again on the home it restored
 // with nothing staged (a plain start-up). Goals: the restoring start's first
 // answer within 1.5 times the plain one's, the backup listed within 2 s of
-// it.
+// it. TARSK_RESTORE_BENCH_BASELINE names another build's `tarsk` (an
+// earlier one, say): each round then also runs that program's restoring
+// start and plain start, right after this one's, and both are reported.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,6 +49,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -367,13 +370,13 @@ class RestoreFixture {
   // The real program on a home with a staged restore: seconds to its first
   // answer and until the replaced home's backup is listed; then its
   // start-up on the same (restored) home with nothing staged.
-  ProgramRound program() {
+  ProgramRound program(const fs::path& tarsk = tarsk::bench::tarsk_program()) {
     ProgramRound round;
     reset_home();
     stage();
     settle_writes();
     {
-      tarsk::bench::BenchProgram run(user());
+      tarsk::bench::BenchProgram run(user(), {}, tarsk);
       if (!run.started()) fail("program", "it did not start");
       const auto answer = run.wait_first_answer("list_backups", "{}");
       if (!answer) fail("program", "no first answer after the restart: " + run.log());
@@ -391,7 +394,7 @@ class RestoreFixture {
     }
     settle_writes();
     {
-      tarsk::bench::BenchProgram again(user());
+      tarsk::bench::BenchProgram again(user(), {}, tarsk);
       const auto answer = again.wait_first_answer("list_backups", "{}");
       if (!answer) fail("program", "no first answer on the restored home: " + again.log());
       round.plain_first_answer = *answer;
@@ -437,24 +440,53 @@ void BM_StageAndApplyBesideUnzipSha256sumCp(benchmark::State& state) {
                                      "unzip + sha256sum + cp", peer, "s");
     tarsk::bench::print_side_by_side("restore staging + apply + undo copy", ours,
                                      "unzip + sha256sum + cp + per-file sync", peer_flushed, "s");
-    tarsk::bench::Samples restoring, listed, plain, first_ratio;
+    // The program's figures, and the baseline's when one is named.
+    struct ProgramSamples {
+      tarsk::bench::Samples restoring, listed, plain, first_ratio;
+      void add(const ProgramRound& run) {
+        restoring.add(run.restoring_first_answer);
+        listed.add(run.undo_listed_after);
+        plain.add(run.plain_first_answer);
+        first_ratio.add(run.restoring_first_answer / run.plain_first_answer);
+      }
+    };
+    const char* baseline_text = std::getenv("TARSK_RESTORE_BENCH_BASELINE");
+    const std::optional<fs::path> baseline =
+        baseline_text != nullptr && *baseline_text != '\0'
+            ? std::optional<fs::path>(fs::absolute(baseline_text))
+            : std::nullopt;
+    ProgramSamples program, before;
+    const auto report_round = [](const char* who, int round, const ProgramRound& run) {
+      std::fprintf(stderr,
+                   "%s round %d: first answer restoring %.3f s, plain %.3f s; backup "
+                   "listed %.2f s after it; %s\n",
+                   who, round + 1, run.restoring_first_answer, run.plain_first_answer,
+                   run.undo_listed_after, tarsk::bench::load_average_text().c_str());
+    };
     for (int round = 0; round < rounds; ++round) {
       const ProgramRound run = fixture.program();
-      restoring.add(run.restoring_first_answer);
-      listed.add(run.undo_listed_after);
-      plain.add(run.plain_first_answer);
-      first_ratio.add(run.restoring_first_answer / run.plain_first_answer);
-      std::fprintf(stderr,
-                   "program round %d: first answer restoring %.3f s, plain %.3f s; backup "
-                   "listed %.2f s after it; %s\n",
-                   round + 1, run.restoring_first_answer, run.plain_first_answer,
-                   run.undo_listed_after, tarsk::bench::load_average_text().c_str());
+      program.add(run);
+      report_round("program", round, run);
+      if (!baseline) continue;
+      const ProgramRound earlier = fixture.program(*baseline);
+      before.add(earlier);
+      report_round("baseline", round, earlier);
     }
-    tarsk::bench::print_side_by_side("first answer", restoring, "a plain start-up", plain, "s");
-    std::fprintf(stderr,
-                 "first answer restoring / plain, median of the rounds' ratios %.2f; the "
-                 "before-restore backup listed after it: min %.2f median %.2f s\n",
-                 first_ratio.median(), listed.min(), listed.median());
+    const auto report = [](const char* who, const ProgramSamples& samples) {
+      tarsk::bench::print_side_by_side(std::string(who) + " first answer", samples.restoring,
+                                       "a plain start-up", samples.plain, "s");
+      std::fprintf(stderr,
+                   "%s first answer restoring / plain, median of the rounds' ratios %.2f; the "
+                   "before-restore backup listed after it: min %.2f median %.2f s\n",
+                   who, samples.first_ratio.median(), samples.listed.min(),
+                   samples.listed.median());
+    };
+    report("program", program);
+    if (baseline) {
+      report("baseline", before);
+      tarsk::bench::print_side_by_side("backup listed after the first answer", program.listed,
+                                       "the baseline's", before.listed, "s");
+    }
     state.counters["bundle_mb"] = static_cast<double>(fixture.bundle_size()) / (1 << 20);
     state.counters["ours_min_s"] = ours.min();
     state.counters["ours_median_s"] = ours.median();
@@ -467,10 +499,14 @@ void BM_StageAndApplyBesideUnzipSha256sumCp(benchmark::State& state) {
     state.counters["ratio_median"] = ratio.median();
     state.counters["ratio_flushed_median"] = ratio_flushed.median();
     state.counters["live_mixed_max_ms"] = mixed;
-    state.counters["first_answer_restoring_median_s"] = restoring.median();
-    state.counters["first_answer_plain_median_s"] = plain.median();
-    state.counters["first_answer_ratio_median"] = first_ratio.median();
-    state.counters["undo_listed_after_answer_median_s"] = listed.median();
+    state.counters["first_answer_restoring_median_s"] = program.restoring.median();
+    state.counters["first_answer_plain_median_s"] = program.plain.median();
+    state.counters["first_answer_ratio_median"] = program.first_ratio.median();
+    state.counters["undo_listed_after_answer_median_s"] = program.listed.median();
+    if (baseline) {
+      state.counters["baseline_first_answer_ratio_median"] = before.first_ratio.median();
+      state.counters["baseline_undo_listed_after_answer_median_s"] = before.listed.median();
+    }
   }
 }
 BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCp)
