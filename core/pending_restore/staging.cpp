@@ -215,6 +215,16 @@ Result<void> record_staged_documents_root(const fs::path& database,
   return record_documents_root_decision(*conn, decided);
 }
 
+// The program opens its database in WAL mode (core/db.cpp): the staged one
+// is switched now, before staging flushes it, so that the first start
+// after the restore does not rewrite its header through a rollback journal
+// (and its flushes) before it can answer.
+Result<void> use_write_ahead_log(const fs::path& database) {
+  auto conn = open_staged_database_for_writing(database);
+  if (!conn) return std::unexpected(conn.error());
+  return exec_restore_sql(*conn, "PRAGMA journal_mode=WAL");
+}
+
 bool is_symlink_mode(mode_t mode) { return S_ISLNK(mode); }
 
 Result<void> walk_payload(const fs::path& folder, std::vector<std::string>& prefix,
@@ -729,6 +739,7 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   if (!root) return std::unexpected(root.error());
   TRY(keep_backup_list(payload / "tarsk.db", context.kept_backups));
   TRY(record_staged_documents_root(payload / "tarsk.db", *root));
+  TRY(use_write_ahead_log(payload / "tarsk.db"));
   // Checked again as it now stands, written to (the apply need not check a
   // database its fingerprint shows untouched since), while what staging
   // wrote into it reaches the disk: what was written, as the rest has just

@@ -83,6 +83,17 @@ fs::path damaged_database(const fs::path& path, const std::string& sql = "SELECT
   return path;
 }
 
+// A staged database is the source's pages, its header marked for the
+// write-ahead log the program opens it with (the source's was not), so that
+// the first start after the restore need not write it.
+void expect_staged_copy_of(const std::string& staged, const std::string& source) {
+  ASSERT_EQ(staged.size(), source.size());
+  ASSERT_GT(source.size(), 100u);
+  EXPECT_EQ(source.substr(18, 2), std::string("\x01\x01"));
+  EXPECT_EQ(staged.substr(18, 2), std::string("\x02\x02"));
+  EXPECT_TRUE(staged.compare(100, std::string::npos, source, 100) == 0);
+}
+
 TEST(RestoreStagingTest, StagesABundleWithItsManifest) {
   StagingScene scene;
   const auto bundle = scene.bundle();
@@ -99,7 +110,11 @@ TEST(RestoreStagingTest, StagesABundleWithItsManifest) {
   EXPECT_EQ(manifest.files[0], (PayloadFile{"documents/images/a.png", sha256_hex("img"), 3}));
   EXPECT_EQ(manifest.files[1].path, "master.key");
   EXPECT_EQ(manifest.files[2].path, "tarsk.db");
-  EXPECT_EQ(manifest.files[2].sha256, sha256_hex(read_file(scene.db)));
+  const std::string staged = read_file(scene.home / ".pending-restore/payload/tarsk.db");
+  EXPECT_EQ(manifest.files[2].sha256, sha256_hex(staged));
+  expect_staged_copy_of(staged, read_file(scene.db));
+  EXPECT_EQ(tarsk::testing::names_in(scene.home / ".pending-restore/payload"),
+            (std::vector<std::string>{"documents", "master.key", "tarsk.db"}));
   // Written back, the manifest reads as the same text.
   EXPECT_EQ(pending_restore_manifest_json(manifest), text);
 
@@ -331,8 +346,7 @@ TEST(RestoreStagingTest, ASourceIsCheckedAgainstItsRecordOnTheCopyItStages) {
   ASSERT_TRUE(stage_pending_restore(
       scene.db, scene.home, scene.fallback,
       record(static_cast<std::int64_t>(database.size()), sha256_hex(database))));
-  EXPECT_EQ(sha256_hex(read_file(scene.home / ".pending-restore/payload/tarsk.db")),
-            sha256_hex(database));
+  expect_staged_copy_of(read_file(scene.home / ".pending-restore/payload/tarsk.db"), database);
 }
 
 TEST(RestoreStagingTest, RefusalsLeaveNothingBehind) {
