@@ -86,21 +86,28 @@ struct SchemaShape {
   ObjectMap views;
 };
 
-// The columns of one table; `stmt` is the statement of
-// kColumnsSql, prepared once for every table of a reading.
-constexpr std::string_view kColumnsSql =
-    "SELECT name, type, \"notnull\" AS not_null, dflt_value, pk, hidden "
-    "FROM pragma_table_xinfo(?1) ORDER BY cid";
-Result<std::vector<ColumnShape>> read_columns(base::sqlite::Statement& stmt,
-                                              const std::string& table) {
-  stmt.reset();
-  TRY(stmt.bind(1, table));
+// The pragma that describes one table or index, as SQLite's table-valued
+// form of it (pragma_table_xinfo(?1), pragma_index_xinfo(?1)) prepares it
+// for each name: the name a quoted literal (%Q: up to its first NUL, every
+// quote doubled), looked up in every schema. Its rows come in the order of
+// their cid or seqno.
+Result<base::sqlite::Statement> prepare_pragma(Connection& conn, const char* pragma,
+                                               const std::string& name) {
+  char* sql = sqlite3_mprintf("PRAGMA %s=%Q", pragma, name.c_str());
+  if (sql == nullptr) return std::unexpected(base::sqlite::Error::generic("out of memory"));
+  auto stmt = conn.prepare(sql);
+  sqlite3_free(sql);
+  return stmt;
+}
+
+Result<std::vector<ColumnShape>> read_columns(Connection& conn, const std::string& table) {
+  auto stmt = TRY(prepare_pragma(conn, "table_xinfo", table));
   std::vector<ColumnShape> columns;
   while (TRY(stmt.step())) {
     ColumnShape column;
     column.name = TRY(stmt.get_text("name"));
     column.type = TRY(stmt.get_optional_text("type")).value_or("");
-    column.not_null = TRY(stmt.get_int64("not_null"));
+    column.not_null = TRY(stmt.get_int64("notnull"));
     column.default_value = TRY(stmt.get_optional_text("dflt_value"));
     column.primary_key = TRY(stmt.get_int64("pk"));
     column.hidden = TRY(stmt.get_int64("hidden"));
@@ -109,20 +116,14 @@ Result<std::vector<ColumnShape>> read_columns(base::sqlite::Statement& stmt,
   return columns;
 }
 
-// The keys of one index, the same way (kIndexKeysSql).
-constexpr std::string_view kIndexKeysSql =
-    "SELECT cid, name, \"desc\" AS descending, coll, key FROM pragma_index_xinfo(?1) "
-    "ORDER BY seqno";
-Result<std::vector<IndexKeyShape>> read_index_keys(base::sqlite::Statement& stmt,
-                                                   const std::string& index) {
-  stmt.reset();
-  TRY(stmt.bind(1, index));
+Result<std::vector<IndexKeyShape>> read_index_keys(Connection& conn, const std::string& index) {
+  auto stmt = TRY(prepare_pragma(conn, "index_xinfo", index));
   std::vector<IndexKeyShape> keys;
   while (TRY(stmt.step())) {
     IndexKeyShape key;
     key.column = TRY(stmt.get_int64("cid"));
     key.name = TRY(stmt.get_optional_text("name"));
-    key.descending = TRY(stmt.get_int64("descending"));
+    key.descending = TRY(stmt.get_int64("desc"));
     key.collation = TRY(stmt.get_optional_text("coll"));
     key.key = TRY(stmt.get_int64("key"));
     keys.push_back(std::move(key));
@@ -133,8 +134,7 @@ Result<std::vector<IndexKeyShape>> read_index_keys(base::sqlite::Statement& stmt
 // The schema as the comparison sees it. Database errors pass through; a
 // schema past the bound is the mismatch itself. It is read in one read
 // transaction (one snapshot, where each statement on its own would take
-// and check the file's locks again), each table's and each index's
-// statement prepared once.
+// and check the file's locks again).
 Result<SchemaShape> read_schema_shape(Connection& conn) {
   auto snapshot = TRY(base::sqlite::Transaction::begin_read(conn));
   {
@@ -168,15 +168,9 @@ Result<SchemaShape> read_schema_shape(Connection& conn) {
       if (into != nullptr) into->emplace(std::move(name), std::move(object));
     }
   }
-  {
-    auto columns = TRY(conn.prepare(kColumnsSql));
-    for (auto& [name, table] : shape.tables)
-      if (!table.is_virtual) table.columns = TRY(read_columns(columns, name));
-  }
-  {
-    auto keys = TRY(conn.prepare(kIndexKeysSql));
-    for (auto& [name, index] : shape.indexes) index.keys = TRY(read_index_keys(keys, name));
-  }
+  for (auto& [name, table] : shape.tables)
+    if (!table.is_virtual) table.columns = TRY(read_columns(conn, name));
+  for (auto& [name, index] : shape.indexes) index.keys = TRY(read_index_keys(conn, name));
   TRY(snapshot.commit());
   return shape;
 }
