@@ -17,10 +17,11 @@
 // check's own fresh database, so that no process it starts makes either
 // again), the harness's own connections do not wait for the disk and keep
 // their journal in memory, the staged file is written over in place, and
-// a database that passes is migrated in place. When the program's start
-// would find nothing to migrate in what the SQL left, the connection that
-// ran it reads the tables, triggers and views before it closes, and no
-// connection is opened again after the check to read them.
+// a database that passes is migrated in place. The connection that ran the
+// SQL, when it reads what a new one would, is the one that reads the
+// tables, triggers and views after: before it closes when the program's
+// start would find nothing to migrate, else kept open across the check to
+// migrate it, so that its reading of the schema is not made again.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -78,6 +79,8 @@ constexpr std::string_view kCode =
     "SELECT name AS a, sql AS b FROM main.sqlite_master WHERE type IN ('trigger', 'view')";
 constexpr std::string_view kTables =
     "SELECT name AS a, '' AS b FROM main.sqlite_master WHERE type = 'table'";
+
+constexpr std::string_view kTemporary = "SELECT name AS a, '' AS b FROM temp.sqlite_master";
 
 // What the oracle looks at in a database.
 struct Objects {
@@ -210,8 +213,10 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
   // What the SQL left, read by the connection that ran it when that
   // connection reads what a new one would (it ended every transaction and
-  // changed nothing of its own) and the start would migrate nothing.
+  // changed nothing of its own) and the start would migrate nothing; else
+  // that connection, with no temporary object to run in its migration.
   std::optional<Objects> unmigrated;
+  std::optional<base::sqlite::Connection> runner;
   if (data[0] % 2 == 0) {
     write_database(db, f.fresh);
     auto conn = open_quick(db);
@@ -219,8 +224,12 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
     sqlite3_set_authorizer(conn.handle(), note_connection_change, &changed);
     (void)conn.execute(rest);
     sqlite3_set_authorizer(conn.handle(), nullptr, nullptr);
-    if (!changed && sqlite3_get_autocommit(conn.handle()) != 0 && nothing_to_migrate(conn))
-      unmigrated = objects(conn);
+    if (!changed && sqlite3_get_autocommit(conn.handle()) != 0) {
+      if (nothing_to_migrate(conn))
+        unmigrated = objects(conn);
+      else if (pairs(conn, kTemporary).empty())
+        runner = std::move(conn);
+    }
   } else {
     write_database(db, rest);
   }
@@ -236,7 +245,7 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
   // and runs no code of its own.
   const Objects migrated = [&] {
     if (unmigrated) return std::move(*unmigrated);
-    auto conn = open_quick(db);
+    auto conn = runner ? std::move(*runner) : open_quick(db);
     FUZZ_CHECK(conn.execute("PRAGMA foreign_keys=ON").has_value());
     FUZZ_CHECK(migration::run_pending_migrations(conn).has_value());
     return objects(conn);
