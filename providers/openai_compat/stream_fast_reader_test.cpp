@@ -378,6 +378,10 @@ TEST(DirectChunkReader, ReadsEveryShapeAsTheBuiltValueIsRead) {
       {R"({"choices":[{"delta":{}}],"usage":{"prompt_tokens":4294967295}})", Outcome::Shown},
       {R"({"error":null,"choices":[{"delta":{"content":"a"}}],"error":"later"})", Outcome::Shown},
       {R"({"choices":[{"delta":{"content":"a"}}],"x":{"error":"not ours"}})", Outcome::Shown},
+      // A "-0" is a floating-point number to the strict reader, but only a
+      // zero integer read can be one.
+      {delta_chunk(R"({"content":"a","x":-0.0})"), Outcome::Shown},
+      {delta_chunk(R"({"content":"[-0","tool_calls":[{"index":1}]})"), Outcome::Shown},
       // Read from the document, decided by the built value: error
       // payloads, replies without choices, Gemini-shaped chunks, and
       // replies the record reader refuses.
@@ -408,7 +412,8 @@ TEST(DirectChunkReader, ReadsEveryShapeAsTheBuiltValueIsRead) {
       {R"({"choices":[{"delta":{"content":"a"}},{"delta":[]}]})", Outcome::Value},
       // Left to the built value: what simdjson cannot read the same way.
       {delta_chunk(R"({"tool_calls":[{"index":-0}]})"), Outcome::Undecided},
-      {delta_chunk(R"({"content":"a","x":-0.0})"), Outcome::Undecided},
+      {delta_chunk(R"({"content":"a","x":[-0]})"), Outcome::Undecided},
+      {delta_chunk(R"({"content":"[-0","tool_calls":[{"index":0}]})"), Outcome::Undecided},
       {delta_chunk(R"({"content":"a","x":)" + deep + "}"), Outcome::Undecided},
       {delta_chunk(R"({"content":"a","x":18446744073709551616})"), Outcome::Undecided},
       {large, Outcome::Undecided},
