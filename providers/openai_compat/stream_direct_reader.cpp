@@ -142,7 +142,10 @@ class EventReading {
               choices = 0;
               for (const dom::element element : array) {
                 if (choices++ == 0) {
-                  out.first_choice = OpenAIChoice{};
+                  // A fresh record, its members emptied in place.
+                  out.first_choice.message.reset();
+                  out.first_choice.delta.reset();
+                  out.first_choice.finish_reason.reset();
                   if (!choice(element, out.first_choice)) return false;
                 } else if (OpenAIChoice other; !choice(element, other)) {
                   return false;
