@@ -26,6 +26,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -242,16 +243,26 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
   }
   // A database that passes, migrated as the program's start migrates it (in
   // place: the staged file is the harness's own), has what a fresh one has
-  // and runs no code of its own.
-  const Objects migrated = [&] {
+  // and runs no code of its own. Its migration fails only where its ledger
+  // names a migration this build lacks (a newer build's database, which
+  // staging refuses before this check).
+  const auto migrated = [&]() -> std::optional<Objects> {
     if (unmigrated) return std::move(*unmigrated);
     auto conn = runner ? std::move(*runner) : open_quick(db);
     FUZZ_CHECK(conn.execute("PRAGMA foreign_keys=ON").has_value());
-    FUZZ_CHECK(migration::run_pending_migrations(conn).has_value());
+    if (!migration::run_pending_migrations(conn)) {
+      const auto applied = migration::applied_migration_names(conn);
+      FUZZ_CHECK(applied.has_value());
+      FUZZ_CHECK(std::any_of(applied->begin(), applied->end(), [](const std::string& name) {
+        return migration::find_migration(name) == nullptr;
+      }));
+      return std::nullopt;
+    }
     return objects(conn);
   }();
-  for (const auto& name : f.fresh_tables) FUZZ_CHECK(migrated.tables.contains(name));
-  for (const auto& code : migrated.code) FUZZ_CHECK(f.fresh_code.contains(code));
+  if (!migrated) return 0;
+  for (const auto& name : f.fresh_tables) FUZZ_CHECK(migrated->tables.contains(name));
+  for (const auto& code : migrated->code) FUZZ_CHECK(f.fresh_code.contains(code));
   return 0;
 }
 
