@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -306,13 +307,30 @@ Result<SchemaShape> vector_tables_shape(const SchemaShape& staged) {
     }
   }
   if (collections.empty()) return SchemaShape{};
+  // What this build makes depends on the collections alone: the shape of
+  // the last few collections made is kept for the next check that names
+  // the same.
+  constexpr std::size_t kKeptCollections = 16;
+  static std::mutex kept_mutex;
+  static std::map<std::string, std::size_t> kept_collections;
+  static SchemaShape kept_shape;
+  {
+    std::lock_guard lock(kept_mutex);
+    if (kept_collections == collections) return kept_shape;
+  }
   auto conn = TRY(open_scratch_database(":memory:"));
   // A name this build would not give a collection's table is not made, nor
   // is what this build fails to make.
   for (const auto& [table, dims] : collections)
     if (vector_table_name(table.substr(4)) == table)
       (void)ensure_vector_collection(conn, table.substr(4), dims);
-  return read_schema_shape(conn);
+  auto shape = TRY(read_schema_shape(conn));
+  if (collections.size() <= kKeptCollections) {
+    std::lock_guard lock(kept_mutex);
+    kept_collections = collections;
+    kept_shape = shape;
+  }
+  return shape;
 }
 
 Result<bool> migrations_pending(Connection& conn) {

@@ -44,7 +44,9 @@
 // `scratch` is deleted (with its side files) whatever the outcome. A table
 // or index whose text is this build's has this build's columns or keys
 // (an index's also needs its table's text and, for keys taken so, a schema
-// format of 4 read from the file's header), which are then not read again.
+// format of 4 read from the file's header), which are then not read again;
+// the vector tables made for the last collections named (up to 16) are kept
+// for the next check that names the same.
 
 #include <cstddef>
 #include <filesystem>

@@ -61,6 +61,7 @@ TEST(RestoreSchemaCheckTest, RefusesEveryDifferenceFromThisBuildsSchema) {
       {"an index of its own", "CREATE INDEX mine ON settings (value)",
        "index mine is not one of this version's"},
       {"a vector table this build made", "", ""},
+      {"that vector table with other dimensions", "", ""},
       {"a vector table made by hand",
        "CREATE TABLE vec_kb_x_meta (rowid INTEGER PRIMARY KEY, id TEXT, document_id TEXT)",
        "table vec_kb_x_meta is not one of this version's"},
@@ -77,6 +78,9 @@ TEST(RestoreSchemaCheckTest, RefusesEveryDifferenceFromThisBuildsSchema) {
       auto conn = tarsk::testing::open_test_database(db);
       if (c.label == "a vector table this build made") {
         ASSERT_TRUE(ensure_vector_collection(conn, "kb_1f2e", 4));
+      }
+      if (c.label == "that vector table with other dimensions") {
+        ASSERT_TRUE(ensure_vector_collection(conn, "kb_1f2e", 8));
       }
       if (!c.sql.empty()) {
         ASSERT_TRUE(conn.execute(c.sql)) << c.sql;
