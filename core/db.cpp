@@ -65,14 +65,15 @@ Result<void> make_staged_database(const std::filesystem::path& file) {
     if (::unlink(leftover.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(io_failure("could not remove", leftover));
   }
-  {
+  reach_new_database_step(0);
+  // Written from the fresh schema's image, or else made by the migrations.
+  if (!TRY(migration::make_new_database_from_image(staging))) {
     auto conn = TRY(base::sqlite::Connection::open(staging));
     // Nothing here is waited for, nor journaled: the file is flushed whole
     // below, before anyone can see it, and one that a stop cut short is
     // made again. It is switched to the write-ahead log once made, so that
     // it is made in place rather than copied from a log at the close.
     TRY(conn.execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF; PRAGMA foreign_keys=ON;"));
-    reach_new_database_step(0);
     TRY(migration::run_pending_migrations(conn));
     TRY(conn.execute("PRAGMA journal_mode=WAL;"));
   }
