@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/random.hpp"
 #include "base/unique_fd.hpp"
@@ -231,6 +233,120 @@ std::expected<void, std::error_code> flush_to_disk(const std::filesystem::path& 
   if (auto r = fsync_retrying(file.get()); !r) return r;
   if (auto r = file.close(); !r) return r;
   return sync_folder(folder_of(path));
+}
+
+namespace {
+
+std::function<void(std::string_view)>& batch_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void batch_step(std::string_view step) {
+  if (batch_hook()) batch_hook()(step);
+}
+
+}  // namespace
+
+void set_atomic_write_batch_hook_for_testing(std::function<void(std::string_view step)> hook) {
+  batch_hook() = std::move(hook);
+}
+
+struct AtomicWriteBatch::Staged {
+  std::filesystem::path target;
+  std::filesystem::path temp;
+  std::thread flusher;
+  // Written by the flusher, read once it is joined.
+  std::error_code error;
+
+  ~Staged() {
+    if (flusher.joinable()) flusher.join();
+    if (!temp.empty()) ::unlink(temp.c_str());
+  }
+};
+
+AtomicWriteBatch::AtomicWriteBatch() = default;
+
+AtomicWriteBatch::~AtomicWriteBatch() = default;
+
+bool AtomicWriteBatch::empty() const { return staged_.empty(); }
+
+std::expected<void, std::error_code> AtomicWriteBatch::stage(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             std::uint32_t mode) {
+  auto staged = std::make_unique<Staged>();
+  staged->target = path;
+  int raw = -1;
+  for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
+    staged->temp = folder_of(path) / temporary_name(path);
+    raw = ::open(staged->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                 static_cast<mode_t>(mode));
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) {
+    const std::error_code error = last_error();
+    staged->temp.clear();  // never another writer's file
+    return std::unexpected(error);
+  }
+  std::error_code failure;
+  if (::fchmod(raw, static_cast<mode_t>(mode)) != 0) {
+    failure = last_error();
+  } else if (auto r = write_all(raw, bytes); !r) {
+    failure = r.error();
+  }
+  if (failure) {
+    ::close(raw);
+    return std::unexpected(failure);
+  }
+  auto flush = [self = staged.get(), raw] {
+    Fd fd(raw);
+    if (auto r = fsync_retrying(fd.get()); !r) self->error = r.error();
+    if (auto r = fd.close(); !r && !self->error) self->error = r.error();
+  };
+  try {
+    staged->flusher = std::thread(flush);
+  } catch (const std::system_error&) {
+    flush();  // no thread to be had: flushed here instead
+  }
+  const std::string name = path.filename().string();
+  staged_.push_back(std::move(staged));
+  batch_step("staged " + name);
+  return {};
+}
+
+std::expected<void, std::error_code> AtomicWriteBatch::stage(const std::filesystem::path& path,
+                                                             std::string_view bytes,
+                                                             std::uint32_t mode) {
+  return stage(path,
+               std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size()),
+               mode);
+}
+
+std::expected<void, std::error_code> AtomicWriteBatch::commit() {
+  if (staged_.empty()) return {};
+  // The staged files go with the batch's state whatever the outcome; those
+  // not renamed are removed as they go.
+  std::vector<std::unique_ptr<Staged>> staged = std::move(staged_);
+  staged_.clear();
+  for (auto& file : staged) file->flusher.join();
+  for (auto& file : staged) {
+    if (file->error) return std::unexpected(file->error);
+  }
+  batch_step("flushed");
+  std::set<std::filesystem::path> folders;
+  for (auto& file : staged) {
+    if (::rename(file->temp.c_str(), file->target.c_str()) != 0)
+      return std::unexpected(last_error());
+    file->temp.clear();
+    folders.insert(folder_of(file->target));
+    batch_step("renamed " + file->target.filename().string());
+  }
+  for (const auto& folder : folders) {
+    if (auto r = sync_folder(folder); !r) return r;
+  }
+  batch_step("folder flushed");
+  return {};
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& path) {

@@ -4,9 +4,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tarsk::base {
 
@@ -100,6 +102,50 @@ std::expected<void, AtomicWriteError> replace_file_through(const std::filesystem
                                                            const std::filesystem::path& staging,
                                                            std::uint32_t mode,
                                                            std::string_view bytes);
+
+// Atomic writes of several files that share their waits for the disk. Each
+// file is written beside its target as it is staged (`<file name>.tmp.<16
+// hex>`, exactly the permission bits asked, never through a link) and its
+// flush starts at once on a thread of its own, so that the flushes of a
+// batch go to the disk side by side rather than one after another. `commit`
+// waits for them, renames each file over its target in the order staged,
+// and flushes each folder once. No file is put in place before its content
+// is on the disk. Until the commit the targets are untouched; what is not
+// committed (a failure, a batch dropped) is removed, and a stop on the way
+// leaves staging files that `remove_stale_temporaries` recognises. Once
+// `commit` returns, the files last as `write_file_atomically`'s do: put what
+// relies on them (a file encrypted with a key, a record of an id) on the
+// disk only after it. Not for concurrent use.
+class AtomicWriteBatch {
+ public:
+  AtomicWriteBatch();
+  AtomicWriteBatch(const AtomicWriteBatch&) = delete;
+  AtomicWriteBatch& operator=(const AtomicWriteBatch&) = delete;
+  ~AtomicWriteBatch();
+
+  std::expected<void, std::error_code> stage(const std::filesystem::path& path,
+                                             std::span<const std::uint8_t> bytes,
+                                             std::uint32_t mode);
+  std::expected<void, std::error_code> stage(const std::filesystem::path& path,
+                                             std::string_view bytes, std::uint32_t mode);
+
+  // True when nothing is staged that the last commit did not put in place.
+  bool empty() const;
+
+  // Puts every staged file in place as above; the first failure is
+  // returned, after the files not yet renamed are removed.
+  std::expected<void, std::error_code> commit();
+
+  struct Staged;
+
+ private:
+  std::vector<std::unique_ptr<Staged>> staged_;
+};
+
+// Called after each step of a batch ("staged {file name}", "flushed",
+// "renamed {file name}", "folder flushed"), for the tests that stop the
+// process there; none by default.
+void set_atomic_write_batch_hook_for_testing(std::function<void(std::string_view step)> hook);
 
 // Removes temporary files that an interrupted `write_file_atomically` of
 // `path` left behind in its folder. Returns how many were removed; failures

@@ -107,5 +107,32 @@ TEST(AtomicFileTest, RemovesOnlyStrayTemporariesOfThatFile) {
   EXPECT_EQ(remove_stale_temporaries(dir / "absent" / "x"), 0u);
 }
 
+// A batch puts nothing in place before its commit, removes what it staged
+// when dropped uncommitted, and gives each file exactly its mode.
+TEST(AtomicWriteBatchTest, PutsNothingInPlaceBeforeItsCommit) {
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir / "kept", "old");
+  {
+    AtomicWriteBatch batch;
+    ASSERT_TRUE(batch.stage(dir / "kept", "new", 0600));
+    ASSERT_TRUE(batch.stage(dir / "added", "new", 0600));
+    EXPECT_EQ(read_file(dir / "kept"), "old");
+    EXPECT_FALSE(fs::exists(dir / "added"));
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept"});
+
+  AtomicWriteBatch batch;
+  EXPECT_FALSE(batch.stage(dir / "absent" / "file", "x", 0600)) << "no folder";
+  ASSERT_TRUE(batch.stage(dir / "kept", "new", 0640));
+  ASSERT_TRUE(batch.stage(dir / "added", "more", 0600));
+  ASSERT_TRUE(batch.commit());
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(read_file(dir / "kept"), "new");
+  EXPECT_EQ(read_file(dir / "added"), "more");
+  EXPECT_EQ(fs::status(dir / "kept").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"added", "kept"}));
+}
+
 }  // namespace
 }  // namespace tarsk::base

@@ -11,8 +11,9 @@
 //   in one transaction, and the attachment files it stored written again,
 //   each flushed and each folder once (no reading, no conversion;
 //   bench/import_bench_support.hpp).
-// Five rounds are interleaved (an import, then its floor), each on a fresh
-// database.
+// Nine rounds are interleaved (an import, then its floor), each on a fresh
+// database; printed are both sides' minimum and median, the ratio of the
+// medians and the median of the rounds' own ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,7 @@ using namespace tarsk;
 
 constexpr int kConversations = bench::kImportConversations;
 constexpr int kFiles = bench::kImportFiles;
+constexpr int kRounds = 9;
 
 using Inputs = bench::ImportInputs;
 
@@ -50,13 +52,13 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
   std::array<std::uint8_t, 32> key_bytes{};
   key_bytes.fill(5);
   const core::MasterKey master_key(key_bytes);
-  bench::Samples kelivo, chatgpt, kelivo_floor, chatgpt_floor;
+  bench::ImportFigures kelivo, chatgpt;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       {
         testing::TempDir dir;
         const core::DbPool pool = fresh_database(dir);
-        const auto summary = kelivo.time_ms([&] {
+        const auto summary = kelivo.time_ours([&] {
           return core::import_kelivo_backup(pool, master_key, dir / "documents",
                                             {inputs.kelivo_zip(), true});
         });
@@ -68,32 +70,34 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the Kelivo import failed");
           return;
         }
-        bench::time_import_floor(pool, dir / "documents", kelivo_floor);
+        kelivo.time_floor(pool, dir / "documents");
       }
       {
         testing::TempDir dir;
         const core::DbPool pool = fresh_database(dir);
-        const auto summary = chatgpt.time_ms([&] {
+        const auto summary = chatgpt.time_ours([&] {
           return core::import_chatgpt_export_work(pool, dir / "documents", inputs.chatgpt_file());
         });
         if (!summary || summary->imported_message_count != 4 * kConversations) {
           state.SkipWithError("the ChatGPT import failed");
           return;
         }
-        bench::time_import_floor(pool, dir / "documents", chatgpt_floor);
+        chatgpt.time_floor(pool, dir / "documents");
       }
     }
   }
-  bench::print_side_by_side("Kelivo zip, 10,000 conversations, 40,000 messages, 500 files", kelivo,
-                            "its rows and files written again", kelivo_floor, "ms");
-  bench::print_side_by_side("ChatGPT export, 10,000 conversations, 40,000 messages", chatgpt,
-                            "its rows and files written again", chatgpt_floor, "ms");
-  state.counters["kelivo_ms"] = kelivo.median();
-  state.counters["kelivo_floor_ms"] = kelivo_floor.median();
-  state.counters["kelivo_ratio"] = kelivo.median() / kelivo_floor.median();
-  state.counters["chatgpt_ms"] = chatgpt.median();
-  state.counters["chatgpt_floor_ms"] = chatgpt_floor.median();
-  state.counters["chatgpt_ratio"] = chatgpt.median() / chatgpt_floor.median();
+  kelivo.print("Kelivo zip, 10,000 conversations, 40,000 messages, 500 files",
+               "its rows and files written again");
+  chatgpt.print("ChatGPT export, 10,000 conversations, 40,000 messages",
+                "its rows and files written again");
+  state.counters["kelivo_ms"] = kelivo.ours().median();
+  state.counters["kelivo_floor_ms"] = kelivo.floor().median();
+  state.counters["kelivo_ratio"] = kelivo.ours().median() / kelivo.floor().median();
+  state.counters["kelivo_round_ratio"] = kelivo.ratio().median();
+  state.counters["chatgpt_ms"] = chatgpt.ours().median();
+  state.counters["chatgpt_floor_ms"] = chatgpt.floor().median();
+  state.counters["chatgpt_ratio"] = chatgpt.ours().median() / chatgpt.floor().median();
+  state.counters["chatgpt_round_ratio"] = chatgpt.ratio().median();
 }
 BENCHMARK(BM_ChatImportsBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -16,9 +16,10 @@
 //   profiling: the body's bytes over loopback without decoding (the network
 //   path alone); from memory, the SSE reader alone (the ceiling the whole
 //   stream is measured against), and the SSE reader with the parser, with
-//   its quick reader and with the strict reader only (the path of the
-//   events the quick reader leaves, also printed beside the quick reader in
-//   the side-by-side).
+//   its quick reader, with the strict reader only (the path of the events
+//   the quick reader leaves, also printed beside the quick reader in the
+//   side-by-side), and with the strict reader building every event's JSON
+//   value (what the strict reader falls back on, printed beside it).
 // Both clients talk to the same loopback server in this process. The SDK
 // runs in one node process kept for all rounds (bench/openai_sdk_stream.cjs);
 // bench/chat_stream_bench.sh installs it and sets the variables below.
@@ -421,16 +422,21 @@ void BM_ChatStream_Tarsk_SseReaderInMemory(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(events);
 }
 
-// Quick reader: 0, strict reader only: 1.
+// Quick reader: 0, strict reader only: 1, the strict reader over every
+// event's built value: 2.
 void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
-  const OpenAiReading reading = state.range(0) == 0 ? OpenAiReading::Quick : OpenAiReading::Strict;
+  static constexpr OpenAiReading kReadings[] = {OpenAiReading::Quick, OpenAiReading::Strict,
+                                                OpenAiReading::StrictTree};
+  static constexpr const char* kLabels[] = {"quick reader", "strict reader only",
+                                            "strict reader over built values"};
+  const OpenAiReading reading = kReadings[state.range(0)];
   std::size_t items = 0;
   for (auto _ : state) {
     const double seconds = decode_in_memory_seconds(reading, &items);
     if (seconds == 0) return state.SkipWithError("the SSE reader failed");
     state.SetIterationTime(seconds);
   }
-  state.SetLabel(reading == OpenAiReading::Quick ? "quick reader" : "strict reader only");
+  state.SetLabel(kLabels[state.range(0)]);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording().size()));
   state.counters["items"] = static_cast<double>(items);
 }
@@ -499,10 +505,11 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
   std::fprintf(stderr, "chat completions: a recorded stream of %.1f MB (%zu items) over loopback\n",
                megabytes, tally.items);
   tarsk::bench::print_side_by_side("  decode throughput (MB/s)", ours, "openai SDK", sdk, "MB/s");
-  tarsk::bench::Samples memory, strict, framing;
+  tarsk::bench::Samples memory, strict, tree, framing;
   for (int run = 0; run < 3; ++run) {
     memory.add(megabytes / decode_in_memory_seconds(OpenAiReading::Quick));
     strict.add(megabytes / decode_in_memory_seconds(OpenAiReading::Strict));
+    tree.add(megabytes / decode_in_memory_seconds(OpenAiReading::StrictTree));
     framing.add(megabytes / sse_in_memory_seconds());
   }
   std::fprintf(stderr,
@@ -513,6 +520,10 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
   // the quick reader leaves are.
   tarsk::bench::print_side_by_side("  strict reader for every event, from memory (MB/s)", strict,
                                    "the quick reader", memory, "MB/s");
+  // What the strict reader reads straight from simdjson's document saves
+  // over building every event's JSON value.
+  tarsk::bench::print_side_by_side("  strict reader for every event, from memory (MB/s)", strict,
+                                   "the strict reader over built values", tree, "MB/s");
   const StreamTally paced = run_tarsk_stream("/paced/v1", true);
   auto theirs = ask_sdk("latency", "/paced/v1");
   if (!paced.error) tarsk::bench::print_chunk_delays("Tarsk", 12, paced.latencies_us);
@@ -525,6 +536,7 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
   state.counters["memory_mb_s"] = memory.median();
   state.counters["strict_memory_mb_s"] = strict.median();
   state.counters["quick_over_strict"] = memory.median() / strict.median();
+  state.counters["strict_tree_memory_mb_s"] = tree.median();
 }
 
 }  // namespace
@@ -545,6 +557,7 @@ BENCHMARK(BM_ChatStream_Tarsk_SseReaderInMemory)
 BENCHMARK(BM_ChatStream_Tarsk_DecodeInMemory)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();

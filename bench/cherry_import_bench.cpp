@@ -5,8 +5,8 @@
 //   written again into a fresh database of the same schema as the import
 //   writes them, 256 rows to an INSERT in one transaction, and the files it
 //   stored written again (the floor any import sits on,
-//   bench/import_bench_support.hpp); five rounds interleaved, each on a
-//   fresh database;
+//   bench/import_bench_support.hpp); nine rounds interleaved, each on a
+//   fresh database, the median of the rounds' own ratios printed too;
 // - the full-backup search (`read_cherry_backup` of a full backup folder):
 //   a 64 MB LevelDB log holding 2,000 copies of the persisted state amid
 //   record headers, and a 4 MB hostile log of nothing but repeated
@@ -74,13 +74,13 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
   std::array<std::uint8_t, 32> key_bytes{};
   key_bytes.fill(5);
   const core::MasterKey master_key(key_bytes);
-  bench::Samples ours, peer;
+  bench::ImportFigures figures;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 9; ++round) {
       {
         tarsk::testing::TempDir dir;
         const core::DbPool pool = bench::fresh_import_database(dir);
-        const auto summary = ours.time_ms([&] {
+        const auto summary = figures.time_ours([&] {
           return core::import_cherry_studio_backup(pool, master_key, dir / "documents",
                                                    {zip, true});
         });
@@ -90,15 +90,16 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the Cherry Studio import failed");
           return;
         }
-        bench::time_import_floor(pool, dir / "documents", peer);
+        figures.time_floor(pool, dir / "documents");
       }
     }
   }
-  bench::print_side_by_side("Cherry Studio data.json zip, 10,000 topics, 40,000 messages", ours,
-                            "its rows and files written again", peer, "ms");
-  state.counters["cherry_ms"] = ours.median();
-  state.counters["floor_ms"] = peer.median();
-  state.counters["ratio"] = ours.median() / peer.median();
+  figures.print("Cherry Studio data.json zip, 10,000 topics, 40,000 messages",
+                "its rows and files written again");
+  state.counters["cherry_ms"] = figures.ours().median();
+  state.counters["floor_ms"] = figures.floor().median();
+  state.counters["ratio"] = figures.ours().median() / figures.floor().median();
+  state.counters["round_ratio"] = figures.ratio().median();
 }
 BENCHMARK(BM_CherryImportBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 

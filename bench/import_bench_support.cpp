@@ -141,17 +141,20 @@ void write_durably(const std::filesystem::path& root,
 
 }  // namespace
 
-void time_import_floor(const core::DbPool& imported, const std::filesystem::path& documents,
-                       Samples& floor) {
+double time_import_floor(const core::DbPool& imported, const std::filesystem::path& documents,
+                         Samples& floor) {
   const ImportedRows rows = read_imported_rows(imported);
   const std::map<std::string, std::string> files = stored_bytes(rows, documents);
   testing::TempDir dir;
   const core::DbPool pool = fresh_import_database(dir);
-  floor.time_ms([&] {
+  Samples one;
+  one.time_ms([&] {
     write_durably(dir / "documents", files);
     insert_as_imported(pool, rows);
     return 0;
   });
+  floor.add(one.min());
+  return one.min();
 }
 
 std::filesystem::path write_cherry_data_zip(const std::filesystem::path& folder, int topics) {

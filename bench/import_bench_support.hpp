@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "bench/side_by_side.hpp"
 #include "core/db.hpp"
@@ -120,8 +122,44 @@ inline core::DbPool fresh_import_database(const testing::TempDir& dir) {
 // written again into a fresh database, table by table, kInsertManyRows rows
 // to an INSERT, in one BEGIN IMMEDIATE transaction. Reading the rows and
 // the files is not timed.
-void time_import_floor(const core::DbPool& imported, const std::filesystem::path& documents,
-                       Samples& floor);
+// Gives the milliseconds taken.
+double time_import_floor(const core::DbPool& imported, const std::filesystem::path& documents,
+                         Samples& floor);
+
+// An import's figures over interleaved rounds: its times, its floor's, and
+// each round's ratio of the two. The two of a round run back to back, so
+// that a load that drifts over the run (the machine is shared) sways a
+// round's ratio least.
+class ImportFigures {
+ public:
+  // Times the import of a round.
+  template <typename Work>
+  auto time_ours(Work&& work) {
+    Samples one;
+    auto result = one.time_ms(std::forward<Work>(work));
+    ours_.add(one.min());
+    last_ = one.min();
+    return result;
+  }
+  // Times the floor of the import just timed.
+  void time_floor(const core::DbPool& imported, const std::filesystem::path& documents) {
+    const double floor = time_import_floor(imported, documents, floor_);
+    ratio_.add(last_ / floor);
+  }
+  const Samples& ours() const { return ours_; }
+  const Samples& floor() const { return floor_; }
+  const Samples& ratio() const { return ratio_; }
+  // Both sides, the ratio of their medians and the rounds' ratios.
+  void print(const std::string& name, const std::string& floor_name) const {
+    print_side_by_side(name, ours_, floor_name, floor_, "ms");
+    std::fprintf(stderr, "%s: ratio of a round min %.2f median %.2f max %.2f over %zu rounds\n",
+                 name.c_str(), ratio_.min(), ratio_.median(), ratio_.max(), ratio_.size());
+  }
+
+ private:
+  Samples ours_, floor_, ratio_;
+  double last_ = 0;
+};
 
 // A Cherry Studio data.json zip in `folder` (its path): `topics` topics of
 // four messages, each message with one text block, 50 assistants and a

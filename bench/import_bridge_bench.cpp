@@ -15,7 +15,8 @@
 // rows to an INSERT, in one transaction, on a connection set up as the
 // pool's are (bench/import_peer.py, which times only the writing; its
 // binding of every value makes it the slower floor). Rounds interleave ours
-// and the floors'; the ratios are ours over each floor's medians.
+// and the floors'; the ratios are ours over each floor's medians, and the
+// median of the rounds' own ratios to the C++ floor.
 //
 // Memory: the program's peak resident memory (VmHWM, reset before each
 // command through /proc/PID/clear_refs) and what it keeps afterwards,
@@ -108,7 +109,8 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
       {"Cherry Studio data.json zip, 10,000 topics, 40,000 messages, through the bridge",
        "import_cherry_studio_backup", cherry_zip, 4 * bench::kImportConversations},
   };
-  bench::Samples ours[kCases], theirs[kCases], floor[kCases];
+  bench::ImportFigures figures[kCases];
+  bench::Samples theirs[kCases];
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       for (std::size_t i = 0; i < kCases; ++i) {
@@ -122,7 +124,7 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
           }
           const std::string body =
               R"({"path":")" + c.path.string() + R"(","options":{"importProviderKeys":true}})";
-          const auto reply = ours[i].time_ms([&] { return program.call(c.command, body); });
+          const auto reply = figures[i].time_ours([&] { return program.call(c.command, body); });
           if (reply.status != 200 ||
               reply.body.find(fmt::format(R"("importedMessageCount":{})", c.messages)) ==
                   std::string::npos) {
@@ -137,7 +139,7 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
             state.SkipWithError("the imported database did not open");
             return;
           }
-          bench::time_import_floor(*imported, home / "Documents" / "tarsk", floor[i]);
+          figures[i].time_floor(*imported, home / "Documents" / "tarsk");
         }
         const auto seconds = peer.ask_number("insert " + template_database().string() + " " +
                                              (home / ".tarsk" / "tarsk.db").string() + " " +
@@ -151,17 +153,17 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
     }
   }
   for (std::size_t i = 0; i < kCases; ++i) {
-    bench::print_side_by_side(cases[i].name, ours[i], "its rows and files written again in C++",
-                              floor[i], "ms");
-    bench::print_side_by_side(cases[i].name, ours[i],
+    figures[i].print(cases[i].name, "its rows and files written again in C++");
+    bench::print_side_by_side(cases[i].name, figures[i].ours(),
                               "python3 sqlite3 writing its rows 256 to an INSERT", theirs[i], "ms");
   }
   const char* const keys[kCases] = {"kelivo", "chatgpt", "cherry"};
   for (std::size_t i = 0; i < kCases; ++i) {
     const std::string key = keys[i];
-    state.counters[key + "_ms"] = ours[i].median();
-    state.counters[key + "_floor_ratio"] = ours[i].median() / floor[i].median();
-    state.counters[key + "_python_ratio"] = ours[i].median() / theirs[i].median();
+    state.counters[key + "_ms"] = figures[i].ours().median();
+    state.counters[key + "_floor_ratio"] = figures[i].ours().median() / figures[i].floor().median();
+    state.counters[key + "_round_ratio"] = figures[i].ratio().median();
+    state.counters[key + "_python_ratio"] = figures[i].ours().median() / theirs[i].median();
   }
 }
 BENCHMARK(BM_ImportsThroughTheBridgeBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -239,7 +239,7 @@ std::string secret_display_prefix(std::string_view secret) {
 }
 
 std::expected<MasterKey, MasterKeyError> load_or_create_master_key(
-    const std::filesystem::path& home_folder) {
+    const std::filesystem::path& home_folder, base::AtomicWriteBatch* new_files) {
   const std::filesystem::path key_path = home_folder / "master.key";
   const std::filesystem::path db_path = home_folder / "tarsk.db";
 
@@ -273,7 +273,8 @@ std::expected<MasterKey, MasterKeyError> load_or_create_master_key(
   std::array<std::uint8_t, MasterKey::kSize> fresh{};
   base::secure_random_bytes(fresh);
   MasterKey key(fresh);
-  auto written = base::write_file_atomically(key_path, fresh, 0600);
+  auto written = new_files != nullptr ? new_files->stage(key_path, fresh, 0600)
+                                      : base::write_file_atomically(key_path, fresh, 0600);
   OPENSSL_cleanse(fresh.data(), fresh.size());
   if (!written)
     return std::unexpected(MasterKeyError{"failed to write master key", written.error().message()});

@@ -11,6 +11,10 @@
 
 #include "core/error.hpp"
 
+namespace tarsk::base {
+class AtomicWriteBatch;
+}
+
 namespace tarsk::core {
 
 // The installation's 32-byte master key. The bytes are wiped when the key is
@@ -74,7 +78,11 @@ struct MasterKeyError {
 // - both absent: 32 random bytes are written atomically with mode 0600.
 // Temporary files of an interrupted earlier write are removed first; they
 // are never taken for the key.
+//
+// With `new_files` given, a new key is staged in that batch instead of
+// written: it is in place once the caller commits the batch, which it does
+// before `tarsk.db` can appear (a database never stands without its key).
 std::expected<MasterKey, MasterKeyError> load_or_create_master_key(
-    const std::filesystem::path& home_folder);
+    const std::filesystem::path& home_folder, base::AtomicWriteBatch* new_files = nullptr);
 
 }  // namespace tarsk::core

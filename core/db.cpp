@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -53,10 +54,9 @@ bool nothing_at(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The new database at `file`, made beside it and put in place whole (see
-// open_database). False when another file took the place meanwhile: the
-// caller then opens that one.
-Result<bool> make_new_database(const std::filesystem::path& file) {
+// The new database's staging file beside `file`, made and flushed (see
+// open_database), not yet in place.
+Result<void> make_staged_database(const std::filesystem::path& file) {
   const std::filesystem::path staging = file.string() + ".new";
   // What a stop left of an earlier making (a stale log must not be replayed
   // into the new file).
@@ -65,17 +65,28 @@ Result<bool> make_new_database(const std::filesystem::path& file) {
     if (::unlink(leftover.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(io_failure("could not remove", leftover));
   }
-  {
+  reach_new_database_step(0);
+  // Written from the fresh schema's image, or else made by the migrations.
+  if (!TRY(migration::make_new_database_from_image(staging))) {
     auto conn = TRY(base::sqlite::Connection::open(staging));
-    // Nothing here is waited for: the file is flushed whole below, before
-    // anyone can see it.
-    TRY(conn.execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
-    reach_new_database_step(0);
+    // Nothing here is waited for, nor journaled: the file is flushed whole
+    // below, before anyone can see it, and one that a stop cut short is
+    // made again. It is switched to the write-ahead log once made, so that
+    // it is made in place rather than copied from a log at the close.
+    TRY(conn.execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF; PRAGMA foreign_keys=ON;"));
     TRY(migration::run_pending_migrations(conn));
+    TRY(conn.execute("PRAGMA journal_mode=WAL;"));
   }
   reach_new_database_step(1);
   TRY(flush_file(staging));
   reach_new_database_step(2);
+  return {};
+}
+
+// Puts the staged database in place. False when another file took the
+// place meanwhile: the caller then opens that one.
+Result<bool> put_staged_database_in_place(const std::filesystem::path& file) {
+  const std::filesystem::path staging = file.string() + ".new";
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) {
       (void)::unlink(staging.c_str());
@@ -237,9 +248,52 @@ std::filesystem::path database_path_from_location(std::string_view location) {
   return std::filesystem::path(std::string(rest));
 }
 
-Result<DbPool> open_database(std::string_view location, PoolOptions options) {
+struct NewDatabaseAside::Making {
+  std::filesystem::path file;
+  std::thread thread;
+  Result<void> outcome;  // written by the thread, read once it is joined
+};
+
+NewDatabaseAside::NewDatabaseAside(std::string_view location)
+    : making_(std::make_unique<Making>()) {
+  making_->file = database_path_from_location(location);
+  if (!nothing_at(making_->file)) {
+    making_.reset();
+    return;
+  }
+  try {
+    making_->thread = std::thread(
+        [making = making_.get()] { making->outcome = make_staged_database(making->file); });
+  } catch (const std::system_error&) {
+    making_.reset();  // no thread to be had: open_database makes it itself
+  }
+}
+
+NewDatabaseAside::~NewDatabaseAside() {
+  if (making_ && making_->thread.joinable()) making_->thread.join();
+}
+
+bool NewDatabaseAside::started() const { return making_ != nullptr; }
+
+Result<DbPool> open_database(std::string_view location, PoolOptions options,
+                             NewDatabaseAside* aside) {
   const std::filesystem::path file = database_path_from_location(location);
-  const bool made = nothing_at(file) && TRY(make_new_database(file));
+  bool made = false;
+  if (aside != nullptr && aside->making_ && aside->making_->file == file) {
+    aside->making_->thread.join();
+    Result<void> outcome = std::move(aside->making_->outcome);
+    aside->making_.reset();
+    if (outcome) {
+      made = TRY(put_staged_database_in_place(file));
+    } else {
+      base::log::warn(kTarget, "The new database made aside failed ({}); making it again",
+                      outcome.error().display());
+    }
+  }
+  if (!made && nothing_at(file)) {
+    TRY(make_staged_database(file));
+    made = TRY(put_staged_database_in_place(file));
+  }
   auto pool = TRY(DbPool::connect(file, options));
   {
     auto conn = TRY(pool.acquire());

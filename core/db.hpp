@@ -93,10 +93,36 @@ std::filesystem::path database_path_from_location(std::string_view location);
 // commit), and a stop on the way leaves no database (the next open makes it
 // again, removing what the stop left of `<file>.new`) rather than part of
 // one.
-Result<DbPool> open_database(std::string_view location, PoolOptions options = {});
+//
+// With `aside` given, the new database `aside` began making is the one put
+// in place (when its making failed, it is made again here).
+class NewDatabaseAside;
+Result<DbPool> open_database(std::string_view location, PoolOptions options = {},
+                             NewDatabaseAside* aside = nullptr);
+
+// The making of a new database (up to its flush, not yet in place) on a
+// thread of its own, begun where nothing is at `location` yet, so that
+// start-up goes on meanwhile; `open_database` given it waits for it and
+// puts it in place. Dropped without that, it waits for the making and
+// leaves the staging file, which the next making removes.
+class NewDatabaseAside {
+ public:
+  explicit NewDatabaseAside(std::string_view location);
+  NewDatabaseAside(const NewDatabaseAside&) = delete;
+  NewDatabaseAside& operator=(const NewDatabaseAside&) = delete;
+  ~NewDatabaseAside();
+
+  // False when something was at the path, or no thread could be had.
+  bool started() const;
+
+ private:
+  friend Result<DbPool> open_database(std::string_view, PoolOptions, NewDatabaseAside*);
+  struct Making;
+  std::unique_ptr<Making> making_;
+};
 
 // Makes the process kill itself (SIGKILL) at step `step` of making a new
-// database (0: the staging file opened; 1: migrated and closed; 2: flushed;
+// database (0: the leftovers of an earlier making removed; 1: migrated and closed; 2: flushed;
 // 3: renamed into place), for the tests that stop it at each step; -1 (the
 // default) never.
 void stop_new_database_at_for_testing(int step);

@@ -177,35 +177,40 @@ TEST_F(DbPoolTest, TheWriteGenerationMovesWithEveryCountedCommit) {
   EXPECT_NE(pool->write_generation(), before) << "counted again";
 }
 
-// A new database is made aside and put in place whole: a process killed at
-// any step of that leaves either no database or the whole one, and the next
-// open ends with the migrated database and nothing else beside it.
+// A new database is made aside and put in place whole, by the open itself
+// or on a thread begun before it: a process killed at any step of that
+// leaves either no database or the whole one, and the next open ends with
+// the migrated database and nothing else beside it.
 TEST(NewDatabaseTest, AStopAtEveryStepOfTheMakingLeavesAWholeDatabaseNextTime) {
-  for (int step = 0; step <= 3; ++step) {
-    SCOPED_TRACE(step);
-    testing::TempDir dir;
-    const std::string location = (dir.path() / "tarsk.db").string();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      stop_new_database_at_for_testing(step);
-      (void)open_database(location);
-      ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  for (const bool on_thread : {false, true}) {
+    for (int step = 0; step <= 3; ++step) {
+      SCOPED_TRACE(std::to_string(step) + (on_thread ? " on its thread" : " in the open"));
+      testing::TempDir dir;
+      const std::string location = (dir.path() / "tarsk.db").string();
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        stop_new_database_at_for_testing(step);
+        std::optional<NewDatabaseAside> aside;
+        if (on_thread) aside.emplace(location);
+        (void)open_database(location, {}, aside ? &*aside : nullptr);
+        ::_exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-    auto pool = open_database(location);
-    ASSERT_TRUE(pool) << pool.error().display();
-    auto conn = pool->acquire();
-    ASSERT_TRUE(conn);
-    EXPECT_EQ(query_value(**conn, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(query_value(**conn, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "60");
-    EXPECT_EQ(query_value(**conn, "SELECT id FROM memory_l1"), "global");
-    EXPECT_EQ(testing::names_in(dir.path()),
-              (std::vector<std::string>{"tarsk.db", "tarsk.db-shm", "tarsk.db-wal"}));
+      auto pool = open_database(location);
+      ASSERT_TRUE(pool) << pool.error().display();
+      auto conn = pool->acquire();
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(query_value(**conn, "PRAGMA journal_mode"), "wal");
+      EXPECT_EQ(query_value(**conn, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "60");
+      EXPECT_EQ(query_value(**conn, "SELECT id FROM memory_l1"), "global");
+      EXPECT_EQ(testing::names_in(dir.path()),
+                (std::vector<std::string>{"tarsk.db", "tarsk.db-shm", "tarsk.db-wal"}));
+    }
   }
 }
 

@@ -11,8 +11,10 @@
 // top-level array's elements and those of the first members "a",
 // "messages" and the object's first key, or those of every member "m" and
 // every member with the first key) gives the strict reader's value with its
-// elements put back, or the strict reader's error text. The typed readers and the
-// message helpers take any value without failing hard.
+// elements put back, or the strict reader's error text. The record reader
+// over simdjson's document hands over the members the record reader hands
+// over from the built value. The typed readers and the message helpers take
+// any value without failing hard.
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,7 @@
 #include "base/json/error.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/parse_located.hpp"
+#include "base/json/quick.hpp"
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -71,6 +74,55 @@ void read_everything(const Json& value, int depth) {
   if (depth > 3) return;
   if (value.is_array() || value.is_object()) {
     for (const auto& element : value) read_everything(element, depth + 1);
+  }
+}
+
+// What a record reader was handed: each known member's index and compact
+// text, and each unknown member's key, in order.
+using MemberTrace = std::vector<std::pair<std::size_t, std::string>>;
+constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+
+// The record reader over simdjson's document (quick::read_record) gives what
+// read_record gives over the built value: the same outcome and, when both
+// read the record, the same members handed over in the same order; with and
+// without an array form.
+void read_records_both_ways(std::string_view text, const Json& value) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return;
+  const bool zero_may_be_negative = json::quick::may_hold_negative_zero(text);
+  static constexpr std::array<std::string_view, 3> kKeys = {"a", "b", "c"};
+  static constexpr json::Field kRecordFields[] = {{"a"}, {"b"}, {"c"}};
+  for (const bool positional : {true, false}) {
+    MemberTrace direct, built;
+    bool decided = true;
+    const bool direct_read = json::quick::read_record(
+        root, kKeys, positional ? 2 : json::quick::kNoArrayForm,
+        [&](std::size_t index, simdjson::dom::element member) {
+          Json member_value;
+          decided = decided && json::quick::to_json(member, zero_may_be_negative, member_value);
+          direct.emplace_back(index, json::compact(member_value));
+          return true;
+        },
+        [&](std::string_view key, simdjson::dom::element) {
+          direct.emplace_back(kUnknown, std::string(key));
+          return true;
+        });
+    json::RecordShape shape{"Record", kRecordFields, positional};
+    shape.min_elements = 2;
+    const auto built_read = json::read_record(
+        value, shape,
+        [&](std::size_t index, const Json& member) -> json::ReadResult<void> {
+          built.emplace_back(index, json::compact(member));
+          return {};
+        },
+        [&](std::string_view key, const Json&) -> json::ReadResult<void> {
+          built.emplace_back(kUnknown, std::string(key));
+          return {};
+        });
+    if (!decided) continue;
+    FUZZ_CHECK(direct_read == built_read.has_value());
+    if (direct_read) FUZZ_CHECK(direct == built);
   }
 }
 
@@ -128,6 +180,7 @@ extern "C" int TARSK_FUZZ_ENTRY(json)(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(lenient.has_value());
 
   const Json& value = *strict;
+  read_records_both_ways(text, value);
   const std::string compact = json::compact(value);
   auto strict_compact = json::compact_strict(value);
   // The reader takes only well-formed UTF-8, so the strict writer never refuses.

@@ -1,8 +1,11 @@
 // The quick readers of streamed replies (chat completions, Anthropic
 // Messages, Gemini) against the strict reader each one falls back on: for
 // any body, read as server-sent events, every event gives the same items
-// with the quick reader on as with every event read strictly. The quick
-// readers only take what the strict reader would read the same way.
+// with the quick reader on as with every event read strictly, and the
+// chat-completions strict reader, which reads most events straight from
+// simdjson's document, gives the items of reading every event's built JSON
+// value. The quick readers only take what the strict reader would read the
+// same way.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +85,11 @@ extern "C" int TARSK_FUZZ_ENTRY(quick_stream_readers)(const std::uint8_t* data, 
   FUZZ_CHECK(anthropic_items(events, true) == anthropic_items(events, false));
   FUZZ_CHECK(gemini_items(events, true) == gemini_items(events, false));
   using Reading = providers::OpenAiCompatStreamParser::Reading;
-  FUZZ_CHECK(chat_items(events, Reading::Quick) == chat_items(events, Reading::Strict));
+  const auto strict = chat_items(events, Reading::Strict);
+  FUZZ_CHECK(chat_items(events, Reading::Quick) == strict);
+  // The strict reader reads what it can straight from simdjson's document:
+  // the same items as reading the built value of every event.
+  FUZZ_CHECK(chat_items(events, Reading::StrictTree) == strict);
   return 0;
 }
 

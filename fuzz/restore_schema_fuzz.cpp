@@ -15,16 +15,23 @@
 // One execution is kept cheap: the fresh database is made once and kept
 // as bytes (in AFL++'s build before its fork server starts, with the
 // check's own fresh database, so that no process it starts makes either
-// again), the harness's own connections do not wait for the disk, the
-// staged file is rewritten in place, and a database that passes is migrated
-// in place.
+// again), the harness's own connections do not wait for the disk and keep
+// their journal in memory, the staged file is written over in place, and
+// a database that passes is migrated in place. The connection that ran the
+// SQL, when it reads what a new one would, is the one that reads the
+// tables, triggers and views after: before it closes when the program's
+// start would find nothing to migrate, else kept open across the check to
+// migrate it, so that its reading of the schema is not made again.
 
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,6 +40,7 @@
 #include "base/log.hpp"
 #include "base/read_file.hpp"
 #include "base/sqlite/connection.hpp"
+#include "base/sqlite/identifier.hpp"
 #include "base/sqlite/vec0.hpp"
 #include "core/pending_restore/schema_check.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -67,17 +75,71 @@ std::set<std::pair<std::string, std::string>> pairs(base::sqlite::Connection& co
   return out;
 }
 
+// The main database's own, whatever the connection made in its others.
 constexpr std::string_view kCode =
-    "SELECT name AS a, sql AS b FROM sqlite_master WHERE type IN ('trigger', 'view')";
+    "SELECT name AS a, sql AS b FROM main.sqlite_master WHERE type IN ('trigger', 'view')";
 constexpr std::string_view kTables =
-    "SELECT name AS a, '' AS b FROM sqlite_master WHERE type = 'table'";
+    "SELECT name AS a, '' AS b FROM main.sqlite_master WHERE type = 'table'";
 
-// A connection of the harness's own, which need not wait for the disk.
+constexpr std::string_view kTemporary = "SELECT name AS a, '' AS b FROM temp.sqlite_master";
+
+// What the oracle looks at in a database.
+struct Objects {
+  std::set<std::string> tables;
+  std::set<std::pair<std::string, std::string>> code;  // (name, sql) of triggers, views
+};
+
+Objects objects(base::sqlite::Connection& conn) {
+  Objects found;
+  for (const auto& [name, unused] : pairs(conn, kTables)) found.tables.insert(name);
+  found.code = pairs(conn, kCode);
+  return found;
+}
+
+// A connection of the harness's own, which need not wait for the disk nor
+// keep its rollback journal in a file.
 base::sqlite::Connection open_quick(const fs::path& db) {
   auto conn = base::sqlite::Connection::open(db);
   FUZZ_CHECK(conn.has_value());
-  FUZZ_CHECK(conn->execute("PRAGMA synchronous=OFF").has_value());
+  FUZZ_CHECK(conn->execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY").has_value());
   return std::move(*conn);
+}
+
+// Whether the program's start would migrate nothing: the ledger is a table
+// of the main database, read as the migrator reads it, that names exactly
+// this build's migrations (none missing, none unknown).
+bool nothing_to_migrate(base::sqlite::Connection& conn) {
+  const std::string ledger(migration::kLedgerTable);
+  auto exists = conn.prepare(
+      "SELECT count(*) AS n FROM main.sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!exists || !exists->bind(1, ledger) || !exists->step().value_or(false) ||
+      exists->get_int64("n").value_or(0) == 0)
+    return false;
+  auto stmt = conn.prepare("SELECT \"version\", \"applied_at\" FROM main." +
+                           base::sqlite::quote_identifier(ledger) + " ORDER BY rowid");
+  if (!stmt) return false;
+  std::set<std::string> applied;
+  while (true) {
+    const auto row = stmt->step();
+    if (!row) return false;
+    if (!*row) break;
+    auto name = stmt->get_text("version");
+    if (!name) return false;
+    applied.insert(std::move(*name));
+  }
+  std::set<std::string> known;
+  for (const auto* m : migration::migration_list()) known.emplace(m->name());
+  return applied == known;
+}
+
+// Notes whether the SQL changed what its connection reads: a pragma (the
+// journal, the schema's writability and the like) or an attached database.
+// Allows everything.
+int note_connection_change(void* changed, int action, const char*, const char*, const char*,
+                           const char*) {
+  if (action == SQLITE_PRAGMA || action == SQLITE_ATTACH || action == SQLITE_DETACH)
+    *static_cast<bool*>(changed) = true;
+  return SQLITE_OK;
 }
 
 const Fixture& fixture() {
@@ -102,10 +164,20 @@ const Fixture& fixture() {
   return made;
 }
 
+// The file holds `bytes`: written over from its start, then cut to their
+// length. A file emptied and written again would be flushed as it closes
+// (ext4 does so for a file truncated to nothing).
 void write_database(const fs::path& db, std::string_view bytes) {
-  std::ofstream out(db, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  FUZZ_CHECK(out.good());
+  {
+    std::fstream out(db, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out.is_open()) out.open(db, std::ios::binary | std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    FUZZ_CHECK(!out.fail());
+  }
+  std::error_code ec;
+  fs::resize_file(db, bytes.size(), ec);
+  FUZZ_CHECK(!ec);
 }
 
 }  // namespace
@@ -140,9 +212,25 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
     fs::create_directories(scratch);
   }
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
+  // What the SQL left, read by the connection that ran it when that
+  // connection reads what a new one would (it ended every transaction and
+  // changed nothing of its own) and the start would migrate nothing; else
+  // that connection, with no temporary object to run in its migration.
+  std::optional<Objects> unmigrated;
+  std::optional<base::sqlite::Connection> runner;
   if (data[0] % 2 == 0) {
     write_database(db, f.fresh);
-    (void)open_quick(db).execute(rest);
+    auto conn = open_quick(db);
+    bool changed = false;
+    sqlite3_set_authorizer(conn.handle(), note_connection_change, &changed);
+    (void)conn.execute(rest);
+    sqlite3_set_authorizer(conn.handle(), nullptr, nullptr);
+    if (!changed && sqlite3_get_autocommit(conn.handle()) != 0) {
+      if (nothing_to_migrate(conn))
+        unmigrated = objects(conn);
+      else if (pairs(conn, kTemporary).empty())
+        runner = std::move(conn);
+    }
   } else {
     write_database(db, rest);
   }
@@ -155,14 +243,26 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
   }
   // A database that passes, migrated as the program's start migrates it (in
   // place: the staged file is the harness's own), has what a fresh one has
-  // and runs no code of its own.
-  auto conn = open_quick(db);
-  FUZZ_CHECK(conn.execute("PRAGMA foreign_keys=ON").has_value());
-  FUZZ_CHECK(migration::run_pending_migrations(conn).has_value());
-  std::set<std::string> tables;
-  for (const auto& [name, unused] : pairs(conn, kTables)) tables.insert(name);
-  for (const auto& name : f.fresh_tables) FUZZ_CHECK(tables.contains(name));
-  for (const auto& code : pairs(conn, kCode)) FUZZ_CHECK(f.fresh_code.contains(code));
+  // and runs no code of its own. Its migration fails only where its ledger
+  // names a migration this build lacks (a newer build's database, which
+  // staging refuses before this check).
+  const auto migrated = [&]() -> std::optional<Objects> {
+    if (unmigrated) return std::move(*unmigrated);
+    auto conn = runner ? std::move(*runner) : open_quick(db);
+    FUZZ_CHECK(conn.execute("PRAGMA foreign_keys=ON").has_value());
+    if (!migration::run_pending_migrations(conn)) {
+      const auto applied = migration::applied_migration_names(conn);
+      FUZZ_CHECK(applied.has_value());
+      FUZZ_CHECK(std::any_of(applied->begin(), applied->end(), [](const std::string& name) {
+        return migration::find_migration(name) == nullptr;
+      }));
+      return std::nullopt;
+    }
+    return objects(conn);
+  }();
+  if (!migrated) return 0;
+  for (const auto& name : f.fresh_tables) FUZZ_CHECK(migrated->tables.contains(name));
+  for (const auto& code : migrated->code) FUZZ_CHECK(f.fresh_code.contains(code));
   return 0;
 }
 

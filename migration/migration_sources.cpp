@@ -1,7 +1,8 @@
 // Every migration file, compiled as one translation unit: each is small, and
 // parsing the shared headers once instead of fifty-nine times is most of the
 // cost of building them. Add a new migration's file here and to the list,
-// then write migration/fresh_schema.inc again (docs/architecture.md, start-up).
+// then write migration/fresh_schema.inc and migration/fresh_database.inc again
+// (docs/architecture.md, start-up).
 
 #include "migration/m20240101_000001_init.cpp"
 #include "migration/m20240102_000001_add_token_fields.cpp"

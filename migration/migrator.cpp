@@ -1,5 +1,11 @@
 #include "migration/migrator.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "base/log.hpp"
@@ -65,13 +71,11 @@ Result<bool> is_empty_database(base::sqlite::Connection& conn) {
   return TRY(stmt.get_int64("n")) == 0;
 }
 
-// The first `count` migrations of `pending` made at once from the fresh
-// schema script, and recorded as applied, on a new database.
-Result<void> apply_fresh_schema(base::sqlite::Connection& conn,
-                                std::span<const Migration* const> pending) {
-  base::log::debug(kTarget, "Making the new database from the fresh schema of {} migrations",
-                   pending.size());
-  TRY(conn.execute(fresh_schema().sql));
+// The rows of the fresh schema added to a database that has its objects,
+// and `pending` recorded as applied.
+Result<void> fill_fresh_database(base::sqlite::Connection& conn,
+                                 std::span<const Migration* const> pending) {
+  TRY(conn.execute(fresh_schema().rows));
   auto record = TRY(conn.prepare("INSERT INTO " + quote_identifier(kLedgerTable) +
                                  " (\"version\", \"applied_at\") VALUES (?1, ?2)"));
   const auto now = base::time::now_unix_seconds();
@@ -83,6 +87,16 @@ Result<void> apply_fresh_schema(base::sqlite::Connection& conn,
     TRY(record.run());
   }
   return {};
+}
+
+// The first `count` migrations of `pending` made at once from the fresh
+// schema script, and recorded as applied, on a new database.
+Result<void> apply_fresh_schema(base::sqlite::Connection& conn,
+                                std::span<const Migration* const> pending) {
+  base::log::debug(kTarget, "Making the new database from the fresh schema of {} migrations",
+                   pending.size());
+  TRY(conn.execute(fresh_schema().sql));
+  return fill_fresh_database(conn, pending);
 }
 
 // Every pending migration in one write transaction, so that a new database
@@ -165,6 +179,53 @@ Result<void> run_pending(base::sqlite::Connection& conn,
 }
 
 }  // namespace
+
+Result<bool> make_new_database_from_image(const std::filesystem::path& file) {
+  const auto all = migration_list();
+  const FreshImage image = fresh_image();
+  if (image.through != fresh_schema().through || fresh_schema_coverage(all) != all.size())
+    return false;
+  {
+    std::string bytes(image.bytes, '\0');
+    uLongf size = bytes.size();
+    if (::uncompress(reinterpret_cast<Bytef*>(bytes.data()), &size, image.deflated.data(),
+                     image.deflated.size()) != Z_OK ||
+        size != bytes.size())
+      return std::unexpected(base::sqlite::Error::generic("the new database's image is damaged"));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+      return std::unexpected(base::sqlite::Error::generic("could not make " + file.string() + ": " +
+                                                          std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(base::sqlite::Error::generic("could not write " + file.string() +
+                                                            ": " + std::strerror(error)));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+      return std::unexpected(base::sqlite::Error::generic("could not write " + file.string() +
+                                                          ": " + std::strerror(errno)));
+  }
+  auto conn = TRY(base::sqlite::Connection::open(file));
+  // Neither journaled nor waited for: the caller flushes the file whole
+  // before anyone can see it.
+  TRY(conn.execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF; PRAGMA foreign_keys=ON;"));
+  base::log::info(kTarget, "Applying all pending migrations");
+  base::log::debug(kTarget,
+                   "Making the new database from the fresh schema of {} migrations, from its image",
+                   all.size());
+  auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
+  TRY(fill_fresh_database(conn, all));
+  TRY(tx.commit());
+  TRY(conn.execute("PRAGMA journal_mode=WAL;"));
+  return true;
+}
 
 const Migration* find_migration(std::string_view name) {
   for (const Migration* m : migration_list()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ const Migration* find_migration(std::string_view name);
 Result<void> run_pending_migrations(base::sqlite::Connection& conn,
                                     std::span<const Migration* const> migrations);
 Result<void> run_pending_migrations(base::sqlite::Connection& conn);
+
+// Writes a new database at `file`, where nothing may be, from the fresh
+// schema's image (migration/fresh_schema.hpp), adds the rows of the fresh
+// schema and records every migration of the list as applied, then switches
+// it to the write-ahead log; neither journaled nor flushed (the caller
+// flushes it before it is used). False, with nothing written, when the image
+// does not stand for the whole list. What a failure leaves the caller
+// removes.
+Result<bool> make_new_database_from_image(const std::filesystem::path& file);
 
 // Applies the pending migrations among the first `count` of the list, which
 // leaves a database as an older build would have left it.

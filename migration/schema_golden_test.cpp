@@ -4,12 +4,14 @@
 // are all visible in that text. After an intended schema change, rerun with
 // TARSK_UPDATE_GOLDEN=1 to rewrite the copy, then review its diff.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "migration/fresh_schema.hpp"
 #include "migration/migrator.hpp"
@@ -23,6 +25,8 @@ namespace {
 const std::string kGoldenPath =
     tarsk::testing::source_dir() + "/migration/testdata/schema.golden.sql";
 const std::string kFreshSchemaPath = tarsk::testing::source_dir() + "/migration/fresh_schema.inc";
+const std::string kFreshDatabasePath =
+    tarsk::testing::source_dir() + "/migration/fresh_database.inc";
 
 bool updating_golden() {
   const char* update = std::getenv("TARSK_UPDATE_GOLDEN");
@@ -84,14 +88,21 @@ std::set<std::string> shadow_tables(base::sqlite::Connection& conn) {
   return {names.begin(), names.end()};
 }
 
-// The fresh schema file for a database the migrations made one by one
-// within `window`: every object in the order they were created (SQLite's
-// own tables, the ledger, the tables of virtual tables and automatic
-// indexes aside, as those come by themselves), then every row they left,
-// a time taken within `window` written as `datetime('now')`.
-std::string fresh_schema_file(base::sqlite::Connection& conn, const TimeWindow& window) {
-  const auto shadows = shadow_tables(conn);
+// The fresh schema of a database the migrations made one by one within
+// `window`: every object in the order they were created (SQLite's own
+// tables, the ledger, the tables of virtual tables and automatic indexes
+// aside, as those come by themselves), then every row they left, a time
+// taken within `window` written as `datetime('now')`; and the file that
+// holds them.
+struct FreshSchemaText {
   std::string sql;
+  std::string rows;
+  std::string file;
+};
+
+FreshSchemaText fresh_schema_file(base::sqlite::Connection& conn, const TimeWindow& window) {
+  const auto shadows = shadow_tables(conn);
+  FreshSchemaText made;
   std::vector<std::string> tables;
   auto objects = conn.prepare(
       "SELECT type, name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY rowid");
@@ -99,7 +110,7 @@ std::string fresh_schema_file(base::sqlite::Connection& conn, const TimeWindow& 
   while (objects && objects->step().value_or(false)) {
     const std::string name = objects->get_text("name").value();
     if (name.starts_with("sqlite_") || name == kLedgerTable || shadows.contains(name)) continue;
-    sql += objects->get_text("sql").value() + ";\n";
+    made.sql += objects->get_text("sql").value() + ";\n";
     const std::string type = objects->get_text("type").value();
     const std::string text = objects->get_text("sql").value();
     if (type == "table" && !text.starts_with("CREATE VIRTUAL")) tables.push_back(name);
@@ -114,18 +125,64 @@ std::string fresh_schema_file(base::sqlite::Connection& conn, const TimeWindow& 
         columns += (i ? ", " : "") + quote_identifier(rows->column_name(i));
         values += (i ? ", " : "") + (window.holds(value) ? "datetime('now')" : sql_literal(value));
       }
-      sql += "INSERT INTO " + quote_identifier(table) + " (" + columns + ") VALUES (" + values +
-             ");\n";
+      made.rows += "INSERT INTO " + quote_identifier(table) + " (" + columns + ") VALUES (" +
+                   values + ");\n";
     }
   }
   const auto list = migration_list();
-  return "// Made by migration/schema_golden_test.cpp (TARSK_UPDATE_GOLDEN=1): not edited by "
-         "hand.\n"
-         "constexpr std::string_view kFreshSchemaThrough = \"" +
-         std::string(list.back()->name()) +
-         "\";\n"
-         "constexpr std::string_view kFreshSchemaSql = R\"sql(\n" +
-         sql + ")sql\";\n";
+  made.file =
+      "// Made by migration/schema_golden_test.cpp (TARSK_UPDATE_GOLDEN=1): not edited by "
+      "hand.\n"
+      "constexpr std::string_view kFreshSchemaThrough = \"" +
+      std::string(list.back()->name()) +
+      "\";\n"
+      "constexpr std::string_view kFreshSchemaSql = R\"sql(\n" +
+      made.sql +
+      ")sql\";\n"
+      "constexpr std::string_view kFreshRowsSql = R\"sql(\n" +
+      made.rows + ")sql\";\n";
+  return made;
+}
+
+// The bytes of the database the ledger and then `sql` make, with no rows,
+// as the program writes a new database from them.
+std::string fresh_database_bytes(const std::filesystem::path& file, std::string_view sql) {
+  {
+    auto conn = base::sqlite::Connection::open(file);
+    EXPECT_TRUE(conn);
+    if (!conn) return {};
+    EXPECT_TRUE(conn->execute("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"));
+    EXPECT_TRUE(applied_migration_names(*conn));  // makes the ledger
+    EXPECT_TRUE(conn->execute("BEGIN IMMEDIATE"));
+    EXPECT_TRUE(conn->execute(sql));
+    EXPECT_TRUE(conn->execute("COMMIT"));
+  }
+  return read_file(file.string());
+}
+
+// The image file of those bytes (migration/fresh_schema.hpp).
+std::string fresh_database_file(std::string_view through, const std::string& bytes) {
+  uLongf size = compressBound(bytes.size());
+  std::vector<unsigned char> deflated(size);
+  EXPECT_EQ(compress2(deflated.data(), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                      bytes.size(), Z_BEST_COMPRESSION),
+            Z_OK);
+  deflated.resize(size);
+  std::string out =
+      "// Made by migration/schema_golden_test.cpp (TARSK_UPDATE_GOLDEN=1): not edited by "
+      "hand.\n"
+      "constexpr std::string_view kFreshDatabaseThrough = \"" +
+      std::string(through) +
+      "\";\n"
+      "constexpr std::size_t kFreshDatabaseBytes = " +
+      std::to_string(bytes.size()) +
+      ";\n"
+      "constexpr unsigned char kFreshDatabaseDeflated[] = {";
+  for (std::size_t i = 0; i < deflated.size(); ++i) {
+    out += i % 16 == 0 ? "\n    " : " ";
+    out += std::to_string(deflated[i]) + ",";
+  }
+  return out + "\n};\n";
 }
 
 // Every row of every table (SQLite's own and those of virtual tables
@@ -196,42 +253,80 @@ TEST(SchemaGoldenTest, UpgradedDatabaseEndsWithTheSameSchemaAsAFreshOne) {
 }
 
 TEST(SchemaGoldenTest, FreshSchemaFileIsWhatTheMigrationsMake) {
-  // The file a new database is made from, written again from the list run
-  // one by one: a new or changed migration fails here until it is rewritten.
+  // The files a new database is made from, written again from the list run
+  // one by one: a new or changed migration fails here until they are
+  // rewritten.
   testing::TempDir dir;
   auto conn = testing::open_test_database(dir / "stepped.db");
   TimeWindow window{sql_now(conn), {}};
   ASSERT_TRUE(run_migrations_one_by_one_for_testing(conn));
   window.to = sql_now(conn);
-  const std::string made = fresh_schema_file(conn, window);
+  const FreshSchemaText made = fresh_schema_file(conn, window);
+  const std::string through(migration_list().back()->name());
   if (updating_golden()) {
-    std::ofstream(kFreshSchemaPath, std::ios::binary) << made;
-    GTEST_SKIP() << "rewrote " << kFreshSchemaPath;
+    std::ofstream(kFreshSchemaPath, std::ios::binary) << made.file;
+    std::ofstream(kFreshDatabasePath, std::ios::binary)
+        << fresh_database_file(through, fresh_database_bytes(dir / "image.db", made.sql));
+    GTEST_SKIP() << "rewrote " << kFreshSchemaPath << " and " << kFreshDatabasePath;
   }
-  EXPECT_EQ(read_file(kFreshSchemaPath), made);
-  EXPECT_EQ(fresh_schema().through, migration_list().back()->name());
+  EXPECT_EQ(read_file(kFreshSchemaPath), made.file);
+  EXPECT_EQ(fresh_schema().through, through);
+
+  // The image holds what the script makes (SQLite may write the same
+  // objects in other bytes, so the two are compared as databases).
+  const FreshImage image = fresh_image();
+  EXPECT_EQ(image.through, through) << "rewrite it with TARSK_UPDATE_GOLDEN=1";
+  std::string bytes(image.bytes, '\0');
+  uLongf size = bytes.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(bytes.data()), &size, image.deflated.data(),
+                       image.deflated.size()),
+            Z_OK);
+  ASSERT_EQ(size, bytes.size());
+  std::ofstream(dir / "from_image.db", std::ios::binary) << bytes;
+  (void)fresh_database_bytes(dir / "from_script.db", made.sql);
+  auto from_image = base::sqlite::Connection::open(dir / "from_image.db");
+  auto from_script = base::sqlite::Connection::open(dir / "from_script.db");
+  ASSERT_TRUE(from_image && from_script);
+  EXPECT_EQ(dump_schema(*from_image), dump_schema(*from_script))
+      << "rewrite it with TARSK_UPDATE_GOLDEN=1";
+  EXPECT_EQ(testing::query_value(*from_image, "PRAGMA integrity_check"), "ok");
 }
 
+// A new database, made from the script on an empty database or written
+// from the image, is the one the list run one by one makes.
 TEST(SchemaGoldenTest, NewDatabaseIsTheOneTheMigrationsMakeOneByOne) {
   testing::TempDir dir;
   auto stepped = testing::open_test_database(dir / "stepped.db");
-  auto fresh = testing::open_test_database(dir / "fresh.db");
   TimeWindow window{sql_now(stepped), {}};
   ASSERT_TRUE(run_migrations_one_by_one_for_testing(stepped));
-  {
-    testing::LogCapture log(base::log::Level::Debug);
-    ASSERT_TRUE(run_pending_migrations(fresh));
-    EXPECT_EQ(log.starting_with("Making the new database from the fresh schema").size(), 1u);
+  for (const bool from_image : {false, true}) {
+    SCOPED_TRACE(from_image ? "from the image" : "from the script");
+    const auto file = dir / (from_image ? "image.db" : "script.db");
+    {
+      testing::LogCapture log(base::log::Level::Debug);
+      if (from_image) {
+        auto made = make_new_database_from_image(file);
+        ASSERT_TRUE(made && *made);
+      } else {
+        auto fresh = testing::open_test_database(file);
+        ASSERT_TRUE(run_pending_migrations(fresh));
+      }
+      EXPECT_EQ(log.starting_with("Making the new database from the fresh schema").size(), 1u);
+      EXPECT_EQ(log.starting_with("Migration '").size(), migration_list().size());
+    }
+    auto fresh = testing::open_test_database(file);
+    window.to = sql_now(fresh);
+    EXPECT_EQ(dump_schema(fresh), dump_schema(stepped));
+    EXPECT_EQ(dump_rows(fresh, window), dump_rows(stepped, window));
+    EXPECT_EQ(
+        testing::query_column(fresh, "SELECT version FROM tarsk_migrations ORDER BY rowid"),
+        testing::query_column(stepped, "SELECT version FROM tarsk_migrations ORDER BY rowid"));
+    EXPECT_EQ(testing::query_value(fresh, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(testing::query_value(fresh, "PRAGMA journal_mode"), "wal");
+    // The seeded note is there, and the full-text index is whole.
+    EXPECT_EQ(testing::query_value(fresh, "SELECT id FROM memory_l1"), "global");
+    EXPECT_TRUE(fresh.execute("INSERT INTO messages_fts(messages_fts) VALUES ('integrity-check')"));
   }
-  window.to = sql_now(fresh);
-  EXPECT_EQ(dump_schema(fresh), dump_schema(stepped));
-  EXPECT_EQ(dump_rows(fresh, window), dump_rows(stepped, window));
-  EXPECT_EQ(testing::query_column(fresh, "SELECT version FROM tarsk_migrations ORDER BY rowid"),
-            testing::query_column(stepped, "SELECT version FROM tarsk_migrations ORDER BY rowid"));
-  EXPECT_EQ(testing::query_value(fresh, "PRAGMA integrity_check"), "ok");
-  // The seeded note is there, and the full-text index is whole.
-  EXPECT_EQ(testing::query_value(fresh, "SELECT id FROM memory_l1"), "global");
-  EXPECT_TRUE(fresh.execute("INSERT INTO messages_fts(messages_fts) VALUES ('integrity-check')"));
 }
 
 }  // namespace

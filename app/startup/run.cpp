@@ -46,7 +46,9 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/process/child_process.hpp"
+#include "base/sqlite/vec0.hpp"
 #include "base/version.hpp"
+#include "core/pending_restore/apply.hpp"
 #include "platform/bridge.hpp"
 #include "platform/headless_host.hpp"
 #include "platform/main_loop.hpp"
@@ -294,7 +296,6 @@ void run(int argc, char** argv) {
   auto early_lock = InstanceLock::acquire(home, lock_outcome);
   if (early_lock && lock_outcome == InstanceLock::Outcome::HeldElsewhere)
     hand_launch_to_running_instance(home, argc, argv);
-
   // ---- diagnostic log
   const std::filesystem::path log_path = diagnostic_log_path(home);
   if (auto rotated = rotate_diagnostic_log(log_path); !rotated)
@@ -310,6 +311,16 @@ void run(int argc, char** argv) {
         kDiagnosticLogTarget, "{}",
         log_line("Tarsk diagnostic file logging is unavailable; stderr logging remains enabled",
                  {{"log_file", log_path.string()}, {"error", file.error()}}));
+  }
+
+  // A home without a database gets it made on a thread of its own from
+  // here on, beside the rest of start-up, once this instance holds the
+  // home's lock and its log is open, unless a staged restore may bring
+  // one.
+  std::optional<core::NewDatabaseAside> new_database;
+  if (early_lock && !core::pending_restore::pending_restore_staged(home)) {
+    // Every connection the pool opens must know the vector tables.
+    if (base::sqlite::register_vec0_auto_extension()) new_database.emplace(database_address(home));
   }
 
   if (auto problem = base::log::threshold_setting_problem())
@@ -412,8 +423,12 @@ void run(int argc, char** argv) {
 
   base::log::info(kRunTarget, "Attaching Tarsk setup handler");
   set_startup_phase(startup, "attaching setup handler");
-  SetupEnvironment setup_env{app, home, context.config.version, context.config.identifier,
-                             log_path};
+  SetupEnvironment setup_env{app,
+                             home,
+                             context.config.version,
+                             context.config.identifier,
+                             log_path,
+                             new_database ? &*new_database : nullptr};
   base::log::info(kRunTarget, "Tarsk setup handler attached");
 
   base::log::info(kRunTarget, "Attaching Tarsk window event handler");

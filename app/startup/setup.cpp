@@ -43,6 +43,7 @@
 #include "app/window_lifecycle/main_window.hpp"
 #include "app/window_lifecycle/startup_presentation.hpp"
 #include "app/window_lifecycle/window_state_writer.hpp"
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/sqlite/vec0.hpp"
 #include "core/backup/home_identity.hpp"
@@ -51,6 +52,7 @@
 #include "core/db.hpp"
 #include "core/model_catalog/catalog_service.hpp"
 #include "core/model_catalog/snapshot.hpp"
+#include "core/pending_restore/apply.hpp"
 #include "core/repo/path_settings_migration.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
@@ -99,9 +101,17 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   const std::filesystem::path& home = env.home;
   if (auto made = ensure_home_folder(home); !made)
     stop_startup("failed to create Tarsk home dir: " + made.error().display());
+  // A new home's files (its id and place, its master key) are written side
+  // by side and put in place together, so that their waits for the disk
+  // overlap; `commit_new_files` runs before anything relies on them.
+  base::AtomicWriteBatch new_files;
+  const auto commit_new_files = [&new_files] {
+    if (auto committed = new_files.commit(); !committed)
+      stop_startup("failed to write the new Tarsk home's files: " + committed.error().message());
+  };
   // Before the pending restore: the backup of the home a restore replaces
   // is this home's.
-  auto identity = core::establish_home_identity(home);
+  auto identity = core::establish_home_identity(home, &new_files);
   if (!identity) stop_startup("failed to keep the Tarsk home id: " + identity.error().display());
   core::set_this_home_id(identity->id);
   core::set_this_home_former_ids(std::move(identity->former_ids));
@@ -110,7 +120,19 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 2. setup.pending_restore
   set_startup_phase(startup, "setup.pending_restore");
+  // The backup of the home a restore replaces records the id: on the disk
+  // first.
+  if (core::pending_restore::pending_restore_staged(home)) commit_new_files();
   run_pending_restore_step(app, home);
+  const std::string db_path = database_address(home);
+  // Every connection the pool opens must know the vector tables.
+  if (!base::sqlite::register_vec0_auto_extension())
+    base::log::error(kSetupTarget, "Failed to register the vec0 vector table module");
+  // A new database is made on a thread of its own meanwhile, when the start
+  // did not begin it (after a restore, which may bring one).
+  std::optional<core::NewDatabaseAside> own_new_database;
+  core::NewDatabaseAside* new_database = env.new_database;
+  if (new_database == nullptr) new_database = &own_new_database.emplace(db_path);
   base::log::info(
       kSetupTarget, "{}",
       log_line("Tarsk setup started", {{"app_dir", home.string()}, {"version", env.app_version}}));
@@ -120,24 +142,23 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   if (auto docs = core::ensure_documents_dirs(); !docs)
     stop_startup("failed to create documents storage dirs: " + docs.error().display());
   base::log::info(kSetupTarget, "Tarsk documents directories ensured");
-  const std::string db_path = database_address(home);
   base::log::info(kSetupTarget, "{}",
                   log_line("Tarsk database path resolved", {{"db_path", db_path}}));
 
   // ---- 4. setup.master_key
   set_startup_phase(startup, "setup.master_key");
-  auto master_key = core::load_or_create_master_key(home);
+  auto master_key = core::load_or_create_master_key(home, &new_files);
   if (!master_key) {
     const auto& e = master_key.error();
     stop_startup(e.cause.empty() ? e.message : e.message + ": " + e.cause);
   }
+  // The key is on the disk before the database can be: a database never
+  // stands without the key its secrets need.
+  commit_new_files();
 
   // ---- 5. setup.database
   set_startup_phase(startup, "setup.database");
-  // Every connection the pool opens must know the vector tables.
-  if (!base::sqlite::register_vec0_auto_extension())
-    base::log::error(kSetupTarget, "Failed to register the vec0 vector table module");
-  auto db = core::open_database(db_path);
+  auto db = core::open_database(db_path, {}, new_database);
   if (!db) {
     base::log::error(kSetupTarget, "{}", database_failure_text(db.error().display()));
     report_startup_failure(startup, StartupError{db.error().display(), {}});

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "app/dispatch/app_handle.hpp"
+#include "core/db.hpp"
 
 namespace tarsk::app {
 
@@ -41,6 +42,9 @@ struct SetupEnvironment {
   std::string app_version;
   std::string app_identifier;
   std::filesystem::path log_path;
+  // The new database, when the home had none, begun before set-up (null:
+  // set-up begins it itself).
+  core::NewDatabaseAside* new_database = nullptr;
 };
 
 std::expected<void, std::string> setup(const SetupEnvironment& env);

@@ -18,15 +18,22 @@ constexpr std::size_t kFastInitialCapacity = 4096;
 EventParser::EventParser()
     : usable_(parser_.allocate(kFastInitialCapacity, kMaxQuickDepth) == simdjson::SUCCESS) {}
 
-std::optional<dom::object> EventParser::object(std::string_view data) {
+std::optional<dom::element> EventParser::object_element(std::string_view data) {
   if (!usable_ || data.size() > kMaxEventBytes || data.empty() || data.front() != '{') {
     return std::nullopt;
   }
   dom::element root;
-  if (parser_.parse(data.data(), data.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
-  dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-  return object;
+  if (parser_.parse(data.data(), data.size()).get(root) != simdjson::SUCCESS ||
+      root.type() != dom::element_type::OBJECT) {
+    return std::nullopt;
+  }
+  return root;
+}
+
+std::optional<dom::object> EventParser::object(std::string_view data) {
+  const std::optional<dom::element> root = object_element(data);
+  if (!root) return std::nullopt;
+  return root->get_object().value_unsafe();
 }
 
 bool optional_string(dom::element value, std::optional<std::string>& out) {

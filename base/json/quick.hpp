@@ -41,6 +41,8 @@ class EventParser {
   // else (a byte-order mark, an array, a bare value, text that is not
   // JSON, more than kMaxEventBytes, nesting deeper than 64).
   std::optional<dom::object> object(std::string_view data);
+  // The same object as the document's root element.
+  std::optional<dom::element> object_element(std::string_view data);
 
  private:
   dom::parser parser_;
@@ -72,6 +74,51 @@ bool read_object_members(dom::element value, const std::array<std::string_view, 
   dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) return false;
   return read_members(object, keys, std::forward<OnMember>(on_member));
+}
+
+// A record as the record reader (read.hpp's `read_record`) reads it, for a
+// record with no required member: from an object, whose members are matched
+// by exact key, a known key met twice refused and every other member handed
+// to `on_unknown(key, value)`; or, when the record has an array form
+// (`min_elements` other than kNoArrayForm), from an array of between
+// `min_elements` and N values, its fields in declaration order. Each known
+// member's value goes to `on_member(index of the key, value)`. False for any
+// other value, and whenever a reader gives false.
+inline constexpr std::size_t kNoArrayForm = static_cast<std::size_t>(-1);
+template <std::size_t N, typename OnMember, typename OnUnknown>
+bool read_record(dom::element value, const std::array<std::string_view, N>& keys,
+                 std::size_t min_elements, OnMember&& on_member, OnUnknown&& on_unknown) {
+  const dom::element_type type = value.type();
+  if (type == dom::element_type::OBJECT) {
+    std::array<bool, N> seen{};
+    const dom::object object = value.get_object().value_unsafe();
+    for (const dom::key_value_pair field : object) {
+      std::size_t index = 0;
+      while (index < N && keys[index] != field.key) ++index;
+      if (index == N) {
+        if (!on_unknown(field.key, field.value)) return false;
+      } else if (std::exchange(seen[index], true) || !on_member(index, field.value)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (type != dom::element_type::ARRAY || min_elements == kNoArrayForm) return false;
+  std::size_t count = 0;
+  const dom::array array = value.get_array().value_unsafe();
+  for (const dom::element element : array) {
+    if (count == N || !on_member(count, element)) return false;
+    ++count;
+  }
+  return count >= min_elements;
+}
+
+// The same for a record whose unknown members are skipped.
+template <std::size_t N, typename OnMember>
+bool read_record(dom::element value, const std::array<std::string_view, N>& keys,
+                 std::size_t min_elements, OnMember&& on_member) {
+  return read_record(value, keys, min_elements, std::forward<OnMember>(on_member),
+                     [](std::string_view, dom::element) { return true; });
 }
 
 // The elements of a value that must be an array, each appended to `out` and

@@ -143,13 +143,15 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
-  auto stmt = cache_->take(sql);
+  std::string text;
+  auto stmt = cache_->take(sql, text);
   if (!stmt) {
     auto fresh = prepare(sql);
     if (!fresh) return std::unexpected(fresh.error());
     stmt = std::make_unique<Statement>(std::move(*fresh));
+    text = std::string(sql);
   }
-  return cache_->lend(std::string(sql), std::move(stmt));
+  return cache_->lend(std::move(text), std::move(stmt));
 }
 
 void Connection::set_statement_cache_capacity(std::size_t capacity) {

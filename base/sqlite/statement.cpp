@@ -61,6 +61,15 @@ Result<void> Statement::bind(int index, const Blob& value) {
       sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
 }
 
+Result<void> Statement::bind_unowned(int index, std::string_view value) {
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+Result<void> Statement::bind_unowned(int index, const Blob& value) {
+  return check_bind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_STATIC));
+}
+
 Result<void> Statement::bind(int index, const Value& value) {
   return std::visit([&](const auto& v) { return bind(index, v); }, value);
 }

@@ -43,6 +43,10 @@ class Statement {
   Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Result<void> bind(int index, const Blob& value);
   Result<void> bind(int index, const Value& value);
+  // Binds the text or bytes without copying them: they must stay as they
+  // are until the statement is reset or bound again.
+  Result<void> bind_unowned(int index, std::string_view value);
+  Result<void> bind_unowned(int index, const Blob& value);
   template <typename T>
   Result<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, nullptr);

@@ -9,12 +9,13 @@ CachedStatement::~CachedStatement() {
   }
 }
 
-std::unique_ptr<Statement> StatementCache::take(std::string_view sql) {
+std::unique_ptr<Statement> StatementCache::take(std::string_view sql, std::string& text) {
   auto found = index_.find(sql);
   if (found == index_.end()) return nullptr;
   auto entry = found->second;
   index_.erase(found);
   auto stmt = std::move(entry->second);
+  text = std::move(entry->first);
   entries_.erase(entry);
   return stmt;
 }

@@ -45,8 +45,10 @@ class StatementCache {
  public:
   explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
 
-  // Takes the cached statement for `sql`, if any.
-  std::unique_ptr<Statement> take(std::string_view sql);
+  // Takes the cached statement for `sql`, if any, with the cache's copy of
+  // its text (left in `text`), so that a statement met again lends without
+  // copying its text anew.
+  std::unique_ptr<Statement> take(std::string_view sql, std::string& text);
   CachedStatement lend(std::string sql, std::unique_ptr<Statement> stmt) {
     return CachedStatement(this, std::move(sql), std::move(stmt));
   }

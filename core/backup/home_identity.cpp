@@ -1,5 +1,7 @@
 #include "core/backup/home_identity.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -101,6 +103,12 @@ std::string place_text(const HomePlace& place) {
   return text;
 }
 
+// True when nothing at all is at `path`, not even a dangling link.
+bool nothing_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 std::string first_line_of(const char* path) {
   auto read = base::read_file(path, 256);
   if (!read) return {};
@@ -138,16 +146,32 @@ std::string machine_id() {
   return id;
 }
 
-Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home) {
-  HomeIdentity identity;
-  identity.id = TRY(load_or_create_home_id(home));
+Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home,
+                                             base::AtomicWriteBatch* new_files) {
+  const std::filesystem::path file = home / kHomePlaceFileName;
+  const std::filesystem::path id_file = home / kHomeIdFileName;
   std::error_code ec;
   std::filesystem::path where = std::filesystem::absolute(home, ec).lexically_normal();
   if (ec) return std::unexpected(CoreError(ec));
   std::string here = where.string();
   while (here.size() > 1 && here.ends_with('/')) here.pop_back();
+  // What a write cut short by a stop left (start-up is the only writer).
+  base::remove_stale_temporaries(id_file);
+  base::remove_stale_temporaries(file);
+  HomeIdentity identity;
+  if (new_files != nullptr && nothing_at(id_file) && nothing_at(file)) {
+    std::filesystem::create_directories(home, ec);
+    if (ec) return std::unexpected(CoreError(ec));
+    identity.id = new_uuid();
+    if (auto staged = new_files->stage(id_file, identity.id + "\n", 0600); !staged)
+      return std::unexpected(CoreError(staged.error()));
+    const HomePlace place{identity.id, escape_line(here), machine_id(), {}};
+    if (auto staged = new_files->stage(file, place_text(place), 0600); !staged)
+      return std::unexpected(CoreError(staged.error()));
+    return identity;
+  }
+  identity.id = TRY(load_or_create_home_id(home));
   const HomePlace current{identity.id, escape_line(here), machine_id(), {}};
-  const std::filesystem::path file = home / kHomePlaceFileName;
   std::optional<HomePlace> recorded;
   if (auto read = base::read_file(file, kMaxPlaceFileBytes)) {
     recorded = parse_place(*read);

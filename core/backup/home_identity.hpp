@@ -39,6 +39,10 @@
 
 #include "core/error.hpp"
 
+namespace tarsk::base {
+class AtomicWriteBatch;
+}
+
 namespace tarsk::core {
 
 inline constexpr std::string_view kHomeIdFileName = "home-id";
@@ -60,7 +64,15 @@ struct HomeIdentity {
 // (it was {path} on machine {machine}); it has a new id, {id}, and the
 // backups of its former id count as another home's"). Io errors of reading
 // or writing the files.
-Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home);
+//
+// The staging files a write cut short left beside either file are removed
+// first (call it at start-up only). A new home (neither file there yet)
+// with `new_files` given has both files
+// staged in that batch instead, the id's before the place's: they are in
+// place once the caller commits it, which it does before anything records
+// the id (a backup).
+Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home,
+                                             base::AtomicWriteBatch* new_files = nullptr);
 
 // The machine's id as the place file records it; empty where there is none.
 std::string machine_id();

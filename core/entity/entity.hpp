@@ -441,7 +441,8 @@ std::string insert_many_sql(std::size_t rows) {
   return sql;
 }
 
-// Binds a field as to_value would store it, without copying its text.
+// Binds a field as to_value would store it, without copying its text or
+// bytes: the row must outlive the statement's run.
 template <typename T>
 base::sqlite::Result<void> bind_field(base::sqlite::Statement& stmt, int index, const T& value) {
   if constexpr (is_optional<T>::value) {
@@ -451,6 +452,8 @@ base::sqlite::Result<void> bind_field(base::sqlite::Statement& stmt, int index, 
     return stmt.bind(index, static_cast<std::int64_t>(value));
   } else if constexpr (std::is_same_v<T, float>) {
     return stmt.bind(index, base::json::f32_as_double(value));
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, base::sqlite::Blob>) {
+    return stmt.bind_unowned(index, value);
   } else {
     return stmt.bind(index, value);
   }
@@ -458,12 +461,18 @@ base::sqlite::Result<void> bind_field(base::sqlite::Statement& stmt, int index, 
 
 template <typename Row>
 Result<void> insert_batch(base::sqlite::Connection& conn, std::span<const Row> rows) {
-  // The statements of a whole batch and of one row are the ones met most.
+  // The statements of a whole batch and of one row are the ones met most;
+  // a writer that flushes part batches tends to flush one size again and
+  // again (a conversation's messages fill a batch after so many
+  // conversations), so the last other size is kept too.
   static const std::string full_sql = insert_many_sql<Row>(kInsertManyRows);
   static const std::string one_sql = insert_many_sql<Row>(1);
-  std::string other_sql;
-  if (rows.size() != kInsertManyRows && rows.size() != 1)
+  thread_local std::size_t other_rows = 0;
+  thread_local std::string other_sql;
+  if (rows.size() != kInsertManyRows && rows.size() != 1 && rows.size() != other_rows) {
     other_sql = insert_many_sql<Row>(rows.size());
+    other_rows = rows.size();
+  }
   const std::string& sql = rows.size() == kInsertManyRows ? full_sql
                            : rows.size() == 1             ? one_sql
                                                           : other_sql;

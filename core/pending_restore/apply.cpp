@@ -807,6 +807,8 @@ std::string apply_journal_json(const ApplyJournal& journal) {
   return out.take();
 }
 
+bool pending_restore_staged(const fs::path& home) { return path_exists(home / ".pending-restore"); }
+
 std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
     const fs::path& home, const ApplyOptions& options) {
   const fs::path staging = home / ".pending-restore";

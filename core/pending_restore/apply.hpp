@@ -97,6 +97,10 @@ struct ApplyOptions {
 std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
     const std::filesystem::path& home, const ApplyOptions& options = {});
 
+// Whether a restore is staged in `home` for `apply_pending_restore` to
+// apply.
+bool pending_restore_staged(const std::filesystem::path& home);
+
 // ---- the pieces, for the tests that build interrupted states on disk
 
 // A file, or with `tree` a folder put in place whole: `tree` lists what

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/read_file.hpp"
 #include "base/sqlite/connection.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/sqlite/vec0.hpp"
@@ -31,6 +33,9 @@ constexpr std::string_view kMismatch =
 constexpr std::size_t kShownNameBytes = 120;
 // Vector dimensions this build makes tables for.
 constexpr std::size_t kMaxVectorDimensions = 65'536;
+// The largest staged database the check reads into memory; a larger one is
+// read where it is, and migrated on a copy beside it.
+constexpr std::size_t kInMemoryBytes = 64u << 20;
 
 CoreError mismatch(const std::string& what) {
   return CoreError::validation(std::string(kMismatch) + what);
@@ -86,21 +91,28 @@ struct SchemaShape {
   ObjectMap views;
 };
 
-// The columns of one table; `stmt` is the statement of
-// kColumnsSql, prepared once for every table of a reading.
-constexpr std::string_view kColumnsSql =
-    "SELECT name, type, \"notnull\" AS not_null, dflt_value, pk, hidden "
-    "FROM pragma_table_xinfo(?1) ORDER BY cid";
-Result<std::vector<ColumnShape>> read_columns(base::sqlite::Statement& stmt,
-                                              const std::string& table) {
-  stmt.reset();
-  TRY(stmt.bind(1, table));
+// The pragma that describes one table or index, as SQLite's table-valued
+// form of it (pragma_table_xinfo(?1), pragma_index_xinfo(?1)) prepares it
+// for each name: the name a quoted literal (%Q: up to its first NUL, every
+// quote doubled), looked up in every schema. Its rows come in the order of
+// their cid or seqno.
+Result<base::sqlite::Statement> prepare_pragma(Connection& conn, const char* pragma,
+                                               const std::string& name) {
+  char* sql = sqlite3_mprintf("PRAGMA %s=%Q", pragma, name.c_str());
+  if (sql == nullptr) return std::unexpected(base::sqlite::Error::generic("out of memory"));
+  auto stmt = conn.prepare(sql);
+  sqlite3_free(sql);
+  return stmt;
+}
+
+Result<std::vector<ColumnShape>> read_columns(Connection& conn, const std::string& table) {
+  auto stmt = TRY(prepare_pragma(conn, "table_xinfo", table));
   std::vector<ColumnShape> columns;
   while (TRY(stmt.step())) {
     ColumnShape column;
     column.name = TRY(stmt.get_text("name"));
     column.type = TRY(stmt.get_optional_text("type")).value_or("");
-    column.not_null = TRY(stmt.get_int64("not_null"));
+    column.not_null = TRY(stmt.get_int64("notnull"));
     column.default_value = TRY(stmt.get_optional_text("dflt_value"));
     column.primary_key = TRY(stmt.get_int64("pk"));
     column.hidden = TRY(stmt.get_int64("hidden"));
@@ -109,20 +121,14 @@ Result<std::vector<ColumnShape>> read_columns(base::sqlite::Statement& stmt,
   return columns;
 }
 
-// The keys of one index, the same way (kIndexKeysSql).
-constexpr std::string_view kIndexKeysSql =
-    "SELECT cid, name, \"desc\" AS descending, coll, key FROM pragma_index_xinfo(?1) "
-    "ORDER BY seqno";
-Result<std::vector<IndexKeyShape>> read_index_keys(base::sqlite::Statement& stmt,
-                                                   const std::string& index) {
-  stmt.reset();
-  TRY(stmt.bind(1, index));
+Result<std::vector<IndexKeyShape>> read_index_keys(Connection& conn, const std::string& index) {
+  auto stmt = TRY(prepare_pragma(conn, "index_xinfo", index));
   std::vector<IndexKeyShape> keys;
   while (TRY(stmt.step())) {
     IndexKeyShape key;
     key.column = TRY(stmt.get_int64("cid"));
     key.name = TRY(stmt.get_optional_text("name"));
-    key.descending = TRY(stmt.get_int64("descending"));
+    key.descending = TRY(stmt.get_int64("desc"));
     key.collation = TRY(stmt.get_optional_text("coll"));
     key.key = TRY(stmt.get_int64("key"));
     keys.push_back(std::move(key));
@@ -130,12 +136,41 @@ Result<std::vector<IndexKeyShape>> read_index_keys(base::sqlite::Statement& stmt
   return keys;
 }
 
+// What a reading may take from this build's schema instead of asking
+// SQLite again: SQLite makes a table's columns from its CREATE text alone,
+// and an index's keys from its own text (none for the index a constraint
+// makes), its table's text and the file's schema format (below 4, an index
+// ignores DESC).
+struct KnownShape {
+  const SchemaShape* shape = nullptr;
+  bool same_schema_format = false;  // keys too
+};
+
+bool same_text(const ObjectMap& known, const std::string& name, const ObjectShape& object) {
+  const auto found = known.find(name);
+  return found != known.end() && found->second.sql == object.sql;
+}
+
+// The keys `known` has for a staged index, when they are its keys: the same
+// text, on a table of the same text.
+const std::vector<IndexKeyShape>* known_keys(const KnownShape& known, const SchemaShape& staged,
+                                             const std::string& name, const ObjectShape& index) {
+  if (known.shape == nullptr || !known.same_schema_format) return nullptr;
+  const auto twin = known.shape->indexes.find(name);
+  if (twin == known.shape->indexes.end() || twin->second.sql != index.sql) return nullptr;
+  const auto table = staged.tables.find(twin->second.table);
+  if (table == staged.tables.end() || !table->second.sql ||
+      !same_text(known.shape->tables, table->first, table->second))
+    return nullptr;
+  return &twin->second.keys;
+}
+
 // The schema as the comparison sees it. Database errors pass through; a
 // schema past the bound is the mismatch itself. It is read in one read
 // transaction (one snapshot, where each statement on its own would take
-// and check the file's locks again), each table's and each index's
-// statement prepared once.
-Result<SchemaShape> read_schema_shape(Connection& conn) {
+// and check the file's locks again). A table or index whose text is that
+// of `known`'s object of its name has that object's columns or keys.
+Result<SchemaShape> read_schema_shape(Connection& conn, KnownShape known = {}) {
   auto snapshot = TRY(base::sqlite::Transaction::begin_read(conn));
   {
     auto count = TRY(conn.prepare("SELECT count(*) AS n FROM sqlite_master"));
@@ -168,14 +203,16 @@ Result<SchemaShape> read_schema_shape(Connection& conn) {
       if (into != nullptr) into->emplace(std::move(name), std::move(object));
     }
   }
-  {
-    auto columns = TRY(conn.prepare(kColumnsSql));
-    for (auto& [name, table] : shape.tables)
-      if (!table.is_virtual) table.columns = TRY(read_columns(columns, name));
+  for (auto& [name, table] : shape.tables) {
+    if (table.is_virtual) continue;
+    if (known.shape != nullptr && table.sql && same_text(known.shape->tables, name, table))
+      table.columns = known.shape->tables.at(name).columns;
+    else
+      table.columns = TRY(read_columns(conn, name));
   }
-  {
-    auto keys = TRY(conn.prepare(kIndexKeysSql));
-    for (auto& [name, index] : shape.indexes) index.keys = TRY(read_index_keys(keys, name));
+  for (auto& [name, index] : shape.indexes) {
+    const auto* keys = known_keys(known, shape, name, index);
+    index.keys = keys != nullptr ? *keys : TRY(read_index_keys(conn, name));
   }
   TRY(snapshot.commit());
   return shape;
@@ -270,13 +307,30 @@ Result<SchemaShape> vector_tables_shape(const SchemaShape& staged) {
     }
   }
   if (collections.empty()) return SchemaShape{};
+  // What this build makes depends on the collections alone: the shape of
+  // the last few collections made is kept for the next check that names
+  // the same.
+  constexpr std::size_t kKeptCollections = 16;
+  static std::mutex kept_mutex;
+  static std::map<std::string, std::size_t> kept_collections;
+  static SchemaShape kept_shape;
+  {
+    std::lock_guard lock(kept_mutex);
+    if (kept_collections == collections) return kept_shape;
+  }
   auto conn = TRY(open_scratch_database(":memory:"));
   // A name this build would not give a collection's table is not made, nor
   // is what this build fails to make.
   for (const auto& [table, dims] : collections)
     if (vector_table_name(table.substr(4)) == table)
       (void)ensure_vector_collection(conn, table.substr(4), dims);
-  return read_schema_shape(conn);
+  auto shape = TRY(read_schema_shape(conn));
+  if (collections.size() <= kKeptCollections) {
+    std::lock_guard lock(kept_mutex);
+    kept_collections = collections;
+    kept_shape = shape;
+  }
+  return shape;
 }
 
 Result<bool> migrations_pending(Connection& conn) {
@@ -293,10 +347,76 @@ void remove_scratch(const fs::path& copy) {
     fs::remove(copy.string() + suffix, ignored);
 }
 
-Result<SchemaShape> staged_shape(const fs::path& database, const fs::path& scratch) {
+// The migration of a staged database that lacks some, on `conn`; its
+// failure is the mismatch.
+Result<void> migrate_scratch(Connection& conn) {
+  if (auto migrated = migration::run_pending_migrations(conn); !migrated)
+    return std::unexpected(
+        mismatch("its migration to this version failed: " + migrated.error().message));
+  return {};
+}
+
+// The staged file's bytes, when a connection of their own in memory reads
+// what a read-only connection to the file reads: a regular file of at most
+// kInMemoryBytes, with no rollback journal or write-ahead log beside it and
+// not marked for one (a log is read from beside the file, and a journal left
+// there is played back first).
+std::optional<std::string> staged_bytes(const fs::path& database) {
+  std::error_code ec;
+  if (!fs::is_regular_file(database, ec)) return std::nullopt;
+  for (const char* side : {"-wal", "-journal"})
+    if (fs::exists(database.string() + side, ec) || ec) return std::nullopt;
+  auto bytes = base::read_file(database, kInMemoryBytes);
+  if (!bytes) return std::nullopt;
+  constexpr std::size_t kWriteVersion = 18, kReadVersion = 19;  // 2: write-ahead log
+  if (bytes->size() > kReadVersion && ((*bytes)[kWriteVersion] == 2 || (*bytes)[kReadVersion] == 2))
+    return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The shape of the staged database read from its bytes in memory, migrated
+// there when it lacks some migrations: one connection, and one reading of
+// the schema before the migration's own. The migrations are looked up with
+// the connection refusing every write, as the staged file's read-only
+// connection does; none when the bytes cannot be taken.
+std::optional<Result<SchemaShape>> in_memory_shape(std::string bytes,
+                                                   const SchemaShape& reference) {
+  auto conn = open_scratch_database(":memory:");
+  if (!conn) return std::nullopt;
+  auto* copy =
+      static_cast<unsigned char*>(sqlite3_malloc64(std::max<std::size_t>(bytes.size(), 1)));
+  if (copy == nullptr) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), copy);
+  const auto size = static_cast<sqlite3_int64>(bytes.size());
+  // The schema format a new database has (a migration does not lower it).
+  constexpr std::size_t kSchemaFormat = 44;
+  const KnownShape known{&reference, bytes.size() > kSchemaFormat + 3 &&
+                                         bytes.compare(kSchemaFormat, 4, "\0\0\0\4", 4) == 0};
+  bytes = std::string();  // one copy in memory at a time
+  // With the copy given over, SQLite frees it (also when it refuses it).
+  if (sqlite3_deserialize(conn->handle(), "main", copy, size, size,
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+      SQLITE_OK)
+    return std::nullopt;
+  if (!conn->execute("PRAGMA query_only=ON")) return std::nullopt;
+  return [&]() -> Result<SchemaShape> {
+    if (!TRY(migrations_pending(*conn))) return read_schema_shape(*conn, known);
+    TRY(conn->execute("PRAGMA query_only=OFF"));
+    TRY(migrate_scratch(*conn));
+    return read_schema_shape(*conn, known);
+  }();
+}
+
+Result<SchemaShape> staged_shape(const fs::path& database, const fs::path& scratch,
+                                 const SchemaShape& reference) {
+  if (auto bytes = staged_bytes(database))
+    if (auto shape = in_memory_shape(std::move(*bytes), reference)) return std::move(*shape);
+  // Read where it is: the columns taken from this build's tables of the
+  // same text (the keys not, without the file's schema format at hand).
+  const KnownShape known{&reference, false};
   {
     auto conn = TRY(open_restore_database(database, false));
-    if (!TRY(migrations_pending(conn))) return read_schema_shape(conn);
+    if (!TRY(migrations_pending(conn))) return read_schema_shape(conn, known);
   }
   const fs::path copy = scratch / "schema-check.db";
   remove_scratch(copy);
@@ -312,10 +432,8 @@ Result<SchemaShape> staged_shape(const fs::path& database, const fs::path& scrat
     // The copy is deleted whatever the outcome: its migration need not
     // wait for the disk nor keep its rollback journal in a file.
     TRY(conn.execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY"));
-    if (auto migrated = migration::run_pending_migrations(conn); !migrated)
-      return std::unexpected(
-          mismatch("its migration to this version failed: " + migrated.error().message));
-    return read_schema_shape(conn);
+    TRY(migrate_scratch(conn));
+    return read_schema_shape(conn, known);
   }();
   remove_scratch(copy);
   return shape;
@@ -334,7 +452,7 @@ Result<void> require_current_schema(const fs::path& database, const fs::path& sc
       return error;
     return mismatch("its schema cannot be read: " + error.message());
   };
-  auto staged = staged_shape(database, scratch);
+  auto staged = staged_shape(database, scratch, *reference);
   if (!staged) return std::unexpected(read_failed(staged.error()));
   auto allowed = vector_tables_shape(*staged);
   if (!allowed) return std::unexpected(read_failed(allowed.error()));

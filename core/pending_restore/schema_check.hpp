@@ -5,10 +5,14 @@
 // or column missing, renamed or retyped) or one that runs code of its own
 // (a trigger or view the program does not create).
 //
-// The staged database, migrated to this build's version (on a copy in
-// `scratch` when its ledger lacks migrations; the staged file itself is never
-// changed), is compared with a fresh database of this build (every migration
-// applied to an empty one, made once per process):
+// The staged database, migrated to this build's version when its ledger
+// lacks migrations (on a copy: the staged file itself is never opened for
+// writing), is compared with a fresh database of this build (every migration
+// applied to an empty one, made once per process). A staged file of at most
+// 64 MiB with no journal or write-ahead log beside it, nor marked for one, is
+// read into memory and read and migrated there on one connection, which
+// refuses writes until the ledger is read; any other is read where it is
+// and migrated on a copy in `scratch`. The comparison:
 //   - tables by name; for each ordinary table its columns by name (declared
 //     type, NOT NULL, default, primary-key position, hidden); a virtual table
 //     by its definition;
@@ -36,8 +40,13 @@
 // "?".
 //
 // The migrated copy runs with SQLite's defensive mode and foreign keys on,
-// its journal in memory and no write waiting for the disk; it is deleted
-// (with its side files) whatever the outcome.
+// its journal in memory and no write waiting for the disk; a copy in
+// `scratch` is deleted (with its side files) whatever the outcome. A table
+// or index whose text is this build's has this build's columns or keys
+// (an index's also needs its table's text and, for keys taken so, a schema
+// format of 4 read from the file's header), which are then not read again;
+// the vector tables made for the last collections named (up to 16) are kept
+// for the next check that names the same.
 
 #include <cstddef>
 #include <filesystem>

@@ -61,6 +61,7 @@ TEST(RestoreSchemaCheckTest, RefusesEveryDifferenceFromThisBuildsSchema) {
       {"an index of its own", "CREATE INDEX mine ON settings (value)",
        "index mine is not one of this version's"},
       {"a vector table this build made", "", ""},
+      {"that vector table with other dimensions", "", ""},
       {"a vector table made by hand",
        "CREATE TABLE vec_kb_x_meta (rowid INTEGER PRIMARY KEY, id TEXT, document_id TEXT)",
        "table vec_kb_x_meta is not one of this version's"},
@@ -77,6 +78,9 @@ TEST(RestoreSchemaCheckTest, RefusesEveryDifferenceFromThisBuildsSchema) {
       auto conn = tarsk::testing::open_test_database(db);
       if (c.label == "a vector table this build made") {
         ASSERT_TRUE(ensure_vector_collection(conn, "kb_1f2e", 4));
+      }
+      if (c.label == "that vector table with other dimensions") {
+        ASSERT_TRUE(ensure_vector_collection(conn, "kb_1f2e", 8));
       }
       if (!c.sql.empty()) {
         ASSERT_TRUE(conn.execute(c.sql)) << c.sql;
@@ -130,6 +134,81 @@ TEST(RestoreSchemaCheckTest, AnOlderBuildsDatabaseIsMigratedOnACopy) {
                                                    "its migration to this version failed: "))
       << broken.error().display();
   EXPECT_TRUE(tarsk::testing::names_in(scratch).empty());
+}
+
+// A staged database is read in memory unless a journal or a write-ahead log
+// may hold part of it (one beside it, or the file marked for a log); read
+// where it is, it gets the same findings, and either way the staged file is
+// left as it was and nothing stays in the scratch folder.
+TEST(RestoreSchemaCheckTest, EveryWayOfReadingTheStagedFileFindsTheSame) {
+  tarsk::testing::TempDir dir;
+  const std::size_t older = migration::migration_list().size() - 2;
+  struct Kind {
+    std::string label;
+    std::function<void(base::sqlite::Connection&)> make;
+    std::string difference;  // empty: it passes
+  };
+  const std::vector<Kind> kinds = {
+      {"this build's", [](auto& conn) { ASSERT_TRUE(migration::run_pending_migrations(conn)); },
+       ""},
+      {"an older build's",
+       [&](auto& conn) { ASSERT_TRUE(migration::run_first_migrations_for_testing(conn, older)); },
+       ""},
+      {"an older build's that fails to migrate",
+       [&](auto& conn) {
+         ASSERT_TRUE(migration::run_first_migrations_for_testing(conn, older));
+         ASSERT_TRUE(conn.execute("DROP TABLE models"));
+       },
+       "its migration to this version failed: "},
+      {"this build's with a view",
+       [](auto& conn) {
+         ASSERT_TRUE(migration::run_pending_migrations(conn));
+         ASSERT_TRUE(conn.execute("CREATE VIEW v AS SELECT 1"));
+       },
+       "view v is not one of this version's"},
+      {"without a ledger",
+       [](auto& conn) {
+         ASSERT_TRUE(migration::run_pending_migrations(conn));
+         ASSERT_TRUE(conn.execute("DROP TABLE tarsk_migrations"));
+       },
+       "its schema cannot be read: attempt to write a readonly database"},
+  };
+  struct Layout {
+    std::string label;
+    std::string journal_mode;  // the mode the file is left in
+    bool empty_journal_beside;
+  };
+  const std::vector<Layout> layouts = {
+      {"alone", "DELETE", false},
+      {"marked for a write-ahead log", "WAL", false},
+      {"beside an empty journal", "DELETE", true},
+  };
+  const fs::path scratch = dir / "scratch";
+  fs::create_directories(scratch);
+  for (const auto& kind : kinds) {
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(kind.label + ", " + layout.label);
+      const fs::path db = dir / "staged.db";
+      for (const char* side : {"", "-journal", "-wal", "-shm"}) fs::remove(db.string() + side);
+      {
+        auto conn = tarsk::testing::open_test_database(db);
+        ASSERT_TRUE(conn.execute("PRAGMA journal_mode=" + layout.journal_mode));
+        ASSERT_NO_FATAL_FAILURE(kind.make(conn));
+      }
+      if (layout.empty_journal_beside) tarsk::testing::write_file(db.string() + "-journal", "");
+      const std::string before = sha256_hex(tarsk::testing::read_file(db));
+      const auto checked = require_current_schema(db, scratch);
+      if (kind.difference.empty()) {
+        EXPECT_TRUE(checked) << checked.error().display();
+      } else {
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(checked.error().display().starts_with(std::string(kMismatch) + kind.difference))
+            << checked.error().display();
+      }
+      EXPECT_EQ(sha256_hex(tarsk::testing::read_file(db)), before);
+      EXPECT_TRUE(tarsk::testing::names_in(scratch).empty());
+    }
+  }
 }
 
 }  // namespace

@@ -37,13 +37,14 @@ std::mutex& connections_mutex() {
 
 std::expected<DisplayPtr, std::string> open_watch_display(bool* lost) {
   static std::once_flag handler_set;
-  std::call_once(handler_set, [] {
-    XSetIOErrorHandler(quiet_io_error);
-    XSetErrorHandler(quiet_protocol_error);
-  });
   std::unique_lock lock(connections_mutex());
   DisplayPtr display(XOpenDisplay(nullptr));
   if (display) {
+    // Once there is a display (a start without one loads no X11 library).
+    std::call_once(handler_set, [] {
+      XSetIOErrorHandler(quiet_io_error);
+      XSetErrorHandler(quiet_protocol_error);
+    });
     int event_base = 0, error_base = 0;
     XGEQueryExtension(display.get(), &event_base, &error_base);
   }

@@ -116,24 +116,42 @@ bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkI
       return finished;
     }
   }
-  // The data is parsed once and then read as an error payload, an OpenAI
-  // chunk, or a Gemini-shaped chunk, in that order; text that is not JSON
-  // is none of them.
+  if (reading_ != Reading::StrictTree) {
+    Json value;
+    switch (direct_.read(data, value)) {
+      case DirectChunkReader::Outcome::Shown: {
+        bool finished = false;
+        handle_choice(direct_.shown().usage, direct_.shown().first_choice, out, finished);
+        return finished;
+      }
+      case DirectChunkReader::Outcome::Value:
+        return on_value(value, out);
+      case DirectChunkReader::Outcome::Undecided:
+        break;
+    }
+  }
+  // Text that is not JSON is none of what on_value reads.
   auto parsed = base::json::parse(data);
   if (!parsed) {
     out.push_back(stream_provider_error("Malformed stream event"));
     return true;
   }
-  if (auto message = stream_error_of(*parsed)) {
+  return on_value(*parsed, out);
+}
+
+bool OpenAiCompatStreamParser::on_value(const Json& value, std::vector<ChunkItem>& out) {
+  // Read as an error payload, an OpenAI chunk, or a Gemini-shaped chunk, in
+  // that order.
+  if (auto message = stream_error_of(value)) {
     out.push_back(stream_provider_error(std::move(*message)));
     return true;
   }
-  if (auto reply = read_openai_response(*parsed)) {
+  if (auto reply = read_openai_response(value)) {
     bool finished = false;
-    handle_reply(*reply, *parsed, out, finished);
+    handle_reply(*reply, value, out, finished);
     return finished;
   }
-  if (auto chunk = gemini_compat_chunk_from_json(*parsed)) {
+  if (auto chunk = gemini_compat_chunk_from_json(value)) {
     handle_gemini_chunk(std::move(*chunk), out);
     return false;
   }

@@ -25,6 +25,7 @@
 #include "providers/openai_compat/reply_records.hpp"
 #include "providers/openai_compat/reply_text.hpp"
 #include "providers/openai_compat/request.hpp"
+#include "providers/openai_compat/stream_direct_reader.hpp"
 #include "providers/openai_compat/stream_fast_reader.hpp"
 #include "providers/openai_compat/stream_pieces.hpp"
 
@@ -59,8 +60,12 @@ class OpenAiCompatStreamParser {
   // How events are read. Quick: FastChunkReader first, the strict reader
   // for whatever it leaves; the items are the same as with Strict, which
   // reads every event with the strict reader (tests and benchmarks compare
+  // the two). The strict reader reads an event straight from simdjson's
+  // document (DirectChunkReader) and builds its JSON value only for what
+  // that leaves; StrictTree builds the value of every event and reads it,
+  // as the strict reader does for what it leaves (tests and fuzzing compare
   // the two).
-  enum class Reading { Quick, Strict };
+  enum class Reading { Quick, Strict, StrictTree };
 
   explicit OpenAiCompatStreamParser(Reading reading = Reading::Quick) : reading_(reading) {}
 
@@ -77,6 +82,9 @@ class OpenAiCompatStreamParser {
   const OpenAiCompatStreamState& state() const { return state_; }
 
  private:
+  // The event as base::json::parse builds it: an error payload, a reply, or
+  // a Gemini-shaped chunk. True when the reply is over.
+  bool on_value(const nlohmann::ordered_json& value, std::vector<ChunkItem>& out);
   // `data` is the parsed event, which a reply without choices is also read
   // from.
   void handle_reply(const OpenAIResponse& reply, const nlohmann::ordered_json& data,
@@ -89,6 +97,7 @@ class OpenAiCompatStreamParser {
 
   Reading reading_;
   FastChunkReader fast_;
+  DirectChunkReader direct_;
   OpenAiCompatStreamState state_;
 };
 

@@ -1,6 +1,8 @@
 // The quick chunk reader against the strict one: it reads the common chunks
 // into the same record, leaves everything unusual to the strict reader, and
-// the stream parser gives the same items either way.
+// the stream parser gives the same items either way. And the strict
+// reader's reading straight from simdjson's document against the reading of
+// the built JSON value it stands in for.
 
 #include "providers/openai_compat/stream_fast_reader.hpp"
 
@@ -15,6 +17,7 @@
 #include "base/json/parse.hpp"
 #include "providers/openai_compat/shared_records.hpp"
 #include "providers/openai_compat/stream.hpp"
+#include "providers/openai_compat/stream_direct_reader.hpp"
 
 namespace tarsk::providers {
 namespace {
@@ -72,13 +75,19 @@ std::vector<ChunkItem> run(Reading reading, const std::vector<std::string>& even
   return items;
 }
 
+// The items of two readings of the same events, told apart when they differ.
+::testing::AssertionResult same_items(Reading one, Reading other,
+                                      const std::vector<std::string>& events) {
+  const auto first = run(one, events);
+  const auto second = run(other, events);
+  if (first == second) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "one:\n"
+                                       << describe(first) << "the other:\n"
+                                       << describe(second);
+}
+
 ::testing::AssertionResult same_items_either_way(const std::vector<std::string>& events) {
-  const auto quick = run(Reading::Quick, events);
-  const auto strict = run(Reading::Strict, events);
-  if (quick == strict) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "quick:\n"
-                                       << describe(quick) << "strict:\n"
-                                       << describe(strict);
+  return same_items(Reading::Quick, Reading::Strict, events);
 }
 
 // Where the quick reader gives a record, the strict one gives the same.
@@ -306,6 +315,146 @@ TEST(FastChunkReader, EditedChunksGiveTheSameItemsEitherWay) {
   }
   // The quick reader did read a good share of them itself.
   EXPECT_GT(decided, compared / 10);
+}
+
+// The strict reader's reading straight from simdjson's document against the
+// reading of the built JSON value it stands in for: every event gives the
+// same items either way, and the events it can vouch for are read from the
+// document, never handed to the built value.
+
+using Outcome = DirectChunkReader::Outcome;
+
+::testing::AssertionResult same_items_as_the_built_value(const std::vector<std::string>& events) {
+  return same_items(Reading::Strict, Reading::StrictTree, events);
+}
+
+std::string delta_chunk(std::string_view delta, std::string_view rest = "") {
+  return fmt::format(R"({{"id":"c1","model":"m","choices":[{{"index":0,"delta":{}{}}}]}})", delta,
+                     rest);
+}
+
+TEST(DirectChunkReader, ReadsEveryShapeAsTheBuiltValueIsRead) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string large =
+      delta_chunk(fmt::format(R"({{"content":"{}"}})", std::string(std::size_t{70} << 10, 'x')));
+  const struct {
+    std::string event;
+    Outcome outcome;
+  } cases[] = {
+      // What services send, extra members and every value kind included.
+      {delta_chunk(R"({"role":"assistant","content":"","refusal":null})",
+                   R"(,"finish_reason":null)"),
+       Outcome::Shown},
+      {delta_chunk(R"({"content":" caf\u00e9 \"q\" \ud83d\ude00"})"), Outcome::Shown},
+      {delta_chunk(R"({"reasoning_content":"plan","reasoning":"r","content":null})"),
+       Outcome::Shown},
+      {delta_chunk(R"({"reasoning_details":[{"text":"a"},["b"],{"text":{"content":"c"}}]})"),
+       Outcome::Shown},
+      {delta_chunk(R"({"content":[{"type":"text","text":"a"},{"parts":[{"value":"b"}]},7,null]})"),
+       Outcome::Shown},
+      {delta_chunk(R"({"content":{"text":"","content":"second"}})"), Outcome::Shown},
+      {delta_chunk(R"({"content":7})"), Outcome::Shown},
+      {delta_chunk(R"({"role":"a","role":"b","audio":{"x":[1,-2,0.5,1e3,true]},"content":"c"})"),
+       Outcome::Shown},
+      {delta_chunk(R"({"content":"see","images":[{"type":"image_url",)"
+                   R"("image_url":{"url":"data:image/png;base64,AAAA"}}]})"),
+       Outcome::Shown},
+      {delta_chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+                   R"("function":{"name":"f","arguments":""}}]})"),
+       Outcome::Shown},
+      {delta_chunk(
+           R"({"tool_calls":[{"index":1,"function":{"arguments":{"a":[1,2.5,"x",null]}}}]})"),
+       Outcome::Shown},
+      {delta_chunk(R"({"tool_calls":[[0,"c","function",["f","{}"]],[2,null,null,null]]})"),
+       Outcome::Shown},
+      {delta_chunk(R"({"tool_calls":[{"index":0,"function":["g"]}]})"), Outcome::Shown},
+      {delta_chunk(R"({"tool_calls":null,"reasoning_details":null})"), Outcome::Shown},
+      {R"({"choices":[{"message":{"content":"whole"},"delta":null,"finish_reason":"stop"}]})",
+       Outcome::Shown},
+      {R"({"choices":[[null,{"content":"array form"},"stop"]]})", Outcome::Shown},
+      {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}],"usage":[1,2,3]})",
+       Outcome::Shown},
+      {R"({"choices":[{"delta":{}}],"usage":[]})", Outcome::Shown},
+      {R"({"choices":[{"delta":{}}],"usage":{"prompt_tokens":4294967295}})", Outcome::Shown},
+      {R"({"error":null,"choices":[{"delta":{"content":"a"}}],"error":"later"})", Outcome::Shown},
+      {R"({"choices":[{"delta":{"content":"a"}}],"x":{"error":"not ours"}})", Outcome::Shown},
+      // A "-0" is a floating-point number to the strict reader, but only a
+      // zero integer read can be one.
+      {delta_chunk(R"({"content":"a","x":-0.0})"), Outcome::Shown},
+      {delta_chunk(R"({"content":"[-0","tool_calls":[{"index":1}]})"), Outcome::Shown},
+      // Read from the document, decided by the built value: error
+      // payloads, replies without choices, Gemini-shaped chunks, and
+      // replies the record reader refuses.
+      {R"({"error":{"message":"boom"},"choices":[{"delta":{"content":"a"}}]})", Outcome::Value},
+      {R"({"choices":[{"delta":{"content":"a"}}],"error":"plain"})", Outcome::Value},
+      {R"({"error":{"code":1}})", Outcome::Value},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
+       Outcome::Value},
+      {R"({"candidates":[{"content":{"parts":[{"text":"hi"},{"text":"t","thought":true}]},)"
+       R"("finishReason":"STOP"}],"usageMetadata":{"totalTokenCount":3}})",
+       Outcome::Value},
+      {R"({"choices":null})", Outcome::Value},
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", Outcome::Value},
+      {delta_chunk(R"({"content":"a","content":"b"})"), Outcome::Value},
+      {delta_chunk(R"({"tool_calls":[{"index":-1}]})"), Outcome::Value},
+      {delta_chunk(R"({"tool_calls":[{"index":1.0}]})"), Outcome::Value},
+      {delta_chunk(R"({"tool_calls":[[0,"c","function"]]})"), Outcome::Value},
+      {delta_chunk(R"({"tool_calls":[{"function":[]}]})"), Outcome::Value},
+      {delta_chunk(R"({"tool_calls":{}})"), Outcome::Value},
+      {delta_chunk(R"({"reasoning_details":"x"})"), Outcome::Value},
+      {delta_chunk("[]"), Outcome::Value},
+      {R"({"choices":[[null,{"content":"a"}]]})", Outcome::Value},
+      {R"({"choices":[[null,null,null,null]]})", Outcome::Value},
+      {R"({"choices":[{"delta":{}}],"usage":{"total_tokens":4294967296}})", Outcome::Value},
+      {R"({"choices":[{"delta":{}}],"usage":[1,2,3,4]})", Outcome::Value},
+      {R"({"choices":[{"delta":{},"finish_reason":1}]})", Outcome::Value},
+      {R"({"id":7,"choices":[{"delta":{}}]})", Outcome::Value},
+      {R"({"choices":[{"delta":{"content":"a"}},{"delta":[]}]})", Outcome::Value},
+      // Left to the built value: what simdjson cannot read the same way.
+      {delta_chunk(R"({"tool_calls":[{"index":-0}]})"), Outcome::Undecided},
+      {delta_chunk(R"({"content":"a","x":[-0]})"), Outcome::Undecided},
+      {delta_chunk(R"({"content":"[-0","tool_calls":[{"index":0}]})"), Outcome::Undecided},
+      {delta_chunk(R"({"content":"a","x":)" + deep + "}"), Outcome::Undecided},
+      {delta_chunk(R"({"content":"a","x":18446744073709551616})"), Outcome::Undecided},
+      {large, Outcome::Undecided},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}", Outcome::Undecided},
+      {R"({"choices":[{"delta":{"content":"a"}}]} x)", Outcome::Undecided},
+      {R"([null,null,[{"delta":{"content":"array reply"}}],null])", Outcome::Undecided},
+      {"not json", Outcome::Undecided},
+  };
+  DirectChunkReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event.substr(0, 200));
+    base::json::Json value;
+    EXPECT_EQ(reader.read(c.event, value), c.outcome);
+    if (c.outcome == Outcome::Value) EXPECT_EQ(value, *base::json::parse(c.event));
+    EXPECT_TRUE(same_items_as_the_built_value({c.event}));
+  }
+}
+
+// A whole reply, tool call pieces and the terminal item included, and a
+// stream that the reader takes over from the built value and back.
+TEST(DirectChunkReader, AWholeStreamGivesTheItemsOfTheBuiltValue) {
+  const std::vector<std::string> events = {
+      delta_chunk(R"({"role":"assistant","content":""})"),
+      delta_chunk(R"({"content":"Hel"})"),
+      delta_chunk(R"({"content":"lo","x":-0})"),
+      delta_chunk(R"({"reasoning_content":"hm"})"),
+      delta_chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+                  R"("function":{"name":"f","arguments":"{\"a\""}}]})"),
+      delta_chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]})"),
+      delta_chunk("{}", R"(,"finish_reason":"tool_calls")"),
+      R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
+      "[DONE]",
+  };
+  EXPECT_TRUE(same_items_as_the_built_value(events));
+  EXPECT_EQ(run(Reading::Quick, events), run(Reading::StrictTree, events));
+  const auto items = run(Reading::Strict, events);
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items.back());
+  ASSERT_TRUE(items.back()->tool_calls);
+  ASSERT_EQ(items.back()->tool_calls->size(), 1u);
+  EXPECT_EQ(items.back()->tool_calls->front().function.arguments, R"({"a":1})");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
@@ -34,6 +35,10 @@ namespace fs = std::filesystem;
 using base::sqlite::Connection;
 using base::unicode::trim_white_space;
 
+// Each message's blocks, by message id (views of the backup's own ids).
+using CherryBlocksByMessage =
+    std::unordered_map<std::string_view, std::vector<const CherryMessageBlock*>>;
+
 bool cherry_blank(const std::optional<std::string>& text) {
   return !text || trim_white_space(*text).empty();
 }
@@ -46,7 +51,7 @@ struct CherryWork {
   bool import_provider_keys = false;
   const CherryBackup& backup;
   const CherryTopicMetaMap& topic_meta;
-  const std::map<std::string, std::vector<const CherryMessageBlock*>>& blocks_by_message;
+  const CherryBlocksByMessage& blocks_by_message;
   const std::set<std::string>& referenced_providers;
   std::string default_provider_id;
   std::string default_model_id;
@@ -366,11 +371,29 @@ std::vector<const CherryMessageBlock*> cherry_message_blocks(const CherryWork& w
   const auto found = work.blocks_by_message.find(message.id);
   const auto& group = found != work.blocks_by_message.end() ? found->second : kNone;
   if (message.blocks.empty()) return group;
-  std::map<std::string_view, const CherryMessageBlock*> by_id;
-  for (const CherryMessageBlock* block : group) by_id[block->id] = block;  // the later one wins
   std::vector<const CherryMessageBlock*> chosen;
+  chosen.reserve(message.blocks.size());
+  // Of two blocks with one id the later wins: a message has a few blocks,
+  // so each id is looked for from the end of its group.
+  const auto last_with_id = [&group](std::string_view id) -> const CherryMessageBlock* {
+    for (auto it = group.rbegin(); it != group.rend(); ++it) {
+      if ((*it)->id == id) return *it;
+    }
+    return nullptr;
+  };
+  std::unordered_map<std::string_view, const CherryMessageBlock*> by_id;
+  constexpr std::size_t kScannedGroup = 16;
+  if (group.size() > kScannedGroup) {
+    for (const CherryMessageBlock* block : group) by_id[block->id] = block;
+  }
   for (const std::string& id : message.blocks) {
-    if (const auto it = by_id.find(id); it != by_id.end()) chosen.push_back(it->second);
+    const CherryMessageBlock* block = nullptr;
+    if (group.size() > kScannedGroup) {
+      if (const auto it = by_id.find(id); it != by_id.end()) block = it->second;
+    } else {
+      block = last_with_id(id);
+    }
+    if (block != nullptr) chosen.push_back(block);
   }
   return chosen.empty() ? group : chosen;
 }
@@ -598,7 +621,8 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
   const CherryBackup& backup = read.backup;
 
   const CherryTopicMetaMap topic_meta = cherry_topic_metadata(backup);
-  std::map<std::string, std::vector<const CherryMessageBlock*>> blocks_by_message;
+  CherryBlocksByMessage blocks_by_message;
+  blocks_by_message.reserve(backup.indexed_db.message_blocks.size());
   for (const CherryMessageBlock& block : backup.indexed_db.message_blocks) {
     blocks_by_message[block.message_id].push_back(&block);
   }

@@ -87,8 +87,61 @@ std::string look_up_sql(ImportedTable table, std::size_t count) {
 
 }  // namespace
 
+namespace {
+
+// No fewer than the rows the table holds (its rowids are distinct integers
+// between its least and its largest), and 0 when it is empty. Each end is
+// a query of its own: one seek each, where asking both in one query scans
+// the table.
+Result<std::uint64_t> most_rows(Connection& conn, ImportedTable table) {
+  auto stmt = conn.prepare_cached(table == ImportedTable::conversations
+                                      ? "SELECT (SELECT min(rowid) FROM conversations) AS least, "
+                                        "(SELECT max(rowid) FROM conversations) AS most"
+                                      : "SELECT (SELECT min(rowid) FROM messages) AS least, "
+                                        "(SELECT max(rowid) FROM messages) AS most");
+  if (!stmt) return std::unexpected(CoreError(stmt.error()));
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(CoreError(row.error()));
+  if (!*row) return 0;
+  auto least = (*stmt)->get_optional_int64("least");
+  if (!least) return std::unexpected(CoreError(least.error()));
+  auto most = (*stmt)->get_optional_int64("most");
+  if (!most) return std::unexpected(CoreError(most.error()));
+  if (!*least || !*most) return 0;
+  const std::uint64_t span =
+      static_cast<std::uint64_t>(**most) - static_cast<std::uint64_t>(**least);
+  return span == UINT64_MAX ? span : span + 1;
+}
+
+// Adds the "id" of each row the statement gives.
+Result<void> read_ids(base::sqlite::Statement& stmt, std::unordered_set<std::string>& ids) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(CoreError(row.error()));
+    if (!*row) return {};
+    auto id = stmt.get_text("id");
+    if (!id) return std::unexpected(CoreError(id.error()));
+    ids.insert(std::move(*id));
+  }
+}
+
+}  // namespace
+
 Result<void> StoredIds::look_up(Connection& conn, ImportedTable table,
                                 const std::vector<std::string_view>& ids) {
+  if (ids.empty()) return {};
+  ids_.reserve(ids_.size() + ids.size());
+  // A table that holds no more rows than there are ids to look up is read
+  // whole, in one statement, instead of asked about each id.
+  const std::uint64_t rows = TRY(most_rows(conn, table));
+  if (rows == 0) return {};
+  if (rows <= ids.size()) {
+    auto stmt =
+        conn.prepare_cached(table == ImportedTable::conversations ? "SELECT id FROM conversations"
+                                                                  : "SELECT id FROM messages");
+    if (!stmt) return std::unexpected(CoreError(stmt.error()));
+    return read_ids(**stmt, ids_);
+  }
   for (std::size_t at = 0; at < ids.size(); at += kLookUpIds) {
     const std::size_t count = std::min(kLookUpIds, ids.size() - at);
     auto stmt = conn.prepare_cached(look_up_sql(table, count));
@@ -97,14 +150,7 @@ Result<void> StoredIds::look_up(Connection& conn, ImportedTable table,
       if (auto bound = (*stmt)->bind(static_cast<int>(i + 1), ids[at + i]); !bound)
         return std::unexpected(CoreError(bound.error()));
     }
-    for (;;) {
-      auto row = (*stmt)->step();
-      if (!row) return std::unexpected(CoreError(row.error()));
-      if (!*row) break;
-      auto id = (*stmt)->get_text("id");
-      if (!id) return std::unexpected(CoreError(id.error()));
-      ids_.insert(std::move(*id));
-    }
+    TRY(read_ids(**stmt, ids_));
   }
   return {};
 }

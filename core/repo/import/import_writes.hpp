@@ -44,7 +44,8 @@ enum class ImportedTable { conversations, messages };
 
 // Which ids of a run a table holds: those it held when they were looked up
 // (kLookUpIds to a statement, where asking for each costs a statement
-// each), and those the run noted as written since. An import looks up the
+// each; a table that holds no more rows than there are ids is read whole
+// instead), and those the run noted as written since. An import looks up the
 // ids it is about to write once, and then notes each row it writes.
 class StoredIds {
  public:

@@ -70,39 +70,49 @@ TEST_F(ImportWritesTest, RowsGoOutInBatchesAndReadBackAsWritten) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '512'"), "1");
 }
 
-// A look-up finds exactly the ids the table holds, across statements of
-// many ids, an id asked twice and ids that need no quoting alike.
+// A look-up finds exactly the ids the table holds, whether the table is
+// read whole (it holds no more rows than ids are asked about) or asked
+// about the ids many to a statement, with an id asked twice and ids that
+// need quoting alike.
 TEST_F(ImportWritesTest, StoredIdsAreLookedUpManyToAStatement) {
   ImportedRows rows(conn());
   ASSERT_TRUE(rows.add_conversation(imported_conversation_row("c", "Chat", "p", "m", 0, 1, 2)));
   constexpr int kStored = 2 * static_cast<int>(StoredIds::kLookUpIds) + 7;
-  for (int n = 0; n < kStored; n += 3) ASSERT_TRUE(rows.add_message(imported_message(n)));
+  for (int n = 0; n < 3 * kStored; n += 3) ASSERT_TRUE(rows.add_message(imported_message(n)));
   MessageRow quoted = imported_message(0);
   quoted.id = "it's \"odd\" ' OR 1=1";
   ASSERT_TRUE(rows.add_message(quoted));
   ASSERT_TRUE(rows.flush());
 
-  std::vector<std::string> asked;
-  for (int n = 0; n < kStored; ++n) asked.push_back("m" + std::to_string(n));
-  asked.push_back("m3");
-  asked.push_back(quoted.id);
-  asked.push_back("' OR 1=1");
-  const std::vector<std::string_view> views(asked.begin(), asked.end());
-  StoredIds messages;
-  ASSERT_TRUE(messages.look_up(conn(), ImportedTable::messages, views));
-  for (int n = 0; n < kStored; ++n) {
-    EXPECT_EQ(messages.contains("m" + std::to_string(n)), n % 3 == 0) << n;
+  // Every id of the table and more than it holds; fewer than it holds,
+  // still more than one statement asks about.
+  for (const int asked_count : {3 * kStored, static_cast<int>(StoredIds::kLookUpIds) + 7}) {
+    SCOPED_TRACE(asked_count);
+    std::vector<std::string> asked;
+    for (int n = 0; n < asked_count; ++n) asked.push_back("m" + std::to_string(n));
+    asked.push_back("m3");
+    asked.push_back(quoted.id);
+    asked.push_back("' OR 1=1");
+    const std::vector<std::string_view> views(asked.begin(), asked.end());
+    StoredIds messages;
+    ASSERT_TRUE(messages.look_up(conn(), ImportedTable::messages, views));
+    for (int n = 0; n < asked_count; ++n) {
+      EXPECT_EQ(messages.contains("m" + std::to_string(n)), n % 3 == 0) << n;
+    }
+    EXPECT_TRUE(messages.contains(quoted.id));
+    EXPECT_FALSE(messages.contains("' OR 1=1"));
+    messages.add("later");
+    EXPECT_TRUE(messages.contains("later"));
   }
-  EXPECT_TRUE(messages.contains(quoted.id));
-  EXPECT_FALSE(messages.contains("' OR 1=1"));
-  messages.add("later");
-  EXPECT_TRUE(messages.contains("later"));
 
   StoredIds conversations;
   ASSERT_TRUE(conversations.look_up(conn(), ImportedTable::conversations,
                                     std::vector<std::string_view>{"c", "m0"}));
   EXPECT_TRUE(conversations.contains("c"));
   EXPECT_FALSE(conversations.contains("m0"));
+  StoredIds none;
+  ASSERT_TRUE(none.look_up(conn(), ImportedTable::conversations, {}));
+  EXPECT_FALSE(none.contains("c"));
 }
 
 }  // namespace

@@ -85,17 +85,22 @@ std::vector<KelivoAttachment> parse_kelivo_attachment_markers(const KelivoMessag
 }
 
 std::string strip_kelivo_attachment_markers(std::string_view text) {
-  std::string stripped(text);
+  // Most texts have no marker: those are read where they are.
+  std::string stripped;
+  std::string_view source = text;
   if (has_kelivo_attachment_marker(text)) {
+    stripped.assign(text);
     RE2::GlobalReplace(&stripped, image_marker(), "");
     RE2::GlobalReplace(&stripped, file_marker(), "");
+    source = stripped;
   }
   std::string joined;
+  joined.reserve(source.size());
   std::size_t start = 0;
   for (;;) {
-    const std::size_t end = stripped.find('\n', start);
-    std::string_view line = std::string_view(stripped).substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t end = source.find('\n', start);
+    std::string_view line =
+        source.substr(start, end == std::string::npos ? std::string::npos : end - start);
     // Trailing white space only: the trim helper's end is where it stops.
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.empty()) {
@@ -109,7 +114,9 @@ std::string strip_kelivo_attachment_markers(std::string_view text) {
     joined += '\n';
     start = end + 1;
   }
-  return std::string(trim_white_space(joined));
+  const std::string_view trimmed = trim_white_space(joined);
+  if (trimmed.size() == joined.size()) return joined;
+  return std::string(trimmed);
 }
 
 std::vector<KelivoAttachment> collect_kelivo_attachments(

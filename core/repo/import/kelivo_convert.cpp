@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "base/json/parse.hpp"
@@ -122,25 +123,51 @@ KelivoVisibleChains build_kelivo_visible_chains(const KelivoChats& chats) {
   }
 
   KelivoVisibleChains chains;
+  chains.reserve(chats.conversations.size());
+  // Kept from one conversation to the next, so that their room is reused.
+  std::vector<const KelivoMessage*> listed;
+  std::vector<std::vector<const KelivoMessage*>> group_room;
+  std::unordered_map<std::string_view, std::size_t> group_of;
   for (const KelivoConversation& conversation : chats.conversations) {
-    std::vector<const KelivoMessage*> collected;
+    const std::vector<const KelivoMessage*>* collected = &listed;
+    listed.clear();
     if (!conversation.message_ids.empty()) {
       for (const std::string& id : conversation.message_ids) {
         const auto found = by_id.find(id);
-        if (found != by_id.end()) collected.push_back(found->second);
+        if (found != by_id.end()) listed.push_back(found->second);
       }
     } else if (const auto found = by_conversation.find(conversation.id);
                found != by_conversation.end()) {
-      collected = found->second;
+      collected = &found->second;
     }
 
-    std::vector<std::vector<const KelivoMessage*>> groups;
-    std::unordered_map<std::string_view, std::size_t> group_of;
-    for (const KelivoMessage* message : collected) {
-      const auto [it, fresh] = group_of.try_emplace(version_group_key(*message), groups.size());
-      if (fresh) groups.emplace_back();
-      groups[it->second].push_back(message);
+    // The version groups in the order they are first met; a conversation
+    // has a few, looked for one by one, and many through a map.
+    constexpr std::size_t kScannedMessages = 32;
+    const bool scan = collected->size() <= kScannedMessages;
+    group_of.clear();
+    std::size_t group_count = 0;
+    for (const KelivoMessage* message : *collected) {
+      const std::string_view key = version_group_key(*message);
+      std::size_t at = group_count;
+      if (scan) {
+        for (std::size_t g = 0; g < group_count; ++g) {
+          if (version_group_key(*group_room[g].front()) == key) {
+            at = g;
+            break;
+          }
+        }
+      } else if (const auto [it, fresh] = group_of.try_emplace(key, group_count); !fresh) {
+        at = it->second;
+      }
+      if (at == group_count) {
+        if (group_room.size() == group_count) group_room.emplace_back();
+        group_room[group_count].clear();
+        ++group_count;
+      }
+      group_room[at].push_back(message);
     }
+    const std::span<std::vector<const KelivoMessage*>> groups(group_room.data(), group_count);
 
     std::vector<const KelivoMessage*> visible;
     visible.reserve(groups.size());

@@ -126,7 +126,10 @@ Result<StoreOutcome> store_kelivo_file(KelivoWork& work, std::string_view bytes,
 // missing and ambiguous files are left to the writing, which reports them.
 Result<void> store_kelivo_attachment_files(KelivoWork& work) {
   std::map<std::string, std::set<std::pair<std::string, std::string>>> needed;
-  std::unordered_set<std::string> conversations, messages;
+  // The ids live in the backup, which outlives this pass.
+  std::unordered_set<std::string_view> conversations, messages;
+  conversations.reserve(work.backup.chats.conversations.size());
+  messages.reserve(work.backup.chats.messages.size());
   for (std::size_t i = 0; i < work.backup.chats.conversations.size(); ++i) {
     const KelivoConversation& conversation = work.backup.chats.conversations[i];
     const auto& plan = work.plans[i];
