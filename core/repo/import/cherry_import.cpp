@@ -628,6 +628,8 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
     blocks_by_message[block.message_id].push_back(&block);
   }
   for (auto& [id, blocks] : blocks_by_message) {
+    // (A sort of one borrows a buffer all the same.)
+    if (blocks.size() < 2) continue;
     std::stable_sort(blocks.begin(), blocks.end(),
                      [](const CherryMessageBlock* a, const CherryMessageBlock* b) {
                        return parse_cherry_timestamp(a->created_at).value_or(0) <

@@ -184,7 +184,7 @@ Result<KelivoBackup> read_kelivo_backup(const fs::path& path) {
   if (!chats_bytes) {
     return std::unexpected(CoreError::validation("Kelivo backup is missing chats.json"));
   }
-  auto chats = decode_kelivo_chats(*chats_bytes);
+  auto chats = decode_kelivo_chats(*chats_bytes, ImportReading::Quick, chats_bytes->capacity());
   if (!chats) {
     return std::unexpected(
         CoreError::validation("Invalid Kelivo chats.json: " + chats.error().message));
