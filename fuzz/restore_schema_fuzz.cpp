@@ -21,7 +21,10 @@
 // SQL, when it reads what a new one would, is the one that reads the
 // tables, triggers and views after: before it closes when the program's
 // start would find nothing to migrate, else kept open across the check to
-// migrate it, so that its reading of the schema is not made again.
+// migrate it, so that its reading of the schema is not made again. The
+// ledger and the schema are compared row by row with this build's names,
+// sorted once, without sets made per input (this file is built without
+// optimisation, as test code is).
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/read_file.hpp"
@@ -59,21 +63,9 @@ constexpr std::string_view kRefusal =
 struct Fixture {
   std::string fresh;  // the bytes of a fresh database of this build
   std::set<std::pair<std::string, std::string>> fresh_code;  // (name, sql) of triggers, views
-  std::set<std::string> fresh_tables;
+  std::vector<std::string> fresh_tables;                     // sorted
+  std::vector<std::string> migrations;                       // this build's, sorted
 };
-
-// What the query gives: its two first columns, each row once.
-std::set<std::pair<std::string, std::string>> pairs(base::sqlite::Connection& conn,
-                                                    std::string_view sql) {
-  std::set<std::pair<std::string, std::string>> out;
-  auto stmt = conn.prepare(sql);
-  FUZZ_CHECK(stmt.has_value());
-  while (stmt->step().value_or(false)) {
-    out.emplace(stmt->get_optional_text("a").value_or(std::nullopt).value_or(""),
-                stmt->get_optional_text("b").value_or(std::nullopt).value_or(""));
-  }
-  return out;
-}
 
 // The main database's own, whatever the connection made in its others.
 constexpr std::string_view kCode =
@@ -81,19 +73,43 @@ constexpr std::string_view kCode =
 constexpr std::string_view kTables =
     "SELECT name AS a, '' AS b FROM main.sqlite_master WHERE type = 'table'";
 
-constexpr std::string_view kTemporary = "SELECT name AS a, '' AS b FROM temp.sqlite_master";
+// Each row the query gives, its two first columns.
+template <typename Row>
+void for_each_row(base::sqlite::Connection& conn, std::string_view sql, Row&& row) {
+  auto stmt = conn.prepare(sql);
+  FUZZ_CHECK(stmt.has_value());
+  while (stmt->step().value_or(false))
+    row(stmt->get_optional_text("a").value_or(std::nullopt).value_or(""),
+        stmt->get_optional_text("b").value_or(std::nullopt).value_or(""));
+}
 
-// What the oracle looks at in a database.
+// What the oracle finds in a database: whether it holds every table of a
+// fresh one, and no trigger or view a fresh one does not have (by name and
+// text). Read row by row, without a copy of the schema.
 struct Objects {
-  std::set<std::string> tables;
-  std::set<std::pair<std::string, std::string>> code;  // (name, sql) of triggers, views
+  bool every_fresh_table = false;
+  bool only_fresh_code = true;
 };
 
-Objects objects(base::sqlite::Connection& conn) {
+Objects objects(base::sqlite::Connection& conn, const Fixture& f) {
   Objects found;
-  for (const auto& [name, unused] : pairs(conn, kTables)) found.tables.insert(name);
-  found.code = pairs(conn, kCode);
+  std::vector<bool> seen(f.fresh_tables.size());  // a name given twice counts once
+  for_each_row(conn, kTables, [&](const std::string& name, const std::string&) {
+    const auto at = std::lower_bound(f.fresh_tables.begin(), f.fresh_tables.end(), name);
+    if (at != f.fresh_tables.end() && *at == name) seen[at - f.fresh_tables.begin()] = true;
+  });
+  found.every_fresh_table = std::find(seen.begin(), seen.end(), false) == seen.end();
+  for_each_row(conn, kCode, [&](std::string name, std::string sql) {
+    if (!f.fresh_code.contains({std::move(name), std::move(sql)})) found.only_fresh_code = false;
+  });
   return found;
+}
+
+// Whether the connection holds a temporary object.
+bool has_temporary(base::sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT 1 FROM temp.sqlite_master LIMIT 1");
+  FUZZ_CHECK(stmt.has_value());
+  return stmt->step().value_or(false);
 }
 
 // A connection of the harness's own, which need not wait for the disk nor
@@ -108,7 +124,7 @@ base::sqlite::Connection open_quick(const fs::path& db) {
 // Whether the program's start would migrate nothing: the ledger is a table
 // of the main database, read as the migrator reads it, that names exactly
 // this build's migrations (none missing, none unknown).
-bool nothing_to_migrate(base::sqlite::Connection& conn) {
+bool nothing_to_migrate(base::sqlite::Connection& conn, const Fixture& f) {
   const std::string ledger(migration::kLedgerTable);
   auto exists = conn.prepare(
       "SELECT count(*) AS n FROM main.sqlite_master WHERE type = 'table' AND name = ?1");
@@ -118,18 +134,18 @@ bool nothing_to_migrate(base::sqlite::Connection& conn) {
   auto stmt = conn.prepare("SELECT \"version\", \"applied_at\" FROM main." +
                            base::sqlite::quote_identifier(ledger) + " ORDER BY rowid");
   if (!stmt) return false;
-  std::set<std::string> applied;
+  std::vector<std::string> applied;
   while (true) {
     const auto row = stmt->step();
     if (!row) return false;
     if (!*row) break;
     auto name = stmt->get_text("version");
     if (!name) return false;
-    applied.insert(std::move(*name));
+    applied.push_back(std::move(*name));
   }
-  std::set<std::string> known;
-  for (const auto* m : migration::migration_list()) known.emplace(m->name());
-  return applied == known;
+  std::sort(applied.begin(), applied.end());
+  applied.erase(std::unique(applied.begin(), applied.end()), applied.end());
+  return applied == f.migrations;
 }
 
 // Notes whether the SQL changed what its connection reads: a pragma (the
@@ -147,13 +163,21 @@ const Fixture& fixture() {
     base::log::set_threshold(base::log::Level::Error);
     base::sqlite::register_vec0_auto_extension();
     Fixture f;
+    for (const auto* m : migration::migration_list()) f.migrations.emplace_back(m->name());
+    std::sort(f.migrations.begin(), f.migrations.end());
+    f.migrations.erase(std::unique(f.migrations.begin(), f.migrations.end()), f.migrations.end());
     const fs::path file = fuzz::scratch_folder("restore-schema") / "fresh.db";
     {
       auto conn = open_quick(file);
       FUZZ_CHECK(conn.execute("PRAGMA journal_mode=DELETE").has_value());
       FUZZ_CHECK(migration::run_pending_migrations(conn).has_value());
-      f.fresh_code = pairs(conn, kCode);
-      for (const auto& [name, unused] : pairs(conn, kTables)) f.fresh_tables.insert(name);
+      for_each_row(conn, kCode, [&](std::string name, std::string sql) {
+        f.fresh_code.emplace(std::move(name), std::move(sql));
+      });
+      for_each_row(conn, kTables, [&](std::string name, const std::string&) {
+        f.fresh_tables.push_back(std::move(name));
+      });
+      std::sort(f.fresh_tables.begin(), f.fresh_tables.end());
     }
     auto bytes = base::read_file(file);
     FUZZ_CHECK(bytes.has_value());
@@ -226,9 +250,9 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
     (void)conn.execute(rest);
     sqlite3_set_authorizer(conn.handle(), nullptr, nullptr);
     if (!changed && sqlite3_get_autocommit(conn.handle()) != 0) {
-      if (nothing_to_migrate(conn))
-        unmigrated = objects(conn);
-      else if (pairs(conn, kTemporary).empty())
+      if (nothing_to_migrate(conn, f))
+        unmigrated = objects(conn, f);
+      else if (!has_temporary(conn))
         runner = std::move(conn);
     }
   } else {
@@ -258,11 +282,11 @@ extern "C" int TARSK_FUZZ_ENTRY(restore_schema)(const std::uint8_t* data, std::s
       }));
       return std::nullopt;
     }
-    return objects(conn);
+    return objects(conn, f);
   }();
   if (!migrated) return 0;
-  for (const auto& name : f.fresh_tables) FUZZ_CHECK(migrated->tables.contains(name));
-  for (const auto& code : migrated->code) FUZZ_CHECK(f.fresh_code.contains(code));
+  FUZZ_CHECK(migrated->every_fresh_table);
+  FUZZ_CHECK(migrated->only_fresh_code);
   return 0;
 }
 

@@ -1,8 +1,13 @@
 #include "core/pending_restore/schema_check.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/read_file.hpp"
 #include "base/sqlite/connection.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/sqlite/vec0.hpp"
@@ -356,22 +360,60 @@ Result<void> migrate_scratch(Connection& conn) {
   return {};
 }
 
-// The staged file's bytes, when a connection of their own in memory reads
-// what a read-only connection to the file reads: a regular file of at most
-// kInMemoryBytes, with no rollback journal or write-ahead log beside it and
-// not marked for one (a log is read from beside the file, and a journal left
-// there is played back first).
-std::optional<std::string> staged_bytes(const fs::path& database) {
+// A buffer of SQLite's own, freed unless given over.
+struct SqliteBytes {
+  unsigned char* data = nullptr;
+  std::size_t size = 0;
+  SqliteBytes() = default;
+  SqliteBytes(const SqliteBytes&) = delete;
+  SqliteBytes& operator=(const SqliteBytes&) = delete;
+  SqliteBytes(SqliteBytes&& other) noexcept
+      : data(std::exchange(other.data, nullptr)), size(other.size) {}
+  ~SqliteBytes() { sqlite3_free(data); }
+  unsigned char* release() { return std::exchange(data, nullptr); }
+};
+
+// The staged file's bytes, read straight into a buffer SQLite can take
+// over, when a connection of their own in memory reads what a read-only
+// connection to the file reads: a regular file of at most kInMemoryBytes,
+// with no rollback journal or write-ahead log beside it and not marked for
+// one (a log is read from beside the file, and a journal left there is
+// played back first).
+std::optional<SqliteBytes> staged_bytes(const fs::path& database) {
   std::error_code ec;
-  if (!fs::is_regular_file(database, ec)) return std::nullopt;
   for (const char* side : {"-wal", "-journal"})
     if (fs::exists(database.string() + side, ec) || ec) return std::nullopt;
-  auto bytes = base::read_file(database, kInMemoryBytes);
-  if (!bytes) return std::nullopt;
-  constexpr std::size_t kWriteVersion = 18, kReadVersion = 19;  // 2: write-ahead log
-  if (bytes->size() > kReadVersion && ((*bytes)[kWriteVersion] == 2 || (*bytes)[kReadVersion] == 2))
+  // Not blocking on a FIFO, which is then no regular file.
+  const int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > kInMemoryBytes)
     return std::nullopt;
-  return std::move(*bytes);
+  SqliteBytes bytes;
+  bytes.size = static_cast<std::size_t>(info.st_size);
+  // One byte more than the file holds, to see that it ends where it said.
+  bytes.data = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size + 1));
+  if (bytes.data == nullptr) return std::nullopt;
+  std::size_t done = 0;
+  while (done <= bytes.size) {
+    const ssize_t n = ::read(fd, bytes.data + done, bytes.size + 1 - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  // A file that changed size while it was read is read where it is.
+  if (done != bytes.size) return std::nullopt;
+  constexpr std::size_t kWriteVersion = 18, kReadVersion = 19;  // 2: write-ahead log
+  if (bytes.size > kReadVersion &&
+      (bytes.data[kWriteVersion] == 2 || bytes.data[kReadVersion] == 2))
+    return std::nullopt;
+  return bytes;
 }
 
 // The shape of the staged database read from its bytes in memory, migrated
@@ -379,22 +421,19 @@ std::optional<std::string> staged_bytes(const fs::path& database) {
 // the schema before the migration's own. The migrations are looked up with
 // the connection refusing every write, as the staged file's read-only
 // connection does; none when the bytes cannot be taken.
-std::optional<Result<SchemaShape>> in_memory_shape(std::string bytes,
+std::optional<Result<SchemaShape>> in_memory_shape(SqliteBytes bytes,
                                                    const SchemaShape& reference) {
   auto conn = open_scratch_database(":memory:");
   if (!conn) return std::nullopt;
-  auto* copy =
-      static_cast<unsigned char*>(sqlite3_malloc64(std::max<std::size_t>(bytes.size(), 1)));
-  if (copy == nullptr) return std::nullopt;
-  std::copy(bytes.begin(), bytes.end(), copy);
-  const auto size = static_cast<sqlite3_int64>(bytes.size());
+  const auto size = static_cast<sqlite3_int64>(bytes.size);
   // The schema format a new database has (a migration does not lower it).
   constexpr std::size_t kSchemaFormat = 44;
-  const KnownShape known{&reference, bytes.size() > kSchemaFormat + 3 &&
-                                         bytes.compare(kSchemaFormat, 4, "\0\0\0\4", 4) == 0};
-  bytes = std::string();  // one copy in memory at a time
-  // With the copy given over, SQLite frees it (also when it refuses it).
-  if (sqlite3_deserialize(conn->handle(), "main", copy, size, size,
+  constexpr unsigned char kFormat4[] = {0, 0, 0, 4};
+  const KnownShape known{&reference,
+                         bytes.size > kSchemaFormat + 3 &&
+                             std::equal(kFormat4, kFormat4 + 4, bytes.data + kSchemaFormat)};
+  // With the buffer given over, SQLite frees it (also when it refuses it).
+  if (sqlite3_deserialize(conn->handle(), "main", bytes.release(), size, size,
                           SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
       SQLITE_OK)
     return std::nullopt;
