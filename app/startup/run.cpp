@@ -317,10 +317,14 @@ void run(int argc, char** argv) {
   // here on, beside the rest of start-up, once this instance holds the
   // home's lock and its log is open, unless a staged restore may bring
   // one.
+  // Its id, place and key are staged and put in place on another beside
+  // it, so that their waits for the disk pass meanwhile too.
   std::optional<core::NewDatabaseAside> new_database;
+  std::optional<NewHomeFilesAside> new_home_files;
   if (early_lock && !core::pending_restore::pending_restore_staged(home)) {
     // Every connection the pool opens must know the vector tables.
     if (base::sqlite::register_vec0_auto_extension()) new_database.emplace(database_address(home));
+    if (new_database && new_database->started()) new_home_files.emplace(home);
   }
 
   if (auto problem = base::log::threshold_setting_problem())
@@ -428,7 +432,8 @@ void run(int argc, char** argv) {
                              context.config.version,
                              context.config.identifier,
                              log_path,
-                             new_database ? &*new_database : nullptr};
+                             new_database ? &*new_database : nullptr,
+                             new_home_files ? &*new_home_files : nullptr};
   base::log::info(kRunTarget, "Tarsk setup handler attached");
 
   base::log::info(kRunTarget, "Attaching Tarsk window event handler");
