@@ -9,7 +9,6 @@
 // their va_list forms. Where the library is missing, each answers -ENOSYS
 // (or no object), as sd-bus answers a call it cannot make, and the tray
 // falls back to the headless one.
-#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
@@ -18,42 +17,24 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/loaded_library.hpp"
+
 namespace {
 
-void* systemd_library() {
-  static void* const handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-  return handle;
-}
-
-template <typename Function>
-Function systemd_function(const char* name) {
-  void* opened = systemd_library();
-  return opened == nullptr ? nullptr : reinterpret_cast<Function>(::dlsym(opened, name));
+const tarsk::platform::LoadedLibrary& systemd_library() {
+  static const tarsk::platform::LoadedLibrary library("libsystemd.so.0");
+  return library;
 }
 
 constexpr int kSystemdUnavailable = -ENOSYS;
 
 }  // namespace
 
-// Each forwarder: the real function looked up once, called with the same
-// arguments; `fallback` when the library or the function is missing.
-#define TARSK_SD_FORWARD(result, name, fallback, params, args)          \
-  result name params {                                                  \
-    static const auto real = systemd_function<result(*) params>(#name); \
-    return real != nullptr ? real args : fallback;                      \
-  }
-
-// The variadic ones: the arguments after `last` go to the va_list form.
-#define TARSK_SD_FORWARD_VARIADIC(name, vname, params, vparams, last, args) \
-  int name params {                                                         \
-    static const auto real = systemd_function<int(*) vparams>(#vname);      \
-    if (real == nullptr) return kSystemdUnavailable;                        \
-    va_list ap;                                                             \
-    va_start(ap, last);                                                     \
-    const int r = real args;                                                \
-    va_end(ap);                                                             \
-    return r;                                                               \
-  }
+#define TARSK_SD_FORWARD(result, name, fallback, params, args) \
+  TARSK_FORWARD_LOADED(systemd_library, result, name, fallback, params, args)
+#define TARSK_SD_FORWARD_VARIADIC(name, vname, params, vparams, last, args)                \
+  TARSK_FORWARD_LOADED_VARIADIC(systemd_library, int, name, vname, kSystemdUnavailable, params, \
+                                vparams, last, args)
 
 extern "C" {
 
@@ -80,8 +61,8 @@ int sd_bus_add_object_vtable(sd_bus* bus, sd_bus_slot** slot, const char* path,
                              const char* interface, const sd_bus_vtable* vtable, void* userdata) {
   using Function =
       int (*)(sd_bus*, sd_bus_slot**, const char*, const char*, const sd_bus_vtable*, void*);
-  static const auto real = systemd_function<Function>("sd_bus_add_object_vtable");
-  static const auto* format = systemd_function<const unsigned*>("sd_bus_object_vtable_format");
+  static const auto real = systemd_library().find<Function>("sd_bus_add_object_vtable");
+  static const auto* format = systemd_library().find<const unsigned*>("sd_bus_object_vtable_format");
   if (real == nullptr) return kSystemdUnavailable;
   if (format == nullptr || vtable == nullptr ||
       vtable[0].x.start.vtable_format_reference != &sd_bus_object_vtable_format)
@@ -133,7 +114,7 @@ TARSK_SD_FORWARD(int, sd_bus_match_signal, kSystemdUnavailable,
                  (bus, ret, sender, path, interface, member, callback, userdata))
 
 void sd_bus_error_free(sd_bus_error* e) {
-  static const auto real = systemd_function<void (*)(sd_bus_error*)>("sd_bus_error_free");
+  static const auto real = systemd_library().find<void (*)(sd_bus_error*)>("sd_bus_error_free");
   if (real != nullptr) real(e);
 }
 

@@ -175,7 +175,8 @@ TEST_F(StartupTest, LibrariesOnlySomeCommandsUseAreNotLoadedAtStart) {
   ASSERT_THAT(maps, HasSubstr("libsqlite3.so"));
   for (const char* library :
        {"libcurl.so", "libarchive.so", "libpoppler", "tarsk-pdf-text.so", "libicui18n.so",
-        "libX11.so", "libXext.so", "libsystemd.so", "libgcrypt.so"})
+        "libX11.so", "libXext.so", "libsystemd.so", "libgcrypt.so", "libfontconfig.so",
+        "libfreetype.so"})
     EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
 }
 
