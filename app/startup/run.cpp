@@ -296,6 +296,12 @@ void run(int argc, char** argv) {
   auto early_lock = InstanceLock::acquire(home, lock_outcome);
   if (early_lock && lock_outcome == InstanceLock::Outcome::HeldElsewhere)
     hand_launch_to_running_instance(home, argc, argv);
+  // The generated context is made on its own thread from here on (it needs
+  // nothing of the steps before its use), beside the log and the plugins'
+  // registration.
+  GeneratedContext context;
+  LargeStackRun context_generation(
+      [&context] { context = generate_context(platform::embedded_asset_table()); });
   // ---- diagnostic log
   const std::filesystem::path log_path = diagnostic_log_path(home);
   if (auto rotated = rotate_diagnostic_log(log_path); !rotated)
@@ -372,12 +378,7 @@ void run(int argc, char** argv) {
   }
 
   base::log::info(kRunTarget, "Generating Tarsk application context");
-  GeneratedContext context;
-  platform::EmbeddedAssetTable assets = platform::embedded_asset_table();
-  if (auto built = run_on_large_stack([&context, assets = std::move(assets)]() mutable {
-        context = generate_context(std::move(assets));
-      });
-      !built) {
+  if (auto built = context_generation.wait(); !built) {
     if (built.error().not_started) stop_startup(built.error().message);
     std::fprintf(stderr, "tarsk: the generated application context failed during creation: %s\n",
                  built.error().message.c_str());
