@@ -24,10 +24,10 @@ const tarsk::platform::LoadedLibrary& fontconfig_library() {
 
 #define TARSK_FC_FORWARD(result, name, fallback, params, args) \
   TARSK_FORWARD_LOADED(fontconfig_library, result, name, fallback, params, args)
-#define TARSK_FC_FORWARD_VOID(name, params, args)                                    \
-  void name params {                                                                 \
-    static const auto real = fontconfig_library().find<void(*) params>(#name);       \
-    if (real != nullptr) real args;                                                  \
+#define TARSK_FC_FORWARD_VOID(name, params, args)                              \
+  void name params {                                                           \
+    static const auto real = fontconfig_library().find<void(*) params>(#name); \
+    if (real != nullptr) real args;                                            \
   }
 
 extern "C" {

@@ -41,13 +41,13 @@ class LoadedLibrary {
 // The same for a variadic function, whose arguments after `last` go to its
 // va_list form `vname` (whose parameters are `vparams`).
 #define TARSK_FORWARD_LOADED_VARIADIC(library, result, name, vname, fallback, params, vparams, \
-                                      last, args)                                             \
-  result name params {                                                                        \
-    static const auto real = library().find<result(*) vparams>(#vname);                       \
-    if (real == nullptr) return fallback;                                                     \
-    va_list ap;                                                                               \
-    va_start(ap, last);                                                                       \
-    result r = real args;                                                                     \
-    va_end(ap);                                                                               \
-    return r;                                                                                 \
+                                      last, args)                                              \
+  result name params {                                                                         \
+    static const auto real = library().find<result(*) vparams>(#vname);                        \
+    if (real == nullptr) return fallback;                                                      \
+    va_list ap;                                                                                \
+    va_start(ap, last);                                                                        \
+    result r = real args;                                                                      \
+    va_end(ap);                                                                                \
+    return r;                                                                                  \
   }

@@ -32,7 +32,7 @@ constexpr int kSystemdUnavailable = -ENOSYS;
 
 #define TARSK_SD_FORWARD(result, name, fallback, params, args) \
   TARSK_FORWARD_LOADED(systemd_library, result, name, fallback, params, args)
-#define TARSK_SD_FORWARD_VARIADIC(name, vname, params, vparams, last, args)                \
+#define TARSK_SD_FORWARD_VARIADIC(name, vname, params, vparams, last, args)                     \
   TARSK_FORWARD_LOADED_VARIADIC(systemd_library, int, name, vname, kSystemdUnavailable, params, \
                                 vparams, last, args)
 
@@ -62,7 +62,8 @@ int sd_bus_add_object_vtable(sd_bus* bus, sd_bus_slot** slot, const char* path,
   using Function =
       int (*)(sd_bus*, sd_bus_slot**, const char*, const char*, const sd_bus_vtable*, void*);
   static const auto real = systemd_library().find<Function>("sd_bus_add_object_vtable");
-  static const auto* format = systemd_library().find<const unsigned*>("sd_bus_object_vtable_format");
+  static const auto* format =
+      systemd_library().find<const unsigned*>("sd_bus_object_vtable_format");
   if (real == nullptr) return kSystemdUnavailable;
   if (format == nullptr || vtable == nullptr ||
       vtable[0].x.start.vtable_format_reference != &sd_bus_object_vtable_format)
