@@ -204,4 +204,11 @@ bool to_json(dom::element value, bool zero_may_be_negative, Json& out);
 // like that too; such events simply go to the strict reader.
 bool may_hold_negative_zero(std::string_view data);
 
+// Parses a whole document with `parser`. `room` is how many bytes may be
+// read from text.data(): with simdjson's padding to spare past the text's
+// end the text is read where it lies, else from a padded copy the parser
+// makes.
+simdjson::simdjson_result<dom::element> parse_document(dom::parser& parser, std::string_view text,
+                                                       std::size_t room);
+
 }  // namespace tarsk::base::json::quick
