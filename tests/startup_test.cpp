@@ -174,7 +174,8 @@ TEST_F(StartupTest, LibrariesOnlySomeCommandsUseAreNotLoadedAtStart) {
   const std::string maps = read_file("/proc/" + std::to_string(run.pid()) + "/maps");
   ASSERT_THAT(maps, HasSubstr("libsqlite3.so"));
   for (const char* library : {"libcurl.so", "libarchive.so", "libpoppler", "tarsk-pdf-text.so",
-                              "libicui18n.so", "libX11.so", "libXext.so"})
+                              "libicui18n.so", "libX11.so", "libXext.so", "libsystemd.so",
+                              "libgcrypt.so", "libfontconfig.so", "libfreetype.so"})
     EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/generated_context/app_config.hpp"
@@ -23,5 +24,23 @@ struct LargeStackError {
 };
 std::expected<void, LargeStackError> run_on_large_stack(
     const std::function<void()>& work, std::size_t stack_bytes = kAppContextStackBytes);
+
+// The same begun now and waited for later, so that the caller goes on
+// meanwhile: `wait` (once) says how it ended, with the same errors. Dropped
+// without it, it waits.
+class LargeStackRun {
+ public:
+  explicit LargeStackRun(std::function<void()> work,
+                         std::size_t stack_bytes = kAppContextStackBytes);
+  LargeStackRun(const LargeStackRun&) = delete;
+  LargeStackRun& operator=(const LargeStackRun&) = delete;
+  ~LargeStackRun();
+
+  std::expected<void, LargeStackError> wait();
+
+ private:
+  struct Job;
+  std::unique_ptr<Job> job_;
+};
 
 }  // namespace tarsk::app

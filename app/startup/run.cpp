@@ -296,6 +296,12 @@ void run(int argc, char** argv) {
   auto early_lock = InstanceLock::acquire(home, lock_outcome);
   if (early_lock && lock_outcome == InstanceLock::Outcome::HeldElsewhere)
     hand_launch_to_running_instance(home, argc, argv);
+  // The generated context is made on its own thread from here on (it needs
+  // nothing of the steps before its use), beside the log and the plugins'
+  // registration.
+  GeneratedContext context;
+  LargeStackRun context_generation(
+      [&context] { context = generate_context(platform::embedded_asset_table()); });
   // ---- diagnostic log
   const std::filesystem::path log_path = diagnostic_log_path(home);
   if (auto rotated = rotate_diagnostic_log(log_path); !rotated)
@@ -317,10 +323,14 @@ void run(int argc, char** argv) {
   // here on, beside the rest of start-up, once this instance holds the
   // home's lock and its log is open, unless a staged restore may bring
   // one.
+  // Its id, place and key are staged and put in place on another beside
+  // it, so that their waits for the disk pass meanwhile too.
   std::optional<core::NewDatabaseAside> new_database;
+  std::optional<NewHomeFilesAside> new_home_files;
   if (early_lock && !core::pending_restore::pending_restore_staged(home)) {
     // Every connection the pool opens must know the vector tables.
     if (base::sqlite::register_vec0_auto_extension()) new_database.emplace(database_address(home));
+    if (new_database && new_database->started()) new_home_files.emplace(home);
   }
 
   if (auto problem = base::log::threshold_setting_problem())
@@ -368,12 +378,7 @@ void run(int argc, char** argv) {
   }
 
   base::log::info(kRunTarget, "Generating Tarsk application context");
-  GeneratedContext context;
-  platform::EmbeddedAssetTable assets = platform::embedded_asset_table();
-  if (auto built = run_on_large_stack([&context, assets = std::move(assets)]() mutable {
-        context = generate_context(std::move(assets));
-      });
-      !built) {
+  if (auto built = context_generation.wait(); !built) {
     if (built.error().not_started) stop_startup(built.error().message);
     std::fprintf(stderr, "tarsk: the generated application context failed during creation: %s\n",
                  built.error().message.c_str());
@@ -428,7 +433,8 @@ void run(int argc, char** argv) {
                              context.config.version,
                              context.config.identifier,
                              log_path,
-                             new_database ? &*new_database : nullptr};
+                             new_database ? &*new_database : nullptr,
+                             new_home_files ? &*new_home_files : nullptr};
   base::log::info(kRunTarget, "Tarsk setup handler attached");
 
   base::log::info(kRunTarget, "Attaching Tarsk window event handler");

@@ -31,6 +31,7 @@
 #include "app/startup/fatal_exit.hpp"
 #include "app/startup/import_journal_step.hpp"
 #include "app/startup/inline_media_step.hpp"
+#include "app/startup/new_home_files.hpp"
 #include "app/startup/pending_restore_step.hpp"
 #include "app/startup/session_recovery.hpp"
 #include "app/startup_diagnostics/crash_session.hpp"
@@ -109,9 +110,15 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     if (auto committed = new_files.commit(); !committed)
       stop_startup("failed to write the new Tarsk home's files: " + committed.error().message());
   };
+  // A new home's files were begun on a thread of their own with its
+  // database (run.cpp): set-up takes what they came to.
+  std::optional<NewHomeFilesAside::Outcome> made_aside;
+  if (env.new_home_files != nullptr && env.new_home_files->started())
+    made_aside = env.new_home_files->take();
   // Before the pending restore: the backup of the home a restore replaces
   // is this home's.
-  auto identity = core::establish_home_identity(home, &new_files);
+  auto identity = made_aside ? std::move(made_aside->identity)
+                             : core::establish_home_identity(home, &new_files);
   if (!identity) stop_startup("failed to keep the Tarsk home id: " + identity.error().display());
   core::set_this_home_id(identity->id);
   core::set_this_home_former_ids(std::move(identity->former_ids));
@@ -147,13 +154,18 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 4. setup.master_key
   set_startup_phase(startup, "setup.master_key");
-  auto master_key = core::load_or_create_master_key(home, &new_files);
+  auto master_key = made_aside ? std::move(*made_aside->master_key)
+                               : core::load_or_create_master_key(home, &new_files);
   if (!master_key) {
     const auto& e = master_key.error();
     stop_startup(e.cause.empty() ? e.message : e.message + ": " + e.cause);
   }
   // The key is on the disk before the database can be: a database never
   // stands without the key its secrets need.
+  if (made_aside && !*made_aside->committed) {
+    stop_startup("failed to write the new Tarsk home's files: " +
+                 made_aside->committed->error().message());
+  }
   commit_new_files();
 
   // ---- 5. setup.database

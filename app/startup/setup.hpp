@@ -31,6 +31,7 @@
 #include <string>
 
 #include "app/dispatch/app_handle.hpp"
+#include "app/startup/new_home_files.hpp"
 #include "core/db.hpp"
 
 namespace tarsk::app {
@@ -45,6 +46,9 @@ struct SetupEnvironment {
   // The new database, when the home had none, begun before set-up (null:
   // set-up begins it itself).
   core::NewDatabaseAside* new_database = nullptr;
+  // The new home's id, place and key, begun with its database (null: set-up
+  // establishes them itself).
+  NewHomeFilesAside* new_home_files = nullptr;
 };
 
 std::expected<void, std::string> setup(const SetupEnvironment& env);
