@@ -178,7 +178,8 @@ fs::path kept_home_folder(const fs::path& home, std::string_view restore_id) {
 Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                                                        const PendingRestoreManifest& manifest,
                                                        const std::vector<RestoreTarget>& targets,
-                                                       const fs::path& default_documents_root) {
+                                                       const fs::path& default_documents_root,
+                                                       RestoreFlushes* home_flush) {
   const fs::path database = home / "tarsk.db";
   if (!is_regular_file_at(database)) return std::optional<ReplacedHome>();
   const LiveHome live = read_live_home(database);
@@ -270,17 +271,28 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
   const std::string backup_id = new_uuid();
   auto published = [&]() -> Result<void> {
     TRY(require_restore_space(backup_folder, *kept + kRestoreSpareBytes));
-    TRY(write_new_file_synced(building / kBackupIdFile, backup_id));
-    TRY(write_new_file_synced(building / kBackupFolderFile, backup_folder.string()));
-    TRY(write_new_file_synced(building / kCreatedAtFile,
-                              base::time::format_sqlite_utc(base::time::now_unix_seconds())));
+    // Its texts and its folder reach the disk together, before its name.
+    RestoreFlushes flushes;
+    const auto text = [&](const char* name, std::string_view bytes) -> Result<void> {
+      TRY(write_new_file(building / name, bytes));
+      flushes.file(building / name);
+      return {};
+    };
+    TRY(text(kBackupIdFile, backup_id));
+    TRY(text(kBackupFolderFile, backup_folder.string()));
+    TRY(text(kCreatedAtFile, base::time::format_sqlite_utc(base::time::now_unix_seconds())));
     if (!awaited.empty()) {
       std::string lines;
       for (const auto& tree : awaited) lines += tree + "\n";
-      TRY(write_new_file_synced(building / kAwaitedTreesFile, lines));
+      TRY(text(kAwaitedTreesFile, lines));
     }
-    TRY(sync_folder(building));
+    flushes.folder(building);
+    TRY(flushes.run());
     TRY(rename_no_replace(building, folder));
+    if (home_flush != nullptr) {
+      home_flush->folder(home);
+      return {};
+    }
     return sync_folder(home);
   }();
   if (!published) {

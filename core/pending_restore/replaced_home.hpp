@@ -56,6 +56,7 @@
 #include "base/sqlite/connection.hpp"
 #include "core/error.hpp"
 #include "core/pending_restore/apply.hpp"
+#include "core/pending_restore/restore_files.hpp"
 #include "core/pending_restore/restore_manifest.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -72,9 +73,13 @@ struct ReplacedHome {
 // is not linked: the replaced folder, renamed aside by the apply, comes
 // into the kept home once the restore is committed (see
 // `kept_home_tree_destination`); until then the kept home is not written.
+// `home_flush`: where the flush of the home folder that makes the kept
+// home's name last is added, for the caller to run with its own before
+// anything relies on the kept home; none: flushed here.
 Result<std::optional<ReplacedHome>> keep_replaced_home(
     const std::filesystem::path& home, const PendingRestoreManifest& manifest,
-    const std::vector<RestoreTarget>& targets, const std::filesystem::path& default_documents_root);
+    const std::vector<RestoreTarget>& targets, const std::filesystem::path& default_documents_root,
+    RestoreFlushes* home_flush = nullptr);
 
 // Where the kept home of that restore takes the replaced folder that was
 // at `tree` (its "documents/{folder name}"), when it takes one.
