@@ -15,6 +15,7 @@
 #include "base/log_fields.hpp"
 #include "base/read_file.hpp"
 #include "base/result.hpp"
+#include "base/sync/parallel_for.hpp"
 #include "base/time.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/restore_space.hpp"
@@ -135,6 +136,30 @@ bool is_tree_at(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The bytes of the files of `tree` that the live folder `folder` holds,
+// their sizes read side by side (a folder of images holds thousands).
+std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  std::vector<const std::string*> files;
+  files.reserve(tree.files.size());
+  for (const auto& file : tree.files) files.push_back(&file);
+  constexpr std::size_t kSlice = 256;
+  std::vector<std::uint64_t> sums((files.size() + kSlice - 1) / kSlice);
+  base::sync::parallel_for(sums.size(), 4, [&](std::size_t slice) {
+    const std::size_t end = std::min(files.size(), (slice + 1) * kSlice);
+    for (std::size_t i = slice * kSlice; i < end; ++i) {
+      struct stat st {};
+      if (::fstatat(dir, files[i]->c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+        sums[slice] += static_cast<std::uint64_t>(st.st_size);
+    }
+  });
+  ::close(dir);
+  std::uint64_t bytes = 0;
+  for (const std::uint64_t sum : sums) bytes += sum;
+  return bytes;
+}
+
 // The restore id of a kept home's folder name, when it is one.
 std::optional<std::string> kept_restore_id(std::string_view name) {
   if (name.size() != kFolderPrefix.size() + 36 || !name.starts_with(kFolderPrefix))
@@ -225,7 +250,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     for (const auto& [name, tree] : replaced_whole) {
       if (!is_tree_at(tree->target)) continue;
       awaited.insert(tree->target.string());
-      for (const auto& file : tree->tree->files) bytes += size_of(tree->target / file);
+      bytes += tree_bytes(tree->target, *tree->tree);
     }
     for (const auto& [stored, size] : live.stored_paths) {
       if (replaced_with_its_folder(replaced_whole, stored)) continue;
