@@ -481,12 +481,21 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   // of an earlier attempt) only makes it differ, and it is taken again.
   auto early = std::async(std::launch::async,
                           [payload = staging / "payload"] { return payload_fingerprint(payload); });
+  const fs::path journal_path = staging / kJournalName;
+  // Where no journal is, nothing live has moved: what keeping the replaced
+  // home reads of the live database is read meanwhile too.
+  const bool journaled = path_exists(journal_path);
+  std::optional<std::future<LiveHomeRecords>> live_early;
+  if (!journaled) try {
+      live_early = std::async(std::launch::async, [&home] { return read_live_home_records(home); });
+    } catch (const std::system_error&) {
+      // Read when it is needed.
+    }
   auto manifest = read_pending_restore_manifest(staging);
   if (!manifest) return std::unexpected(manifest.error());
   restore_id = manifest->restore_id;
-  const fs::path journal_path = staging / kJournalName;
   std::optional<ApplyJournal> found;
-  if (path_exists(journal_path)) found = TRY(read_apply_journal(journal_path));
+  if (journaled) found = TRY(read_apply_journal(journal_path));
   auto targets = found ? plan_for_apply_journal(home, staging, *manifest, *found)
                        : plan_pending_restore_targets(home, staging, *manifest);
   if (!targets) return std::unexpected(targets.error());
@@ -538,9 +547,12 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   // What must last before the journal: the kept home's name, the staged
   // names, the journal's text; flushed together.
   RestoreFlushes before_journal;
+  std::optional<LiveHomeRecords> live;
+  if (live_early) live = live_early->get();
   auto replaced = keep_replaced_home(
       home, *manifest, *targets,
-      options.default_documents_root.value_or(fs::path(manifest->documents_root)), &before_journal);
+      options.default_documents_root.value_or(fs::path(manifest->documents_root)), &before_journal,
+      live ? &*live : nullptr);
   if (!replaced) return std::unexpected(replaced.error());
   KeptHomeGuard replaced_file(*replaced);
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets, before_journal);

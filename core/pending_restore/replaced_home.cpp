@@ -48,15 +48,7 @@ CoreError not_kept(const CoreError& error) {
   return CoreError::gateway("The data this restore replaces could not be kept: " + error.message());
 }
 
-// What the live database says of where its files are, and what it holds.
-struct LiveHome {
-  std::optional<std::string> backup_dir;
-  std::optional<std::string> documents_root_override;
-  // Each storage path once, with the size its record says.
-  std::map<std::string, std::uint64_t> stored_paths;
-  // Whether its WAL is now all in the database file.
-  bool checkpointed = false;
-};
+using LiveHome = LiveHomeRecords;
 
 LiveHome read_live_home(const fs::path& database) {
   LiveHome live;
@@ -204,10 +196,13 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                                                        const PendingRestoreManifest& manifest,
                                                        const std::vector<RestoreTarget>& targets,
                                                        const fs::path& default_documents_root,
-                                                       RestoreFlushes* home_flush) {
+                                                       RestoreFlushes* home_flush,
+                                                       const LiveHomeRecords* read_before) {
   const fs::path database = home / "tarsk.db";
   if (!is_regular_file_at(database)) return std::optional<ReplacedHome>();
-  const LiveHome live = read_live_home(database);
+  std::optional<LiveHome> read_here;
+  if (read_before == nullptr) read_here = read_live_home(database);
+  const LiveHome& live = read_before != nullptr ? *read_before : *read_here;
 
   fs::path documents_root = default_documents_root;
   if (live.documents_root_override && fs::path(*live.documents_root_override).is_absolute())
@@ -326,6 +321,10 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     return std::unexpected(not_kept(published.error()));
   }
   return ReplacedHome{backup_id, folder};
+}
+
+LiveHomeRecords read_live_home_records(const fs::path& home) {
+  return read_live_home(home / "tarsk.db");
 }
 
 std::optional<fs::path> kept_home_tree_destination(const fs::path& home,
