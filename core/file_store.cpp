@@ -563,12 +563,23 @@ Result<StoreOutcome> StoredFileBatch::store(std::string_view bytes, std::string_
   pending.storage_path = outcome.storage_path;
   pending_.push_back(std::move(pending));
   pending_bytes_ += bytes.size();
-  if (pending_.size() >= kMaxPendingFiles || pending_bytes_ >= kMaxPendingBytes) TRY(publish());
+  if (pending_.size() >= kMaxPendingFiles || pending_bytes_ >= kMaxPendingBytes)
+    TRY(put_in_place());
   outcome.newly_written = true;
   return outcome;
 }
 
 Result<void> StoredFileBatch::publish() {
+  TRY(put_in_place());
+  for (const std::filesystem::path& folder : unsynced_folders_) {
+    batch_step();
+    sync_folder(folder);
+  }
+  unsynced_folders_.clear();
+  return {};
+}
+
+Result<void> StoredFileBatch::put_in_place() {
   for (const Pending& pending : pending_) {
     batch_step();
     if (::fsync(pending.fd) != 0) {
@@ -577,7 +588,6 @@ Result<void> StoredFileBatch::publish() {
       return std::unexpected(error);
     }
   }
-  std::vector<std::filesystem::path> folders;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Pending& pending = pending_[i];
     ::close(pending.fd);
@@ -600,16 +610,13 @@ Result<void> StoredFileBatch::publish() {
       return std::unexpected(std::move(*failed));
     }
     std::filesystem::path folder = pending.final_path.parent_path();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-      folders.push_back(std::move(folder));
+    if (std::find(unsynced_folders_.begin(), unsynced_folders_.end(), folder) ==
+        unsynced_folders_.end()) {
+      unsynced_folders_.push_back(std::move(folder));
     }
   }
   pending_.clear();
   pending_bytes_ = 0;
-  for (const std::filesystem::path& folder : folders) {
-    batch_step();
-    sync_folder(folder);
-  }
   return {};
 }
 

@@ -125,9 +125,10 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
 // each to its final name without replacing a file there, then flushes each
 // folder once. Nothing stands under a final name before its bytes are on
 // stable storage, and a run makes one flush of each file and one of each
-// folder per batch where one by one it makes a file's and a folder's per
-// file. The batch publishes by itself when kMaxPendingFiles files or
-// kMaxPendingBytes bytes wait (so that the open files stay few); call
+// folder where one by one it makes a file's and a folder's per file. When
+// kMaxPendingFiles files or kMaxPendingBytes bytes wait, the batch flushes
+// them and moves them to their final names by itself (so that the open
+// files stay few), leaving their folders' flush to `publish`; call
 // `publish` before the rows that name the files commit. A file found under
 // its final name at `publish` (written by someone else meanwhile) counts as
 // stored when it holds the same bytes, though `store` answered
@@ -163,10 +164,14 @@ class StoredFileBatch {
     std::string storage_path;
   };
   void discard_pending();
+  // Flushes what waits and moves it to its final names, noting the folders
+  // for `publish` to flush.
+  Result<void> put_in_place();
 
   std::filesystem::path documents_root_;
   BeforeStoredFileWrite before_write_;
   std::vector<Pending> pending_;
+  std::vector<std::filesystem::path> unsynced_folders_;
   std::uint64_t pending_bytes_ = 0;
 };
 

@@ -452,5 +452,27 @@ TEST_F(FileStoreTest, AFullBatchPublishesItself) {
   EXPECT_EQ(temporaries(root() / "files"), 0u);
 }
 
+// Each file is made, flushed and moved once; each folder is flushed once
+// for the whole run, at `publish`, however many times the batch filled up.
+TEST_F(FileStoreTest, ABatchFlushesEachFolderOnceForAllItsFiles) {
+  static int steps = 0;
+  steps = 0;
+  set_stored_file_batch_step_hook_for_testing([] { ++steps; });
+  const std::size_t texts = 2 * StoredFileBatch::kMaxPendingFiles + 1;
+  {
+    StoredFileBatch batch(root());
+    for (std::size_t i = 0; i < texts; ++i) {
+      ASSERT_TRUE(batch.store("file " + std::to_string(i), "f.txt", "text/plain"));
+    }
+    ASSERT_TRUE(batch.store("abc", "a.png", "image/png"));
+    EXPECT_EQ(steps, static_cast<int>(3 * 2 * StoredFileBatch::kMaxPendingFiles + 2));
+    ASSERT_TRUE(batch.publish());
+  }
+  set_stored_file_batch_step_hook_for_testing(nullptr);
+  EXPECT_EQ(steps, static_cast<int>(3 * (texts + 1) + 2));
+  EXPECT_EQ(entries(root() / "files").size(), texts);
+  EXPECT_EQ(entries(root() / "images").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarsk::core

@@ -236,6 +236,31 @@ std::filesystem::path write_kelivo_zip(const std::filesystem::path& home, const 
 
 // Killed at any moment of an import, the program leaves the import whole or
 // not there at all; once started again, the same backup imports in full.
+// The inline images of the messages an import wrote move into stored files
+// once it commits (a payload in any ASCII case); a message that only names
+// "data:image/" keeps its text.
+TEST_F(ChatImportE2eTest, InlineImagesOfImportedMessagesMoveIntoStoredFiles) {
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+      "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const auto folder = home_.path() / "kelivo";
+  testing::write_file(folder / "chats.json", R"j({"conversations": [{"id": "k1"}], "messages": [
+      {"id": "q", "role": "user", "content": "![x](DATA:IMAGE/png;base64,)j" +
+                                                 png + R"j()", "conversationId": "k1"},
+      {"id": "a", "role": "assistant", "content": "Write `data:image/png;base64,` first.",
+       "conversationId": "k1"}]})j");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Json imported =
+      ok("import_kelivo_backup", {{"path", folder.string()}, {"options", Json::object()}});
+  EXPECT_EQ(imported["importedMessageCount"], 2);
+  EXPECT_EQ(imported["warnings"].size(), 1u) << imported.dump();  // settings.json is missing
+  EXPECT_EQ(column("SELECT id || ':' || (content LIKE '%data:image/%') || ':' || "
+                   "(content LIKE '%tarsk-media://stored/%') FROM messages ORDER BY id"),
+            (std::vector<std::string>{"a:1:0", "q:0:1"}));
+  EXPECT_EQ(column("SELECT COUNT(*) FROM stored_files"), (std::vector<std::string>{"1"}));
+  expect_store_agrees_with_rows();
+}
+
 TEST_F(ChatImportE2eTest, AKelivoImportKilledMidwayIsAllOrNothing) {
   constexpr int kCount = 1500;
   const auto first = write_kelivo_zip(home_.path(), "a", kCount);

@@ -199,4 +199,10 @@ bool may_hold_negative_zero(std::string_view data) {
   return false;
 }
 
+simdjson::simdjson_result<dom::element> parse_document(dom::parser& parser, std::string_view text,
+                                                       std::size_t room) {
+  const bool padded = room >= text.size() && room - text.size() >= simdjson::SIMDJSON_PADDING;
+  return parser.parse(text.data(), text.size(), !padded);
+}
+
 }  // namespace tarsk::base::json::quick

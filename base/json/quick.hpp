@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,19 @@ class EventParser {
   bool usable_ = false;
 };
 
+// Which of `keys` is `key`, byte for byte; N when none. The lengths are
+// compared first, so that most keys are told apart without reading them.
+template <std::size_t N>
+std::size_t key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
+  for (std::size_t index = 0; index < N; ++index) {
+    if (keys[index].size() == key.size() &&
+        std::memcmp(keys[index].data(), key.data(), key.size()) == 0) {
+      return index;
+    }
+  }
+  return N;
+}
+
 // Reads the members of an object whose keys are in `keys`, in the order
 // they are written: `on_member(index of the key, value)` gives false when
 // the strict reader has to decide. A known key met twice gives false too
@@ -59,8 +73,7 @@ bool read_members(dom::object object, const std::array<std::string_view, N>& key
                   OnMember&& on_member) {
   std::array<bool, N> seen{};
   for (const dom::key_value_pair field : object) {
-    std::size_t index = 0;
-    while (index < N && keys[index] != field.key) ++index;
+    const std::size_t index = key_index(keys, field.key);
     if (index == N) continue;
     if (std::exchange(seen[index], true) || !on_member(index, field.value)) return false;
   }
@@ -93,8 +106,7 @@ bool read_record(dom::element value, const std::array<std::string_view, N>& keys
     std::array<bool, N> seen{};
     const dom::object object = value.get_object().value_unsafe();
     for (const dom::key_value_pair field : object) {
-      std::size_t index = 0;
-      while (index < N && keys[index] != field.key) ++index;
+      const std::size_t index = key_index(keys, field.key);
       if (index == N) {
         if (!on_unknown(field.key, field.value)) return false;
       } else if (std::exchange(seen[index], true) || !on_member(index, field.value)) {
@@ -191,5 +203,12 @@ bool to_json(dom::element value, bool zero_may_be_negative, Json& out);
 // anywhere in `data`, where a number may start. Text inside strings can look
 // like that too; such events simply go to the strict reader.
 bool may_hold_negative_zero(std::string_view data);
+
+// Parses a whole document with `parser`. `room` is how many bytes may be
+// read from text.data(): with simdjson's padding to spare past the text's
+// end the text is read where it lies, else from a padded copy the parser
+// makes.
+simdjson::simdjson_result<dom::element> parse_document(dom::parser& parser, std::string_view text,
+                                                       std::size_t room);
 
 }  // namespace tarsk::base::json::quick

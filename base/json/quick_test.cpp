@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json/compare.hpp"
 #include "base/json/parse.hpp"
@@ -54,6 +58,41 @@ TEST(QuickJson, ValuesAreTheStrictReadersOwn) {
     Json quick;
     EXPECT_FALSE(quick::to_json(root, true, quick));
   }
+}
+
+// A record's members are matched by their whole key, byte for byte: keys of
+// the same length, prefixes and longer keys, a NUL inside and the empty key
+// are other keys; a known key met twice is refused.
+TEST(QuickJson, RecordMembersAreMatchedByTheirWholeKey) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"id", "model", "choices", "usage"};
+  const auto read = [](const std::string& text, std::vector<std::pair<std::size_t, int>>& known,
+                       std::vector<std::string>& unknown) {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    simdjson::dom::element root;
+    EXPECT_EQ(parser.parse(padded).get(root), simdjson::SUCCESS);
+    return quick::read_record(
+        root, kKeys, 0,
+        [&](std::size_t index, simdjson::dom::element value) {
+          known.emplace_back(index, static_cast<int>(value.get_int64().value_unsafe()));
+          return true;
+        },
+        [&](std::string_view key, simdjson::dom::element) {
+          unknown.emplace_back(key);
+          return true;
+        });
+  };
+  std::vector<std::pair<std::size_t, int>> known;
+  std::vector<std::string> unknown;
+  EXPECT_TRUE(read(R"({"created": 1, "choices": 2, "choice": 3, "choicesX": 4, "usage": 5,)"
+                   R"( "model": 6, "usagE": 7, "id\u0000": 8, "": 9, "id": 10})",
+                   known, unknown));
+  EXPECT_EQ(known, (std::vector<std::pair<std::size_t, int>>{{2, 2}, {3, 5}, {1, 6}, {0, 10}}));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"created", "choice", "choicesX", "usagE",
+                                               std::string("id\0", 3), ""}));
+  known.clear();
+  unknown.clear();
+  EXPECT_FALSE(read(R"({"usage": 1, "model": 2, "usage": 3})", known, unknown));
 }
 
 }  // namespace

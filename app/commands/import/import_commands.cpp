@@ -44,9 +44,10 @@ base::json::ReadResult<ThirdPartyImportOptions> read_import_options(const base::
 }
 
 // A backup of another client imported with its provider keys or without:
-// the stored media before it, the providers the imported models may land
-// on, the import, the imported models' metadata refreshed, and the media the
-// import added read into its warnings.
+// the providers the imported models may land on, the import, the imported
+// models' metadata refreshed, and the inline media of the messages the
+// import wrote moved into stored files, its failures read into the
+// warnings.
 template <auto ReadOptions, typename Import>
 CommandResult import_third_party_backup(CommandContext& ctx, Import import) {
   const base::ReleaseFreeMemoryOnExit release;
@@ -54,19 +55,17 @@ CommandResult import_third_party_backup(CommandContext& ctx, Import import) {
   const std::string path = TRY(ctx.string("path"));
   const ThirdPartyImportOptions options = TRY(ctx.read("options", ReadOptions));
   const auto root = TRY(core::documents_root());
-  core::InlineMediaBeforeList before;
-  {
-    auto lease = TRY(state->db.acquire());
-    before = TRY(core::inline_media_candidates(*lease));
-  }
   auto snapshot = find_import_target_providers(*state);
   if (!snapshot) return std::unexpected(CommandError(std::move(snapshot).error()));
   auto summary = TRY(import(*state, root, path, options.import_provider_keys.value_or(false)));
   if (auto refreshed = refresh_imported_model_metadata(*state, *snapshot); !refreshed) {
     return std::unexpected(CommandError(std::move(refreshed).error()));
   }
-  auto lease = TRY(state->db.acquire());
-  core::import_media_into_warnings(*lease, root, before, summary.warnings);
+  if (!summary.inline_media_message_ids.empty()) {
+    auto lease = TRY(state->db.acquire());
+    core::import_media_into_warnings(*lease, root, summary.inline_media_message_ids,
+                                     summary.warnings);
+  }
   return core::import_summary_to_json(summary);
 }
 

@@ -69,7 +69,9 @@ class ChatGptWrites {
 
   Result<void> finish() {
     TRY(write_held());
-    return rows_.flush();
+    TRY(rows_.flush());
+    summary_.inline_media_message_ids = rows_.inline_media_message_ids();
+    return {};
   }
 
  private:
@@ -140,7 +142,6 @@ Result<ChatGptImportSummary> import_chatgpt_export_work(const DbPool& pool,
                                                         const std::filesystem::path& path) {
   auto lease = TRY(pool.acquire());
   base::sqlite::Connection& conn = *lease;
-  const InlineMediaBeforeList before = TRY(inline_media_candidates(conn));
   ImportStream source = TRY(open_chatgpt_export(path));
 
   const AppSettings settings = load_settings_or_default(pool);
@@ -169,7 +170,8 @@ Result<ChatGptImportSummary> import_chatgpt_export_work(const DbPool& pool,
                         summary.skipped_duplicate_conversation_count));
   TRY(tx.commit());
 
-  import_media_into_warnings(conn, documents_root, before, summary.warnings);
+  import_media_into_warnings(conn, documents_root, summary.inline_media_message_ids,
+                             summary.warnings);
   return summary;
 }
 

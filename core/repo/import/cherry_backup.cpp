@@ -52,7 +52,7 @@ Result<CherryBackupRead> read_cherry_folder(const fs::path& folder) {
   const fs::path data = folder / "data.json";
   if (fs::is_regular_file(data, ec)) {
     const std::string bytes = TRY(read_import_file(data));
-    return parse_cherry_data_json(bytes);
+    return parse_cherry_data_json(bytes, bytes.capacity());
   }
   const fs::path leveldb = folder / "Local Storage" / "leveldb";
   if (!fs::is_directory(leveldb, ec)) {
@@ -75,7 +75,7 @@ Result<CherryBackupRead> read_cherry_folder(const fs::path& folder) {
 
 Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
   auto data = read_zip_entry(archive, "data.json");
-  if (data) return parse_cherry_data_json(*data);
+  if (data) return parse_cherry_data_json(*data, data->capacity());
   if (data.error().kind != ZipError::Kind::Missing)
     return std::unexpected(zip_failure(data.error()));
 
@@ -109,8 +109,8 @@ Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
 
 }  // namespace
 
-Result<CherryBackupRead> parse_cherry_data_json(std::string_view bytes) {
-  auto backup = decode_cherry_data_json(bytes);
+Result<CherryBackupRead> parse_cherry_data_json(std::string_view bytes, std::size_t room) {
+  auto backup = decode_cherry_data_json(bytes, ImportReading::Quick, room);
   if (!backup) {
     return std::unexpected(
         CoreError::validation("Invalid Cherry Studio backup data.json: " + backup.error().message));
@@ -126,7 +126,7 @@ Result<CherryBackupRead> read_cherry_backup(const fs::path& path) {
   if (fs::is_directory(path, ec)) return read_cherry_folder(path);
   if (has_zip_extension(path)) return read_cherry_zip(path);
   const std::string bytes = TRY(read_import_file(path));
-  return parse_cherry_data_json(bytes);
+  return parse_cherry_data_json(bytes, bytes.capacity());
 }
 
 void unsupported_block_warnings(const std::vector<CherryMessageBlock>& blocks,

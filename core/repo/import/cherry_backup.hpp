@@ -41,8 +41,9 @@ struct CherryBackupRead {
 // checksum does not match, a file past the import size limit).
 Result<CherryBackupRead> read_cherry_backup(const std::filesystem::path& path);
 
-// The bytes of data.json as a data export, with its block warnings.
-Result<CherryBackupRead> parse_cherry_data_json(std::string_view bytes);
+// The bytes of data.json as a data export, with its block warnings;
+// `room` as decode_cherry_data_json takes it.
+Result<CherryBackupRead> parse_cherry_data_json(std::string_view bytes, std::size_t room = 0);
 
 // One "unsupported_block_type" warning per distinct block kind other than
 // main_text, thinking and error, naming its first block.

@@ -374,13 +374,13 @@ class QuickCherryReader {
   bool z_;
 };
 
-std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes) {
+std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, std::size_t room) {
   simdjson::dom::parser parser;
   if (parser.allocate(bytes.size(), json::quick::kMaxQuickDepth) != simdjson::SUCCESS)
     return std::nullopt;
-  const simdjson::padded_string padded(bytes);
   simdjson::dom::element root;
-  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (json::quick::parse_document(parser, bytes, room).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
   CherryBackup backup;
   if (!QuickCherryReader(json::quick::may_hold_negative_zero(bytes)).backup(root, backup))
     return std::nullopt;
@@ -389,13 +389,14 @@ std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes) {
 
 }  // namespace
 
-ReadResult<CherryBackup> decode_cherry_data_json(std::string_view bytes, ImportReading reading) {
+ReadResult<CherryBackup> decode_cherry_data_json(std::string_view bytes, ImportReading reading,
+                                                 std::size_t room) {
   // The document starts with its value: a byte-order mark is not skipped.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(json::ReadError{"expected value" + json::line_column_text(bytes, 0)});
   }
   if (reading == ImportReading::Quick) {
-    if (auto backup = decode_cherry_data_quickly(bytes)) return std::move(*backup);
+    if (auto backup = decode_cherry_data_quickly(bytes, room)) return std::move(*backup);
   }
   auto document = json::parse_located(bytes);
   if (!document) {

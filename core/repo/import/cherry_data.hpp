@@ -98,7 +98,9 @@ inline constexpr std::string_view kCherryPersistKey = "persist:cherry-studio";
 // The document is read quickly first (simdjson, base/json/quick.hpp,
 // straight into the records); whatever that cannot vouch for, the strict
 // reader reads and decides.
+// `room`: how many bytes may be read from bytes.data(), when the caller
+// knows more than bytes.size() (a string's capacity).
 base::json::ReadResult<CherryBackup> decode_cherry_data_json(
-    std::string_view bytes, ImportReading reading = ImportReading::Quick);
+    std::string_view bytes, ImportReading reading = ImportReading::Quick, std::size_t room = 0);
 
 }  // namespace tarsk::core

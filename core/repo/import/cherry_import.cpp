@@ -528,7 +528,7 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
       created_at, updated_at.value_or(created_at));
   if (!cherry_blank(meta.system_prompt)) row.system_prompt = meta.system_prompt;
   TRY(work.rows.add_conversation(std::move(row)));
-  work.stored_conversations.add(topic.id);
+  work.stored_conversations.note(topic.id);
   ++work.summary.imported_conversation_count;
 
   std::optional<std::string> parent;
@@ -537,7 +537,7 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
     MessageRow stored =
         TRY(cherry_message_row(work, message, topic.id, provider_id, model_id, parent));
     TRY(work.rows.add_message(std::move(stored)));
-    work.stored_messages.add(message.id);
+    work.stored_messages.note(message.id);
     ++work.summary.imported_message_count;
     parent = message.id;
   }
@@ -560,6 +560,7 @@ Result<void> import_cherry_backup_work(CherryWork& work) {
     TRY(import_cherry_topic(work, topic));
   }
   TRY(work.rows.flush());
+  work.summary.inline_media_message_ids = work.rows.inline_media_message_ids();
   TRY(work.files.publish());
   TRY(insert_import_job(work.conn, "cherry_studio",
                         base::json::compact(import_summary_to_json(work.summary)),
@@ -627,6 +628,8 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
     blocks_by_message[block.message_id].push_back(&block);
   }
   for (auto& [id, blocks] : blocks_by_message) {
+    // (A sort of one borrows a buffer all the same.)
+    if (blocks.size() < 2) continue;
     std::stable_sort(blocks.begin(), blocks.end(),
                      [](const CherryMessageBlock* a, const CherryMessageBlock* b) {
                        return parse_cherry_timestamp(a->created_at).value_or(0) <

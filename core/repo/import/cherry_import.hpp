@@ -8,10 +8,10 @@
 // came from, so importing the same backup twice adds nothing the second
 // time.
 //
-//   auto before = TRY(inline_media_candidates(conn));
 //   auto summary = TRY(import_cherry_studio_backup(pool, master_key, root, {path, true}));
 //   ... refresh the new models' metadata ...
-//   import_media_into_warnings(conn, root, before, summary.warnings);
+//   import_media_into_warnings(conn, root, summary.inline_media_message_ids,
+//                              summary.warnings);
 
 #include <filesystem>
 #include <optional>

@@ -53,6 +53,9 @@ struct ImportSummary {
   std::uint32_t skipped_duplicate_role_count = 0;
   std::uint32_t skipped_empty_assistant_count = 0;
   std::vector<ImportWarning> warnings;
+  // The messages written whose text mentions "data:image/", for the move of
+  // their inline images after the import (not part of the JSON).
+  std::vector<std::string> inline_media_message_ids;
 };
 
 // What the Kelivo import returns.
@@ -63,6 +66,9 @@ struct KelivoImportSummary {
   std::uint32_t imported_provider_count = 0;
   std::uint32_t skipped_duplicate_conversation_count = 0;
   std::vector<ImportWarning> warnings;
+  // The messages written whose text mentions "data:image/", for the move of
+  // their inline images after the import (not part of the JSON).
+  std::vector<std::string> inline_media_message_ids;
 };
 
 // What the ChatGPT import returns.
@@ -71,6 +77,9 @@ struct ChatGptImportSummary {
   std::uint32_t imported_message_count = 0;
   std::uint32_t skipped_duplicate_conversation_count = 0;
   std::vector<ImportWarning> warnings;
+  // The messages written whose text mentions "data:image/", for the move of
+  // their inline images after the import (not part of the JSON).
+  std::vector<std::string> inline_media_message_ids;
 };
 
 // The camelCase objects, keys in the order the interface reads them.

@@ -12,6 +12,7 @@
 #include "core/entity/providers.hpp"
 #include "core/repo/import/import_rules.hpp"
 #include "core/repo/media/attachment_persistence.hpp"
+#include "core/repo/media/inline_media_migration.hpp"
 #include "core/repo/provider/provider_rules.hpp"
 #include "core/types/model.hpp"
 #include "core/types/model_heuristics.hpp"
@@ -114,14 +115,14 @@ Result<std::uint64_t> most_rows(Connection& conn, ImportedTable table) {
 }
 
 // Adds the "id" of each row the statement gives.
-Result<void> read_ids(base::sqlite::Statement& stmt, std::unordered_set<std::string>& ids) {
+Result<void> read_ids(base::sqlite::Statement& stmt, StoredIds& ids) {
   for (;;) {
     auto row = stmt.step();
     if (!row) return std::unexpected(CoreError(row.error()));
     if (!*row) return {};
     auto id = stmt.get_text("id");
     if (!id) return std::unexpected(CoreError(id.error()));
-    ids.insert(std::move(*id));
+    ids.add(std::move(*id));
   }
 }
 
@@ -140,7 +141,7 @@ Result<void> StoredIds::look_up(Connection& conn, ImportedTable table,
         conn.prepare_cached(table == ImportedTable::conversations ? "SELECT id FROM conversations"
                                                                   : "SELECT id FROM messages");
     if (!stmt) return std::unexpected(CoreError(stmt.error()));
-    return read_ids(**stmt, ids_);
+    return read_ids(**stmt, *this);
   }
   for (std::size_t at = 0; at < ids.size(); at += kLookUpIds) {
     const std::size_t count = std::min(kLookUpIds, ids.size() - at);
@@ -150,7 +151,7 @@ Result<void> StoredIds::look_up(Connection& conn, ImportedTable table,
       if (auto bound = (*stmt)->bind(static_cast<int>(i + 1), ids[at + i]); !bound)
         return std::unexpected(CoreError(bound.error()));
     }
-    TRY(read_ids(**stmt, ids_));
+    TRY(read_ids(**stmt, *this));
   }
   return {};
 }
@@ -174,6 +175,7 @@ Result<void> ImportedRows::add_message(MessageRow row) {
   held_bytes_ += row.id.size() + row.content.size() + row.attachments.size() +
                  (row.thinking ? row.thinking->size() : 0) +
                  (row.tool_calls_json ? row.tool_calls_json->size() : 0);
+  if (mentions_inline_media(row.content)) inline_media_ids_.push_back(row.id);
   messages_.push_back(std::move(row));
   return flush_when_full();
 }

@@ -8,6 +8,7 @@
 // files a failed import wrote.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,12 +55,21 @@ class StoredIds {
   // Adds those of `ids` that `table` holds now.
   Result<void> look_up(base::sqlite::Connection& conn, ImportedTable table,
                        const std::vector<std::string_view>& ids);
-  bool contains(const std::string& id) const { return ids_.contains(id); }
-  void add(std::string id) { ids_.insert(std::move(id)); }
-  void clear() { ids_.clear(); }
+  bool contains(std::string_view id) const { return ids_.contains(id); }
+  // Notes an id the run wrote: `add` keeps a copy, `note` only a view of
+  // one that outlives this.
+  void add(std::string id) { ids_.insert(owned_.emplace_back(std::move(id))); }
+  void note(std::string_view id) { ids_.insert(id); }
+  void clear() {
+    ids_.clear();
+    owned_.clear();
+  }
 
  private:
-  std::unordered_set<std::string> ids_;
+  // Views of the owned ids (a deque never moves what it holds) and of
+  // those noted.
+  std::unordered_set<std::string_view> ids_;
+  std::deque<std::string> owned_;
 };
 
 // The conversations, stored-file rows and messages an import writes, in
@@ -81,6 +91,10 @@ class ImportedRows {
   Result<void> add_message(MessageRow row);
   // Writes what is held.
   Result<void> flush();
+  // The ids of the messages added whose text mentions "data:image/" (in
+  // any ASCII case), in the order they were added: the only ones of the
+  // run that can hold inline images.
+  const std::vector<std::string>& inline_media_message_ids() const { return inline_media_ids_; }
 
  private:
   Result<void> flush_when_full();
@@ -89,6 +103,7 @@ class ImportedRows {
   std::vector<ConversationRow> conversations_;
   std::vector<StoredFileRow> stored_files_;
   std::vector<MessageRow> messages_;
+  std::vector<std::string> inline_media_ids_;
   std::size_t held_bytes_ = 0;
 };
 

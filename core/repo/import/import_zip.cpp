@@ -181,7 +181,7 @@ std::expected<std::string, ZipError> read_whole(ImportStream& stream, std::strin
   std::string out;
   try {
     if (const auto size = stream.size(); size && *size <= (64u << 20)) {
-      out.reserve(static_cast<std::size_t>(*size));
+      out.reserve(static_cast<std::size_t>(*size) + kImportReadRoom);
     }
     std::array<char, 64 * 1024> buffer;
     for (;;) {
@@ -328,7 +328,7 @@ std::expected<void, ZipError> read_zip_entries(
     if (!cap) return std::unexpected(cap.error());
     std::string bytes;
     try {
-      if (*cap <= (64u << 20)) bytes.reserve(static_cast<std::size_t>(*cap));
+      if (*cap <= (64u << 20)) bytes.reserve(static_cast<std::size_t>(*cap) + kImportReadRoom);
       std::array<char, 64 * 1024> buffer;
       std::uint64_t taken = 0;
       for (;;) {

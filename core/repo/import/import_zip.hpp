@@ -34,6 +34,11 @@ namespace tarsk::core {
 
 inline constexpr std::uint64_t kMaxImportFileBytes = std::uint64_t{1} << 30;
 
+// The room a whole read leaves past the bytes of a file or entry whose size
+// it knows, so that a JSON reader that reads past a text's end can read it
+// where it lies (the string's capacity tells how much there is).
+inline constexpr std::size_t kImportReadRoom = 64;
+
 // Whether the path's extension is "zip" in any ASCII case.
 bool has_zip_extension(const std::filesystem::path& path);
 

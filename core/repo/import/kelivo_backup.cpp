@@ -142,6 +142,29 @@ Result<std::string> read_kelivo_backup_file(const KelivoSource& source, std::str
   return std::move(*bytes);
 }
 
+namespace {
+
+// chats.json and settings.json, each as `read_kelivo_backup_file` reads it.
+// An archive that holds both is read once for the two; should that pass
+// fail, each is read on its own, so that the one that reads is kept.
+std::pair<Result<std::string>, Result<std::string>> read_kelivo_documents(
+    const KelivoSource& source) {
+  constexpr std::string_view kChats = "chats.json", kSettings = "settings.json";
+  if (!source.is_directory && source.entry_names.contains(std::string(kChats)) &&
+      source.entry_names.contains(std::string(kSettings))) {
+    std::optional<std::string> chats, settings;
+    const auto read = read_zip_entries(source.path, {std::string(kChats), std::string(kSettings)},
+                                       [&](const std::string& name, std::string&& bytes) {
+                                         (name == kChats ? chats : settings) = std::move(bytes);
+                                         return true;
+                                       });
+    if (read && chats && settings) return {std::move(*chats), std::move(*settings)};
+  }
+  return {read_kelivo_backup_file(source, kChats), read_kelivo_backup_file(source, kSettings)};
+}
+
+}  // namespace
+
 Result<KelivoBackup> read_kelivo_backup(const fs::path& path) {
   KelivoBackup backup;
   std::error_code ec;
@@ -152,22 +175,22 @@ Result<KelivoBackup> read_kelivo_backup(const fs::path& path) {
         "Kelivo import requires a zip backup or an extracted backup directory containing "
         "chats.json"));
   }
-  const KelivoSource source = TRY(open_kelivo_source(path, backup.is_directory));
+  backup.source = TRY(open_kelivo_source(path, backup.is_directory));
+  const KelivoSource& source = backup.source;
   backup.files =
       backup.is_directory ? TRY(kelivo_folder_files(path)) : TRY(kelivo_archive_files(source));
 
-  auto chats_bytes = read_kelivo_backup_file(source, "chats.json");
+  auto [chats_bytes, settings_bytes] = read_kelivo_documents(source);
   if (!chats_bytes) {
     return std::unexpected(CoreError::validation("Kelivo backup is missing chats.json"));
   }
-  auto chats = decode_kelivo_chats(*chats_bytes);
+  auto chats = decode_kelivo_chats(*chats_bytes, ImportReading::Quick, chats_bytes->capacity());
   if (!chats) {
     return std::unexpected(
         CoreError::validation("Invalid Kelivo chats.json: " + chats.error().message));
   }
   backup.chats = std::move(*chats);
 
-  auto settings_bytes = read_kelivo_backup_file(source, "settings.json");
   if (!settings_bytes) {
     backup.warnings.push_back(
         {"missing_settings",

@@ -4,8 +4,7 @@
 // `chats.json` and `settings.json` at its root, stored files below it.
 //
 //   auto backup = TRY(read_kelivo_backup(path));
-//   auto source = TRY(open_kelivo_source(path, backup.is_directory));
-//   auto bytes = TRY(read_kelivo_backup_file(source, "upload/a.png"));
+//   auto bytes = TRY(read_kelivo_backup_file(backup.source, "upload/a.png"));
 //
 // A folder backup never reaches outside its root: linked folders are not
 // entered, a linked file whose target lies outside the root is not listed,
@@ -25,7 +24,16 @@
 
 namespace tarsk::core {
 
+// An opened backup: the archive's entry names, or the folder's root.
+struct KelivoSource {
+  std::filesystem::path path;
+  bool is_directory = false;
+  std::set<std::string> entry_names;  // archive only
+};
+
 struct KelivoBackup {
+  // Where it was read from, for its stored files.
+  KelivoSource source;
   KelivoChats chats;
   // The whole settings.json, any JSON type; none when it could not be read.
   std::optional<base::json::JsonBox> settings;
@@ -34,13 +42,6 @@ struct KelivoBackup {
   // At most "missing_settings".
   std::vector<ImportWarning> warnings;
   bool is_directory = false;
-};
-
-// An opened backup: the archive's entry names, or the folder's root.
-struct KelivoSource {
-  std::filesystem::path path;
-  bool is_directory = false;
-  std::set<std::string> entry_names;  // archive only
 };
 
 // Validation "Kelivo import requires a zip backup or an extracted backup

@@ -256,14 +256,14 @@ class QuickKelivoReader {
   bool zero_may_be_negative_;
 };
 
-std::optional<KelivoChats> decode_kelivo_chats_quickly(std::string_view bytes) {
+std::optional<KelivoChats> decode_kelivo_chats_quickly(std::string_view bytes, std::size_t room) {
   if (bytes.size() > kMaxQuickKelivoChatsBytes) return std::nullopt;
   simdjson::dom::parser parser(kMaxQuickKelivoChatsBytes);
   if (parser.allocate(bytes.size(), json::quick::kMaxQuickDepth) != simdjson::SUCCESS)
     return std::nullopt;
-  const simdjson::padded_string padded(bytes);
   simdjson::dom::element root;
-  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (json::quick::parse_document(parser, bytes, room).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
   KelivoChats chats;
   if (!QuickKelivoReader(json::quick::may_hold_negative_zero(bytes)).chats(root, chats))
     return std::nullopt;
@@ -285,13 +285,14 @@ ReadResult<KelivoChats> decode_kelivo_chats_whole_for_testing(std::string_view b
   return chats;
 }
 
-ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes, ImportReading reading) {
+ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes, ImportReading reading,
+                                            std::size_t room) {
   // The document starts with its value: a byte-order mark is not skipped.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(json::ReadError{"expected value" + json::line_column_text(bytes, 0)});
   }
   if (reading == ImportReading::Quick) {
-    if (auto chats = decode_kelivo_chats_quickly(bytes)) return std::move(*chats);
+    if (auto chats = decode_kelivo_chats_quickly(bytes, room)) return std::move(*chats);
   }
   // The two lists are read an element at a time, each straight into its
   // record, so that the document's tree is never built whole. The error

@@ -63,8 +63,10 @@ struct KelivoChats {
 // reader reads, its lists an element at a time: what that holds besides
 // the bytes is the records, never the document's whole tree.
 inline constexpr std::size_t kMaxQuickKelivoChatsBytes = std::size_t{64} << 20;
+// `room`: how many bytes may be read from bytes.data(), when the caller
+// knows more than bytes.size() (a string's capacity).
 base::json::ReadResult<KelivoChats> decode_kelivo_chats(
-    std::string_view bytes, ImportReading reading = ImportReading::Quick);
+    std::string_view bytes, ImportReading reading = ImportReading::Quick, std::size_t room = 0);
 
 // The same reading over the whole parsed document, for checking the one
 // above against.

@@ -115,11 +115,24 @@ bool kelivo_message_has_content(const KelivoMessage& message, const KelivoToolEv
 }
 
 KelivoVisibleChains build_kelivo_visible_chains(const KelivoChats& chats) {
+  // The messages by id, for the conversations that list theirs, and by
+  // conversation, for those that do not: each map made only when a
+  // conversation asks for it.
   std::unordered_map<std::string_view, const KelivoMessage*> by_id;
-  for (const KelivoMessage& message : chats.messages) by_id[message.id] = &message;
   std::unordered_map<std::string_view, std::vector<const KelivoMessage*>> by_conversation;
-  for (const KelivoMessage& message : chats.messages) {
-    by_conversation[message.conversation_id].push_back(&message);
+  const bool any_listed = std::any_of(chats.conversations.begin(), chats.conversations.end(),
+                                      [](const auto& c) { return !c.message_ids.empty(); });
+  const bool any_unlisted = std::any_of(chats.conversations.begin(), chats.conversations.end(),
+                                        [](const auto& c) { return c.message_ids.empty(); });
+  if (any_listed) {
+    by_id.reserve(chats.messages.size());
+    for (const KelivoMessage& message : chats.messages) by_id[message.id] = &message;
+  }
+  if (any_unlisted) {
+    by_conversation.reserve(chats.conversations.size());
+    for (const KelivoMessage& message : chats.messages) {
+      by_conversation[message.conversation_id].push_back(&message);
+    }
   }
 
   KelivoVisibleChains chains;
@@ -172,8 +185,10 @@ KelivoVisibleChains build_kelivo_visible_chains(const KelivoChats& chats) {
     std::vector<const KelivoMessage*> visible;
     visible.reserve(groups.size());
     for (auto& group : groups) {
-      std::stable_sort(group.begin(), group.end(),
-                       [](const auto* a, const auto* b) { return a->version < b->version; });
+      // (A sort of one borrows a buffer all the same.)
+      if (group.size() > 1)
+        std::stable_sort(group.begin(), group.end(),
+                         [](const auto* a, const auto* b) { return a->version < b->version; });
       const KelivoMessage* chosen = group.back();
       const auto selection = conversation.version_selections.find(version_group_key(*group[0]));
       if (selection != conversation.version_selections.end()) {

@@ -288,7 +288,7 @@ Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversati
   TRY(work.rows.add_conversation(kelivo_conversation_row(
       conversation, provider_id, model_id, static_cast<std::int32_t>(active), created_at,
       updated_at.value_or(created_at))));
-  work.stored_conversations.add(conversation.id);
+  work.stored_conversations.note(conversation.id);
   ++work.summary.imported_conversation_count;
 
   KelivoMessageContext context;
@@ -302,7 +302,7 @@ Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversati
     context.attachments_json =
         TRY(import_kelivo_message_files(work, *planned.message, conversation.id));
     TRY(work.rows.add_message(convert_kelivo_message(planned, context)));
-    work.stored_messages.add(planned.message->id);
+    work.stored_messages.note(planned.message->id);
     ++work.summary.imported_message_count;
   }
   return {};
@@ -335,6 +335,7 @@ Result<void> import_kelivo_backup_work(KelivoWork& work) {
     TRY(import_kelivo_conversation(work, conversations[i], work.plans[i]));
   }
   TRY(work.rows.flush());
+  work.summary.inline_media_message_ids = work.rows.inline_media_message_ids();
   TRY(work.files.publish());
   TRY(insert_import_job(work.conn, "kelivo",
                         base::json::compact(import_summary_to_json(work.summary)),
@@ -398,7 +399,6 @@ Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const Maste
   KelivoImportSummary summary;
   summary.warnings = backup.warnings;
   const AppSettings settings = load_settings_or_default(pool);
-  const KelivoSource source = TRY(open_kelivo_source(request.path, backup.is_directory));
 
   auto lease = TRY(pool.acquire());
   Connection& conn = *lease;
@@ -414,7 +414,7 @@ Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const Maste
                   request.import_provider_keys,
                   backup,
                   visible,
-                  source,
+                  backup.source,
                   settings.default_provider_id.value_or("kelivo"),
                   settings.default_model_id.value_or("unknown-model"),
                   summary,

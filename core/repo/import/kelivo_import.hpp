@@ -6,10 +6,10 @@
 // ids are kept, and an id that is stored already is never written again, so
 // importing the same backup twice changes nothing the second time.
 //
-//   auto before = TRY(inline_media_candidates(conn));
 //   auto summary = TRY(import_kelivo_backup(pool, master_key, root, {path, true}));
 //   ... refresh the new models' metadata ...
-//   import_media_into_warnings(conn, root, before, summary.warnings);
+//   import_media_into_warnings(conn, root, summary.inline_media_message_ids,
+//                              summary.warnings);
 
 #include <filesystem>
 #include <map>

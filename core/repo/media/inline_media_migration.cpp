@@ -8,6 +8,7 @@
 #include "base/json/read.hpp"
 #include "base/json/text.hpp"
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 #include "core/inline_media.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 #include "core/repo/media/inline_media_persistence.hpp"
@@ -66,6 +67,37 @@ Result<std::vector<std::string>> find_inline_media_candidates(base::sqlite::Conn
     if (needs_move(content,
                    known != failed_hash.end() ? std::optional(known->second) : std::nullopt))
       candidates.push_back(std::move(id));
+  }
+  return candidates;
+}
+
+bool mentions_inline_media(std::string_view text) {
+  constexpr std::string_view kBefore = "data", kAfter = "image/";
+  for (std::size_t colon = text.find(':', kBefore.size()); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    if (base::unicode::equals_ignoring_ascii_case(
+            text.substr(colon - kBefore.size(), kBefore.size()), kBefore) &&
+        base::unicode::equals_ignoring_ascii_case(text.substr(colon + 1, kAfter.size()), kAfter))
+      return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> find_inline_media_candidates_among(
+    base::sqlite::Connection& conn, std::span<const std::string> message_ids) {
+  std::vector<std::string> candidates;
+  if (message_ids.empty()) return candidates;
+  auto stmt =
+      TRY(conn.prepare("SELECT m.content AS content, f.content_hash AS content_hash "
+                       "FROM messages m LEFT JOIN inline_media_failures f ON f.message_id = m.id "
+                       "WHERE m.id = ?1 AND m.content LIKE ?2"));
+  for (const std::string& id : message_ids) {
+    stmt.reset();
+    TRY(stmt.bind_all(id, kCandidatePattern));
+    if (!TRY(stmt.step())) continue;
+    const auto content = TRY(stmt.get_text("content"));
+    const auto hash = TRY(stmt.get_optional_text("content_hash"));
+    if (needs_move(content, hash)) candidates.push_back(id);
   }
   return candidates;
 }

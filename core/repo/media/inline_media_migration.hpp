@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,16 @@ struct InlineMediaMigrationReport {
 // candidate. Reads matching rows and their failure rows in two queries; the
 // order is the database's. Database errors.
 Result<std::vector<std::string>> find_inline_media_candidates(base::sqlite::Connection& conn);
+
+// Whether the text holds "data:image/" in any ASCII case: every text the
+// scans' LIKE finds (which stops at a NUL character, where this does not).
+bool mentions_inline_media(std::string_view text);
+
+// The candidates (as find_inline_media_candidates) among the messages with
+// these ids, in their order; an id no message has is left out. Database
+// errors.
+Result<std::vector<std::string>> find_inline_media_candidates_among(
+    base::sqlite::Connection& conn, std::span<const std::string> message_ids);
 
 // Moves each message's inline images, one message and one transaction at a
 // time, through persist_stored_inline_media (so a message edited meanwhile

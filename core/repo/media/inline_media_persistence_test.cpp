@@ -298,6 +298,27 @@ TEST_F(StagedInlineMediaTest, StoreFileFromPath) {
 
 // ---- The move of stored messages --------------------------------------------
 
+TEST(InlineMediaMentions, FindsWhatTheScansLikeFinds) {
+  const struct {
+    std::string_view text;
+    bool mentioned;
+  } kCases[] = {
+      {"![x](data:image/png;base64,AAAA)", true},
+      {"DATA:Image/jpeg", true},
+      {"data:image/", true},
+      {"a:b data:image/ at the end", true},
+      {":data:image/", true},
+      {"data:image", false},
+      {"data: image/png", false},
+      {"ata:image/png", false},
+      {"data:imag/", false},
+      {"", false},
+      {":", false},
+      {"data:", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(mentions_inline_media(c.text), c.mentioned) << c.text;
+}
+
 TEST_F(InlineMediaPersistenceTest, CandidateScanAndMoveOverThreeStarts) {
   const std::string bad = "![x](data:image/svg+xml;base64,PHN2Zz4=)";
   add_message("good", "hi " + md(kRed));
@@ -313,6 +334,11 @@ TEST_F(InlineMediaPersistenceTest, CandidateScanAndMoveOverThreeStarts) {
   std::vector<std::string> first = find_inline_media_candidates(conn()).value();
   std::sort(first.begin(), first.end());
   EXPECT_EQ(first, (std::vector<std::string>{"bad", "good", "upper"}));
+  // Among given ids, in their order; ids without images or without a
+  // message are left out.
+  const std::vector<std::string> asked{"upper", "code", "missing", "prose", "good", "bad"};
+  EXPECT_EQ(find_inline_media_candidates_among(conn(), asked).value(),
+            (std::vector<std::string>{"upper", "good", "bad"}));
 
   InlineMediaMigrationReport report = start();
   EXPECT_EQ(report.migrated, 2u);
@@ -327,6 +353,7 @@ TEST_F(InlineMediaPersistenceTest, CandidateScanAndMoveOverThreeStarts) {
 
   // Second start: nothing left to do.
   EXPECT_EQ(start(), InlineMediaMigrationReport{});
+  EXPECT_TRUE(find_inline_media_candidates_among(conn(), asked).value().empty());
   EXPECT_EQ(count("stored_files"), "2");
 
   // Third start after an edit that still holds a bad image: tried again.
