@@ -8,7 +8,9 @@
 // back as the same record; a time that reads formats (in UTC) as a text that
 // reads back as the same moment, and a database time formats back as its own
 // text (a leap second ":60" as ":59"); a first delay never exceeds its
-// interval; an outcome that reads writes the text it reads back from.
+// interval; an outcome that reads writes the text it reads back from; a
+// staged restore's manifest reads as its strict reader reads it, and one
+// that reads writes a text that reads back as the same.
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@
 #include "base/json/parse.hpp"
 #include "base/time.hpp"
 #include "core/backup/backup_schedule.hpp"
+#include "core/pending_restore/restore_manifest.hpp"
 #include "core/pending_restore/restore_outcome.hpp"
 #include "core/types/auto_backup_settings.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -72,6 +75,22 @@ void check_outcome(std::string_view text) {
   FUZZ_CHECK(core::pending_restore::restore_outcome_json(*again) == written);
 }
 
+void check_manifest(std::string_view text) {
+  namespace restore = core::pending_restore;
+  const auto read = restore::parse_pending_restore_manifest(text);
+  const auto strict = restore::parse_pending_restore_manifest_strictly(text);
+  FUZZ_CHECK(read.has_value() == strict.has_value());
+  if (!read) {
+    FUZZ_CHECK(read.error().display() == strict.error().display());
+    return;
+  }
+  FUZZ_CHECK(*read == *strict);
+  const auto again =
+      restore::parse_pending_restore_manifest(restore::pending_restore_manifest_json(*read));
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *read);
+}
+
 }  // namespace
 
 extern "C" int TARSK_FUZZ_ENTRY(backup_records)(const std::uint8_t* data, std::size_t size) {
@@ -79,6 +98,7 @@ extern "C" int TARSK_FUZZ_ENTRY(backup_records)(const std::uint8_t* data, std::s
   check_settings(text);
   check_times(text);
   check_outcome(text);
+  check_manifest(text);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "core/backup/backup_schedule.hpp"
 #include "core/backup/backup_temporaries.hpp"
 #include "core/path_vars.hpp"
+#include "core/pending_restore/apply.hpp"
 #include "core/pending_restore/replaced_home.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
@@ -64,6 +65,9 @@ void sweep_backup_leftovers(AppState& state) {
 }
 
 void write_replaced_home_backups(AppState& state) {
+  // The clean-up of a restore this start applied comes first: it brings
+  // the replaced folders into the kept home.
+  core::pending_restore::finish_applied_restore(state.app_dir);
   auto lease = state.db.acquire();
   if (!lease) {
     base::log::error(kBackupStartTarget, "Could not write the backups of replaced homes: {}",

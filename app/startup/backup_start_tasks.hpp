@@ -52,8 +52,10 @@ void start_s3_sync(AppState& state, const RemoteSyncLoop& loop);
 
 void sweep_backup_leftovers(AppState& state);
 
-// Writes the backups of the homes that restores replaced and kept in the
-// home folder, and records them in the database.
+// Finishes the clean-up of a restore the start applied
+// (core/pending_restore/apply.hpp `finish_applied_restore`), then writes the
+// backups of the homes that restores replaced and kept in the home folder,
+// and records them in the database.
 void write_replaced_home_backups(AppState& state);
 
 // Spawns the five start tasks, in order, on the worker pool (inline when

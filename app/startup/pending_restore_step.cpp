@@ -107,6 +107,9 @@ void run_pending_restore_step(const AppHandle& app, const fs::path& home) {
   using Kind = core::pending_restore::PendingRestoreOutcome::Kind;
   core::pending_restore::ApplyOptions options;
   if (auto root = core::default_documents_dir()) options.default_documents_root = *root;
+  // The clean-up of a committed restore runs once the program answers
+  // (`write_replaced_home_backups`), and writes the outcome then.
+  options.clean_up_later = true;
   const auto outcome = core::pending_restore::apply_pending_restore(home, options);
   if (!outcome) {
     base::log::error(kRestoreStepTarget, "{}",
@@ -137,10 +140,14 @@ void run_pending_restore_step(const AppHandle& app, const fs::path& home) {
   }
   if (outcome->kind != Kind::NotStaged) {
     last->record = outcome_record(*outcome);
-    if (auto kept = core::pending_restore::write_restore_outcome(home, *last->record); !kept)
+    if (outcome->clean_up_pending) {
+      // On record with the clean-up, before the staging folder leaves.
+    } else if (auto kept = core::pending_restore::write_restore_outcome(home, *last->record);
+               !kept) {
       base::log::error(kRestoreStepTarget, "{}",
                        base::log::log_line("Could not keep the restore's outcome",
                                            {{"error", kept.error().display()}}));
+    }
     announce(app, *last->record);
   }
   const std::optional<fs::path> report = last->record && last->record->report_path

@@ -181,8 +181,11 @@ Result<RestoreArtifact> stage_restore_tree(std::string_view restore_id, const Re
   return artifact;
 }
 
+// The folders whose flushes make the staged names last are added to
+// `flushes`, which the journal's write runs.
 Result<std::vector<RestoreArtifact>> stage_restore_targets(
-    std::string_view restore_id, const std::vector<RestoreTarget>& targets) {
+    std::string_view restore_id, const std::vector<RestoreTarget>& targets,
+    RestoreFlushes& flushes) {
   std::vector<RestoreArtifact> artifacts;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const RestoreTarget& target = targets[i];
@@ -232,25 +235,26 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(
   }
   // The staged names reach the disk before the journal can: an apply
   // stopped after it finds each target or its staged file.
-  std::set<fs::path> folders;
   for (const auto& artifact : artifacts) {
-    if (artifact.migrating) folders.insert(artifact.migrating->parent_path());
-    if (artifact.tree) folders.insert(artifact.source->parent_path());
+    if (artifact.migrating) flushes.folder(artifact.migrating->parent_path());
+    if (artifact.tree) flushes.folder(artifact.source->parent_path());
   }
-  for (const auto& folder : folders)
-    if (auto synced = sync_folder(folder); !synced)
-      return std::unexpected(remove_migrating_artifacts(artifacts, synced.error()));
   return artifacts;
 }
 
-Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& journal) {
+// The journal's text reaches the disk with what `flushes` holds (what must
+// last before the journal can), side by side, and only then its name.
+Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& journal,
+                                 RestoreFlushes& flushes) {
   const fs::path path = staging / kJournalName;
   const fs::path temporary = staging / kJournalTemporaryName;
   if (entry_exists(path))
     return std::unexpected(apply_val("Pending restore apply journal already exists"));
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
-  if (auto written = write_new_file_synced(temporary, apply_journal_json(journal)); !written)
+  if (auto written = write_new_file(temporary, apply_journal_json(journal)); !written)
     return written;
+  flushes.file(temporary);
+  if (auto flushed = flushes.run(); !flushed) return flushed;
   restore_step("rename", temporary);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(apply_os(errno));
   return sync_folder(staging);
@@ -325,7 +329,10 @@ Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::
   return {};
 }
 
-Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifacts) {
+// The folders whose flushes make the renames last are added to `flushes`,
+// which the committed marker's write runs.
+Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifacts,
+                                     RestoreFlushes& flushes) {
   std::set<fs::path> folders;
   for (const auto& artifact : artifacts) {
     if (auto safe = check_restore_target_path(
@@ -341,8 +348,7 @@ Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifac
     folders.insert(parent.empty() ? fs::path(".") : parent);
   }
   // The renames reach the disk before the marker can.
-  for (const auto& folder : folders)
-    if (auto synced = sync_folder(folder); !synced) return synced;
+  for (const auto& folder : folders) flushes.folder(folder);
   return {};
 }
 
@@ -406,7 +412,8 @@ Result<void> finalize_restored_database(const fs::path& home,
   return {};
 }
 
-Result<void> flush_restored_database_files(const fs::path& home) {
+// The restored database and its side files, added to `flushes`.
+Result<void> flush_restored_database_files(const fs::path& home, RestoreFlushes& flushes) {
   const fs::path database = home / "tarsk.db";
   std::vector<fs::path> files{database};
   for (const char* suffix : kSideSuffixes) files.emplace_back(database.string() + suffix);
@@ -418,23 +425,22 @@ Result<void> flush_restored_database_files(const fs::path& home) {
     }
     if (!S_ISREG(st.st_mode))
       return std::unexpected(apply_val("Restored SQLite artifact is not a file: " + file.string()));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(apply_os(errno));
-    const int synced = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (synced != 0) return std::unexpected(apply_os(error));
+    flushes.file(file);
   }
   return {};
 }
 
-Result<void> write_committed_marker(const fs::path& staging) {
+// The marker's file reaches the disk with what `flushes` holds (every
+// published file, the database), side by side, and only then its name.
+Result<void> write_committed_marker(const fs::path& staging, RestoreFlushes& flushes) {
   const fs::path marker = staging / kMarkerName;
   const fs::path temporary = staging / kMarkerTemporaryName;
   if (entry_exists(marker))
     return std::unexpected(apply_val("Pending restore committed marker already exists"));
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
-  if (auto written = write_new_file_synced(temporary, ""); !written) return written;
+  if (auto written = write_new_file(temporary, ""); !written) return written;
+  flushes.file(temporary);
+  if (auto flushed = flushes.run(); !flushed) return flushed;
   restore_step("rename", temporary);
   if (::rename(temporary.c_str(), marker.c_str()) != 0) return std::unexpected(apply_os(errno));
   return sync_folder(staging);
@@ -459,6 +465,7 @@ class KeptHomeGuard {
 struct Attempted {
   std::chrono::nanoseconds mixed{0};
   std::optional<std::string> replaced_home_backup_id;
+  bool clean_up_pending = false;
 };
 
 // One attempt; success means the restore is live, with how long live files
@@ -474,12 +481,21 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   // of an earlier attempt) only makes it differ, and it is taken again.
   auto early = std::async(std::launch::async,
                           [payload = staging / "payload"] { return payload_fingerprint(payload); });
+  const fs::path journal_path = staging / kJournalName;
+  // Where no journal is, nothing live has moved: what keeping the replaced
+  // home reads of the live database is read meanwhile too.
+  const bool journaled = path_exists(journal_path);
+  std::optional<std::future<LiveHomeRecords>> live_early;
+  if (!journaled) try {
+      live_early = std::async(std::launch::async, [&home] { return read_live_home_records(home); });
+    } catch (const std::system_error&) {
+      // Read when it is needed.
+    }
   auto manifest = read_pending_restore_manifest(staging);
   if (!manifest) return std::unexpected(manifest.error());
   restore_id = manifest->restore_id;
-  const fs::path journal_path = staging / kJournalName;
   std::optional<ApplyJournal> found;
-  if (path_exists(journal_path)) found = TRY(read_apply_journal(journal_path));
+  if (journaled) found = TRY(read_apply_journal(journal_path));
   auto targets = found ? plan_for_apply_journal(home, staging, *manifest, *found)
                        : plan_pending_restore_targets(home, staging, *manifest);
   if (!targets) return std::unexpected(targets.error());
@@ -506,8 +522,13 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
     const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id,
                                                   found->target_existed, found->folder_modes);
     if (path_exists(staging / kMarkerName)) {
-      cleanup_restore_artifacts(staging, artifacts, manifest->restore_id);
-      return Attempted{};
+      Attempted attempted;
+      if (options.clean_up_later) {
+        attempted.clean_up_pending = true;
+      } else {
+        cleanup_restore_artifacts(staging, artifacts, manifest->restore_id);
+      }
+      return attempted;
     }
     if (auto rolled = rollback_pending_restore(artifacts); !rolled)
       return std::unexpected(rolled.error());
@@ -523,31 +544,44 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   }
 
   const bool as_staged = TRY(verify_restore_payload(staging, manifest->files, early.get()));
+  // What must last before the journal: the kept home's name, the staged
+  // names, the journal's text; flushed together.
+  RestoreFlushes before_journal;
+  std::optional<LiveHomeRecords> live;
+  if (live_early) live = live_early->get();
   auto replaced = keep_replaced_home(
       home, *manifest, *targets,
-      options.default_documents_root.value_or(fs::path(manifest->documents_root)));
+      options.default_documents_root.value_or(fs::path(manifest->documents_root)), &before_journal,
+      live ? &*live : nullptr);
   if (!replaced) return std::unexpected(replaced.error());
   KeptHomeGuard replaced_file(*replaced);
-  auto artifacts = stage_restore_targets(manifest->restore_id, *targets);
+  auto artifacts = stage_restore_targets(manifest->restore_id, *targets, before_journal);
   if (!artifacts) return std::unexpected(artifacts.error());
   ApplyJournal journal{kApplyJournalVersion, manifest->restore_id, {}, {}};
   for (const auto& artifact : *artifacts) {
     journal.target_existed.push_back(artifact.existed);
     journal.folder_modes.push_back(artifact.folder_mode);
   }
-  if (auto written = write_apply_journal(staging, journal); !written)
+  if (auto written = write_apply_journal(staging, journal, before_journal); !written)
     return std::unexpected(remove_migrating_artifacts(*artifacts, written.error()));
 
   const auto first_move = std::chrono::steady_clock::now();
-  Result<void> done = publish_restore_targets(*artifacts);
+  // What must last before the marker: the renames, the database, the
+  // marker's file; flushed together.
+  RestoreFlushes before_marker;
+  Result<void> done = publish_restore_targets(*artifacts, before_marker);
   if (done) done = finalize_restored_database(home, *manifest, as_staged);
-  if (done) done = flush_restored_database_files(home);
-  if (done) done = write_committed_marker(staging);
+  if (done) done = flush_restored_database_files(home, before_marker);
+  if (done) done = write_committed_marker(staging, before_marker);
   if (!done) return std::unexpected(rollback_and_clear_journal(staging, *artifacts, done.error()));
   replaced_file.keep();
   const auto mixed = std::chrono::steady_clock::now() - first_move;
-  cleanup_restore_artifacts(staging, *artifacts, manifest->restore_id);
   Attempted attempted;
+  if (options.clean_up_later) {
+    attempted.clean_up_pending = true;
+  } else {
+    cleanup_restore_artifacts(staging, *artifacts, manifest->restore_id);
+  }
   attempted.mixed = std::chrono::duration_cast<std::chrono::nanoseconds>(mixed);
   if (*replaced) attempted.replaced_home_backup_id = (*replaced)->backup_id;
   return attempted;
@@ -809,6 +843,28 @@ std::string apply_journal_json(const ApplyJournal& journal) {
 
 bool pending_restore_staged(const fs::path& home) { return path_exists(home / ".pending-restore"); }
 
+void finish_applied_restore(const fs::path& home) {
+  const fs::path staging = home / ".pending-restore";
+  if (!path_exists(staging / kMarkerName)) return;
+  auto artifacts = [&]() -> Result<std::pair<std::string, std::vector<RestoreArtifact>>> {
+    const auto manifest = TRY(read_pending_restore_manifest(staging));
+    const auto journal = TRY(read_apply_journal(staging / kJournalName));
+    const auto targets = TRY(plan_for_apply_journal(home, staging, manifest, journal));
+    TRY(check_apply_journal(journal, manifest.restore_id, targets.size()));
+    return std::pair{manifest.restore_id,
+                     list_restore_artifacts(targets, manifest.restore_id, journal.target_existed,
+                                            journal.folder_modes)};
+  }();
+  if (!artifacts) {
+    base::log::warn(
+        kApplyTarget, "{}",
+        base::log::log_line("pending restore committed but cleanup will be retried",
+                            {{"path", staging.string()}, {"error", artifacts.error().display()}}));
+    return;
+  }
+  cleanup_restore_artifacts(staging, artifacts->second, artifacts->first);
+}
+
 std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
     const fs::path& home, const ApplyOptions& options) {
   const fs::path staging = home / ".pending-restore";
@@ -827,6 +883,7 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
   if (attempted) {
     outcome.kind = PendingRestoreOutcome::Kind::Applied;
     outcome.live_files_mixed = attempted->mixed;
+    outcome.clean_up_pending = attempted->clean_up_pending;
     outcome.replaced_home_backup_id =
         attempted->replaced_home_backup_id ? attempted->replaced_home_backup_id : kept_id();
     return outcome;

@@ -85,17 +85,32 @@ struct PendingRestoreOutcome {
   // home (core/pending_restore/replaced_home.hpp), when there was one; the
   // row exists once that backup is written.
   std::optional<std::string> replaced_home_backup_id;
+  // Applied with `ApplyOptions::clean_up_later`: the clean-up waits for
+  // `finish_applied_restore`, which also puts the outcome on record.
+  bool clean_up_pending = false;
 };
 
 struct ApplyOptions {
   // The documents root the live database uses when it names none (the
   // platform default); none: the root the staged restore decided.
   std::optional<std::filesystem::path> default_documents_root;
+  // A committed restore returns before its clean-up (the replaced folders
+  // into the kept home, the artifacts and the staging folder removed, the
+  // outcome written), which `finish_applied_restore` does once the program
+  // answers: nothing live waits for it, and a stop before it leaves a
+  // committed restore whose next start only cleans up.
+  bool clean_up_later = false;
 };
 
 // The outcome, or the fatal error text (a display text).
 std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
     const std::filesystem::path& home, const ApplyOptions& options = {});
+
+// The clean-up of a committed restore that the apply left for later
+// (`ApplyOptions::clean_up_later`), with the outcome (applied) written
+// before the staging folder leaves; nothing when no committed restore
+// waits. What it cannot do is logged and left for the next start.
+void finish_applied_restore(const std::filesystem::path& home);
 
 // Whether a restore is staged in `home` for `apply_pending_restore` to
 // apply.

@@ -268,6 +268,8 @@ struct Sweep {
   // The live images folder read-only (0555), the apply run by its owner,
   // who is not root.
   bool read_only_as_user = false;
+  // As the program applies: the clean-up after the apply returned.
+  bool clean_up_later = false;
 };
 
 // What a start in a child came to: stopped, or the outcome's kind (-1 for
@@ -279,7 +281,7 @@ struct Started {
 
 // Runs a start in a child, stopped at step `stop_at` (0: not stopped).
 Started start_in_child(const StopScene& scene, std::size_t stop_at, bool as_version_one,
-                       bool as_user) {
+                       bool as_user, bool clean_up_later) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (as_user && ::geteuid() == 0 &&
@@ -288,11 +290,14 @@ Started start_in_child(const StopScene& scene, std::size_t stop_at, bool as_vers
       ::_exit(90);
     child_stop = {0, stop_at, as_version_one, scene.staging / "apply-journal.json"};
     set_restore_step_hook(stop_at_step);
-    const auto outcome = apply_pending_restore(scene.home);
+    ApplyOptions options;
+    options.clean_up_later = clean_up_later;
+    const auto outcome = apply_pending_restore(scene.home, options);
     if (!outcome) {
       std::fprintf(stderr, "fatal: %s\n", outcome.error().c_str());
       ::_exit(100);
     }
+    if (outcome->clean_up_pending) finish_applied_restore(scene.home);
     if (outcome->kind == Kind::FailedSafely) std::fprintf(stderr, "%s\n", outcome->error.c_str());
     ::_exit(static_cast<int>(outcome->kind));
   }
@@ -315,13 +320,16 @@ void stop_at_every_step(const Sweep& sweep) {
     if (sweep.read_only_as_user) {
       scene.read_only_images_of(kUser);
     }
-    const bool stopped =
-        start_in_child(scene, stop_at, sweep.as_version_one, sweep.read_only_as_user).stopped;
+    const bool stopped = start_in_child(scene, stop_at, sweep.as_version_one,
+                                        sweep.read_only_as_user, sweep.clean_up_later)
+                             .stopped;
     // The start after it stopped too, at another step of its own.
     const std::size_t again_at = 1 + (stop_at * 7) % 60;
     SCOPED_TRACE(::testing::Message() << "the next start stopped before its step " << again_at);
-    if (stopped) (void)start_in_child(scene, again_at, false, sweep.read_only_as_user);
-    const int kind = start_in_child(scene, 0, false, sweep.read_only_as_user).kind;
+    if (stopped)
+      (void)start_in_child(scene, again_at, false, sweep.read_only_as_user, sweep.clean_up_later);
+    const int kind =
+        start_in_child(scene, 0, false, sweep.read_only_as_user, sweep.clean_up_later).kind;
     ASSERT_NE(kind, -1) << "a fatal outcome";
     EXPECT_NE(kind, static_cast<int>(sweep.fails ? Kind::Applied : Kind::FailedSafely));
     if (!stopped) {
@@ -351,6 +359,13 @@ TEST(PendingRestoreStopTest, ADocumentsRootOnAnotherVolume) {
   const auto other_volume = tarsk::testing::temp_dir_on_another_volume();
   if (!other_volume) GTEST_SKIP() << "no other volume here";
   stop_at_every_step({other_volume->path()});
+}
+
+// As the program runs it: the clean-up, and the outcome, once the apply
+// has returned.
+TEST(PendingRestoreStopTest, TheCleanUpLeftForAfterTheApplyStoppedAtEachStep) {
+  tarsk::testing::TempDir docs;
+  stop_at_every_step({docs.path(), false, false, false, true});
 }
 
 // An earlier build ran the folder plan but wrote version 1 into its journal.

@@ -13,6 +13,7 @@
 #include "core/backup/bundle_verifier.hpp"
 #include "core/file_store.hpp"
 #include "core/pending_restore/replaced_home.hpp"
+#include "core/pending_restore/restore_outcome.hpp"
 #include "core/pending_restore/staging.hpp"
 #include "core/testing/backup_archives.hpp"
 #include "core/testing/migrated_database.hpp"
@@ -375,6 +376,48 @@ TEST(PendingRestoreApplyTest, TheReplacedHomeIsKeptAsABackupOfItsOwn) {
   EXPECT_EQ(read_file(scene.docs / "images/old.png"), "old image");
 }
 
+// The kept home is written as a backup that holds the replaced image.
+void expect_kept_old_image(const fs::path& home) {
+  auto conn = tarsk::testing::open_test_database(home / "tarsk.db");
+  const auto written = write_kept_replaced_homes(home, conn);
+  ASSERT_EQ(written.size(), 1u);
+  const tarsk::testing::TempDir unpacked;
+  ASSERT_TRUE(verify_backup_bundle(written[0].file, unpacked / "payload"));
+  EXPECT_EQ(read_file(unpacked / "payload/documents/images/old.png"), "old image");
+}
+
+// Applied as the program applies: live and committed when the apply
+// returns, the clean-up and the outcome left for `finish_applied_restore`;
+// until then the kept home waits for the replaced folder.
+TEST(PendingRestoreApplyTest, TheCleanUpLeftForLaterFinishesTheRestore) {
+  ApplyScene scene;
+  scene.record_live_file("f1", "images/old.png", "old image");
+  const std::string restore_id = read_pending_restore_manifest(scene.staging)->restore_id;
+  ApplyOptions options;
+  options.clean_up_later = true;
+  const auto outcome = apply_pending_restore(scene.home, options);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->kind, Kind::Applied);
+  EXPECT_TRUE(outcome->clean_up_pending);
+  scene.expect_restored();
+  EXPECT_TRUE(fs::exists(scene.staging / "committed"));
+  EXPECT_FALSE(read_restore_outcome(scene.home));
+  {
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    EXPECT_TRUE(write_kept_replaced_homes(scene.home, conn).empty()) << "not whole yet";
+  }
+  finish_applied_restore(scene.home);
+  scene.expect_restored();
+  scene.expect_clean();
+  const auto told = read_restore_outcome(scene.home);
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(told->applied);
+  EXPECT_EQ(told->restore_id, restore_id);
+  EXPECT_EQ(told->before_restore_backup_id, outcome->replaced_home_backup_id);
+  finish_applied_restore(scene.home);  // nothing left to do
+  expect_kept_old_image(scene.home);
+}
+
 // The folder a restore replaces whole comes into the kept home after the
 // commit; a start stopped before that finds the kept home waiting for it,
 // and the next start's clean-up brings it, so the backup of the replaced
@@ -409,12 +452,7 @@ TEST(PendingRestoreApplyTest, AStopAfterTheCommitStillKeepsTheReplacedFolder) {
   scene.expect_restored();
   scene.expect_clean();
   EXPECT_EQ(read_file((*kept)->folder / "documents/images/old.png"), "old image");
-  auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
-  const auto written = write_kept_replaced_homes(scene.home, conn);
-  ASSERT_EQ(written.size(), 1u);
-  const tarsk::testing::TempDir unpacked;
-  ASSERT_TRUE(verify_backup_bundle(written[0].file, unpacked / "payload"));
-  EXPECT_EQ(read_file(unpacked / "payload/documents/images/old.png"), "old image");
+  expect_kept_old_image(scene.home);
 }
 
 // A live folder the restore replaces whole must make way for what the

@@ -342,6 +342,9 @@ void cleanup_restore_artifacts(const fs::path& staging,
                                std::string_view restore_id) {
   std::string notes;
   const fs::path home = staging.parent_path();
+  // The replaced folders' moves into the kept home, flushed together before
+  // the kept home stops waiting for them.
+  RestoreFlushes moves;
   for (const auto& artifact : artifacts) {
     if (artifact.tree) {
       // The replaced folder is the kept home's, where that takes it.
@@ -350,9 +353,9 @@ void cleanup_restore_artifacts(const fs::path& staging,
           std::error_code ec;
           restore_step("mkdir", kept->parent_path());
           fs::create_directories(kept->parent_path(), ec);
-          auto moved = ec ? Result<void>(std::unexpected(CoreError(ec)))
-                          : sync_folder(kept->parent_path().parent_path());
-          if (moved) moved = move_tree_into(artifact.rollback, *kept);
+          auto moved = ec ? Result<void>(std::unexpected(CoreError(ec))) : Result<void>();
+          moves.folder(kept->parent_path().parent_path());
+          if (moved) moved = move_tree_into(artifact.rollback, *kept, &moves);
           if (!moved) {
             // Kept for the next start, which moves the rest.
             add_note(notes, artifact.rollback.string() + ": " + moved.error().message());
@@ -371,6 +374,8 @@ void cleanup_restore_artifacts(const fs::path& staging,
       if (auto removed = remove_file_if_present(*artifact.migrating); !removed)
         add_note(notes, artifact.migrating->string() + ": " + removed.error().message());
   }
+  if (auto flushed = moves.run(); !flushed)
+    add_note(notes, "flush the kept home: " + flushed.error().message());
   if (notes.empty()) kept_home_trees_arrived(home, restore_id);
   if (!notes.empty()) {
     base::log::warn(

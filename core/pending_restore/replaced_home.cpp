@@ -15,6 +15,7 @@
 #include "base/log_fields.hpp"
 #include "base/read_file.hpp"
 #include "base/result.hpp"
+#include "base/sync/parallel_for.hpp"
 #include "base/time.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/restore_space.hpp"
@@ -47,15 +48,7 @@ CoreError not_kept(const CoreError& error) {
   return CoreError::gateway("The data this restore replaces could not be kept: " + error.message());
 }
 
-// What the live database says of where its files are, and what it holds.
-struct LiveHome {
-  std::optional<std::string> backup_dir;
-  std::optional<std::string> documents_root_override;
-  // Each storage path once, with the size its record says.
-  std::map<std::string, std::uint64_t> stored_paths;
-  // Whether its WAL is now all in the database file.
-  bool checkpointed = false;
-};
+using LiveHome = LiveHomeRecords;
 
 LiveHome read_live_home(const fs::path& database) {
   LiveHome live;
@@ -135,6 +128,30 @@ bool is_tree_at(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The bytes of the files of `tree` that the live folder `folder` holds,
+// their sizes read side by side (a folder of images holds thousands).
+std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  std::vector<const std::string*> files;
+  files.reserve(tree.files.size());
+  for (const auto& file : tree.files) files.push_back(&file);
+  constexpr std::size_t kSlice = 256;
+  std::vector<std::uint64_t> sums((files.size() + kSlice - 1) / kSlice);
+  base::sync::parallel_for(sums.size(), 4, [&](std::size_t slice) {
+    const std::size_t end = std::min(files.size(), (slice + 1) * kSlice);
+    for (std::size_t i = slice * kSlice; i < end; ++i) {
+      struct stat st {};
+      if (::fstatat(dir, files[i]->c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+        sums[slice] += static_cast<std::uint64_t>(st.st_size);
+    }
+  });
+  ::close(dir);
+  std::uint64_t bytes = 0;
+  for (const std::uint64_t sum : sums) bytes += sum;
+  return bytes;
+}
+
 // The restore id of a kept home's folder name, when it is one.
 std::optional<std::string> kept_restore_id(std::string_view name) {
   if (name.size() != kFolderPrefix.size() + 36 || !name.starts_with(kFolderPrefix))
@@ -178,10 +195,14 @@ fs::path kept_home_folder(const fs::path& home, std::string_view restore_id) {
 Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                                                        const PendingRestoreManifest& manifest,
                                                        const std::vector<RestoreTarget>& targets,
-                                                       const fs::path& default_documents_root) {
+                                                       const fs::path& default_documents_root,
+                                                       RestoreFlushes* home_flush,
+                                                       const LiveHomeRecords* read_before) {
   const fs::path database = home / "tarsk.db";
   if (!is_regular_file_at(database)) return std::optional<ReplacedHome>();
-  const LiveHome live = read_live_home(database);
+  std::optional<LiveHome> read_here;
+  if (read_before == nullptr) read_here = read_live_home(database);
+  const LiveHome& live = read_before != nullptr ? *read_before : *read_here;
 
   fs::path documents_root = default_documents_root;
   if (live.documents_root_override && fs::path(*live.documents_root_override).is_absolute())
@@ -224,7 +245,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     for (const auto& [name, tree] : replaced_whole) {
       if (!is_tree_at(tree->target)) continue;
       awaited.insert(tree->target.string());
-      for (const auto& file : tree->tree->files) bytes += size_of(tree->target / file);
+      bytes += tree_bytes(tree->target, *tree->tree);
     }
     for (const auto& [stored, size] : live.stored_paths) {
       if (replaced_with_its_folder(replaced_whole, stored)) continue;
@@ -270,17 +291,28 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
   const std::string backup_id = new_uuid();
   auto published = [&]() -> Result<void> {
     TRY(require_restore_space(backup_folder, *kept + kRestoreSpareBytes));
-    TRY(write_new_file_synced(building / kBackupIdFile, backup_id));
-    TRY(write_new_file_synced(building / kBackupFolderFile, backup_folder.string()));
-    TRY(write_new_file_synced(building / kCreatedAtFile,
-                              base::time::format_sqlite_utc(base::time::now_unix_seconds())));
+    // Its texts and its folder reach the disk together, before its name.
+    RestoreFlushes flushes;
+    const auto text = [&](const char* name, std::string_view bytes) -> Result<void> {
+      TRY(write_new_file(building / name, bytes));
+      flushes.file(building / name);
+      return {};
+    };
+    TRY(text(kBackupIdFile, backup_id));
+    TRY(text(kBackupFolderFile, backup_folder.string()));
+    TRY(text(kCreatedAtFile, base::time::format_sqlite_utc(base::time::now_unix_seconds())));
     if (!awaited.empty()) {
       std::string lines;
       for (const auto& tree : awaited) lines += tree + "\n";
-      TRY(write_new_file_synced(building / kAwaitedTreesFile, lines));
+      TRY(text(kAwaitedTreesFile, lines));
     }
-    TRY(sync_folder(building));
+    flushes.folder(building);
+    TRY(flushes.run());
     TRY(rename_no_replace(building, folder));
+    if (home_flush != nullptr) {
+      home_flush->folder(home);
+      return {};
+    }
     return sync_folder(home);
   }();
   if (!published) {
@@ -289,6 +321,10 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     return std::unexpected(not_kept(published.error()));
   }
   return ReplacedHome{backup_id, folder};
+}
+
+LiveHomeRecords read_live_home_records(const fs::path& home) {
+  return read_live_home(home / "tarsk.db");
 }
 
 std::optional<fs::path> kept_home_tree_destination(const fs::path& home,

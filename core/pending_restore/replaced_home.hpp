@@ -47,7 +47,9 @@
 // start. A kept home whose restore did not go through is removed by the
 // apply.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,7 @@
 #include "base/sqlite/connection.hpp"
 #include "core/error.hpp"
 #include "core/pending_restore/apply.hpp"
+#include "core/pending_restore/restore_files.hpp"
 #include "core/pending_restore/restore_manifest.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -72,9 +75,30 @@ struct ReplacedHome {
 // is not linked: the replaced folder, renamed aside by the apply, comes
 // into the kept home once the restore is committed (see
 // `kept_home_tree_destination`); until then the kept home is not written.
+// `home_flush`: where the flush of the home folder that makes the kept
+// home's name last is added, for the caller to run with its own before
+// anything relies on the kept home; none: flushed here. `read_before`: what
+// `read_live_home_records` read of the live database since the last change
+// to it (beside the apply's plan); none: read here.
+struct LiveHomeRecords;
 Result<std::optional<ReplacedHome>> keep_replaced_home(
     const std::filesystem::path& home, const PendingRestoreManifest& manifest,
-    const std::vector<RestoreTarget>& targets, const std::filesystem::path& default_documents_root);
+    const std::vector<RestoreTarget>& targets, const std::filesystem::path& default_documents_root,
+    RestoreFlushes* home_flush = nullptr, const LiveHomeRecords* read_before = nullptr);
+
+// What keeping the replaced home reads of the live database `tarsk.db` of
+// `home`: where its files are and its stored files' records, its WAL
+// folded into its file on the way (nothing else may have it open). Empty
+// when it cannot be read.
+struct LiveHomeRecords {
+  std::optional<std::string> backup_dir;
+  std::optional<std::string> documents_root_override;
+  // Each storage path once, with the size its record says.
+  std::map<std::string, std::uint64_t> stored_paths;
+  // Whether its WAL is now all in the database file.
+  bool checkpointed = false;
+};
+LiveHomeRecords read_live_home_records(const std::filesystem::path& home);
 
 // Where the kept home of that restore takes the replaced folder that was
 // at `tree` (its "documents/{folder name}"), when it takes one.

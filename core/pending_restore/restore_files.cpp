@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "base/atomic_file.hpp"
@@ -79,14 +82,76 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<void> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+Result<void> write_new(const std::filesystem::path& path, std::string_view bytes, bool flush) {
   restore_step("create", path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_error(errno));
   int error = 0;
-  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) error = errno;
+  if (!write_all(fd, bytes.data(), bytes.size()) || (flush && ::fsync(fd) != 0)) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) return std::unexpected(errno_error(error));
+  return {};
+}
+
+// One flush of a `RestoreFlushes`.
+Result<void> flush_one(const std::filesystem::path& path, bool folder) {
+  if (folder) return sync_folder(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  int synced = ::fsync(fd);
+  while (synced != 0 && errno == EINTR) synced = ::fsync(fd);
+  const int error = synced != 0 ? errno : 0;
+  ::close(fd);
+  if (error != 0) return std::unexpected(errno_error(error));
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  return write_new(path, bytes, true);
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_new(path, bytes, false);
+}
+
+void RestoreFlushes::file(const std::filesystem::path& path) { add(path, false); }
+
+void RestoreFlushes::folder(const std::filesystem::path& path) {
+  add(path.empty() ? std::filesystem::path(".") : path, true);
+}
+
+void RestoreFlushes::add(const std::filesystem::path& path, bool folder) {
+  const auto same = [&](const auto& item) { return item.first == path && item.second == folder; };
+  if (std::none_of(items_.begin(), items_.end(), same)) items_.emplace_back(path, folder);
+}
+
+Result<void> RestoreFlushes::run() {
+  auto items = std::move(items_);
+  items_.clear();
+  if (items.empty()) return {};
+  // The first on this thread, each other one on a thread of its own (on
+  // this one too when no thread can be had).
+  std::vector<Result<void>> results(items.size());
+  std::vector<std::future<void>> others;
+  others.reserve(items.size() - 1);
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const auto flush = [&items, &results, i] {
+      results[i] = flush_one(items[i].first, items[i].second);
+    };
+    try {
+      others.push_back(std::async(std::launch::async, flush));
+    } catch (const std::system_error&) {
+      flush();
+    }
+  }
+  results[0] = flush_one(items[0].first, items[0].second);
+  for (auto& other : others) other.get();
+  for (auto& result : results)
+    if (!result) return result;
   return {};
 }
 

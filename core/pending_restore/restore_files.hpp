@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -41,6 +42,25 @@ Result<void> sync_folder(const std::filesystem::path& folder);
 // Creates `path` exclusively (never through a link), writes `bytes`,
 // flushes and closes it. Io.
 Result<void> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// The same without the flush, for a file flushed with others (see
+// `RestoreFlushes`). Io.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes gathered for one wait for the disk: each file and folder added
+// (once, however often it is added) is flushed on a thread of its own, side
+// by side with the others, so that flushes on one file system commit
+// together instead of one after another. `run` returns once every flush has
+// ended: the first failure in the order added (Io), and empties the set.
+class RestoreFlushes {
+ public:
+  void file(const std::filesystem::path& path);
+  void folder(const std::filesystem::path& path);
+  Result<void> run();
+
+ private:
+  void add(const std::filesystem::path& path, bool folder);
+  std::vector<std::pair<std::filesystem::path, bool>> items_;
+};
 
 // Copies `source` into a new file at `destination` (created exclusively,
 // never through a link, with the source's permission bits), flushed to

@@ -38,7 +38,11 @@ std::string pending_restore_manifest_json(const PendingRestoreManifest& manifest
 
 // The strict reader: nothing but white space after the value, a repeated
 // key refused, unknown keys ignored, the array form accepted. Validation
-// "Pending restore manifest is invalid: {the JSON reader's text}".
+// "Pending restore manifest is invalid: {the JSON reader's text}". The
+// common shape is read quickly (base/json/quick.hpp), the rest by
+// `parse_pending_restore_manifest_strictly`, which decides: both read any
+// text the same.
 Result<PendingRestoreManifest> parse_pending_restore_manifest(std::string_view text);
+Result<PendingRestoreManifest> parse_pending_restore_manifest_strictly(std::string_view text);
 
 }  // namespace tarsk::core::pending_restore

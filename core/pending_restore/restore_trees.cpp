@@ -208,12 +208,18 @@ Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
   return remove_tree_if_present(placed);
 }
 
-Result<void> move_tree_into(const fs::path& source, const fs::path& destination) {
+Result<void> move_tree_into(const fs::path& source, const fs::path& destination,
+                            RestoreFlushes* flushes) {
   bool moved = rename_if_free(source, destination);
   if (!moved && errno == EACCES) {
     // A read-only folder (the program's once it moves): opened first.
     TRY(open_tree(source));
     moved = rename_if_free(source, destination);
+  }
+  if (moved && flushes != nullptr) {
+    flushes->folder(source.parent_path());
+    flushes->folder(destination.parent_path());
+    return {};
   }
   if (moved) {
     TRY(sync_folder(source.parent_path()));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/pending_restore/restore_files.hpp"
 
 namespace tarsk::core::pending_restore {
 
@@ -68,9 +69,11 @@ Result<void> withdraw_tree(const std::filesystem::path& source,
 // (`copy_tree_synced`, which a run after a stop finishes) and removed only
 // once the copy is whole and flushed. `source` is gone once everything
 // moved; a failure leaves it, whole or in part, for another try. The
-// folders the move changed are flushed. Io.
+// folders the move changed are flushed; those of a move that is one rename
+// are added to `flushes` instead, when given, for the caller to run. Io.
 Result<void> move_tree_into(const std::filesystem::path& source,
-                            const std::filesystem::path& destination);
+                            const std::filesystem::path& destination,
+                            RestoreFlushes* flushes = nullptr);
 
 // Removes `path` and everything under it; a missing path is success. A
 // folder of it that its owner may not write into is opened first
