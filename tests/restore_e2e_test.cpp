@@ -49,8 +49,24 @@ class RestoreE2eTest : public testing::ProgramTest {
     return ProgramTest::await_restart(old_token, "list_backups");
   }
 
-  // No staging folder, temporary folder, quarantine or artifact is left.
+  bool anything_staged() {
+    for (const fs::path& folder : {data(), images()}) {
+      for (const auto& name : testing::names_in(folder)) {
+        if (name.starts_with(".pending-restore") ||
+            name.find(".tarsk-restore-") != std::string::npos)
+          return true;
+      }
+    }
+    return false;
+  }
+
+  // No staging folder, temporary folder, quarantine or artifact is left
+  // once the clean-up after a restore's commit, which runs when the program
+  // has answered, has ended.
   void expect_nothing_staged() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (anything_staged() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const fs::path& folder : {data(), images()}) {
       for (const auto& name : testing::names_in(folder)) {
         EXPECT_FALSE(name.starts_with(".pending-restore"))
