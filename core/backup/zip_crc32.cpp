@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <initializer_list>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif

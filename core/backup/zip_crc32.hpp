@@ -1,7 +1,7 @@
 #pragma once
 
 // The CRC-32 of ZIP entries (zlib's `crc32`, the same values), folded with
-// carry-less multiplication where the processor has it: about five times
+// carry-less multiplication where the processor has it: about three times
 // zlib's speed, which a stored archive of a large database otherwise
 // spends most of its copy on.
 
