@@ -2,8 +2,8 @@
 
 // The CRC-32 of ZIP entries (zlib's `crc32`, the same values), folded with
 // carry-less multiplication where the processor has it: about three times
-// zlib's speed, which a stored archive of a large database otherwise
-// spends most of its copy on.
+// zlib's speed, in a copy of a stored archive of a large database that
+// otherwise spends a good part of its time on it.
 
 #include <cstddef>
 #include <cstdint>
