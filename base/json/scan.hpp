@@ -1,0 +1,435 @@
+#pragma once
+
+// A JSON text read token by token in one pass, for the readers that take an
+// outside text straight into their records without building a value first
+// (the stream readers' quick and strict readings). Every reading function
+// checks what it passes over as `parse` checks it (the grammar, UTF-8,
+// escapes and surrogates, control characters, numbers, nesting) and gives
+// false where `parse` would refuse the text or where the scanner cannot
+// vouch for `parse`'s reading (a number whose double might be infinite);
+// the caller then leaves the text to `parse`, which decides. Include only
+// from source files: the UTF-8 check is simdjson's.
+
+#include <simdjson.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/byte_scan.hpp"
+#include "base/json/error.hpp"
+#include "base/json/quick.hpp"
+
+namespace tarsk::base::json {
+
+class Scanner {
+ public:
+  // `max_depth`: how deeply arrays and objects may nest (the outermost
+  // value counts as one).
+  Scanner(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  void skip_space() {
+    // Compact JSON, as services write it, has none.
+    while (at_ < text_.size() && static_cast<unsigned char>(text_[at_]) <= ' ') {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++at_;
+    }
+  }
+
+  // The next byte after white space, NUL at the end (no token starts with
+  // one).
+  char next() {
+    skip_space();
+    return at_ < text_.size() ? text_[at_] : '\0';
+  }
+
+  bool take(char c) {
+    if (next() != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool at_end() {
+    skip_space();
+    return at_ == text_.size();
+  }
+
+  std::size_t position() const { return at_; }
+  void seek(std::size_t at) { at_ = at; }
+  std::string_view text() const { return text_; }
+
+  // A string at the next token, decoded into `out` (or only checked when
+  // `out` is null).
+  bool string(std::string* out) {
+    std::string_view plain;
+    if (!scan_string(out, plain)) return false;
+    if (out != nullptr && plain.data() != nullptr) out->assign(plain);
+    return true;
+  }
+
+  // A member's key: its text as written when it holds no escape (no copy),
+  // else decoded into a buffer of the scanner's own; valid until the next
+  // key is read.
+  bool key(std::string_view& name) {
+    std::string_view plain;
+    if (!scan_string(&key_buffer_, plain)) return false;
+    name = plain.data() != nullptr ? plain : std::string_view(key_buffer_);
+    return take(':');
+  }
+
+  // A null at the next token.
+  bool null() { return next() == 'n' && literal("null"); }
+
+  // Null as none, a string as its text, into `out` (only checked when
+  // `out` is null); false for any other kind.
+  bool optional_string(std::optional<std::string>* out) {
+    const char c = next();
+    if (c == 'n') {
+      if (!null()) return false;
+      if (out != nullptr) out->reset();
+      return true;
+    }
+    if (c != '"') return false;
+    if (out == nullptr) return string(nullptr);
+    return string(&out->emplace());
+  }
+
+  // An integer from 0 to `max` written with digits only; false for any
+  // other value (a sign, a fraction or an exponent are the strict
+  // reader's to read).
+  bool unsigned_integer(std::uint64_t max, std::uint64_t& out) {
+    skip_space();
+    const std::size_t begin = at_;
+    Number number;
+    if (!scan_number(number)) return false;
+    if (number.kind != Number::Kind::Unsigned || number.unsigned_value > max) {
+      at_ = begin;
+      return false;
+    }
+    out = number.unsigned_value;
+    return true;
+  }
+
+  // Any value at `depth` (the containers around it), checked and passed
+  // over.
+  bool skip_value(std::size_t depth) {
+    switch (next()) {
+      case '"':
+        return string(nullptr);
+      case '{':
+        return object(depth,
+                      [&](std::string_view, std::size_t inner) { return skip_value(inner); });
+      case '[':
+        return array(depth, [&](std::size_t inner) { return skip_value(inner); });
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        Number number;
+        return scan_number(number);
+      }
+    }
+  }
+
+  // The value at the next token built as `parse` builds it: every member
+  // in the order written, repeated keys kept; a non-negative integer up to
+  // 2^64-1 unsigned, a negative one down to -2^63 signed, any other number
+  // (a fraction or exponent part, a larger integer, "-0") a double.
+  bool value(std::size_t depth, Json& out);
+
+  // An object at the next token, inside `depth` containers:
+  // `on_member(key, depth of its value)` reads each member's value.
+  template <typename OnMember>
+  bool object(std::size_t depth, OnMember&& on_member) {
+    if (next() != '{' || depth + 1 > max_depth_) return false;
+    ++at_;
+    if (take('}')) return true;
+    for (;;) {
+      if (next() != '"') return false;
+      std::string_view name;
+      if (!key(name) || !on_member(name, depth + 1)) return false;
+      const char c = next();
+      if (c != ',' && c != '}') return false;
+      ++at_;
+      if (c == '}') return true;
+    }
+  }
+
+  // The same for an array: `on_element(depth of the element)`.
+  template <typename OnElement>
+  bool array(std::size_t depth, OnElement&& on_element) {
+    if (next() != '[' || depth + 1 > max_depth_) return false;
+    ++at_;
+    if (take(']')) return true;
+    for (;;) {
+      if (!on_element(depth + 1)) return false;
+      const char c = next();
+      if (c != ',' && c != ']') return false;
+      ++at_;
+      if (c == ']') return true;
+    }
+  }
+
+  // A number as JSON writes one, and what `parse` makes of it.
+  struct Number {
+    enum class Kind { Unsigned, Signed, Double };
+    Kind kind = Kind::Double;
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value = 0;
+    std::size_t begin = 0;  // its text
+    std::size_t end = 0;
+  };
+
+  // A number at the current position (no white space before it). One
+  // whose double could be infinite, which `parse` refuses, is not taken:
+  // more than 200 digits before the point, or an exponent of more than two
+  // digits.
+  bool scan_number(Number& out) {
+    const auto digit = [&] { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; };
+    out.begin = at_;
+    const bool negative = at_ < text_.size() && text_[at_] == '-';
+    if (negative) ++at_;
+    const std::size_t begin = at_;
+    if (!digit()) return false;
+    if (text_[at_] == '0') {
+      ++at_;
+    } else {
+      while (digit()) ++at_;
+    }
+    const std::size_t integer_digits = at_ - begin;
+    bool whole = true;
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (!digit()) return false;
+      while (digit()) ++at_;
+      whole = false;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      const std::size_t exponent_begin = at_;
+      if (!digit()) return false;
+      while (digit()) ++at_;
+      if (at_ - exponent_begin > 2) return false;
+      whole = false;
+    }
+    if (integer_digits > 200) return false;
+    out.end = at_;
+    out.kind = Number::Kind::Double;
+    if (!whole || integer_digits > 20) return true;
+    std::uint64_t n = 0;
+    for (std::size_t i = begin; i < begin + integer_digits; ++i) {
+      const auto d = static_cast<std::uint64_t>(text_[i] - '0');
+      if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return true;
+      n = n * 10 + d;
+    }
+    if (!negative) {
+      out.kind = Number::Kind::Unsigned;
+      out.unsigned_value = n;
+    } else if (n != 0 && n <= std::uint64_t{1} << 63) {
+      // "-0" stays a double.
+      out.kind = Number::Kind::Signed;
+      out.signed_value = static_cast<std::int64_t>(0 - n);
+    }
+    return true;
+  }
+
+ private:
+  bool literal(std::string_view word) {
+    if (text_.compare(at_, word.size(), word) != 0) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  static bool hex4(std::string_view text, std::size_t at, std::uint32_t& out) {
+    if (at + 4 > text.size()) return false;
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text[i];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      value = value << 4 | d;
+    }
+    out = value;
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A string at the next token. Without escapes, `plain` is its text as
+  // written (nothing is copied); with them, `plain` stays empty and the
+  // text is decoded into `decoded` (only checked when that is null). A
+  // \u escape of a lone surrogate is not taken.
+  bool scan_string(std::string* decoded, std::string_view& plain) {
+    if (next() != '"') return false;
+    const std::size_t begin = ++at_;
+    bool non_ascii = false;
+    std::size_t stop = base::find_json_string_stop(text_, begin, non_ascii);
+    if (stop < text_.size() && text_[stop] == '"') {
+      plain = text_.substr(begin, stop - begin);
+      if (non_ascii && !simdjson::validate_utf8(plain.data(), plain.size())) return false;
+      at_ = stop + 1;
+      return true;
+    }
+    if (decoded != nullptr) decoded->clear();
+    std::size_t run = begin;  // the first byte not yet copied
+    for (;;) {
+      if (stop >= text_.size() || text_[stop] != '\\') {
+        if (stop >= text_.size() || text_[stop] != '"') return false;  // the end, a control
+        break;
+      }
+      if (decoded != nullptr) decoded->append(text_, run, stop - run);
+      if (stop + 1 >= text_.size()) return false;
+      const char escape = text_[stop + 1];
+      std::size_t after = stop + 2;
+      const char meant = quick::one_letter_escape(escape);
+      if (meant == 0) {
+        if (escape != 'u') return false;
+        std::uint32_t cp = 0;
+        if (!hex4(text_, after, cp)) return false;
+        after += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (text_.compare(after, 2, "\\u") != 0 || !hex4(text_, after + 2, low) || low < 0xDC00 ||
+              low > 0xDFFF) {
+            return false;
+          }
+          after += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (decoded != nullptr) append_utf8(*decoded, cp);
+      }
+      if (meant != 0 && decoded != nullptr) *decoded += meant;
+      run = after;
+      stop = base::find_json_string_stop(text_, run, non_ascii);
+    }
+    if (decoded != nullptr) decoded->append(text_, run, stop - run);
+    // Escapes are ASCII: the bytes as written are UTF-8 exactly when the
+    // text between the escapes is.
+    if (non_ascii && !simdjson::validate_utf8(text_.data() + begin, stop - begin)) return false;
+    at_ = stop + 1;
+    plain = {};
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t max_depth_;
+  std::string key_buffer_;
+};
+
+// Keys are short: compared byte by byte, without a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Which of `keys` is `name`, byte for byte; N when none.
+template <std::size_t N>
+std::size_t scanned_key_index(const std::array<std::string_view, N>& keys, std::string_view name) {
+  std::size_t index = 0;
+  while (index < N && !same_key(keys[index], name)) ++index;
+  return index;
+}
+
+// Reads the members of an object whose keys are in `keys`, in the order
+// they are written: `on_member(index of the key, depth)` reads the value and
+// gives false when the strict reader has to decide. A known key met twice
+// gives false too (the record readers refuse it); other keys go to
+// `on_unknown(key, depth)`. Keys are compared byte for byte after
+// decoding, as the record readers compare them.
+template <std::size_t N, typename OnMember, typename OnUnknown>
+bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
+                  OnMember&& on_member, OnUnknown&& on_unknown) {
+  std::bitset<N> seen;
+  return scan.object(depth, [&](std::string_view name, std::size_t inner) {
+    const std::size_t index = scanned_key_index(keys, name);
+    if (index == N) return on_unknown(name, inner);
+    if (seen[index]) return false;
+    seen[index] = true;
+    return on_member(index, inner);
+  });
+}
+
+// The same with every other member checked and passed over, as the record
+// readers skip them.
+template <std::size_t N, typename OnMember>
+bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
+                  OnMember&& on_member) {
+  return scan_members(scan, depth, keys, on_member,
+                      [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
+}
+
+// A record as the record reader (read.hpp's `read_record`) reads it, for a
+// record with no required member: from an object (scan_members), or, when
+// the record has an array form (`min_elements` other than
+// quick::kNoArrayForm), from an array of between `min_elements` and N
+// values, its fields in declaration order. False for any other value.
+template <std::size_t N, typename OnMember, typename OnUnknown>
+bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
+                 std::size_t min_elements, OnMember&& on_member, OnUnknown&& on_unknown) {
+  const char c = scan.next();
+  if (c == '{') return scan_members(scan, depth, keys, on_member, on_unknown);
+  if (c != '[' || min_elements == quick::kNoArrayForm) return false;
+  std::size_t count = 0;
+  if (!scan.array(depth, [&](std::size_t inner) {
+        if (count == N || !on_member(count, inner)) return false;
+        ++count;
+        return true;
+      })) {
+    return false;
+  }
+  return count >= min_elements;
+}
+
+template <std::size_t N, typename OnMember>
+bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
+                 std::size_t min_elements, OnMember&& on_member) {
+  return scan_record(scan, depth, keys, min_elements, on_member,
+                     [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
+}
+
+// The whole text as `parse` reads it, read by the scanner (for checking the
+// one against the other); none where `parse` refuses the text or the
+// scanner cannot vouch for its reading.
+std::optional<Json> scan_whole_value(std::string_view text);
+
+}  // namespace tarsk::base::json
