@@ -17,6 +17,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@
 #include "base/json/error.hpp"
 #include "base/json/quick.hpp"
 
+// The scanner's steps run several times for each token of an event: they
+// are made part of their callers.
+#define TARSK_SCAN_INLINE [[gnu::always_inline]] inline
+
 namespace tarsk::base::json {
 
 class Scanner {
@@ -34,8 +39,9 @@ class Scanner {
   // value counts as one).
   Scanner(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
-  void skip_space() {
+  TARSK_SCAN_INLINE void skip_space() {
     // Compact JSON, as services write it, has none.
+    if (at_ < text_.size() && static_cast<unsigned char>(text_[at_]) > ' ') return;
     while (at_ < text_.size() && static_cast<unsigned char>(text_[at_]) <= ' ') {
       const char c = text_[at_];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -45,18 +51,18 @@ class Scanner {
 
   // The next byte after white space, NUL at the end (no token starts with
   // one).
-  char next() {
+  TARSK_SCAN_INLINE char next() {
     skip_space();
     return at_ < text_.size() ? text_[at_] : '\0';
   }
 
-  bool take(char c) {
+  TARSK_SCAN_INLINE bool take(char c) {
     if (next() != c) return false;
     ++at_;
     return true;
   }
 
-  bool at_end() {
+  TARSK_SCAN_INLINE bool at_end() {
     skip_space();
     return at_ == text_.size();
   }
@@ -67,7 +73,7 @@ class Scanner {
 
   // A string at the next token, decoded into `out` (or only checked when
   // `out` is null).
-  bool string(std::string* out) {
+  TARSK_SCAN_INLINE bool string(std::string* out) {
     std::string_view plain;
     if (!scan_string(out, plain)) return false;
     if (out != nullptr && plain.data() != nullptr) out->assign(plain);
@@ -77,7 +83,7 @@ class Scanner {
   // A member's key: its text as written when it holds no escape (no copy),
   // else decoded into a buffer of the scanner's own; valid until the next
   // key is read.
-  bool key(std::string_view& name) {
+  TARSK_SCAN_INLINE bool key(std::string_view& name) {
     std::string_view plain;
     if (!scan_string(&key_buffer_, plain)) return false;
     name = plain.data() != nullptr ? plain : std::string_view(key_buffer_);
@@ -85,11 +91,11 @@ class Scanner {
   }
 
   // A null at the next token.
-  bool null() { return next() == 'n' && literal("null"); }
+  TARSK_SCAN_INLINE bool null() { return next() == 'n' && literal("null"); }
 
   // Null as none, a string as its text, into `out` (only checked when
   // `out` is null); false for any other kind.
-  bool optional_string(std::optional<std::string>* out) {
+  TARSK_SCAN_INLINE bool optional_string(std::optional<std::string>* out) {
     const char c = next();
     if (c == 'n') {
       if (!null()) return false;
@@ -104,7 +110,7 @@ class Scanner {
   // An integer from 0 to `max` written with digits only; false for any
   // other value (a sign, a fraction or an exponent are the strict
   // reader's to read).
-  bool unsigned_integer(std::uint64_t max, std::uint64_t& out) {
+  TARSK_SCAN_INLINE bool unsigned_integer(std::uint64_t max, std::uint64_t& out) {
     skip_space();
     const std::size_t begin = at_;
     Number number;
@@ -245,8 +251,10 @@ class Scanner {
   }
 
  private:
-  bool literal(std::string_view word) {
-    if (text_.compare(at_, word.size(), word) != 0) return false;
+  TARSK_SCAN_INLINE bool literal(std::string_view word) {
+    if (text_.size() - at_ < word.size() ||
+        std::memcmp(text_.data() + at_, word.data(), word.size()) != 0)
+      return false;
     at_ += word.size();
     return true;
   }
@@ -294,17 +302,52 @@ class Scanner {
   // written (nothing is copied); with them, `plain` stays empty and the
   // text is decoded into `decoded` (only checked when that is null). A
   // \u escape of a lone surrogate is not taken.
-  bool scan_string(std::string* decoded, std::string_view& plain) {
+  TARSK_SCAN_INLINE bool scan_string(std::string* decoded, std::string_view& plain) {
     if (next() != '"') return false;
     const std::size_t begin = ++at_;
     bool non_ascii = false;
-    std::size_t stop = base::find_json_string_stop(text_, begin, non_ascii);
+    std::size_t stop = string_stop(begin, non_ascii);
     if (stop < text_.size() && text_[stop] == '"') {
-      plain = text_.substr(begin, stop - begin);
+      plain = std::string_view(text_.data() + begin, stop - begin);
       if (non_ascii && !simdjson::validate_utf8(plain.data(), plain.size())) return false;
       at_ = stop + 1;
       return true;
     }
+    return scan_escaped(decoded, plain, begin, stop, non_ascii);
+  }
+
+  // find_json_string_stop for the short strings of an event (keys, ids,
+  // text pieces): sixteen bytes a step, made part of the caller.
+  TARSK_SCAN_INLINE std::size_t string_stop(std::size_t from, bool& non_ascii) const {
+#if defined(__SSE2__)
+    const char* const data = text_.data();
+    std::size_t at = from;
+    for (; at + 16 <= text_.size(); at += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
+      const unsigned stops =
+          (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)))) &
+           ~high) |
+          static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                             _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')))));
+      if (stops != 0) {
+        const auto first = static_cast<unsigned>(__builtin_ctz(stops));
+        if ((high & ((1u << first) - 1)) != 0) non_ascii = true;
+        return at + first;
+      }
+      if (high != 0) non_ascii = true;
+    }
+    return base::find_json_string_stop(text_, at, non_ascii);
+#else
+    return base::find_json_string_stop(text_, from, non_ascii);
+#endif
+  }
+
+  // The rest of a string that holds an escape (or is not closed), from
+  // the first stop at `stop`.
+  [[gnu::noinline]] bool scan_escaped(std::string* decoded, std::string_view& plain,
+                                      std::size_t begin, std::size_t stop, bool non_ascii) {
     if (decoded != nullptr) decoded->clear();
     std::size_t run = begin;  // the first byte not yet copied
     for (;;) {
@@ -354,7 +397,7 @@ class Scanner {
 };
 
 // Keys are short: compared byte by byte, without a call.
-inline bool same_key(std::string_view a, std::string_view b) {
+TARSK_SCAN_INLINE bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i]) return false;
@@ -364,7 +407,8 @@ inline bool same_key(std::string_view a, std::string_view b) {
 
 // Which of `keys` is `name`, byte for byte; N when none.
 template <std::size_t N>
-std::size_t scanned_key_index(const std::array<std::string_view, N>& keys, std::string_view name) {
+TARSK_SCAN_INLINE std::size_t scanned_key_index(const std::array<std::string_view, N>& keys,
+                                                std::string_view name) {
   std::size_t index = 0;
   while (index < N && !same_key(keys[index], name)) ++index;
   return index;
