@@ -13,6 +13,7 @@
 #include <simdjson.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -32,6 +33,24 @@
 #define TARSK_SCAN_INLINE [[gnu::always_inline]] inline
 
 namespace tarsk::base::json {
+
+// Keys are short: compared byte by byte, without a call.
+TARSK_SCAN_INLINE bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Which of `keys` is `name`, byte for byte; N when none.
+template <std::size_t N>
+TARSK_SCAN_INLINE std::size_t scanned_key_index(const std::array<std::string_view, N>& keys,
+                                                std::string_view name) {
+  std::size_t index = 0;
+  while (index < N && !same_key(keys[index], name)) ++index;
+  return index;
+}
 
 class Scanner {
  public:
@@ -233,9 +252,14 @@ class Scanner {
     out.end = at_;
     out.kind = Number::Kind::Double;
     if (!whole || integer_digits > 20) return true;
+    // Up to 19 digits cannot pass 2^64-1.
     std::uint64_t n = 0;
-    for (std::size_t i = begin; i < begin + integer_digits; ++i) {
-      const auto d = static_cast<std::uint64_t>(text_[i] - '0');
+    const std::size_t safe = std::min<std::size_t>(integer_digits, 19);
+    for (std::size_t i = begin; i < begin + safe; ++i) {
+      n = n * 10 + static_cast<std::uint64_t>(text_[i] - '0');
+    }
+    if (integer_digits == 20) {
+      const auto d = static_cast<std::uint64_t>(text_[begin + 19] - '0');
       if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return true;
       n = n * 10 + d;
     }
@@ -338,7 +362,13 @@ class Scanner {
       }
       if (high != 0) non_ascii = true;
     }
-    return base::find_json_string_stop(text_, at, non_ascii);
+    // The last few bytes of the text, one at a time.
+    for (; at < text_.size(); ++at) {
+      const auto c = static_cast<unsigned char>(data[at]);
+      if (c == '"' || c == '\\' || c < 0x20) return at;
+      if (c >= 0x80) non_ascii = true;
+    }
+    return at;
 #else
     return base::find_json_string_stop(text_, from, non_ascii);
 #endif
@@ -395,24 +425,6 @@ class Scanner {
   std::size_t max_depth_;
   std::string key_buffer_;
 };
-
-// Keys are short: compared byte by byte, without a call.
-TARSK_SCAN_INLINE bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// Which of `keys` is `name`, byte for byte; N when none.
-template <std::size_t N>
-TARSK_SCAN_INLINE std::size_t scanned_key_index(const std::array<std::string_view, N>& keys,
-                                                std::string_view name) {
-  std::size_t index = 0;
-  while (index < N && !same_key(keys[index], name)) ++index;
-  return index;
-}
 
 // Reads the members of an object whose keys are in `keys`, in the order
 // they are written: `on_member(index of the key, depth)` reads the value and
