@@ -56,23 +56,27 @@ class Scanner {
  public:
   // `max_depth`: how deeply arrays and objects may nest (the outermost
   // value counts as one).
-  Scanner(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  Scanner(std::string_view text, std::size_t max_depth)
+      : text_(text), at_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
   TARSK_SCAN_INLINE void skip_space() {
-    // Compact JSON, as services write it, has none.
-    if (at_ < text_.size() && static_cast<unsigned char>(text_[at_]) > ' ') return;
-    while (at_ < text_.size() && static_cast<unsigned char>(text_[at_]) <= ' ') {
-      const char c = text_[at_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++at_;
+    // Compact JSON, as services write it, has none. Each step works on a
+    // local copy of the cursor, stored back once.
+    const char* at = at_;
+    if (at<end_&& static_cast<unsigned char>(*at)> ' ') return;
+    while (at < end_ && static_cast<unsigned char>(*at) <= ' ') {
+      const char c = *at;
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++at;
     }
+    at_ = at;
   }
 
   // The next byte after white space, NUL at the end (no token starts with
   // one).
   TARSK_SCAN_INLINE char next() {
     skip_space();
-    return at_ < text_.size() ? text_[at_] : '\0';
+    return at_ < end_ ? *at_ : '\0';
   }
 
   TARSK_SCAN_INLINE bool take(char c) {
@@ -83,11 +87,11 @@ class Scanner {
 
   TARSK_SCAN_INLINE bool at_end() {
     skip_space();
-    return at_ == text_.size();
+    return at_ == end_;
   }
 
-  std::size_t position() const { return at_; }
-  void seek(std::size_t at) { at_ = at; }
+  std::size_t position() const { return static_cast<std::size_t>(at_ - text_.data()); }
+  void seek(std::size_t at) { at_ = text_.data() + at; }
   std::string_view text() const { return text_; }
 
   // A string at the next token, decoded into `out` (or only checked when
@@ -131,7 +135,7 @@ class Scanner {
   // reader's to read).
   TARSK_SCAN_INLINE bool unsigned_integer(std::uint64_t max, std::uint64_t& out) {
     skip_space();
-    const std::size_t begin = at_;
+    const char* const begin = at_;
     Number number;
     if (!scan_number(number)) return false;
     if (number.kind != Number::Kind::Unsigned || number.unsigned_value > max) {
@@ -143,8 +147,21 @@ class Scanner {
   }
 
   // Any value at `depth` (the containers around it), checked and passed
-  // over.
-  bool skip_value(std::size_t depth) {
+  // over: a string, a number or null without a call (most skipped members
+  // are one).
+  TARSK_SCAN_INLINE bool skip_value(std::size_t depth) {
+    const char c = next();
+    if (c == '"') return string(nullptr);
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      Number number;
+      return scan_number(number);
+    }
+    if (c == 'n') return literal("null");
+    return skip_other_value(depth);
+  }
+
+  // skip_value's own steps, for the rest.
+  [[gnu::noinline]] bool skip_other_value(std::size_t depth) {
     switch (next()) {
       case '"':
         return string(nullptr);
@@ -219,47 +236,52 @@ class Scanner {
   // whose double could be infinite, which `parse` refuses, is not taken:
   // more than 200 digits before the point, or an exponent of more than two
   // digits.
-  bool scan_number(Number& out) {
-    const auto digit = [&] { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; };
-    out.begin = at_;
-    const bool negative = at_ < text_.size() && text_[at_] == '-';
-    if (negative) ++at_;
-    const std::size_t begin = at_;
+  TARSK_SCAN_INLINE bool scan_number(Number& out) {
+    // One pass: the digits of the integer part are summed as they are met
+    // (the first 19 cannot pass 2^64-1).
+    const char* at = at_;
+    const char* const end = end_;
+    const auto digit = [&] { return at < end && *at >= '0' && *at <= '9'; };
+    out.begin = static_cast<std::size_t>(at - text_.data());
+    const bool negative = at < end && *at == '-';
+    if (negative) ++at;
+    const char* const begin = at;
     if (!digit()) return false;
-    if (text_[at_] == '0') {
-      ++at_;
+    std::uint64_t n = 0;
+    if (*at == '0') {
+      ++at;
     } else {
-      while (digit()) ++at_;
+      const char* const safe_end = end - begin > 19 ? begin + 19 : end;
+      while (at < safe_end && *at >= '0' && *at <= '9') {
+        n = n * 10 + static_cast<std::uint64_t>(*at - '0');
+        ++at;
+      }
+      while (digit()) ++at;
     }
-    const std::size_t integer_digits = at_ - begin;
+    const auto integer_digits = static_cast<std::size_t>(at - begin);
     bool whole = true;
-    if (at_ < text_.size() && text_[at_] == '.') {
-      ++at_;
+    if (at < end && *at == '.') {
+      ++at;
       if (!digit()) return false;
-      while (digit()) ++at_;
+      while (digit()) ++at;
       whole = false;
     }
-    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
-      ++at_;
-      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
-      const std::size_t exponent_begin = at_;
+    if (at < end && (*at == 'e' || *at == 'E')) {
+      ++at;
+      if (at < end && (*at == '+' || *at == '-')) ++at;
+      const char* const exponent_begin = at;
       if (!digit()) return false;
-      while (digit()) ++at_;
-      if (at_ - exponent_begin > 2) return false;
+      while (digit()) ++at;
+      if (at - exponent_begin > 2) return false;
       whole = false;
     }
     if (integer_digits > 200) return false;
-    out.end = at_;
+    at_ = at;
+    out.end = static_cast<std::size_t>(at - text_.data());
     out.kind = Number::Kind::Double;
     if (!whole || integer_digits > 20) return true;
-    // Up to 19 digits cannot pass 2^64-1.
-    std::uint64_t n = 0;
-    const std::size_t safe = std::min<std::size_t>(integer_digits, 19);
-    for (std::size_t i = begin; i < begin + safe; ++i) {
-      n = n * 10 + static_cast<std::uint64_t>(text_[i] - '0');
-    }
     if (integer_digits == 20) {
-      const auto d = static_cast<std::uint64_t>(text_[begin + 19] - '0');
+      const auto d = static_cast<std::uint64_t>(begin[19] - '0');
       if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return true;
       n = n * 10 + d;
     }
@@ -276,8 +298,8 @@ class Scanner {
 
  private:
   TARSK_SCAN_INLINE bool literal(std::string_view word) {
-    if (text_.size() - at_ < word.size() ||
-        std::memcmp(text_.data() + at_, word.data(), word.size()) != 0)
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::memcmp(at_, word.data(), word.size()) != 0)
       return false;
     at_ += word.size();
     return true;
@@ -328,26 +350,27 @@ class Scanner {
   // \u escape of a lone surrogate is not taken.
   TARSK_SCAN_INLINE bool scan_string(std::string* decoded, std::string_view& plain) {
     if (next() != '"') return false;
-    const std::size_t begin = ++at_;
+    const char* const begin = at_ + 1;
     bool non_ascii = false;
-    std::size_t stop = string_stop(begin, non_ascii);
-    if (stop < text_.size() && text_[stop] == '"') {
-      plain = std::string_view(text_.data() + begin, stop - begin);
+    const char* const stop = string_stop(begin, non_ascii);
+    if (stop < end_ && *stop == '"') {
+      plain = std::string_view(begin, static_cast<std::size_t>(stop - begin));
       if (non_ascii && !simdjson::validate_utf8(plain.data(), plain.size())) return false;
       at_ = stop + 1;
       return true;
     }
-    return scan_escaped(decoded, plain, begin, stop, non_ascii);
+    return scan_escaped(decoded, plain, static_cast<std::size_t>(begin - text_.data()),
+                        static_cast<std::size_t>(stop - text_.data()), non_ascii);
   }
 
   // find_json_string_stop for the short strings of an event (keys, ids,
   // text pieces): sixteen bytes a step, made part of the caller.
-  TARSK_SCAN_INLINE std::size_t string_stop(std::size_t from, bool& non_ascii) const {
+  TARSK_SCAN_INLINE const char* string_stop(const char* from, bool& non_ascii) const {
 #if defined(__SSE2__)
-    const char* const data = text_.data();
-    std::size_t at = from;
-    for (; at + 16 <= text_.size(); at += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const char* const end = end_;
+    const char* at = from;
+    for (; end - at >= 16; at += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
       const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
       const unsigned stops =
           (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)))) &
@@ -363,14 +386,15 @@ class Scanner {
       if (high != 0) non_ascii = true;
     }
     // The last few bytes of the text, one at a time.
-    for (; at < text_.size(); ++at) {
-      const auto c = static_cast<unsigned char>(data[at]);
+    for (; at < end; ++at) {
+      const auto c = static_cast<unsigned char>(*at);
       if (c == '"' || c == '\\' || c < 0x20) return at;
       if (c >= 0x80) non_ascii = true;
     }
     return at;
 #else
-    return base::find_json_string_stop(text_, from, non_ascii);
+    return text_.data() + base::find_json_string_stop(
+                              text_, static_cast<std::size_t>(from - text_.data()), non_ascii);
 #endif
   }
 
@@ -415,13 +439,14 @@ class Scanner {
     // Escapes are ASCII: the bytes as written are UTF-8 exactly when the
     // text between the escapes is.
     if (non_ascii && !simdjson::validate_utf8(text_.data() + begin, stop - begin)) return false;
-    at_ = stop + 1;
+    at_ = text_.data() + stop + 1;
     plain = {};
     return true;
   }
 
   std::string_view text_;
-  std::size_t at_ = 0;
+  const char* at_;  // the cursor, from text_.data() to end_
+  const char* end_;
   std::size_t max_depth_;
   std::string key_buffer_;
 };
