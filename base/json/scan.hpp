@@ -34,13 +34,33 @@
 
 namespace tarsk::base::json {
 
-// Keys are short: compared byte by byte, without a call.
+// Keys are short: compared a word at a time, without a call (the last
+// word of each text may overlap the one before it; no load leaves the
+// texts).
 TARSK_SCAN_INLINE bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  const auto word8 = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto word4 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word8(x + i) != word8(y + i)) return false;
+    }
+    return word8(x + n - 8) == word8(y + n - 8);
   }
-  return true;
+  if (n >= 4) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+  if (n == 0) return true;
+  return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
 }
 
 // Which of `keys` is `name`, byte for byte; N when none.
@@ -63,7 +83,7 @@ class Scanner {
     // Compact JSON, as services write it, has none. Each step works on a
     // local copy of the cursor, stored back once.
     const char* at = at_;
-    if (at<end_&& static_cast<unsigned char>(*at)> ' ') return;
+    if (at != end_ && static_cast<unsigned char>(*at) > ' ') return;
     while (at < end_ && static_cast<unsigned char>(*at) <= ' ') {
       const char c = *at;
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
