@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace tarsk::platform {
@@ -158,20 +160,30 @@ TEST(WorkerPoolTest, WorkersStartAsTasksNeedThem) {
   const std::size_t before = thread_count_now();
   WorkerPool pool(8);
   EXPECT_EQ(thread_count_now(), before);
+  std::mutex mutex;
+  std::set<std::thread::id> workers;
+  const auto note_worker = [&] {
+    std::lock_guard lock(mutex);
+    workers.insert(std::this_thread::get_id());
+  };
   for (int i = 0; i < 5; ++i) {
     std::promise<void> done;
-    ASSERT_TRUE(pool.spawn([&done] { done.set_value(); }));
+    ASSERT_TRUE(pool.spawn([&] {
+      note_worker();
+      done.set_value();
+    }));
     done.get_future().wait();
     // Time for the worker to leave the task (it is then idle, polling or
     // asleep): it is the one that takes the next.
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(thread_count_now(), before + 1);
+  EXPECT_EQ(workers.size(), 1u);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> running{0};
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(pool.spawn([&running, released] {
+    ASSERT_TRUE(pool.spawn([&, released] {
+      note_worker();
       ++running;
       released.wait();
     }));
@@ -179,9 +191,13 @@ TEST(WorkerPoolTest, WorkersStartAsTasksNeedThem) {
   const auto limit = std::chrono::steady_clock::now() + 5s;
   while (running.load() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   EXPECT_EQ(running.load(), 2);
-  EXPECT_EQ(thread_count_now(), before + 2);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(workers.size(), 2u);
+  }
   EXPECT_EQ(pool.thread_count(), 8u);
   release.set_value();
+  pool.shutdown();
 }
 
 TEST(WorkerPoolTest, ShutdownWithinJoinsAnIdlePool) {
