@@ -18,8 +18,10 @@
 //   stream is measured against), and the SSE reader with the parser, with
 //   its quick reader, with the strict reader only (the path of the events
 //   the quick reader leaves, also printed beside the quick reader in the
-//   side-by-side), and with the strict reader building every event's JSON
-//   value (what the strict reader falls back on, printed beside it).
+//   side-by-side), with the strict reader over simdjson's document (what the
+//   strict reader's one pass hands its events on to, printed beside it,
+//   with how many events it hands on), and with the strict reader building
+//   every event's JSON value (what that falls back on, printed beside it).
 // Both clients talk to the same loopback server in this process. The SDK
 // runs in one node process kept for all rounds (bench/openai_sdk_stream.cjs);
 // bench/chat_stream_bench.sh installs it and sets the variables below.
@@ -61,7 +63,9 @@
 #include "bench/side_by_side.hpp"
 #include "providers/chunk_stream.hpp"
 #include "providers/http_client.hpp"
+#include "providers/openai_compat/shared_records.hpp"
 #include "providers/openai_compat/stream.hpp"
+#include "providers/openai_compat/stream_strict_reader.hpp"
 #include "providers/vendors/openai.hpp"
 
 namespace {
@@ -422,12 +426,35 @@ void BM_ChatStream_Tarsk_SseReaderInMemory(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(events);
 }
 
-// Quick reader: 0, strict reader only: 1, the strict reader over every
-// event's built value: 2.
+// How many of the recording's events the strict reader's one-pass reading
+// hands on to simdjson's document and the built value.
+std::size_t events_handed_on(std::size_t* events_out = nullptr) {
+  const std::string_view body = recording();
+  std::size_t events = 0, handed_on = 0;
+  providers::StrictChunkReader strict;
+  const tarsk::base::http::SseReader::EventHandler on_event =
+      [&](tarsk::base::http::SseEvent& event) {
+        const std::string_view data = providers::trim_ascii_white_space(event.data);
+        if (data == "[DONE]") return;
+        ++events;
+        if (strict.read(data) == nullptr) ++handed_on;
+      };
+  tarsk::base::http::SseReader reader;
+  for (std::size_t at = 0; at < body.size(); at += kMemoryBlock) {
+    if (!reader.feed(body.substr(at, kMemoryBlock), on_event)) return 0;
+  }
+  if (events_out != nullptr) *events_out = events;
+  return handed_on;
+}
+
+// Quick reader: 0, strict reader only: 1, the strict reader over simdjson's
+// document only: 2, the strict reader over every event's built value: 3.
 void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
   static constexpr OpenAiReading kReadings[] = {OpenAiReading::Quick, OpenAiReading::Strict,
+                                                OpenAiReading::StrictDocument,
                                                 OpenAiReading::StrictTree};
   static constexpr const char* kLabels[] = {"quick reader", "strict reader only",
+                                            "strict reader over simdjson's document",
                                             "strict reader over built values"};
   const OpenAiReading reading = kReadings[state.range(0)];
   std::size_t items = 0;
@@ -505,10 +532,11 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
   std::fprintf(stderr, "chat completions: a recorded stream of %.1f MB (%zu items) over loopback\n",
                megabytes, tally.items);
   tarsk::bench::print_side_by_side("  decode throughput (MB/s)", ours, "openai SDK", sdk, "MB/s");
-  tarsk::bench::Samples memory, strict, tree, framing;
+  tarsk::bench::Samples memory, strict, document, tree, framing;
   for (int run = 0; run < 3; ++run) {
     memory.add(megabytes / decode_in_memory_seconds(OpenAiReading::Quick));
     strict.add(megabytes / decode_in_memory_seconds(OpenAiReading::Strict));
+    document.add(megabytes / decode_in_memory_seconds(OpenAiReading::StrictDocument));
     tree.add(megabytes / decode_in_memory_seconds(OpenAiReading::StrictTree));
     framing.add(megabytes / sse_in_memory_seconds());
   }
@@ -520,9 +548,17 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
   // the quick reader leaves are.
   tarsk::bench::print_side_by_side("  strict reader for every event, from memory (MB/s)", strict,
                                    "the quick reader", memory, "MB/s");
-  // What the strict reader reads straight from simdjson's document saves
-  // over building every event's JSON value.
+  std::size_t events = 0;
+  const std::size_t handed_on = events_handed_on(&events);
+  std::fprintf(stderr,
+               "  the strict reader's one pass hands %zu of %zu events on to simdjson's "
+               "document\n",
+               handed_on, events);
+  // What the one-pass reading saves over reading from simdjson's document,
+  // and what that saves over building every event's JSON value.
   tarsk::bench::print_side_by_side("  strict reader for every event, from memory (MB/s)", strict,
+                                   "the strict reader over simdjson's document", document, "MB/s");
+  tarsk::bench::print_side_by_side("  strict reader over simdjson's document (MB/s)", document,
                                    "the strict reader over built values", tree, "MB/s");
   const StreamTally paced = run_tarsk_stream("/paced/v1", true);
   auto theirs = ask_sdk("latency", "/paced/v1");
@@ -536,7 +572,9 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
   state.counters["memory_mb_s"] = memory.median();
   state.counters["strict_memory_mb_s"] = strict.median();
   state.counters["quick_over_strict"] = memory.median() / strict.median();
+  state.counters["strict_document_memory_mb_s"] = document.median();
   state.counters["strict_tree_memory_mb_s"] = tree.median();
+  state.counters["strict_handed_on_events"] = static_cast<double>(handed_on);
 }
 
 }  // namespace
@@ -558,6 +596,7 @@ BENCHMARK(BM_ChatStream_Tarsk_DecodeInMemory)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();

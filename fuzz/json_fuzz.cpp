@@ -6,7 +6,8 @@
 // the same compact text (number kinds and repeated keys kept). The quick
 // reading of plain objects gives the strict reader's value or nothing, and
 // the strict reader gives the same with its simdjson reading as without it
-// (the same value, down to each number's kind, or the same error). The
+// (the same value, down to each number's kind, or the same error), and the
+// one-pass scanner gives that value or nothing. The
 // streamed reading (whole and in pieces of 1 and 7 bytes, handing over the
 // top-level array's elements and those of the first members "a",
 // "messages" and the object's first key, or those of every member "m" and
@@ -31,6 +32,7 @@
 #include "base/json/parse_located.hpp"
 #include "base/json/quick.hpp"
 #include "base/json/read.hpp"
+#include "base/json/scan.hpp"
 #include "base/json/value.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "tests/support/json_values.hpp"
@@ -82,32 +84,35 @@ void read_everything(const Json& value, int depth) {
 using MemberTrace = std::vector<std::pair<std::size_t, std::string>>;
 constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
 
-// The record reader over simdjson's document (quick::read_record) gives what
-// read_record gives over the built value: the same outcome and, when both
+// The record reader over simdjson's document (quick::read_record), and the
+// one over the one-pass scanner (scan_record), give what read_record gives
+// over the built value: the same outcome and, when both
 // read the record, the same members handed over in the same order; with and
 // without an array form.
 void read_records_both_ways(std::string_view text, const Json& value) {
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return;
+  const bool document = parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS;
   const bool zero_may_be_negative = json::quick::may_hold_negative_zero(text);
   static constexpr std::array<std::string_view, 3> kKeys = {"a", "b", "c"};
   static constexpr json::Field kRecordFields[] = {{"a"}, {"b"}, {"c"}};
   for (const bool positional : {true, false}) {
     MemberTrace direct, built;
     bool decided = true;
-    const bool direct_read = json::quick::read_record(
-        root, kKeys, positional ? 2 : json::quick::kNoArrayForm,
-        [&](std::size_t index, simdjson::dom::element member) {
-          Json member_value;
-          decided = decided && json::quick::to_json(member, zero_may_be_negative, member_value);
-          direct.emplace_back(index, json::compact(member_value));
-          return true;
-        },
-        [&](std::string_view key, simdjson::dom::element) {
-          direct.emplace_back(kUnknown, std::string(key));
-          return true;
-        });
+    const bool direct_read =
+        document &&
+        json::quick::read_record(
+            root, kKeys, positional ? 2 : json::quick::kNoArrayForm,
+            [&](std::size_t index, simdjson::dom::element member) {
+              Json member_value;
+              decided = decided && json::quick::to_json(member, zero_may_be_negative, member_value);
+              direct.emplace_back(index, json::compact(member_value));
+              return true;
+            },
+            [&](std::string_view key, simdjson::dom::element) {
+              direct.emplace_back(kUnknown, std::string(key));
+              return true;
+            });
     json::RecordShape shape{"Record", kRecordFields, positional};
     shape.min_elements = 2;
     const auto built_read = json::read_record(
@@ -120,7 +125,27 @@ void read_records_both_ways(std::string_view text, const Json& value) {
           built.emplace_back(kUnknown, std::string(key));
           return {};
         });
-    if (!decided) continue;
+    // The one-pass scanner's record reader, over a text it reads whole,
+    // does the same.
+    if (json::scan_whole_value(text)) {
+      MemberTrace scanned;
+      json::Scanner scan(text, json::kMaxDepth);
+      const bool scan_read = json::scan_record(
+          scan, 0, kKeys, positional ? 2 : json::quick::kNoArrayForm,
+          [&](std::size_t index, std::size_t depth) {
+            Json member_value;
+            if (!scan.value(depth, member_value)) return false;
+            scanned.emplace_back(index, json::compact(member_value));
+            return true;
+          },
+          [&](std::string_view key, std::size_t depth) {
+            scanned.emplace_back(kUnknown, std::string(key));
+            return scan.skip_value(depth);
+          });
+      FUZZ_CHECK(scan_read == built_read.has_value());
+      if (scan_read) FUZZ_CHECK(scanned == built);
+    }
+    if (!document || !decided) continue;
     FUZZ_CHECK(direct_read == built_read.has_value());
     if (direct_read) FUZZ_CHECK(direct == built);
   }
@@ -144,6 +169,10 @@ extern "C" int TARSK_FUZZ_ENTRY(json)(const std::uint8_t* data, std::size_t size
     }
     if (auto quick = json::parse_quickly(text))
       FUZZ_CHECK(strict && json::identical(*quick, *strict));
+    // The one-pass scanner gives the strict reader's value or nothing,
+    // and nothing for every text the strict reader refuses.
+    if (auto scanned = json::scan_whole_value(text))
+      FUZZ_CHECK(strict && json::identical(*scanned, *strict));
   }
   // The quick reading of plain objects gives the strict reader's value (the
   // same members, in order, of the same kinds) or nothing.

@@ -2,10 +2,11 @@
 // Messages, Gemini) against the strict reader each one falls back on: for
 // any body, read as server-sent events, every event gives the same items
 // with the quick reader on as with every event read strictly, and the
-// chat-completions strict reader, which reads most events straight from
-// simdjson's document, gives the items of reading every event's built JSON
-// value. The quick readers only take what the strict reader would read the
-// same way.
+// chat-completions strict reader, which reads most events in one pass over
+// their text and most of the rest straight from simdjson's document, gives
+// the items of reading every event's built JSON value, and each event its
+// one pass reads as the record of that value. The quick readers only take
+// what the strict reader would read the same way.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/http/sse.hpp"
+#include "base/json/parse.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "providers/anthropic/replies.hpp"
 #include "providers/gemini/stream.hpp"
+#include "providers/openai_compat/shared_records.hpp"
 #include "providers/openai_compat/stream.hpp"
+#include "providers/openai_compat/stream_strict_reader.hpp"
 
 namespace tarsk::fuzz::quick_stream_readers_target {
 namespace {
@@ -87,9 +93,28 @@ extern "C" int TARSK_FUZZ_ENTRY(quick_stream_readers)(const std::uint8_t* data, 
   using Reading = providers::OpenAiCompatStreamParser::Reading;
   const auto strict = chat_items(events, Reading::Strict);
   FUZZ_CHECK(chat_items(events, Reading::Quick) == strict);
-  // The strict reader reads what it can straight from simdjson's document:
-  // the same items as reading the built value of every event.
-  FUZZ_CHECK(chat_items(events, Reading::StrictTree) == strict);
+  // The strict reader reads what it can in one pass over each event, and
+  // what that hands on straight from simdjson's document: the same items as
+  // reading the built value of every event, either way.
+  const auto tree = chat_items(events, Reading::StrictTree);
+  FUZZ_CHECK(tree == strict);
+  FUZZ_CHECK(chat_items(events, Reading::StrictDocument) == tree);
+  // Each event the one pass reads is the record read_openai_response gives
+  // for the built value, extra fields included.
+  providers::StrictChunkReader one_pass;
+  for (const auto& event : events) {
+    const std::string_view data = providers::trim_ascii_white_space(event.data);
+    const providers::ShownChunk* shown = one_pass.read(data);
+    if (shown == nullptr) continue;
+    auto parsed = base::json::parse(data);
+    FUZZ_CHECK(parsed && parsed->is_object());
+    const auto error = parsed->find("error");
+    FUZZ_CHECK(error == parsed->end() || error->is_null());
+    auto reply = providers::read_openai_response(*parsed);
+    FUZZ_CHECK(reply && !reply->choices.empty());
+    FUZZ_CHECK(shown->first_choice == reply->choices.front());
+    FUZZ_CHECK(shown->usage == reply->usage);
+  }
   return 0;
 }
 

@@ -116,6 +116,13 @@ bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkI
       return finished;
     }
   }
+  if (reading_ == Reading::Quick || reading_ == Reading::Strict) {
+    if (const ShownChunk* shown = strict_.read(data)) {
+      bool finished = false;
+      handle_choice(shown->usage, shown->first_choice, out, finished);
+      return finished;
+    }
+  }
   if (reading_ != Reading::StrictTree) {
     Json value;
     switch (direct_.read(data, value)) {

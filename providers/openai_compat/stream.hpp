@@ -28,6 +28,7 @@
 #include "providers/openai_compat/stream_direct_reader.hpp"
 #include "providers/openai_compat/stream_fast_reader.hpp"
 #include "providers/openai_compat/stream_pieces.hpp"
+#include "providers/openai_compat/stream_strict_reader.hpp"
 
 namespace tarsk::providers {
 
@@ -60,12 +61,14 @@ class OpenAiCompatStreamParser {
   // How events are read. Quick: FastChunkReader first, the strict reader
   // for whatever it leaves; the items are the same as with Strict, which
   // reads every event with the strict reader (tests and benchmarks compare
-  // the two). The strict reader reads an event straight from simdjson's
-  // document (DirectChunkReader) and builds its JSON value only for what
-  // that leaves; StrictTree builds the value of every event and reads it,
-  // as the strict reader does for what it leaves (tests and fuzzing compare
-  // the two).
-  enum class Reading { Quick, Strict, StrictTree };
+  // the two). The strict reader reads an event in one pass over its text
+  // (StrictChunkReader), and what that hands on straight from simdjson's
+  // document (DirectChunkReader), building its JSON value only for what
+  // that leaves. StrictDocument skips the one-pass reading, and StrictTree
+  // builds the value of every event and reads it, as the strict reader
+  // does for what it leaves (tests, fuzzing and benchmarks compare the
+  // three).
+  enum class Reading { Quick, Strict, StrictDocument, StrictTree };
 
   explicit OpenAiCompatStreamParser(Reading reading = Reading::Quick) : reading_(reading) {}
 
@@ -97,6 +100,7 @@ class OpenAiCompatStreamParser {
 
   Reading reading_;
   FastChunkReader fast_;
+  StrictChunkReader strict_;
   DirectChunkReader direct_;
   OpenAiCompatStreamState state_;
 };

@@ -18,6 +18,7 @@
 #include "providers/openai_compat/shared_records.hpp"
 #include "providers/openai_compat/stream.hpp"
 #include "providers/openai_compat/stream_direct_reader.hpp"
+#include "providers/openai_compat/stream_strict_reader.hpp"
 
 namespace tarsk::providers {
 namespace {
@@ -325,7 +326,7 @@ TEST(FastChunkReader, EditedChunksGiveTheSameItemsEitherWay) {
 using Outcome = DirectChunkReader::Outcome;
 
 ::testing::AssertionResult same_items_as_the_built_value(const std::vector<std::string>& events) {
-  return same_items(Reading::Strict, Reading::StrictTree, events);
+  return same_items(Reading::StrictDocument, Reading::StrictTree, events);
 }
 
 std::string delta_chunk(std::string_view delta, std::string_view rest = "") {
@@ -455,6 +456,149 @@ TEST(DirectChunkReader, AWholeStreamGivesTheItemsOfTheBuiltValue) {
   ASSERT_TRUE(items.back()->tool_calls);
   ASSERT_EQ(items.back()->tool_calls->size(), 1u);
   EXPECT_EQ(items.back()->tool_calls->front().function.arguments, R"({"a":1})");
+}
+
+// The strict reader's one pass over an event's text against the reading of
+// the built JSON value: what it reads is the record read_openai_response
+// gives (extra fields included), and what it hands on it hands on whole, so
+// that every reading gives the same items. It reads what the document
+// reading leaves too: nesting past 64, "-0", integers past 64 bits, events
+// past 64 KiB.
+
+// What read_openai_response gives for the event's built value, when it
+// shows a choice.
+std::optional<ShownChunk> shown_by_the_built_value(std::string_view event) {
+  auto parsed = base::json::parse(event);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (auto error = parsed->find("error"); error != parsed->end() && !error->is_null()) {
+    return std::nullopt;
+  }
+  auto reply = read_openai_response(*parsed);
+  if (!reply || reply->choices.empty()) return std::nullopt;
+  return ShownChunk{reply->usage, reply->choices.front()};
+}
+
+TEST(StrictChunkReader, ReadsEveryChoiceAsTheBuiltValueAndHandsOnTheRest) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const std::string large =
+      delta_chunk(fmt::format(R"({{"content":"{}"}})", std::string(std::size_t{70} << 10, 'x')));
+  const struct {
+    std::string event;
+    bool read;
+  } cases[] = {
+      // What services send, extra members and every value kind included.
+      {chunk(R"({"index":0,"delta":{"role":"assistant","content":"","refusal":null},)"
+             R"("logprobs":null,"finish_reason":null})"),
+       true},
+      {chunk(R"({"index":0,"delta":{},"finish_reason":"stop"})",
+             R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"),
+       true},
+      {delta_chunk(R"({"content":" caf\u00e9 \"q\" \ud83d\ude00 日本"})"), true},
+      {delta_chunk(R"({"reasoning_content":"plan","reasoning":"r","content":null})"), true},
+      {delta_chunk(R"({"reasoning_details":[{"text":"a"},["b"],{"text":{"content":"c"}}]})"), true},
+      {delta_chunk(R"({"content":[{"type":"text","text":"a"},{"parts":[{"value":"b"}]},7,null]})"),
+       true},
+      {delta_chunk(R"({"role":"a","role":"b","audio":{"x":[1,-2,0.5,1e3,true,-0]},"content":"c"})"),
+       true},
+      {delta_chunk(R"({"content":"see","images":[{"type":"image_url",)"
+                   R"("image_url":{"url":"data:image/png;base64,AAAA"}}]})"),
+       true},
+      {delta_chunk(
+           R"({"tool_calls":[{"index":1,"function":{"arguments":{"a":[1,2.5,"x",null,-0]}}}]})"),
+       true},
+      {delta_chunk(R"({"tool_calls":[[0,"c","function",["f","{}"]],[2,null,null,null]]})"), true},
+      {delta_chunk(R"({"tool_calls":null,"reasoning_details":null})"), true},
+      {R"({"choices":[[null,{"content":"array form"},"stop"]]})", true},
+      {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}],"usage":[1,2,3]})",
+       true},
+      {R"({"choices":[{"delta":{}}],"usage":{"prompt_tokens":4294967295}})", true},
+      {R"({"ch\u006fices":[{"d\u0065lta":{"c\u006fntent":"escaped keys"}}]})", true},
+      {" {\n \"choices\" : [ { \"delta\" : { \"content\" : \"spaced\" } } ] } ", true},
+      {R"({"error":null,"choices":[{"delta":{"content":"a"}}],"x":{"error":"not ours"}})", true},
+      // What the document reading leaves to the built value.
+      {delta_chunk(R"({"content":"a","x":-0})"), true},
+      {delta_chunk(R"({"content":"a","x":18446744073709551616})"), true},
+      {delta_chunk(R"({"content":"a","x":)" + nested(70) + "}"), true},
+      {R"({"choices":[{"delta":{"content":"a","x":)" + nested(123) + "}}]}", true},
+      {large, true},
+      // Handed on: error payloads, replies without choices, Gemini-shaped
+      // chunks, replies the record reader refuses, text `parse` refuses
+      // (nesting past its limit, bad UTF-8, escapes or numbers, trailing
+      // bytes) and numbers the reader cannot vouch for.
+      {R"({"error":{"message":"boom"},"choices":[{"delta":{"content":"a"}}]})", false},
+      {R"({"error":null,"choices":[{"delta":{"content":"a"}}],"error":"later"})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
+       false},
+      {R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}]})", false},
+      {R"({"choices":null})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", false},
+      {delta_chunk(R"({"content":"a","content":"b"})"), false},
+      {delta_chunk(R"({"tool_calls":[{"index":-1}]})"), false},
+      {delta_chunk(R"({"tool_calls":[{"index":-0}]})"), false},
+      {delta_chunk(R"({"tool_calls":[{"index":1.0}]})"), false},
+      {delta_chunk(R"({"tool_calls":[[0,"c","function"]]})"), false},
+      {delta_chunk("[]"), false},
+      {R"({"choices":[{"delta":{}}],"usage":{"total_tokens":4294967296}})", false},
+      {R"({"choices":[{"delta":{}}],"usage":[1,2,3,4]})", false},
+      {R"({"id":7,"choices":[{"delta":{}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a","x":)" + nested(124) + "}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xC0\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", false},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\q"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"x":01})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"x":1e400})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"x":1e300})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}]} x)", false},
+      {R"({"choices":[{"delta":{"content":"a"}}]})"
+       "\xEF\xBB\xBF",
+       false},
+      {"\xEF\xBB\xBF{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", false},
+      {"not json", false},
+  };
+  StrictChunkReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event.substr(0, 200));
+    const ShownChunk* shown = reader.read(trim_ascii_white_space(c.event));
+    EXPECT_EQ(shown != nullptr, c.read);
+    if (shown != nullptr) {
+      const std::optional<ShownChunk> built = shown_by_the_built_value(c.event);
+      ASSERT_TRUE(built);
+      EXPECT_EQ(shown->first_choice, built->first_choice);
+      EXPECT_EQ(shown->usage, built->usage);
+    }
+    EXPECT_TRUE(same_items(Reading::Strict, Reading::StrictTree, {c.event}));
+    EXPECT_TRUE(same_items(Reading::Quick, Reading::StrictTree, {c.event}));
+  }
+}
+
+// The reader keeps nothing of one event for the next: a reply whose choice
+// has fewer members than the one before reads as it does alone.
+TEST(StrictChunkReader, ReadsEachEventAfreshAfterTheLast) {
+  const std::vector<std::string> events = {
+      chunk(R"({"index":0,"delta":{"content":"a","tool_calls":[{"index":0,"id":"c"}]},)"
+            R"("finish_reason":"length"})",
+            R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"),
+      delta_chunk(R"({"reasoning":"r"})"),
+      R"({"choices":[{"message":{"content":"m"}},{"delta":{"content":"later"}}]})",
+      delta_chunk(R"({"content":"b"})"),
+      "[DONE]",
+  };
+  StrictChunkReader reader;
+  for (const auto& event : events) {
+    if (event == "[DONE]") continue;
+    SCOPED_TRACE(event);
+    const ShownChunk* shown = reader.read(event);
+    ASSERT_NE(shown, nullptr);
+    const std::optional<ShownChunk> built = shown_by_the_built_value(event);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(shown->first_choice, built->first_choice);
+    EXPECT_EQ(shown->usage, built->usage);
+  }
+  EXPECT_TRUE(same_items(Reading::Strict, Reading::StrictTree, events));
 }
 
 }  // namespace

@@ -1,0 +1,536 @@
+#pragma once
+
+// A JSON text read token by token in one pass, for the readers that take an
+// outside text straight into their records without building a value first
+// (the stream readers' quick and strict readings). Every reading function
+// checks what it passes over as `parse` checks it (the grammar, UTF-8,
+// escapes and surrogates, control characters, numbers, nesting) and gives
+// false where `parse` would refuse the text or where the scanner cannot
+// vouch for `parse`'s reading (a number whose double might be infinite);
+// the caller then leaves the text to `parse`, which decides. Include only
+// from source files: the UTF-8 check is simdjson's.
+
+#include <simdjson.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/byte_scan.hpp"
+#include "base/json/error.hpp"
+#include "base/json/quick.hpp"
+
+// The scanner's steps run several times for each token of an event: they
+// are made part of their callers.
+#define TARSK_SCAN_INLINE [[gnu::always_inline]] inline
+
+namespace tarsk::base::json {
+
+// Keys are short: compared a word at a time, without a call (the last
+// word of each text may overlap the one before it; no load leaves the
+// texts).
+TARSK_SCAN_INLINE bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  const auto word8 = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto word4 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word8(x + i) != word8(y + i)) return false;
+    }
+    return word8(x + n - 8) == word8(y + n - 8);
+  }
+  if (n >= 4) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+  if (n == 0) return true;
+  return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
+}
+
+// Which of `keys` is `name`, byte for byte; N when none.
+template <std::size_t N>
+TARSK_SCAN_INLINE std::size_t scanned_key_index(const std::array<std::string_view, N>& keys,
+                                                std::string_view name) {
+  std::size_t index = 0;
+  while (index < N && !same_key(keys[index], name)) ++index;
+  return index;
+}
+
+class Scanner {
+ public:
+  // `max_depth`: how deeply arrays and objects may nest (the outermost
+  // value counts as one).
+  Scanner(std::string_view text, std::size_t max_depth)
+      : text_(text), at_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+
+  TARSK_SCAN_INLINE void skip_space() {
+    // Compact JSON, as services write it, has none. Each step works on a
+    // local copy of the cursor, stored back once.
+    const char* at = at_;
+    if (at != end_ && static_cast<unsigned char>(*at) > ' ') return;
+    while (at < end_ && static_cast<unsigned char>(*at) <= ' ') {
+      const char c = *at;
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++at;
+    }
+    at_ = at;
+  }
+
+  // The next byte after white space, NUL at the end (no token starts with
+  // one).
+  TARSK_SCAN_INLINE char next() {
+    skip_space();
+    return at_ < end_ ? *at_ : '\0';
+  }
+
+  TARSK_SCAN_INLINE bool take(char c) {
+    if (next() != c) return false;
+    ++at_;
+    return true;
+  }
+
+  TARSK_SCAN_INLINE bool at_end() {
+    skip_space();
+    return at_ == end_;
+  }
+
+  std::size_t position() const { return static_cast<std::size_t>(at_ - text_.data()); }
+  void seek(std::size_t at) { at_ = text_.data() + at; }
+  std::string_view text() const { return text_; }
+
+  // A string at the next token, decoded into `out` (or only checked when
+  // `out` is null).
+  TARSK_SCAN_INLINE bool string(std::string* out) {
+    std::string_view plain;
+    if (!scan_string(out, plain)) return false;
+    if (out != nullptr && plain.data() != nullptr) out->assign(plain);
+    return true;
+  }
+
+  // A member's key: its text as written when it holds no escape (no copy),
+  // else decoded into a buffer of the scanner's own; valid until the next
+  // key is read.
+  TARSK_SCAN_INLINE bool key(std::string_view& name) {
+    std::string_view plain;
+    if (!scan_string(&key_buffer_, plain)) return false;
+    name = plain.data() != nullptr ? plain : std::string_view(key_buffer_);
+    return take(':');
+  }
+
+  // A null at the next token.
+  TARSK_SCAN_INLINE bool null() { return next() == 'n' && literal("null"); }
+
+  // Null as none, a string as its text, into `out` (only checked when
+  // `out` is null); false for any other kind.
+  TARSK_SCAN_INLINE bool optional_string(std::optional<std::string>* out) {
+    const char c = next();
+    if (c == 'n') {
+      if (!null()) return false;
+      if (out != nullptr) out->reset();
+      return true;
+    }
+    if (c != '"') return false;
+    if (out == nullptr) return string(nullptr);
+    return string(&out->emplace());
+  }
+
+  // An integer from 0 to `max` written with digits only; false for any
+  // other value (a sign, a fraction or an exponent are the strict
+  // reader's to read).
+  TARSK_SCAN_INLINE bool unsigned_integer(std::uint64_t max, std::uint64_t& out) {
+    skip_space();
+    const char* const begin = at_;
+    Number number;
+    if (!scan_number(number)) return false;
+    if (number.kind != Number::Kind::Unsigned || number.unsigned_value > max) {
+      at_ = begin;
+      return false;
+    }
+    out = number.unsigned_value;
+    return true;
+  }
+
+  // Any value at `depth` (the containers around it), checked and passed
+  // over: a string, a number or null without a call (most skipped members
+  // are one).
+  TARSK_SCAN_INLINE bool skip_value(std::size_t depth) {
+    const char c = next();
+    if (c == '"') return string(nullptr);
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      Number number;
+      return scan_number(number);
+    }
+    if (c == 'n') return literal("null");
+    return skip_other_value(depth);
+  }
+
+  // skip_value's own steps, for the rest.
+  [[gnu::noinline]] bool skip_other_value(std::size_t depth) {
+    switch (next()) {
+      case '"':
+        return string(nullptr);
+      case '{':
+        return object(depth,
+                      [&](std::string_view, std::size_t inner) { return skip_value(inner); });
+      case '[':
+        return array(depth, [&](std::size_t inner) { return skip_value(inner); });
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        Number number;
+        return scan_number(number);
+      }
+    }
+  }
+
+  // The value at the next token built as `parse` builds it: every member
+  // in the order written, repeated keys kept; a non-negative integer up to
+  // 2^64-1 unsigned, a negative one down to -2^63 signed, any other number
+  // (a fraction or exponent part, a larger integer, "-0") a double.
+  bool value(std::size_t depth, Json& out);
+
+  // An object at the next token, inside `depth` containers:
+  // `on_member(key, depth of its value)` reads each member's value.
+  template <typename OnMember>
+  bool object(std::size_t depth, OnMember&& on_member) {
+    if (next() != '{' || depth + 1 > max_depth_) return false;
+    ++at_;
+    if (take('}')) return true;
+    for (;;) {
+      if (next() != '"') return false;
+      std::string_view name;
+      if (!key(name) || !on_member(name, depth + 1)) return false;
+      const char c = next();
+      if (c != ',' && c != '}') return false;
+      ++at_;
+      if (c == '}') return true;
+    }
+  }
+
+  // The same for an array: `on_element(depth of the element)`.
+  template <typename OnElement>
+  bool array(std::size_t depth, OnElement&& on_element) {
+    if (next() != '[' || depth + 1 > max_depth_) return false;
+    ++at_;
+    if (take(']')) return true;
+    for (;;) {
+      if (!on_element(depth + 1)) return false;
+      const char c = next();
+      if (c != ',' && c != ']') return false;
+      ++at_;
+      if (c == ']') return true;
+    }
+  }
+
+  // A number as JSON writes one, and what `parse` makes of it.
+  struct Number {
+    enum class Kind { Unsigned, Signed, Double };
+    Kind kind = Kind::Double;
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value = 0;
+    std::size_t begin = 0;  // its text
+    std::size_t end = 0;
+  };
+
+  // A number at the current position (no white space before it). One
+  // whose double could be infinite, which `parse` refuses, is not taken:
+  // more than 200 digits before the point, or an exponent of more than two
+  // digits.
+  TARSK_SCAN_INLINE bool scan_number(Number& out) {
+    // One pass: the digits of the integer part are summed as they are met
+    // (the first 19 cannot pass 2^64-1).
+    const char* at = at_;
+    const char* const end = end_;
+    const auto digit = [&] { return at < end && *at >= '0' && *at <= '9'; };
+    out.begin = static_cast<std::size_t>(at - text_.data());
+    const bool negative = at < end && *at == '-';
+    if (negative) ++at;
+    const char* const begin = at;
+    if (!digit()) return false;
+    std::uint64_t n = 0;
+    if (*at == '0') {
+      ++at;
+    } else {
+      const char* const safe_end = end - begin > 19 ? begin + 19 : end;
+      while (at < safe_end && *at >= '0' && *at <= '9') {
+        n = n * 10 + static_cast<std::uint64_t>(*at - '0');
+        ++at;
+      }
+      while (digit()) ++at;
+    }
+    const auto integer_digits = static_cast<std::size_t>(at - begin);
+    bool whole = true;
+    if (at < end && *at == '.') {
+      ++at;
+      if (!digit()) return false;
+      while (digit()) ++at;
+      whole = false;
+    }
+    if (at < end && (*at == 'e' || *at == 'E')) {
+      ++at;
+      if (at < end && (*at == '+' || *at == '-')) ++at;
+      const char* const exponent_begin = at;
+      if (!digit()) return false;
+      while (digit()) ++at;
+      if (at - exponent_begin > 2) return false;
+      whole = false;
+    }
+    if (integer_digits > 200) return false;
+    at_ = at;
+    out.end = static_cast<std::size_t>(at - text_.data());
+    out.kind = Number::Kind::Double;
+    if (!whole || integer_digits > 20) return true;
+    if (integer_digits == 20) {
+      const auto d = static_cast<std::uint64_t>(begin[19] - '0');
+      if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return true;
+      n = n * 10 + d;
+    }
+    if (!negative) {
+      out.kind = Number::Kind::Unsigned;
+      out.unsigned_value = n;
+    } else if (n != 0 && n <= std::uint64_t{1} << 63) {
+      // "-0" stays a double.
+      out.kind = Number::Kind::Signed;
+      out.signed_value = static_cast<std::int64_t>(0 - n);
+    }
+    return true;
+  }
+
+ private:
+  TARSK_SCAN_INLINE bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::memcmp(at_, word.data(), word.size()) != 0)
+      return false;
+    at_ += word.size();
+    return true;
+  }
+
+  static bool hex4(std::string_view text, std::size_t at, std::uint32_t& out) {
+    if (at + 4 > text.size()) return false;
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text[i];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      value = value << 4 | d;
+    }
+    out = value;
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A string at the next token. Without escapes, `plain` is its text as
+  // written (nothing is copied); with them, `plain` stays empty and the
+  // text is decoded into `decoded` (only checked when that is null). A
+  // \u escape of a lone surrogate is not taken.
+  TARSK_SCAN_INLINE bool scan_string(std::string* decoded, std::string_view& plain) {
+    if (next() != '"') return false;
+    const char* const begin = at_ + 1;
+    bool non_ascii = false;
+    const char* const stop = string_stop(begin, non_ascii);
+    if (stop < end_ && *stop == '"') {
+      plain = std::string_view(begin, static_cast<std::size_t>(stop - begin));
+      if (non_ascii && !simdjson::validate_utf8(plain.data(), plain.size())) return false;
+      at_ = stop + 1;
+      return true;
+    }
+    return scan_escaped(decoded, plain, static_cast<std::size_t>(begin - text_.data()),
+                        static_cast<std::size_t>(stop - text_.data()), non_ascii);
+  }
+
+  // find_json_string_stop for the short strings of an event (keys, ids,
+  // text pieces): sixteen bytes a step, made part of the caller.
+  TARSK_SCAN_INLINE const char* string_stop(const char* from, bool& non_ascii) const {
+#if defined(__SSE2__)
+    const char* const end = end_;
+    const char* at = from;
+    for (; end - at >= 16; at += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
+      const unsigned stops =
+          (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)))) &
+           ~high) |
+          static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                             _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')))));
+      if (stops != 0) {
+        const auto first = static_cast<unsigned>(__builtin_ctz(stops));
+        if ((high & ((1u << first) - 1)) != 0) non_ascii = true;
+        return at + first;
+      }
+      if (high != 0) non_ascii = true;
+    }
+    // The last few bytes of the text, one at a time.
+    for (; at < end; ++at) {
+      const auto c = static_cast<unsigned char>(*at);
+      if (c == '"' || c == '\\' || c < 0x20) return at;
+      if (c >= 0x80) non_ascii = true;
+    }
+    return at;
+#else
+    return text_.data() + base::find_json_string_stop(
+                              text_, static_cast<std::size_t>(from - text_.data()), non_ascii);
+#endif
+  }
+
+  // The rest of a string that holds an escape (or is not closed), from
+  // the first stop at `stop`.
+  [[gnu::noinline]] bool scan_escaped(std::string* decoded, std::string_view& plain,
+                                      std::size_t begin, std::size_t stop, bool non_ascii) {
+    if (decoded != nullptr) decoded->clear();
+    std::size_t run = begin;  // the first byte not yet copied
+    for (;;) {
+      if (stop >= text_.size() || text_[stop] != '\\') {
+        if (stop >= text_.size() || text_[stop] != '"') return false;  // the end, a control
+        break;
+      }
+      if (decoded != nullptr) decoded->append(text_, run, stop - run);
+      if (stop + 1 >= text_.size()) return false;
+      const char escape = text_[stop + 1];
+      std::size_t after = stop + 2;
+      const char meant = quick::one_letter_escape(escape);
+      if (meant == 0) {
+        if (escape != 'u') return false;
+        std::uint32_t cp = 0;
+        if (!hex4(text_, after, cp)) return false;
+        after += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (text_.compare(after, 2, "\\u") != 0 || !hex4(text_, after + 2, low) || low < 0xDC00 ||
+              low > 0xDFFF) {
+            return false;
+          }
+          after += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (decoded != nullptr) append_utf8(*decoded, cp);
+      }
+      if (meant != 0 && decoded != nullptr) *decoded += meant;
+      run = after;
+      stop = base::find_json_string_stop(text_, run, non_ascii);
+    }
+    if (decoded != nullptr) decoded->append(text_, run, stop - run);
+    // Escapes are ASCII: the bytes as written are UTF-8 exactly when the
+    // text between the escapes is.
+    if (non_ascii && !simdjson::validate_utf8(text_.data() + begin, stop - begin)) return false;
+    at_ = text_.data() + stop + 1;
+    plain = {};
+    return true;
+  }
+
+  std::string_view text_;
+  const char* at_;  // the cursor, from text_.data() to end_
+  const char* end_;
+  std::size_t max_depth_;
+  std::string key_buffer_;
+};
+
+// Reads the members of an object whose keys are in `keys`, in the order
+// they are written: `on_member(index of the key, depth)` reads the value and
+// gives false when the strict reader has to decide. A known key met twice
+// gives false too (the record readers refuse it); other keys go to
+// `on_unknown(key, depth)`. Keys are compared byte for byte after
+// decoding, as the record readers compare them.
+template <std::size_t N, typename OnMember, typename OnUnknown>
+bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
+                  OnMember&& on_member, OnUnknown&& on_unknown) {
+  std::bitset<N> seen;
+  return scan.object(depth, [&](std::string_view name, std::size_t inner) {
+    const std::size_t index = scanned_key_index(keys, name);
+    if (index == N) return on_unknown(name, inner);
+    if (seen[index]) return false;
+    seen[index] = true;
+    return on_member(index, inner);
+  });
+}
+
+// The same with every other member checked and passed over, as the record
+// readers skip them.
+template <std::size_t N, typename OnMember>
+bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
+                  OnMember&& on_member) {
+  return scan_members(scan, depth, keys, on_member,
+                      [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
+}
+
+// A record as the record reader (read.hpp's `read_record`) reads it, for a
+// record with no required member: from an object (scan_members), or, when
+// the record has an array form (`min_elements` other than
+// quick::kNoArrayForm), from an array of between `min_elements` and N
+// values, its fields in declaration order. False for any other value.
+template <std::size_t N, typename OnMember, typename OnUnknown>
+bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
+                 std::size_t min_elements, OnMember&& on_member, OnUnknown&& on_unknown) {
+  const char c = scan.next();
+  if (c == '{') return scan_members(scan, depth, keys, on_member, on_unknown);
+  if (c != '[' || min_elements == quick::kNoArrayForm) return false;
+  std::size_t count = 0;
+  if (!scan.array(depth, [&](std::size_t inner) {
+        if (count == N || !on_member(count, inner)) return false;
+        ++count;
+        return true;
+      })) {
+    return false;
+  }
+  return count >= min_elements;
+}
+
+template <std::size_t N, typename OnMember>
+bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
+                 std::size_t min_elements, OnMember&& on_member) {
+  return scan_record(scan, depth, keys, min_elements, on_member,
+                     [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
+}
+
+// The whole text as `parse` reads it, read by the scanner (for checking the
+// one against the other); none where `parse` refuses the text or the
+// scanner cannot vouch for its reading.
+std::optional<Json> scan_whole_value(std::string_view text);
+
+}  // namespace tarsk::base::json

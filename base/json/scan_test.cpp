@@ -1,0 +1,126 @@
+#include "base/json/scan.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "base/json/compare.hpp"
+#include "base/json/parse.hpp"
+
+namespace tarsk::base::json {
+namespace {
+
+// The scanner reads a text exactly as `parse` does, or leaves it: every
+// value it gives is `parse`'s own (each number's kind, -0.0, repeated keys,
+// decoded escapes), every text `parse` refuses it leaves, and what it
+// leaves though `parse` takes it is only what it cannot vouch for.
+TEST(JsonScanner, ReadsAsParseReadsOrLeavesTheText) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const struct {
+    std::string text;
+    bool scanned;
+  } cases[] = {
+      // Numbers of every kind and at their limits.
+      {R"([0, 7, -1, 18446744073709551615, -9223372036854775808, 1.5, -2.5e-3, 1E+2, 0.1e1])",
+       true},
+      {R"([18446744073709551616, -9223372036854775809, 123456789012345678901234])", true},
+      {R"([-0, -0.0, 0, 0.0])", true},
+      // Strings: escapes, surrogate pairs, multibyte UTF-8, an empty key,
+      // repeated keys kept in order.
+      {R"({"a\u0041\n\t\"\\\/\b\f\r": "\u00e9\ud83d\ude00\u0000", "": "x", "k": 1, "k": 2})", true},
+      {"[\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \x7F\"]", true},
+      {" \t\r\n{ \"a\" : [ true , false , null ] } \n", true},
+      {nested(127), true},
+      // What `parse` refuses.
+      {nested(128), false},
+      {"[\"\xFF\"]", false},
+      {"[\"\xC0\x80\"]", false},          // overlong
+      {"[\"\xED\xA0\x80\"]", false},      // a surrogate in UTF-8
+      {"[\"\xF4\x90\x80\x80\"]", false},  // past U+10FFFF
+      {"[\"\xE6\x97\"]", false},          // cut short
+      {R"(["\ud800"])", false},
+      {R"(["\udc00"])", false},
+      {R"(["\ud800\u0041"])", false},
+      {R"(["\x41"])", false},
+      {R"(["\u12"])", false},
+      {"[\"a\x01\"]", false},
+      {"[\"a\"\x01]", false},
+      {R"(["open)", false},
+      {R"([01])", false},
+      {R"([1.])", false},
+      {R"([.5])", false},
+      {R"([1e])", false},
+      {R"([+1])", false},
+      {R"([-])", false},
+      {R"([1e400])", false},
+      {R"({"a" 1})", false},
+      {R"({"a":1,})", false},
+      {R"([1,])", false},
+      {R"({1:2})", false},
+      {R"([nul])", false},
+      {R"([1] [2])", false},
+      {R"([1] x)", false},
+      {"", false},
+      // What `parse` takes but the scanner cannot vouch for: an exponent
+      // of three digits, more than 200 digits before the point, a leading
+      // byte-order mark.
+      {"\xEF\xBB\xBF[1]", false},
+      {R"([1e-400, 1e300])", false},
+      {"[" + std::string(201, '1') + "]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const std::optional<Json> scanned = scan_whole_value(c.text);
+    EXPECT_EQ(scanned.has_value(), c.scanned);
+    const auto parsed = parse_without_quick_reading_for_testing(c.text);
+    if (scanned) {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_TRUE(identical(*scanned, *parsed)) << scanned->dump() << " / " << parsed->dump();
+    }
+  }
+}
+
+// A record read from an object or, with an array form, from an array of
+// between its minimum and its number of fields; a known key given twice
+// refused, unknown members handed over in order.
+TEST(JsonScanner, ReadsRecordsAsTheRecordReaderDoes) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"a", "b", "c"};
+  const struct {
+    std::string_view text;
+    std::size_t min_elements;
+    bool read;
+    std::string trace;
+  } cases[] = {
+      {R"({"b":1,"x":2,"a":3,"\u0063":4})", 1, true, "b x a c "},
+      {R"({"a":1,"a":2})", 1, false, "a "},
+      {R"(["p","q"])", 1, true, "a b "},
+      {R"(["p","q"])", 2, true, "a b "},
+      {R"([])", 1, false, ""},
+      {R"(["p","q","r","s"])", 1, false, "a b c "},
+      {R"(["p"])", quick::kNoArrayForm, false, ""},
+      {R"("p")", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Scanner scan(c.text, kMaxDepth);
+    std::string trace;
+    const bool read = scan_record(
+        scan, 0, kKeys, c.min_elements,
+        [&](std::size_t index, std::size_t depth) {
+          trace += std::string(kKeys[index]) + " ";
+          return scan.skip_value(depth);
+        },
+        [&](std::string_view key, std::size_t depth) {
+          trace += std::string(key) + " ";
+          return scan.skip_value(depth);
+        });
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(trace, c.trace);
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::base::json
