@@ -412,8 +412,14 @@ class RestoreFixture {
   tarsk::core::BackupManifestRow kept_;
 };
 
-void BM_StageAndApplyBesideUnzipSha256sumCp(benchmark::State& state) {
+// One fixture for both benchmarks: the home is made or read once a run.
+RestoreFixture& restore_fixture() {
   static RestoreFixture fixture;
+  return fixture;
+}
+
+void BM_StageAndApplyBesideUnzipSha256sumCp(benchmark::State& state) {
+  RestoreFixture& fixture = restore_fixture();
   const int rounds = restore_bench_rounds();
   for (auto _ : state) {
     tarsk::bench::Samples ours, staging, apply, undo, peer, peer_flushed, ratio, ratio_flushed;
@@ -440,6 +446,31 @@ void BM_StageAndApplyBesideUnzipSha256sumCp(benchmark::State& state) {
                                      "unzip + sha256sum + cp", peer, "s");
     tarsk::bench::print_side_by_side("restore staging + apply + undo copy", ours,
                                      "unzip + sha256sum + cp + per-file sync", peer_flushed, "s");
+    state.counters["bundle_mb"] = static_cast<double>(fixture.bundle_size()) / (1 << 20);
+    state.counters["ours_min_s"] = ours.min();
+    state.counters["ours_median_s"] = ours.median();
+    state.counters["staging_median_s"] = staging.median();
+    state.counters["apply_median_s"] = apply.median();
+    state.counters["undo_copy_median_s"] = undo.median();
+    state.counters["peer_min_s"] = peer.min();
+    state.counters["peer_median_s"] = peer.median();
+    state.counters["peer_flushed_median_s"] = peer_flushed.median();
+    state.counters["ratio_median"] = ratio.median();
+    state.counters["ratio_flushed_median"] = ratio_flushed.median();
+    state.counters["live_mixed_max_ms"] = mixed;
+  }
+}
+BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCp)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The restoring start beside a plain start of the same home, rounds
+// alternating (and the baseline's, when one is named).
+void BM_RestoringStartBesidePlainStart(benchmark::State& state) {
+  RestoreFixture& fixture = restore_fixture();
+  const int rounds = restore_bench_rounds();
+  for (auto _ : state) {
     // The program's figures, and the baseline's when one is named.
     struct ProgramSamples {
       tarsk::bench::Samples restoring, listed, plain, first_ratio;
@@ -488,17 +519,6 @@ void BM_StageAndApplyBesideUnzipSha256sumCp(benchmark::State& state) {
                                        "the baseline's", before.listed, "s");
     }
     state.counters["bundle_mb"] = static_cast<double>(fixture.bundle_size()) / (1 << 20);
-    state.counters["ours_min_s"] = ours.min();
-    state.counters["ours_median_s"] = ours.median();
-    state.counters["staging_median_s"] = staging.median();
-    state.counters["apply_median_s"] = apply.median();
-    state.counters["undo_copy_median_s"] = undo.median();
-    state.counters["peer_min_s"] = peer.min();
-    state.counters["peer_median_s"] = peer.median();
-    state.counters["peer_flushed_median_s"] = peer_flushed.median();
-    state.counters["ratio_median"] = ratio.median();
-    state.counters["ratio_flushed_median"] = ratio_flushed.median();
-    state.counters["live_mixed_max_ms"] = mixed;
     state.counters["first_answer_restoring_median_s"] = program.restoring.median();
     state.counters["first_answer_plain_median_s"] = program.plain.median();
     state.counters["first_answer_ratio_median"] = program.first_ratio.median();
@@ -509,7 +529,7 @@ void BM_StageAndApplyBesideUnzipSha256sumCp(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCp)
+BENCHMARK(BM_RestoringStartBesidePlainStart)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();

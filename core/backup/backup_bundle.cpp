@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "base/version.hpp"
+#include "core/backup/zip_crc32.hpp"
 #include "core/backup/zip_writer.hpp"
 #include "core/file_store.hpp"
 #include "core/stored_file_paths.hpp"
@@ -44,7 +46,10 @@ constexpr std::string_view kBundleArch = "aarch64";
 constexpr std::string_view kBundleArch = "unknown";
 #endif
 
-constexpr std::size_t kBlockSize = 1024 * 1024;
+// A block stays in the core's cache from its read through its CRC, its
+// write and its digest (a block of 1 MiB made the copy of a large database
+// about a third slower).
+constexpr std::size_t kBlockSize = 256 * 1024;
 constexpr std::uint64_t kLargestEntry = 0xFFFFFFFEu;
 constexpr std::string_view kSkillsRuntimeFolder = ".tarsk-skills-runtime";
 
@@ -139,6 +144,8 @@ CoreError read_failure(std::variant<std::string, CoreError> failure,
 }
 
 class TrailingDigest;
+// Tells `digest` that the first `size` bytes of its file are final.
+void settle(TrailingDigest& digest, std::uint64_t size);
 
 // A ZIP being written with the one read buffer its copies share, and what
 // digests the file as it settles, when something does.
@@ -148,25 +155,175 @@ struct BundleOutput {
   TrailingDigest* digest = nullptr;
 };
 
-// Copies a file into the entry in progress; read failures are described by
-// `on_read`, write failures are "ZIP write error: {error}".
+// A digest taken on a thread of its own of the blocks a copy hands it, one
+// block behind the copy at most: the copy reads the next block into its
+// other buffer meanwhile (`next_buffer`), and a buffer is read into again
+// only once the digest is done with it.
+class SideDigest {
+ public:
+  SideDigest(Sha256& digest, std::uint8_t* buffer) : digest_(digest), buffers_{buffer, nullptr} {
+    try {
+      second_ = new_block_buffer();
+      thread_ = std::thread([this] { run(); });
+      buffers_[1] = second_.get();
+    } catch (const std::exception&) {
+      // No thread or no second buffer: the copy digests each block itself.
+    }
+  }
+  ~SideDigest() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  SideDigest(const SideDigest&) = delete;
+  SideDigest& operator=(const SideDigest&) = delete;
+
+  // The buffer to read the next block into.
+  std::uint8_t* next_buffer() const { return buffers_[buffers_[1] != nullptr ? turn_ % 2 : 0]; }
+
+  // Digests `block` (in the buffer `next_buffer` gave), after the one before.
+  void add(std::span<const std::uint8_t> block) {
+    if (!thread_.joinable()) {
+      digest_.update(block);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !pending_; });
+    pending_ = block;
+    ++turn_;
+    changed_.notify_all();
+  }
+
+  // Every block handed over is digested.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !pending_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return pending_ || ended_; });
+      if (!pending_) return;
+      const std::span<const std::uint8_t> block = *pending_;
+      lock.unlock();
+      digest_.update(block);
+      lock.lock();
+      pending_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  Sha256& digest_;
+  BlockBuffer second_;
+  std::uint8_t* buffers_[2];
+  std::size_t turn_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::span<const std::uint8_t>> pending_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// Copies a file into the entry in progress, its bytes digested into
+// `digest` when one is given (beside the copy, on a thread of its own);
+// read failures are described by `on_read`, write failures are "ZIP write
+// error: {error}".
 Result<void> copy_into_entry(BundleOutput out, const fs::path& file, const std::stop_token& stop,
                              const std::function<CoreError(const std::string&)>& on_read,
                              Sha256* digest = nullptr) {
   ZipWriter& zip = out.zip;
-  auto copied = read_blocks(file, stop, out.buffer, [&](std::span<const std::uint8_t> block) {
-    if (digest != nullptr) digest->update(block);
+  const auto write = [&](std::span<const std::uint8_t> block) {
     auto written = zip.write(block);
-    return written ? std::nullopt
-                   : std::optional(gateway("ZIP write error", written.error().message()));
-  });
-  if (!copied) return std::unexpected(read_failure(std::move(copied).error(), on_read));
+    if (!written) return std::optional(gateway("ZIP write error", written.error().message()));
+    // A declared entry's bytes are final as they reach the file.
+    if (out.digest != nullptr) settle(*out.digest, zip.settled());
+    return std::optional<CoreError>();
+  };
+  if (digest == nullptr) {
+    auto copied = read_blocks(file, stop, out.buffer, write);
+    if (!copied) return std::unexpected(read_failure(std::move(copied).error(), on_read));
+    return {};
+  }
+  ReadFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(on_read(error_text(errno)));
+  SideDigest side(*digest, out.buffer);
+  while (true) {
+    if (stop.stop_requested()) return std::unexpected(stopped());
+    std::uint8_t* buffer = side.next_buffer();
+    const ssize_t got = ::read(fd.get(), buffer, kBlockSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(on_read(error_text(errno)));
+    }
+    if (got == 0) break;
+    const std::span<const std::uint8_t> block(buffer, static_cast<std::size_t>(got));
+    side.add(block);
+    if (auto failed = write(block)) return std::unexpected(std::move(*failed));
+  }
+  side.finish();
   return {};
 }
 
 // Ends the entry in progress (what came before it is then final) and
-// starts the next.
-Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime time);
+// starts the next; a declared entry's header is final at once.
+Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime time,
+                         std::optional<ZipWriter::Declared> declared = std::nullopt);
+
+// The size and CRC-32 of a large file, read in a few stretches side by
+// side, so that its entry's header is final before its bytes are copied
+// (and what digests the archive as it is written need not wait for the
+// whole copy); none for a small file or one that cannot be read (the copy
+// then says why). The copy checks the bytes it wrote against them.
+std::optional<ZipWriter::Declared> declared_file(const fs::path& file) {
+  constexpr std::size_t kStretches = 4;
+  ReadFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < kStretches * kBlockSize || size >= kLargestEntry) return std::nullopt;
+  const std::uint64_t stretch = (size + kStretches - 1) / kStretches;
+  std::uint32_t crcs[kStretches] = {};
+  std::atomic<bool> failed = false;
+  base::sync::parallel_for(kStretches, kStretches, [&](std::size_t i) {
+    BlockBuffer buffer;
+    try {
+      buffer = new_block_buffer();
+    } catch (const std::bad_alloc&) {
+      failed = true;
+      return;
+    }
+    std::uint64_t at = i * stretch;
+    const std::uint64_t end = std::min(size, at + stretch);
+    std::uint32_t crc = 0;
+    while (at < end && !failed) {
+      const ssize_t got =
+          ::pread(fd.get(), buffer.get(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, end - at)),
+                  static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        failed = true;
+        return;
+      }
+      crc = zip_crc32(crc, buffer.get(), static_cast<std::size_t>(got));
+      at += static_cast<std::uint64_t>(got);
+    }
+    crcs[i] = crc;
+  });
+  if (failed) return std::nullopt;
+  std::uint32_t crc = crcs[0];
+  for (std::size_t i = 1; i < kStretches; ++i) {
+    const std::uint64_t from = i * stretch;
+    const std::uint64_t length = std::min(size, from + stretch) - from;
+    crc = static_cast<std::uint32_t>(crc32_combine64(crc, crcs[i], static_cast<z_off64_t>(length)));
+  }
+  return ZipWriter::Declared{size, crc};
+}
 
 Result<void> collect_into(const fs::path& folder, std::vector<fs::path>& out) {
   std::error_code ec;
@@ -459,8 +616,13 @@ class TrailingDigest {
   std::thread thread_;
 };
 
-Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime time) {
-  if (auto started = out.zip.start_entry(name, time); !started)
+void settle(TrailingDigest& digest, std::uint64_t size) { digest.settled(size); }
+
+Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime time,
+                         std::optional<ZipWriter::Declared> declared) {
+  if (auto started =
+          declared ? out.zip.start_entry(name, time, *declared) : out.zip.start_entry(name, time);
+      !started)
     return std::unexpected(gateway("ZIP error", started.error().message()));
   if (out.digest != nullptr) out.digest->settled(out.zip.settled());
   return {};
@@ -523,7 +685,11 @@ Result<std::optional<std::string>> write_bundle(const BackupBundleRequest& reque
   struct stat info {};
   if (::stat(request.database_path.c_str(), &info) != 0)
     return std::unexpected(media_or_database(on_database_read(error_text(errno))));
-  if (auto entry = start_entry(out, "tarsk.db", started); !entry)
+  // A stored database's entry is declared, so that the bundle's digest
+  // follows its copy.
+  std::optional<ZipWriter::Declared> declared;
+  if (request.stored && trailing) declared = declared_file(request.database_path);
+  if (auto entry = start_entry(out, "tarsk.db", started, declared); !entry)
     return std::unexpected(media_or_database(entry.error()));
   if (static_cast<std::uint64_t>(info.st_size) > kLargestEntry) {
     // What writing it would end with, without compressing 4 GiB first.

@@ -262,8 +262,9 @@ TEST(BackupBundleTest, MetadataDescribesTheBundle) {
 }
 
 // The checksum taken as the bundle is written is the file's, whatever the
-// entries (a database over several read blocks, hundreds of small stored
-// files, a master key) and whether they are stored or deflated.
+// entries (a database over several read blocks, its entry declared when
+// stored, hundreds of small stored files, a master key) and whether they
+// are stored or deflated; the database's digest is its bytes'.
 TEST(BackupBundleTest, TheChecksumTakenAsItIsWrittenIsTheFiles) {
   for (const bool stored : {true, false}) {
     SCOPED_TRACE(stored ? "stored" : "deflated");
@@ -281,6 +282,11 @@ TEST(BackupBundleTest, TheChecksumTakenAsItIsWrittenIsTheFiles) {
     const auto checksum = write_backup_zip_with_checksum(scene.request);
     ASSERT_TRUE(checksum) << checksum.error().display();
     EXPECT_EQ(*checksum, *sha256_file(scene.request.bundle_path));
+    const auto meta =
+        base::json::parse(testing::zipfile_entry_bytes(scene.request.bundle_path, "metadata.json"))
+            .value();
+    EXPECT_EQ(meta["db_checksum"], sha256_hex(database));
+    EXPECT_EQ(testing::zipfile_entry_bytes(scene.request.bundle_path, "tarsk.db"), database);
     EXPECT_EQ(tarsk::testing::run_command(
                   "unzip -tq " + tarsk::testing::shell_quote(scene.request.bundle_path.string()))
                   .exit_code,

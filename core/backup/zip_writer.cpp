@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/backup/zip_crc32.hpp"
 #include "core/error.hpp"
 
 namespace tarsk::core {
@@ -161,9 +162,10 @@ ZipWriter::Status ZipWriter::flush_buffer() {
 
 ZipWriter::Status ZipWriter::put(const void* bytes, std::size_t size) {
   const auto* data = static_cast<const std::uint8_t*>(bytes);
-  if (buffer_.size() + size > kBufferSize) {
+  // A block the size of the buffer or more goes straight to the file.
+  if (buffer_.size() + size > kBufferSize || size >= kBufferSize) {
     if (auto flushed = flush_buffer(); !flushed) return flushed;
-    if (size > kBufferSize) {
+    if (size >= kBufferSize) {
       auto written = write_all(fd_, data, size);
       if (!written) return written;
       offset_ += size;
@@ -176,6 +178,19 @@ ZipWriter::Status ZipWriter::put(const void* bytes, std::size_t size) {
 }
 
 ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time) {
+  return begin_entry(name, time, std::nullopt);
+}
+
+ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time,
+                                         Declared declared) {
+  if (method_ != Method::Stored)
+    return std::unexpected(writer_failure("only a stored entry is declared"));
+  if (declared.size >= kMax32) return std::unexpected(writer_failure(kLargeFile));
+  return begin_entry(name, time, declared);
+}
+
+ZipWriter::Status ZipWriter::begin_entry(std::string_view name, DosDateTime time,
+                                         std::optional<Declared> declared) {
   if (fd_ < 0) return std::unexpected(writer_failure("the archive is closed"));
   if (auto ended = end_entry(); !ended) return ended;
   if (name.size() > kMax16) return std::unexpected(writer_failure("entry name is too long"));
@@ -185,6 +200,7 @@ ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time
   entry.time = time;
   entry.flags = plain_ascii(name) ? 0 : kFlagUtf8;
   entry.header_offset = offset_ + buffer_.size();
+  entry.declared = declared;
 
   std::string header;
   put32(header, kLocalHeaderSignature);
@@ -193,9 +209,10 @@ ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time
   put16(header, method_ == Method::Stored ? kMethodStored : kMethodDeflate);
   put16(header, time.time);
   put16(header, time.date);
-  put32(header, 0);  // CRC-32 and sizes: written when the entry ends
-  put32(header, 0);
-  put32(header, 0);
+  // CRC-32 and sizes: written when the entry ends, unless declared.
+  put32(header, declared ? declared->crc : 0);
+  put32(header, declared ? static_cast<std::uint32_t>(declared->size) : 0);
+  put32(header, declared ? static_cast<std::uint32_t>(declared->size) : 0);
   put16(header, name.size());
   put16(header, 0);  // no extra field
   header += name;
@@ -244,16 +261,14 @@ ZipWriter::Status ZipWriter::write(std::span<const std::uint8_t> bytes) {
   if (entry.uncompressed + bytes.size() >= kMax32)
     return std::unexpected(writer_failure(kLargeFile));
   entry.uncompressed += bytes.size();
+  entry.crc = zip_crc32(entry.crc, bytes.data(), bytes.size());
+  if (method_ == Method::Stored) {
+    entry.compressed += bytes.size();
+    return put(bytes.data(), bytes.size());
+  }
   constexpr std::size_t kStep = 1u << 30;  // what one zlib call takes
   while (!bytes.empty()) {
     const std::size_t step = std::min(bytes.size(), kStep);
-    entry.crc = static_cast<std::uint32_t>(crc32(entry.crc, bytes.data(), static_cast<uInt>(step)));
-    if (method_ == Method::Stored) {
-      entry.compressed += step;
-      if (auto written = put(bytes.data(), step); !written) return written;
-      bytes = bytes.subspan(step);
-      continue;
-    }
     stream_->next_in = const_cast<Bytef*>(bytes.data());
     stream_->avail_in = static_cast<uInt>(step);
     if (auto done = deflate_into_buffer(Z_NO_FLUSH); !done) return done;
@@ -279,6 +294,11 @@ ZipWriter::Status ZipWriter::end_entry() {
   }
 
   const Entry& entry = entries_.back();
+  if (entry.declared) {
+    if (entry.crc != entry.declared->crc || entry.uncompressed != entry.declared->size)
+      return std::unexpected(writer_failure("the entry's bytes are not those it was started with"));
+    return {};
+  }
   std::string sizes;
   put32(sizes, entry.crc);
   put32(sizes, entry.compressed);
@@ -357,7 +377,8 @@ ZipWriter::Status ZipWriter::write_central_directory() {
 }
 
 std::uint64_t ZipWriter::settled() const {
-  return in_entry_ ? std::min(offset_, entries_.back().header_offset) : offset_;
+  return in_entry_ && !entries_.back().declared ? std::min(offset_, entries_.back().header_offset)
+                                                : offset_;
 }
 
 ZipWriter::Status ZipWriter::finish() {

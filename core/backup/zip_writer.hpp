@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,16 @@ class ZipWriter {
 
   // Ends the entry in progress, if any, and starts the entry `name`.
   Status start_entry(std::string_view name, DosDateTime time);
+
+  // What an entry of a stored archive will hold, known before its bytes
+  // are written: its header is then final from the start (see `settled`),
+  // and the entry fails as it ends ("the entry's bytes are not those it
+  // was started with") unless the bytes written have that size and CRC-32.
+  struct Declared {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+  };
+  Status start_entry(std::string_view name, DosDateTime time, Declared declared);
   // Adds bytes to the entry in progress.
   Status write(std::span<const std::uint8_t> bytes);
   Status write(std::string_view bytes);
@@ -79,7 +90,8 @@ class ZipWriter {
 
   // How many bytes at the front of the file are in it and final: all that
   // reached it but the header of the entry in progress (written again when
-  // the entry ends) and what follows. Once finished, the whole archive.
+  // the entry ends, unless it was declared) and what follows. Once
+  // finished, the whole archive.
   std::uint64_t settled() const;
 
  private:
@@ -91,9 +103,11 @@ class ZipWriter {
     std::uint64_t compressed = 0;
     std::uint64_t uncompressed = 0;
     std::uint64_t header_offset = 0;
+    std::optional<Declared> declared;
   };
 
   ZipWriter(int fd, std::uint64_t offset, Method method = Method::Deflate);
+  Status begin_entry(std::string_view name, DosDateTime time, std::optional<Declared> declared);
   Status end_entry();
   Status deflate_into_buffer(int flush);
   Status put(const void* bytes, std::size_t size);

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <zlib.h>
+
 #include "core/testing/backup_archives.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -104,6 +106,52 @@ TEST(ZipWriterTest, StoredEntriesAreReadAsWritten) {
   EXPECT_THAT(testing::bsdtar_names(file),
               ElementsAre("tarsk.db", "empty", "documents/images/a.png"));
   EXPECT_GT(std::filesystem::file_size(file), 300'000u);
+}
+
+// A declared entry's header is final before its bytes: what reached the
+// file counts as settled while the entry is in progress, the archive reads
+// as any other, and bytes other than those declared fail the entry.
+TEST(ZipWriterTest, DeclaredEntriesAreFinalAsTheyAreWrittenAndChecked) {
+  tarsk::testing::TempDir dir;
+  const DosDateTime time = dos_date_time(1781676123);
+  const std::string big(600'000, 'y');
+  const ZipWriter::Declared right{
+      big.size(), static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(big.data()),
+                                                   static_cast<uInt>(big.size())))};
+  {
+    auto zip = ZipWriter::create(dir / "declared.zip", ZipWriter::Method::Stored);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(zip->start_entry("tarsk.db", time, right));
+    ASSERT_TRUE(zip->write(std::string_view(big).substr(0, 300'000)));
+    // The header (38 bytes with its name) and the bytes so far.
+    EXPECT_EQ(zip->settled(), 38u + 300'000u);
+    ASSERT_TRUE(zip->write(std::string_view(big).substr(300'000)));
+    ASSERT_TRUE(zip->start_entry("metadata.json", time));
+    ASSERT_TRUE(zip->write(std::string_view("{}")));
+    ASSERT_TRUE(zip->finish());
+    EXPECT_EQ(testing::zipfile_entry_bytes(dir / "declared.zip", "tarsk.db"), big);
+    EXPECT_EQ(testing::unzip_test(dir / "declared.zip"), "");
+  }
+  const struct {
+    const char* name;
+    ZipWriter::Declared declared;
+  } wrong[] = {{"another CRC", {big.size(), right.crc ^ 1}},
+               {"another size", {big.size() + 1, right.crc}}};
+  for (const auto& c : wrong) {
+    auto zip = ZipWriter::create(dir / "wrong.zip", ZipWriter::Method::Stored);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(zip->start_entry("tarsk.db", time, c.declared));
+    ASSERT_TRUE(zip->write(big));
+    const auto finished = zip->finish();
+    ASSERT_FALSE(finished) << c.name;
+    EXPECT_EQ(finished.error(),
+              CoreError::io("the entry's bytes are not those it was started with"))
+        << c.name;
+  }
+  // Only a stored archive declares.
+  auto deflated = ZipWriter::create(dir / "deflated.zip");
+  ASSERT_TRUE(deflated);
+  EXPECT_FALSE(deflated->start_entry("tarsk.db", time, right));
 }
 
 // More entries than the end record can count: the ZIP64 end records carry

@@ -499,6 +499,15 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   auto targets = found ? plan_for_apply_journal(home, staging, *manifest, *found)
                        : plan_pending_restore_targets(home, staging, *manifest);
   if (!targets) return std::unexpected(targets.error());
+  // Nothing live has moved either: the sizes of the live folders the plan
+  // replaces whole are read meanwhile too.
+  std::optional<std::future<ReplacedFolderBytes>> sizes_early;
+  if (!journaled) try {
+      sizes_early =
+          std::async(std::launch::async, [&targets] { return replaced_folder_bytes(*targets); });
+    } catch (const std::system_error&) {
+      // Read when they are needed.
+    }
 
   if (!found) {
     if (path_exists(staging / kMarkerName))
@@ -544,15 +553,20 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   }
 
   const bool as_staged = TRY(verify_restore_payload(staging, manifest->files, early.get()));
-  // What must last before the journal: the kept home's name, the staged
-  // names, the journal's text; flushed together.
+  // What must last before the journal: the staged names, the journal's
+  // text; flushed together.
   RestoreFlushes before_journal;
+  // What must last before the marker: the kept home, the renames, the
+  // database, the marker's file; flushed together.
+  RestoreFlushes before_marker;
   std::optional<LiveHomeRecords> live;
   if (live_early) live = live_early->get();
+  std::optional<ReplacedFolderBytes> sizes;
+  if (sizes_early) sizes = sizes_early->get();
   auto replaced = keep_replaced_home(
       home, *manifest, *targets,
-      options.default_documents_root.value_or(fs::path(manifest->documents_root)), &before_journal,
-      live ? &*live : nullptr);
+      options.default_documents_root.value_or(fs::path(manifest->documents_root)), &before_marker,
+      live ? &*live : nullptr, sizes ? &*sizes : nullptr);
   if (!replaced) return std::unexpected(replaced.error());
   KeptHomeGuard replaced_file(*replaced);
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets, before_journal);
@@ -566,9 +580,6 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
     return std::unexpected(remove_migrating_artifacts(*artifacts, written.error()));
 
   const auto first_move = std::chrono::steady_clock::now();
-  // What must last before the marker: the renames, the database, the
-  // marker's file; flushed together.
-  RestoreFlushes before_marker;
   Result<void> done = publish_restore_targets(*artifacts, before_marker);
   if (done) done = finalize_restored_database(home, *manifest, as_staged);
   if (done) done = flush_restored_database_files(home, before_marker);
@@ -900,6 +911,9 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
     outcome.replaced_home_backup_id = kept_id();
     return outcome;
   }
+  // A kept home of this restore is not wanted (one an earlier attempt
+  // began, stopped before it could last).
+  if (restore_id) discard_replaced_home(home, *restore_id);
   auto quarantined = quarantine_pending_restore(home, staging, failure, restore_id);
   if (quarantined) quarantined->restore_id = restore_id;
   return quarantined;

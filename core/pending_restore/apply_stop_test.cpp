@@ -15,6 +15,7 @@
 
 #include "core/file_store.hpp"
 #include "core/pending_restore/apply.hpp"
+#include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/restore_files.hpp"
 #include "core/pending_restore/restore_outcome.hpp"
 #include "core/pending_restore/staging.hpp"
@@ -182,6 +183,8 @@ struct StopScene {
                                          {"projects/plan.md", "older plan"},
                                          {"projects/mine.md", "mine only"}}));
     EXPECT_EQ(rows(kept_home() / "tarsk.db"), "5");
+    // It says the backup it becomes, whichever start made it.
+    EXPECT_TRUE(kept_replaced_home_backup_id(home, restore_id));
     EXPECT_EQ(read_file(kept_home() / "master.key"), std::string(32, 'o'));
     EXPECT_EQ(listing_of(kept_home() / "documents"), (Listing{{"images/old.png", "old image"},
                                                               {"images/kept.png", "kept image"},

@@ -197,7 +197,8 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                                                        const std::vector<RestoreTarget>& targets,
                                                        const fs::path& default_documents_root,
                                                        RestoreFlushes* home_flush,
-                                                       const LiveHomeRecords* read_before) {
+                                                       const LiveHomeRecords* read_before,
+                                                       const ReplacedFolderBytes* sizes_before) {
   const fs::path database = home / "tarsk.db";
   if (!is_regular_file_at(database)) return std::optional<ReplacedHome>();
   std::optional<LiveHome> read_here;
@@ -245,7 +246,11 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     for (const auto& [name, tree] : replaced_whole) {
       if (!is_tree_at(tree->target)) continue;
       awaited.insert(tree->target.string());
-      bytes += tree_bytes(tree->target, *tree->tree);
+      const auto read = sizes_before != nullptr ? sizes_before->find(tree->target)
+                                                : ReplacedFolderBytes::const_iterator();
+      bytes += sizes_before != nullptr && read != sizes_before->end()
+                   ? read->second
+                   : tree_bytes(tree->target, *tree->tree);
     }
     for (const auto& [stored, size] : live.stored_paths) {
       if (replaced_with_its_folder(replaced_whole, stored)) continue;
@@ -291,11 +296,10 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
   const std::string backup_id = new_uuid();
   auto published = [&]() -> Result<void> {
     TRY(require_restore_space(backup_folder, *kept + kRestoreSpareBytes));
-    // Its texts and its folder reach the disk together, before its name.
-    RestoreFlushes flushes;
+    std::vector<const char*> texts;
     const auto text = [&](const char* name, std::string_view bytes) -> Result<void> {
       TRY(write_new_file(building / name, bytes));
-      flushes.file(building / name);
+      texts.push_back(name);
       return {};
     };
     TRY(text(kBackupIdFile, backup_id));
@@ -306,14 +310,24 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
       for (const auto& tree : awaited) lines += tree + "\n";
       TRY(text(kAwaitedTreesFile, lines));
     }
-    flushes.folder(building);
-    TRY(flushes.run());
-    TRY(rename_no_replace(building, folder));
-    if (home_flush != nullptr) {
-      home_flush->folder(home);
-      return {};
+    if (home_flush == nullptr) {
+      // Its texts and its folder reach the disk together, before its name.
+      RestoreFlushes flushes;
+      for (const char* name : texts) flushes.file(building / name);
+      flushes.folder(building);
+      TRY(flushes.run());
+      TRY(rename_no_replace(building, folder));
+      return sync_folder(home);
     }
-    return sync_folder(home);
+    // Only a committed restore relies on the kept home: its texts, its
+    // folder and its name reach the disk with what the commit waits for. A
+    // stop before leaves at most a kept home that the next attempt makes
+    // anew, or the failed restore's end removes.
+    TRY(rename_no_replace(building, folder));
+    for (const char* name : texts) home_flush->file(folder / name);
+    home_flush->folder(folder);
+    home_flush->folder(home);
+    return {};
   }();
   if (!published) {
     remove_folder(building);
@@ -321,6 +335,14 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     return std::unexpected(not_kept(published.error()));
   }
   return ReplacedHome{backup_id, folder};
+}
+
+ReplacedFolderBytes replaced_folder_bytes(const std::vector<RestoreTarget>& targets) {
+  ReplacedFolderBytes sizes;
+  for (const auto& target : targets)
+    if (target.tree && is_tree_at(target.target))
+      sizes.emplace(target.target, tree_bytes(target.target, *target.tree));
+  return sizes;
 }
 
 LiveHomeRecords read_live_home_records(const fs::path& home) {
@@ -358,6 +380,11 @@ std::optional<std::string> kept_replaced_home_backup_id(const fs::path& home,
 }
 
 void discard_replaced_home(const ReplacedHome& kept) { remove_folder(kept.folder); }
+
+void discard_replaced_home(const fs::path& home, std::string_view restore_id) {
+  if (!is_new_uuid_text(restore_id)) return;
+  remove_folder(kept_home_folder(home, restore_id));
+}
 
 std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
                                                            base::sqlite::Connection& live) {

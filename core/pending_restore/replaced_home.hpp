@@ -75,16 +75,25 @@ struct ReplacedHome {
 // is not linked: the replaced folder, renamed aside by the apply, comes
 // into the kept home once the restore is committed (see
 // `kept_home_tree_destination`); until then the kept home is not written.
-// `home_flush`: where the flush of the home folder that makes the kept
-// home's name last is added, for the caller to run with its own before
-// anything relies on the kept home; none: flushed here. `read_before`: what
+// `home_flush`: where the flushes that make the kept home last (its texts,
+// its folder, and the home folder for its name) are added, for the caller
+// to run with its own before anything relies on the kept home (the
+// restore's commit); none: flushed here, its texts before its name. `read_before`: what
 // `read_live_home_records` read of the live database since the last change
-// to it (beside the apply's plan); none: read here.
+// to it (beside the apply's plan); none: read here. `sizes_before`: what
+// `replaced_folder_bytes` read of the live folders since; none: read here.
 struct LiveHomeRecords;
+using ReplacedFolderBytes = std::map<std::filesystem::path, std::uint64_t>;
 Result<std::optional<ReplacedHome>> keep_replaced_home(
     const std::filesystem::path& home, const PendingRestoreManifest& manifest,
     const std::vector<RestoreTarget>& targets, const std::filesystem::path& default_documents_root,
-    RestoreFlushes* home_flush = nullptr, const LiveHomeRecords* read_before = nullptr);
+    RestoreFlushes* home_flush = nullptr, const LiveHomeRecords* read_before = nullptr,
+    const ReplacedFolderBytes* sizes_before = nullptr);
+
+// The bytes of the files the restore replaces in each live folder that the
+// plan `targets` puts in place whole, by the folder's path (a folder of
+// images holds thousands: their sizes are read on a few threads).
+ReplacedFolderBytes replaced_folder_bytes(const std::vector<RestoreTarget>& targets);
 
 // What keeping the replaced home reads of the live database `tarsk.db` of
 // `home`: where its files are and its stored files' records, its WAL
@@ -115,6 +124,8 @@ std::optional<std::string> kept_replaced_home_backup_id(const std::filesystem::p
 
 // Removes a kept home (its restore did not go through); failures ignored.
 void discard_replaced_home(const ReplacedHome& kept);
+// Removes the kept home of that restore, if any (the restore failed).
+void discard_replaced_home(const std::filesystem::path& home, std::string_view restore_id);
 
 struct WrittenReplacedHome {
   std::string backup_id;

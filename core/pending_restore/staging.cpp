@@ -518,9 +518,11 @@ struct StatSeen {
   struct stat st {};
 };
 
-// Every file under the open folder `folder`, with what lstat says of it,
-// read relative to the folder (no path is resolved twice).
-Result<void> stat_payload(int folder, const std::string& prefix, std::vector<StatSeen>& seen) {
+// Every entry under the open folder `folder` (taken over and closed): its
+// folders walked at once (their entries' types as the folder lists them,
+// or lstat where it does not say), its other entries added to `found` for
+// `stat_found_files`.
+Result<void> walk_payload(int folder, const std::string& prefix, std::vector<StatSeen>& found) {
   DIR* dir = ::fdopendir(folder);
   if (dir == nullptr) {
     const int error = errno;
@@ -529,42 +531,66 @@ Result<void> stat_payload(int folder, const std::string& prefix, std::vector<Sta
         gw("Failed to inspect pending restore payload: " + os_error_text(error)));
   }
   const int fd = ::dirfd(dir);
-  Result<void> done;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    StatSeen file{prefix.empty() ? std::string(name) : prefix + "/" + std::string(name), {}};
-    if (::fstatat(fd, entry->d_name, &file.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      done =
-          std::unexpected(gw("Failed to inspect pending restore entry: " + os_error_text(errno)));
-      break;
-    }
-    if (is_symlink_mode(file.st.st_mode)) {
-      done = std::unexpected(val("Pending restore payload cannot contain symlinks: " + file.path));
-      break;
-    }
-    if (S_ISDIR(file.st.st_mode)) {
-      const int inner =
-          ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (inner < 0) {
-        done = std::unexpected(
-            gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
-        break;
-      }
-      done = stat_payload(inner, file.path, seen);
-      if (!done) break;
-    } else {
-      seen.push_back(std::move(file));
-    }
+  auto walked = [&]() -> Result<void> {
     errno = 0;
-  }
-  const int read_error = done ? errno : 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          return std::unexpected(
+              gw("Failed to inspect pending restore entry: " + os_error_text(errno)));
+        type = S_ISDIR(st.st_mode) ? DT_DIR : is_symlink_mode(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_LNK)
+        return std::unexpected(val("Pending restore payload cannot contain symlinks: " + path));
+      if (type == DT_DIR) {
+        const int inner =
+            ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0)
+          return std::unexpected(
+              gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
+        TRY(walk_payload(inner, path, found));
+      } else {
+        found.push_back({std::move(path), {}});
+      }
+      errno = 0;
+    }
+    if (errno != 0)
+      return std::unexpected(
+          gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
+    return {};
+  }();
   ::closedir(dir);
-  if (read_error != 0)
-    return std::unexpected(
-        gw("Failed to inspect pending restore payload: " + os_error_text(read_error)));
-  return done;
+  return walked;
+}
+
+// What lstat says of each file found under the open folder `root`, read on
+// a few threads (a payload of images holds thousands); the first failure
+// in the walk's order. A folder where the walk saw a file (one replaced
+// meanwhile) is a failure too.
+Result<void> stat_found_files(int root, std::vector<StatSeen>& found) {
+  constexpr std::size_t kSlice = 256;
+  std::vector<std::optional<CoreError>> failures(found.size());
+  base::sync::parallel_for((found.size() + kSlice - 1) / kSlice, 4, [&](std::size_t slice) {
+    const std::size_t end = std::min(found.size(), (slice + 1) * kSlice);
+    for (std::size_t i = slice * kSlice; i < end; ++i) {
+      StatSeen& file = found[i];
+      if (::fstatat(root, file.path.c_str(), &file.st, AT_SYMLINK_NOFOLLOW) != 0)
+        failures[i] = gw("Failed to inspect pending restore entry: " + os_error_text(errno));
+      else if (is_symlink_mode(file.st.st_mode))
+        failures[i] = val("Pending restore payload cannot contain symlinks: " + file.path);
+      else if (S_ISDIR(file.st.st_mode))
+        failures[i] = gw("Failed to inspect pending restore entry: " + file.path +
+                         " changed while it was read");
+    }
+  });
+  for (auto& failure : failures)
+    if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 // The listing's order: by path component, as `payload_entries` sorts.
@@ -581,8 +607,20 @@ Result<PayloadFingerprint> payload_fingerprint(const fs::path& payload) {
   if (root < 0)
     return std::unexpected(
         gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
+  // The walk takes a descriptor of its own; this one is where the files
+  // are looked at.
+  const int walked = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  if (walked < 0) {
+    const int error = errno;
+    ::close(root);
+    return std::unexpected(
+        gw("Failed to inspect pending restore payload: " + os_error_text(error)));
+  }
   std::vector<StatSeen> seen;
-  TRY(stat_payload(root, "", seen));
+  auto looked = walk_payload(walked, "", seen);
+  if (looked) looked = stat_found_files(root, seen);
+  ::close(root);
+  TRY(looked);
   std::sort(seen.begin(), seen.end(), by_components);
   Sha256 digest;
   PayloadFingerprint fingerprint;
