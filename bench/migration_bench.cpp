@@ -3,8 +3,8 @@
 // new database made from the fresh schema script on an empty database, in
 // the same rounds: the same list applied migration by migration in one
 // transaction (the ratio says what the script saves), and the new database
-// written from the fresh schema's image with its rows added, as start-up
-// makes one (no journal, one flush of the file at the end).
+// written from the fresh schema's image, its rows and ledger in it, as
+// start-up makes one (no journal, one flush of the file at the end).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

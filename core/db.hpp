@@ -122,7 +122,7 @@ class NewDatabaseAside {
 };
 
 // Makes the process kill itself (SIGKILL) at step `step` of making a new
-// database (0: the leftovers of an earlier making removed; 1: migrated and closed; 2: flushed;
+// database (0: the leftovers of an earlier making removed; 1: written; 2: flushed;
 // 3: renamed into place), for the tests that stop it at each step; -1 (the
 // default) never.
 void stop_new_database_at_for_testing(int step);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tarsk::migration {
@@ -23,18 +25,38 @@ struct FreshSchema {
 
 FreshSchema fresh_schema();
 
-// The database file that the ledger table and then `sql` of the fresh schema
-// make, with no rows (so nothing in it depends on when it was made), as
-// zlib's `compress` leaves it: a new database is written from it, its rows
-// then added, without SQLite reading and writing every object's statement
-// (about 10 ms of CPU). `through` is the fresh schema's it was made from;
-// `bytes` the size of the file. Made and checked by the same test.
+// The whole new database file, as the ledger table, `sql` and `rows` of the
+// fresh schema and a ledger row for every migration of the list make it,
+// switched to the write-ahead log: a new database is written from it
+// without SQLite opening it (reading every object's statement and adding
+// the rows cost about 3 ms of CPU), the times a new database records put in
+// its bytes at the places listed. It is kept as runs of zeros between the
+// bytes that are not (most of its 150 pages hold a few dozen bytes), which
+// are laid out again with no more work than copying them. `through` is the
+// fresh schema's it was made from; `bytes` the size of the file. Made and
+// checked by the same test.
+struct FreshImageRun {
+  std::uint32_t zeros;  // zero bytes, then
+  std::uint32_t bytes;  // this many bytes from the literals, in order
+};
+
 struct FreshImage {
   std::string_view through;
   std::size_t bytes;
-  std::span<const unsigned char> deflated;
+  std::span<const FreshImageRun> runs;
+  std::span<const unsigned char> literals;
+  // Where a ledger row's `applied_at` is: 8 bytes, big-endian (an integer
+  // of SQLite's 8-byte kind).
+  std::span<const std::uint32_t> applied_at;
+  // Where a row's `datetime('now')` is: its 19 characters.
+  std::span<const std::uint32_t> now_text;
 };
 
 FreshImage fresh_image();
+
+// The file's bytes for a database made at `now` (seconds since the epoch):
+// every ledger row applied then, every `datetime('now')` of the rows that
+// second in UTC. Empty when the image's runs do not add up to its size.
+std::string fresh_image_file(const FreshImage& image, std::int64_t now);
 
 }  // namespace tarsk::migration

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -71,6 +70,15 @@ Result<bool> is_empty_database(base::sqlite::Connection& conn) {
   return TRY(stmt.get_int64("n")) == 0;
 }
 
+// What applying `migrations` one by one logs, for those a new database is
+// made with at once.
+void log_recorded(std::span<const Migration* const> migrations) {
+  for (const Migration* m : migrations) {
+    base::log::info(kTarget, "Applying migration '{}'", m->name());
+    base::log::info(kTarget, "Migration '{}' has been applied", m->name());
+  }
+}
+
 // The rows of the fresh schema added to a database that has its objects,
 // and `pending` recorded as applied.
 Result<void> fill_fresh_database(base::sqlite::Connection& conn,
@@ -79,9 +87,8 @@ Result<void> fill_fresh_database(base::sqlite::Connection& conn,
   auto record = TRY(conn.prepare("INSERT INTO " + quote_identifier(kLedgerTable) +
                                  " (\"version\", \"applied_at\") VALUES (?1, ?2)"));
   const auto now = base::time::now_unix_seconds();
+  log_recorded(pending);
   for (const Migration* m : pending) {
-    base::log::info(kTarget, "Applying migration '{}'", m->name());
-    base::log::info(kTarget, "Migration '{}' has been applied", m->name());
     record.reset();
     TRY(record.bind_all(m->name(), now));
     TRY(record.run());
@@ -183,47 +190,38 @@ Result<void> run_pending(base::sqlite::Connection& conn,
 Result<bool> make_new_database_from_image(const std::filesystem::path& file) {
   const auto all = migration_list();
   const FreshImage image = fresh_image();
-  if (image.through != fresh_schema().through || fresh_schema_coverage(all) != all.size())
+  if (image.through != fresh_schema().through || fresh_schema_coverage(all) != all.size() ||
+      image.applied_at.size() != all.size())
     return false;
-  {
-    std::string bytes(image.bytes, '\0');
-    uLongf size = bytes.size();
-    if (::uncompress(reinterpret_cast<Bytef*>(bytes.data()), &size, image.deflated.data(),
-                     image.deflated.size()) != Z_OK ||
-        size != bytes.size())
-      return std::unexpected(base::sqlite::Error::generic("the new database's image is damaged"));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-      return std::unexpected(base::sqlite::Error::generic("could not make " + file.string() + ": " +
-                                                          std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(base::sqlite::Error::generic("could not write " + file.string() +
-                                                            ": " + std::strerror(error)));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
+  const std::string bytes = fresh_image_file(image, base::time::now_unix_seconds());
+  if (bytes.empty())
+    return std::unexpected(base::sqlite::Error::generic("the new database's image is damaged"));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0)
+    return std::unexpected(base::sqlite::Error::generic("could not make " + file.string() + ": " +
+                                                        std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
       return std::unexpected(base::sqlite::Error::generic("could not write " + file.string() +
-                                                          ": " + std::strerror(errno)));
+                                                          ": " + std::strerror(error)));
+    }
+    done += static_cast<std::size_t>(n);
   }
-  auto conn = TRY(base::sqlite::Connection::open(file));
-  // Neither journaled nor waited for: the caller flushes the file whole
-  // before anyone can see it.
-  TRY(conn.execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF; PRAGMA foreign_keys=ON;"));
+  if (::close(fd) != 0)
+    return std::unexpected(base::sqlite::Error::generic("could not write " + file.string() + ": " +
+                                                        std::strerror(errno)));
+  // The file holds every migration's objects, rows and ledger row, as the
+  // list run on an empty database records them.
   base::log::info(kTarget, "Applying all pending migrations");
   base::log::debug(kTarget,
                    "Making the new database from the fresh schema of {} migrations, from its image",
                    all.size());
-  auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
-  TRY(fill_fresh_database(conn, all));
-  TRY(tx.commit());
-  TRY(conn.execute("PRAGMA journal_mode=WAL;"));
+  log_recorded(all);
   return true;
 }
 

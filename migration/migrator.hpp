@@ -35,12 +35,11 @@ Result<void> run_pending_migrations(base::sqlite::Connection& conn,
 Result<void> run_pending_migrations(base::sqlite::Connection& conn);
 
 // Writes a new database at `file`, where nothing may be, from the fresh
-// schema's image (migration/fresh_schema.hpp), adds the rows of the fresh
-// schema and records every migration of the list as applied, then switches
-// it to the write-ahead log; neither journaled nor flushed (the caller
-// flushes it before it is used). False, with nothing written, when the image
-// does not stand for the whole list. What a failure leaves the caller
-// removes.
+// schema's image (migration/fresh_schema.hpp): its objects, its rows and
+// every migration of the list recorded as applied now, in the write-ahead
+// log's mode; neither journaled nor flushed (the caller flushes it before it
+// is used). False, with nothing written, when the image does not stand for
+// the whole list. What a failure leaves the caller removes.
 Result<bool> make_new_database_from_image(const std::filesystem::path& file);
 
 // Applies the pending migrations among the first `count` of the list, which

@@ -4,7 +4,6 @@
 // are all visible in that text. After an intended schema change, rerun with
 // TARSK_UPDATE_GOLDEN=1 to rewrite the copy, then review its diff.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -144,9 +143,20 @@ FreshSchemaText fresh_schema_file(base::sqlite::Connection& conn, const TimeWind
   return made;
 }
 
-// The bytes of the database the ledger and then `sql` make, with no rows,
-// as the program writes a new database from them.
-std::string fresh_database_bytes(const std::filesystem::path& file, std::string_view sql) {
+// What stands in the image for the times a new database records, put in
+// their place when one is made: an `applied_at` that takes SQLite's 8-byte
+// integer, and a `datetime('now')`.
+constexpr std::int64_t kAppliedAtMark = 0x7A7A7A7A7A7A7A7A;
+constexpr std::string_view kNowTextMark = "9999-12-31 23:59:59";
+
+// The bytes of the database the ledger, `sql` and `rows` make, every
+// migration of the list recorded, in the write-ahead log's mode, the times
+// marked, as the program writes a new database from them.
+std::string fresh_database_bytes(const std::filesystem::path& file, const FreshSchemaText& made) {
+  std::string rows = made.rows;
+  const std::string now = "datetime('now')";
+  for (auto at = rows.find(now); at != std::string::npos; at = rows.find(now, at))
+    rows.replace(at, now.size(), "'" + std::string(kNowTextMark) + "'");
   {
     auto conn = base::sqlite::Connection::open(file);
     EXPECT_TRUE(conn);
@@ -154,35 +164,87 @@ std::string fresh_database_bytes(const std::filesystem::path& file, std::string_
     EXPECT_TRUE(conn->execute("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"));
     EXPECT_TRUE(applied_migration_names(*conn));  // makes the ledger
     EXPECT_TRUE(conn->execute("BEGIN IMMEDIATE"));
-    EXPECT_TRUE(conn->execute(sql));
+    EXPECT_TRUE(conn->execute(made.sql));
+    EXPECT_TRUE(conn->execute(rows));
+    for (const Migration* m : migration_list()) {
+      EXPECT_TRUE(conn->run("INSERT INTO " + quote_identifier(kLedgerTable) +
+                                " (\"version\", \"applied_at\") VALUES (?1, ?2)",
+                            m->name(), kAppliedAtMark));
+    }
     EXPECT_TRUE(conn->execute("COMMIT"));
+    EXPECT_TRUE(conn->execute("PRAGMA journal_mode=WAL"));
   }
   return read_file(file.string());
 }
 
-// The image file of those bytes (migration/fresh_schema.hpp).
-std::string fresh_database_file(std::string_view through, const std::string& bytes) {
-  uLongf size = compressBound(bytes.size());
-  std::vector<unsigned char> deflated(size);
-  EXPECT_EQ(compress2(deflated.data(), &size, reinterpret_cast<const Bytef*>(bytes.data()),
-                      bytes.size(), Z_BEST_COMPRESSION),
-            Z_OK);
-  deflated.resize(size);
-  std::string out =
-      "// Made by migration/schema_golden_test.cpp (TARSK_UPDATE_GOLDEN=1): not edited by "
-      "hand.\n"
-      "constexpr std::string_view kFreshDatabaseThrough = \"" +
-      std::string(through) +
-      "\";\n"
-      "constexpr std::size_t kFreshDatabaseBytes = " +
-      std::to_string(bytes.size()) +
-      ";\n"
-      "constexpr unsigned char kFreshDatabaseDeflated[] = {";
-  for (std::size_t i = 0; i < deflated.size(); ++i) {
-    out += i % 16 == 0 ? "\n    " : " ";
-    out += std::to_string(deflated[i]) + ",";
+// Where `mark` is in `bytes`.
+std::vector<std::size_t> places_of(const std::string& bytes, std::string_view mark) {
+  std::vector<std::size_t> places;
+  for (auto at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at + mark.size()))
+    places.push_back(at);
+  return places;
+}
+
+std::string offsets_array(std::string_view name, const std::vector<std::size_t>& places) {
+  std::string out = "constexpr std::uint32_t " + std::string(name) + "[] = {";
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    out += i % 12 == 0 ? "\n    " : " ";
+    out += std::to_string(places[i]) + ",";
   }
   return out + "\n};\n";
+}
+
+// The image file of those bytes (migration/fresh_schema.hpp): the runs of
+// at least 16 zeros left out, the times' places listed.
+std::string fresh_database_file(std::string_view through, const std::string& bytes) {
+  std::string applied_mark(8, '\0');
+  for (int i = 0; i < 8; ++i)
+    applied_mark[i] = static_cast<char>(static_cast<std::uint64_t>(kAppliedAtMark) >> (56 - 8 * i));
+  const auto applied_at = places_of(bytes, applied_mark);
+  const auto now_text = places_of(bytes, kNowTextMark);
+  EXPECT_EQ(applied_at.size(), migration_list().size());
+  EXPECT_FALSE(now_text.empty());
+  std::string runs, literals;
+  std::size_t literal_count = 0, run_count = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // The zeros here when there are 16 or more of them (or they end the
+    // file), then the bytes up to the next such run.
+    std::size_t zeros = 0;
+    while (at + zeros < bytes.size() && bytes[at + zeros] == '\0') ++zeros;
+    if (zeros < 16 && at + zeros < bytes.size()) zeros = 0;
+    std::size_t end = at + zeros;
+    for (std::size_t quiet = 0; end < bytes.size();) {
+      quiet = bytes[end++] == '\0' ? quiet + 1 : 0;
+      if (quiet == 16) {
+        end -= 16;
+        break;
+      }
+    }
+    for (std::size_t i = at + zeros; i < end; ++i) {
+      literals += literal_count % 16 == 0 ? "\n    " : " ";
+      literals += std::to_string(static_cast<unsigned char>(bytes[i])) + ",";
+      ++literal_count;
+    }
+    runs += run_count % 6 == 0 ? "\n    " : " ";
+    runs += "{" + std::to_string(zeros) + ", " + std::to_string(end - at - zeros) + "},";
+    ++run_count;
+    at = end;
+  }
+  return "// Made by migration/schema_golden_test.cpp (TARSK_UPDATE_GOLDEN=1): not edited by "
+         "hand.\n"
+         "constexpr std::string_view kFreshDatabaseThrough = \"" +
+         std::string(through) +
+         "\";\n"
+         "constexpr std::size_t kFreshDatabaseBytes = " +
+         std::to_string(bytes.size()) +
+         ";\n"
+         "constexpr FreshImageRun kFreshDatabaseRuns[] = {" +
+         runs +
+         "\n};\n"
+         "constexpr unsigned char kFreshDatabaseLiterals[] = {" +
+         literals + "\n};\n" + offsets_array("kFreshDatabaseAppliedAt", applied_at) +
+         offsets_array("kFreshDatabaseNowText", now_text);
 }
 
 // Every row of every table (SQLite's own and those of virtual tables
@@ -266,30 +328,44 @@ TEST(SchemaGoldenTest, FreshSchemaFileIsWhatTheMigrationsMake) {
   if (updating_golden()) {
     std::ofstream(kFreshSchemaPath, std::ios::binary) << made.file;
     std::ofstream(kFreshDatabasePath, std::ios::binary)
-        << fresh_database_file(through, fresh_database_bytes(dir / "image.db", made.sql));
+        << fresh_database_file(through, fresh_database_bytes(dir / "image.db", made));
     GTEST_SKIP() << "rewrote " << kFreshSchemaPath << " and " << kFreshDatabasePath;
   }
   EXPECT_EQ(read_file(kFreshSchemaPath), made.file);
   EXPECT_EQ(fresh_schema().through, through);
 
   // The image holds what the script makes (SQLite may write the same
-  // objects in other bytes, so the two are compared as databases).
+  // objects in other bytes, so the two are compared as databases), with
+  // the time it is laid out for in its places.
   const FreshImage image = fresh_image();
   EXPECT_EQ(image.through, through) << "rewrite it with TARSK_UPDATE_GOLDEN=1";
-  std::string bytes(image.bytes, '\0');
-  uLongf size = bytes.size();
-  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(bytes.data()), &size, image.deflated.data(),
-                       image.deflated.size()),
-            Z_OK);
-  ASSERT_EQ(size, bytes.size());
+  constexpr std::int64_t kMadeAt = 1767225600;  // 2026-01-01 00:00:00 UTC
+  const std::string bytes = fresh_image_file(image, kMadeAt);
+  ASSERT_EQ(bytes.size(), image.bytes);
   std::ofstream(dir / "from_image.db", std::ios::binary) << bytes;
-  (void)fresh_database_bytes(dir / "from_script.db", made.sql);
+  (void)fresh_database_bytes(dir / "from_script.db", made);
   auto from_image = base::sqlite::Connection::open(dir / "from_image.db");
   auto from_script = base::sqlite::Connection::open(dir / "from_script.db");
   ASSERT_TRUE(from_image && from_script);
   EXPECT_EQ(dump_schema(*from_image), dump_schema(*from_script))
       << "rewrite it with TARSK_UPDATE_GOLDEN=1";
+  const std::string mark(kNowTextMark);
+  EXPECT_EQ(dump_rows(*from_image, {"2026-01-01 00:00:00", "2026-01-01 00:00:00"}),
+            dump_rows(*from_script, {mark, mark}))
+      << "rewrite it with TARSK_UPDATE_GOLDEN=1";
+  std::vector<std::string> recorded;
+  for (const Migration* m : migration_list())
+    recorded.push_back(std::string(m->name()) + " " + std::to_string(kMadeAt));
+  EXPECT_EQ(testing::query_column(*from_image,
+                                  "SELECT version || ' ' || applied_at FROM tarsk_migrations "
+                                  "ORDER BY rowid"),
+            recorded)
+      << "rewrite it with TARSK_UPDATE_GOLDEN=1";
   EXPECT_EQ(testing::query_value(*from_image, "PRAGMA integrity_check"), "ok");
+  // A damaged image is refused rather than written.
+  FreshImage damaged = image;
+  damaged.literals = damaged.literals.first(damaged.literals.size() - 1);
+  EXPECT_TRUE(fresh_image_file(damaged, kMadeAt).empty());
 }
 
 // A new database, made from the script on an empty database or written

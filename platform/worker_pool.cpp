@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "platform/spin_wait.hpp"
@@ -17,10 +18,24 @@ std::size_t WorkerPool::default_size() {
 
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = default_size();
+  capacity_ = threads;
   idle_ = threads;
   shortage_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+}
+
+bool WorkerPool::start_worker_if_needed() {
+  // The idle workers among those started: the rest of `idle_` is not yet.
+  const std::size_t started_idle = idle_ - (capacity_ - workers_.size());
+  if (tasks_.size() <= started_idle || workers_.size() == capacity_) return true;
+  try {
+    workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error& error) {
+    // A busy worker takes the task when it is done, if there is one.
+    base::log::error("tarsk_platform::workers", "could not start a worker: {}", error.what());
+    return !workers_.empty();
+  }
+  return true;
 }
 
 WorkerPool::~WorkerPool() {
@@ -46,6 +61,10 @@ bool WorkerPool::spawn(Task task) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     tasks_.push_back(std::move(task));
+    if (!start_worker_if_needed()) {
+      tasks_.pop_back();
+      return false;
+    }
     // A polling worker takes the task without being woken; a sleeper is
     // woken only when there are more tasks than pollers. Every poller looks
     // at the queue under the lock before it sleeps, so the tasks it was
@@ -64,6 +83,11 @@ bool WorkerPool::spawn_if_idle(Task& task) {
     std::lock_guard lock(mutex_);
     if (stopping_ || idle_ <= tasks_.size()) return false;
     tasks_.push_front(std::move(task));
+    if (!start_worker_if_needed()) {
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      return false;
+    }
     wake = tasks_.size() > polling_;
   }
   queued_.fetch_add(1, std::memory_order_release);

@@ -22,7 +22,10 @@ class WorkerPool {
  public:
   using Task = std::function<void()>;
 
-  // `threads` 0 picks the hardware concurrency, at least 4.
+  // `threads` 0 picks the hardware concurrency, at least 4. The workers are
+  // started as tasks need them (a task queued while every worker started so
+  // far is busy starts one more), up to `threads`: a pool that a program
+  // makes at start costs it no thread until its first task.
   explicit WorkerPool(std::size_t threads = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -49,7 +52,8 @@ class WorkerPool {
   // that is about to end anyway.
   bool shutdown_within(std::chrono::milliseconds limit);
 
-  std::size_t thread_count() const { return workers_.size(); }
+  // The most workers the pool runs at once.
+  std::size_t thread_count() const { return capacity_; }
 
   // A descriptor that is readable while more tasks wait than idle workers
   // can take: a task that waits for something of its own on its worker (a
@@ -66,6 +70,10 @@ class WorkerPool {
   void update_shortage();
   // Stops taking tasks; returns the queued ones, to be dropped outside the lock.
   std::deque<Task> stop_taking();
+  // Under `mutex_`, after a task was queued: starts a worker when every one
+  // started so far is busy with another task. False when none could be
+  // started and there is no worker at all.
+  bool start_worker_if_needed();
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -79,14 +87,17 @@ class WorkerPool {
   std::atomic<std::ptrdiff_t> queued_{0};
   // Workers polling for a task at this moment (not asleep); under `mutex_`.
   std::size_t polling_ = 0;
-  // Workers not running a task (polling, asleep or about to take one);
-  // under `mutex_`.
+  // Workers not running a task (polling, asleep or about to take one, and
+  // those not started yet); under `mutex_`.
   std::size_t idle_ = 0;
+  std::size_t capacity_ = 0;
   bool stopping_ = false;
   // Whether `shortage_fd_` is readable now; under `mutex_`.
   bool short_ = false;
   int shortage_fd_ = -1;
   std::size_t ended_workers_ = 0;
+  // The workers started so far; grows under `mutex_` until the pool stops
+  // taking tasks, and only then is walked without it.
   std::vector<std::thread> workers_;
 };
 

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace tarsk::platform {
@@ -140,6 +143,61 @@ TEST(WorkerPoolTest, ShortageDescriptorTellsWhenTasksWaitForAWorker) {
   }
   ASSERT_TRUE(waited_ran.load());
   EXPECT_FALSE(readable()) << "taken: no shortage any more";
+}
+
+// The threads of this process.
+std::size_t thread_count_now() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// A pool starts its workers as tasks need them: none before the first task,
+// one for tasks that come one after another, a second only once a task
+// waits while the first is busy.
+TEST(WorkerPoolTest, WorkersStartAsTasksNeedThem) {
+  const std::size_t before = thread_count_now();
+  WorkerPool pool(8);
+  EXPECT_EQ(thread_count_now(), before);
+  std::mutex mutex;
+  std::set<std::thread::id> workers;
+  const auto note_worker = [&] {
+    std::lock_guard lock(mutex);
+    workers.insert(std::this_thread::get_id());
+  };
+  for (int i = 0; i < 5; ++i) {
+    std::promise<void> done;
+    ASSERT_TRUE(pool.spawn([&] {
+      note_worker();
+      done.set_value();
+    }));
+    done.get_future().wait();
+    // Time for the worker to leave the task (it is then idle, polling or
+    // asleep): it is the one that takes the next.
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(workers.size(), 1u);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.spawn([&, released] {
+      note_worker();
+      ++running;
+      released.wait();
+    }));
+  }
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (running.load() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_EQ(running.load(), 2);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(workers.size(), 2u);
+  }
+  EXPECT_EQ(pool.thread_count(), 8u);
+  release.set_value();
+  pool.shutdown();
 }
 
 TEST(WorkerPoolTest, ShutdownWithinJoinsAnIdlePool) {

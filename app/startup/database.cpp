@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace tarsk::app {
 
@@ -41,6 +45,35 @@ core::Result<void> ensure_home_folder(const std::filesystem::path& home) {
 
 std::string database_address(const std::filesystem::path& home) {
   return "sqlite:" + home.string() + "/tarsk.db";
+}
+
+struct DatabaseOpenAside::Opening {
+  std::string location;
+  std::optional<core::Result<core::DbPool>> outcome;  // written by the thread, read once joined
+  std::thread thread;
+};
+
+DatabaseOpenAside::DatabaseOpenAside(std::string location) : opening_(std::make_unique<Opening>()) {
+  opening_->location = std::move(location);
+  try {
+    opening_->thread = std::thread(
+        [opening = opening_.get()] { opening->outcome = core::open_database(opening->location); });
+  } catch (const std::system_error&) {
+    opening_.reset();  // no thread to be had: set-up opens it itself
+  }
+}
+
+DatabaseOpenAside::~DatabaseOpenAside() {
+  if (opening_ && opening_->thread.joinable()) opening_->thread.join();
+}
+
+bool DatabaseOpenAside::started() const { return opening_ != nullptr; }
+
+core::Result<core::DbPool> DatabaseOpenAside::take() {
+  opening_->thread.join();
+  core::Result<core::DbPool> outcome = std::move(*opening_->outcome);
+  opening_.reset();
+  return outcome;
 }
 
 }  // namespace tarsk::app

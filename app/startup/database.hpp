@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "core/db.hpp"
 #include "core/error.hpp"
 
 namespace tarsk::app {
@@ -24,5 +26,31 @@ core::Result<void> ensure_home_folder(const std::filesystem::path& home);
 // The database address handed to `core::open_database`:
 // "sqlite:{home}/tarsk.db".
 std::string database_address(const std::filesystem::path& home);
+
+// A home's existing database opened on a thread of its own
+// (`core::open_database`: the pool's first connection, which reads the
+// whole schema, the write-ahead log, the pending migrations), begun as soon
+// as the process holds the home's lock, so that start-up builds the rest of
+// the program meanwhile; set-up takes the outcome where it would open it
+// (the database phase), failures included. Begun only for a home with its
+// key beside its database and no restore staged: anything else reaches the
+// database phase as before, the database untouched until then.
+class DatabaseOpenAside {
+ public:
+  explicit DatabaseOpenAside(std::string location);
+  DatabaseOpenAside(const DatabaseOpenAside&) = delete;
+  DatabaseOpenAside& operator=(const DatabaseOpenAside&) = delete;
+  ~DatabaseOpenAside();
+
+  // False when no thread could be had: set-up opens the database itself.
+  bool started() const;
+
+  // Waits for the thread and hands over the pool or the failure; once.
+  core::Result<core::DbPool> take();
+
+ private:
+  struct Opening;
+  std::unique_ptr<Opening> opening_;
+};
 
 }  // namespace tarsk::app

@@ -325,12 +325,21 @@ void run(int argc, char** argv) {
   // one.
   // Its id, place and key are staged and put in place on another beside
   // it, so that their waits for the disk pass meanwhile too.
+  // A home with its database and key has the database opened on a thread
+  // the same way, its schema read and its migrations run meanwhile.
   std::optional<core::NewDatabaseAside> new_database;
   std::optional<NewHomeFilesAside> new_home_files;
+  std::optional<DatabaseOpenAside> opened_database;
   if (early_lock && !core::pending_restore::pending_restore_staged(home)) {
     // Every connection the pool opens must know the vector tables.
     if (base::sqlite::register_vec0_auto_extension()) new_database.emplace(database_address(home));
-    if (new_database && new_database->started()) new_home_files.emplace(home);
+    if (new_database && new_database->started()) {
+      new_home_files.emplace(home);
+    } else if (new_database) {
+      struct stat key {};
+      if (::stat((home / "master.key").c_str(), &key) == 0 && S_ISREG(key.st_mode))
+        opened_database.emplace(database_address(home));
+    }
   }
 
   if (auto problem = base::log::threshold_setting_problem())
@@ -434,7 +443,8 @@ void run(int argc, char** argv) {
                              context.config.identifier,
                              log_path,
                              new_database ? &*new_database : nullptr,
-                             new_home_files ? &*new_home_files : nullptr};
+                             new_home_files ? &*new_home_files : nullptr,
+                             opened_database ? &*opened_database : nullptr};
   base::log::info(kRunTarget, "Tarsk setup handler attached");
 
   base::log::info(kRunTarget, "Attaching Tarsk window event handler");

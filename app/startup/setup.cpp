@@ -170,7 +170,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 5. setup.database
   set_startup_phase(startup, "setup.database");
-  auto db = core::open_database(db_path, {}, new_database);
+  auto db = env.opened_database != nullptr && env.opened_database->started()
+                ? env.opened_database->take()
+                : core::open_database(db_path, {}, new_database);
   if (!db) {
     base::log::error(kSetupTarget, "{}", database_failure_text(db.error().display()));
     report_startup_failure(startup, StartupError{db.error().display(), {}});

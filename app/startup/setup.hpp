@@ -31,6 +31,7 @@
 #include <string>
 
 #include "app/dispatch/app_handle.hpp"
+#include "app/startup/database.hpp"
 #include "app/startup/new_home_files.hpp"
 #include "core/db.hpp"
 
@@ -49,6 +50,9 @@ struct SetupEnvironment {
   // The new home's id, place and key, begun with its database (null: set-up
   // establishes them itself).
   NewHomeFilesAside* new_home_files = nullptr;
+  // The home's existing database, begun opening before set-up (null: set-up
+  // opens it itself).
+  DatabaseOpenAside* opened_database = nullptr;
 };
 
 std::expected<void, std::string> setup(const SetupEnvironment& env);

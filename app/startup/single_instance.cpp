@@ -67,9 +67,13 @@ std::expected<InstanceLock, std::string> InstanceLock::acquire(const std::filesy
     return std::unexpected("could not lock " + file.string() + ": " +
                            std::error_code(err, std::generic_category()).message());
   }
-  // The holder's pid, for people looking at the folder.
+  // The holder's pid, for people looking at the folder: written over the
+  // last holder's and cut to its length, never to nothing first (freeing the
+  // file's block makes a file system mounted with discards wait for the
+  // device, as long as a flush under load, before the first answer).
   std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
+    (void)!::ftruncate(fd, static_cast<off_t>(pid.size()));
   outcome = Outcome::Acquired;
   InstanceLock lock;
   lock.fd_ = fd;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +32,14 @@ TEST(InstanceLockTest, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
   EXPECT_FALSE(second->held());
 
   first = InstanceLock::acquire(dir.path() / "elsewhere", outcome);  // releases the first lock
+  // The file names the holder alone, whatever a holder before it wrote.
+  std::ofstream(home / "tarsk.lock") << "123456789012345678\n";
   auto third = InstanceLock::acquire(home, outcome);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(outcome, InstanceLock::Outcome::Acquired);
+  std::ifstream in(home / "tarsk.lock");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, std::to_string(::getpid()) + "\n");
 }
 
 TEST(DeepLinkTest, OnlyASingleTarskLinkAfterTheProgramCounts) {
