@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -510,12 +511,15 @@ StoredFileBatch::StoredFileBatch(std::filesystem::path documents_root,
                                  BeforeStoredFileWrite before_write)
     : documents_root_(std::move(documents_root)), before_write_(std::move(before_write)) {}
 
-StoredFileBatch::~StoredFileBatch() { discard_pending(); }
+StoredFileBatch::~StoredFileBatch() {
+  settle();
+  discard_pending();
+}
 
 void StoredFileBatch::discard_pending() {
-  for (Pending& pending : pending_) {
-    if (pending.fd >= 0) ::close(pending.fd);
+  for (const Pending& pending : pending_) {
     ::unlink(pending.temp.c_str());
+    waiting_.erase(pending.storage_path);
   }
   pending_.clear();
   pending_bytes_ = 0;
@@ -531,9 +535,8 @@ Result<StoreOutcome> StoredFileBatch::store(std::string_view bytes, std::string_
   outcome.size_bytes = bytes.size();
 
   std::filesystem::path final_path = documents_root_ / outcome.storage_path;
-  for (const Pending& pending : pending_) {
-    if (pending.final_path != final_path) continue;
-    if (pending.hash != outcome.hash) {
+  if (const auto waiting = waiting_.find(outcome.storage_path); waiting != waiting_.end()) {
+    if (waiting->second != outcome.hash) {
       return std::unexpected(
           CoreError::validation("Stored file hash mismatch at " + outcome.storage_path));
     }
@@ -549,18 +552,21 @@ Result<StoreOutcome> StoredFileBatch::store(std::string_view bytes, std::string_
   Pending pending;
   pending.temp = folder / temporary_name(final_path.filename().native());
   batch_step();
-  pending.fd = ::open(pending.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (pending.fd < 0) return std::unexpected(io_error(last_error()));
-  if (auto written = write_all(pending.fd, data); !written) {
-    ::close(pending.fd);
+  UniqueFd fd(::open(pending.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(io_error(last_error()));
+  auto written = write_all(fd.get(), data);
+  // The write-back starts now; `put_in_place` waits for it, through a
+  // descriptor of its own, so that a large batch holds no files open.
+  if (written) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (fd.reset() != 0 && written) written = std::unexpected(io_error(last_error()));
+  if (!written) {
     ::unlink(pending.temp.c_str());
     return std::unexpected(written.error());
   }
-  // The write-back starts now; `publish` waits for it.
-  ::sync_file_range(pending.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   pending.final_path = std::move(final_path);
   pending.hash = outcome.hash;
   pending.storage_path = outcome.storage_path;
+  waiting_.emplace(pending.storage_path, pending.hash);
   pending_.push_back(std::move(pending));
   pending_bytes_ += bytes.size();
   if (pending_.size() >= kMaxPendingFiles || pending_bytes_ >= kMaxPendingBytes)
@@ -570,6 +576,7 @@ Result<StoreOutcome> StoredFileBatch::store(std::string_view bytes, std::string_
 }
 
 Result<void> StoredFileBatch::publish() {
+  TRY(settle_in_flight());
   TRY(put_in_place());
   for (const std::filesystem::path& folder : unsynced_folders_) {
     batch_step();
@@ -579,19 +586,63 @@ Result<void> StoredFileBatch::publish() {
   return {};
 }
 
+Result<void> StoredFileBatch::publish_meanwhile() {
+  TRY(settle_in_flight());
+  if (pending_.empty()) return {};
+  in_flight_ = std::exchange(pending_, {});
+  pending_bytes_ = 0;
+  try {
+    flusher_ = std::thread([this] {
+      std::vector<std::filesystem::path> folders;
+      Result<void> done = move_into_place(in_flight_, folders);
+      for (const std::filesystem::path& folder : folders) {
+        if (!done) break;
+        batch_step();
+        sync_folder(folder);
+      }
+      in_flight_result_ = std::move(done);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: in turn, then.
+    pending_ = std::exchange(in_flight_, {});
+    return put_in_place();
+  }
+  return {};
+}
+
+void StoredFileBatch::settle() { in_flight_result_ = settle_in_flight(); }
+
+Result<void> StoredFileBatch::settle_in_flight() {
+  if (flusher_.joinable()) flusher_.join();
+  for (const Pending& pending : in_flight_) waiting_.erase(pending.storage_path);
+  in_flight_.clear();
+  return std::exchange(in_flight_result_, Result<void>{});
+}
+
 Result<void> StoredFileBatch::put_in_place() {
-  for (const Pending& pending : pending_) {
+  const Result<void> done = move_into_place(pending_, unsynced_folders_);
+  for (const Pending& pending : pending_) waiting_.erase(pending.storage_path);
+  pending_.clear();
+  pending_bytes_ = 0;
+  return done;
+}
+
+Result<void> StoredFileBatch::move_into_place(const std::vector<Pending>& files,
+                                              std::vector<std::filesystem::path>& folders) {
+  const auto remove_from = [&](std::size_t first) {
+    for (std::size_t i = first; i < files.size(); ++i) ::unlink(files[i].temp.c_str());
+  };
+  for (const Pending& pending : files) {
     batch_step();
-    if (::fsync(pending.fd) != 0) {
+    UniqueFd fd(::open(pending.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
       const CoreError error = io_error(last_error());
-      discard_pending();
+      remove_from(0);
       return std::unexpected(error);
     }
   }
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    Pending& pending = pending_[i];
-    ::close(pending.fd);
-    pending.fd = -1;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Pending& pending = files[i];
     std::optional<CoreError> failed;
     batch_step();
     if (auto ec = publish_no_replace(pending.temp, pending.final_path)) {
@@ -605,18 +656,14 @@ Result<void> StoredFileBatch::put_in_place() {
       }
     }
     if (failed) {
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      discard_pending();
+      remove_from(i + 1);
       return std::unexpected(std::move(*failed));
     }
     std::filesystem::path folder = pending.final_path.parent_path();
-    if (std::find(unsynced_folders_.begin(), unsynced_folders_.end(), folder) ==
-        unsynced_folders_.end()) {
-      unsynced_folders_.push_back(std::move(folder));
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
     }
   }
-  pending_.clear();
-  pending_bytes_ = 0;
   return {};
 }
 

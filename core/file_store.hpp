@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -120,15 +122,18 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
 // imports do: each `store` answers what store_file_bytes answers for the
 // same files stored one after another (a file already there, or stored
 // earlier in the batch, is compared by hash), and its bytes go to their
-// temporary file at once with their write-back started; the flush to stable
-// storage waits for `publish`, which flushes every waiting file, then moves
-// each to its final name without replacing a file there, then flushes each
+// temporary file at once with their write-back started, and the file is
+// closed; the flush to stable storage waits for `publish`, which flushes
+// every waiting file (opened again by its temporary name), then moves each
+// to its final name without replacing a file there, then flushes each
 // folder once. Nothing stands under a final name before its bytes are on
 // stable storage, and a run makes one flush of each file and one of each
-// folder where one by one it makes a file's and a folder's per file. When
-// kMaxPendingFiles files or kMaxPendingBytes bytes wait, the batch flushes
-// them and moves them to their final names by itself (so that the open
-// files stay few), leaving their folders' flush to `publish`; call
+// folder where one by one it makes a file's and a folder's per file; the
+// flushes of a run's files mostly find their bytes written back already,
+// while the run went on. When kMaxPendingFiles files or kMaxPendingBytes
+// bytes wait, the batch flushes them and moves them to their final names by
+// itself (so that what waits stays bounded), leaving their folders' flush
+// to `publish`; call
 // `publish` before the rows that name the files commit. A file found under
 // its final name at `publish` (written by someone else meanwhile) counts as
 // stored when it holds the same bytes, though `store` answered
@@ -138,7 +143,7 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
 // leaves are the same ".migrating" names store_file_bytes leaves.
 class StoredFileBatch {
  public:
-  static constexpr std::size_t kMaxPendingFiles = 128;
+  static constexpr std::size_t kMaxPendingFiles = 1024;
   static constexpr std::uint64_t kMaxPendingBytes = std::uint64_t{64} << 20;
 
   // `before_write` is told each new file's storage path before its
@@ -154,10 +159,23 @@ class StoredFileBatch {
   // Flushes and puts in place what waits. On a failure the files not yet
   // moved are removed; those moved stay where they are.
   Result<void> publish();
+  // Flushes what waits, moves it to its final names and flushes their
+  // folders on a thread of its own, while the caller goes on (storing
+  // more, or writing the rows that name the files): a run that writes its
+  // files first and its rows after calls it between the two, so that the
+  // flushes find the files' bytes alone in the file system's journal and
+  // none of the rows' writes wait for them. `publish` waits for it and
+  // answers its failure, as does the next `publish_meanwhile`; so does
+  // dropping the batch. Without a thread to be had, it does the same in
+  // turn.
+  Result<void> publish_meanwhile();
+  // Waits for what `publish_meanwhile` started, keeping its outcome for
+  // `publish`: a run that fails calls it before it removes the files it
+  // wrote.
+  void settle();
 
  private:
   struct Pending {
-    int fd = -1;
     std::filesystem::path temp;
     std::filesystem::path final_path;
     std::string hash;
@@ -167,12 +185,25 @@ class StoredFileBatch {
   // Flushes what waits and moves it to its final names, noting the folders
   // for `publish` to flush.
   Result<void> put_in_place();
+  // Flushes the files, then moves each to its final name, noting its
+  // folder; on a failure the files not yet moved are removed.
+  static Result<void> move_into_place(const std::vector<Pending>& files,
+                                      std::vector<std::filesystem::path>& folders);
+  // Waits for the thread of `publish_meanwhile`; its outcome.
+  Result<void> settle_in_flight();
 
   std::filesystem::path documents_root_;
   BeforeStoredFileWrite before_write_;
   std::vector<Pending> pending_;
   std::vector<std::filesystem::path> unsynced_folders_;
   std::uint64_t pending_bytes_ = 0;
+  // What `publish_meanwhile` hands to its thread: only read on both sides
+  // until the thread is joined, which alone sets the result.
+  std::vector<Pending> in_flight_;
+  // The hash of each file waiting here or on the thread, by storage path.
+  std::unordered_map<std::string, std::string> waiting_;
+  Result<void> in_flight_result_;
+  std::thread flusher_;
 };
 
 // Called before each file-system step of a StoredFileBatch (a temporary

@@ -443,6 +443,61 @@ TEST_F(FileStoreTest, AFileThatAppearsBeforeThePublishIsComparedByHash) {
   EXPECT_EQ(temporaries(root() / "files"), 0u);
 }
 
+// What waits is put in place on a thread while the caller stores more: a
+// file stored again meanwhile is answered as stored, other bytes under its
+// name as a mismatch, and `publish` waits for the thread and answers its
+// failure; a batch dropped after `settle` leaves no temporary.
+TEST_F(FileStoreTest, ABatchPutsWhatWaitsInPlaceMeanwhile) {
+  {
+    StoredFileBatch batch(root());
+    auto a = batch.store("a bytes", "a.txt", "text/plain");
+    auto b = batch.store("b bytes", "b.png", "image/png");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(batch.publish_meanwhile());
+    auto again = batch.store("a bytes", "a.txt", "text/plain");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->newly_written);
+    EXPECT_EQ(again->storage_path, a->storage_path);
+    auto c = batch.store("c bytes", "c.txt", "text/plain");
+    ASSERT_TRUE(c && c->newly_written);
+    ASSERT_TRUE(batch.publish());
+    EXPECT_EQ(read_file(root() / a->storage_path), "a bytes");
+    EXPECT_EQ(read_file(root() / b->storage_path), "b bytes");
+    EXPECT_EQ(read_file(root() / c->storage_path), "c bytes");
+    EXPECT_EQ(temporaries(root() / "files") + temporaries(root() / "images"), 0u);
+  }
+
+  StoredFileBatch colliding(root());
+  ASSERT_TRUE(colliding.store(kCollidingA, "note.txt", "text/plain"));
+  ASSERT_TRUE(colliding.publish_meanwhile());
+  auto other = colliding.store(kCollidingB, "note.txt", "text/plain");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), CoreError::Kind::Validation);
+  ASSERT_TRUE(colliding.publish());
+
+  std::string d_path;
+  {
+    StoredFileBatch failing(root());
+    auto d = failing.store("d bytes", "d.txt", "text/plain");
+    auto e = failing.store("e bytes", "e.txt", "text/plain");
+    ASSERT_TRUE(d && e);
+    d_path = d->storage_path;
+    write_file(root() / d->storage_path, "someone else's");
+    ASSERT_TRUE(failing.publish_meanwhile());
+    failing.settle();
+    auto published = failing.publish();
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(),
+              CoreError::validation("Stored file hash mismatch at " + d->storage_path));
+    EXPECT_FALSE(fs::exists(root() / e->storage_path));
+    ASSERT_TRUE(failing.store("f bytes", "f.txt", "text/plain"));
+    ASSERT_TRUE(failing.publish_meanwhile());
+    failing.settle();
+  }
+  EXPECT_EQ(read_file(root() / d_path), "someone else's");
+  EXPECT_EQ(temporaries(root() / "files"), 0u);
+}
+
 TEST_F(FileStoreTest, AFullBatchPublishesItself) {
   StoredFileBatch batch(root());
   for (std::size_t i = 0; i < StoredFileBatch::kMaxPendingFiles; ++i) {

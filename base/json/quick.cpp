@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/huge_pages.hpp"
 #include "base/json/parse_located.hpp"
 #include "base/json/value.hpp"
 
@@ -203,6 +204,19 @@ simdjson::simdjson_result<dom::element> parse_document(dom::parser& parser, std:
                                                        std::size_t room) {
   const bool padded = room >= text.size() && room - text.size() >= simdjson::SIMDJSON_PADDING;
   return parser.parse(text.data(), text.size(), !padded);
+}
+
+simdjson::error_code allocate_for_document(dom::parser& parser, std::size_t bytes) {
+  const simdjson::error_code allocated = parser.allocate(bytes, kMaxQuickDepth);
+  if (allocated != simdjson::SUCCESS || bytes == 0) return allocated;
+  // The sizes simdjson gives the buffers for `bytes`: a tape entry and up
+  // to five thirds of a byte of string per byte, a structural index per byte.
+  base::advise_huge_pages(parser.doc.tape.get(), (bytes + 3) * sizeof(std::uint64_t));
+  base::advise_huge_pages(parser.doc.string_buf.get(), 5 * bytes / 3);
+  if (parser.implementation)
+    base::advise_huge_pages(parser.implementation->structural_indexes.get(),
+                            bytes * sizeof(std::uint32_t));
+  return allocated;
 }
 
 }  // namespace tarsk::base::json::quick

@@ -204,6 +204,12 @@ bool to_json(dom::element value, bool zero_may_be_negative, Json& out);
 // like that too; such events simply go to the strict reader.
 bool may_hold_negative_zero(std::string_view data);
 
+// Makes `parser` ready for a document of `bytes` bytes (at most
+// kMaxQuickDepth deep), its buffers backed by huge pages where the system
+// offers them: a large document's tape is touched for the first time as it
+// is parsed, a page fault per 4 KiB otherwise.
+simdjson::error_code allocate_for_document(dom::parser& parser, std::size_t bytes);
+
 // Parses a whole document with `parser`. `room` is how many bytes may be
 // read from text.data(): with simdjson's padding to spare past the text's
 // end the text is read where it lies, else from a padded copy the parser

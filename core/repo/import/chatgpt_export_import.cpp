@@ -51,7 +51,9 @@ class ChatGptWrites {
   ChatGptWrites(base::sqlite::Connection& conn, ChatGptImportSummary& summary,
                 std::string provider_id, std::string model_id)
       : conn_(conn),
-        rows_(conn),
+        // A batch is written on a thread while the next conversations are
+        // read; every look-up below follows a flush, which waits for it.
+        rows_(conn, ImportedRowWrites::on_a_thread),
         summary_(summary),
         provider_id_(std::move(provider_id)),
         model_id_(std::move(model_id)) {}

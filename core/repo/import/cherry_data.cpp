@@ -376,7 +376,7 @@ class QuickCherryReader {
 
 std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, std::size_t room) {
   simdjson::dom::parser parser;
-  if (parser.allocate(bytes.size(), json::quick::kMaxQuickDepth) != simdjson::SUCCESS)
+  if (json::quick::allocate_for_document(parser, bytes.size()) != simdjson::SUCCESS)
     return std::nullopt;
   simdjson::dom::element root;
   if (json::quick::parse_document(parser, bytes, room).get(root) != simdjson::SUCCESS)

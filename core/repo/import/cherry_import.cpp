@@ -547,6 +547,8 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
 Result<void> import_cherry_backup_work(CherryWork& work) {
   if (work.import_provider_keys) import_cherry_providers(work);
   TRY(import_cherry_files(work));
+  // Their flushes go on beside the conversion and the rows' writes.
+  TRY(work.files.publish_meanwhile());
   TRY(import_cherry_roles(work));
   std::vector<std::string_view> topic_ids, message_ids;
   for (const CherryTopic& topic : work.backup.indexed_db.topics) {
@@ -646,7 +648,8 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
   ImportFileJournal journal = TRY(ImportFileJournal::begin(request.journal_dir, documents_root));
   StoredFileBatch files(documents_root, journal.hook());
-  ImportedRows rows(conn);
+  // The conversion of one batch goes on while the one before is written.
+  ImportedRows rows(conn, ImportedRowWrites::on_a_thread);
   CherryWork work{conn,
                   master_key,
                   documents_root,
@@ -667,6 +670,8 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
                   {},
                   {}};
   if (auto done = import_cherry_backup_work(work); !done) {
+    rows.settle();
+    files.settle();
     const Result<void> rollback = tx.rollback();
     const auto cleanup = remove_orphaned_import_files(conn, documents_root, written_files);
     if (cleanup.empty()) journal.finish();

@@ -3,6 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
@@ -156,9 +162,99 @@ Result<void> StoredIds::look_up(Connection& conn, ImportedTable table,
   return {};
 }
 
+// The writer's thread and what it shares with the import's: the batch
+// handed over and not yet taken, whether one is being written, and the
+// first failure of the run's batches.
+class ImportedRows::Writer {
+ public:
+  explicit Writer(Connection& conn) : conn_(conn) {}
+  ~Writer() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // False when the system refuses the thread.
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Waits until no batch is being written; the first failure so far.
+  Result<void> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+  // After `wait` answered no failure.
+  void hand_over(Batch batch) {
+    {
+      const std::lock_guard lock(mutex_);
+      batch_ = std::move(batch);
+      busy_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return batch_.has_value() || stopping_; });
+      // A batch not yet taken when the rows are dropped is dropped with them.
+      if (stopping_) return;
+      Batch batch = std::move(*batch_);
+      batch_.reset();
+      lock.unlock();
+      Result<void> written;
+      try {
+        written = ImportedRows::write(conn_, batch);
+      } catch (const std::exception& e) {
+        written = std::unexpected(
+            CoreError::database(std::string("Failed to write imported rows: ") + e.what()));
+      }
+      // The rows are freed here, off the import's thread.
+      batch = {};
+      lock.lock();
+      if (!written && !failure_) failure_ = std::move(written).error();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Connection& conn_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Batch> batch_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::optional<CoreError> failure_;
+  std::thread thread_;
+};
+
+ImportedRows::ImportedRows(Connection& conn, ImportedRowWrites writes) : conn_(conn) {
+  if (writes == ImportedRowWrites::on_a_thread) {
+    writer_ = std::make_unique<Writer>(conn);
+    if (!writer_->start()) writer_.reset();
+  }
+}
+
+ImportedRows::~ImportedRows() = default;
+
 Result<void> ImportedRows::add_conversation(ConversationRow row) {
   held_bytes_ += row.id.size() + row.title.size();
-  conversations_.push_back(std::move(row));
+  held_.conversations.push_back(std::move(row));
   return flush_when_full();
 }
 
@@ -167,7 +263,7 @@ Result<void> ImportedRows::add_stored_file(StoredFileRow row) {
     row.created_at = base::time::format_sqlite_utc(base::time::now_unix_seconds());
   }
   held_bytes_ += row.id.size() + row.storage_path.size() + row.original_name.size();
-  stored_files_.push_back(std::move(row));
+  held_.stored_files.push_back(std::move(row));
   return flush_when_full();
 }
 
@@ -176,26 +272,40 @@ Result<void> ImportedRows::add_message(MessageRow row) {
                  (row.thinking ? row.thinking->size() : 0) +
                  (row.tool_calls_json ? row.tool_calls_json->size() : 0);
   if (mentions_inline_media(row.content)) inline_media_ids_.push_back(row.id);
-  messages_.push_back(std::move(row));
+  held_.messages.push_back(std::move(row));
   return flush_when_full();
 }
 
 Result<void> ImportedRows::flush_when_full() {
-  if (conversations_.size() >= entity::kInsertManyRows ||
-      stored_files_.size() >= entity::kInsertManyRows ||
-      messages_.size() >= entity::kInsertManyRows || held_bytes_ >= kHeldRowBytes)
-    return flush();
+  if (held_.conversations.size() < entity::kInsertManyRows &&
+      held_.stored_files.size() < entity::kInsertManyRows &&
+      held_.messages.size() < entity::kInsertManyRows && held_bytes_ < kHeldRowBytes)
+    return {};
+  if (!writer_) return flush();
+  TRY(writer_->wait());
+  writer_->hand_over(std::exchange(held_, {}));
+  held_bytes_ = 0;
   return {};
 }
 
 Result<void> ImportedRows::flush() {
-  if (!conversations_.empty()) TRY(entity::insert_many<ConversationRow>(conn_, conversations_));
-  if (!stored_files_.empty()) TRY(entity::insert_many<StoredFileRow>(conn_, stored_files_));
-  if (!messages_.empty()) TRY(entity::insert_many<MessageRow>(conn_, messages_));
-  conversations_.clear();
-  stored_files_.clear();
-  messages_.clear();
+  if (writer_) TRY(writer_->wait());
+  TRY(write(conn_, held_));
+  held_ = {};
   held_bytes_ = 0;
+  return {};
+}
+
+void ImportedRows::settle() {
+  if (writer_) (void)writer_->wait();
+}
+
+Result<void> ImportedRows::write(Connection& conn, const Batch& batch) {
+  if (!batch.conversations.empty())
+    TRY(entity::insert_many<ConversationRow>(conn, batch.conversations));
+  if (!batch.stored_files.empty())
+    TRY(entity::insert_many<StoredFileRow>(conn, batch.stored_files));
+  if (!batch.messages.empty()) TRY(entity::insert_many<MessageRow>(conn, batch.messages));
   return {};
 }
 

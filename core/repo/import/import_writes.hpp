@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,11 @@ class StoredIds {
   std::deque<std::string> owned_;
 };
 
+// How an ImportedRows writes its full batches: on the caller's thread, or
+// on a thread of its own while the caller goes on converting the next
+// batch.
+enum class ImportedRowWrites { in_turn, on_a_thread };
+
 // The conversations, stored-file rows and messages an import writes, in
 // batches (entity::insert_many): rows are held until kInsertManyRows rows of
 // one table or 8 MiB of text are held, or `flush` runs, so that a message
@@ -80,31 +86,57 @@ class StoredIds {
 // messages: a row may name a conversation held with it. Dropping the
 // writer drops what it holds: the import's transaction is rolled back in
 // that case anyway.
+//
+// On a thread (`ImportedRowWrites::on_a_thread`), a full batch is handed to
+// the writer's thread, which writes it on the connection while the caller
+// converts the next; the batches still go out one after another in the
+// order they were added. The caller then leaves the connection to the
+// writer from its first `add_*` until `flush` or `settle` returns (either
+// way nothing is being written then). A batch that fails is answered by
+// the next `add_*` that hands over a batch, or by `flush`; the rows held
+// after it are not written. Should the system refuse the thread, the
+// batches are written in turn.
 class ImportedRows {
  public:
-  explicit ImportedRows(base::sqlite::Connection& conn) : conn_(conn) {}
+  explicit ImportedRows(base::sqlite::Connection& conn,
+                        ImportedRowWrites writes = ImportedRowWrites::in_turn);
+  // Waits for a batch being written, then drops what is held.
+  ~ImportedRows();
+  ImportedRows(const ImportedRows&) = delete;
+  ImportedRows& operator=(const ImportedRows&) = delete;
 
   // Hold the row; write the batch when it is full.
   Result<void> add_conversation(ConversationRow row);
   // A row without `created_at` gets the time it is added.
   Result<void> add_stored_file(StoredFileRow row);
   Result<void> add_message(MessageRow row);
-  // Writes what is held.
+  // Writes what is held, after the batch being written, if any.
   Result<void> flush();
+  // Waits until no batch is being written; what is held stays held. A run
+  // that fails calls it before it rolls its transaction back.
+  void settle();
   // The ids of the messages added whose text mentions "data:image/" (in
   // any ASCII case), in the order they were added: the only ones of the
   // run that can hold inline images.
   const std::vector<std::string>& inline_media_message_ids() const { return inline_media_ids_; }
 
  private:
+  struct Batch {
+    std::vector<ConversationRow> conversations;
+    std::vector<StoredFileRow> stored_files;
+    std::vector<MessageRow> messages;
+  };
+  class Writer;
+
   Result<void> flush_when_full();
+  static Result<void> write(base::sqlite::Connection& conn, const Batch& batch);
 
   base::sqlite::Connection& conn_;
-  std::vector<ConversationRow> conversations_;
-  std::vector<StoredFileRow> stored_files_;
-  std::vector<MessageRow> messages_;
+  Batch held_;
   std::vector<std::string> inline_media_ids_;
   std::size_t held_bytes_ = 0;
+  // The thread's side, for `ImportedRowWrites::on_a_thread`.
+  std::unique_ptr<Writer> writer_;
 };
 
 // The import job row of a successful run: status "success", the summary as

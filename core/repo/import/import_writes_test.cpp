@@ -70,6 +70,59 @@ TEST_F(ImportWritesTest, RowsGoOutInBatchesAndReadBackAsWritten) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '512'"), "1");
 }
 
+// Written on a thread, the batches go out in the order they were added
+// and read back as written in turn. A batch that fails is answered by the
+// next hand-over and by `flush`, and nothing held after it is written;
+// once settled, the connection is the caller's again.
+TEST_F(ImportWritesTest, RowsWrittenOnAThreadGoOutInOrderAndStopAtAFailedBatch) {
+  constexpr int kBatch = static_cast<int>(entity::kInsertManyRows);
+  auto tx = base::sqlite::Transaction::begin_immediate(conn());
+  ASSERT_TRUE(tx);
+  {
+    ImportedRows rows(conn(), ImportedRowWrites::on_a_thread);
+    ASSERT_TRUE(rows.add_conversation(imported_conversation_row("c", "Chat", "p", "m", 0, 1, 2)));
+    for (int n = 0; n < 3 * kBatch + 3; ++n) ASSERT_TRUE(rows.add_message(imported_message(n)));
+    ASSERT_TRUE(rows.flush());
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), std::to_string(3 * kBatch + 3));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages m JOIN messages p ON p.id = m.parent_message_id "
+                  "WHERE p.rowid >= m.rowid"),
+            "0");
+  EXPECT_EQ(value("SELECT thinking || '|' || parent_message_id FROM messages WHERE id = 'm7'"),
+            "why|m6");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '\"harbour light\"'"),
+            std::to_string(3 * kBatch + 3));
+
+  {
+    ImportedRows rows(conn(), ImportedRowWrites::on_a_thread);
+    const auto message = [](const std::string& id) {
+      MessageRow row = imported_message(1);
+      row.id = id;
+      row.parent_message_id.reset();
+      return row;
+    };
+    for (int n = 0; n < kBatch; ++n)
+      ASSERT_TRUE(rows.add_message(message("x" + std::to_string(n))));
+    // The second batch holds an id stored already.
+    ASSERT_TRUE(rows.add_message(message("m0")));
+    for (int n = 1; n < kBatch; ++n)
+      ASSERT_TRUE(rows.add_message(message("y" + std::to_string(n))));
+    Result<void> added;
+    for (int n = 0; n < 2 * kBatch && added; ++n)
+      added = rows.add_message(message("z" + std::to_string(n)));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().kind(), CoreError::Kind::Database);
+    const Result<void> flushed = rows.flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error(), added.error());
+    rows.settle();
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE id LIKE 'x%'"), std::to_string(kBatch));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE id LIKE 'y%' OR id LIKE 'z%'"), "0");
+  ASSERT_TRUE(tx->rollback());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "0");
+}
+
 // A look-up finds exactly the ids the table holds, whether the table is
 // read whole (it holds no more rows than ids are asked about) or asked
 // about the ids many to a statement, with an id asked twice and ids that

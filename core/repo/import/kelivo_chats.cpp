@@ -259,7 +259,7 @@ class QuickKelivoReader {
 std::optional<KelivoChats> decode_kelivo_chats_quickly(std::string_view bytes, std::size_t room) {
   if (bytes.size() > kMaxQuickKelivoChatsBytes) return std::nullopt;
   simdjson::dom::parser parser(kMaxQuickKelivoChatsBytes);
-  if (parser.allocate(bytes.size(), json::quick::kMaxQuickDepth) != simdjson::SUCCESS)
+  if (json::quick::allocate_for_document(parser, bytes.size()) != simdjson::SUCCESS)
     return std::nullopt;
   simdjson::dom::element root;
   if (json::quick::parse_document(parser, bytes, room).get(root) != simdjson::SUCCESS)

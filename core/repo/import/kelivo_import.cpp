@@ -331,6 +331,8 @@ Result<void> import_kelivo_backup_work(KelivoWork& work) {
   TRY(work.stored_conversations.look_up(work.conn, ImportedTable::conversations, conversation_ids));
   TRY(work.stored_messages.look_up(work.conn, ImportedTable::messages, message_ids));
   TRY(store_kelivo_attachment_files(work));
+  // Their flushes go on beside the conversion and the rows' writes.
+  TRY(work.files.publish_meanwhile());
   for (std::size_t i = 0; i < conversations.size(); ++i) {
     TRY(import_kelivo_conversation(work, conversations[i], work.plans[i]));
   }
@@ -407,7 +409,8 @@ Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const Maste
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
   ImportFileJournal journal = TRY(ImportFileJournal::begin(request.journal_dir, documents_root));
   StoredFileBatch files(documents_root, journal.hook());
-  ImportedRows rows(conn);
+  // The conversion of one batch goes on while the one before is written.
+  ImportedRows rows(conn, ImportedRowWrites::on_a_thread);
   KelivoWork work{conn,
                   master_key,
                   documents_root,
@@ -428,6 +431,8 @@ Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const Maste
                   {},
                   {}};
   if (auto done = import_kelivo_backup_work(work); !done) {
+    rows.settle();
+    files.settle();
     const Result<void> rollback = tx.rollback();
     const auto cleanup = remove_orphaned_import_files(conn, documents_root, created_files);
     if (cleanup.empty()) journal.finish();
