@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/byte_scan.hpp"
 #include "base/json/error.hpp"
@@ -63,13 +65,22 @@ TARSK_SCAN_INLINE bool same_key(std::string_view a, std::string_view b) {
   return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
 }
 
-// Which of `keys` is `name`, byte for byte; N when none.
+// Which of `keys` is `name`, byte for byte; N when none. The tests are
+// unrolled: with the keys constant, each is a compare of the length and of
+// a word or two with constants, and a name of no key's length costs a
+// compare a key.
+template <std::size_t N, std::size_t... I>
+TARSK_SCAN_INLINE std::size_t scanned_key_index(const std::array<std::string_view, N>& keys,
+                                                std::string_view name, std::index_sequence<I...>) {
+  std::size_t index = N;
+  (void)((same_key(keys[I], name) ? (index = I, true) : false) || ...);
+  return index;
+}
+
 template <std::size_t N>
 TARSK_SCAN_INLINE std::size_t scanned_key_index(const std::array<std::string_view, N>& keys,
                                                 std::string_view name) {
-  std::size_t index = 0;
-  while (index < N && !same_key(keys[index], name)) ++index;
-  return index;
+  return scanned_key_index(keys, name, std::make_index_sequence<N>{});
 }
 
 class Scanner {
@@ -271,19 +282,17 @@ class Scanner {
     if (*at == '0') {
       ++at;
     } else {
-      const char* const safe_end = end - begin > 19 ? begin + 19 : end;
-      while (at < safe_end && *at >= '0' && *at <= '9') {
-        n = n * 10 + static_cast<std::uint64_t>(*at - '0');
-        ++at;
-      }
-      while (digit()) ++at;
+      at = digits_end(at, end);
+      const char* const counted = at - begin > 19 ? begin + 19 : at;
+      for (const char* d = begin; d < counted; ++d)
+        n = n * 10 + static_cast<std::uint64_t>(*d - '0');
     }
     const auto integer_digits = static_cast<std::size_t>(at - begin);
     bool whole = true;
     if (at < end && *at == '.') {
       ++at;
       if (!digit()) return false;
-      while (digit()) ++at;
+      at = digits_end(at, end);
       whole = false;
     }
     if (at < end && (*at == 'e' || *at == 'E')) {
@@ -291,7 +300,7 @@ class Scanner {
       if (at < end && (*at == '+' || *at == '-')) ++at;
       const char* const exponent_begin = at;
       if (!digit()) return false;
-      while (digit()) ++at;
+      at = digits_end(at, end);
       if (at - exponent_begin > 2) return false;
       whole = false;
     }
@@ -317,6 +326,24 @@ class Scanner {
   }
 
  private:
+  // The first byte from `at` on that is not a digit (or `end`), eight
+  // bytes a step while eight are left. In x = byte ^ '0' a digit is 0 to
+  // 9; adding 0x76 sets the top bit of any larger x, and x itself has it
+  // from 0x80 on. A carry out of a byte only reaches the bytes after it,
+  // behind the first that is not a digit.
+  TARSK_SCAN_INLINE static const char* digits_end(const char* at, const char* end) {
+    while (std::endian::native == std::endian::little && end - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      const std::uint64_t x = word ^ 0x3030303030303030u;
+      const std::uint64_t other = ((x + 0x7676767676767676u) | x) & 0x8080808080808080u;
+      if (other != 0) return at + (__builtin_ctzll(other) >> 3);
+      at += 8;
+    }
+    while (at < end && *at >= '0' && *at <= '9') ++at;
+    return at;
+  }
+
   TARSK_SCAN_INLINE bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - at_) < word.size() ||
         std::memcmp(at_, word.data(), word.size()) != 0)
