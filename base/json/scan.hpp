@@ -141,6 +141,11 @@ class Scanner {
     std::string_view plain;
     if (!scan_string(&key_buffer_, plain)) return false;
     name = plain.data() != nullptr ? plain : std::string_view(key_buffer_);
+    // Compact JSON puts the colon right after the key.
+    if (at_ < end_ && *at_ == ':') {
+      ++at_;
+      return true;
+    }
     return take(':');
   }
 
@@ -398,6 +403,11 @@ class Scanner {
   TARSK_SCAN_INLINE bool scan_string(std::string* decoded, std::string_view& plain) {
     if (next() != '"') return false;
     const char* const begin = at_ + 1;
+    if (const char* const close = plain_string_end(begin)) {
+      plain = std::string_view(begin, static_cast<std::size_t>(close - begin));
+      at_ = close + 1;
+      return true;
+    }
     bool non_ascii = false;
     const char* const stop = string_stop(begin, non_ascii);
     if (stop < end_ && *stop == '"') {
@@ -408,6 +418,38 @@ class Scanner {
     }
     return scan_escaped(decoded, plain, static_cast<std::size_t>(begin - text_.data()),
                         static_cast<std::size_t>(stop - text_.data()), non_ascii);
+  }
+
+  // Where a string of printable ASCII begun at `from` ends, when its
+  // closing quote is among the 32 bytes from there on and no byte before it
+  // needs a look (a backslash, a control, a byte from 0x80 on: taken as
+  // signed, those are all below 0x20); null otherwise, and where fewer
+  // than 32 bytes are left. Such a string is valid as it stands: nearly
+  // every key and short value of an event is one.
+  TARSK_SCAN_INLINE const char* plain_string_end(const char* from) const {
+#if defined(__SSE2__)
+    if (end_ - from < 32) return nullptr;
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+    const auto mask = [](__m128i block) {
+      return static_cast<std::uint32_t>(static_cast<unsigned>(_mm_movemask_epi8(block)));
+    };
+    const std::uint32_t quotes =
+        mask(_mm_cmpeq_epi8(low, quote)) | mask(_mm_cmpeq_epi8(high, quote)) << 16;
+    const std::uint32_t others =
+        mask(_mm_or_si128(_mm_cmpeq_epi8(low, backslash), _mm_cmplt_epi8(low, space))) |
+        mask(_mm_or_si128(_mm_cmpeq_epi8(high, backslash), _mm_cmplt_epi8(high, space))) << 16;
+    const std::uint32_t stops = quotes | others;
+    // The lowest stop, a quote.
+    if ((stops & (0 - stops) & quotes) == 0) return nullptr;
+    return from + __builtin_ctz(stops);
+#else
+    (void)from;
+    return nullptr;
+#endif
   }
 
   // find_json_string_stop for the short strings of an event (keys, ids,
