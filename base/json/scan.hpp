@@ -228,7 +228,7 @@ class Scanner {
   // An object at the next token, inside `depth` containers:
   // `on_member(key, depth of its value)` reads each member's value.
   template <typename OnMember>
-  bool object(std::size_t depth, OnMember&& on_member) {
+  TARSK_SCAN_INLINE bool object(std::size_t depth, OnMember&& on_member) {
     if (next() != '{' || depth + 1 > max_depth_) return false;
     ++at_;
     if (take('}')) return true;
@@ -245,7 +245,7 @@ class Scanner {
 
   // The same for an array: `on_element(depth of the element)`.
   template <typename OnElement>
-  bool array(std::size_t depth, OnElement&& on_element) {
+  TARSK_SCAN_INLINE bool array(std::size_t depth, OnElement&& on_element) {
     if (next() != '[' || depth + 1 > max_depth_) return false;
     ++at_;
     if (take(']')) return true;
@@ -421,31 +421,33 @@ class Scanner {
   }
 
   // Where a string of printable ASCII begun at `from` ends, when its
-  // closing quote is among the 32 bytes from there on and no byte before it
+  // closing quote is among the 32 bytes from there on (the first 16 looked
+  // at first: most keys and short values end there) and no byte before it
   // needs a look (a backslash, a control, a byte from 0x80 on: taken as
   // signed, those are all below 0x20); null otherwise, and where fewer
-  // than 32 bytes are left. Such a string is valid as it stands: nearly
-  // every key and short value of an event is one.
+  // than 16 bytes are left (32 for a longer string). Such a string is
+  // valid as it stands: nearly every key and short value of an event is
+  // one.
   TARSK_SCAN_INLINE const char* plain_string_end(const char* from) const {
 #if defined(__SSE2__)
-    if (end_ - from < 32) return nullptr;
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-    const auto mask = [](__m128i block) {
-      return static_cast<std::uint32_t>(static_cast<unsigned>(_mm_movemask_epi8(block)));
+    if (end_ - from < 16) return nullptr;
+    const auto stops = [](const char* at) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+                                        _mm_cmpgt_epi8(_mm_set1_epi8(0x20), block));
+      return static_cast<unsigned>(_mm_movemask_epi8(stop));
     };
-    const std::uint32_t quotes =
-        mask(_mm_cmpeq_epi8(low, quote)) | mask(_mm_cmpeq_epi8(high, quote)) << 16;
-    const std::uint32_t others =
-        mask(_mm_or_si128(_mm_cmpeq_epi8(low, backslash), _mm_cmplt_epi8(low, space))) |
-        mask(_mm_or_si128(_mm_cmpeq_epi8(high, backslash), _mm_cmplt_epi8(high, space))) << 16;
-    const std::uint32_t stops = quotes | others;
-    // The lowest stop, a quote.
-    if ((stops & (0 - stops) & quotes) == 0) return nullptr;
-    return from + __builtin_ctz(stops);
+    unsigned first = stops(from);
+    const char* at = from;
+    if (first == 0) {
+      if (end_ - from < 32) return nullptr;
+      at += 16;
+      first = stops(at);
+      if (first == 0) return nullptr;
+    }
+    at += __builtin_ctz(first);
+    return *at == '"' ? at : nullptr;
 #else
     (void)from;
     return nullptr;

@@ -41,7 +41,7 @@ class ScannedEvent {
     shown.usage.reset();
     const bool read = json::scan_record(
         scan_, 0, kKeys, kWithoutArrayForm,
-        [&](std::size_t index, std::size_t depth) {
+        [&](std::size_t index, std::size_t depth) __attribute__((always_inline)) {
           switch (index) {
             case 0:
             case 1:
@@ -66,7 +66,7 @@ class ScannedEvent {
  private:
   // The text-value rule (read_text_field): null as none, a string as its
   // text (an empty one as none), any other value as the text of its parts.
-  bool text_value(std::size_t depth, std::optional<std::string>& out) {
+  [[gnu::always_inline]] bool text_value(std::size_t depth, std::optional<std::string>& out) {
     const char c = scan_.next();
     if (c == 'n') {
       out.reset();
@@ -200,7 +200,7 @@ class ScannedEvent {
 
   // Read over the record of the last event: the members the choice does
   // not have are emptied after.
-  bool choice(std::size_t depth, OpenAIChoice& out) {
+  [[gnu::always_inline]] bool choice(std::size_t depth, OpenAIChoice& out) {
     static constexpr std::array<std::string_view, 3> kKeys = {"message", "delta", "finish_reason"};
     unsigned met = 0;
     if (!json::scan_record(scan_, depth, kKeys, 3, [&](std::size_t index, std::size_t inner) {
