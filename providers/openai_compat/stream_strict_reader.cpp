@@ -52,6 +52,8 @@ class ScannedEvent {
                 return choice(inner, choices++ == 0 ? shown.first_choice : later);
               });
             default:
+              // Most events have none: null is read here, without a call.
+              if (scan_.next() == 'n') return scan_.null();
               return usage(depth, shown.usage);
           }
         },
