@@ -236,6 +236,11 @@ class Scanner {
       if (next() != '"') return false;
       std::string_view name;
       if (!key(name) || !on_member(name, depth + 1)) return false;
+      // Compact JSON puts the comma right after the value.
+      if (at_ < end_ && *at_ == ',') {
+        ++at_;
+        continue;
+      }
       const char c = next();
       if (c != ',' && c != '}') return false;
       ++at_;
