@@ -421,7 +421,8 @@ class Scanner {
       at_ = stop + 1;
       return true;
     }
-    return scan_escaped(decoded, plain, static_cast<std::size_t>(begin - text_.data()),
+    plain = {};
+    return scan_escaped(decoded, static_cast<std::size_t>(begin - text_.data()),
                         static_cast<std::size_t>(stop - text_.data()), non_ascii);
   }
 
@@ -471,16 +472,31 @@ class Scanner {
 #endif
   }
 
-  // string_stop from `from` on, where bytes from 0x80 on may come.
-  [[gnu::noinline]] const char* string_stop_after_high(const char* from, bool& non_ascii) const {
-    return text_.data() + base::find_json_string_stop(
-                              text_, static_cast<std::size_t>(from - text_.data()), non_ascii);
+  // string_stop from `from` on, where bytes from 0x80 on may come. The
+  // flag comes back in the result rather than through a reference, which
+  // would keep the caller's in memory.
+  TARSK_SCAN_INLINE const char* string_stop_after_high(const char* from, bool& non_ascii) const {
+    const WideStop stop = wide_string_stop(from);
+    non_ascii = non_ascii || stop.non_ascii;
+    return stop.at;
+  }
+
+  struct WideStop {
+    const char* at;
+    bool non_ascii;
+  };
+
+  [[gnu::noinline]] WideStop wide_string_stop(const char* from) const {
+    bool non_ascii = false;
+    const std::size_t at = base::find_json_string_stop(
+        text_, static_cast<std::size_t>(from - text_.data()), non_ascii);
+    return {text_.data() + at, non_ascii};
   }
 
   // The rest of a string that holds an escape (or is not closed), from
   // the first stop at `stop`.
-  [[gnu::noinline]] bool scan_escaped(std::string* decoded, std::string_view& plain,
-                                      std::size_t begin, std::size_t stop, bool non_ascii) {
+  [[gnu::noinline]] bool scan_escaped(std::string* decoded, std::size_t begin, std::size_t stop,
+                                      bool non_ascii) {
     if (decoded != nullptr) decoded->clear();
     std::size_t run = begin;  // the first byte not yet copied
     for (;;) {
@@ -519,7 +535,6 @@ class Scanner {
     // text between the escapes is.
     if (non_ascii && !simdjson::validate_utf8(text_.data() + begin, stop - begin)) return false;
     at_ = text_.data() + stop + 1;
-    plain = {};
     return true;
   }
 
