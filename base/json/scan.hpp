@@ -130,7 +130,15 @@ class Scanner {
   TARSK_SCAN_INLINE bool string(std::string* out) {
     std::string_view plain;
     if (!scan_string(out, plain)) return false;
-    if (out != nullptr && plain.data() != nullptr) out->assign(plain);
+    if (out != nullptr && plain.data() != nullptr) {
+      // Copied straight into the string's room, which a string read over
+      // the last event's text mostly has: assign's general replace costs
+      // more than a short text's copy.
+      out->resize_and_overwrite(plain.size(), [&](char* room, std::size_t) {
+        std::memcpy(room, plain.data(), plain.size());
+        return plain.size();
+      });
+    }
     return true;
   }
 
