@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarsk::app {
@@ -82,6 +84,24 @@ TEST(FirstAnswerHoldTest, TheLimitReleasesWhenNoCommandComes) {
   invocation.responder->answer(platform::InvokeAnswer::error("boom"));
   EXPECT_THAT(answers, ElementsAre("boom"));
   EXPECT_EQ(runs, 1);
+}
+
+TEST(FirstAnswerHoldTest, AnAnswerAndTheLimitTogetherRunTheHeldWorkOnce) {
+  for (int round = 0; round < 50; ++round) {
+    auto hold = std::make_shared<FirstAnswerHold>();
+    std::atomic<int> runs{0};
+    hold->hold([&] { runs.fetch_add(1); });
+    std::vector<std::string> answers;
+    platform::Invocation invocation = invocation_into(answers);
+    hold->watch(invocation);
+    std::thread limit([&] { hold->release(); });
+    std::thread worker([&] { invocation.responder->answer(platform::InvokeAnswer::json("{}")); });
+    hold->hold([&] { runs.fetch_add(1); });  // set-up still holding on the loop
+    limit.join();
+    worker.join();
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_THAT(answers, ElementsAre("{}"));
+  }
 }
 
 }  // namespace
