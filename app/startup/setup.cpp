@@ -292,10 +292,10 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     add_exit_cleanup([drawing_jobs] { drawing_jobs->request_stop_all(); });
     states.manage(drawing_jobs);
     // The jobs the last stop left running: polled again or closed with a
-    // reason, on the runner, not waited for.
-    after_first_answer(env, [state, runner = states.get<DrawingJobRunner>(), events = app.events] {
-      start_drawing_resumption(state, *runner, events);
-    });
+    // reason, on the runner, not waited for. Not held for the first answer:
+    // it takes every running job for one the last stop left, and the first
+    // command may start one.
+    start_drawing_resumption(state, *states.get<DrawingJobRunner>(), app.events);
   }
   // The adapters of every provider type, built once and shared by every call
   // (the gateway's included) for the program's life.

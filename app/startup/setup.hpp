@@ -57,8 +57,8 @@ struct SetupEnvironment {
   // opens it itself).
   DatabaseOpenAside* opened_database = nullptr;
   // Holds the background work set-up starts (the start tasks of backups and
-  // imports, the inline media scan, the drawing jobs' resumption) until the
-  // first answer (null: it starts at once).
+  // imports, the inline media scan) until the first answer (null: it starts
+  // at once).
   std::shared_ptr<FirstAnswerHold> first_answer;
 };
 
