@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <span>
@@ -657,6 +658,11 @@ std::string_view cherry_mime_type(std::string_view extension) {
 Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const MasterKey& master_key,
                                                   const fs::path& documents_root,
                                                   const CherryImportRequest& request) {
+  // The settings are read on a thread of their own while the backup is
+  // inflated and parsed.
+  std::future<AppSettings> reading_settings =
+      std::async(std::launch::async | std::launch::deferred,
+                 [&pool] { return load_settings_or_default(pool); });
   const CherryBackupRead read = TRY(read_cherry_backup(request.path));
   ImportSummary summary;
   summary.warnings = read.warnings;
@@ -665,7 +671,7 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
   const CherryTopicMetaMap topic_meta = cherry_topic_metadata(backup);
   const CherryBlocksByMessage blocks_by_message(backup.indexed_db.message_blocks);
   const std::set<std::string> referenced = referenced_provider_ids(backup.indexed_db.topics);
-  const AppSettings settings = load_settings_or_default(pool);
+  const AppSettings settings = reading_settings.get();
 
   auto lease = TRY(pool.acquire());
   Connection& conn = *lease;
