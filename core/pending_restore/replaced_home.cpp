@@ -417,6 +417,9 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
         request.documents_folder = request.documents_root;
       request.restore_id = restore_id;
       request.backup_id = *backup_id;
+      // Listed as soon as it is whole; the kept home stays until the bundle
+      // is on the disk, so that a stop before finds it and writes it again.
+      request.flush_later = true;
       request.created_at = *created_at;
       if (is_regular_file_at(folder / "master.key"))
         request.master_key_path = folder / "master.key";
@@ -424,9 +427,12 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
       if (fs::is_directory(folder / "workspace", type_error))
         request.workspace_folder = folder / "workspace";
       const BackupManifestRow row = TRY(write_replaced_home_backup(request));
+      const fs::path file = request.folder / replaced_home_backup_file_name(restore_id);
+      restore_step("write", "backup_manifests");
       TRY(record_backup_in_restored_database(live, row));
-      return WrittenReplacedHome{row.id,
-                                 request.folder / replaced_home_backup_file_name(restore_id)};
+      restore_step("flush", file);
+      TRY(flush_backup_bundle(file));
+      return WrittenReplacedHome{row.id, file};
     }();
     if (!done) {
       base::log::error(
@@ -436,7 +442,17 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
                               {{"path", folder.string()}, {"error", done.error().display()}}));
       continue;
     }
-    remove_folder(folder);
+    // Renamed out of the way before it is deleted (start-up sweeps that
+    // name): a stop part-way leaves no part of it for a later start to write
+    // over the backup.
+    const fs::path removing = folder.string() + std::string(kTemporarySuffix);
+    remove_folder(removing);
+    restore_step("rename", folder);
+    if (::rename(folder.c_str(), removing.c_str()) != 0) {
+      remove_folder(folder);
+    } else if (sync_folder(home)) {
+      remove_folder(removing);
+    }
     base::log::info(
         kReplacedHomeTarget, "{}",
         base::log::log_line("Kept the data a restore replaced as a backup",
