@@ -114,12 +114,10 @@ int sync_path(const fs::path& path, int flags) {
 CoreError backup_stop() { return CoreError::gateway(std::string(kBackupStoppedMessage)); }
 
 // Flushes a bundle written under its temporary name and renames it over
-// `final_path` in `folder` (a stop first ends it), then flushes the folder;
-// without `flushed`, only renames it (the caller flushes it).
+// `final_path` in `folder` (a stop first ends it), then flushes the folder.
 Result<void> publish_bundle(const fs::path& bundle_temp, const fs::path& final_path,
-                            const fs::path& folder, const std::stop_token& stop,
-                            bool flushed = true) {
-  if (const int error = flushed ? sync_path(bundle_temp, 0) : 0; error != 0)
+                            const fs::path& folder, const std::stop_token& stop) {
+  if (const int error = sync_path(bundle_temp, 0); error != 0)
     return std::unexpected(
         store_gateway("Failed to sync SQLite backup bundle", store_error_text(error)));
   if (stop.stop_requested()) return std::unexpected(backup_stop());
@@ -128,7 +126,7 @@ Result<void> publish_bundle(const fs::path& bundle_temp, const fs::path& final_p
         store_gateway("Failed to publish SQLite backup bundle", store_error_text(errno)));
   // The new name reaches the disk too; a failure here cannot be undone and
   // leaves the bundle as durable as the file system makes it anyway.
-  if (flushed) (void)sync_path(folder, O_DIRECTORY);
+  (void)sync_path(folder, O_DIRECTORY);
   return {};
 }
 
@@ -507,7 +505,7 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
   file.checksum = TRY(write_backup_zip_with_checksum(bundle));
   struct stat st {};
   if (::stat(bundle_temp.c_str(), &st) == 0) file.size = static_cast<std::int64_t>(st.st_size);
-  TRY(publish_bundle(bundle_temp, final_path, request.folder, {}, !request.flush_later));
+  TRY(publish_bundle(bundle_temp, final_path, request.folder, {}));
 
   BackupManifestRow row;
   row.id = request.backup_id;
@@ -520,14 +518,6 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
   row.file_size = file.size;
   row.home_id = this_home_id();
   return row;
-}
-
-Result<void> flush_backup_bundle(const fs::path& file) {
-  if (const int error = sync_path(file, 0); error != 0)
-    return std::unexpected(
-        store_gateway("Failed to sync SQLite backup bundle", store_error_text(error)));
-  (void)sync_path(file.parent_path(), O_DIRECTORY);
-  return {};
 }
 
 Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep) {

@@ -191,15 +191,7 @@ struct ReplacedHomeBackup {
   std::string created_at;  // the row's created_at (the time of the restore)
   std::optional<std::filesystem::path> master_key_path;
   std::optional<std::filesystem::path> workspace_folder;
-  // The bundle put in place as soon as it is whole, its flush (file and
-  // folder) left to the caller (`flush_backup_bundle`): the caller keeps
-  // the files it was written from until that flush ends.
-  bool flush_later = false;
 };
-
-// Flushes a bundle put in place unflushed, then its folder. Gateway
-// "Failed to sync SQLite backup bundle: {error}".
-Result<void> flush_backup_bundle(const std::filesystem::path& file);
 
 // "tarsk-backup-before-restore-{restore id}.zip": one name per staged
 // restore, so that an attempt the process did not finish is replaced by the
@@ -214,8 +206,7 @@ std::string replaced_home_backup_file_name(std::string_view restore_id);
 // their record are left out of its media list (MediaCheck::LeaveOutUnusable);
 // the documents folder whole when given, the master key and the workspace
 // folder when given. The bundle is written under the
-// temporary bundle name, flushed (unless `flush_later`) and renamed over
-// the final name; the
+// temporary bundle name, flushed and renamed over the final name; the
 // temporary goes on every path. Failures: those of `create_backup_dir`, of
 // the bundle writer, "Failed to sync SQLite backup bundle: {error}",
 // "Failed to publish SQLite backup bundle: {error}", "Failed to read file

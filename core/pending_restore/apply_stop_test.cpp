@@ -410,10 +410,9 @@ TEST(PendingRestoreStopTest, WritesTheBackupOfTheReplacedHomeAsAChild) {
 }
 
 // The backup of the replaced home, written once the program runs, stopped
-// at each of its steps (before its row, before its flush, as the kept home
-// is moved away and removed) and written by the next start: one row,
-// naming a bundle that holds the replaced home, and the kept home gone
-// only then.
+// at each of its steps (before its row, as the kept home is moved away and
+// removed) and written by the next start where it is still whole: one row,
+// naming a bundle that holds the replaced home, and the kept home gone.
 TEST(PendingRestoreStopTest, TheBackupOfTheReplacedHomeStoppedAtEachStep) {
   tarsk::testing::TempDir docs;
   std::size_t stop_at = 1;
@@ -442,7 +441,7 @@ TEST(PendingRestoreStopTest, TheBackupOfTheReplacedHomeStoppedAtEachStep) {
     if (!stopped) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    // Written now where the stop left it unwritten, or left unflushed.
+    // Written now where the stop left the kept home.
     const fs::path bundle =
         scene.home / "backups" / ("tarsk-backup-before-restore-" + scene.restore_id + ".zip");
     const std::size_t left = fs::exists(scene.kept_home()) ? 1 : 0;
@@ -457,7 +456,7 @@ TEST(PendingRestoreStopTest, TheBackupOfTheReplacedHomeStoppedAtEachStep) {
     EXPECT_EQ(scene.rows(unpacked / "payload/tarsk.db"), "5");
     if (::testing::Test::HasFailure() || !stopped) break;
   }
-  EXPECT_GT(stop_at, 3u) << "the write took fewer steps than expected";
+  EXPECT_GT(stop_at, 2u) << "the write took fewer steps than expected";
 }
 
 }  // namespace

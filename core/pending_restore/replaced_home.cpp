@@ -417,9 +417,6 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
         request.documents_folder = request.documents_root;
       request.restore_id = restore_id;
       request.backup_id = *backup_id;
-      // Listed as soon as it is whole; the kept home stays until the bundle
-      // is on the disk, so that a stop before finds it and writes it again.
-      request.flush_later = true;
       request.created_at = *created_at;
       if (is_regular_file_at(folder / "master.key"))
         request.master_key_path = folder / "master.key";
@@ -427,12 +424,10 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
       if (fs::is_directory(folder / "workspace", type_error))
         request.workspace_folder = folder / "workspace";
       const BackupManifestRow row = TRY(write_replaced_home_backup(request));
-      const fs::path file = request.folder / replaced_home_backup_file_name(restore_id);
       restore_step("write", "backup_manifests");
       TRY(record_backup_in_restored_database(live, row));
-      restore_step("flush", file);
-      TRY(flush_backup_bundle(file));
-      return WrittenReplacedHome{row.id, file};
+      return WrittenReplacedHome{row.id,
+                                 request.folder / replaced_home_backup_file_name(restore_id)};
     }();
     if (!done) {
       base::log::error(
