@@ -14,6 +14,7 @@
 #include "core/repo/import/import_media.hpp"
 #include "core/repo/import/import_scans.hpp"
 #include "core/repo/import/kelivo_import.hpp"
+#include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 
 namespace tarsk::app {
@@ -57,8 +58,10 @@ CommandResult import_third_party_backup(CommandContext& ctx, Import import) {
   const auto root = TRY(core::documents_root());
   auto snapshot = find_import_target_providers(*state);
   if (!snapshot) return std::unexpected(CommandError(std::move(snapshot).error()));
+  // Read before the import, which writes no settings.
+  const core::AppSettings settings = core::load_settings_or_default(state->db);
   auto summary = TRY(import(*state, root, path, options.import_provider_keys.value_or(false)));
-  if (auto refreshed = refresh_imported_model_metadata(*state, *snapshot); !refreshed) {
+  if (auto refreshed = refresh_imported_model_metadata(*state, *snapshot, settings); !refreshed) {
     return std::unexpected(CommandError(std::move(refreshed).error()));
   }
   if (!summary.inline_media_message_ids.empty()) {
