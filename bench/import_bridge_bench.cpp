@@ -16,7 +16,9 @@
 // pool's are (bench/import_peer.py, which times only the writing; its
 // binding of every value makes it the slower floor). Rounds interleave ours
 // and the floors'; the ratios are ours over each floor's medians, and the
-// median of the rounds' own ratios to the C++ floor.
+// median of the rounds' own ratios to the C++ floor. In the same rounds the
+// Cherry Studio import also runs in this process (as its own benchmark runs
+// it) beside its floor, so that what the bridge adds is seen beside it.
 //
 // Memory: the program's peak resident memory (VmHWM, reset before each
 // command through /proc/PID/clear_refs) and what it keeps afterwards,
@@ -28,6 +30,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -38,8 +41,10 @@
 #include "bench/bench_program.hpp"
 #include "bench/import_bench_support.hpp"
 #include "bench/side_by_side.hpp"
+#include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/entity/entity.hpp"
+#include "core/repo/import/cherry_import.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
@@ -86,6 +91,22 @@ struct ImportCase {
   int messages;
 };
 
+// The Cherry Studio import of `zip` in this process on a fresh database,
+// then its floor, into `figures`; false when the import failed.
+bool cherry_in_process(const fs::path& zip, bench::ImportFigures& figures) {
+  std::array<std::uint8_t, 32> key_bytes{};
+  key_bytes.fill(5);
+  const core::MasterKey master_key(key_bytes);
+  const testing::TempDir dir;
+  const core::DbPool pool = bench::fresh_import_database(dir);
+  const auto summary = figures.time_ours([&] {
+    return core::import_cherry_studio_backup(pool, master_key, dir / "documents", {zip, true});
+  });
+  if (!summary || summary->imported_message_count != 4 * bench::kImportConversations) return false;
+  figures.time_floor(pool, dir / "documents");
+  return true;
+}
+
 void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
   const bench::ImportInputs inputs;
   const testing::TempDir cherry_input;
@@ -111,6 +132,7 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
   };
   bench::ImportFigures figures[kCases];
   bench::Samples theirs[kCases];
+  bench::ImportFigures in_process;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       for (std::size_t i = 0; i < kCases; ++i) {
@@ -149,6 +171,11 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
           return;
         }
         theirs[i].add(*seconds * 1e3);
+        if (c.command == std::string_view("import_cherry_studio_backup") &&
+            !cherry_in_process(c.path, in_process)) {
+          state.SkipWithError("the Cherry Studio import in process failed");
+          return;
+        }
       }
     }
   }
@@ -157,6 +184,11 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
     bench::print_side_by_side(cases[i].name, figures[i].ours(),
                               "python3 sqlite3 writing its rows 256 to an INSERT", theirs[i], "ms");
   }
+  in_process.print("Cherry Studio data.json zip, the same rounds in process",
+                   "its rows and files written again in C++");
+  std::fprintf(stderr,
+               "Cherry Studio data.json zip: through the bridge over in process (medians) %.2f\n",
+               figures[2].ours().median() / in_process.ours().median());
   const char* const keys[kCases] = {"kelivo", "chatgpt", "cherry"};
   for (std::size_t i = 0; i < kCases; ++i) {
     const std::string key = keys[i];
@@ -165,6 +197,9 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
     state.counters[key + "_round_ratio"] = figures[i].ratio().median();
     state.counters[key + "_python_ratio"] = figures[i].ours().median() / theirs[i].median();
   }
+  state.counters["cherry_in_process_round_ratio"] = in_process.ratio().median();
+  state.counters["cherry_bridge_over_in_process"] =
+      figures[2].ours().median() / in_process.ours().median();
 }
 BENCHMARK(BM_ImportsThroughTheBridgeBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 

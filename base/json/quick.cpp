@@ -209,6 +209,13 @@ simdjson::simdjson_result<dom::element> parse_document(dom::parser& parser, std:
 simdjson::error_code allocate_for_document(dom::parser& parser, std::size_t bytes) {
   const simdjson::error_code allocated = parser.allocate(bytes, kMaxQuickDepth);
   if (allocated != simdjson::SUCCESS || bytes == 0) return allocated;
+  // The parser's own allocation leaves the document's tape and strings to
+  // the first parse; made here, they can be advised before they are touched
+  // (the parse then finds them large enough and keeps them).
+  if (parser.doc.capacity() < bytes) {
+    if (const simdjson::error_code made = parser.doc.allocate(bytes); made != simdjson::SUCCESS)
+      return made;
+  }
   // The sizes simdjson gives the buffers for `bytes`: a tape entry and up
   // to five thirds of a byte of string per byte, a structural index per byte.
   base::advise_huge_pages(parser.doc.tape.get(), (bytes + 3) * sizeof(std::uint64_t));

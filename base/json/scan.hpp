@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/byte_scan.hpp"
 #include "base/json/error.hpp"
@@ -63,13 +65,22 @@ TARSK_SCAN_INLINE bool same_key(std::string_view a, std::string_view b) {
   return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
 }
 
-// Which of `keys` is `name`, byte for byte; N when none.
+// Which of `keys` is `name`, byte for byte; N when none. The tests are
+// unrolled: with the keys constant, each is a compare of the length and of
+// a word or two with constants, and a name of no key's length costs a
+// compare a key.
+template <std::size_t N, std::size_t... I>
+TARSK_SCAN_INLINE std::size_t scanned_key_index(const std::array<std::string_view, N>& keys,
+                                                std::string_view name, std::index_sequence<I...>) {
+  std::size_t index = N;
+  (void)((same_key(keys[I], name) ? (index = I, true) : false) || ...);
+  return index;
+}
+
 template <std::size_t N>
 TARSK_SCAN_INLINE std::size_t scanned_key_index(const std::array<std::string_view, N>& keys,
                                                 std::string_view name) {
-  std::size_t index = 0;
-  while (index < N && !same_key(keys[index], name)) ++index;
-  return index;
+  return scanned_key_index(keys, name, std::make_index_sequence<N>{});
 }
 
 class Scanner {
@@ -130,6 +141,11 @@ class Scanner {
     std::string_view plain;
     if (!scan_string(&key_buffer_, plain)) return false;
     name = plain.data() != nullptr ? plain : std::string_view(key_buffer_);
+    // Compact JSON puts the colon right after the key.
+    if (at_ < end_ && *at_ == ':') {
+      ++at_;
+      return true;
+    }
     return take(':');
   }
 
@@ -212,7 +228,7 @@ class Scanner {
   // An object at the next token, inside `depth` containers:
   // `on_member(key, depth of its value)` reads each member's value.
   template <typename OnMember>
-  bool object(std::size_t depth, OnMember&& on_member) {
+  TARSK_SCAN_INLINE bool object(std::size_t depth, OnMember&& on_member) {
     if (next() != '{' || depth + 1 > max_depth_) return false;
     ++at_;
     if (take('}')) return true;
@@ -220,6 +236,11 @@ class Scanner {
       if (next() != '"') return false;
       std::string_view name;
       if (!key(name) || !on_member(name, depth + 1)) return false;
+      // Compact JSON puts the comma right after the value.
+      if (at_ < end_ && *at_ == ',') {
+        ++at_;
+        continue;
+      }
       const char c = next();
       if (c != ',' && c != '}') return false;
       ++at_;
@@ -229,7 +250,7 @@ class Scanner {
 
   // The same for an array: `on_element(depth of the element)`.
   template <typename OnElement>
-  bool array(std::size_t depth, OnElement&& on_element) {
+  TARSK_SCAN_INLINE bool array(std::size_t depth, OnElement&& on_element) {
     if (next() != '[' || depth + 1 > max_depth_) return false;
     ++at_;
     if (take(']')) return true;
@@ -271,19 +292,17 @@ class Scanner {
     if (*at == '0') {
       ++at;
     } else {
-      const char* const safe_end = end - begin > 19 ? begin + 19 : end;
-      while (at < safe_end && *at >= '0' && *at <= '9') {
-        n = n * 10 + static_cast<std::uint64_t>(*at - '0');
-        ++at;
-      }
-      while (digit()) ++at;
+      at = digits_end(at, end);
+      const char* const counted = at - begin > 19 ? begin + 19 : at;
+      for (const char* d = begin; d < counted; ++d)
+        n = n * 10 + static_cast<std::uint64_t>(*d - '0');
     }
     const auto integer_digits = static_cast<std::size_t>(at - begin);
     bool whole = true;
     if (at < end && *at == '.') {
       ++at;
       if (!digit()) return false;
-      while (digit()) ++at;
+      at = digits_end(at, end);
       whole = false;
     }
     if (at < end && (*at == 'e' || *at == 'E')) {
@@ -291,7 +310,7 @@ class Scanner {
       if (at < end && (*at == '+' || *at == '-')) ++at;
       const char* const exponent_begin = at;
       if (!digit()) return false;
-      while (digit()) ++at;
+      at = digits_end(at, end);
       if (at - exponent_begin > 2) return false;
       whole = false;
     }
@@ -317,6 +336,24 @@ class Scanner {
   }
 
  private:
+  // The first byte from `at` on that is not a digit (or `end`), eight
+  // bytes a step while eight are left. In x = byte ^ '0' a digit is 0 to
+  // 9; adding 0x76 sets the top bit of any larger x, and x itself has it
+  // from 0x80 on. A carry out of a byte only reaches the bytes after it,
+  // behind the first that is not a digit.
+  TARSK_SCAN_INLINE static const char* digits_end(const char* at, const char* end) {
+    while (std::endian::native == std::endian::little && end - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      const std::uint64_t x = word ^ 0x3030303030303030u;
+      const std::uint64_t other = ((x + 0x7676767676767676u) | x) & 0x8080808080808080u;
+      if (other != 0) return at + (__builtin_ctzll(other) >> 3);
+      at += 8;
+    }
+    while (at < end && *at >= '0' && *at <= '9') ++at;
+    return at;
+  }
+
   TARSK_SCAN_INLINE bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - at_) < word.size() ||
         std::memcmp(at_, word.data(), word.size()) != 0)
@@ -371,6 +408,11 @@ class Scanner {
   TARSK_SCAN_INLINE bool scan_string(std::string* decoded, std::string_view& plain) {
     if (next() != '"') return false;
     const char* const begin = at_ + 1;
+    if (const char* const close = plain_string_end(begin)) {
+      plain = std::string_view(begin, static_cast<std::size_t>(close - begin));
+      at_ = close + 1;
+      return true;
+    }
     bool non_ascii = false;
     const char* const stop = string_stop(begin, non_ascii);
     if (stop < end_ && *stop == '"') {
@@ -381,6 +423,40 @@ class Scanner {
     }
     return scan_escaped(decoded, plain, static_cast<std::size_t>(begin - text_.data()),
                         static_cast<std::size_t>(stop - text_.data()), non_ascii);
+  }
+
+  // Where a string of printable ASCII begun at `from` ends, when its
+  // closing quote is among the 32 bytes from there on (the first 16 looked
+  // at first: most keys and short values end there) and no byte before it
+  // needs a look (a backslash, a control, a byte from 0x80 on: taken as
+  // signed, those are all below 0x20); null otherwise, and where fewer
+  // than 16 bytes are left (32 for a longer string). Such a string is
+  // valid as it stands: nearly every key and short value of an event is
+  // one.
+  TARSK_SCAN_INLINE const char* plain_string_end(const char* from) const {
+#if defined(__SSE2__)
+    if (end_ - from < 16) return nullptr;
+    const auto stops = [](const char* at) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+                                        _mm_cmpgt_epi8(_mm_set1_epi8(0x20), block));
+      return static_cast<unsigned>(_mm_movemask_epi8(stop));
+    };
+    unsigned first = stops(from);
+    const char* at = from;
+    if (first == 0) {
+      if (end_ - from < 32) return nullptr;
+      at += 16;
+      first = stops(at);
+      if (first == 0) return nullptr;
+    }
+    at += __builtin_ctz(first);
+    return *at == '"' ? at : nullptr;
+#else
+    (void)from;
+    return nullptr;
+#endif
   }
 
   // find_json_string_stop for the short strings of an event (keys, ids,

@@ -83,6 +83,56 @@ TEST(JsonScanner, ReadsAsParseReadsOrLeavesTheText) {
   }
 }
 
+// The digits of a number are taken eight at a time: a run of every length
+// ends where parse ends it, whatever byte follows (one from 0x8A on carries
+// into the next byte of the word), in the integer, fraction and exponent.
+TEST(JsonScanner, NumbersEndWhereTheirDigitsEnd) {
+  static constexpr std::string_view kAfter[] = {"]",  ",1]",       " ]",    "x]",    "/]",
+                                                ":]", "\xC3\xA9]", "\xFF]", "\x8A]", "\x80]"};
+  for (std::size_t length = 1; length <= 21; ++length) {
+    std::string digits;
+    for (std::size_t i = 0; i < length; ++i) digits += static_cast<char>('1' + i % 9);
+    for (const std::string_view after : kAfter) {
+      for (const std::string& number : {digits, "-" + digits, "0." + digits,
+                                        "1e" + digits.substr(0, 2), digits + "." + digits}) {
+        const std::string text = "[" + number + std::string(after);
+        SCOPED_TRACE(text);
+        const std::optional<Json> scanned = scan_whole_value(text);
+        const auto parsed = parse_without_quick_reading_for_testing(text);
+        ASSERT_EQ(scanned.has_value(), parsed.has_value());
+        if (!scanned) continue;
+        EXPECT_TRUE(identical(*scanned, *parsed)) << scanned->dump() << " / " << parsed->dump();
+      }
+    }
+  }
+}
+
+// A string of printable ASCII is taken as it stands when its end is among
+// the next 32 bytes; anything else in it, at any offset, and the end of
+// the text at any offset, read as parse reads them.
+TEST(JsonScanner, StringsReadAsParseReadsThemWhereverTheirBytesFall) {
+  static constexpr std::string_view kInside[] = {"",     "\\n",  "\\u00e9", "\\\\",     "\x01",
+                                                 "\x1F", "\x7F", " ",       "\xC3\xA9", "\xFF",
+                                                 "\xC3", "\\x",  "\t"};
+  for (std::size_t before = 0; before <= 40; ++before) {
+    for (const std::string_view inside : kInside) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
+        const std::string string =
+            "\"" + std::string(before, 'a') + std::string(inside) + std::string(after, 'b') + "\"";
+        for (const std::string& text :
+             {"[" + string + "]", "{" + string + ":1}", "{" + string + " : 1}",
+              "[" + string + "," + string + "]", "[" + string.substr(0, string.size() - 1)}) {
+          SCOPED_TRACE(text);
+          const std::optional<Json> scanned = scan_whole_value(text);
+          const auto parsed = parse_without_quick_reading_for_testing(text);
+          ASSERT_EQ(scanned.has_value(), parsed.has_value());
+          if (scanned) EXPECT_TRUE(identical(*scanned, *parsed)) << scanned->dump();
+        }
+      }
+    }
+  }
+}
+
 // A record read from an object or, with an array form, from an array of
 // between its minimum and its number of fields; a known key given twice
 // refused, unknown members handed over in order.

@@ -41,21 +41,19 @@ class ScannedEvent {
     shown.usage.reset();
     const bool read = json::scan_record(
         scan_, 0, kKeys, kWithoutArrayForm,
-        [&](std::size_t index, std::size_t depth) {
+        [&](std::size_t index, std::size_t depth) __attribute__((always_inline)) {
           switch (index) {
             case 0:
             case 1:
               return scan_.optional_string(nullptr);
             case 2:
               return scan_.array(depth, [&](std::size_t inner) {
-                // A fresh record, its members emptied in place.
-                OpenAIChoice& target = choices++ == 0 ? shown.first_choice : later;
-                target.message.reset();
-                target.delta.reset();
-                target.finish_reason.reset();
-                return choice(inner, target);
+                // The record of the last event, read over in place.
+                return choice(inner, choices++ == 0 ? shown.first_choice : later);
               });
             default:
+              // Most events have none: null is read here, without a call.
+              if (scan_.next() == 'n') return scan_.null();
               return usage(depth, shown.usage);
           }
         },
@@ -70,7 +68,7 @@ class ScannedEvent {
  private:
   // The text-value rule (read_text_field): null as none, a string as its
   // text (an empty one as none), any other value as the text of its parts.
-  bool text_value(std::size_t depth, std::optional<std::string>& out) {
+  [[gnu::always_inline]] bool text_value(std::size_t depth, std::optional<std::string>& out) {
     const char c = scan_.next();
     if (c == 'n') {
       out.reset();
@@ -162,7 +160,15 @@ class ScannedEvent {
     }
     static constexpr std::array<std::string_view, 5> kKeys = {
         "content", "reasoning_content", "reasoning", "reasoning_details", "tool_calls"};
-    OpenAIMessageResp& message = out.emplace();
+    // The record of the last event emptied in place, keeping the
+    // allocations it holds, rather than made anew.
+    OpenAIMessageResp& message = out ? *out : out.emplace();
+    message.content.reset();
+    message.reasoning_content.reset();
+    message.reasoning.reset();
+    message.reasoning_details.reset();
+    message.tool_calls.reset();
+    message.extra_fields.clear();
     return json::scan_record(
         scan_, depth, kKeys, kWithoutArrayForm,
         [&](std::size_t index, std::size_t inner) {
@@ -194,18 +200,28 @@ class ScannedEvent {
         });
   }
 
-  bool choice(std::size_t depth, OpenAIChoice& out) {
+  // Read over the record of the last event: the members the choice does
+  // not have are emptied after.
+  [[gnu::always_inline]] bool choice(std::size_t depth, OpenAIChoice& out) {
     static constexpr std::array<std::string_view, 3> kKeys = {"message", "delta", "finish_reason"};
-    return json::scan_record(scan_, depth, kKeys, 3, [&](std::size_t index, std::size_t inner) {
-      switch (index) {
-        case 0:
-          return message(inner, out.message);
-        case 1:
-          return message(inner, out.delta);
-        default:
-          return scan_.optional_string(&out.finish_reason);
-      }
-    });
+    unsigned met = 0;
+    if (!json::scan_record(scan_, depth, kKeys, 3, [&](std::size_t index, std::size_t inner) {
+          met |= 1u << index;
+          switch (index) {
+            case 0:
+              return message(inner, out.message);
+            case 1:
+              return message(inner, out.delta);
+            default:
+              return scan_.optional_string(&out.finish_reason);
+          }
+        })) {
+      return false;
+    }
+    if ((met & 1u) == 0) out.message.reset();
+    if ((met & 2u) == 0) out.delta.reset();
+    if ((met & 4u) == 0) out.finish_reason.reset();
+    return true;
   }
 
   bool usage(std::size_t depth, std::optional<OpenAIUsage>& out) {

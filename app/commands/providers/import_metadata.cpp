@@ -55,7 +55,11 @@ std::expected<ImportSnapshot, std::string> find_import_target_providers(const Ap
 
 std::expected<void, std::string> refresh_imported_model_metadata(const AppState& state,
                                                                  const ImportSnapshot& snapshot) {
-  const core::AppSettings settings = core::load_settings_or_default(state.db);
+  return refresh_imported_model_metadata(state, snapshot, core::load_settings_or_default(state.db));
+}
+
+std::expected<void, std::string> refresh_imported_model_metadata(
+    const AppState& state, const ImportSnapshot& snapshot, const core::AppSettings& settings) {
   const core::LoadedCatalog catalog =
       offline_model_catalog(state, settings.model_catalog_source, base::time::now_unix_seconds());
 

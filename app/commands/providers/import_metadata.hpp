@@ -47,6 +47,12 @@ std::expected<ImportSnapshot, std::string> find_import_target_providers(const Ap
 // save's error; providers saved before stay saved.
 std::expected<void, std::string> refresh_imported_model_metadata(const AppState& state,
                                                                  const ImportSnapshot& snapshot);
+// The same with the settings as the caller read them before the import, for
+// an import that writes no settings: a read after a large import reloads and
+// decodes every setting (its connection's cached record is out of date).
+std::expected<void, std::string> refresh_imported_model_metadata(const AppState& state,
+                                                                 const ImportSnapshot& snapshot,
+                                                                 const core::AppSettings& settings);
 
 // ---- The catalogue of the state's model-catalogue service
 
