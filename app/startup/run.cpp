@@ -30,6 +30,7 @@
 #include "app/startup/database.hpp"
 #include "app/startup/exit_handling.hpp"
 #include "app/startup/fatal_exit.hpp"
+#include "app/startup/first_answer_hold.hpp"
 #include "app/startup/setup.hpp"
 #include "app/startup/shell_plugins.hpp"
 #include "app/startup/single_instance.hpp"
@@ -411,7 +412,11 @@ void run(int argc, char** argv) {
   shell.notifier = notifier;
   // The shell's own commands come before the dispatcher: a second launch
   // handing over its arguments, and the plugins' commands.
-  shell.invoke_filter = [&plugins](platform::Invocation& invocation, const AppHandle& app) {
+  // The first answer releases what set-up held for it.
+  auto first_answer = std::make_shared<FirstAnswerHold>();
+  shell.invoke_filter = [&plugins, first_answer](platform::Invocation& invocation,
+                                                 const AppHandle& app) {
+    first_answer->watch(invocation);
     return take_second_launch(invocation, app) || plugins.take(invocation, app);
   };
   shell.filter_command_names = plugins.keys();
@@ -444,7 +449,8 @@ void run(int argc, char** argv) {
                              log_path,
                              new_database ? &*new_database : nullptr,
                              new_home_files ? &*new_home_files : nullptr,
-                             opened_database ? &*opened_database : nullptr};
+                             opened_database ? &*opened_database : nullptr,
+                             first_answer};
   base::log::info(kRunTarget, "Tarsk setup handler attached");
 
   base::log::info(kRunTarget, "Attaching Tarsk window event handler");
@@ -499,15 +505,17 @@ void run(int argc, char** argv) {
       exit_process(kStartupFailedExitCode);
     }
     // What start-up left to the disk's own time (the session marker) is
-    // flushed now, beside the first commands.
+    // flushed after the first answer, beside the first commands.
     if (app.workers != nullptr) {
-      (void)app.workers->spawn([states = &states] {
-        if (auto crash = states->get<CrashDiagnosticsState>()) {
-          if (auto flushed = flush_session_marker(*crash); !flushed)
-            base::log::warn(kDiagnosticsTarget, "{}",
-                            log_line("Could not flush the Tarsk crash session marker",
-                                     {{"error", flushed.error()}}));
-        }
+      first_answer->hold([workers = app.workers, states = &states] {
+        (void)workers->spawn([states] {
+          if (auto crash = states->get<CrashDiagnosticsState>()) {
+            if (auto flushed = flush_session_marker(*crash); !flushed)
+              base::log::warn(kDiagnosticsTarget, "{}",
+                              log_line("Could not flush the Tarsk crash session marker",
+                                       {{"error", flushed.error()}}));
+          }
+        });
       });
     }
     if (!wait_for_interface) present_without_interface(app);

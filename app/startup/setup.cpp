@@ -29,6 +29,7 @@
 #include "app/startup/backup_start_tasks.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
+#include "app/startup/first_answer_hold.hpp"
 #include "app/startup/import_journal_step.hpp"
 #include "app/startup/inline_media_step.hpp"
 #include "app/startup/new_home_files.hpp"
@@ -76,6 +77,23 @@ class LifecycleMainWindowControl final : public MainWindowControl {
  private:
   AppHandle app_;
 };
+
+// Work set-up starts that need not come before the first answer: held for
+// it when the program holds such work (and then run on the main loop, as
+// set-up is), else run at once.
+void after_first_answer(const SetupEnvironment& env, std::function<void()> task) {
+  if (!env.first_answer) {
+    task();
+    return;
+  }
+  env.first_answer->hold([loop = env.app.loop, task = std::move(task)] {
+    if (loop == nullptr || loop->is_loop_thread()) {
+      task();
+    } else {
+      (void)loop->post(task);  // refused only once the program is ending
+    }
+  });
+}
 
 }  // namespace
 
@@ -253,18 +271,20 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   states.manage(toolbar);
   toolbar = states.get<SelectionToolbarController>();
   state->selection_toolbar_runtime = toolbar;
+  // Not held for the first answer: it applies the settings loaded here, which
+  // a command may change as soon as set-up ends.
   spawn_selection_toolbar_start(app, toolbar, *settings);
   states.manage(make_program_global_shortcuts());
   states.manage(staged_backup_restore());
   // The inline media step (phase setup.inline_media above), after a local
   // safety backup. At exit a scan is interrupted and a move in progress is
   // finished.
-  {
+  after_first_answer(env, [&states, db = *db, settings = *settings] {
     auto inline_media =
-        std::make_shared<InlineMediaStartupTask>(*db, *settings, create_local_backup_id);
+        std::make_shared<InlineMediaStartupTask>(db, settings, create_local_backup_id);
     add_exit_cleanup([inline_media] { inline_media->stop(); });
     states.manage(std::move(inline_media));
-  }
+  });
   // The threads of the drawing jobs; at exit every job's sleep and exchange
   // ends and the job writes nothing more, its row left for the next start.
   {
@@ -272,7 +292,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     add_exit_cleanup([drawing_jobs] { drawing_jobs->request_stop_all(); });
     states.manage(drawing_jobs);
     // The jobs the last stop left running: polled again or closed with a
-    // reason, on the runner, not waited for.
+    // reason, on the runner, not waited for. Not held for the first answer:
+    // it takes every running job for one the last stop left, and the first
+    // command may start one.
     start_drawing_resumption(state, *states.get<DrawingJobRunner>(), app.events);
   }
   // The adapters of every provider type, built once and shared by every call
@@ -318,7 +340,8 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   states.manage(std::move(follow_ups));
   // The coalescing writer of the window state file, on a timer thread of its
   // own that start-up owns; the exit handler flushes what it still holds.
-  register_window_state_writer(states, state->app_dir, std::make_shared<ThreadTimerService>());
+  auto timers = std::make_shared<ThreadTimerService>();
+  register_window_state_writer(states, state->app_dir, timers);
 
   // ---- 9. setup.session_recovery
   set_startup_phase(startup, "setup.session_recovery");
@@ -336,9 +359,12 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // ---- 11. setup.background_services
   set_startup_phase(startup, "setup.background_services");
   // The remote loops join here once their subsystems exist.
-  spawn_backup_start_tasks(app, state, RemoteSyncLoops{spawn_webdav_sync_task, spawn_s3_sync_task});
-  // The files of imports an earlier run was killed in the middle of.
-  spawn_interrupted_import_replay(app, state);
+  after_first_answer(env, [app, state] {
+    spawn_backup_start_tasks(app, state,
+                             RemoteSyncLoops{spawn_webdav_sync_task, spawn_s3_sync_task});
+    // The files of imports an earlier run was killed in the middle of.
+    spawn_interrupted_import_replay(app, state);
+  });
 
   // ---- 12. setup.tray
   set_startup_phase(startup, "setup.tray");
@@ -355,6 +381,11 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 13. frontend.bootstrap
   set_startup_phase(startup, "frontend.bootstrap");
+  // What waits for the first answer waits no longer than this when no
+  // command comes.
+  if (env.first_answer) {
+    timers->run_after(kFirstAnswerHoldLimit, [hold = env.first_answer] { hold->release(); });
+  }
   return {};
 }
 

@@ -24,14 +24,17 @@
 // (app/startup/pending_restore_step.hpp). The inline-media phase
 // runs the move of inline images (app/startup/inline_media_step.hpp) after
 // a local safety backup; the background-services phase spawns the backup
-// start tasks (app/startup/backup_start_tasks.hpp).
+// start tasks (app/startup/backup_start_tasks.hpp). The program holds that
+// work until its first answer (app/startup/first_answer_hold.hpp).
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/dispatch/app_handle.hpp"
 #include "app/startup/database.hpp"
+#include "app/startup/first_answer_hold.hpp"
 #include "app/startup/new_home_files.hpp"
 #include "core/db.hpp"
 
@@ -53,6 +56,10 @@ struct SetupEnvironment {
   // The home's existing database, begun opening before set-up (null: set-up
   // opens it itself).
   DatabaseOpenAside* opened_database = nullptr;
+  // Holds the background work set-up starts (the start tasks of backups and
+  // imports, the inline media scan) until the first answer (null: it starts
+  // at once).
+  std::shared_ptr<FirstAnswerHold> first_answer;
 };
 
 std::expected<void, std::string> setup(const SetupEnvironment& env);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <variant>
@@ -38,6 +39,11 @@ TempDir::~TempDir() {
 base::sqlite::Connection open_test_database(const std::filesystem::path& file) {
   auto conn = base::sqlite::Connection::open(file);
   if (!conn) throw std::runtime_error("open failed: " + conn.error().message);
+  // A running program writes beside the test (its background work starts
+  // after its first answer): wait for its write locks as its own
+  // connections do, rather than fail at the first one.
+  if (auto waits = conn->set_busy_timeout(std::chrono::seconds(10)); !waits)
+    throw std::runtime_error("busy timeout failed: " + waits.error().message);
   for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;"}) {
     auto done = conn->execute(pragma);
     if (!done) throw std::runtime_error(std::string(pragma) + " failed: " + done.error().message);

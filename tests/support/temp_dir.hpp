@@ -33,7 +33,8 @@ class TempDir {
 std::unique_ptr<TempDir> temp_dir_on_another_volume();
 
 // Opens (creating) a database file the way the program does: WAL journal,
-// then foreign keys on. Fails the current test on error.
+// then foreign keys on, waiting up to 10 s for another writer's lock. Fails
+// the current test on error.
 base::sqlite::Connection open_test_database(const std::filesystem::path& file);
 
 // Runs one SQL query and returns its first column as text, one entry per row
