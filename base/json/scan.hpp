@@ -130,7 +130,15 @@ class Scanner {
   TARSK_SCAN_INLINE bool string(std::string* out) {
     std::string_view plain;
     if (!scan_string(out, plain)) return false;
-    if (out != nullptr && plain.data() != nullptr) out->assign(plain);
+    if (out != nullptr && plain.data() != nullptr) {
+      // Copied straight into the string's room, which a string read over
+      // the last event's text mostly has: assign's general replace costs
+      // more than a short text's copy.
+      out->resize_and_overwrite(plain.size(), [&](char* room, std::size_t) {
+        std::memcpy(room, plain.data(), plain.size());
+        return plain.size();
+      });
+    }
     return true;
   }
 
@@ -190,7 +198,7 @@ class Scanner {
     if (c == '"') return string(nullptr);
     if (c == '-' || (c >= '0' && c <= '9')) {
       Number number;
-      return scan_number(number);
+      return scan_number<false>(number);
     }
     if (c == 'n') return literal("null");
     return skip_other_value(depth);
@@ -214,7 +222,7 @@ class Scanner {
         return literal("null");
       default: {
         Number number;
-        return scan_number(number);
+        return scan_number<false>(number);
       }
     }
   }
@@ -276,14 +284,16 @@ class Scanner {
   // A number at the current position (no white space before it). One
   // whose double could be infinite, which `parse` refuses, is not taken:
   // more than 200 digits before the point, or an exponent of more than two
-  // digits.
+  // digits. Without `kValue` only checked and passed over (`out` keeps
+  // its defaults).
+  template <bool kValue = true>
   TARSK_SCAN_INLINE bool scan_number(Number& out) {
     // One pass: the digits of the integer part are summed as they are met
     // (the first 19 cannot pass 2^64-1).
     const char* at = at_;
     const char* const end = end_;
     const auto digit = [&] { return at < end && *at >= '0' && *at <= '9'; };
-    out.begin = static_cast<std::size_t>(at - text_.data());
+    if constexpr (kValue) out.begin = static_cast<std::size_t>(at - text_.data());
     const bool negative = at < end && *at == '-';
     if (negative) ++at;
     const char* const begin = at;
@@ -293,9 +303,11 @@ class Scanner {
       ++at;
     } else {
       at = digits_end(at, end);
-      const char* const counted = at - begin > 19 ? begin + 19 : at;
-      for (const char* d = begin; d < counted; ++d)
-        n = n * 10 + static_cast<std::uint64_t>(*d - '0');
+      if constexpr (kValue) {
+        const char* const counted = at - begin > 19 ? begin + 19 : at;
+        for (const char* d = begin; d < counted; ++d)
+          n = n * 10 + static_cast<std::uint64_t>(*d - '0');
+      }
     }
     const auto integer_digits = static_cast<std::size_t>(at - begin);
     bool whole = true;
@@ -316,6 +328,7 @@ class Scanner {
     }
     if (integer_digits > 200) return false;
     at_ = at;
+    if constexpr (!kValue) return true;
     out.end = static_cast<std::size_t>(at - text_.data());
     out.kind = Number::Kind::Double;
     if (!whole || integer_digits > 20) return true;
@@ -408,96 +421,90 @@ class Scanner {
   TARSK_SCAN_INLINE bool scan_string(std::string* decoded, std::string_view& plain) {
     if (next() != '"') return false;
     const char* const begin = at_ + 1;
-    if (const char* const close = plain_string_end(begin)) {
-      plain = std::string_view(begin, static_cast<std::size_t>(close - begin));
-      at_ = close + 1;
-      return true;
-    }
     bool non_ascii = false;
     const char* const stop = string_stop(begin, non_ascii);
-    if (stop < end_ && *stop == '"') {
+    if (stop < end_ && *stop == '"') [[likely]] {
       plain = std::string_view(begin, static_cast<std::size_t>(stop - begin));
       if (non_ascii && !simdjson::validate_utf8(plain.data(), plain.size())) return false;
       at_ = stop + 1;
       return true;
     }
-    return scan_escaped(decoded, plain, static_cast<std::size_t>(begin - text_.data()),
+    plain = {};
+    return scan_escaped(decoded, static_cast<std::size_t>(begin - text_.data()),
                         static_cast<std::size_t>(stop - text_.data()), non_ascii);
   }
 
-  // Where a string of printable ASCII begun at `from` ends, when its
-  // closing quote is among the 32 bytes from there on (the first 16 looked
-  // at first: most keys and short values end there) and no byte before it
-  // needs a look (a backslash, a control, a byte from 0x80 on: taken as
-  // signed, those are all below 0x20); null otherwise, and where fewer
-  // than 16 bytes are left (32 for a longer string). Such a string is
-  // valid as it stands: nearly every key and short value of an event is
-  // one.
-  TARSK_SCAN_INLINE const char* plain_string_end(const char* from) const {
 #if defined(__SSE2__)
-    if (end_ - from < 16) return nullptr;
-    const auto stops = [](const char* at) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
-                                        _mm_cmpgt_epi8(_mm_set1_epi8(0x20), block));
-      return static_cast<unsigned>(_mm_movemask_epi8(stop));
-    };
-    unsigned first = stops(from);
-    const char* at = from;
-    if (first == 0) {
-      if (end_ - from < 32) return nullptr;
-      at += 16;
-      first = stops(at);
-      if (first == 0) return nullptr;
-    }
-    at += __builtin_ctz(first);
-    return *at == '"' ? at : nullptr;
-#else
-    (void)from;
-    return nullptr;
-#endif
+  // The bytes of the 16 at `at` that stop a string of printable ASCII: a
+  // quote, a backslash, a control, a byte from 0x80 on (taken as signed,
+  // those are all below 0x20).
+  TARSK_SCAN_INLINE static unsigned ascii_stops(const char* at) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+                                      _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
   }
+#endif
 
-  // find_json_string_stop for the short strings of an event (keys, ids,
-  // text pieces): sixteen bytes a step, made part of the caller.
+  // The first byte from `from` on that ends a string's plain run (a quote,
+  // a backslash, a control), or `end_`; `non_ascii` set when a byte from
+  // 0x80 on comes before it. Sixteen bytes a step, made part of the
+  // caller: a run of printable ASCII, which nearly every key and value of
+  // an event is, costs one look per 16 bytes. The last bytes of a text are
+  // looked at as the 16 that end it, those before `from` left out.
   TARSK_SCAN_INLINE const char* string_stop(const char* from, bool& non_ascii) const {
 #if defined(__SSE2__)
     const char* const end = end_;
     const char* at = from;
     for (; end - at >= 16; at += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
-      const unsigned stops =
-          (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)))) &
-           ~high) |
-          static_cast<unsigned>(
-              _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                             _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')))));
-      if (stops != 0) {
-        const auto first = static_cast<unsigned>(__builtin_ctz(stops));
-        if ((high & ((1u << first) - 1)) != 0) non_ascii = true;
-        return at + first;
+      if (const unsigned stops = ascii_stops(at); stops != 0) [[likely]] {
+        const char* const stop = at + __builtin_ctz(stops);
+        if (static_cast<signed char>(*stop) >= 0) [[likely]]
+          return stop;
+        return string_stop_after_high(stop, non_ascii);
       }
-      if (high != 0) non_ascii = true;
     }
-    // The last few bytes of the text, one at a time.
-    for (; at < end; ++at) {
-      const auto c = static_cast<unsigned char>(*at);
-      if (c == '"' || c == '\\' || c < 0x20) return at;
-      if (c >= 0x80) non_ascii = true;
+    if (at < end && end - text_.data() >= 16) {
+      const char* const last = end - 16;
+      const unsigned stops = ascii_stops(last) >> (at - last);
+      if (stops == 0) return end;
+      const char* const stop = at + __builtin_ctz(stops);
+      if (static_cast<signed char>(*stop) >= 0) return stop;
+      return string_stop_after_high(stop, non_ascii);
     }
-    return at;
+    return string_stop_after_high(at, non_ascii);
 #else
     return text_.data() + base::find_json_string_stop(
                               text_, static_cast<std::size_t>(from - text_.data()), non_ascii);
 #endif
   }
 
+  // string_stop from `from` on, where bytes from 0x80 on may come. The
+  // flag comes back in the result rather than through a reference, which
+  // would keep the caller's in memory.
+  TARSK_SCAN_INLINE const char* string_stop_after_high(const char* from, bool& non_ascii) const {
+    const WideStop stop = wide_string_stop(from);
+    non_ascii = non_ascii || stop.non_ascii;
+    return stop.at;
+  }
+
+  struct WideStop {
+    const char* at;
+    bool non_ascii;
+  };
+
+  [[gnu::noinline]] WideStop wide_string_stop(const char* from) const {
+    bool non_ascii = false;
+    const std::size_t at = base::find_json_string_stop(
+        text_, static_cast<std::size_t>(from - text_.data()), non_ascii);
+    return {text_.data() + at, non_ascii};
+  }
+
   // The rest of a string that holds an escape (or is not closed), from
   // the first stop at `stop`.
-  [[gnu::noinline]] bool scan_escaped(std::string* decoded, std::string_view& plain,
-                                      std::size_t begin, std::size_t stop, bool non_ascii) {
+  [[gnu::noinline]] bool scan_escaped(std::string* decoded, std::size_t begin, std::size_t stop,
+                                      bool non_ascii) {
     if (decoded != nullptr) decoded->clear();
     std::size_t run = begin;  // the first byte not yet copied
     for (;;) {
@@ -536,7 +543,6 @@ class Scanner {
     // text between the escapes is.
     if (non_ascii && !simdjson::validate_utf8(text_.data() + begin, stop - begin)) return false;
     at_ = text_.data() + stop + 1;
-    plain = {};
     return true;
   }
 

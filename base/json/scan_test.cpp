@@ -85,7 +85,8 @@ TEST(JsonScanner, ReadsAsParseReadsOrLeavesTheText) {
 
 // The digits of a number are taken eight at a time: a run of every length
 // ends where parse ends it, whatever byte follows (one from 0x8A on carries
-// into the next byte of the word), in the integer, fraction and exponent.
+// into the next byte of the word), in the integer, fraction and exponent;
+// passed over without its value, the same text is taken or left alike.
 TEST(JsonScanner, NumbersEndWhereTheirDigitsEnd) {
   static constexpr std::string_view kAfter[] = {"]",  ",1]",       " ]",    "x]",    "/]",
                                                 ":]", "\xC3\xA9]", "\xFF]", "\x8A]", "\x80]"};
@@ -100,6 +101,8 @@ TEST(JsonScanner, NumbersEndWhereTheirDigitsEnd) {
         const std::optional<Json> scanned = scan_whole_value(text);
         const auto parsed = parse_without_quick_reading_for_testing(text);
         ASSERT_EQ(scanned.has_value(), parsed.has_value());
+        Scanner skipping(text, kMaxDepth);
+        EXPECT_EQ(skipping.skip_value(0) && skipping.at_end(), scanned.has_value());
         if (!scanned) continue;
         EXPECT_TRUE(identical(*scanned, *parsed)) << scanned->dump() << " / " << parsed->dump();
       }
@@ -107,8 +110,8 @@ TEST(JsonScanner, NumbersEndWhereTheirDigitsEnd) {
   }
 }
 
-// A string of printable ASCII is taken as it stands when its end is among
-// the next 32 bytes; anything else in it, at any offset, and the end of
+// A string is looked at sixteen bytes a step, the last bytes of the text
+// as the sixteen that end it: what it holds, at any offset, and the end of
 // the text at any offset, read as parse reads them.
 TEST(JsonScanner, StringsReadAsParseReadsThemWhereverTheirBytesFall) {
   static constexpr std::string_view kInside[] = {"",     "\\n",  "\\u00e9", "\\\\",     "\x01",

@@ -74,9 +74,11 @@ class ScannedEvent {
       out.reset();
       return scan_.null();
     }
-    if (c == '"') {
-      if (!scan_.string(&out.emplace())) return false;
-      if (out->empty()) out.reset();
+    if (c == '"') [[likely]] {
+      // The last event's text, kept with its allocation.
+      std::string& text = out ? *out : out.emplace();
+      if (!scan_.string(&text)) return false;
+      if (text.empty()) out.reset();
       return true;
     }
     Json value;
@@ -160,18 +162,16 @@ class ScannedEvent {
     }
     static constexpr std::array<std::string_view, 5> kKeys = {
         "content", "reasoning_content", "reasoning", "reasoning_details", "tool_calls"};
-    // The record of the last event emptied in place, keeping the
-    // allocations it holds, rather than made anew.
+    // The record of the last event read over in place, keeping the
+    // allocations it holds, rather than made anew: the members the
+    // message does not have are emptied after.
     OpenAIMessageResp& message = out ? *out : out.emplace();
-    message.content.reset();
-    message.reasoning_content.reset();
-    message.reasoning.reset();
-    message.reasoning_details.reset();
-    message.tool_calls.reset();
     message.extra_fields.clear();
-    return json::scan_record(
+    unsigned met = 0;
+    const bool read = json::scan_record(
         scan_, depth, kKeys, kWithoutArrayForm,
         [&](std::size_t index, std::size_t inner) {
+          met |= 1u << index;
           switch (index) {
             case 0:
               return text_value(inner, message.content);
@@ -198,6 +198,13 @@ class ScannedEvent {
           message.extra_fields.insert_or_assign(std::move(name), json::JsonBox(std::move(value)));
           return true;
         });
+    if (!read) return false;
+    if ((met & 1u) == 0) message.content.reset();
+    if ((met & 2u) == 0) message.reasoning_content.reset();
+    if ((met & 4u) == 0) message.reasoning.reset();
+    if ((met & 8u) == 0) message.reasoning_details.reset();
+    if ((met & 16u) == 0) message.tool_calls.reset();
+    return true;
   }
 
   // Read over the record of the last event: the members the choice does
