@@ -1,7 +1,5 @@
 #include "app/dispatch/dispatcher.hpp"
 
-#include <malloc.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/unicode.hpp"
 #include "platform/bridge.hpp"
 #include "platform/event_sink.hpp"
@@ -403,6 +402,7 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
   if (spec.mode == CommandMode::Sync || app.workers == nullptr) {
     auto answer = run_command(spec, invocation, app);
     if (responder) responder->answer(std::move(answer));
+    if (spec.releases_memory_after_answer) base::release_free_memory();
     return;
   }
   // The invocation moves into the task; its argument object is parsed there,
@@ -412,9 +412,10 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
     auto answer = run_command(spec, *shared, app);
     const bool large = answer.body.size() >= kLargeAnswerBytes;
     if (shared->responder) shared->responder->answer(std::move(answer));
-    // What a large answer took to make (rows, records, text) is free again
-    // but would stay with this worker's heap: give it back.
-    if (large) ::malloc_trim(0);
+    // What a large answer or large work took (rows, records, text) is free
+    // again but would stay with this worker's heap: give it back, the
+    // caller answered already.
+    if (large || spec.releases_memory_after_answer) base::release_free_memory();
   };
   const bool own_thread = spec.mode == CommandMode::Thread && app.threads != nullptr;
   // A task command read by a worker that runs the bridge's loop while

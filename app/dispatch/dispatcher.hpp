@@ -269,10 +269,18 @@ struct CommandSpec {
   std::string name;
   CommandMode mode = CommandMode::Task;
   CommandHandler handler;
+  // Large work (an import, a large file read): once its answer is sent,
+  // the allocator's free pages go back to the system
+  // (base::release_free_memory), so that the caller does not wait for it.
+  bool releases_memory_after_answer = false;
 };
 
 inline CommandSpec task_command(std::string name, CommandHandler handler) {
   return {std::move(name), CommandMode::Task, std::move(handler)};
+}
+// A task command whose work is large: see releases_memory_after_answer.
+inline CommandSpec large_task_command(std::string name, CommandHandler handler) {
+  return {std::move(name), CommandMode::Task, std::move(handler), true};
 }
 inline CommandSpec sync_command(std::string name, CommandHandler handler) {
   return {std::move(name), CommandMode::Sync, std::move(handler)};

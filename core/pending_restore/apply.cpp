@@ -476,38 +476,50 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   struct stat st {};
   if (::stat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(apply_val("Pending restore path is not a directory"));
-  // The payload's fingerprint is taken while the manifest is read and the
-  // plan made: anything that moves in the payload meanwhile (the rollback
-  // of an earlier attempt) only makes it differ, and it is taken again.
-  auto early = std::async(std::launch::async,
-                          [payload = staging / "payload"] { return payload_fingerprint(payload); });
   const fs::path journal_path = staging / kJournalName;
-  // Where no journal is, nothing live has moved: what keeping the replaced
-  // home reads of the live database is read meanwhile too.
+  // Where no journal is, nothing live has moved: what the apply reads
+  // before it moves anything is read on threads of their own while this
+  // one takes the payload's fingerprint (anything that moves in the
+  // payload after it, such as the rollback of an earlier attempt, only
+  // makes it differ, and it is taken again): the manifest, the plan and
+  // the sizes of the live folders it replaces whole on one, what keeping
+  // the replaced home reads of the live database on another.
   const bool journaled = path_exists(journal_path);
+  struct ReadEarly {
+    Result<PendingRestoreManifest> manifest;
+    std::optional<Result<std::vector<RestoreTarget>>> targets;
+    std::optional<ReplacedFolderBytes> sizes;
+  };
+  const auto read_early = [&home, &staging, journaled] {
+    ReadEarly read{read_pending_restore_manifest(staging), std::nullopt, std::nullopt};
+    if (journaled || !read.manifest) return read;
+    read.targets = plan_pending_restore_targets(home, staging, *read.manifest);
+    if (*read.targets) read.sizes = replaced_folder_bytes(**read.targets);
+    return read;
+  };
+  std::optional<std::future<ReadEarly>> early_read;
+  try {
+    early_read = std::async(std::launch::async, read_early);
+  } catch (const std::system_error&) {
+    // Read after the fingerprint.
+  }
   std::optional<std::future<LiveHomeRecords>> live_early;
   if (!journaled) try {
       live_early = std::async(std::launch::async, [&home] { return read_live_home_records(home); });
     } catch (const std::system_error&) {
       // Read when it is needed.
     }
-  auto manifest = read_pending_restore_manifest(staging);
+  const Result<PayloadFingerprint> early = payload_fingerprint(staging / "payload");
+  ReadEarly read = early_read ? early_read->get() : read_early();
+  auto& manifest = read.manifest;
   if (!manifest) return std::unexpected(manifest.error());
   restore_id = manifest->restore_id;
   std::optional<ApplyJournal> found;
   if (journaled) found = TRY(read_apply_journal(journal_path));
-  auto targets = found ? plan_for_apply_journal(home, staging, *manifest, *found)
-                       : plan_pending_restore_targets(home, staging, *manifest);
+  auto targets = found          ? plan_for_apply_journal(home, staging, *manifest, *found)
+                 : read.targets ? std::move(*read.targets)
+                                : plan_pending_restore_targets(home, staging, *manifest);
   if (!targets) return std::unexpected(targets.error());
-  // Nothing live has moved either: the sizes of the live folders the plan
-  // replaces whole are read meanwhile too.
-  std::optional<std::future<ReplacedFolderBytes>> sizes_early;
-  if (!journaled) try {
-      sizes_early =
-          std::async(std::launch::async, [&targets] { return replaced_folder_bytes(*targets); });
-    } catch (const std::system_error&) {
-      // Read when they are needed.
-    }
 
   if (!found) {
     if (path_exists(staging / kMarkerName))
@@ -552,7 +564,7 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
     }
   }
 
-  const bool as_staged = TRY(verify_restore_payload(staging, manifest->files, early.get()));
+  const bool as_staged = TRY(verify_restore_payload(staging, manifest->files, early));
   // What must last before the journal: the staged names, the journal's
   // text; flushed together.
   RestoreFlushes before_journal;
@@ -561,8 +573,7 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   RestoreFlushes before_marker;
   std::optional<LiveHomeRecords> live;
   if (live_early) live = live_early->get();
-  std::optional<ReplacedFolderBytes> sizes;
-  if (sizes_early) sizes = sizes_early->get();
+  std::optional<ReplacedFolderBytes>& sizes = read.sizes;
   auto replaced = keep_replaced_home(
       home, *manifest, *targets,
       options.default_documents_root.value_or(fs::path(manifest->documents_root)), &before_marker,

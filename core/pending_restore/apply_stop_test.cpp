@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/backup/bundle_verifier.hpp"
 #include "core/file_store.hpp"
 #include "core/pending_restore/apply.hpp"
 #include "core/pending_restore/replaced_home.hpp"
@@ -393,6 +394,69 @@ TEST(PendingRestoreStopTest, AReadOnlyFolderOfTheUsersApplyingAsItsOwner) {
     ASSERT_EQ(::chown(docs.path().c_str(), kUser, kUser), 0);
   }
   stop_at_every_step({docs.path(), false, false, true});
+}
+
+// The child of the test below: a process of its own (the bundle's writer
+// starts programs, which a forked copy of a threaded test cannot), run
+// only with the home and the step to stop before in its environment.
+TEST(PendingRestoreStopTest, WritesTheBackupOfTheReplacedHomeAsAChild) {
+  const char* home = std::getenv("TARSK_TEST_KEPT_HOME");
+  const char* stop_at = std::getenv("TARSK_TEST_STOP_AT");
+  if (home == nullptr || stop_at == nullptr) GTEST_SKIP() << "run by the test below";
+  child_stop = {0, static_cast<std::size_t>(std::atol(stop_at)), false, {}};
+  set_restore_step_hook(stop_at_step);
+  auto conn = tarsk::testing::open_test_database(fs::path(home) / "tarsk.db");
+  ::_exit(write_kept_replaced_homes(home, conn).size() == 1 ? 0 : 1);
+}
+
+// The backup of the replaced home, written once the program runs, stopped
+// at each of its steps (before its row, as the kept home is moved away and
+// removed) and written by the next start where it is still whole: one row,
+// naming a bundle that holds the replaced home, and the kept home gone.
+TEST(PendingRestoreStopTest, TheBackupOfTheReplacedHomeStoppedAtEachStep) {
+  tarsk::testing::TempDir docs;
+  std::size_t stop_at = 1;
+  for (; stop_at < 100; ++stop_at) {
+    SCOPED_TRACE(::testing::Message() << "stopped before step " << stop_at);
+    StopScene scene(docs / ("docs-" + std::to_string(stop_at)));
+    const auto applied = apply_pending_restore(scene.home);
+    ASSERT_TRUE(applied && applied->kind == Kind::Applied);
+    ASSERT_TRUE(applied->replaced_home_backup_id);
+    const std::string home_variable = "TARSK_TEST_KEPT_HOME=" + scene.home.string();
+    const std::string stop_variable = "TARSK_TEST_STOP_AT=" + std::to_string(stop_at);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::putenv(const_cast<char*>(home_variable.c_str()));
+      ::putenv(const_cast<char*>(stop_variable.c_str()));
+      const char* argv[] = {
+          "/proc/self/exe",
+          "--gtest_filter=PendingRestoreStopTest.WritesTheBackupOfTheReplacedHomeAsAChild",
+          nullptr};
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!stopped) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // Written now where the stop left the kept home.
+    const fs::path bundle =
+        scene.home / "backups" / ("tarsk-backup-before-restore-" + scene.restore_id + ".zip");
+    const std::size_t left = fs::exists(scene.kept_home()) ? 1 : 0;
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    EXPECT_EQ(write_kept_replaced_homes(scene.home, conn).size(), left);
+    EXPECT_FALSE(fs::exists(scene.kept_home()));
+    EXPECT_EQ(query_value(conn, "SELECT id || ' ' || checksum FROM backup_manifests"),
+              *applied->replaced_home_backup_id + " " + sha256_hex(read_file(bundle)));
+    const tarsk::testing::TempDir unpacked;
+    ASSERT_TRUE(verify_backup_bundle(bundle, unpacked / "payload"));
+    EXPECT_EQ(read_file(unpacked / "payload/documents/images/old.png"), "old image");
+    EXPECT_EQ(scene.rows(unpacked / "payload/tarsk.db"), "5");
+    if (::testing::Test::HasFailure() || !stopped) break;
+  }
+  EXPECT_GT(stop_at, 2u) << "the write took fewer steps than expected";
 }
 
 }  // namespace

@@ -424,6 +424,7 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
       if (fs::is_directory(folder / "workspace", type_error))
         request.workspace_folder = folder / "workspace";
       const BackupManifestRow row = TRY(write_replaced_home_backup(request));
+      restore_step("write", "backup_manifests");
       TRY(record_backup_in_restored_database(live, row));
       return WrittenReplacedHome{row.id,
                                  request.folder / replaced_home_backup_file_name(restore_id)};
@@ -436,7 +437,17 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
                               {{"path", folder.string()}, {"error", done.error().display()}}));
       continue;
     }
-    remove_folder(folder);
+    // Renamed out of the way before it is deleted (start-up sweeps that
+    // name): a stop part-way leaves no part of it for a later start to write
+    // over the backup.
+    const fs::path removing = folder.string() + std::string(kTemporarySuffix);
+    remove_folder(removing);
+    restore_step("rename", folder);
+    if (::rename(folder.c_str(), removing.c_str()) != 0) {
+      remove_folder(folder);
+    } else if (sync_folder(home)) {
+      remove_folder(removing);
+    }
     base::log::info(
         kReplacedHomeTarget, "{}",
         base::log::log_line("Kept the data a restore replaced as a backup",

@@ -39,9 +39,13 @@
 // its entries stored rather than deflated (core/backup/local_backup_store.hpp
 // `write_replaced_home_backup`), records its row (the id named at the
 // restore, so that the restore's outcome names it from the start) in the
-// live database, where `list_backups` lists it and pruning counts it, logs
-// "Kept the data a restore replaced as a backup" (backup_id, path) and
-// removes the kept home. One that cannot be written stays, is logged
+// live database, where `list_backups` lists it and pruning counts it,
+// moves the kept home out of the way (".replaced-home-{restore id}.migrating",
+// which start-up sweeps) and removes it, and logs "Kept the data a restore
+// replaced as a backup" (backup_id, path): a stop before the move leaves the
+// kept home whole, and the next start writes the bundle again over the same
+// name and row; a stop after it leaves nothing of it that a start could
+// take for a kept home. One that cannot be written stays, is logged
 // ("The data a restore replaced could not be written as a backup; it is
 // kept for the next start", path, error) and is tried again at the next
 // start. A kept home whose restore did not go through is removed by the

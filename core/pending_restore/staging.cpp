@@ -514,72 +514,96 @@ Result<RestoredDocumentsRoot> read_restored_documents_root(
 namespace {
 
 struct StatSeen {
-  std::string path;  // relative, '/'-separated
+  std::string path;      // relative, '/'-separated
+  int folder = -1;       // the open folder it is in
+  std::size_t name = 0;  // where its name starts in `path`
   struct stat st {};
 };
 
-// Every entry under the open folder `folder` (taken over and closed): its
-// folders walked at once (their entries' types as the folder lists them,
-// or lstat where it does not say), its other entries added to `found` for
-// `stat_found_files`.
-Result<void> walk_payload(int folder, const std::string& prefix, std::vector<StatSeen>& found) {
-  DIR* dir = ::fdopendir(folder);
+// The folders a walk opened, closed when it ends.
+struct OpenFolders {
+  std::vector<int> fds;
+  OpenFolders() = default;
+  OpenFolders(const OpenFolders&) = delete;
+  OpenFolders& operator=(const OpenFolders&) = delete;
+  ~OpenFolders() {
+    for (const int fd : fds) ::close(fd);
+  }
+};
+
+// Every entry under the open folder `folder` (kept in `open` until the
+// walk ends), added to `found` in the listing's order: the folder's
+// entries are taken sorted by name (bytes), which walked depth first is
+// the order of paths compared component by component. Its folders (by
+// the type the folder lists them with, or lstat where it does not say)
+// are walked at once, its other entries left for `stat_found_files`.
+Result<void> walk_payload(int folder, const std::string& prefix, std::vector<StatSeen>& found,
+                          OpenFolders& open) {
+  open.fds.push_back(folder);
+  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
   if (dir == nullptr) {
     const int error = errno;
-    ::close(folder);
+    if (listing >= 0) ::close(listing);
     return std::unexpected(
         gw("Failed to inspect pending restore payload: " + os_error_text(error)));
   }
-  const int fd = ::dirfd(dir);
-  auto walked = [&]() -> Result<void> {
+  // Each name with the type the folder says it has.
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          return std::unexpected(
-              gw("Failed to inspect pending restore entry: " + os_error_text(errno)));
-        type = S_ISDIR(st.st_mode) ? DT_DIR : is_symlink_mode(st.st_mode) ? DT_LNK : DT_REG;
-      }
-      if (type == DT_LNK)
-        return std::unexpected(val("Pending restore payload cannot contain symlinks: " + path));
-      if (type == DT_DIR) {
-        const int inner =
-            ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0)
-          return std::unexpected(
-              gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
-        TRY(walk_payload(inner, path, found));
-      } else {
-        found.push_back({std::move(path), {}});
-      }
-      errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0)
+    return std::unexpected(
+        gw("Failed to inspect pending restore payload: " + os_error_text(read_error)));
+  std::sort(entries.begin(), entries.end());
+  for (auto& [name, type] : entries) {
+    std::string path = prefix.empty() ? name : prefix + "/" + name;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(
+            gw("Failed to inspect pending restore entry: " + os_error_text(errno)));
+      type = S_ISDIR(st.st_mode) ? DT_DIR : is_symlink_mode(st.st_mode) ? DT_LNK : DT_REG;
     }
-    if (errno != 0)
+    if (type == DT_LNK)
+      return std::unexpected(val("Pending restore payload cannot contain symlinks: " + path));
+    if (type != DT_DIR) {
+      const std::size_t at = path.size() - name.size();
+      found.push_back({std::move(path), folder, at, {}});
+      continue;
+    }
+    const int inner =
+        ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) {
+      if (errno == ELOOP)
+        return std::unexpected(val("Pending restore payload cannot contain symlinks: " + path));
       return std::unexpected(
           gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
-    return {};
-  }();
-  ::closedir(dir);
-  return walked;
+    }
+    TRY(walk_payload(inner, path, found, open));
+  }
+  return {};
 }
 
-// What lstat says of each file found under the open folder `root`, read on
-// a few threads (a payload of images holds thousands); the first failure
-// in the walk's order. A folder where the walk saw a file (one replaced
-// meanwhile) is a failure too.
-Result<void> stat_found_files(int root, std::vector<StatSeen>& found) {
+// What lstat says of each file found, relative to the folder it is in,
+// read on a few threads (a payload of images holds thousands, and each
+// call costs microseconds); the first failure in the walk's order. A
+// folder where the walk saw a file (one replaced meanwhile) is a failure
+// too.
+Result<void> stat_found_files(std::vector<StatSeen>& found) {
   constexpr std::size_t kSlice = 256;
   std::vector<std::optional<CoreError>> failures(found.size());
   base::sync::parallel_for((found.size() + kSlice - 1) / kSlice, 4, [&](std::size_t slice) {
     const std::size_t end = std::min(found.size(), (slice + 1) * kSlice);
     for (std::size_t i = slice * kSlice; i < end; ++i) {
       StatSeen& file = found[i];
-      if (::fstatat(root, file.path.c_str(), &file.st, AT_SYMLINK_NOFOLLOW) != 0)
+      if (::fstatat(file.folder, file.path.c_str() + file.name, &file.st, AT_SYMLINK_NOFOLLOW) != 0)
         failures[i] = gw("Failed to inspect pending restore entry: " + os_error_text(errno));
       else if (is_symlink_mode(file.st.st_mode))
         failures[i] = val("Pending restore payload cannot contain symlinks: " + file.path);
@@ -593,13 +617,6 @@ Result<void> stat_found_files(int root, std::vector<StatSeen>& found) {
   return {};
 }
 
-// The listing's order: by path component, as `payload_entries` sorts.
-bool by_components(const StatSeen& a, const StatSeen& b) {
-  const auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-  return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
-                                      [&](char x, char y) { return key(x) < key(y); });
-}
-
 }  // namespace
 
 Result<PayloadFingerprint> payload_fingerprint(const fs::path& payload) {
@@ -607,21 +624,12 @@ Result<PayloadFingerprint> payload_fingerprint(const fs::path& payload) {
   if (root < 0)
     return std::unexpected(
         gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
-  // The walk takes a descriptor of its own; this one is where the files
-  // are looked at.
-  const int walked = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-  if (walked < 0) {
-    const int error = errno;
-    ::close(root);
-    return std::unexpected(
-        gw("Failed to inspect pending restore payload: " + os_error_text(error)));
-  }
   std::vector<StatSeen> seen;
-  auto looked = walk_payload(walked, "", seen);
-  if (looked) looked = stat_found_files(root, seen);
-  ::close(root);
-  TRY(looked);
-  std::sort(seen.begin(), seen.end(), by_components);
+  {
+    OpenFolders open;
+    TRY(walk_payload(root, "", seen, open));
+    TRY(stat_found_files(seen));
+  }
   Sha256 digest;
   PayloadFingerprint fingerprint;
   fingerprint.files.reserve(seen.size());

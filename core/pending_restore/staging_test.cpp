@@ -455,10 +455,22 @@ TEST(RestoreStagingTest, DocumentsRootAndPayloadChecks) {
   EXPECT_EQ(*listed, (std::vector<PayloadFile>{{"a/b", sha256_hex("1"), 1},
                                                {"a.b", sha256_hex("22"), 2},
                                                {"empty", sha256_hex(""), 0}}));
+  // The fingerprint lists the files in the same order, without digests.
+  const auto fingerprint = payload_fingerprint(dir / "p");
+  ASSERT_TRUE(fingerprint);
+  EXPECT_EQ(fingerprint->files,
+            (std::vector<PayloadFile>{{"a/b", "", 1}, {"a.b", "", 2}, {"empty", "", 0}}));
+  EXPECT_EQ(payload_fingerprint(dir / "p")->digest, fingerprint->digest);
   fs::create_symlink(dir / "p/a.b", dir / "p/a/l");
   EXPECT_EQ(list_restore_payload(dir / "p").error().display(),
             "Validation error: Pending restore payload cannot contain symlinks: " +
                 (dir / "p/a/l").string());
+  EXPECT_EQ(payload_fingerprint(dir / "p").error().display(),
+            "Validation error: Pending restore payload cannot contain symlinks: a/l");
+  fs::remove(dir / "p/a/l");
+  fs::create_directory_symlink(dir / "p/a", dir / "p/z");
+  EXPECT_EQ(payload_fingerprint(dir / "p").error().display(),
+            "Validation error: Pending restore payload cannot contain symlinks: z");
 }
 
 TEST(RestoreDatabaseTest, LabelledFailures) {

@@ -6,7 +6,6 @@
 #include "app/state/app_state.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
-#include "base/memory.hpp"
 #include "base/result.hpp"
 #include "core/repo/import/chatgpt_export_import.hpp"
 #include "core/repo/import/cherry_import.hpp"
@@ -21,7 +20,6 @@ namespace tarsk::app {
 namespace {
 
 CommandResult import_chatgpt_export(CommandContext& ctx) {
-  const base::ReleaseFreeMemoryOnExit release;
   auto state = TRY(ctx.app_state());
   const std::string path = TRY(ctx.string("path"));
   const auto root = TRY(core::documents_root());
@@ -51,7 +49,6 @@ base::json::ReadResult<ThirdPartyImportOptions> read_import_options(const base::
 // warnings.
 template <auto ReadOptions, typename Import>
 CommandResult import_third_party_backup(CommandContext& ctx, Import import) {
-  const base::ReleaseFreeMemoryOnExit release;
   auto state = TRY(ctx.app_state());
   const std::string path = TRY(ctx.string("path"));
   const ThirdPartyImportOptions options = TRY(ctx.read("options", ReadOptions));
@@ -101,7 +98,6 @@ CommandResult import_cherry_studio_backup(CommandContext& ctx) {
 // written.
 template <auto Scan>
 CommandResult scan_import(CommandContext& ctx) {
-  const base::ReleaseFreeMemoryOnExit release;
   auto state = TRY(ctx.app_state());
   const std::string path = TRY(ctx.string("path"));
   auto lease = TRY(state->db.acquire());
@@ -113,12 +109,12 @@ CommandResult scan_import(CommandContext& ctx) {
 
 std::vector<CommandSpec> import_commands() {
   return {
-      task_command("import_chatgpt_export", import_chatgpt_export),
-      task_command("import_kelivo_backup", import_kelivo_backup),
-      task_command("import_cherry_studio_backup", import_cherry_studio_backup),
-      task_command("scan_chatgpt_import", scan_import<core::scan_chatgpt_import>),
-      task_command("scan_kelivo_import", scan_import<core::scan_kelivo_import>),
-      task_command("scan_cherry_studio_import", scan_import<core::scan_cherry_studio_import>),
+      large_task_command("import_chatgpt_export", import_chatgpt_export),
+      large_task_command("import_kelivo_backup", import_kelivo_backup),
+      large_task_command("import_cherry_studio_backup", import_cherry_studio_backup),
+      large_task_command("scan_chatgpt_import", scan_import<core::scan_chatgpt_import>),
+      large_task_command("scan_kelivo_import", scan_import<core::scan_kelivo_import>),
+      large_task_command("scan_cherry_studio_import", scan_import<core::scan_cherry_studio_import>),
   };
 }
 

@@ -51,8 +51,7 @@ Result<CherryBackupRead> read_cherry_folder(const fs::path& folder) {
   std::error_code ec;
   const fs::path data = folder / "data.json";
   if (fs::is_regular_file(data, ec)) {
-    const std::string bytes = TRY(read_import_file(data));
-    return parse_cherry_data_json(bytes, bytes.capacity());
+    return parse_cherry_data_json(TRY(read_import_file(data)));
   }
   const fs::path leveldb = folder / "Local Storage" / "leveldb";
   if (!fs::is_directory(leveldb, ec)) {
@@ -75,7 +74,7 @@ Result<CherryBackupRead> read_cherry_folder(const fs::path& folder) {
 
 Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
   auto data = read_zip_entry(archive, "data.json");
-  if (data) return parse_cherry_data_json(*data, data->capacity());
+  if (data) return parse_cherry_data_json(std::move(*data));
   if (data.error().kind != ZipError::Kind::Missing)
     return std::unexpected(zip_failure(data.error()));
 
@@ -109,15 +108,33 @@ Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
 
 }  // namespace
 
-Result<CherryBackupRead> parse_cherry_data_json(std::string_view bytes, std::size_t room) {
-  auto backup = decode_cherry_data_json(bytes, ImportReading::Quick, room);
+namespace {
+
+Result<CherryBackupRead> parse_data_json(std::string_view bytes, std::size_t room,
+                                         base::FreedAside freeing) {
+  auto backup = decode_cherry_data_json(bytes, ImportReading::Quick, room, &freeing);
   if (!backup) {
     return std::unexpected(
         CoreError::validation("Invalid Cherry Studio backup data.json: " + backup.error().message));
   }
   CherryBackupRead read;
   read.backup = std::move(*backup);
+  read.freeing = std::move(freeing);
   unsupported_block_warnings(read.backup.indexed_db.message_blocks, read.warnings);
+  return read;
+}
+
+}  // namespace
+
+Result<CherryBackupRead> parse_cherry_data_json(std::string_view bytes, std::size_t room) {
+  return parse_data_json(bytes, room, {});
+}
+
+Result<CherryBackupRead> parse_cherry_data_json(std::string&& bytes) {
+  base::FreedAside freeing;
+  auto read = parse_data_json(bytes, bytes.capacity(), std::move(freeing));
+  // The records own their text: nothing points into the bytes any more.
+  if (read) read->freeing.free(std::move(bytes));
   return read;
 }
 
@@ -125,8 +142,7 @@ Result<CherryBackupRead> read_cherry_backup(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return read_cherry_folder(path);
   if (has_zip_extension(path)) return read_cherry_zip(path);
-  const std::string bytes = TRY(read_import_file(path));
-  return parse_cherry_data_json(bytes, bytes.capacity());
+  return parse_cherry_data_json(TRY(read_import_file(path)));
 }
 
 void unsupported_block_warnings(const std::vector<CherryMessageBlock>& blocks,

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "core/error.hpp"
 #include "core/repo/import/cherry_data.hpp"
 #include "core/repo/import/import_rules.hpp"
@@ -26,6 +27,9 @@ namespace tarsk::core {
 struct CherryBackupRead {
   CherryBackup backup;
   std::vector<ImportWarning> warnings;
+  // The parser and the bytes of data.json, being freed (joined when the
+  // read goes).
+  base::FreedAside freeing;
 };
 
 // Validation errors:
@@ -44,6 +48,8 @@ Result<CherryBackupRead> read_cherry_backup(const std::filesystem::path& path);
 // The bytes of data.json as a data export, with its block warnings;
 // `room` as decode_cherry_data_json takes it.
 Result<CherryBackupRead> parse_cherry_data_json(std::string_view bytes, std::size_t room = 0);
+// The same, the parser and then `bytes` freed on threads of the read's own.
+Result<CherryBackupRead> parse_cherry_data_json(std::string&& bytes);
 
 // One "unsupported_block_type" warning per distinct block kind other than
 // main_text, thinking and error, naming its first block.

@@ -374,8 +374,8 @@ class QuickCherryReader {
   bool z_;
 };
 
-std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, std::size_t room) {
-  simdjson::dom::parser parser;
+std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, std::size_t room,
+                                                       simdjson::dom::parser& parser) {
   if (json::quick::allocate_for_document(parser, bytes.size()) != simdjson::SUCCESS)
     return std::nullopt;
   simdjson::dom::element root;
@@ -390,13 +390,17 @@ std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, s
 }  // namespace
 
 ReadResult<CherryBackup> decode_cherry_data_json(std::string_view bytes, ImportReading reading,
-                                                 std::size_t room) {
+                                                 std::size_t room, base::FreedAside* freeing) {
   // The document starts with its value: a byte-order mark is not skipped.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(json::ReadError{"expected value" + json::line_column_text(bytes, 0)});
   }
   if (reading == ImportReading::Quick) {
-    if (auto backup = decode_cherry_data_quickly(bytes, room)) return std::move(*backup);
+    simdjson::dom::parser parser;
+    auto backup = decode_cherry_data_quickly(bytes, room, parser);
+    // Its tape and strings run to several times the document's size.
+    if (freeing != nullptr) freeing->free(std::move(parser));
+    if (backup) return std::move(*backup);
   }
   auto document = json::parse_located(bytes);
   if (!document) {

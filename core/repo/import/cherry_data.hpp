@@ -17,6 +17,7 @@
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
+#include "base/memory.hpp"
 #include "core/repo/import/import_rules.hpp"
 
 namespace tarsk::core {
@@ -99,8 +100,10 @@ inline constexpr std::string_view kCherryPersistKey = "persist:cherry-studio";
 // straight into the records); whatever that cannot vouch for, the strict
 // reader reads and decides.
 // `room`: how many bytes may be read from bytes.data(), when the caller
-// knows more than bytes.size() (a string's capacity).
+// knows more than bytes.size() (a string's capacity). With `freeing`, the
+// quick reader's parser is freed there (the records own what they hold).
 base::json::ReadResult<CherryBackup> decode_cherry_data_json(
-    std::string_view bytes, ImportReading reading = ImportReading::Quick, std::size_t room = 0);
+    std::string_view bytes, ImportReading reading = ImportReading::Quick, std::size_t room = 0,
+    base::FreedAside* freeing = nullptr);
 
 }  // namespace tarsk::core

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "base/json/value.hpp"
@@ -35,9 +37,45 @@ namespace fs = std::filesystem;
 using base::sqlite::Connection;
 using base::unicode::trim_white_space;
 
-// Each message's blocks, by message id (views of the backup's own ids).
-using CherryBlocksByMessage =
-    std::unordered_map<std::string_view, std::vector<const CherryMessageBlock*>>;
+// Each message's blocks in time order (of two at one time, the earlier
+// listed first), by message id: one list of all the blocks, grouped by
+// message, and each message's run of it (views of the backup's own ids).
+class CherryBlocksByMessage {
+ public:
+  explicit CherryBlocksByMessage(const std::vector<CherryMessageBlock>& blocks) {
+    // Counted first, then each run's end noted and the blocks placed from
+    // the last, so that each run keeps the order of the backup.
+    runs_.reserve(blocks.size());
+    for (const CherryMessageBlock& block : blocks) ++runs_[block.message_id].second;
+    std::uint32_t end = 0;
+    for (auto& [id, run] : runs_) run.first = end += run.second;
+    order_.resize(blocks.size());
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+      order_[--runs_.find(it->message_id)->second.first] = &*it;
+    }
+    for (const auto& [id, run] : runs_) {
+      // (A sort of one borrows a buffer all the same.)
+      if (run.second < 2) continue;
+      const auto begin = order_.begin() + run.first;
+      std::stable_sort(begin, begin + run.second,
+                       [](const CherryMessageBlock* a, const CherryMessageBlock* b) {
+                         return parse_cherry_timestamp(a->created_at).value_or(0) <
+                                parse_cherry_timestamp(b->created_at).value_or(0);
+                       });
+    }
+  }
+
+  std::span<const CherryMessageBlock* const> of(std::string_view message_id) const {
+    const auto found = runs_.find(message_id);
+    if (found == runs_.end()) return {};
+    return {order_.data() + found->second.first, found->second.second};
+  }
+
+ private:
+  std::vector<const CherryMessageBlock*> order_;
+  // Where each message's run starts in order_, and how many it holds.
+  std::unordered_map<std::string_view, std::pair<std::uint32_t, std::uint32_t>> runs_;
+};
 
 bool cherry_blank(const std::optional<std::string>& text) {
   return !text || trim_white_space(*text).empty();
@@ -61,6 +99,8 @@ struct CherryWork {
   StoredFileBatch& files;
   std::map<std::string, std::string> provider_map;
   std::vector<ImportedFile> imported_files;
+  // The blocks chosen for the message being converted.
+  std::vector<const CherryMessageBlock*> chosen_blocks;
   // The topics and messages stored, looked up once for the whole backup
   // and noted as they are written.
   StoredIds stored_conversations;
@@ -365,14 +405,13 @@ std::string join_parts(const std::vector<std::string>& parts) {
 
 // The blocks of a message: those its list names, in that order, found
 // among the blocks recorded for it; otherwise all of those in time order.
-std::vector<const CherryMessageBlock*> cherry_message_blocks(const CherryWork& work,
-                                                             const CherryMessage& message) {
-  static const std::vector<const CherryMessageBlock*> kNone;
-  const auto found = work.blocks_by_message.find(message.id);
-  const auto& group = found != work.blocks_by_message.end() ? found->second : kNone;
+// (The list chosen is held in `chosen`.)
+std::span<const CherryMessageBlock* const> cherry_message_blocks(
+    const CherryWork& work, const CherryMessage& message,
+    std::vector<const CherryMessageBlock*>& chosen) {
+  const std::span<const CherryMessageBlock* const> group = work.blocks_by_message.of(message.id);
   if (message.blocks.empty()) return group;
-  std::vector<const CherryMessageBlock*> chosen;
-  chosen.reserve(message.blocks.size());
+  chosen.clear();
   // Of two blocks with one id the later wins: a message has a few blocks,
   // so each id is looked for from the end of its group.
   const auto last_with_id = [&group](std::string_view id) -> const CherryMessageBlock* {
@@ -395,7 +434,8 @@ std::vector<const CherryMessageBlock*> cherry_message_blocks(const CherryWork& w
     }
     if (block != nullptr) chosen.push_back(block);
   }
-  return chosen.empty() ? group : chosen;
+  if (chosen.empty()) return group;
+  return chosen;
 }
 
 // The mapped provider and the model of a message, when its model names an
@@ -416,7 +456,7 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
                                       const std::optional<std::string>& parent) {
   std::vector<std::string> text_parts, reasoning_parts;
   bool failed = false;
-  for (const CherryMessageBlock* block : cherry_message_blocks(work, message)) {
+  for (const CherryMessageBlock* block : cherry_message_blocks(work, message, work.chosen_blocks)) {
     if (block->type == "main_text") {
       if (auto text = block_content_text(block->content); text && !text->empty()) {
         text_parts.push_back(std::move(*text));
@@ -618,28 +658,20 @@ std::string_view cherry_mime_type(std::string_view extension) {
 Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const MasterKey& master_key,
                                                   const fs::path& documents_root,
                                                   const CherryImportRequest& request) {
+  // The settings are read on a thread of their own while the backup is
+  // inflated and parsed.
+  std::future<AppSettings> reading_settings =
+      std::async(std::launch::async | std::launch::deferred,
+                 [&pool] { return load_settings_or_default(pool); });
   const CherryBackupRead read = TRY(read_cherry_backup(request.path));
   ImportSummary summary;
   summary.warnings = read.warnings;
   const CherryBackup& backup = read.backup;
 
   const CherryTopicMetaMap topic_meta = cherry_topic_metadata(backup);
-  CherryBlocksByMessage blocks_by_message;
-  blocks_by_message.reserve(backup.indexed_db.message_blocks.size());
-  for (const CherryMessageBlock& block : backup.indexed_db.message_blocks) {
-    blocks_by_message[block.message_id].push_back(&block);
-  }
-  for (auto& [id, blocks] : blocks_by_message) {
-    // (A sort of one borrows a buffer all the same.)
-    if (blocks.size() < 2) continue;
-    std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const CherryMessageBlock* a, const CherryMessageBlock* b) {
-                       return parse_cherry_timestamp(a->created_at).value_or(0) <
-                              parse_cherry_timestamp(b->created_at).value_or(0);
-                     });
-  }
+  const CherryBlocksByMessage blocks_by_message(backup.indexed_db.message_blocks);
   const std::set<std::string> referenced = referenced_provider_ids(backup.indexed_db.topics);
-  const AppSettings settings = load_settings_or_default(pool);
+  const AppSettings settings = reading_settings.get();
 
   auto lease = TRY(pool.acquire());
   Connection& conn = *lease;
@@ -665,6 +697,7 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
                   written_files,
                   rows,
                   files,
+                  {},
                   {},
                   {},
                   {},

@@ -173,6 +173,53 @@ TEST_F(CherryImportTest, WithoutKeysAndOutsideAZipEverythingTakesTheDefaults) {
             (std::vector<std::string>{"dp|dm"}));
 }
 
+// Blocks of several messages interleaved in the backup: a message without a
+// list takes its own in time order (two at one time as listed), one whose
+// list names none of its blocks all of them, and of two blocks with one id
+// the later wins, in small groups and in large ones.
+TEST_F(CherryImportTest, EachMessageTakesItsOwnBlocksInTheirOrder) {
+  Json blocks = Json::array();
+  const auto block = [&](std::string id, std::string message, std::string text, std::string at) {
+    blocks.push_back({{"id", std::move(id)},
+                      {"messageId", std::move(message)},
+                      {"type", "main_text"},
+                      {"createdAt", std::move(at)},
+                      {"content", std::move(text)}});
+  };
+  block("a2", "ma", "A2", "2024-01-01T00:00:02Z");
+  block("b1", "mb", "B1", "2024-01-01T00:00:05Z");
+  block("a1", "ma", "A1", "2024-01-01T00:00:01Z");
+  block("a3", "ma", "A3", "2024-01-01T00:00:02Z");
+  block("b2", "mb", "B2-old", "2024-01-01T00:00:01Z");
+  block("c1", "mc", "C1", "2024-01-01T00:00:03Z");
+  block("b2", "mb", "B2", "2024-01-01T00:00:09Z");
+  Json long_list = Json::array();
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    block(id, "md", "old", "2024-01-01T00:00:00Z");
+    block(id, "md", "D" + std::to_string(i), "2024-01-01T00:00:00Z");
+    if (i % 2 == 0) long_list.push_back(id);
+  }
+  const Json messages =
+      Json::array({{{"id", "ma"}, {"role", "user"}, {"blocks", Json::array()}},
+                   {{"id", "mb"}, {"role", "assistant"}, {"blocks", {"b2", "b1"}}},
+                   {{"id", "mc"}, {"role", "user"}, {"blocks", {"nowhere"}}},
+                   {{"id", "md"}, {"role", "assistant"}, {"blocks", long_list}},
+                   {{"id", "me"}, {"role", "user"}, {"blocks", {"a1"}}}});
+  const Json data = {{"localStorage", Json::object()},
+                     {"indexedDB",
+                      {{"topics", Json::array({{{"id", "t"}, {"messages", messages}}})},
+                       {"message_blocks", blocks}}}};
+  testing::write_file(dir() / "data.json", data.dump());
+  auto summary = run(dir() / "data.json", false);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(column("SELECT id || '=' || content FROM messages ORDER BY id"),
+            (std::vector<std::string>{"ma=A1\n\nA2\n\nA3", "mb=B2\n\nB1", "mc=C1",
+                                      "md=D0\n\nD2\n\nD4\n\nD6\n\nD8\n\nD10\n\nD12\n\nD14\n\n"
+                                      "D16\n\nD18",
+                                      "me="}));
+}
+
 TEST_F(CherryImportTest, AFailureOnTheLastMessageRollsBackAndRemovesNewFiles) {
   const fs::path zip = sample_zip();
   // A file stored before the import, with its own row: it stays.
