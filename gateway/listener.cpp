@@ -377,15 +377,18 @@ class PrefaceSniffer final : public Connection,
   PrefaceSniffer(std::shared_ptr<ConnectionHost> host, tcp::socket socket)
       : host_(std::move(host)),
         socket_(std::make_unique<tcp::socket>(std::move(socket))),
-        deadline_(socket_->get_executor()) {}
+        executor_(socket_->get_executor()),
+        deadline_(executor_) {}
 
   void start() {
     deadline_.bind(weak_from_this(), [this] { close(); });
     deadline_.set(host_->options().head_timeout);
     read_more();
   }
+  // Called from the listener's thread while the connection may be handing
+  // its socket over on its own: only the executor kept apart is touched.
   void drain() override {
-    asio::post(socket_->get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::post(executor_, [self = shared_from_this()] { self->close(); });
   }
   void cut() override { drain(); }
 
@@ -429,7 +432,8 @@ class PrefaceSniffer final : public Connection,
   }
 
   std::shared_ptr<ConnectionHost> host_;
-  std::unique_ptr<tcp::socket> socket_;
+  std::unique_ptr<tcp::socket> socket_;  // gone once handed over
+  asio::any_io_executor executor_;
   detail::LazyDeadline deadline_;
   std::array<char, 64> scratch_{};
   std::string seen_;
@@ -444,7 +448,8 @@ class TlsHandshake final : public Connection, public std::enable_shared_from_thi
   TlsHandshake(std::shared_ptr<ConnectionHost> host, tcp::socket socket, TlsContext& context)
       : host_(std::move(host)),
         stream_(std::make_unique<TlsStream>(std::move(socket), context)),
-        deadline_(stream_->get_executor()) {}
+        executor_(stream_->get_executor()),
+        deadline_(executor_) {}
 
   void start() {
     deadline_.bind(weak_from_this(), [this] { close(); });
@@ -453,8 +458,9 @@ class TlsHandshake final : public Connection, public std::enable_shared_from_thi
         asio::ssl::stream_base::server,
         [self = shared_from_this()](boost::system::error_code ec) { self->on_handshake(ec); });
   }
+  // As the sniffer's: the stream may be on its way to the next protocol.
   void drain() override {
-    asio::post(stream_->get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::post(executor_, [self = shared_from_this()] { self->close(); });
   }
   void cut() override { drain(); }
 
@@ -486,7 +492,8 @@ class TlsHandshake final : public Connection, public std::enable_shared_from_thi
   }
 
   std::shared_ptr<ConnectionHost> host_;
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<TlsStream> stream_;  // gone once handed over
+  asio::any_io_executor executor_;
   detail::LazyDeadline deadline_;
   bool closed_ = false;
 };
@@ -544,14 +551,23 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
   const ListenerOptions& options() const override { return setup_.options; }
   const std::shared_ptr<IoGate>& gate() const override { return setup_.gate; }
 
+  // A connection handed on to its protocol after the grace ended (its
+  // sniffer or handshake was still running then) is cut at once: nothing
+  // else would close it.
   void add(const std::shared_ptr<Connection>& connection) override {
     bool drain_now = false;
+    bool cut_now = false;
     {
       std::lock_guard lock(mutex_);
       connections_[connection.get()] = connection;
       drain_now = draining_;
+      cut_now = grace_over_;
     }
-    if (drain_now) connection->drain();
+    if (cut_now) {
+      connection->cut();
+    } else if (drain_now) {
+      connection->drain();
+    }
   }
 
   void remove(const Connection* connection) override {
@@ -636,6 +652,7 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
     std::vector<std::weak_ptr<Connection>> open;
     {
       std::lock_guard lock(mutex_);
+      grace_over_ = true;
       for (auto& [key, connection] : connections_) open.push_back(connection);
       connections_.clear();
     }
@@ -669,8 +686,9 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
   GatewayRuntime& runtime_;  // outlives every listener
   std::mutex mutex_;
   std::map<const Connection*, std::weak_ptr<Connection>> connections_;
-  bool draining_ = false;  // under mutex_
-  bool ended_ = false;     // strand only
+  bool draining_ = false;    // under mutex_
+  bool grace_over_ = false;  // under mutex_
+  bool ended_ = false;       // strand only
 };
 
 ListenerTask spawn_listener(GatewayRuntime& runtime, ListenerSetup setup) {

@@ -617,6 +617,39 @@ TEST_F(GatewayServerTest, ShutdownFinishesRequestsClosesIdleConnectionsAndCutsAt
                              "Gateway HTTP server stopped"));
 }
 
+// A stop that meets connections at the moment their first bytes hand them
+// from the protocol sniffer to HTTP/1.1: the listener drains (and, the grace
+// being none, cuts) each one while its hand-over runs on its own thread.
+// Every round ends, and every connection is closed.
+TEST_F(GatewayServerTest, AStopDuringTheHandOverOfFreshConnectionsClosesThemAll) {
+  constexpr int kRounds = 30;
+  constexpr int kConnections = 48;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    start(gateway_handlers());
+    std::vector<std::unique_ptr<platform::RawHttpConnection>> connections;
+    for (int i = 0; i < kConnections; ++i) {
+      auto connection = platform::RawHttpConnection::open(gateway_->port());
+      ASSERT_TRUE(connection) << connection.error();
+      connections.push_back(std::move(*connection));
+    }
+    // The first bytes go out from another thread while the stop begins.
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+      for (auto& connection : connections) {
+        (void)connection->write("GET /health HTTP/1.1\r\nHost:");
+        written.fetch_add(1);
+      }
+    });
+    while (written.load() < kConnections / 4) std::this_thread::yield();
+    gateway_->handle().graceful_shutdown(0ms);
+    writer.join();
+    EXPECT_TRUE(eventually([&] { return gateway_->task().finished(); }));
+    for (auto& connection : connections) EXPECT_TRUE(connection->wait_closed(20s));
+    gateway_.reset();
+  }
+}
+
 TEST_F(GatewayServerTest, AnHttp2ConnectionFinishesItsStreamsOnDrain) {
   auto go = std::make_shared<Signal>();
   start(handlers_with(streaming_handler({"a", "b"}, go)));
