@@ -315,6 +315,16 @@ void ImportedRows::settle() {
   if (writer_) (void)writer_->wait();
 }
 
+Result<void> ImportedRows::written() {
+  if (writer_) return writer_->wait();
+  return {};
+}
+
+void ImportedRows::add_held_ids(StoredIds& conversations, StoredIds& messages) const {
+  for (const ConversationRow& row : held_.conversations) conversations.add(row.id);
+  for (const MessageRow& row : held_.messages) messages.add(row.id);
+}
+
 Result<void> ImportedRows::write(Connection& conn, const Batch& batch) {
   if (!batch.conversations.empty())
     TRY(entity::insert_many<ConversationRow>(conn, batch.conversations));
