@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -110,7 +109,9 @@ struct KeyBytes {
     padded[18 + key.size()] = ':';
   }
 
-  constexpr std::string_view name() const { return {padded.data() + 17, size - 3}; }
+  TARSK_SCAN_INLINE constexpr std::string_view name() const {
+    return {padded.data() + 17, size - 3};
+  }
 };
 
 class Scanner {
@@ -304,21 +305,38 @@ class Scanner {
   // member's key too.
   template <typename OnMember>
   TARSK_SCAN_INLINE bool members(std::size_t depth, OnMember&& on_member) {
-    if (next() != '{' || depth + 1 > max_depth_) return false;
-    ++at_;
-    if (take('}')) return true;
-    for (;;) {
+    Step step = open_object(depth);
+    while (step == Step::More) {
       if (!on_member(depth + 1)) return false;
-      // Compact JSON puts the comma right after the value.
-      if (at_ < end_ && *at_ == ',') {
-        ++at_;
-        continue;
-      }
-      const char c = next();
-      if (c != ',' && c != '}') return false;
-      ++at_;
-      if (c == '}') return true;
+      step = after_member();
     }
+    return step == Step::Closed;
+  }
+
+  // Where an object's reading stands: refused, before a member, or past
+  // the object's end.
+  enum class Step { Failed, More, Closed };
+
+  // An object's opening brace at the next token, inside `depth`
+  // containers, and a closing one right after it.
+  TARSK_SCAN_INLINE Step open_object(std::size_t depth) {
+    if (next() != '{' || depth + 1 > max_depth_) return Step::Failed;
+    ++at_;
+    return take('}') ? Step::Closed : Step::More;
+  }
+
+  // What follows a member's value: a comma and another member, or the
+  // object's end.
+  TARSK_SCAN_INLINE Step after_member() {
+    // Compact JSON puts the comma right after the value.
+    if (at_ < end_ && *at_ == ',') [[likely]] {
+      ++at_;
+      return Step::More;
+    }
+    const char c = next();
+    if (c != ',' && c != '}') return Step::Failed;
+    ++at_;
+    return c == '}' ? Step::Closed : Step::More;
   }
 
   // The same for an array: `on_element(depth of the element)`.
@@ -432,11 +450,16 @@ class Scanner {
     return at;
   }
 
+  // "true", "null" or "false" at the cursor: a compare of a word and a
+  // byte rather than a call.
   TARSK_SCAN_INLINE bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
-        std::memcmp(at_, word.data(), word.size()) != 0)
-      return false;
-    at_ += word.size();
+    const std::size_t size = word.size();
+    if (static_cast<std::size_t>(end_ - at_) < size) return false;
+    std::uint32_t have, want;
+    std::memcpy(&have, at_, sizeof have);
+    std::memcpy(&want, word.data(), sizeof want);
+    if (have != want || (size > 4 && at_[4] != word[4])) return false;
+    at_ += size;
     return true;
   }
 
@@ -665,6 +688,9 @@ consteval UsualOrder<M> usual_order(const std::array<std::string_view, N>& keys,
                                     const std::array<std::string_view, M>& order) {
   UsualOrder<M> usual;
   for (std::size_t i = 0; i < M; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (order[j] == order[i]) throw "a key named twice in a usual order";
+    }
     usual.keys[i] = KeyBytes(order[i]);
     usual.index[i] = N;
     for (std::size_t k = 0; k < N; ++k) {
@@ -674,49 +700,91 @@ consteval UsualOrder<M> usual_order(const std::array<std::string_view, N>& keys,
   return usual;
 }
 
+// The members of an object in the usual order `kUsual` from its P-th on,
+// as long as they come in it, each with its key's bytes and its index as
+// constants. More where the next member is not the P-th of the order
+// (`expected` is then P).
+template <auto kUsual, std::size_t P, std::size_t N, typename OnMember, typename OnUnknown>
+TARSK_SCAN_INLINE Scanner::Step usual_members(Scanner& scan, std::size_t inner, std::uint32_t& seen,
+                                              std::size_t& expected, OnMember& on_member,
+                                              OnUnknown& on_unknown) {
+  constexpr std::size_t M = kUsual.keys.size();
+  if constexpr (P == M) {
+    expected = M;
+    return Scanner::Step::More;
+  } else {
+    if (!scan.take_key_bytes(kUsual.keys[P])) [[unlikely]] {
+      expected = P;
+      return Scanner::Step::More;
+    }
+    // The order names each key once: this one has not been met yet.
+    constexpr std::size_t index = kUsual.index[P];
+    bool read;
+    if constexpr (index == N) {
+      read = on_unknown(kUsual.keys[P].name(), inner);
+    } else {
+      seen |= std::uint32_t{1} << index;
+      read = on_member(index, inner);
+    }
+    if (!read) return Scanner::Step::Failed;
+    const Scanner::Step step = scan.after_member();
+    if (step != Scanner::Step::More) return step;
+    return usual_members<kUsual, P + 1, N>(scan, inner, seen, expected, on_member, on_unknown);
+  }
+}
+
 // Reads the members of an object whose keys are in `keys`, in the order
 // they are written: `on_member(index of the key, depth)` reads the value and
 // gives false when the strict reader has to decide. A known key met twice
 // gives false too (the record readers refuse it); other keys go to
 // `on_unknown(key, depth)`. Keys are compared byte for byte after
-// decoding, as the record readers compare them.
-template <std::size_t N, std::size_t M, typename OnMember, typename OnUnknown>
+// decoding, as the record readers compare them. `kUsual`, the usual order
+// of the members (usual_order), only makes the reading of members that
+// come in it quicker.
+template <auto kUsual = UsualOrder<0>{}, std::size_t N, typename OnMember, typename OnUnknown>
 bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
-                  const UsualOrder<M>& usual, OnMember&& on_member, OnUnknown&& on_unknown) {
-  std::bitset<N> seen;
+                  OnMember&& on_member, OnUnknown&& on_unknown) {
+  static_assert(N <= 32);
+  constexpr std::size_t M = kUsual.keys.size();
+  std::uint32_t seen = 0;    // bit i: keys[i] met
   std::size_t expected = 0;  // the member of the usual order looked for next
-  return scan.members(depth, [&](std::size_t inner) {
+  Scanner::Step step = scan.open_object(depth);
+  if (step == Scanner::Step::More) {
+    step = usual_members<kUsual, 0, N>(scan, depth + 1, seen, expected, on_member, on_unknown);
+  }
+  const auto member = [&](std::size_t inner) {
     std::string_view name;
     std::size_t index;
-    if (expected < M && scan.take_key_bytes(usual.keys[expected])) [[likely]] {
-      name = usual.keys[expected].name();
-      index = usual.index[expected];
+    if (expected < M && scan.take_key_bytes(kUsual.keys[expected])) {
+      name = kUsual.keys[expected].name();
+      index = kUsual.index[expected];
       ++expected;
     } else {
       if (!scan.member_key(name)) return false;
       index = scanned_key_index(keys, name);
-      expected = usual.after(name, expected);
+      expected = kUsual.after(name, expected);
     }
     if (index == N) return on_unknown(name, inner);
-    if (seen[index]) return false;
-    seen[index] = true;
+    const std::uint32_t bit = std::uint32_t{1} << index;
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
     return on_member(index, inner);
-  });
-}
-
-template <std::size_t N, typename OnMember, typename OnUnknown>
-bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
-                  OnMember&& on_member, OnUnknown&& on_unknown) {
-  return scan_members(scan, depth, keys, UsualOrder<0>{}, on_member, on_unknown);
+  };
+  while (step == Scanner::Step::More) {
+    if (!member(depth + 1)) return false;
+    step = scan.after_member();
+  }
+  return step == Scanner::Step::Closed;
 }
 
 // The same with every other member checked and passed over, as the record
 // readers skip them.
-template <std::size_t N, typename OnMember>
+template <auto kUsual = UsualOrder<0>{}, std::size_t N, typename OnMember>
 bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
                   OnMember&& on_member) {
-  return scan_members(scan, depth, keys, on_member,
-                      [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
+  return scan_members<kUsual>(
+      scan, depth, keys, on_member,
+      [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
 }
 
 // A record as the record reader (read.hpp's `read_record`) reads it, for a
@@ -724,12 +792,11 @@ bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string
 // the record has an array form (`min_elements` other than
 // quick::kNoArrayForm), from an array of between `min_elements` and N
 // values, its fields in declaration order. False for any other value.
-template <std::size_t N, std::size_t M, typename OnMember, typename OnUnknown>
+template <auto kUsual = UsualOrder<0>{}, std::size_t N, typename OnMember, typename OnUnknown>
 bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
-                 const UsualOrder<M>& usual, std::size_t min_elements, OnMember&& on_member,
-                 OnUnknown&& on_unknown) {
+                 std::size_t min_elements, OnMember&& on_member, OnUnknown&& on_unknown) {
   const char c = scan.next();
-  if (c == '{') return scan_members(scan, depth, keys, usual, on_member, on_unknown);
+  if (c == '{') return scan_members<kUsual>(scan, depth, keys, on_member, on_unknown);
   if (c != '[' || min_elements == quick::kNoArrayForm) return false;
   std::size_t count = 0;
   if (!scan.array(depth, [&](std::size_t inner) {
@@ -742,23 +809,12 @@ bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_
   return count >= min_elements;
 }
 
-template <std::size_t N, typename OnMember, typename OnUnknown>
-bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
-                 std::size_t min_elements, OnMember&& on_member, OnUnknown&& on_unknown) {
-  return scan_record(scan, depth, keys, UsualOrder<0>{}, min_elements, on_member, on_unknown);
-}
-
-template <std::size_t N, std::size_t M, typename OnMember>
-bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
-                 const UsualOrder<M>& usual, std::size_t min_elements, OnMember&& on_member) {
-  return scan_record(scan, depth, keys, usual, min_elements, on_member,
-                     [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
-}
-
-template <std::size_t N, typename OnMember>
+template <auto kUsual = UsualOrder<0>{}, std::size_t N, typename OnMember>
 bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
                  std::size_t min_elements, OnMember&& on_member) {
-  return scan_record(scan, depth, keys, UsualOrder<0>{}, min_elements, on_member);
+  return scan_record<kUsual>(
+      scan, depth, keys, min_elements, on_member,
+      [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
 }
 
 // The whole text as `parse` reads it, read by the scanner (for checking the

@@ -227,7 +227,7 @@ TEST(JsonScanner, AUsualOrderReadsAsTheKeysAlone) {
         trace += "(" + std::string(key) + ") ";
         return scan.skip_value(depth);
       };
-      reads[usual] = usual == 1 ? scan_record(scan, 0, kKeys, kUsual, 1, on_member, on_unknown)
+      reads[usual] = usual == 1 ? scan_record<kUsual>(scan, 0, kKeys, 1, on_member, on_unknown)
                                 : scan_record(scan, 0, kKeys, 1, on_member, on_unknown);
       ends[usual] = scan.position();
     }

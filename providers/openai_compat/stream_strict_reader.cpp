@@ -43,8 +43,8 @@ class ScannedEvent {
     if (scan_.next() != '{') return false;
     std::size_t choices = 0;
     shown.usage.reset();
-    const bool read = json::scan_record(
-        scan_, 0, kKeys, kUsual, kWithoutArrayForm,
+    const bool read = json::scan_record<kUsual>(
+        scan_, 0, kKeys, kWithoutArrayForm,
         [&](std::size_t index, std::size_t depth) __attribute__((always_inline)) {
           switch (index) {
             case 0:
@@ -63,7 +63,7 @@ class ScannedEvent {
         },
         [&](std::string_view key, std::size_t depth) {
           // An error payload is read as one, whatever else the event holds.
-          if (key == "error" && scan_.next() != 'n') return false;
+          if (json::same_key(key, "error") && scan_.next() != 'n') return false;
           return scan_.skip_value(depth);
         });
     return read && choices > 0 && scan_.at_end();
@@ -173,10 +173,10 @@ class ScannedEvent {
     static constexpr auto kUsual =
         json::usual_order(kKeys, std::to_array<std::string_view>({"content"}));
     OpenAIMessageResp& message = out ? *out : out.emplace();
-    message.extra_fields.clear();
+    if (!message.extra_fields.empty()) message.extra_fields.clear();
     unsigned met = 0;
-    const bool read = json::scan_record(
-        scan_, depth, kKeys, kUsual, kWithoutArrayForm,
+    const bool read = json::scan_record<kUsual>(
+        scan_, depth, kKeys, kWithoutArrayForm,
         [&](std::size_t index, std::size_t inner) {
           met |= 1u << index;
           switch (index) {
@@ -221,18 +221,18 @@ class ScannedEvent {
     static constexpr auto kUsual = json::usual_order(
         kKeys, std::to_array<std::string_view>({"index", "delta", "logprobs", "finish_reason"}));
     unsigned met = 0;
-    if (!json::scan_record(scan_, depth, kKeys, kUsual, 3,
-                           [&](std::size_t index, std::size_t inner) {
-                             met |= 1u << index;
-                             switch (index) {
-                               case 0:
-                                 return message(inner, out.message);
-                               case 1:
-                                 return message(inner, out.delta);
-                               default:
-                                 return scan_.optional_string(&out.finish_reason);
-                             }
-                           })) {
+    if (!json::scan_record<kUsual>(scan_, depth, kKeys, 3,
+                                   [&](std::size_t index, std::size_t inner) {
+                                     met |= 1u << index;
+                                     switch (index) {
+                                       case 0:
+                                         return message(inner, out.message);
+                                       case 1:
+                                         return message(inner, out.delta);
+                                       default:
+                                         return scan_.optional_string(&out.finish_reason);
+                                     }
+                                   })) {
       return false;
     }
     if ((met & 1u) == 0) out.message.reset();
@@ -252,7 +252,7 @@ class ScannedEvent {
     OpenAIUsage& usage = out.emplace();
     std::uint32_t* const targets[] = {&usage.prompt_tokens, &usage.completion_tokens,
                                       &usage.total_tokens};
-    return json::scan_record(scan_, depth, kKeys, kUsual, 0, [&](std::size_t index, std::size_t) {
+    return json::scan_record<kUsual>(scan_, depth, kKeys, 0, [&](std::size_t index, std::size_t) {
       std::uint64_t number = 0;
       if (!scan_.unsigned_integer(std::numeric_limits<std::uint32_t>::max(), number)) return false;
       *targets[index] = static_cast<std::uint32_t>(number);
