@@ -61,9 +61,10 @@ class ScannedEvent {
               return usage(depth, shown.usage);
           }
         },
-        [&](std::string_view key, std::size_t depth) {
+        [&](std::string_view key, std::size_t depth) __attribute__((always_inline)) {
           // An error payload is read as one, whatever else the event holds.
-          if (json::same_key(key, "error") && scan_.next() != 'n') return false;
+          static constexpr std::string_view kError = "error";
+          if (json::same_key(key, kError) && scan_.next() != 'n') return false;
           return scan_.skip_value(depth);
         });
     return read && choices > 0 && scan_.at_end();
