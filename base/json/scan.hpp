@@ -783,10 +783,8 @@ template <auto kUsual = UsualOrder<0>{}, std::size_t N, typename OnMember>
 bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
                   OnMember&& on_member) {
   return scan_members<kUsual>(
-      scan, depth, keys,
-      on_member, [&](std::string_view, std::size_t inner) __attribute__((always_inline)) {
-        return scan.skip_value(inner);
-      });
+      scan, depth, keys, on_member,
+      [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
 }
 
 // A record as the record reader (read.hpp's `read_record`) reads it, for a
@@ -815,10 +813,8 @@ template <auto kUsual = UsualOrder<0>{}, std::size_t N, typename OnMember>
 bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
                  std::size_t min_elements, OnMember&& on_member) {
   return scan_record<kUsual>(
-      scan, depth, keys, min_elements,
-      on_member, [&](std::string_view, std::size_t inner) __attribute__((always_inline)) {
-        return scan.skip_value(inner);
-      });
+      scan, depth, keys, min_elements, on_member,
+      [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
 }
 
 // The whole text as `parse` reads it, read by the scanner (for checking the
