@@ -7,6 +7,7 @@
 
 #include "base/json/compare.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/parse_located.hpp"
 
 namespace tarsk::base::json {
 namespace {
