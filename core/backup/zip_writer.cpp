@@ -210,7 +210,7 @@ ZipWriter::Status ZipWriter::declare_crc(std::uint32_t crc) {
 
 ZipWriter::Status ZipWriter::overwrite(std::uint64_t at, const std::string& bytes) {
   if (at >= offset_) {
-    // Still in the buffer.
+    // Still in the buffer (a header is never split between the two).
     std::copy(bytes.begin(), bytes.end(),
               buffer_.begin() + static_cast<std::ptrdiff_t>(at - offset_));
     return {};
