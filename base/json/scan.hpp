@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -82,6 +81,38 @@ TARSK_SCAN_INLINE std::size_t scanned_key_index(const std::array<std::string_vie
                                                 std::string_view name) {
   return scanned_key_index(keys, name, std::make_index_sequence<N>{});
 }
+
+// A member's key as compact JSON writes it, `"key":`, for telling a
+// member of a record's usual order from one look at its bytes (one or two
+// 16-byte compares). The bytes stand from offset 16 of a zeroed buffer, so
+// that a look near the end of a text can take them shifted.
+struct KeyBytes {
+  static constexpr std::size_t kMaxSize = 32;  // keys of up to 29 bytes
+  std::array<char, 64> padded{};
+  std::size_t size = 0;
+
+  constexpr KeyBytes() = default;
+
+  consteval explicit KeyBytes(std::string_view key) : size(key.size() + 3) {
+    // Only keys that need no escape: the bytes are then the key's one spelling
+    // without escapes, and reading them is reading the key.
+    if (size > kMaxSize) throw "key too long";
+    padded[16] = '"';
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const char c = key[i];
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
+          static_cast<unsigned char>(c) >= 0x80)
+        throw "key needs an escape or is not ASCII";
+      padded[17 + i] = c;
+    }
+    padded[17 + key.size()] = '"';
+    padded[18 + key.size()] = ':';
+  }
+
+  TARSK_SCAN_INLINE constexpr std::string_view name() const {
+    return {padded.data() + 17, size - 3};
+  }
+};
 
 class Scanner {
  public:
@@ -155,6 +186,30 @@ class Scanner {
       return true;
     }
     return take(':');
+  }
+
+  // The key `key` and its colon at the cursor, written as compact JSON
+  // writes them (no white space before, inside or after): taken when the
+  // bytes there are exactly those, else nothing is moved. Bytes that match
+  // are a well-formed string whose text is the key, so a match reads the
+  // key as key() would; anything else (another key, one that starts the
+  // same, white space, an escape, the end of the text) is left to key().
+  TARSK_SCAN_INLINE bool take_key_bytes(const KeyBytes& key) {
+    const char* const at = at_;
+    const std::size_t size = key.size;
+    if (static_cast<std::size_t>(end_ - at) < size) return false;
+#if defined(__SSE2__)
+    if (size <= 16) {
+      if (!same_bytes(at, key.padded.data() + 16, size)) return false;
+    } else if (!same_bytes(at, key.padded.data() + 16, 16) ||
+               !same_bytes(at + 16, key.padded.data() + 32, size - 16)) {
+      return false;
+    }
+#else
+    if (std::memcmp(at, key.padded.data() + 16, size) != 0) return false;
+#endif
+    at_ = at + size;
+    return true;
   }
 
   // A null at the next token.
@@ -237,23 +292,51 @@ class Scanner {
   // `on_member(key, depth of its value)` reads each member's value.
   template <typename OnMember>
   TARSK_SCAN_INLINE bool object(std::size_t depth, OnMember&& on_member) {
-    if (next() != '{' || depth + 1 > max_depth_) return false;
-    ++at_;
-    if (take('}')) return true;
-    for (;;) {
-      if (next() != '"') return false;
+    return members(depth, [&](std::size_t inner) {
       std::string_view name;
-      if (!key(name) || !on_member(name, depth + 1)) return false;
-      // Compact JSON puts the comma right after the value.
-      if (at_ < end_ && *at_ == ',') {
-        ++at_;
-        continue;
-      }
-      const char c = next();
-      if (c != ',' && c != '}') return false;
-      ++at_;
-      if (c == '}') return true;
+      return member_key(name) && on_member(name, inner);
+    });
+  }
+
+  // The key of a member at the next token and its colon (key()).
+  TARSK_SCAN_INLINE bool member_key(std::string_view& name) { return next() == '"' && key(name); }
+
+  // The same as object, `on_member(depth of its value)` reading each
+  // member's key too.
+  template <typename OnMember>
+  TARSK_SCAN_INLINE bool members(std::size_t depth, OnMember&& on_member) {
+    Step step = open_object(depth);
+    while (step == Step::More) {
+      if (!on_member(depth + 1)) return false;
+      step = after_member();
     }
+    return step == Step::Closed;
+  }
+
+  // Where an object's reading stands: refused, before a member, or past
+  // the object's end.
+  enum class Step { Failed, More, Closed };
+
+  // An object's opening brace at the next token, inside `depth`
+  // containers, and a closing one right after it.
+  TARSK_SCAN_INLINE Step open_object(std::size_t depth) {
+    if (next() != '{' || depth + 1 > max_depth_) return Step::Failed;
+    ++at_;
+    return take('}') ? Step::Closed : Step::More;
+  }
+
+  // What follows a member's value: a comma and another member, or the
+  // object's end.
+  TARSK_SCAN_INLINE Step after_member() {
+    // Compact JSON puts the comma right after the value.
+    if (at_ < end_ && *at_ == ',') [[likely]] {
+      ++at_;
+      return Step::More;
+    }
+    const char c = next();
+    if (c != ',' && c != '}') return Step::Failed;
+    ++at_;
+    return c == '}' ? Step::Closed : Step::More;
   }
 
   // The same for an array: `on_element(depth of the element)`.
@@ -367,11 +450,16 @@ class Scanner {
     return at;
   }
 
+  // "true", "null" or "false" at the cursor: a compare of a word and a
+  // byte rather than a call.
   TARSK_SCAN_INLINE bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
-        std::memcmp(at_, word.data(), word.size()) != 0)
-      return false;
-    at_ += word.size();
+    const std::size_t size = word.size();
+    if (static_cast<std::size_t>(end_ - at_) < size) return false;
+    std::uint32_t have, want;
+    std::memcpy(&have, at_, sizeof have);
+    std::memcpy(&want, word.data(), sizeof want);
+    if (have != want || (size > 4 && at_[4] != word[4])) return false;
+    at_ += size;
     return true;
   }
 
@@ -435,6 +523,27 @@ class Scanner {
   }
 
 #if defined(__SSE2__)
+  // Whether the `size` bytes at `at` (1 to 16, all before end_) are those
+  // at `pattern`, whose buffer has 16 readable bytes before and after it.
+  // One 16-byte compare: where fewer than 16 bytes are left, the text's
+  // last 16 are compared with the pattern taken as many bytes earlier.
+  TARSK_SCAN_INLINE bool same_bytes(const char* at, const char* pattern, std::size_t size) const {
+    const unsigned wanted = (1u << size) - 1;
+    if (end_ - at >= 16) [[likely]] {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i expected = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
+      const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, expected)));
+      return (same & wanted) == wanted;
+    }
+    if (end_ - text_.data() < 16) return std::memcmp(at, pattern, size) == 0;
+    const char* const last = end_ - 16;
+    const auto shift = static_cast<std::size_t>(at - last);
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+    const __m128i expected = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern - shift));
+    const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, expected)));
+    return (same & (wanted << shift)) == (wanted << shift);
+  }
+
   // The bytes of the 16 at `at` that stop a string of printable ASCII: a
   // quote, a backslash, a control, a byte from 0x80 on (taken as signed,
   // those are all below 0x20).
@@ -553,32 +662,129 @@ class Scanner {
   std::string key_buffer_;
 };
 
+// The order in which services write a record's members, keys it does not
+// read included: each key's bytes and its index in the record's keys (N
+// for one it does not list). A reading that meets the members in this
+// order tells each from one look at its key's bytes; one that meets
+// another key reads it as any key is read and looks for the rest of the
+// order after it.
+template <std::size_t M>
+struct UsualOrder {
+  std::array<KeyBytes, M> keys{};
+  std::array<std::size_t, M> index{};
+
+  // Where to look on after `name`, read at `expected`: behind `name` when
+  // it is one of the order's later keys, else still at `expected`.
+  TARSK_SCAN_INLINE std::size_t after(std::string_view name, std::size_t expected) const {
+    for (std::size_t i = expected; i < M; ++i) {
+      if (same_key(keys[i].name(), name)) return i + 1;
+    }
+    return expected;
+  }
+};
+
+template <std::size_t N, std::size_t M>
+consteval UsualOrder<M> usual_order(const std::array<std::string_view, N>& keys,
+                                    const std::array<std::string_view, M>& order) {
+  UsualOrder<M> usual;
+  for (std::size_t i = 0; i < M; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (order[j] == order[i]) throw "a key named twice in a usual order";
+    }
+    usual.keys[i] = KeyBytes(order[i]);
+    usual.index[i] = N;
+    for (std::size_t k = 0; k < N; ++k) {
+      if (keys[k] == order[i]) usual.index[i] = k;
+    }
+  }
+  return usual;
+}
+
+// The members of an object in the usual order `kUsual` from its P-th on,
+// as long as they come in it, each with its key's bytes and its index as
+// constants. More where the next member is not the P-th of the order
+// (`expected` is then P).
+template <auto kUsual, std::size_t P, std::size_t N, typename OnMember, typename OnUnknown>
+TARSK_SCAN_INLINE Scanner::Step usual_members(Scanner& scan, std::size_t inner, std::uint32_t& seen,
+                                              std::size_t& expected, OnMember& on_member,
+                                              OnUnknown& on_unknown) {
+  constexpr std::size_t M = kUsual.keys.size();
+  if constexpr (P == M) {
+    expected = M;
+    return Scanner::Step::More;
+  } else {
+    if (!scan.take_key_bytes(kUsual.keys[P])) [[unlikely]] {
+      expected = P;
+      return Scanner::Step::More;
+    }
+    // The order names each key once: this one has not been met yet.
+    constexpr std::size_t index = kUsual.index[P];
+    bool read;
+    if constexpr (index == N) {
+      read = on_unknown(kUsual.keys[P].name(), inner);
+    } else {
+      seen |= std::uint32_t{1} << index;
+      read = on_member(index, inner);
+    }
+    if (!read) return Scanner::Step::Failed;
+    const Scanner::Step step = scan.after_member();
+    if (step != Scanner::Step::More) return step;
+    return usual_members<kUsual, P + 1, N>(scan, inner, seen, expected, on_member, on_unknown);
+  }
+}
+
 // Reads the members of an object whose keys are in `keys`, in the order
 // they are written: `on_member(index of the key, depth)` reads the value and
 // gives false when the strict reader has to decide. A known key met twice
 // gives false too (the record readers refuse it); other keys go to
 // `on_unknown(key, depth)`. Keys are compared byte for byte after
-// decoding, as the record readers compare them.
-template <std::size_t N, typename OnMember, typename OnUnknown>
+// decoding, as the record readers compare them. `kUsual`, the usual order
+// of the members (usual_order), only makes the reading of members that
+// come in it quicker.
+template <auto kUsual = UsualOrder<0>{}, std::size_t N, typename OnMember, typename OnUnknown>
 bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
                   OnMember&& on_member, OnUnknown&& on_unknown) {
-  std::bitset<N> seen;
-  return scan.object(depth, [&](std::string_view name, std::size_t inner) {
-    const std::size_t index = scanned_key_index(keys, name);
+  static_assert(N <= 32);
+  constexpr std::size_t M = kUsual.keys.size();
+  std::uint32_t seen = 0;    // bit i: keys[i] met
+  std::size_t expected = 0;  // the member of the usual order looked for next
+  Scanner::Step step = scan.open_object(depth);
+  if (step == Scanner::Step::More) {
+    step = usual_members<kUsual, 0, N>(scan, depth + 1, seen, expected, on_member, on_unknown);
+  }
+  const auto member = [&](std::size_t inner) {
+    std::string_view name;
+    std::size_t index;
+    if (expected < M && scan.take_key_bytes(kUsual.keys[expected])) {
+      name = kUsual.keys[expected].name();
+      index = kUsual.index[expected];
+      ++expected;
+    } else {
+      if (!scan.member_key(name)) return false;
+      index = scanned_key_index(keys, name);
+      expected = kUsual.after(name, expected);
+    }
     if (index == N) return on_unknown(name, inner);
-    if (seen[index]) return false;
-    seen[index] = true;
+    const std::uint32_t bit = std::uint32_t{1} << index;
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
     return on_member(index, inner);
-  });
+  };
+  while (step == Scanner::Step::More) {
+    if (!member(depth + 1)) return false;
+    step = scan.after_member();
+  }
+  return step == Scanner::Step::Closed;
 }
 
 // The same with every other member checked and passed over, as the record
 // readers skip them.
-template <std::size_t N, typename OnMember>
+template <auto kUsual = UsualOrder<0>{}, std::size_t N, typename OnMember>
 bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
                   OnMember&& on_member) {
-  return scan_members(scan, depth, keys, on_member,
-                      [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
+  return scan_members<kUsual>(
+      scan, depth, keys, on_member,
+      [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
 }
 
 // A record as the record reader (read.hpp's `read_record`) reads it, for a
@@ -586,11 +792,11 @@ bool scan_members(Scanner& scan, std::size_t depth, const std::array<std::string
 // the record has an array form (`min_elements` other than
 // quick::kNoArrayForm), from an array of between `min_elements` and N
 // values, its fields in declaration order. False for any other value.
-template <std::size_t N, typename OnMember, typename OnUnknown>
+template <auto kUsual = UsualOrder<0>{}, std::size_t N, typename OnMember, typename OnUnknown>
 bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
                  std::size_t min_elements, OnMember&& on_member, OnUnknown&& on_unknown) {
   const char c = scan.next();
-  if (c == '{') return scan_members(scan, depth, keys, on_member, on_unknown);
+  if (c == '{') return scan_members<kUsual>(scan, depth, keys, on_member, on_unknown);
   if (c != '[' || min_elements == quick::kNoArrayForm) return false;
   std::size_t count = 0;
   if (!scan.array(depth, [&](std::size_t inner) {
@@ -603,11 +809,12 @@ bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_
   return count >= min_elements;
 }
 
-template <std::size_t N, typename OnMember>
+template <auto kUsual = UsualOrder<0>{}, std::size_t N, typename OnMember>
 bool scan_record(Scanner& scan, std::size_t depth, const std::array<std::string_view, N>& keys,
                  std::size_t min_elements, OnMember&& on_member) {
-  return scan_record(scan, depth, keys, min_elements, on_member,
-                     [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
+  return scan_record<kUsual>(
+      scan, depth, keys, min_elements, on_member,
+      [&](std::string_view, std::size_t inner) { return scan.skip_value(inner); });
 }
 
 // The whole text as `parse` reads it, read by the scanner (for checking the

@@ -7,6 +7,7 @@
 
 #include "base/json/compare.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/parse_located.hpp"
 
 namespace tarsk::base::json {
 namespace {
@@ -172,6 +173,69 @@ TEST(JsonScanner, ReadsRecordsAsTheRecordReaderDoes) {
         });
     EXPECT_EQ(read, c.read);
     EXPECT_EQ(trace, c.trace);
+  }
+}
+
+// A record's usual order only tells a key sooner: every text reads as it
+// reads without one, keys that start as an expected one does, white space,
+// escapes, repeats, another order and texts cut near their end included.
+TEST(JsonScanner, AUsualOrderReadsAsTheKeysAlone) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"ab", "abcd", "content",
+                                                            "system_fingerprint"};
+  static constexpr auto kUsual =
+      usual_order(kKeys, std::to_array<std::string_view>(
+                             {"ab", "x", "abcd", "system_fingerprint", "content", "usage"}));
+  const struct {
+    std::string_view text;
+    bool read;
+  } cases[] = {
+      {R"({"ab":1,"x":2,"abcd":3,"system_fingerprint":4,"content":5,"usage":6})", true},
+      {R"({"ab":1,"x":2,"abcd":3,"system_fingerprint":4,"content":5,"usage":null})", true},
+      {R"({"abc":1,"ab":2,"abcde":3,"abcd":4})", true},
+      {R"({"a":1,"b":2,"x":3})", true},
+      {R"({"ab" :1,"x" : 2, "abcd":3})", true},
+      {R"({"ab":1,"x":2})", true},
+      {R"({"ab":1,"ab":2})", false},
+      {R"({"ab":1,"ab":2})", false},
+      {R"({"system_fingerprinT":1,"system_fingerprint_":2,"system_fingerprint":3})", true},
+      {R"({"system_fingerprint":1,"content":2,"ab":3,"x":4,"abcd":5})", true},
+      {R"({"content":1,"ab":2,"usage":3,"usagf":4})", true},
+      {R"({"ab":1,"x":2,"usage":3,"usage":4})", true},
+      {R"({"ab":1,"x":2,"usagf":null})", true},
+      {R"({"ab":1,"x":2,"usage")", false},
+      {R"({"ab":1,"x":2,"usag)", false},
+      {R"({"ab":1,"x":2,"usage":)", false},
+      {R"({"ab":1,"x":2,"abcd")", false},
+      {R"({"usage":1})", true},
+      {R"({"ab":1})", true},
+      {R"({"ab")", false},
+      {"{\"content\"\n:1}", true},
+      {"{\"ab\":1,\"x\":2,\"ab\xC3\xA9\":3}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string traces[2];
+    bool reads[2];
+    std::size_t ends[2];
+    for (int usual = 0; usual < 2; ++usual) {
+      Scanner scan(c.text, kMaxDepth);
+      std::string& trace = traces[usual];
+      const auto on_member = [&](std::size_t index, std::size_t depth) {
+        trace += std::string(kKeys[index]) + " ";
+        return scan.skip_value(depth);
+      };
+      const auto on_unknown = [&](std::string_view key, std::size_t depth) {
+        trace += "(" + std::string(key) + ") ";
+        return scan.skip_value(depth);
+      };
+      reads[usual] = usual == 1 ? scan_record<kUsual>(scan, 0, kKeys, 1, on_member, on_unknown)
+                                : scan_record(scan, 0, kKeys, 1, on_member, on_unknown);
+      ends[usual] = scan.position();
+    }
+    EXPECT_EQ(reads[1], c.read);
+    EXPECT_EQ(reads[0], reads[1]);
+    EXPECT_EQ(traces[0], traces[1]);
+    if (c.read) EXPECT_EQ(ends[0], ends[1]);
   }
 }
 

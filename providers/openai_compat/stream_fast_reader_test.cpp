@@ -517,6 +517,18 @@ TEST(StrictChunkReader, ReadsEveryChoiceAsTheBuiltValueAndHandsOnTheRest) {
       {R"({"ch\u006fices":[{"d\u0065lta":{"c\u006fntent":"escaped keys"}}]})", true},
       {" {\n \"choices\" : [ { \"delta\" : { \"content\" : \"spaced\" } } ] } ", true},
       {R"({"error":null,"choices":[{"delta":{"content":"a"}}],"x":{"error":"not ours"}})", true},
+      // Members that look like the usual ones at first: keys that start
+      // as an expected key does, a number that is not a plain integer
+      // where "created" stands, the usage's keys near the end of the text.
+      {R"({"ids":"x","id":"y","objects":1,"object":"o","created":-1.5e3,"model":"m",)"
+       R"("choices":[{"indexes":[],"index":0,"deltas":1,"delta":{"contents":"x","content":"y"},)"
+       R"("finish_reasons":7,"finish_reason":"stop"}],"usage":{"prompt_tokens":1,)"
+       R"("total_tokens":2}})",
+       true},
+      {R"({"id":"x","object":"o","created":"now","model":"m","choices":[{"delta":{}}]})", true},
+      {R"({"choices":[{"delta":{}}],"created":18446744073709551616,"usagf":null})", true},
+      {R"({"model":"m","id":"x","choices":[{"finish_reason":null,"delta":{"content":"a"}}]})",
+       true},
       // What the document reading leaves to the built value.
       {delta_chunk(R"({"content":"a","x":-0})"), true},
       {delta_chunk(R"({"content":"a","x":18446744073709551616})"), true},
@@ -542,6 +554,14 @@ TEST(StrictChunkReader, ReadsEveryChoiceAsTheBuiltValueAndHandsOnTheRest) {
       {delta_chunk("[]"), false},
       {R"({"choices":[{"delta":{}}],"usage":{"total_tokens":4294967296}})", false},
       {R"({"choices":[{"delta":{}}],"usage":[1,2,3,4]})", false},
+      {R"({"id":"x","id":"y","choices":[{"delta":{}}]})", false},
+      {R"({"i\u0064":"x","id":"y","choices":[{"delta":{}}]})", false},
+      {R"({"choices":[{"delta":{}}],"created":01})", false},
+      {R"({"choices":[{"delta":{}}],"created":1e400})", false},
+      {R"({"choices":[{"delta":{}}],"usag)", false},
+      {R"({"choices":[{"delta":{}}],"usage")", false},
+      {R"({"choices":[{"delta":{}}],"usage":)", false},
+      {R"({"choices":[{"index":0,"delta":{"content":"a"},"delta":{}}]})", false},
       {R"({"id":7,"choices":[{"delta":{}}]})", false},
       {R"({"choices":[{"delta":{"content":"a","x":)" + nested(124) + "}}]}", false},
       {"{\"choices\":[{\"delta\":{\"content\":\"\xC0\x80\"}}]}", false},

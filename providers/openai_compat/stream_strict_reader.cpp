@@ -36,10 +36,14 @@ class ScannedEvent {
   // without choices and for an error payload.
   bool reply(ShownChunk& shown, OpenAIChoice& later) {
     static constexpr std::array<std::string_view, 4> kKeys = {"id", "model", "choices", "usage"};
+    // As the services write a chunk.
+    static constexpr auto kUsual = json::usual_order(
+        kKeys, std::to_array<std::string_view>({"id", "object", "created", "model", "service_tier",
+                                                "system_fingerprint", "choices", "usage"}));
     if (scan_.next() != '{') return false;
     std::size_t choices = 0;
     shown.usage.reset();
-    const bool read = json::scan_record(
+    const bool read = json::scan_record<kUsual>(
         scan_, 0, kKeys, kWithoutArrayForm,
         [&](std::size_t index, std::size_t depth) __attribute__((always_inline)) {
           switch (index) {
@@ -57,9 +61,10 @@ class ScannedEvent {
               return usage(depth, shown.usage);
           }
         },
-        [&](std::string_view key, std::size_t depth) {
+        [&](std::string_view key, std::size_t depth) __attribute__((always_inline)) {
           // An error payload is read as one, whatever else the event holds.
-          if (key == "error" && scan_.next() != 'n') return false;
+          static constexpr std::string_view kError = "error";
+          if (json::same_key(key, kError) && scan_.next() != 'n') return false;
           return scan_.skip_value(depth);
         });
     return read && choices > 0 && scan_.at_end();
@@ -165,10 +170,13 @@ class ScannedEvent {
     // The record of the last event read over in place, keeping the
     // allocations it holds, rather than made anew: the members the
     // message does not have are emptied after.
+    // A delta mostly holds one of the texts alone.
+    static constexpr auto kUsual =
+        json::usual_order(kKeys, std::to_array<std::string_view>({"content"}));
     OpenAIMessageResp& message = out ? *out : out.emplace();
-    message.extra_fields.clear();
+    if (!message.extra_fields.empty()) message.extra_fields.clear();
     unsigned met = 0;
-    const bool read = json::scan_record(
+    const bool read = json::scan_record<kUsual>(
         scan_, depth, kKeys, kWithoutArrayForm,
         [&](std::size_t index, std::size_t inner) {
           met |= 1u << index;
@@ -211,18 +219,21 @@ class ScannedEvent {
   // not have are emptied after.
   [[gnu::always_inline]] bool choice(std::size_t depth, OpenAIChoice& out) {
     static constexpr std::array<std::string_view, 3> kKeys = {"message", "delta", "finish_reason"};
+    static constexpr auto kUsual = json::usual_order(
+        kKeys, std::to_array<std::string_view>({"index", "delta", "logprobs", "finish_reason"}));
     unsigned met = 0;
-    if (!json::scan_record(scan_, depth, kKeys, 3, [&](std::size_t index, std::size_t inner) {
-          met |= 1u << index;
-          switch (index) {
-            case 0:
-              return message(inner, out.message);
-            case 1:
-              return message(inner, out.delta);
-            default:
-              return scan_.optional_string(&out.finish_reason);
-          }
-        })) {
+    if (!json::scan_record<kUsual>(scan_, depth, kKeys, 3,
+                                   [&](std::size_t index, std::size_t inner) {
+                                     met |= 1u << index;
+                                     switch (index) {
+                                       case 0:
+                                         return message(inner, out.message);
+                                       case 1:
+                                         return message(inner, out.delta);
+                                       default:
+                                         return scan_.optional_string(&out.finish_reason);
+                                     }
+                                   })) {
       return false;
     }
     if ((met & 1u) == 0) out.message.reset();
@@ -238,10 +249,11 @@ class ScannedEvent {
     }
     static constexpr std::array<std::string_view, 3> kKeys = {"prompt_tokens", "completion_tokens",
                                                               "total_tokens"};
+    static constexpr auto kUsual = json::usual_order(kKeys, kKeys);
     OpenAIUsage& usage = out.emplace();
     std::uint32_t* const targets[] = {&usage.prompt_tokens, &usage.completion_tokens,
                                       &usage.total_tokens};
-    return json::scan_record(scan_, depth, kKeys, 0, [&](std::size_t index, std::size_t) {
+    return json::scan_record<kUsual>(scan_, depth, kKeys, 0, [&](std::size_t index, std::size_t) {
       std::uint64_t number = 0;
       if (!scan_.unsigned_integer(std::numeric_limits<std::uint32_t>::max(), number)) return false;
       *targets[index] = static_cast<std::uint32_t>(number);

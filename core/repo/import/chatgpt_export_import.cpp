@@ -42,17 +42,18 @@ MessageRow chatgpt_message_row(ChatGptMessageRecord&& message, const std::string
 namespace {
 
 // The conversations read and converted, written a batch at a time: the ids
-// of a batch are looked up in one pass once everything before it is
-// written, and the batch is then written in order as one conversation at a
-// time would be (a conversation or message stored already, or earlier in
-// the export, is passed over).
+// of a batch are looked up in one pass once the rows handed to the writer
+// are written (those it still holds are looked at in memory), and the
+// batch is then written in order as one conversation at a time would be (a
+// conversation or message stored already, or earlier in the export, is
+// passed over).
 class ChatGptWrites {
  public:
   ChatGptWrites(base::sqlite::Connection& conn, ChatGptImportSummary& summary,
                 std::string provider_id, std::string model_id)
       : conn_(conn),
         // A batch is written on a thread while the next conversations are
-        // read; every look-up below follows a flush, which waits for it.
+        // read; every look-up below waits for it first.
         rows_(conn, ImportedRowWrites::on_a_thread),
         summary_(summary),
         provider_id_(std::move(provider_id)),
@@ -81,8 +82,11 @@ class ChatGptWrites {
 
   Result<void> write_held() {
     if (held_.empty()) return {};
-    TRY(rows_.flush());
+    // Written in turn here, the rows still held kept the writer's thread
+    // idle through their writing and the look-ups.
+    TRY(rows_.written());
     StoredIds conversations, messages;
+    rows_.add_held_ids(conversations, messages);
     std::vector<std::string_view> conversation_ids, message_ids;
     for (const ChatGptConversationRecord& record : held_) {
       conversation_ids.push_back(record.id);

@@ -1,5 +1,6 @@
 #include "core/repo/import/chatgpt_export_import.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,51 @@ TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
             (std::vector<std::string>{"chatgpt_export:success:1", "chatgpt_export:success:3"}));
   EXPECT_EQ(value("SELECT summary_json FROM import_jobs ORDER BY rowid LIMIT 1"),
             base::json::compact(import_summary_to_json(*first)));
+}
+
+// Conversations and messages repeated from anywhere earlier in a large
+// export are passed over, whether the rows they repeat were written by the
+// time their batch is looked up or still wait to be: every 50th of 400
+// conversations (four messages each) comes again at the end, and one more
+// conversation shares a message with each of them.
+TEST_F(ChatGptExportImportTest, RepeatsOfAnyEarlierBatchArePassedOver) {
+  const auto conversation = [](const std::string& id, const std::vector<std::string>& messages) {
+    std::string mapping;
+    for (std::size_t m = 0; m < messages.size(); ++m) {
+      mapping += (m == 0 ? "" : ",") +
+                 fmt::format(R"("n{}":{{{}"message":{{"id":"{}",)"
+                             R"("author":{{"role":"user"}},"create_time":{},)"
+                             R"("content":{{"parts":["text"]}}}}}})",
+                             m, m == 0 ? "" : fmt::format(R"("parent":"n{}",)", m - 1), messages[m],
+                             m + 1);
+    }
+    return fmt::format(R"({{"id":"{}","create_time":1,"mapping":{{{}}},"current_node":"n{}"}})", id,
+                       mapping, messages.size() - 1);
+  };
+  std::string json = "[";
+  for (int c = 0; c < 400; ++c) {
+    json += (c == 0 ? "" : ",") +
+            conversation(fmt::format("c{}", c), {fmt::format("m{}-0", c), fmt::format("m{}-1", c),
+                                                 fmt::format("m{}-2", c), fmt::format("m{}-3", c)});
+  }
+  std::vector<std::string> shared;
+  for (int c = 0; c < 400; c += 50) {
+    json += "," + conversation(fmt::format("c{}", c), {fmt::format("again{}", c)});
+    shared.push_back(fmt::format("m{}-1", c));
+  }
+  shared.push_back("fresh");
+  json += "," + conversation("sharing", shared) + "]";
+
+  auto summary = run(write_export(json));
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->imported_conversation_count, 401u);
+  EXPECT_EQ(summary->skipped_duplicate_conversation_count, 8u);
+  EXPECT_EQ(summary->imported_message_count, 1601u);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "1601");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE id LIKE 'chatgpt-again%'"), "0");
+  EXPECT_EQ(value("SELECT message_count FROM conversations WHERE id = 'chatgpt-sharing'"), "1");
+  EXPECT_EQ(value("SELECT conversation_id FROM messages WHERE id = 'chatgpt-m350-1'"),
+            "chatgpt-c350");
 }
 
 TEST_F(ChatGptExportImportTest, SettingsDefaultsAndAnEmptyExport) {

@@ -197,14 +197,18 @@ class ImportedRows::Writer {
     return {};
   }
 
-  // After `wait` answered no failure.
-  void hand_over(Batch batch) {
+  // After `wait` answered no failure. Gives back the batch written last,
+  // for the caller to free on its own thread.
+  Batch hand_over(Batch batch) {
+    Batch spent;
     {
       const std::lock_guard lock(mutex_);
       batch_ = std::move(batch);
+      spent = std::move(spent_);
       busy_ = true;
     }
     changed_.notify_all();
+    return spent;
   }
 
  private:
@@ -224,9 +228,12 @@ class ImportedRows::Writer {
         written = std::unexpected(
             CoreError::database(std::string("Failed to write imported rows: ") + e.what()));
       }
-      // The rows are freed here, off the import's thread.
-      batch = {};
+      // The rows go back to the import's thread, which made them, to be
+      // freed there while the next batch is written: freed here, each
+      // string went back to the other thread's heap under its lock, in
+      // turn with that thread's allocations for the batch it converts.
       lock.lock();
+      spent_ = std::move(batch);
       if (!written && !failure_) failure_ = std::move(written).error();
       busy_ = false;
       changed_.notify_all();
@@ -237,6 +244,8 @@ class ImportedRows::Writer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Batch> batch_;
+  // The batch written last, not yet given back.
+  Batch spent_;
   bool busy_ = false;
   bool stopping_ = false;
   std::optional<CoreError> failure_;
@@ -283,7 +292,13 @@ Result<void> ImportedRows::flush_when_full() {
     return {};
   if (!writer_) return flush();
   TRY(writer_->wait());
-  writer_->hand_over(std::exchange(held_, {}));
+  // The batch written last is freed here, while the writer writes the one
+  // just handed over, and its lists keep their room for the next.
+  Batch spent = writer_->hand_over(std::exchange(held_, {}));
+  spent.conversations.clear();
+  spent.stored_files.clear();
+  spent.messages.clear();
+  held_ = std::move(spent);
   held_bytes_ = 0;
   return {};
 }
@@ -298,6 +313,16 @@ Result<void> ImportedRows::flush() {
 
 void ImportedRows::settle() {
   if (writer_) (void)writer_->wait();
+}
+
+Result<void> ImportedRows::written() {
+  if (writer_) return writer_->wait();
+  return {};
+}
+
+void ImportedRows::add_held_ids(StoredIds& conversations, StoredIds& messages) const {
+  for (const ConversationRow& row : held_.conversations) conversations.add(row.id);
+  for (const MessageRow& row : held_.messages) messages.add(row.id);
 }
 
 Result<void> ImportedRows::write(Connection& conn, const Batch& batch) {

@@ -91,8 +91,8 @@ enum class ImportedRowWrites { in_turn, on_a_thread };
 // the writer's thread, which writes it on the connection while the caller
 // converts the next; the batches still go out one after another in the
 // order they were added. The caller then leaves the connection to the
-// writer from its first `add_*` until `flush` or `settle` returns (either
-// way nothing is being written then). A batch that fails is answered by
+// writer from its first `add_*` until `flush`, `settle` or `written`
+// returns (each way nothing is being written then). A batch that fails is answered by
 // the next `add_*` that hands over a batch, or by `flush`; the rows held
 // after it are not written. Should the system refuse the thread, the
 // batches are written in turn.
@@ -115,6 +115,13 @@ class ImportedRows {
   // Waits until no batch is being written; what is held stays held. A run
   // that fails calls it before it rolls its transaction back.
   void settle();
+  // As `settle`, answering the first failure of the batches handed over:
+  // the connection is the caller's again until the next `add_*` hands a
+  // batch over, and holds every row added but those still held.
+  Result<void> written();
+  // Adds the ids of the conversations and messages held, not yet written,
+  // to `conversations` and `messages`.
+  void add_held_ids(StoredIds& conversations, StoredIds& messages) const;
   // The ids of the messages added whose text mentions "data:image/" (in
   // any ASCII case), in the order they were added: the only ones of the
   // run that can hold inline images.

@@ -82,6 +82,14 @@ TEST_F(ImportWritesTest, RowsWrittenOnAThreadGoOutInOrderAndStopAtAFailedBatch) 
     ImportedRows rows(conn(), ImportedRowWrites::on_a_thread);
     ASSERT_TRUE(rows.add_conversation(imported_conversation_row("c", "Chat", "p", "m", 0, 1, 2)));
     for (int n = 0; n < 3 * kBatch + 3; ++n) ASSERT_TRUE(rows.add_message(imported_message(n)));
+    // Once the batches handed over are written, the connection holds them
+    // and the rows still held are known by their ids.
+    ASSERT_TRUE(rows.written());
+    EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), std::to_string(3 * kBatch));
+    StoredIds conversations, messages;
+    rows.add_held_ids(conversations, messages);
+    EXPECT_FALSE(messages.contains("m" + std::to_string(3 * kBatch - 1)));
+    EXPECT_TRUE(messages.contains("m" + std::to_string(3 * kBatch + 2)));
     ASSERT_TRUE(rows.flush());
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), std::to_string(3 * kBatch + 3));
@@ -112,6 +120,9 @@ TEST_F(ImportWritesTest, RowsWrittenOnAThreadGoOutInOrderAndStopAtAFailedBatch) 
       added = rows.add_message(message("z" + std::to_string(n)));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().kind(), CoreError::Kind::Database);
+    const Result<void> waited = rows.written();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), added.error());
     const Result<void> flushed = rows.flush();
     ASSERT_FALSE(flushed);
     EXPECT_EQ(flushed.error(), added.error());

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -396,11 +397,16 @@ void import_kelivo_providers(Connection& conn, const MasterKey& master_key,
 Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const MasterKey& master_key,
                                                  const std::filesystem::path& documents_root,
                                                  const KelivoImportRequest& request) {
+  // The settings are read on a thread of their own while the backup is
+  // read.
+  std::future<AppSettings> reading_settings =
+      std::async(std::launch::async | std::launch::deferred,
+                 [&pool] { return load_settings_or_default(pool); });
   const KelivoBackup backup = TRY(read_kelivo_backup(request.path));
   const KelivoVisibleChains visible = build_kelivo_visible_chains(backup.chats);
   KelivoImportSummary summary;
   summary.warnings = backup.warnings;
-  const AppSettings settings = load_settings_or_default(pool);
+  const AppSettings settings = reading_settings.get();
 
   auto lease = TRY(pool.acquire());
   Connection& conn = *lease;
