@@ -458,11 +458,13 @@ const CommandSpec* Dispatcher::find_task(std::string_view name) const {
 
 platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,
                                             InvokeFilter filter,
-                                            std::shared_ptr<ReadinessGate> readiness) {
+                                            std::shared_ptr<ReadinessGate> readiness,
+                                            InvocationWatch watch) {
   std::shared_ptr<const InvokeFilter> taken_first;
   if (filter) taken_first = std::make_shared<const InvokeFilter>(std::move(filter));
-  platform::InvokeHandler hand_on = [&loop, &dispatcher,
-                                     taken_first](platform::Invocation invocation) {
+  platform::InvokeHandler hand_on = [&loop, &dispatcher, taken_first,
+                                     watch = std::move(watch)](platform::Invocation invocation) {
+    if (watch) watch(invocation);
     if (const CommandSpec* spec = dispatcher.find_task(invocation.command)) {
       if (loop.stopped()) {
         if (invocation.responder) {

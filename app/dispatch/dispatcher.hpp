@@ -367,6 +367,10 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
 // "plugin:" commands (never names of the table) are taken here.
 using InvokeFilter = std::function<bool(platform::Invocation& invocation, const AppHandle& app)>;
 
+// Sees every invocation on the bridge's thread before it is handed on, task
+// commands included (it may wrap the responder, to learn of the answer).
+using InvocationWatch = std::function<void(platform::Invocation& invocation)>;
+
 // The bridge's invoke handler, called on the bridge's thread. A task
 // command of the table goes from there straight to the worker pool, where it
 // would have gone from the main loop (one hand-off between threads less, and
@@ -374,9 +378,10 @@ using InvokeFilter = std::function<bool(platform::Invocation& invocation, const 
 // main loop, where `filter` (when given) and then `dispatcher` start it. Once
 // the loop has stopped, invocations are answered with an error at once.
 // With a `readiness` gate, every invocation first passes it (waiting while
-// set-up runs).
+// set-up runs); `watch` (when given) then sees it, whatever its kind.
 platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,
                                             InvokeFilter filter = {},
-                                            std::shared_ptr<ReadinessGate> readiness = nullptr);
+                                            std::shared_ptr<ReadinessGate> readiness = nullptr,
+                                            InvocationWatch watch = {});
 
 }  // namespace tarsk::app

@@ -418,15 +418,18 @@ TEST_F(DispatcherTest, InvokeHandlerSendsTaskCommandsStraightToTheWorkers) {
   }));
   Dispatcher dispatcher(table_, app_);
   std::vector<std::string> filtered;  // main loop only
-  auto handler = make_invoke_handler(loop, dispatcher,
-                                     [&](platform::Invocation& invocation, const AppHandle&) {
-                                       EXPECT_TRUE(loop.is_loop_thread());
-                                       filtered.push_back(invocation.command);
-                                       return false;
-                                     });
+  std::vector<std::string> watched;   // this thread, the bridge's here
+  auto handler = make_invoke_handler(
+      loop, dispatcher,
+      [&](platform::Invocation& invocation, const AppHandle&) {
+        EXPECT_TRUE(loop.is_loop_thread());
+        filtered.push_back(invocation.command);
+        return false;
+      },
+      nullptr, [&](platform::Invocation& invocation) { watched.push_back(invocation.command); });
 
   // A task command does not wait for the main loop: it is answered before
-  // the loop even runs, and the filter never sees it.
+  // the loop even runs, and the filter never sees it; the watch does.
   Answer early;
   handler(early.invocation("task_where_am_i"));
   EXPECT_EQ(early.get().kind, platform::InvokeAnswer::Kind::Json);
@@ -442,6 +445,8 @@ TEST_F(DispatcherTest, InvokeHandlerSendsTaskCommandsStraightToTheWorkers) {
   EXPECT_TRUE(sync_on_loop);
   EXPECT_FALSE(task_on_loop);
   EXPECT_EQ(filtered, (std::vector<std::string>{"sync_where_am_i", "plugin:own|command"}));
+  EXPECT_EQ(watched,
+            (std::vector<std::string>{"task_where_am_i", "sync_where_am_i", "plugin:own|command"}));
 
   // After the loop stopped, invocations of both kinds are still answered.
   for (const char* name : {"sync_where_am_i", "task_where_am_i"}) {

@@ -148,7 +148,8 @@ std::expected<void, std::string> ShellHost::start_bridge() {
   }
   auto bridge = platform::Bridge::start(
       std::move(bridge_options),
-      make_invoke_handler(loop_, *parts_->dispatcher, options_.invoke_filter, options_.readiness));
+      make_invoke_handler(loop_, *parts_->dispatcher, options_.invoke_filter, options_.readiness,
+                          options_.invocation_watch));
   if (!bridge) return std::unexpected(bridge.error());
   parts_->bridge = std::move(*bridge);
   parts_->events.set_target(parts_->bridge.get());

@@ -73,6 +73,8 @@ struct ShellHostOptions {
   bool echo_messages = true;
   // Sees each invocation before the dispatcher (on the main loop).
   InvokeFilter invoke_filter;
+  // Sees every invocation, task commands included (on the bridge's thread).
+  InvocationWatch invocation_watch;
   // The commands the filter answers ("plugin:{plugin}|{command}"), offered
   // beside the table's when a name is not found.
   std::vector<std::string> filter_command_names;

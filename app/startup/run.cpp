@@ -417,11 +417,12 @@ void run(int argc, char** argv) {
   shell.notifier = notifier;
   // The shell's own commands come before the dispatcher: a second launch
   // handing over its arguments, and the plugins' commands.
-  // The first answer releases what set-up held for it.
+  // The first answer, a task command's too, releases what set-up held for it.
   auto first_answer = std::make_shared<FirstAnswerHold>();
-  shell.invoke_filter = [&plugins, first_answer](platform::Invocation& invocation,
-                                                 const AppHandle& app) {
+  shell.invocation_watch = [first_answer](platform::Invocation& invocation) {
     first_answer->watch(invocation);
+  };
+  shell.invoke_filter = [&plugins](platform::Invocation& invocation, const AppHandle& app) {
     return take_second_launch(invocation, app) || plugins.take(invocation, app);
   };
   shell.filter_command_names = plugins.keys();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -147,12 +148,19 @@ class TrailingDigest;
 // Tells `digest` that the first `size` bytes of its file are final.
 void settle(TrailingDigest& digest, std::uint64_t size);
 
-// A ZIP being written with the one read buffer its copies share, and what
-// digests the file as it settles, when something does.
+class PendingCrc;
+// Declares the CRC-32 `crc` reads to the sized entry in progress of `zip`
+// once it is known (when `wait`, once it is read).
+void offer(PendingCrc& crc, ZipWriter& zip, bool wait);
+
+// A ZIP being written with the one read buffer its copies share, what
+// digests the file as it settles, when something does, and the CRC-32 of
+// the entry in progress being read beside its copy, when it is.
 struct BundleOutput {
   ZipWriter& zip;
   std::uint8_t* buffer;
   TrailingDigest* digest = nullptr;
+  PendingCrc* crc = nullptr;
 };
 
 // A digest taken on a thread of its own of the blocks a copy hands it, one
@@ -240,6 +248,7 @@ Result<void> copy_into_entry(BundleOutput out, const fs::path& file, const std::
   const auto write = [&](std::span<const std::uint8_t> block) {
     auto written = zip.write(block);
     if (!written) return std::optional(gateway("ZIP write error", written.error().message()));
+    if (out.crc != nullptr) offer(*out.crc, zip, false);
     // A declared entry's bytes are final as they reach the file.
     if (out.digest != nullptr) settle(*out.digest, zip.settled());
     return std::optional<CoreError>();
@@ -266,19 +275,23 @@ Result<void> copy_into_entry(BundleOutput out, const fs::path& file, const std::
     if (auto failed = write(block)) return std::unexpected(std::move(*failed));
   }
   side.finish();
+  if (out.crc != nullptr) {
+    offer(*out.crc, zip, true);
+    if (out.digest != nullptr) settle(*out.digest, zip.settled());
+  }
   return {};
 }
 
 // Ends the entry in progress (what came before it is then final) and
-// starts the next; a declared entry's header is final at once.
+// starts the next, sized when `size` is given (its CRC-32 to be declared).
 Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime time,
-                         std::optional<ZipWriter::Declared> declared = std::nullopt);
+                         std::optional<std::uint64_t> size = std::nullopt);
 
 // The size and CRC-32 of a large file, read in a few stretches side by
-// side, so that its entry's header is final before its bytes are copied
-// (and what digests the archive as it is written need not wait for the
-// whole copy); none for a small file or one that cannot be read (the copy
-// then says why). The copy checks the bytes it wrote against them.
+// side, so that its entry's header is final early in its copy (and what
+// digests the archive as it is written need not wait for the whole copy);
+// none for a small file or one that cannot be read (the copy then says
+// why). The copy checks the bytes it wrote against them.
 std::optional<ZipWriter::Declared> declared_file(const fs::path& file) {
   constexpr std::size_t kStretches = 4;
   ReadFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -324,6 +337,41 @@ std::optional<ZipWriter::Declared> declared_file(const fs::path& file) {
   }
   return ZipWriter::Declared{size, crc};
 }
+
+// The CRC-32 of a large file (`declared_file`) read on a few threads of
+// its own beside the file's copy into its entry, so that the entry's header
+// is final (and the bundle's digest can pass it) a short way into the copy
+// rather than after a read of the whole file before it.
+class PendingCrc {
+ public:
+  PendingCrc(const fs::path& file, std::uint64_t size) : size_(size) {
+    try {
+      pending_ = std::async(std::launch::async, [file] { return declared_file(file); });
+    } catch (const std::system_error&) {
+      // No thread: the entry takes the CRC-32 its copy computes, as it ends.
+    }
+  }
+  ~PendingCrc() {
+    if (pending_.valid()) pending_.wait();
+  }
+  PendingCrc(const PendingCrc&) = delete;
+  PendingCrc& operator=(const PendingCrc&) = delete;
+
+  void offer(ZipWriter& zip, bool wait) {
+    if (!pending_.valid()) return;
+    if (!wait && pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    const std::optional<ZipWriter::Declared> read = pending_.get();
+    // A file whose size changed is left to the copy's own CRC-32 (and
+    // sizes), written as the entry ends.
+    if (read && read->size == size_) (void)zip.declare_crc(read->crc);
+  }
+
+ private:
+  std::uint64_t size_;
+  std::future<std::optional<ZipWriter::Declared>> pending_;
+};
+
+void offer(PendingCrc& crc, ZipWriter& zip, bool wait) { crc.offer(zip, wait); }
 
 Result<void> collect_into(const fs::path& folder, std::vector<fs::path>& out) {
   std::error_code ec;
@@ -619,9 +667,9 @@ class TrailingDigest {
 void settle(TrailingDigest& digest, std::uint64_t size) { digest.settled(size); }
 
 Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime time,
-                         std::optional<ZipWriter::Declared> declared) {
+                         std::optional<std::uint64_t> size) {
   if (auto started =
-          declared ? out.zip.start_entry(name, time, *declared) : out.zip.start_entry(name, time);
+          size ? out.zip.start_sized_entry(name, time, *size) : out.zip.start_entry(name, time);
       !started)
     return std::unexpected(gateway("ZIP error", started.error().message()));
   if (out.digest != nullptr) out.digest->settled(out.zip.settled());
@@ -685,20 +733,28 @@ Result<std::optional<std::string>> write_bundle(const BackupBundleRequest& reque
   struct stat info {};
   if (::stat(request.database_path.c_str(), &info) != 0)
     return std::unexpected(media_or_database(on_database_read(error_text(errno))));
-  // A stored database's entry is declared, so that the bundle's digest
-  // follows its copy.
-  std::optional<ZipWriter::Declared> declared;
-  if (request.stored && trailing) declared = declared_file(request.database_path);
-  if (auto entry = start_entry(out, "tarsk.db", started, declared); !entry)
+  // A stored database's entry is sized, its CRC-32 read beside the copy and
+  // declared as soon as it is known, so that the bundle's digest follows the
+  // copy.
+  const auto database_size = static_cast<std::uint64_t>(info.st_size);
+  std::optional<PendingCrc> pending_crc;
+  if (request.stored && trailing && database_size >= 4 * kBlockSize &&
+      database_size < kLargestEntry)
+    pending_crc.emplace(request.database_path, database_size);
+  if (auto entry = start_entry(out, "tarsk.db", started,
+                               pending_crc ? std::optional(database_size) : std::nullopt);
+      !entry)
     return std::unexpected(media_or_database(entry.error()));
-  if (static_cast<std::uint64_t>(info.st_size) > kLargestEntry) {
+  if (database_size > kLargestEntry) {
     // What writing it would end with, without compressing 4 GiB first.
     return std::unexpected(
         media_or_database(gateway("ZIP write error", "Large file option has not been set")));
   }
   Sha256 database_digest;
-  if (auto copied =
-          copy_into_entry(out, request.database_path, stop, on_database_read, &database_digest);
+  BundleOutput database_out = out;
+  database_out.crc = pending_crc ? &*pending_crc : nullptr;
+  if (auto copied = copy_into_entry(database_out, request.database_path, stop, on_database_read,
+                                    &database_digest);
       !copied)
     return std::unexpected(media_or_database(copied.error()));
   auto& prepared = preparation.get();

@@ -262,8 +262,9 @@ TEST(BackupBundleTest, MetadataDescribesTheBundle) {
 }
 
 // The checksum taken as the bundle is written is the file's, whatever the
-// entries (a database over several read blocks, its entry declared when
-// stored, hundreds of small stored files, a master key) and whether they
+// entries (a database over several read blocks, its entry's CRC-32
+// declared beside its copy when stored, hundreds of small stored files, a
+// master key) and whether they
 // are stored or deflated; the database's digest is its bytes'.
 TEST(BackupBundleTest, TheChecksumTakenAsItIsWrittenIsTheFiles) {
   for (const bool stored : {true, false}) {

@@ -189,6 +189,35 @@ ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time
   return begin_entry(name, time, declared);
 }
 
+ZipWriter::Status ZipWriter::start_sized_entry(std::string_view name, DosDateTime time,
+                                               std::uint64_t size) {
+  if (auto started = start_entry(name, time, Declared{size, 0}); !started) return started;
+  entries_.back().crc_pending = true;
+  return {};
+}
+
+ZipWriter::Status ZipWriter::declare_crc(std::uint32_t crc) {
+  if (!in_entry_ || !entries_.back().crc_pending)
+    return std::unexpected(writer_failure("no sized entry awaits its CRC-32"));
+  Entry& entry = entries_.back();
+  std::string field;
+  put32(field, crc);
+  if (auto written = overwrite(entry.header_offset + 14, field); !written) return written;
+  entry.declared->crc = crc;
+  entry.crc_pending = false;
+  return {};
+}
+
+ZipWriter::Status ZipWriter::overwrite(std::uint64_t at, const std::string& bytes) {
+  if (at >= offset_) {
+    // Still in the buffer (a header is never split between the two).
+    std::copy(bytes.begin(), bytes.end(),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(at - offset_));
+    return {};
+  }
+  return write_all_at(fd_, bytes, at);
+}
+
 ZipWriter::Status ZipWriter::begin_entry(std::string_view name, DosDateTime time,
                                          std::optional<Declared> declared) {
   if (fd_ < 0) return std::unexpected(writer_failure("the archive is closed"));
@@ -293,7 +322,12 @@ ZipWriter::Status ZipWriter::end_entry() {
     if (!finished) return finished;
   }
 
-  const Entry& entry = entries_.back();
+  Entry& entry = entries_.back();
+  // A sized entry never given its CRC-32 is written as an undeclared one.
+  if (entry.crc_pending) {
+    entry.declared.reset();
+    entry.crc_pending = false;
+  }
   if (entry.declared) {
     if (entry.crc != entry.declared->crc || entry.uncompressed != entry.declared->size)
       return std::unexpected(writer_failure("the entry's bytes are not those it was started with"));
@@ -303,14 +337,7 @@ ZipWriter::Status ZipWriter::end_entry() {
   put32(sizes, entry.crc);
   put32(sizes, entry.compressed);
   put32(sizes, entry.uncompressed);
-  const std::uint64_t at = entry.header_offset + 14;
-  if (entry.header_offset >= offset_) {
-    // The header has not left the buffer yet.
-    std::copy(sizes.begin(), sizes.end(),
-              buffer_.begin() + static_cast<std::ptrdiff_t>(at - offset_));
-    return {};
-  }
-  return write_all_at(fd_, sizes, at);
+  return overwrite(entry.header_offset + 14, sizes);
 }
 
 ZipWriter::Status ZipWriter::write_central_directory() {
@@ -377,8 +404,8 @@ ZipWriter::Status ZipWriter::write_central_directory() {
 }
 
 std::uint64_t ZipWriter::settled() const {
-  return in_entry_ && !entries_.back().declared ? std::min(offset_, entries_.back().header_offset)
-                                                : offset_;
+  const bool header_open = in_entry_ && (!entries_.back().declared || entries_.back().crc_pending);
+  return header_open ? std::min(offset_, entries_.back().header_offset) : offset_;
 }
 
 ZipWriter::Status ZipWriter::finish() {

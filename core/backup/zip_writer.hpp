@@ -81,6 +81,14 @@ class ZipWriter {
     std::uint32_t crc = 0;
   };
   Status start_entry(std::string_view name, DosDateTime time, Declared declared);
+  // An entry of a stored archive whose size is known before its bytes are
+  // written and whose CRC-32 comes while they are (`declare_crc`): its
+  // header is final from then on. Never given one, the entry ends as an
+  // undeclared one does.
+  Status start_sized_entry(std::string_view name, DosDateTime time, std::uint64_t size);
+  // The CRC-32 of the sized entry in progress, which then ends as a
+  // declared one does.
+  Status declare_crc(std::uint32_t crc);
   // Adds bytes to the entry in progress.
   Status write(std::span<const std::uint8_t> bytes);
   Status write(std::string_view bytes);
@@ -90,7 +98,8 @@ class ZipWriter {
 
   // How many bytes at the front of the file are in it and final: all that
   // reached it but the header of the entry in progress (written again when
-  // the entry ends, unless it was declared) and what follows. Once
+  // the entry ends, unless it was declared or its CRC-32 was) and what
+  // follows. Once
   // finished, the whole archive.
   std::uint64_t settled() const;
 
@@ -104,11 +113,14 @@ class ZipWriter {
     std::uint64_t uncompressed = 0;
     std::uint64_t header_offset = 0;
     std::optional<Declared> declared;
+    bool crc_pending = false;  // sized, its CRC-32 not yet declared
   };
 
   ZipWriter(int fd, std::uint64_t offset, Method method = Method::Deflate);
   Status begin_entry(std::string_view name, DosDateTime time, std::optional<Declared> declared);
   Status end_entry();
+  // Writes `bytes` over the file's bytes at `at`, in the buffer or the file.
+  Status overwrite(std::uint64_t at, const std::string& bytes);
   Status deflate_into_buffer(int flush);
   Status put(const void* bytes, std::size_t size);
   Status flush_buffer();

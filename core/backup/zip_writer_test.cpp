@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include <zlib.h>
@@ -152,6 +153,50 @@ TEST(ZipWriterTest, DeclaredEntriesAreFinalAsTheyAreWrittenAndChecked) {
   auto deflated = ZipWriter::create(dir / "deflated.zip");
   ASSERT_TRUE(deflated);
   EXPECT_FALSE(deflated->start_entry("tarsk.db", time, right));
+}
+
+// A sized entry's header is final once its CRC-32 is declared, whether the
+// header is still in the writer's buffer or in the file by then; one never
+// given it ends as an undeclared entry does, and a wrong one fails it.
+TEST(ZipWriterTest, SizedEntriesAreFinalOnceTheirCrcIsDeclared) {
+  tarsk::testing::TempDir dir;
+  const DosDateTime time = dos_date_time(1781676123);
+  const std::string big(600'000, 'z');
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(big.data()), static_cast<uInt>(big.size())));
+  const struct {
+    const char* name;
+    std::optional<std::size_t> declared_after;  // bytes written first
+  } cases[] = {{"header in the buffer", 1'000}, {"header in the file", 300'000}, {"never", {}}};
+  for (const auto& c : cases) {
+    const auto file = dir / "sized.zip";
+    auto zip = ZipWriter::create(file, ZipWriter::Method::Stored);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(zip->start_sized_entry("tarsk.db", time, big.size()));
+    const std::size_t first = c.declared_after.value_or(300'000);
+    ASSERT_TRUE(zip->write(std::string_view(big).substr(0, first)));
+    EXPECT_EQ(zip->settled(), 0u) << c.name;
+    if (c.declared_after) {
+      ASSERT_TRUE(zip->declare_crc(crc)) << c.name;
+      EXPECT_FALSE(zip->declare_crc(crc)) << c.name;  // once
+    }
+    ASSERT_TRUE(zip->write(std::string_view(big).substr(first)));
+    // The header (38 bytes with its name) and the bytes, once declared.
+    EXPECT_EQ(zip->settled(), c.declared_after ? 38u + big.size() : 0u) << c.name;
+    ASSERT_TRUE(zip->start_entry("metadata.json", time));
+    ASSERT_TRUE(zip->write(std::string_view("{}")));
+    ASSERT_TRUE(zip->finish()) << c.name;
+    EXPECT_EQ(testing::zipfile_entry_bytes(file, "tarsk.db"), big) << c.name;
+    EXPECT_EQ(testing::unzip_test(file), "") << c.name;
+  }
+  auto wrong = ZipWriter::create(dir / "wrong.zip", ZipWriter::Method::Stored);
+  ASSERT_TRUE(wrong);
+  ASSERT_TRUE(wrong->start_sized_entry("tarsk.db", time, big.size()));
+  ASSERT_TRUE(wrong->declare_crc(crc ^ 1));
+  ASSERT_TRUE(wrong->write(big));
+  const auto finished = wrong->finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), CoreError::io("the entry's bytes are not those it was started with"));
 }
 
 // More entries than the end record can count: the ZIP64 end records carry
