@@ -62,6 +62,7 @@
 #include "bench/million_home.hpp"
 #include "bench/side_by_side.hpp"
 #include "core/backup/backup_bundle.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/file_store.hpp"
 #include "core/pending_restore/apply.hpp"
 #include "core/pending_restore/replaced_home.hpp"
@@ -292,13 +293,15 @@ class RestoreFixture {
 
   // The home before a restore: the live database copied, its stored files
   // linked from the fixture's (the restore replaces them by renaming, so
-  // the fixture's files stay as they are); on disk before anything is
-  // timed.
+  // the fixture's files stay as they are), its id and place as the program
+  // that staged the restore kept them; on disk before anything is timed.
   void reset_home() {
     fs::remove_all(user());
     fs::create_directories(home());
     fs::copy_file(cache_ / "live.db", home() / "tarsk.db");
     tarsk::testing::write_file(home() / "master.key", std::string(32, 'k'));
+    if (auto identity = tarsk::core::establish_home_identity(home()); !identity)
+      fail("home identity", identity.error().display());
     for (const char* folder : {"images", "files"}) {
       fs::create_directories(documents() / folder);
       for (const auto& entry : fs::directory_iterator(cache_ / "docs" / folder))

@@ -103,13 +103,15 @@ void announce(const AppHandle& app, const RestoreOutcomeRecord& record) {
 
 }  // namespace
 
-void run_pending_restore_step(const AppHandle& app, const fs::path& home) {
+void run_pending_restore_step(const AppHandle& app, const fs::path& home,
+                              core::pending_restore::PendingRestoreReads* early_reads) {
   using Kind = core::pending_restore::PendingRestoreOutcome::Kind;
   core::pending_restore::ApplyOptions options;
   if (auto root = core::default_documents_dir()) options.default_documents_root = *root;
   // The clean-up of a committed restore runs once the program answers
   // (`write_replaced_home_backups`), and writes the outcome then.
   options.clean_up_later = true;
+  options.early_reads = early_reads;
   const auto outcome = core::pending_restore::apply_pending_restore(home, options);
   if (!outcome) {
     base::log::error(kRestoreStepTarget, "{}",

@@ -40,10 +40,14 @@
 
 #include "app/commands/backup/backup_restore.hpp"
 #include "app/dispatch/app_handle.hpp"
+#include "core/pending_restore/apply.hpp"
 
 namespace tarsk::app {
 
-void run_pending_restore_step(const AppHandle& app, const std::filesystem::path& home);
+// `early_reads`: what the apply reads, begun ahead of it (null: the apply
+// begins them).
+void run_pending_restore_step(const AppHandle& app, const std::filesystem::path& home,
+                              core::pending_restore::PendingRestoreReads* early_reads = nullptr);
 
 std::shared_ptr<BackupRestore> staged_backup_restore();
 

@@ -331,7 +331,12 @@ void run(int argc, char** argv) {
   std::optional<core::NewDatabaseAside> new_database;
   std::optional<NewHomeFilesAside> new_home_files;
   std::optional<DatabaseOpenAside> opened_database;
-  if (early_lock && !core::pending_restore::pending_restore_staged(home)) {
+  // A home with a staged restore has what the apply reads of it read the
+  // same way.
+  std::optional<core::pending_restore::PendingRestoreReads> restore_reads;
+  if (early_lock && core::pending_restore::pending_restore_staged(home)) {
+    restore_reads.emplace(home);
+  } else if (early_lock) {
     // Every connection the pool opens must know the vector tables.
     if (base::sqlite::register_vec0_auto_extension()) new_database.emplace(database_address(home));
     if (new_database && new_database->started()) {
@@ -451,7 +456,8 @@ void run(int argc, char** argv) {
                              new_database ? &*new_database : nullptr,
                              new_home_files ? &*new_home_files : nullptr,
                              opened_database ? &*opened_database : nullptr,
-                             first_answer};
+                             first_answer,
+                             restore_reads ? &*restore_reads : nullptr};
   base::log::info(kRunTarget, "Tarsk setup handler attached");
 
   base::log::info(kRunTarget, "Attaching Tarsk window event handler");

@@ -148,7 +148,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // The backup of the home a restore replaces records the id: on the disk
   // first.
   if (core::pending_restore::pending_restore_staged(home)) commit_new_files();
-  run_pending_restore_step(app, home);
+  run_pending_restore_step(app, home, env.restore_reads);
   const std::string db_path = database_address(home);
   // Every connection the pool opens must know the vector tables.
   if (!base::sqlite::register_vec0_auto_extension())

@@ -38,6 +38,10 @@
 #include "app/startup/new_home_files.hpp"
 #include "core/db.hpp"
 
+namespace tarsk::core::pending_restore {
+class PendingRestoreReads;
+}
+
 namespace tarsk::app {
 
 struct SetupEnvironment {
@@ -60,6 +64,9 @@ struct SetupEnvironment {
   // imports, the inline media scan) until the first answer (null: it starts
   // at once).
   std::shared_ptr<FirstAnswerHold> first_answer;
+  // What the apply of a staged restore reads, begun before set-up (null:
+  // the apply begins it itself).
+  core::pending_restore::PendingRestoreReads* restore_reads = nullptr;
 };
 
 std::expected<void, std::string> setup(const SetupEnvironment& env);

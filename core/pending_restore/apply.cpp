@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/local_backup_store.hpp"
+#include "core/file_store.hpp"
 #include "core/pending_restore/recovery.hpp"
 #include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/restore_database.hpp"
@@ -462,6 +463,58 @@ class KeptHomeGuard {
   std::optional<ReplacedHome> kept_;
 };
 
+}  // namespace
+
+// What the apply reads before it moves anything (see `PendingRestoreReads`).
+struct ReadEarly {
+  Result<PendingRestoreManifest> manifest;
+  std::optional<Result<std::vector<RestoreTarget>>> targets;
+  std::optional<ReplacedFolderBytes> sizes;
+};
+
+struct PendingRestoreReads::State {
+  fs::path home;
+  bool journaled = false;
+  std::future<Result<PayloadFingerprint>> fingerprint;
+  std::future<ReadEarly> read;
+  // Where no journal is, nothing live has moved.
+  std::optional<std::future<LiveHomeRecords>> live;
+  // The digest's method looked up (the library's first look-up reads its
+  // configuration, about 1.5 ms) while the payload is walked.
+  std::future<void> digest_ready;
+};
+
+namespace {
+
+// `work` on a thread of its own, or where none can be had, when its result
+// is asked for.
+template <typename Work>
+auto begin_read(Work work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, work);
+  }
+}
+
+std::unique_ptr<PendingRestoreReads::State> start_pending_restore_reads(const fs::path& home) {
+  auto state = std::make_unique<PendingRestoreReads::State>();
+  const fs::path staging = home / ".pending-restore";
+  state->home = home;
+  state->journaled = path_exists(staging / kJournalName);
+  state->digest_ready = begin_read([] { Sha256 warm; });
+  state->fingerprint = begin_read([staging] { return payload_fingerprint(staging / "payload"); });
+  state->read = begin_read([home, staging, journaled = state->journaled] {
+    ReadEarly read{read_pending_restore_manifest(staging), std::nullopt, std::nullopt};
+    if (journaled || !read.manifest) return read;
+    read.targets = plan_pending_restore_targets(home, staging, *read.manifest);
+    if (*read.targets) read.sizes = replaced_folder_bytes(**read.targets);
+    return read;
+  });
+  if (!state->journaled) state->live = begin_read([home] { return read_live_home_records(home); });
+  return state;
+}
+
 struct Attempted {
   std::chrono::nanoseconds mixed{0};
   std::optional<std::string> replaced_home_backup_id;
@@ -477,40 +530,18 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   if (::stat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(apply_val("Pending restore path is not a directory"));
   const fs::path journal_path = staging / kJournalName;
-  // Where no journal is, nothing live has moved: what the apply reads
-  // before it moves anything is read on threads of their own while this
-  // one takes the payload's fingerprint (anything that moves in the
-  // payload after it, such as the rollback of an earlier attempt, only
-  // makes it differ, and it is taken again): the manifest, the plan and
-  // the sizes of the live folders it replaces whole on one, what keeping
-  // the replaced home reads of the live database on another.
   const bool journaled = path_exists(journal_path);
-  struct ReadEarly {
-    Result<PendingRestoreManifest> manifest;
-    std::optional<Result<std::vector<RestoreTarget>>> targets;
-    std::optional<ReplacedFolderBytes> sizes;
-  };
-  const auto read_early = [&home, &staging, journaled] {
-    ReadEarly read{read_pending_restore_manifest(staging), std::nullopt, std::nullopt};
-    if (journaled || !read.manifest) return read;
-    read.targets = plan_pending_restore_targets(home, staging, *read.manifest);
-    if (*read.targets) read.sizes = replaced_folder_bytes(**read.targets);
-    return read;
-  };
-  std::optional<std::future<ReadEarly>> early_read;
-  try {
-    early_read = std::async(std::launch::async, read_early);
-  } catch (const std::system_error&) {
-    // Read after the fingerprint.
-  }
-  std::optional<std::future<LiveHomeRecords>> live_early;
-  if (!journaled) try {
-      live_early = std::async(std::launch::async, [&home] { return read_live_home_records(home); });
-    } catch (const std::system_error&) {
-      // Read when it is needed.
-    }
-  const Result<PayloadFingerprint> early = payload_fingerprint(staging / "payload");
-  ReadEarly read = early_read ? early_read->get() : read_early();
+  // What the apply reads before it moves anything, begun ahead of it where
+  // start-up could (for this home, with no journal come or gone since),
+  // else now. Anything that moves in the payload after the fingerprint,
+  // such as the rollback of an earlier attempt, only makes it differ, and
+  // it is taken again.
+  std::unique_ptr<PendingRestoreReads::State> reads =
+      options.early_reads != nullptr ? options.early_reads->take() : nullptr;
+  if (reads == nullptr || reads->home != home || reads->journaled != journaled)
+    reads = start_pending_restore_reads(home);
+  const Result<PayloadFingerprint> early = reads->fingerprint.get();
+  ReadEarly read = reads->read.get();
   auto& manifest = read.manifest;
   if (!manifest) return std::unexpected(manifest.error());
   restore_id = manifest->restore_id;
@@ -572,7 +603,7 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   // database, the marker's file; flushed together.
   RestoreFlushes before_marker;
   std::optional<LiveHomeRecords> live;
-  if (live_early) live = live_early->get();
+  if (reads->live) live = reads->live->get();
   std::optional<ReplacedFolderBytes>& sizes = read.sizes;
   auto replaced = keep_replaced_home(
       home, *manifest, *targets,
@@ -861,6 +892,15 @@ std::string apply_journal_json(const ApplyJournal& journal) {
   }
   out.end_object();
   return out.take();
+}
+
+PendingRestoreReads::PendingRestoreReads(const fs::path& home)
+    : state_(start_pending_restore_reads(home)) {}
+
+PendingRestoreReads::~PendingRestoreReads() = default;
+
+std::unique_ptr<PendingRestoreReads::State> PendingRestoreReads::take() {
+  return std::move(state_);
 }
 
 bool pending_restore_staged(const fs::path& home) { return path_exists(home / ".pending-restore"); }

@@ -90,6 +90,32 @@ struct PendingRestoreOutcome {
   bool clean_up_pending = false;
 };
 
+// What the apply reads of a staged restore and of the live home before it
+// moves anything: the payload's fingerprint, the manifest with the plan and
+// the sizes of the live folders it replaces whole, and what keeping the
+// replaced home reads of the live database (none where a journal says that
+// something live has moved). Made, the reads begin on threads of their own;
+// start-up makes one as soon as this instance holds the home's lock, so
+// that they pass beside the rest of start-up, and hands it to the apply
+// (`ApplyOptions::early_reads`). Nothing is written but the live database's
+// WAL folded into its file. The apply takes them only for the same home
+// and the same journal state; a fingerprint that no longer matches is
+// taken again, so a change meanwhile costs time, never the check.
+class PendingRestoreReads {
+ public:
+  explicit PendingRestoreReads(const std::filesystem::path& home);
+  ~PendingRestoreReads();
+  PendingRestoreReads(const PendingRestoreReads&) = delete;
+  PendingRestoreReads& operator=(const PendingRestoreReads&) = delete;
+
+  struct State;
+  // The reads, once (null after).
+  std::unique_ptr<State> take();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 struct ApplyOptions {
   // The documents root the live database uses when it names none (the
   // platform default); none: the root the staged restore decided.
@@ -100,6 +126,8 @@ struct ApplyOptions {
   // answers: nothing live waits for it, and a stop before it leaves a
   // committed restore whose next start only cleans up.
   bool clean_up_later = false;
+  // The reads begun ahead of the apply (null: the apply begins them).
+  PendingRestoreReads* early_reads = nullptr;
 };
 
 // The outcome, or the fatal error text (a display text).

@@ -247,6 +247,31 @@ TEST(PendingRestoreApplyTest, AppliesAndLeavesNothingBehind) {
   EXPECT_EQ(apply_pending_restore(scene.home)->kind, Kind::NotStaged);
 }
 
+// The reads start-up begins ahead of the apply are taken by the apply of
+// the home they were begun for, and by no other: reads of another home's
+// restore leave this one to read its own.
+TEST(PendingRestoreApplyTest, ReadsBegunAheadServeOnlyTheirOwnHome) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own);
+    ApplyScene scene;
+    std::optional<ApplyScene> other;
+    if (!own) other.emplace();
+    PendingRestoreReads reads(own ? scene.home : other->home);
+    ApplyOptions options;
+    options.early_reads = &reads;
+    const auto outcome = apply_pending_restore(scene.home, options);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->kind, Kind::Applied);
+    scene.expect_restored();
+    scene.expect_clean();
+    // The other home's restore is still staged, untouched.
+    if (other) {
+      EXPECT_EQ(apply_pending_restore(other->home)->kind, Kind::Applied);
+      other->expect_restored();
+    }
+  }
+}
+
 // The payload's files become the live ones by linking, not copying; the
 // payload is never written through a link, so that an apply stopped after
 // publication can verify it and run again. A restore staged before staging
