@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace tarsk::testing {
@@ -432,7 +434,34 @@ BlackholePort::~BlackholePort() {
   ::close(listen_fd_);
 }
 
+// Taken below the range the system hands out to sockets bound to port 0
+// and to outgoing connections: a test that stops a server and starts it
+// again on the same port would otherwise race every socket made meanwhile
+// for it. Only another pick of the same port can take it then, and the
+// picks are spread over some thousands of ports.
 std::uint16_t unused_port() {
+  int ephemeral_low = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d", &ephemeral_low) != 1) ephemeral_low = 32768;
+    std::fclose(range);
+  }
+  constexpr int kLowest = 10000;
+  if (ephemeral_low - kLowest >= 1000) {
+    static std::mutex picking;
+    static std::mt19937 next(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const std::lock_guard lock(picking);
+    std::uniform_int_distribution<int> pick(kLowest, ephemeral_low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = loopback_socket();
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      const auto port = static_cast<std::uint16_t>(pick(next));
+      sockaddr_in address = loopback_address(port);
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (free) return port;
+    }
+  }
   int fd = loopback_socket();
   std::uint16_t port = bind_loopback(fd);
   ::close(fd);

@@ -171,7 +171,9 @@ class BlackholePort {
 };
 
 // A port on 127.0.0.1 that nothing listens on right now (it was free a
-// moment ago).
+// moment ago), outside the range the system hands out by itself, so that a
+// server stopped and started again on it does not lose it to another
+// socket meanwhile.
 std::uint16_t unused_port();
 
 }  // namespace tarsk::testing

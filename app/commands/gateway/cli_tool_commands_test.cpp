@@ -180,7 +180,10 @@ const struct {
 // or a remove after a connect under another port, each give back every
 // file byte for byte, and delete the files the connect made.
 TEST_F(CliToolCommandsTest, EveryWayOfDisconnectingGivesBackWhatTheUserHad) {
-  const int first = start_gateway();
+  // Both ports from outside the range the system hands out by itself: the
+  // gateway goes back to each after the other, and meanwhile any socket of
+  // a test beside this one could be given a port the system chose.
+  const int first = start_gateway(::tarsk::testing::unused_port());
   const int second = ::tarsk::testing::unused_port();
   const auto port = [&](int value) { ASSERT_EQ(restart_gateway(value), value); };
   for (const auto& user : kUserFiles) {
