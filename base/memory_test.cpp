@@ -1,11 +1,14 @@
 #include "base/memory.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tarsk::base {
 namespace {
@@ -51,6 +54,42 @@ TEST(FreedAsideTest, FreesOnAnotherThreadAndIsDoneWhenItGoes) {
   EXPECT_EQ(destroyed.load(), 3);
   EXPECT_NE(moved, std::this_thread::get_id());
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The heap's size, every arena (the test's other threads are idle).
+std::size_t heap_bytes() { return ::mallinfo2().arena; }
+
+TEST(HeapReserveTest, HoldsRoomForAllocationsUntilItGoes) {
+  // A thread of its own, so that its heap starts empty.
+  std::thread([] {
+    constexpr std::size_t kReserved = 16 << 20;
+    // (The list is made first, so that it does not hold the heap's top.)
+    std::vector<std::unique_ptr<char[]>> pieces;
+    pieces.reserve(kReserved / 2000);
+    const std::size_t before = heap_bytes();
+    HeapReserve reserve(kReserved);
+    const std::size_t reserved = heap_bytes();
+    EXPECT_GE(reserved, before + kReserved - (1 << 20));
+
+    // Small pieces and larger ones, within the room, grow it by little;
+    // freed again, the room stays.
+    for (std::size_t taken = 0; taken < kReserved * 3 / 4; taken += 4200) {
+      pieces.emplace_back(new char[100]);
+      pieces.emplace_back(new char[4000]);
+    }
+    EXPECT_LT(heap_bytes(), reserved + (1 << 20));
+    pieces.clear();
+    EXPECT_GE(heap_bytes(), before + kReserved - (1 << 20));
+
+    // Moved, it is let go once; then the heap shrinks as before.
+    HeapReserve moved = std::move(reserve);
+    reserve = HeapReserve();
+    EXPECT_GE(heap_bytes(), before + kReserved - (1 << 20));
+    moved = HeapReserve();
+    EXPECT_LT(heap_bytes(), before + (1 << 20));
+  }).join();
+}
+#endif
 
 }  // namespace
 }  // namespace tarsk::base
