@@ -5,6 +5,7 @@
 // such work, the program asks it to return the free pages, so that one big
 // run does not leave the process that much larger for good.
 
+#include <cstddef>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +25,31 @@ class ReleaseFreeMemoryOnExit {
   ReleaseFreeMemoryOnExit(const ReleaseFreeMemoryOnExit&) = delete;
   ReleaseFreeMemoryOnExit& operator=(const ReleaseFreeMemoryOnExit&) = delete;
   ~ReleaseFreeMemoryOnExit() { release_free_memory(); }
+};
+
+// Grows the calling thread's heap by about `bytes` at once, ahead of a
+// large run of allocations on that thread (a parsed backup's records and
+// the rows made from them). Left to itself, a heap grows a page at a time
+// as it is filled: one call to the system per 4 KiB and then one page
+// fault per 4 KiB, which a fresh process pays on its first large import.
+// Here the room is taken in pieces of 120 KiB, each made usable in one
+// call and faulted in by the system in another; all but the last are then
+// freed, one free block that the last, kept until the reserve goes, stops
+// the heap from giving back. Its end lets the heap shrink again as before.
+// Where the system or the allocator does not work so, it costs a few
+// allocations and changes nothing.
+class HeapReserve {
+ public:
+  HeapReserve() = default;
+  explicit HeapReserve(std::size_t bytes);
+  HeapReserve(HeapReserve&& other) noexcept : fence_(std::exchange(other.fence_, nullptr)) {}
+  HeapReserve& operator=(HeapReserve&& other) noexcept;
+  HeapReserve(const HeapReserve&) = delete;
+  HeapReserve& operator=(const HeapReserve&) = delete;
+  ~HeapReserve();
+
+ private:
+  void* fence_ = nullptr;
 };
 
 // Frees large things on threads of their own: a big parsed document's

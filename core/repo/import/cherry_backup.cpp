@@ -110,6 +110,15 @@ Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
 
 namespace {
 
+// The heap the reading of data.json fills at its peak, its records and
+// what their making frees again: some three and a half times the document
+// (48 MB for 13.6 MB), then reused by the rows of each batch. Past a bound,
+// the rest grows as it is used.
+std::size_t heap_for_document(std::size_t bytes) {
+  constexpr std::size_t kLargest = std::size_t{192} << 20;
+  return std::min(bytes / 2 * 7, kLargest);
+}
+
 Result<CherryBackupRead> parse_data_json(std::string_view bytes, std::size_t room,
                                          base::FreedAside freeing) {
   auto backup = decode_cherry_data_json(bytes, ImportReading::Quick, room, &freeing);
@@ -131,10 +140,14 @@ Result<CherryBackupRead> parse_cherry_data_json(std::string_view bytes, std::siz
 }
 
 Result<CherryBackupRead> parse_cherry_data_json(std::string&& bytes) {
+  base::HeapReserve heap(heap_for_document(bytes.size()));
   base::FreedAside freeing;
   auto read = parse_data_json(bytes, bytes.capacity(), std::move(freeing));
   // The records own their text: nothing points into the bytes any more.
-  if (read) read->freeing.free(std::move(bytes));
+  if (read) {
+    read->freeing.free(std::move(bytes));
+    read->heap = std::move(heap);
+  }
   return read;
 }
 

@@ -30,6 +30,9 @@ struct CherryBackupRead {
   // The parser and the bytes of data.json, being freed (joined when the
   // read goes).
   base::FreedAside freeing;
+  // Room for the records and the rows made from them, grown at once on
+  // the thread that read the backup (held until the read goes).
+  base::HeapReserve heap;
 };
 
 // Validation errors:

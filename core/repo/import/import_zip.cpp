@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "base/huge_pages.hpp"
 #include "base/unicode.hpp"
 #include "core/archive_library.hpp"
 
@@ -182,6 +183,7 @@ std::expected<std::string, ZipError> read_whole(ImportStream& stream, std::strin
   try {
     if (const auto size = stream.size(); size && *size <= (64u << 20)) {
       out.reserve(static_cast<std::size_t>(*size) + kImportReadRoom);
+      base::fault_in_for_writing(out.data(), static_cast<std::size_t>(*size));
     }
     std::array<char, 64 * 1024> buffer;
     for (;;) {
