@@ -297,6 +297,12 @@ void run(int argc, char** argv) {
   auto early_lock = InstanceLock::acquire(home, lock_outcome);
   if (early_lock && lock_outcome == InstanceLock::Outcome::HeldElsewhere)
     hand_launch_to_running_instance(home, argc, argv);
+  // A home with a staged restore has what the apply reads of it begun here,
+  // on threads of their own, ahead of the rest of start-up: the reads log
+  // nothing, and they are most of what a restoring start waits for.
+  std::optional<core::pending_restore::PendingRestoreReads> restore_reads;
+  const bool restoring = early_lock && core::pending_restore::pending_restore_staged(home);
+  if (restoring) restore_reads.emplace(home);
   // The generated context is made on its own thread from here on (it needs
   // nothing of the steps before its use), beside the log and the plugins'
   // registration.
@@ -331,12 +337,7 @@ void run(int argc, char** argv) {
   std::optional<core::NewDatabaseAside> new_database;
   std::optional<NewHomeFilesAside> new_home_files;
   std::optional<DatabaseOpenAside> opened_database;
-  // A home with a staged restore has what the apply reads of it read the
-  // same way.
-  std::optional<core::pending_restore::PendingRestoreReads> restore_reads;
-  if (early_lock && core::pending_restore::pending_restore_staged(home)) {
-    restore_reads.emplace(home);
-  } else if (early_lock) {
+  if (early_lock && !restoring) {
     // Every connection the pool opens must know the vector tables.
     if (base::sqlite::register_vec0_auto_extension()) new_database.emplace(database_address(home));
     if (new_database && new_database->started()) {

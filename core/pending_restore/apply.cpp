@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/json/writer.hpp"
@@ -469,7 +470,6 @@ class KeptHomeGuard {
 struct ReadEarly {
   Result<PendingRestoreManifest> manifest;
   std::optional<Result<std::vector<RestoreTarget>>> targets;
-  std::optional<ReplacedFolderBytes> sizes;
 };
 
 struct PendingRestoreReads::State {
@@ -505,10 +505,9 @@ std::unique_ptr<PendingRestoreReads::State> start_pending_restore_reads(const fs
   state->digest_ready = begin_read([] { Sha256 warm; });
   state->fingerprint = begin_read([staging] { return payload_fingerprint(staging / "payload"); });
   state->read = begin_read([home, staging, journaled = state->journaled] {
-    ReadEarly read{read_pending_restore_manifest(staging), std::nullopt, std::nullopt};
+    ReadEarly read{read_pending_restore_manifest(staging), std::nullopt};
     if (journaled || !read.manifest) return read;
     read.targets = plan_pending_restore_targets(home, staging, *read.manifest);
-    if (*read.targets) read.sizes = replaced_folder_bytes(**read.targets);
     return read;
   });
   if (!state->journaled) state->live = begin_read([home] { return read_live_home_records(home); });
@@ -540,7 +539,7 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
       options.early_reads != nullptr ? options.early_reads->take() : nullptr;
   if (reads == nullptr || reads->home != home || reads->journaled != journaled)
     reads = start_pending_restore_reads(home);
-  const Result<PayloadFingerprint> early = reads->fingerprint.get();
+  Result<PayloadFingerprint> early = reads->fingerprint.get();
   ReadEarly read = reads->read.get();
   auto& manifest = read.manifest;
   if (!manifest) return std::unexpected(manifest.error());
@@ -604,11 +603,10 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   RestoreFlushes before_marker;
   std::optional<LiveHomeRecords> live;
   if (reads->live) live = reads->live->get();
-  std::optional<ReplacedFolderBytes>& sizes = read.sizes;
   auto replaced = keep_replaced_home(
       home, *manifest, *targets,
       options.default_documents_root.value_or(fs::path(manifest->documents_root)), &before_marker,
-      live ? &*live : nullptr, sizes ? &*sizes : nullptr);
+      live ? &*live : nullptr);
   if (!replaced) return std::unexpected(replaced.error());
   KeptHomeGuard replaced_file(*replaced);
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets, before_journal);
@@ -637,6 +635,11 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   }
   attempted.mixed = std::chrono::duration_cast<std::chrono::nanoseconds>(mixed);
   if (*replaced) attempted.replaced_home_backup_id = (*replaced)->backup_id;
+  // The program's start goes on while the lists are freed.
+  if (options.early_reads != nullptr)
+    options.early_reads->freed_aside().free(
+        std::make_tuple(std::move(reads), std::move(early), std::move(read), std::move(found),
+                        std::move(targets), std::move(live), std::move(artifacts)));
   return attempted;
 }
 

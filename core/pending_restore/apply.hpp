@@ -61,6 +61,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "core/error.hpp"
 #include "core/pending_restore/restore_manifest.hpp"
 #include "core/pending_restore/restore_trees.hpp"
@@ -91,9 +92,10 @@ struct PendingRestoreOutcome {
 };
 
 // What the apply reads of a staged restore and of the live home before it
-// moves anything: the payload's fingerprint, the manifest with the plan and
-// the sizes of the live folders it replaces whole, and what keeping the
-// replaced home reads of the live database (none where a journal says that
+// moves anything: the payload's fingerprint, the manifest with the plan,
+// and what keeping the replaced home reads of the live database (its
+// stored files' records, which size the live folders the plan replaces
+// whole; none where a journal says that
 // something live has moved). Made, the reads begin on threads of their own;
 // start-up makes one as soon as this instance holds the home's lock, so
 // that they pass beside the rest of start-up, and hands it to the apply
@@ -112,8 +114,14 @@ class PendingRestoreReads {
   // The reads, once (null after).
   std::unique_ptr<State> take();
 
+  // Where the apply leaves what it read and planned (thousands of paths
+  // and records) to be freed on threads of their own, so that start-up
+  // goes on meanwhile; joined when this goes.
+  base::FreedAside& freed_aside() { return freed_aside_; }
+
  private:
   std::unique_ptr<State> state_;
+  base::FreedAside freed_aside_;
 };
 
 struct ApplyOptions {

@@ -587,6 +587,39 @@ TEST(PendingRestoreApplyTest, TheReplacedHomeGoesToItsBackupFolderOrTheRestoreFa
     EXPECT_FALSE(name.starts_with(".replaced-home-")) << name;
 }
 
+// The room the replaced home's bundle needs counts a replaced stored file
+// of a folder put in place whole with the size its record gives, and a
+// file no record names with its own size: either, too large for the disk,
+// refuses the restore before anything live moves.
+TEST(PendingRestoreApplyTest, TheReplacedFoldersAreSizedByTheirRecordsOrTheirFiles) {
+  constexpr std::int64_t kHuge = std::int64_t{1} << 42;  // 4 TiB
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "unrecorded");
+    ApplyScene scene;
+    if (fs::space(scene.dir.path()).available >= static_cast<std::uintmax_t>(kHuge))
+      GTEST_SKIP() << "this disk has room for the bundle";
+    if (recorded) {
+      auto live = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+      ASSERT_TRUE(live.run(
+          "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
+          "('f1', 'h', 'old.png', ?1, 'images/old.png')",
+          kHuge));
+    } else {
+      // A sparse file: its size, not its blocks.
+      std::error_code ec;
+      fs::resize_file(scene.docs / "images/old.png", static_cast<std::uintmax_t>(kHuge), ec);
+      if (ec) GTEST_SKIP() << "no file that large here: " << ec.message();
+    }
+    const auto outcome = apply_pending_restore(scene.home);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_EQ(outcome->kind, Kind::FailedSafely);
+    EXPECT_NE(outcome->error.find("Not enough free space"), std::string::npos) << outcome->error;
+    EXPECT_EQ(scene.rows(), "7");
+    EXPECT_EQ(read_file(scene.docs / "images/mine.png"), "mine");
+    scene.expect_clean();
+  }
+}
+
 // The restored database's documents_root_override row stays as it was when
 // it says what staging decided (the root in use, in the form the settings
 // store it; no root, as JSON null); one naming another root is replaced

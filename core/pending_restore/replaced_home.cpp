@@ -128,14 +128,43 @@ bool is_tree_at(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The bytes of the files of `tree` that the live folder `folder` holds,
-// their sizes read side by side (a folder of images holds thousands).
-std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
+// The bytes of the files of `tree` that the live folder `folder` holds.
+// The stored files the live database records there (`stored`, by their
+// storage paths, which begin with the folder's `name`) count with the size
+// their records give, as the program wrote them: a folder of images holds
+// thousands, and a look at each costs a system call. Any other file's size
+// is read, side by side. A recorded file changed behind the program's back
+// only makes the room asked for the bundle a guess; a bundle that then
+// finds no room stays as the kept home and is written at a later start.
+std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree,
+                         const std::map<std::string, std::uint64_t>& stored,
+                         const std::string& name) {
+  const std::string prefix = name + "/";
+  std::uint64_t recorded = 0;
+  std::size_t matched = 0;
+  for (auto it = stored.lower_bound(prefix); it != stored.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (!tree.files.contains(it->first.substr(prefix.size()))) continue;
+    recorded += it->second;
+    ++matched;
+  }
+  if (matched == tree.files.size()) return recorded;
   std::vector<const std::string*> files;
-  files.reserve(tree.files.size());
-  for (const auto& file : tree.files) files.push_back(&file);
+  files.reserve(tree.files.size() - matched);
+  recorded = 0;
+  std::string key = prefix;
+  for (const auto& file : tree.files) {
+    key.resize(prefix.size());
+    key += file;
+    const auto found = stored.find(key);
+    if (found != stored.end()) {
+      recorded += found->second;
+    } else {
+      files.push_back(&file);
+    }
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return recorded;
   constexpr std::size_t kSlice = 256;
   std::vector<std::uint64_t> sums((files.size() + kSlice - 1) / kSlice);
   base::sync::parallel_for(sums.size(), 4, [&](std::size_t slice) {
@@ -147,9 +176,8 @@ std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree) {
     }
   });
   ::close(dir);
-  std::uint64_t bytes = 0;
-  for (const std::uint64_t sum : sums) bytes += sum;
-  return bytes;
+  for (const std::uint64_t sum : sums) recorded += sum;
+  return recorded;
 }
 
 // The restore id of a kept home's folder name, when it is one.
@@ -197,8 +225,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                                                        const std::vector<RestoreTarget>& targets,
                                                        const fs::path& default_documents_root,
                                                        RestoreFlushes* home_flush,
-                                                       const LiveHomeRecords* read_before,
-                                                       const ReplacedFolderBytes* sizes_before) {
+                                                       const LiveHomeRecords* read_before) {
   const fs::path database = home / "tarsk.db";
   if (!is_regular_file_at(database)) return std::optional<ReplacedHome>();
   std::optional<LiveHome> read_here;
@@ -246,11 +273,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     for (const auto& [name, tree] : replaced_whole) {
       if (!is_tree_at(tree->target)) continue;
       awaited.insert(tree->target.string());
-      const auto read = sizes_before != nullptr ? sizes_before->find(tree->target)
-                                                : ReplacedFolderBytes::const_iterator();
-      bytes += sizes_before != nullptr && read != sizes_before->end()
-                   ? read->second
-                   : tree_bytes(tree->target, *tree->tree);
+      bytes += tree_bytes(tree->target, *tree->tree, live.stored_paths, name);
     }
     for (const auto& [stored, size] : live.stored_paths) {
       if (replaced_with_its_folder(replaced_whole, stored)) continue;
@@ -335,14 +358,6 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     return std::unexpected(not_kept(published.error()));
   }
   return ReplacedHome{backup_id, folder};
-}
-
-ReplacedFolderBytes replaced_folder_bytes(const std::vector<RestoreTarget>& targets) {
-  ReplacedFolderBytes sizes;
-  for (const auto& target : targets)
-    if (target.tree && is_tree_at(target.target))
-      sizes.emplace(target.target, tree_bytes(target.target, *target.tree));
-  return sizes;
 }
 
 LiveHomeRecords read_live_home_records(const fs::path& home) {

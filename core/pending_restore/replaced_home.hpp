@@ -84,20 +84,14 @@ struct ReplacedHome {
 // to run with its own before anything relies on the kept home (the
 // restore's commit); none: flushed here, its texts before its name. `read_before`: what
 // `read_live_home_records` read of the live database since the last change
-// to it (beside the apply's plan); none: read here. `sizes_before`: what
-// `replaced_folder_bytes` read of the live folders since; none: read here.
+// to it (beside the apply's plan); none: read here. The room the bundle
+// needs counts the stored files of the folders put in place whole with the
+// sizes their records give.
 struct LiveHomeRecords;
-using ReplacedFolderBytes = std::map<std::filesystem::path, std::uint64_t>;
 Result<std::optional<ReplacedHome>> keep_replaced_home(
     const std::filesystem::path& home, const PendingRestoreManifest& manifest,
     const std::vector<RestoreTarget>& targets, const std::filesystem::path& default_documents_root,
-    RestoreFlushes* home_flush = nullptr, const LiveHomeRecords* read_before = nullptr,
-    const ReplacedFolderBytes* sizes_before = nullptr);
-
-// The bytes of the files the restore replaces in each live folder that the
-// plan `targets` puts in place whole, by the folder's path (a folder of
-// images holds thousands: their sizes are read on a few threads).
-ReplacedFolderBytes replaced_folder_bytes(const std::vector<RestoreTarget>& targets);
+    RestoreFlushes* home_flush = nullptr, const LiveHomeRecords* read_before = nullptr);
 
 // What keeping the replaced home reads of the live database `tarsk.db` of
 // `home`: where its files are and its stored files' records, its WAL

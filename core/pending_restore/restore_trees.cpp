@@ -61,7 +61,10 @@ Result<void> walk_unlisted(const fs::path& tree, const std::string& relative,
   for (const auto& [name, listed_type] : entries) {
     const std::string path = relative.empty() ? name : relative + "/" + name;
     if (listing.files.contains(path)) {
-      if (strict && entry_type(tree / path, listed_type) == DT_DIR)
+      // The type the folder listed, and a path of the entry built only
+      // where it listed none: a folder of images holds thousands.
+      if (strict && (listed_type == DT_DIR ||
+                     (listed_type == DT_UNKNOWN && entry_type(tree / path, listed_type) == DT_DIR)))
         return std::unexpected(
             CoreError::validation("Restore target is not a file: " + (tree / path).string()));
       continue;
