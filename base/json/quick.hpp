@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.hpp"
 #include "base/json/error.hpp"
 
 namespace tarsk::base::json::quick {
@@ -134,12 +135,18 @@ bool read_record(dom::element value, const std::array<std::string_view, N>& keys
 }
 
 // The elements of a value that must be an array, each appended to `out` and
-// read by `read(value, element)`; false when one gives false.
+// read by `read(value, element)`; false when one gives false. A large list
+// (an import's records, mapped on its own) is faulted in at once, as it is
+// about to be filled whole, rather than a page at a time.
 template <typename T, typename Read>
 bool read_array(dom::element value, std::vector<T>& out, Read&& read) {
   dom::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) return false;
   out.reserve(array.size());
+  if (const std::size_t room = (out.capacity() - out.size()) * sizeof(T);
+      room >= (std::size_t{1} << 20)) {
+    fault_in_for_writing(out.data() + out.size(), room);
+  }
   for (const dom::element element : array) {
     if (!read(element, out.emplace_back())) return false;
   }

@@ -330,7 +330,10 @@ std::expected<void, ZipError> read_zip_entries(
     if (!cap) return std::unexpected(cap.error());
     std::string bytes;
     try {
-      if (*cap <= (64u << 20)) bytes.reserve(static_cast<std::size_t>(*cap) + kImportReadRoom);
+      if (*cap <= (64u << 20)) {
+        bytes.reserve(static_cast<std::size_t>(*cap) + kImportReadRoom);
+        if (declared_size(entry)) base::fault_in_for_writing(bytes.data(), *cap);
+      }
       std::array<char, 64 * 1024> buffer;
       std::uint64_t taken = 0;
       for (;;) {

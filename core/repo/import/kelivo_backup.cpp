@@ -163,6 +163,14 @@ std::pair<Result<std::string>, Result<std::string>> read_kelivo_documents(
   return {read_kelivo_backup_file(source, kChats), read_kelivo_backup_file(source, kSettings)};
 }
 
+// The heap the import thread fills from chats.json, its records and the
+// rows converted from them: about one and a half times the document. Past
+// a bound, the rest grows as it is used.
+std::size_t heap_for_chats(std::size_t bytes) {
+  constexpr std::size_t kLargest = std::size_t{96} << 20;
+  return std::min(bytes / 2 * 3, kLargest);
+}
+
 }  // namespace
 
 Result<KelivoBackup> read_kelivo_backup(const fs::path& path) {
@@ -184,6 +192,7 @@ Result<KelivoBackup> read_kelivo_backup(const fs::path& path) {
   if (!chats_bytes) {
     return std::unexpected(CoreError::validation("Kelivo backup is missing chats.json"));
   }
+  backup.heap = base::HeapReserve(heap_for_chats(chats_bytes->size()));
   auto chats = decode_kelivo_chats(*chats_bytes, ImportReading::Quick, chats_bytes->capacity());
   if (!chats) {
     return std::unexpected(

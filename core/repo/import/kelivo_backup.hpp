@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/memory.hpp"
 #include "core/error.hpp"
 #include "core/repo/import/import_rules.hpp"
 #include "core/repo/import/kelivo_chats.hpp"
@@ -42,6 +43,9 @@ struct KelivoBackup {
   // At most "missing_settings".
   std::vector<ImportWarning> warnings;
   bool is_directory = false;
+  // Room for the records and the rows made from them, grown at once on
+  // the thread that read the backup (held until the backup goes).
+  base::HeapReserve heap;
 };
 
 // Validation "Kelivo import requires a zip backup or an extracted backup
