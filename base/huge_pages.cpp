@@ -6,22 +6,25 @@
 
 namespace tarsk::base {
 
-void advise_huge_pages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+namespace {
+
+// Gives `advice` for the whole pages of `page` bytes within [data, data + size).
+void advise_whole_pages(void* data, std::size_t size, std::uintptr_t page, int advice) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + size) & ~(page - 1);
   if (last <= first) return;
-  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
+}  // namespace
+
+void advise_huge_pages(void* data, std::size_t size) {
+  advise_whole_pages(data, size, std::uintptr_t{2} << 20, MADV_HUGEPAGE);
 }
 
 void fault_in_for_writing(void* data, std::size_t size) {
-  constexpr std::uintptr_t kPage = 4096;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t last = (begin + size) & ~(kPage - 1);
-  if (last <= first) return;
-  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  advise_whole_pages(data, size, 4096, MADV_POPULATE_WRITE);
 }
 
 }  // namespace tarsk::base

@@ -141,17 +141,7 @@ std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree,
                          const std::string& name) {
   const std::string prefix = name + "/";
   std::uint64_t recorded = 0;
-  std::size_t matched = 0;
-  for (auto it = stored.lower_bound(prefix); it != stored.end() && it->first.starts_with(prefix);
-       ++it) {
-    if (!tree.files.contains(it->first.substr(prefix.size()))) continue;
-    recorded += it->second;
-    ++matched;
-  }
-  if (matched == tree.files.size()) return recorded;
   std::vector<const std::string*> files;
-  files.reserve(tree.files.size() - matched);
-  recorded = 0;
   std::string key = prefix;
   for (const auto& file : tree.files) {
     key.resize(prefix.size());
@@ -163,6 +153,7 @@ std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree,
       files.push_back(&file);
     }
   }
+  if (files.empty()) return recorded;
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return recorded;
   constexpr std::size_t kSlice = 256;
