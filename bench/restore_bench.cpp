@@ -475,12 +475,13 @@ void BM_RestoringStartBesidePlainStart(benchmark::State& state) {
   const int rounds = restore_bench_rounds();
   for (auto _ : state) {
     // The program's figures, and the baseline's when one is named.
+    // The first answers in milliseconds, the backup's listing in seconds.
     struct ProgramSamples {
       tarsk::bench::Samples restoring, listed, plain, first_ratio;
       void add(const ProgramRound& run) {
-        restoring.add(run.restoring_first_answer);
+        restoring.add(run.restoring_first_answer * 1000);
         listed.add(run.undo_listed_after);
-        plain.add(run.plain_first_answer);
+        plain.add(run.plain_first_answer * 1000);
         first_ratio.add(run.restoring_first_answer / run.plain_first_answer);
       }
     };
@@ -508,7 +509,7 @@ void BM_RestoringStartBesidePlainStart(benchmark::State& state) {
     }
     const auto report = [](const char* who, const ProgramSamples& samples) {
       tarsk::bench::print_side_by_side(std::string(who) + " first answer", samples.restoring,
-                                       "a plain start-up", samples.plain, "s");
+                                       "a plain start-up", samples.plain, "ms");
       std::fprintf(stderr,
                    "%s first answer restoring / plain, median of the rounds' ratios %.2f; the "
                    "before-restore backup listed after it: min %.2f median %.2f s\n",
@@ -522,8 +523,8 @@ void BM_RestoringStartBesidePlainStart(benchmark::State& state) {
                                        "the baseline's", before.listed, "s");
     }
     state.counters["bundle_mb"] = static_cast<double>(fixture.bundle_size()) / (1 << 20);
-    state.counters["first_answer_restoring_median_s"] = program.restoring.median();
-    state.counters["first_answer_plain_median_s"] = program.plain.median();
+    state.counters["first_answer_restoring_median_ms"] = program.restoring.median();
+    state.counters["first_answer_plain_median_ms"] = program.plain.median();
     state.counters["first_answer_ratio_median"] = program.first_ratio.median();
     state.counters["undo_listed_after_answer_median_s"] = program.listed.median();
     if (baseline) {

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -304,27 +304,23 @@ std::string storage_path_for(std::string_view original_name, std::string_view mi
   return out;
 }
 
-namespace {
-
-// Fetched once: with EVP_sha256() every digest looks the implementation up
-// again (a lock and a property query, much of a short digest's cost).
-const EVP_MD* sha256_method() {
-  static const EVP_MD* const method = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return method;
-}
-
-}  // namespace
+// SHA-256's own functions rather than EVP's: the first EVP look-up of a
+// method in a process loads the library's configuration and providers
+// (about 1.5 ms, more than a start's digests take), while these compute the
+// same digest with the same code and need nothing first. OpenSSL 3 marks
+// them deprecated in favour of EVP; they remain part of its interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256_method(), nullptr);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(digest, &ctx);
   std::string out;
   out.reserve(64);
-  append_hex(out, digest, size);
+  append_hex(out, digest, sizeof digest);
   return out;
 }
 
@@ -332,28 +328,26 @@ std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+void Sha256::Free::operator()(SHA256state_st* ctx) const { delete ctx; }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  // Fails only when the process is out of memory or OpenSSL is broken.
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_method(), nullptr) != 1) std::abort();
-}
+Sha256::Sha256() : ctx_(new SHA256state_st) { SHA256_Init(ctx_.get()); }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+  SHA256_Update(ctx_.get(), bytes.data(), bytes.size());
 }
 
 std::string Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx_.get(), digest, &size);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, ctx_.get());
   std::string out;
   out.reserve(64);
-  append_hex(out, digest, size);
+  append_hex(out, digest, sizeof digest);
   return out;
 }
+
+#pragma GCC diagnostic pop
 
 Result<std::string> sha256_file(int fd) {
   UniqueFd file(fd);

@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace tarsk::core {
 
@@ -70,9 +70,9 @@ class Sha256 {
 
  private:
   struct Free {
-    void operator()(evp_md_ctx_st* ctx) const;
+    void operator()(SHA256state_st* ctx) const;
   };
-  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+  std::unique_ptr<SHA256state_st, Free> ctx_;
 };
 
 // SHA-256 as 64 lower-case hexadecimal digits.

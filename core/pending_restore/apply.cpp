@@ -61,18 +61,27 @@ bool is_plain_name(std::string_view part) {
   return !part.empty() && part != "." && part != ".." && part != "/";
 }
 
-// A manifest path's '/'-separated segments when each is a plain name.
-std::optional<std::vector<std::string>> plain_segments(std::string_view path) {
-  if (path.empty() || path.starts_with('/')) return std::nullopt;
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  while (start <= path.size()) {
+// Whether each of a manifest path's '/'-separated segments is a plain name.
+bool is_plain_path(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return false;
+  for (std::size_t start = 0; start <= path.size();) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view segment = path.substr(start, end - start);
-    if (!is_plain_name(segment) || segment.find('\0') != std::string_view::npos)
-      return std::nullopt;
-    segments.emplace_back(segment);
+    if (!is_plain_name(segment) || segment.find('\0') != std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A manifest path's '/'-separated segments when each is a plain name.
+std::optional<std::vector<std::string>> plain_segments(std::string_view path) {
+  if (!is_plain_path(path)) return std::nullopt;
+  std::vector<std::string> segments;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    segments.emplace_back(path.substr(start, end - start));
     start = end + 1;
   }
   return segments;
@@ -479,9 +488,6 @@ struct PendingRestoreReads::State {
   std::future<ReadEarly> read;
   // Where no journal is, nothing live has moved.
   std::optional<std::future<LiveHomeRecords>> live;
-  // The digest's method looked up (the library's first look-up reads its
-  // configuration, about 1.5 ms) while the payload is walked.
-  std::future<void> digest_ready;
 };
 
 namespace {
@@ -502,7 +508,6 @@ std::unique_ptr<PendingRestoreReads::State> start_pending_restore_reads(const fs
   const fs::path staging = home / ".pending-restore";
   state->home = home;
   state->journaled = path_exists(staging / kJournalName);
-  state->digest_ready = begin_read([] { Sha256 warm; });
   state->fingerprint = begin_read([staging] { return payload_fingerprint(staging / "payload"); });
   state->read = begin_read([home, staging, journaled = state->journaled] {
     ReadEarly read{read_pending_restore_manifest(staging), std::nullopt};
@@ -539,7 +544,6 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
       options.early_reads != nullptr ? options.early_reads->take() : nullptr;
   if (reads == nullptr || reads->home != home || reads->journaled != journaled)
     reads = start_pending_restore_reads(home);
-  Result<PayloadFingerprint> early = reads->fingerprint.get();
   ReadEarly read = reads->read.get();
   auto& manifest = read.manifest;
   if (!manifest) return std::unexpected(manifest.error());
@@ -594,7 +598,6 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
     }
   }
 
-  const bool as_staged = TRY(verify_restore_payload(staging, manifest->files, early));
   // What must last before the journal: the staged names, the journal's
   // text; flushed together.
   RestoreFlushes before_journal;
@@ -603,12 +606,17 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   RestoreFlushes before_marker;
   std::optional<LiveHomeRecords> live;
   if (reads->live) live = reads->live->get();
+  // The kept home first, while the payload's fingerprint may still be
+  // taken beside it: it moves nothing of the payload, and a payload that
+  // then fails its check leaves it to be removed.
   auto replaced = keep_replaced_home(
       home, *manifest, *targets,
       options.default_documents_root.value_or(fs::path(manifest->documents_root)), &before_marker,
       live ? &*live : nullptr);
   if (!replaced) return std::unexpected(replaced.error());
   KeptHomeGuard replaced_file(*replaced);
+  Result<PayloadFingerprint> early = reads->fingerprint.get();
+  const bool as_staged = TRY(verify_restore_payload(staging, manifest->files, early));
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets, before_journal);
   if (!artifacts) return std::unexpected(artifacts.error());
   ApplyJournal journal{kApplyJournalVersion, manifest->restore_id, {}, {}};
@@ -674,7 +682,7 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
   std::unordered_set<std::string_view> seen;
   bool has_database = false;
   for (const auto& file : manifest->files) {
-    if (!plain_segments(file.path))
+    if (!is_plain_path(file.path))
       return std::unexpected(apply_val("Unsafe pending restore payload path: " + file.path));
     if (!seen.insert(file.path).second)
       return std::unexpected(
@@ -737,9 +745,10 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
     }
     return std::unexpected(apply_val("Unsupported pending restore payload path: " + file.path));
   }
-  for (const auto& [folder, files] : folders)
+  for (auto& [folder, files] : folders)
     documents.push_back({documents_root / folder, staging / "payload" / "documents" / folder,
-                         documents_root, std::make_shared<const TreeListing>(tree_listing(files))});
+                         documents_root,
+                         std::make_shared<const TreeListing>(tree_listing(std::move(files)))});
   const auto by_components = [](const RestoreTarget& a, const RestoreTarget& b) {
     return path_components(a.target) < path_components(b.target);
   };

@@ -9,11 +9,11 @@
 // whole; the documents root's own files, workspace files, master.key, the
 // database's side files and tarsk.db last one by one; a root which holds
 // the home folder gets back only its images, files and backups folders),
-// verify the payload against the manifest again (read and flushed again
-// only when it is not, by its fingerprint, what staging listed and
-// flushed), keep the home it replaces (core/pending_restore/replaced_home.hpp:
+// keep the home it replaces (core/pending_restore/replaced_home.hpp:
 // linked aside, written as a backup of its own once the program runs;
-// removed again when the restore does not go through), put each payload
+// removed again when the restore does not go through), verify the payload
+// against the manifest again (read and flushed again only when it is not,
+// by its fingerprint, what staging listed and flushed), put each payload
 // file next to its target (".{name}.tarsk-restore-{id}-{index}.migrating":
 // a hard link; the payload's folder itself, renamed, for a whole folder,
 // after the live folder is checked to make way for it; a copy where the

@@ -593,17 +593,23 @@ TEST(PendingRestoreApplyTest, TheReplacedHomeGoesToItsBackupFolderOrTheRestoreFa
 // refuses the restore before anything live moves.
 TEST(PendingRestoreApplyTest, TheReplacedFoldersAreSizedByTheirRecordsOrTheirFiles) {
   constexpr std::int64_t kHuge = std::int64_t{1} << 42;  // 4 TiB
-  for (const bool recorded : {true, false}) {
-    SCOPED_TRACE(recorded ? "recorded" : "unrecorded");
+  // The records of none, one or both of the files the restore brings
+  // into images (the live folder holds only old.png of them).
+  for (const int recorded : {0, 1, 2}) {
+    SCOPED_TRACE(::testing::Message() << recorded << " recorded");
     ApplyScene scene;
     if (fs::space(scene.dir.path()).available >= static_cast<std::uintmax_t>(kHuge))
       GTEST_SKIP() << "this disk has room for the bundle";
-    if (recorded) {
+    if (recorded > 0) {
       auto live = tarsk::testing::open_test_database(scene.home / "tarsk.db");
       ASSERT_TRUE(live.run(
           "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
           "('f1', 'h', 'old.png', ?1, 'images/old.png')",
           kHuge));
+      if (recorded > 1)
+        ASSERT_TRUE(live.run(
+            "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
+            "('f2', 'h2', 'new.png', 9, 'images/new.png')"));
     } else {
       // A sparse file: its size, not its blocks.
       std::error_code ec;

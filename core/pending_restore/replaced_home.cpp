@@ -67,10 +67,11 @@ LiveHome read_live_home(const fs::path& database) {
     while (step_restore_statement(*stmt).value_or(RestoreStep::Done) == RestoreStep::Row) {
       const auto* path = sqlite3_column_text(stmt->handle(), 0);
       if (path == nullptr) continue;
-      live.stored_paths.emplace(reinterpret_cast<const char*>(path),
-                                static_cast<std::uint64_t>(std::max<sqlite3_int64>(
-                                    sqlite3_column_int64(stmt->handle(), 1), 0)));
+      live.stored_paths.add(reinterpret_cast<const char*>(path),
+                            static_cast<std::uint64_t>(std::max<sqlite3_int64>(
+                                sqlite3_column_int64(stmt->handle(), 1), 0)));
     }
+  live.stored_paths.sort();
   // The database file then holds everything (nothing else has it open).
   auto stmt = prepare_restore_statement(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
   if (stmt && step_restore_statement(*stmt).value_or(RestoreStep::Done) == RestoreStep::Row)
@@ -137,8 +138,7 @@ bool is_tree_at(const fs::path& path) {
 // only makes the room asked for the bundle a guess; a bundle that then
 // finds no room stays as the kept home and is written at a later start.
 std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree,
-                         const std::map<std::string, std::uint64_t>& stored,
-                         const std::string& name) {
+                         const StoredFileSizes& stored, const std::string& name) {
   const std::string prefix = name + "/";
   std::uint64_t recorded = 0;
   std::vector<const std::string*> files;
@@ -146,9 +146,8 @@ std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree,
   for (const auto& file : tree.files) {
     key.resize(prefix.size());
     key += file;
-    const auto found = stored.find(key);
-    if (found != stored.end()) {
-      recorded += found->second;
+    if (const auto size = stored.find(key)) {
+      recorded += *size;
     } else {
       files.push_back(&file);
     }
@@ -181,9 +180,11 @@ std::optional<std::string> kept_restore_id(std::string_view name) {
 }
 
 // The folders of `documents_root` the restore puts in place whole, by name.
-std::map<std::string, const RestoreTarget*> folders_replaced_whole(
-    const std::vector<RestoreTarget>& targets, const fs::path& documents_root) {
-  std::map<std::string, const RestoreTarget*> folders;
+using FoldersReplacedWhole = std::map<std::string, const RestoreTarget*, std::less<>>;
+
+FoldersReplacedWhole folders_replaced_whole(const std::vector<RestoreTarget>& targets,
+                                            const fs::path& documents_root) {
+  FoldersReplacedWhole folders;
   const fs::path root = documents_root.lexically_normal();
   for (const auto& target : targets)
     if (target.tree && target.target.parent_path().lexically_normal() == root)
@@ -194,13 +195,12 @@ std::map<std::string, const RestoreTarget*> folders_replaced_whole(
 // The live folder, when the restore puts the folder of the stored file
 // `stored` in place whole and replaces the file: the replaced folder then
 // holds it.
-const RestoreTarget* replaced_with_its_folder(
-    const std::map<std::string, const RestoreTarget*>& folders, std::string_view stored) {
+const RestoreTarget* replaced_with_its_folder(const FoldersReplacedWhole& folders,
+                                              std::string_view stored) {
   const std::size_t slash = stored.find('/');
   if (slash == std::string_view::npos) return nullptr;
-  const auto found = folders.find(std::string(stored.substr(0, slash)));
-  if (found == folders.end() ||
-      !found->second->tree->files.contains(std::string(stored.substr(slash + 1))))
+  const auto found = folders.find(stored.substr(0, slash));
+  if (found == folders.end() || !found->second->tree->files.contains(stored.substr(slash + 1)))
     return nullptr;
   return found->second;
 }
@@ -261,17 +261,31 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     // A folder put in place whole comes after the commit, holding what the
     // restore replaced in it (the user's other files stay live).
     const auto replaced_whole = folders_replaced_whole(targets, documents_root);
-    for (const auto& [name, tree] : replaced_whole) {
-      if (!is_tree_at(tree->target)) continue;
-      awaited.insert(tree->target.string());
-      bytes += tree_bytes(tree->target, *tree->tree, live.stored_paths, name);
-    }
-    for (const auto& [stored, size] : live.stored_paths) {
-      if (replaced_with_its_folder(replaced_whole, stored)) continue;
+    // What the records give of the stored files in those folders: their
+    // bytes, and how many of the restore's files they are.
+    std::map<const RestoreTarget*, std::pair<std::uint64_t, std::size_t>> recorded;
+    for (std::size_t i = 0; i < live.stored_paths.size(); ++i) {
+      const std::string_view stored = live.stored_paths.path(i);
+      if (const RestoreTarget* tree = replaced_with_its_folder(replaced_whole, stored)) {
+        auto& [recorded_bytes, recorded_files] = recorded[tree];
+        recorded_bytes += live.stored_paths.size_at(i);
+        ++recorded_files;
+        continue;
+      }
       auto file = resolve_stored_file_path(documents_root, stored);
       if (!file || !is_regular_file_at(*file)) continue;  // left out, as a backup leaves it
       TRY(link_into(*file, building / "documents" / stored));
       bytes += size_of(*file);
+    }
+    for (const auto& [name, tree] : replaced_whole) {
+      if (!is_tree_at(tree->target)) continue;
+      awaited.insert(tree->target.string());
+      // Each of its files recorded: the records' sizes are the bytes.
+      const auto found = recorded.find(tree);
+      if (found != recorded.end() && found->second.second == tree->tree->files.size())
+        bytes += found->second.first;
+      else
+        bytes += tree_bytes(tree->target, *tree->tree, live.stored_paths, name);
     }
     // The documents root's own files the restore replaces.
     for (const auto& target : targets) {
@@ -349,6 +363,32 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     return std::unexpected(not_kept(published.error()));
   }
   return ReplacedHome{backup_id, folder};
+}
+
+void StoredFileSizes::add(std::string_view path, std::uint64_t size) {
+  entries_.push_back({text_.size(), path.size(), size});
+  text_.append(path);
+}
+
+void StoredFileSizes::sort() {
+  const auto text = [this](const Entry& entry) {
+    return std::string_view(text_).substr(entry.at, entry.length);
+  };
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [&](const Entry& a, const Entry& b) { return text(a) < text(b); });
+  entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                             [&](const Entry& a, const Entry& b) { return text(a) == text(b); }),
+                 entries_.end());
+}
+
+std::optional<std::uint64_t> StoredFileSizes::find(std::string_view path) const {
+  const auto found = std::lower_bound(
+      entries_.begin(), entries_.end(), path, [this](const Entry& entry, std::string_view key) {
+        return std::string_view(text_).substr(entry.at, entry.length) < key;
+      });
+  if (found == entries_.end() || std::string_view(text_).substr(found->at, found->length) != path)
+    return std::nullopt;
+  return found->size;
 }
 
 LiveHomeRecords read_live_home_records(const fs::path& home) {

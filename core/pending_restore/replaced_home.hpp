@@ -93,6 +93,31 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(
     const std::vector<RestoreTarget>& targets, const std::filesystem::path& default_documents_root,
     RestoreFlushes* home_flush = nullptr, const LiveHomeRecords* read_before = nullptr);
 
+// Storage paths with the sizes their records give, each path once, in
+// order: their text in one block, as a home can hold many thousands.
+class StoredFileSizes {
+ public:
+  // Then `sort`, before anything is looked up.
+  void add(std::string_view path, std::uint64_t size);
+  // In order of the paths, the first added of each path kept.
+  void sort();
+  std::optional<std::uint64_t> find(std::string_view path) const;
+  std::size_t size() const { return entries_.size(); }
+  std::string_view path(std::size_t index) const {
+    return std::string_view(text_).substr(entries_[index].at, entries_[index].length);
+  }
+  std::uint64_t size_at(std::size_t index) const { return entries_[index].size; }
+
+ private:
+  struct Entry {
+    std::size_t at = 0;
+    std::size_t length = 0;
+    std::uint64_t size = 0;
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+
 // What keeping the replaced home reads of the live database `tarsk.db` of
 // `home`: where its files are and its stored files' records, its WAL
 // folded into its file on the way (nothing else may have it open). Empty
@@ -100,8 +125,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(
 struct LiveHomeRecords {
   std::optional<std::string> backup_dir;
   std::optional<std::string> documents_root_override;
-  // Each storage path once, with the size its record says.
-  std::map<std::string, std::uint64_t> stored_paths;
+  StoredFileSizes stored_paths;
   // Whether its WAL is now all in the database file.
   bool checkpointed = false;
 };

@@ -53,37 +53,53 @@ unsigned char entry_type(const fs::path& path, unsigned char listed) {
   return DT_UNKNOWN;
 }
 
+// Looks at each entry as the folder lists it, with one path of text
+// reused for all of them: a folder of images holds thousands.
 Result<void> walk_unlisted(const fs::path& tree, const std::string& relative,
                            const TreeListing& listing, bool strict,
                            std::vector<std::string>& found) {
   const fs::path folder = relative.empty() ? tree : tree / relative;
-  const auto entries = TRY(folder_entries(folder));
-  for (const auto& [name, listed_type] : entries) {
-    const std::string path = relative.empty() ? name : relative + "/" + name;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::unexpected(tree_error(errno));
+  const auto closed = [dir](Result<void> outcome) {
+    ::closedir(dir);
+    return outcome;
+  };
+  std::string path = relative;
+  if (!path.empty()) path += '/';
+  const std::size_t names_at = path.size();
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const unsigned char listed_type = entry->d_type;
+    if (name == "." || name == "..") {
+      errno = 0;
+      continue;
+    }
+    path.resize(names_at);
+    path += name;
     if (listing.files.contains(path)) {
-      // The type the folder listed, and a path of the entry built only
-      // where it listed none: a folder of images holds thousands.
+      // The type the folder listed, and a look at the entry only where it
+      // listed none.
       if (strict && (listed_type == DT_DIR ||
                      (listed_type == DT_UNKNOWN && entry_type(tree / path, listed_type) == DT_DIR)))
-        return std::unexpected(
-            CoreError::validation("Restore target is not a file: " + (tree / path).string()));
-      continue;
-    }
-    if (!listing.folders.contains(path)) {
+        return closed(std::unexpected(
+            CoreError::validation("Restore target is not a file: " + (tree / path).string())));
+    } else if (!listing.folders.contains(path)) {
       found.push_back(path);
-      continue;
-    }
-    const unsigned char type = entry_type(tree / path, listed_type);
-    if (type == DT_DIR) {
-      TRY(walk_unlisted(tree, path, listing, strict, found));
+    } else if (const unsigned char type = entry_type(tree / path, listed_type); type == DT_DIR) {
+      if (auto walked = walk_unlisted(tree, path, listing, strict, found); !walked)
+        return closed(std::move(walked));
     } else if (strict) {
-      return std::unexpected(CoreError::validation(
+      return closed(std::unexpected(CoreError::validation(
           (type == DT_LNK ? "Pending restore target traverses a symlink: "
                           : "Pending restore target parent is not a directory: ") +
-          (tree / path).string()));
+          (tree / path).string())));
     }
+    errno = 0;
   }
-  return {};
+  if (errno != 0) return closed(std::unexpected(tree_error(errno)));
+  return closed({});
 }
 
 // Renames `from` to `to` when nothing is at `to`; errno as the rename left
@@ -138,13 +154,15 @@ Result<void> copy_link(const fs::path& source, const fs::path& destination) {
 
 }  // namespace
 
-TreeListing tree_listing(const std::vector<std::string>& files) {
+TreeListing tree_listing(std::vector<std::string> files) {
   TreeListing listing;
-  for (const auto& file : files) {
-    listing.files.insert(file);
+  listing.files.reserve(files.size());
+  for (auto& file : files) {
     for (std::size_t slash = file.find('/'); slash != std::string::npos;
          slash = file.find('/', slash + 1))
-      listing.folders.insert(file.substr(0, slash));
+      if (!listing.folders.contains(std::string_view(file).substr(0, slash)))
+        listing.folders.insert(file.substr(0, slash));
+    listing.files.insert(std::move(file));
   }
   return listing;
 }

@@ -10,7 +10,9 @@
 // walks and moves that swap needs.
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,13 +24,22 @@ namespace tarsk::core::pending_restore {
 
 // What a restore brings into one folder: its files' paths relative to the
 // folder ('/'-separated) and every folder on the way to them.
+// (Looked up by views too: a walk of a folder of thousands builds no text
+// for each name.)
 struct TreeListing {
-  std::unordered_set<std::string> files;
-  std::unordered_set<std::string> folders;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using Set = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+  Set files;
+  Set folders;
 };
 
 // The listing of those relative file paths.
-TreeListing tree_listing(const std::vector<std::string>& files);
+TreeListing tree_listing(std::vector<std::string> files);
 
 // The entries under `tree` that `listing` names neither as a file nor as a
 // folder on the way to one, outermost first, relative to `tree`: each moves

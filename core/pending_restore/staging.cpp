@@ -548,12 +548,22 @@ Result<void> walk_payload(int folder, const std::string& prefix, std::vector<Sta
     return std::unexpected(
         gw("Failed to inspect pending restore payload: " + os_error_text(error)));
   }
-  // Each name with the type the folder says it has.
-  std::vector<std::pair<std::string, unsigned char>> entries;
+  // Each name with the type the folder says it has, the names in one
+  // block of text (a folder of images holds thousands).
+  struct Entry {
+    std::size_t at = 0;
+    std::size_t length = 0;
+    unsigned char type = DT_UNKNOWN;
+  };
+  std::string names;
+  std::vector<Entry> entries;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
+    if (name != "." && name != "..") {
+      entries.push_back({names.size(), name.size(), entry->d_type});
+      names.append(name);
+    }
     errno = 0;
   }
   const int read_error = errno;
@@ -561,12 +571,22 @@ Result<void> walk_payload(int folder, const std::string& prefix, std::vector<Sta
   if (read_error != 0)
     return std::unexpected(
         gw("Failed to inspect pending restore payload: " + os_error_text(read_error)));
-  std::sort(entries.begin(), entries.end());
-  for (auto& [name, type] : entries) {
-    std::string path = prefix.empty() ? name : prefix + "/" + name;
+  const auto name_of = [&names](const Entry& entry) {
+    return std::string_view(names).substr(entry.at, entry.length);
+  };
+  std::sort(entries.begin(), entries.end(),
+            [&](const Entry& a, const Entry& b) { return name_of(a) < name_of(b); });
+  found.reserve(found.size() + entries.size());
+  for (Entry& entry : entries) {
+    const std::string_view name = name_of(entry);
+    unsigned char& type = entry.type;
+    std::string path;
+    path.reserve(prefix.size() + 1 + name.size());
+    if (!prefix.empty()) path.append(prefix).push_back('/');
+    path.append(name);
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      if (::fstatat(folder, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(
             gw("Failed to inspect pending restore entry: " + os_error_text(errno)));
       type = S_ISDIR(st.st_mode) ? DT_DIR : is_symlink_mode(st.st_mode) ? DT_LNK : DT_REG;
@@ -578,8 +598,8 @@ Result<void> walk_payload(int folder, const std::string& prefix, std::vector<Sta
       found.push_back({std::move(path), folder, at, {}});
       continue;
     }
-    const int inner =
-        ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int inner = ::openat(folder, std::string(name).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (inner < 0) {
       if (errno == ELOOP)
         return std::unexpected(val("Pending restore payload cannot contain symlinks: " + path));
@@ -633,8 +653,9 @@ Result<PayloadFingerprint> payload_fingerprint(const fs::path& payload) {
   Sha256 digest;
   PayloadFingerprint fingerprint;
   fingerprint.files.reserve(seen.size());
+  fingerprint.states.reserve(seen.size());
   std::string record;
-  for (const auto& file : seen) {
+  for (auto& file : seen) {
     const struct stat& st = file.st;
     record.assign(file.path);
     record.push_back('\0');
@@ -648,7 +669,7 @@ Result<PayloadFingerprint> payload_fingerprint(const fs::path& payload) {
       record.append(reinterpret_cast<const char*>(&value), sizeof value);
     digest.update(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
-    fingerprint.files.push_back({file.path, {}, static_cast<std::uint64_t>(st.st_size)});
+    fingerprint.files.push_back({std::move(file.path), {}, static_cast<std::uint64_t>(st.st_size)});
     fingerprint.states.push_back(st);
   }
   fingerprint.digest = digest.hex();
