@@ -15,6 +15,7 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
+#include "base/text_hash.hpp"
 #include "base/unicode.hpp"
 #include "platform/bridge.hpp"
 #include "platform/event_sink.hpp"
@@ -301,13 +302,7 @@ ArgResult<std::optional<Channel>> CommandContext::optional_channel(std::string_v
 // ---------------------------------------------------------------- table
 
 struct CommandTable::Rows {
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
-  std::unordered_map<std::string, CommandSpec, NameHash, std::equal_to<>> by_name;
+  std::unordered_map<std::string, CommandSpec, base::TextHash, std::equal_to<>> by_name;
 };
 
 CommandTable::CommandTable() : rows_(std::make_unique<Rows>()) {}

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_hash.hpp"
 #include "core/error.hpp"
 #include "core/pending_restore/restore_files.hpp"
 
@@ -27,13 +28,7 @@ namespace tarsk::core::pending_restore {
 // (Looked up by views too: a walk of a folder of thousands builds no text
 // for each name.)
 struct TreeListing {
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-  using Set = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+  using Set = std::unordered_set<std::string, base::TextHash, std::equal_to<>>;
   Set files;
   Set folders;
 };
