@@ -1,9 +1,17 @@
 #pragma once
 
 // Filling a large fresh buffer costs one page fault per 4 KiB, and on a
-// virtual machine a page fault is expensive (about 2 ms per MiB measured
+// virtual machine a page fault is expensive (0.5 to 2 ms per MiB measured
 // on ours). Backed by 2 MiB pages, the same buffer takes a few faults;
 // faulted in by the system at once, it takes none.
+//
+// Huge pages are a gamble on fresh memory, though. A virtual machine whose
+// host takes back the guest's free memory (free page reporting: a guest's
+// free 2 MiB blocks, WSL's among them) hands those very blocks out as huge
+// pages, and the host then makes each anew: 3.7 ms per MiB measured on
+// ours, against 0.05 ms where the host still held them and 0.5 ms for
+// small pages either way. So a one-off buffer as large as a parsed
+// document's (tens of MiB, touched once) stays on small pages.
 
 #include <cstddef>
 

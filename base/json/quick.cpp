@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/huge_pages.hpp"
 #include "base/json/parse_located.hpp"
 #include "base/json/value.hpp"
 
@@ -207,23 +206,7 @@ simdjson::simdjson_result<dom::element> parse_document(dom::parser& parser, std:
 }
 
 simdjson::error_code allocate_for_document(dom::parser& parser, std::size_t bytes) {
-  const simdjson::error_code allocated = parser.allocate(bytes, kMaxQuickDepth);
-  if (allocated != simdjson::SUCCESS || bytes == 0) return allocated;
-  // The parser's own allocation leaves the document's tape and strings to
-  // the first parse; made here, they can be advised before they are touched
-  // (the parse then finds them large enough and keeps them).
-  if (parser.doc.capacity() < bytes) {
-    if (const simdjson::error_code made = parser.doc.allocate(bytes); made != simdjson::SUCCESS)
-      return made;
-  }
-  // The sizes simdjson gives the buffers for `bytes`: a tape entry and up
-  // to five thirds of a byte of string per byte, a structural index per byte.
-  base::advise_huge_pages(parser.doc.tape.get(), (bytes + 3) * sizeof(std::uint64_t));
-  base::advise_huge_pages(parser.doc.string_buf.get(), 5 * bytes / 3);
-  if (parser.implementation)
-    base::advise_huge_pages(parser.implementation->structural_indexes.get(),
-                            bytes * sizeof(std::uint32_t));
-  return allocated;
+  return parser.allocate(bytes, kMaxQuickDepth);
 }
 
 }  // namespace tarsk::base::json::quick

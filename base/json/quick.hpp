@@ -212,9 +212,9 @@ bool to_json(dom::element value, bool zero_may_be_negative, Json& out);
 bool may_hold_negative_zero(std::string_view data);
 
 // Makes `parser` ready for a document of `bytes` bytes (at most
-// kMaxQuickDepth deep), its buffers backed by huge pages where the system
-// offers them: a large document's tape is touched for the first time as it
-// is parsed, a page fault per 4 KiB otherwise.
+// kMaxQuickDepth deep). Its buffers stay on small pages: a large document's
+// tape is fresh memory touched once, which huge pages can make dearer
+// rather than cheaper (base/huge_pages.hpp).
 simdjson::error_code allocate_for_document(dom::parser& parser, std::size_t bytes);
 
 // Parses a whole document with `parser`. `room` is how many bytes may be

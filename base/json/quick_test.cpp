@@ -95,26 +95,5 @@ TEST(QuickJson, RecordMembersAreMatchedByTheirWholeKey) {
   EXPECT_FALSE(read(R"({"usage": 1, "model": 2, "usage": 3})", known, unknown));
 }
 
-// A parser made ready for a document holds the document's tape and strings
-// before the parse (so that they can be advised while untouched), and the
-// parse of a document of that size writes into those very buffers.
-TEST(QuickJson, ADocumentsBuffersAreMadeBeforeItsParse) {
-  std::string text = "[";
-  for (int i = 0; i < 20000; ++i) text += (i == 0 ? "" : ",") + std::string(R"({"a":"text"})");
-  text += "]";
-  simdjson::dom::parser parser;
-  ASSERT_EQ(quick::allocate_for_document(parser, text.size()), simdjson::SUCCESS);
-  ASSERT_GE(parser.doc.capacity(), text.size());
-  const std::uint64_t* tape = parser.doc.tape.get();
-  const std::uint8_t* strings = parser.doc.string_buf.get();
-  ASSERT_NE(tape, nullptr);
-  ASSERT_NE(strings, nullptr);
-  simdjson::dom::element root;
-  ASSERT_EQ(quick::parse_document(parser, text, text.size()).get(root), simdjson::SUCCESS);
-  EXPECT_EQ(root.get_array().size(), 20000u);
-  EXPECT_EQ(parser.doc.tape.get(), tape);
-  EXPECT_EQ(parser.doc.string_buf.get(), strings);
-}
-
 }  // namespace
 }  // namespace tarsk::base::json
