@@ -606,10 +606,11 @@ TEST(PendingRestoreApplyTest, TheReplacedFoldersAreSizedByTheirRecordsOrTheirFil
           "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
           "('f1', 'h', 'old.png', ?1, 'images/old.png')",
           kHuge));
-      if (recorded > 1)
+      if (recorded > 1) {
         ASSERT_TRUE(live.run(
             "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
             "('f2', 'h2', 'new.png', 9, 'images/new.png')"));
+      }
     } else {
       // A sparse file: its size, not its blocks.
       std::error_code ec;
