@@ -6,9 +6,9 @@
 // faulted in by the system at once, it takes none.
 //
 // Huge pages are a gamble on fresh memory, though. A virtual machine whose
-// host takes back the guest's free memory (free page reporting: a guest's
-// free 2 MiB blocks, WSL's among them) hands those very blocks out as huge
-// pages, and the host then makes each anew: 3.7 ms per MiB measured on
+// host takes back the guest's free memory (free page reporting, which hands
+// the host a guest's free blocks of 2 MiB and more) gives those very blocks
+// out as huge pages, and the host then makes each anew: 3.7 ms per MiB on
 // ours, against 0.05 ms where the host still held them and 0.5 ms for
 // small pages either way. So a one-off buffer as large as a parsed
 // document's (tens of MiB, touched once) stays on small pages.
