@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tarsk::base::sqlite {
 namespace {
@@ -13,21 +14,27 @@ bool further(const NearestSet::Entry& a, const NearestSet::Entry& b) {
 
 }  // namespace
 
-// Sixteen partial sums per vector: the inner loop maps onto one AVX-512 or
-// two AVX2 registers, and the order of additions is the same for every clone,
-// so each build gives the same distances.
+// Sixteen partial sums per vector, held in a vector type of sixteen floats:
+// one AVX-512 register, two AVX2 ones or four SSE ones, whichever the clone
+// has, so the inner loop is a load, a subtraction and a multiply-add per
+// register whether or not the optimiser vectorises loops. The order of
+// additions is the same for every clone, so each build gives the same
+// distances.
+using SixteenFloats = float __attribute__((vector_size(64)));
+
 __attribute__((target_clones("avx512f", "avx2", "default"))) void squared_l2_distances(
     const float* query, const float* base, std::size_t count, std::size_t dims, float* out) {
   constexpr std::size_t kLanes = 16;
   const std::size_t body = dims - dims % kLanes;
   for (std::size_t i = 0; i < count; ++i) {
     const float* v = base + i * dims;
-    float acc[kLanes] = {};
+    SixteenFloats acc = {};
     for (std::size_t j = 0; j < body; j += kLanes) {
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const float d = v[j + l] - query[j + l];
-        acc[l] += d * d;
-      }
+      SixteenFloats a, b;
+      std::memcpy(&a, v + j, sizeof a);
+      std::memcpy(&b, query + j, sizeof b);
+      const SixteenFloats d = a - b;
+      acc += d * d;
     }
     float tail = 0.0f;
     for (std::size_t j = body; j < dims; ++j) {
