@@ -27,7 +27,8 @@
 // It waits for the first of, in this order: the abort, the deadline, a
 // chunk, the status tick, the progress tick. An abort or a passed deadline
 // kills the child's whole process group (SIGKILL) and reaps the child before
-// the run returns; a descendant that left the group (setsid) escapes it.
+// the run returns; a descendant that left the group (setsid) is found and
+// ended by the keeper too.
 // A background child that outlives the command holds the pipes only until
 // the command ends (its group is ended then).
 //
