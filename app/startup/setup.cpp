@@ -31,6 +31,7 @@
 #include "app/startup/fatal_exit.hpp"
 #include "app/startup/first_answer_hold.hpp"
 #include "app/startup/import_journal_step.hpp"
+#include "app/startup/indexing_recovery.hpp"
 #include "app/startup/inline_media_step.hpp"
 #include "app/startup/new_home_files.hpp"
 #include "app/startup/pending_restore_step.hpp"
@@ -346,6 +347,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // ---- 9. setup.session_recovery
   set_startup_phase(startup, "setup.session_recovery");
   recover_interrupted_work(state->db, state->app_dir);
+  recover_interrupted_indexing(state->db);
 
   // ---- 10. setup.main_window
   set_startup_phase(startup, "setup.main_window");
