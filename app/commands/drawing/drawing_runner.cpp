@@ -133,7 +133,7 @@ DrawingJobRunner::~DrawingJobRunner() {
   entries.clear();  // joins
 }
 
-void DrawingJobRunner::spawn(std::function<void(std::stop_token)> task) {
+void DrawingJobRunner::spawn(std::function<void(std::stop_token)> task, std::string job_id) {
   std::list<Entry> finished;
   {
     std::lock_guard lock(mutex_);
@@ -153,9 +153,17 @@ void DrawingJobRunner::spawn(std::function<void(std::stop_token)> task) {
                   base::log::error(core::kDrawingLogTarget, "Drawing job failed");
                 }
                 done->store(true);
-              })});
+              }),
+              std::move(job_id)});
   }
   finished.clear();  // joins the finished threads, outside the lock
+}
+
+void DrawingJobRunner::request_stop(std::string_view job_id) {
+  if (job_id.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_)
+    if (entry.job_id == job_id) entry.thread.request_stop();
 }
 
 void DrawingJobRunner::request_stop_all() {
