@@ -2,7 +2,7 @@
 
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "base/log.hpp"
-#include "core/repo/knowledge/interrupted_indexing.hpp"
+#include "core/retrieval/interrupted_indexing.hpp"
 
 namespace tarsk::app {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The start-up pass over knowledge documents whose indexing the last run
-// left unfinished (core/repo/knowledge/interrupted_indexing.hpp): each is
+// left unfinished (core/retrieval/interrupted_indexing.hpp): each is
 // marked failed with "indexing was interrupted" and its partial chunks and
 // vectors dropped, so that no search serves half a document and the user
 // can index it again.

@@ -1,4 +1,4 @@
-#include "core/repo/knowledge/interrupted_indexing.hpp"
+#include "core/retrieval/interrupted_indexing.hpp"
 
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
