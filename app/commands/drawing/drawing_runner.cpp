@@ -388,8 +388,13 @@ std::optional<std::string> save_drawing_poll_state(const DrawingJobContext& ctx,
 
 void finish_drawing_generation(const DrawingJobContext& ctx, const DrawingJobOutcome& outcome,
                                std::string_view generation_id) {
-  if (ctx.stop.stop_requested()) return;  // left running for the next start
-  if (!outcome) {
+  if (ctx.stop.stop_requested()) {
+    // A cancel stops the job's transfers at once; the job still ends as it
+    // does when it finds the cancelled status by itself, with its event. A
+    // stop at exit leaves it running for the next start.
+    auto current = read_generation(ctx, generation_id);
+    if (!current || !core::drawing_status_ends_task(current->status)) return;
+  } else if (!outcome) {
     auto current = read_generation(ctx, generation_id);
     if (!current || !core::drawing_status_ends_task(current->status)) {
       if (auto lease = ctx.db.acquire()) {
