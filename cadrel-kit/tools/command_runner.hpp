@@ -72,7 +72,7 @@ struct CommandOutput {
   std::int32_t exit_code = 0;  // the exit code, or 128 + signal
   // With `CommandSpec::keep_stdout_bytes`: the same output unconverted,
   // within the same bound.
-  std::optional<std::string> stdout_bytes;
+  std::optional<std::string> stdout_bytes = std::nullopt;
   bool operator==(const CommandOutput&) const = default;
 };
 

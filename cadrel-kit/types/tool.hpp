@@ -129,7 +129,7 @@ struct ToolContext {
   bool local_network = false;
   // Set per call by the executor from the permission decision, like
   // `local_network`; none when the call is not confined.
-  std::shared_ptr<const PathConfinement> confinement;
+  std::shared_ptr<const PathConfinement> confinement = nullptr;
 };
 
 // The call a tool is running for: its tool-use id and the run's event
