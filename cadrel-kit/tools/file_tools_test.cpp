@@ -122,8 +122,9 @@ TEST_F(FileTools, ReadAcrossBlockEdges) {
     const std::string text = lines + c.tail;
     write_file(dir_ / "edge.txt", text);
     EXPECT_EQ(run(read_, {{"file_path", "edge.txt"}, {"offset", 524287}}), c.shown) << c.tail;
-    if (!c.shown.starts_with("ToolError"))
+    if (!c.shown.starts_with("ToolError")) {
       EXPECT_EQ(context_.read_file_state->lookup(at("edge.txt")), content_fingerprint(text));
+    }
   }
   EXPECT_EQ(run(read_, {{"file_path", "edge.txt"}, {"offset", 1}, {"limit", 1}}),
             "ToolError: IO error: invalid UTF-8 sequence at byte index 1048575");
