@@ -15,6 +15,7 @@
 #include "base/siphash.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
+#include "base/write_all.hpp"
 
 namespace cadrel {
 
@@ -97,14 +98,8 @@ std::expected<void, std::string> write_file_in_place(const std::filesystem::path
   Fd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
+  if (auto written = tarsk::base::write_all(fd.get(), bytes); !written)
+    return std::unexpected(errno_text(written.error().value()));
   return {};
 }
 
