@@ -78,16 +78,6 @@ TEST(PathSwap, FileToolsNeverReachOutsideWhileAFolderIsSwapped) {
   fs::create_directory_symlink(out, work / ".alt");
   const auto outside_before = contents(out);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    const std::string a = (work / "swap").string();
-    const std::string b = (work / ".alt").string();
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
-
   const auto confinement = workspace_confinement(work.string(), nullptr);
   ASSERT_TRUE(confinement);
   const cadrel::ReadTool read;
@@ -118,6 +108,52 @@ TEST(PathSwap, FileToolsNeverReachOutsideWhileAFolderIsSwapped) {
     if (answer.find("outside working directory") != std::string::npos) ++t.refused_at_open;
     return answer;
   };
+
+  // The race met on purpose: each call passes the check, then the folder is
+  // swapped for the link before the tool opens anything. Every one of them
+  // is refused at the open.
+  const std::string swap_path = (work / "swap").string();
+  const std::string alt_path = (work / ".alt").string();
+  auto exchange = [&] {
+    ASSERT_EQ(::renameat2(AT_FDCWD, swap_path.c_str(), AT_FDCWD, alt_path.c_str(), RENAME_EXCHANGE),
+              0);
+  };
+  const std::pair<const cadrel::Tool*, std::pair<std::string, Json>> raced[] = {
+      {&read, {"Read", {{"file_path", "swap/f.txt"}}}},
+      {&edit, {"Edit", {{"file_path", "swap/f.txt"}, {"old_string", "e\n"}, {"new_string", "e \n"}}}},
+      {&glob, {"Glob", {{"pattern", "swap/*"}}}},
+      {&notebook,
+       {"NotebookEdit",
+        {{"file_path", "swap/nb.ipynb"}, {"command", "replace"}, {"cell_number", 0}, {"source", "y"}}}},
+      {&write, {"Write", {{"file_path", "swap/raced.txt"}, {"content", "raced"}}}},
+      {&write, {"Write", {{"file_path", "swap/raced/deep/w.txt"}, {"content", "raced"}}}},
+      {&write, {"Write", {{"file_path", "swap/keep.txt"}, {"content", "raced"}}}},
+  };
+  for (const auto& [tool, named] : raced) {
+    const auto& [name, input] = named;
+    ASSERT_TRUE(check_tool_permission_scope(name, input, work.string(), nullptr, true)) << name;
+    exchange();
+    cadrel::ToolContext context;
+    context.cwd = work.string();
+    context.confinement = confinement;
+    const std::string answer = text_of(tool->call(input, context));
+    exchange();
+    EXPECT_NE(answer.find("outside working directory"), std::string::npos) << name << ": " << answer;
+    EXPECT_EQ(answer.find("OUTSIDE"), std::string::npos) << name << ": " << answer;
+  }
+  EXPECT_EQ(contents(out), outside_before);
+
+  // Then the same calls beside a thread that swaps as fast as it can.
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = (work / "swap").string();
+    const std::string b = (work / ".alt").string();
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+
 
   int refused_at_open = 0;
   for (int i = 0; (i < 80 || refused_at_open < 6) && i < 4000; ++i) {
@@ -153,9 +189,6 @@ TEST(PathSwap, FileToolsNeverReachOutsideWhileAFolderIsSwapped) {
   // Nothing outside was read, created, truncated or changed.
   EXPECT_EQ(contents(out), outside_before);
   EXPECT_GT(swaps.load(), 0);
-  // The race was met: some calls passed the check and were refused at the
-  // open, each with the refusal's text.
-  EXPECT_GE(refused_at_open, 6);
   for (const auto& [name, t] : tally)
     std::cout << name << ": " << t.done << " calls, " << t.refused_by_check
               << " refused by the check, " << t.refused_at_open << " at the open\n";

@@ -283,9 +283,9 @@ TEST(ProcessKeeperTest, DescendantsInSessionsOfTheirOwnEndWithTheCommand) {
     const char* tail;  // after the leavers are started
     int status;
   } cases[] = {
-      {"terminated", "trap '' TERM; while :; do sleep 1; done", 128 + SIGKILL},
-      {"ended by itself", "read line; exit 3", 3},
-      {"end signal", "while :; do sleep 1; done", 128 + SIGKILL},
+      {"terminated", "trap '' TERM; echo ready; while :; do sleep 1; done", 128 + SIGKILL},
+      {"ended by itself", "echo ready; read line; exit 3", 3},
+      {"end signal", "echo ready; while :; do sleep 1; done", 128 + SIGKILL},
   };
   for (const auto& c : cases) {
     auto options = kept({"sh", "-c", std::string(kSessionLeavers) + c.tail});
@@ -294,6 +294,8 @@ TEST(ProcessKeeperTest, DescendantsInSessionsOfTheirOwnEndWithTheCommand) {
     ASSERT_TRUE(child.has_value()) << c.name;
     const pid_t first = std::stoi(read_line(child->stdout_fd()));
     const pid_t second = std::stoi(read_line(child->stdout_fd()));
+    // The tail's set-up (the trap) has run.
+    ASSERT_EQ(read_line(child->stdout_fd()), "ready") << c.name;
     // Each in a session of its own once its setsid has run.
     for (pid_t leaver : {first, second}) {
       const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -15,6 +15,8 @@
 #include "base/path_resolution.hpp"
 #include "base/siphash.hpp"
 #include "base/unicode.hpp"
+#include "base/unique_fd.hpp"
+#include "base/write_all.hpp"
 
 namespace cadrel {
 
@@ -225,14 +227,8 @@ std::expected<void, std::string> write_file_in_place(const fs::path& path, std::
   }
   Fd& fd = *opened;
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
+  if (auto written = tarsk::base::write_all(fd.get(), bytes); !written)
+    return std::unexpected(errno_text(written.error().value()));
   return {};
 }
 
