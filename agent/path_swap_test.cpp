@@ -120,11 +120,15 @@ TEST(PathSwap, FileToolsNeverReachOutsideWhileAFolderIsSwapped) {
   };
   const std::pair<const cadrel::Tool*, std::pair<std::string, Json>> raced[] = {
       {&read, {"Read", {{"file_path", "swap/f.txt"}}}},
-      {&edit, {"Edit", {{"file_path", "swap/f.txt"}, {"old_string", "e\n"}, {"new_string", "e \n"}}}},
+      {&edit,
+       {"Edit", {{"file_path", "swap/f.txt"}, {"old_string", "e\n"}, {"new_string", "e \n"}}}},
       {&glob, {"Glob", {{"pattern", "swap/*"}}}},
       {&notebook,
        {"NotebookEdit",
-        {{"file_path", "swap/nb.ipynb"}, {"command", "replace"}, {"cell_number", 0}, {"source", "y"}}}},
+        {{"file_path", "swap/nb.ipynb"},
+         {"command", "replace"},
+         {"cell_number", 0},
+         {"source", "y"}}}},
       {&write, {"Write", {{"file_path", "swap/raced.txt"}, {"content", "raced"}}}},
       {&write, {"Write", {{"file_path", "swap/raced/deep/w.txt"}, {"content", "raced"}}}},
       {&write, {"Write", {{"file_path", "swap/keep.txt"}, {"content", "raced"}}}},
@@ -138,7 +142,8 @@ TEST(PathSwap, FileToolsNeverReachOutsideWhileAFolderIsSwapped) {
     context.confinement = confinement;
     const std::string answer = text_of(tool->call(input, context));
     exchange();
-    EXPECT_NE(answer.find("outside working directory"), std::string::npos) << name << ": " << answer;
+    EXPECT_NE(answer.find("outside working directory"), std::string::npos)
+        << name << ": " << answer;
     EXPECT_EQ(answer.find("OUTSIDE"), std::string::npos) << name << ": " << answer;
   }
   EXPECT_EQ(contents(out), outside_before);
@@ -153,7 +158,6 @@ TEST(PathSwap, FileToolsNeverReachOutsideWhileAFolderIsSwapped) {
       if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
     }
   });
-
 
   int refused_at_open = 0;
   for (int i = 0; (i < 80 || refused_at_open < 6) && i < 4000; ++i) {
