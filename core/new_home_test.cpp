@@ -60,7 +60,9 @@ TEST(NewHomeTest, AFirstStartKilledAtEachStepLeavesAHomeWhoseDatabaseHasItsKey) 
         {
           auto again = start(home);
           ASSERT_TRUE(again);
-          if (kept_id) EXPECT_EQ(again->id, *kept_id);
+          if (kept_id) {
+            EXPECT_EQ(again->id, *kept_id);
+          }
           auto sealed = encrypt_secret(kSecret, again->key);
           ASSERT_TRUE(sealed);
           auto conn = again->db.acquire();

@@ -397,8 +397,9 @@ TEST_F(RegenerationE2eTest, AnotherModelsReplyIsTheConversationsRunUntilItEnds) 
     }
     const Heard heard = listen(c.stream);
     EXPECT_EQ(heard.runs, (std::vector<std::string>{"preparing:" + c.stream, "none"}));
-    if (!c.outcome.empty())
+    if (!c.outcome.empty()) {
       EXPECT_THAT(heard.terminal, HasSubstr(R"("outcome":")" + c.outcome + "\""));
+    }
     expect_closed();
   }
 

@@ -199,7 +199,7 @@ TEST_F(InvokeTest, WhatAnotherProgramAnswersAtTheAddressIsNotPrinted) {
     std::ofstream(home.path() / "bridge.json")
         << R"({"url":")" << other.url("") << R"(","token":")" << std::string(64, 'c') << R"("})";
   }
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"echo_arguments", R"({"text":"x"})"},
         std::vector<std::string>{"test_model_channel", R"({"onEvent":"channel:t1","count":1})"}}) {
     std::ostringstream out, err;

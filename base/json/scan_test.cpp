@@ -130,7 +130,9 @@ TEST(JsonScanner, StringsReadAsParseReadsThemWhereverTheirBytesFall) {
           const std::optional<Json> scanned = scan_whole_value(text);
           const auto parsed = parse_without_quick_reading_for_testing(text);
           ASSERT_EQ(scanned.has_value(), parsed.has_value());
-          if (scanned) EXPECT_TRUE(identical(*scanned, *parsed)) << scanned->dump();
+          if (scanned) {
+            EXPECT_TRUE(identical(*scanned, *parsed)) << scanned->dump();
+          }
         }
       }
     }
@@ -235,7 +237,9 @@ TEST(JsonScanner, AUsualOrderReadsAsTheKeysAlone) {
     EXPECT_EQ(reads[1], c.read);
     EXPECT_EQ(reads[0], reads[1]);
     EXPECT_EQ(traces[0], traces[1]);
-    if (c.read) EXPECT_EQ(ends[0], ends[1]);
+    if (c.read) {
+      EXPECT_EQ(ends[0], ends[1]);
+    }
   }
 }
 

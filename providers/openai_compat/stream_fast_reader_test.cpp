@@ -428,7 +428,9 @@ TEST(DirectChunkReader, ReadsEveryShapeAsTheBuiltValueIsRead) {
     SCOPED_TRACE(c.event.substr(0, 200));
     base::json::Json value;
     EXPECT_EQ(reader.read(c.event, value), c.outcome);
-    if (c.outcome == Outcome::Value) EXPECT_EQ(value, *base::json::parse(c.event));
+    if (c.outcome == Outcome::Value) {
+      EXPECT_EQ(value, *base::json::parse(c.event));
+    }
     EXPECT_TRUE(same_items_as_the_built_value({c.event}));
   }
 }
