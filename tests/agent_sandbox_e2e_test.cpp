@@ -4,17 +4,21 @@
 // against a real working folder with links (dangling, to inside, to
 // outside, chains), a folder outside it, a loopback page on 127.0.0.1 and a
 // name that resolves to it. Then the real program killed with SIGKILL during
-// a Bash call and during a pending approval, and started again.
+// a Bash call and during a pending approval, and started again; a Bash
+// call whose children leave its session, cancelled and killed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/http/local_network.hpp"
@@ -341,6 +345,119 @@ TEST_F(AgentSandboxE2eTest, AKilledRunLeavesNoProcessAndNoStuckRow) {
   EXPECT_EQ(column("SELECT approval_status FROM tool_executions WHERE conversation_id = '" +
                    waiting + "' AND approval_status IS NOT NULL"),
             std::vector<std::string>{"denied"});
+}
+
+// A Bash call whose command leaves its session in two ways, then waits: a
+// `setsid` shell with a child of its own, and a `setsid sleep` whose parent
+// (a subshell) has already ended, so that nothing of the command's group or
+// session leads to it. A cancel ends all three, closes the call's row as
+// cancelled with its duration and says so in the reply; and a program killed
+// with SIGKILL during the same call takes all three along, the next start
+// closing the row and the reply.
+TEST_F(AgentSandboxE2eTest, SessionLeaversEndWithACancelAndWithAKilledProgram) {
+  const Json command = {
+      {"command",
+       "setsid sh -c 'sleep 600 & echo $! > nested.pid; wait' </dev/null >/dev/null 2>&1 & "
+       "echo $! > leaver.pid; "
+       "(setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! > orphan.pid); "
+       "sleep 60"}};
+  // "PID (NAME) STATE PPID PGRP SESSION ...": the session, or -1 once gone.
+  auto session_of = [](pid_t pid) -> long {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return -1;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state;
+    long parent = 0, group = 0, session = -1;
+    fields >> state >> parent >> group >> session;
+    return state == "Z" ? -1 : session;
+  };
+  auto read_pid = [&](const char* name) -> pid_t {
+    const fs::path file = work_ / name;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string text = fs::exists(file) ? testing::read_file(file) : "";
+      if (text.ends_with('\n')) return std::stoi(text);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  };
+  // Starts the call and answers its three descendants once each runs in the
+  // session it is meant to: the leaver's own (with its child), the orphan's.
+  auto start_call = [&](const std::string& id) -> std::vector<pid_t> {
+    for (const char* name : {"leaver.pid", "nested.pid", "orphan.pid"}) fs::remove(work_ / name);
+    call_tool(id, "Bash", command);
+    EXPECT_EQ(next(id, {"agent-tool-start"})["data"]["toolName"], "Bash");
+    const pid_t leaver = read_pid("leaver.pid");
+    const pid_t nested = read_pid("nested.pid");
+    const pid_t orphan = read_pid("orphan.pid");
+    if (leaver <= 0 || nested <= 0 || orphan <= 0) return {};
+    const std::pair<pid_t, long> expected[] = {
+        {leaver, leaver}, {nested, leaver}, {orphan, orphan}};
+    for (const auto& [pid, session] : expected) {
+      for (int i = 0; i < 500 && session_of(pid) != session; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(session_of(pid), session)
+          << pid << ": the test's command did not leave its session";
+    }
+    return {leaver, nested, orphan};
+  };
+  auto survivors = [&](const std::vector<pid_t>& pids) {
+    std::vector<pid_t> left = pids;
+    for (int i = 0; i < 1000 && !left.empty(); ++i) {
+      std::erase_if(left, [&](pid_t pid) { return session_of(pid) < 0; });
+      if (!left.empty()) std::this_thread::sleep_for(10ms);
+    }
+    return left;
+  };
+  auto rows = [&](const std::string& id) {
+    return column(
+        "SELECT status || '|' || (duration_ms IS NOT NULL) || '|' || coalesce(error_message, '') "
+        "FROM tool_executions WHERE conversation_id = '" +
+        id + "'");
+  };
+  auto reply = [&](const std::string& id) {
+    return column("SELECT status || '|' || content FROM messages WHERE conversation_id = '" + id +
+                  "' AND role = 'assistant'");
+  };
+  const std::vector<std::string> cancelled_row = {
+      "cancelled|1|The run was cancelled while this tool call was running"};
+
+  const std::string cancelled = conversation("full_access");
+  const auto first = start_call(cancelled);
+  ASSERT_EQ(first.size(), 3u);
+  std::this_thread::sleep_for(300ms);
+  ok("agent_cancel", {{"conversationId", cancelled}});
+  next(cancelled, {"chat-stream-terminal"});
+  EXPECT_EQ(survivors(first), std::vector<pid_t>{}) << "outlived the cancel";
+  EXPECT_EQ(rows(cancelled), cancelled_row);
+  EXPECT_GE(std::stoll(column("SELECT duration_ms FROM tool_executions WHERE conversation_id = '" +
+                              cancelled + "'")
+                           .at(0)),
+            300);
+  const auto cancelled_reply = reply(cancelled);
+  ASSERT_EQ(cancelled_reply.size(), 1u);
+  EXPECT_TRUE(cancelled_reply[0].ends_with("\n\nCancelled while a tool call was running: Bash"))
+      << cancelled_reply[0];
+  EXPECT_EQ(column("SELECT runtime_status FROM agent_sessions WHERE conversation_id = '" +
+                   cancelled + "'"),
+            std::vector<std::string>{"idle"});
+
+  const std::string killed = conversation("full_access");
+  const auto second = start_call(killed);
+  ASSERT_EQ(second.size(), 3u);
+  events_.reset();
+  run_->kill();
+  EXPECT_EQ(survivors(second), std::vector<pid_t>{}) << "outlived the program";
+  run_.reset();
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  EXPECT_EQ(survivors(second), std::vector<pid_t>{}) << "alive after the restart";
+  EXPECT_EQ(rows(killed),
+            std::vector<std::string>{"failed|0|Tarsk was closed while this tool call was running"});
+  const auto killed_reply = reply(killed);
+  ASSERT_EQ(killed_reply.size(), 1u);
+  EXPECT_TRUE(killed_reply[0].starts_with("error|")) << killed_reply[0];
+  EXPECT_NE(killed_reply[0].find(core::kStaleReplyNote), std::string::npos) << killed_reply[0];
+  // The cancelled run's records are as the cancel left them.
+  EXPECT_EQ(rows(cancelled), cancelled_row);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ struct Budget {
   std::uint64_t total = kProcessDecodeBytes;
   std::uint64_t held = 0;
   std::uint64_t peak = 0;
+  std::chrono::milliseconds wait = kDecodeWaitLimit;
 };
 
 Budget& budget() {
@@ -53,6 +54,24 @@ std::optional<DecodeHold> hold_decode_memory(std::uint64_t bytes, std::chrono::m
   b.held += wanted;
   b.peak = std::max(b.peak, b.held);
   return DecodeHold(wanted);
+}
+
+std::uint64_t process_decode_budget() {
+  Budget& b = budget();
+  std::lock_guard lock(b.mutex);
+  return b.total;
+}
+
+std::chrono::milliseconds decode_wait_limit() {
+  Budget& b = budget();
+  std::lock_guard lock(b.mutex);
+  return b.wait;
+}
+
+void set_decode_wait_limit_for_testing(std::chrono::milliseconds wait) {
+  Budget& b = budget();
+  std::lock_guard lock(b.mutex);
+  b.wait = wait;
 }
 
 void set_process_decode_budget_for_testing(std::uint64_t bytes) {

@@ -42,9 +42,16 @@ class DecodeHold {
 // ends first.
 std::optional<DecodeHold> hold_decode_memory(std::uint64_t bytes, std::chrono::milliseconds wait);
 
+// The budget's size: kProcessDecodeBytes unless a test set another.
+std::uint64_t process_decode_budget();
+// How long a decode waits for memory: kDecodeWaitLimit unless a test set
+// another.
+std::chrono::milliseconds decode_wait_limit();
+
 // The budget's size (the process's when not set) and the most held at once
-// since it was set, for tests.
+// since it was set, and the wait, for tests.
 void set_process_decode_budget_for_testing(std::uint64_t bytes);
 std::uint64_t peak_decode_memory_for_testing();
+void set_decode_wait_limit_for_testing(std::chrono::milliseconds wait);
 
 }  // namespace tarsk::base::image

@@ -113,13 +113,16 @@ std::expected<DecodedImage, std::string> decode_image(std::string_view bytes,
   if (!info) return info;
   if (info->info.decode_bytes > budget)
     return std::unexpected(detail::over_budget(info->info, budget));
-  auto hold = hold_decode_memory(info->info.decode_bytes, kDecodeWaitLimit);
+  const auto wait = decode_wait_limit();
+  auto hold = hold_decode_memory(info->info.decode_bytes, wait);
   if (!hold) {
+    const auto count = wait.count();
     return std::unexpected(fmt::format(
         "{} image of {} x {} pixels needs {} bytes to decode, and the other images being decoded "
-        "held the rest of the program's {} bytes for images for {} s",
+        "held the rest of the program's {} bytes for images for {}",
         image_kind_name(info->info.kind), info->info.width, info->info.height,
-        info->info.decode_bytes, kProcessDecodeBytes, kDecodeWaitLimit.count()));
+        info->info.decode_bytes, process_decode_budget(),
+        count % 1000 == 0 ? fmt::format("{} s", count / 1000) : fmt::format("{} ms", count)));
   }
   auto decoded = read_kind(bytes, budget);
   if (decoded) decoded->hold = std::move(*hold);

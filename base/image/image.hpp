@@ -107,7 +107,8 @@ std::expected<ImageInfo, std::string> probe_image(std::string_view bytes);
 // image of {width} x {height} pixels needs {n} bytes to decode, more than
 // the limit of {budget}"; "{Kind} image of {width} x {height} pixels needs
 // {n} bytes to decode, and the other images being decoded held the rest of
-// the program's {total} bytes for images for 60 s"; and every fault in the
+// the program's {total} bytes for images for 60 s" (the wait,
+// decode_wait_limit(), in seconds or milliseconds); and every fault in the
 // pixel data.
 std::expected<DecodedImage, std::string> decode_image(std::string_view bytes,
                                                       std::uint64_t budget = kMaxDecodeBytes);

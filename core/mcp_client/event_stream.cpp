@@ -55,8 +55,13 @@ std::expected<void, std::string> EventStreamBuffer::append(std::string_view byte
       pos += d.length;
     }
   }
-  if (text_.size() + decoded.size() > max_bytes_)
+  const std::size_t kept = text_.size() - taken_;
+  if (kept + decoded.size() > max_bytes_)
     return std::unexpected(mcp_message_too_large_text(max_bytes_));
+  if (taken_ > 0 && (taken_ >= kept || text_.size() + decoded.size() > max_bytes_)) {
+    text_.erase(0, taken_);
+    taken_ = 0;
+  }
   text_ += decoded;
   return {};
 }

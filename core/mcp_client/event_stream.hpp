@@ -59,16 +59,16 @@ class EventStreamBuffer {
   template <typename T>
   std::optional<T> take(const std::function<std::optional<T>(const EventBlock&)>& want,
                         std::size_t& scanned) {
-    std::size_t start = scanned;
+    std::size_t start = taken_ + scanned;
     for (;;) {
       std::size_t end = text_.find("\n\n", start);
       if (end == std::string::npos) {
-        scanned = start;
+        scanned = start - taken_;
         return std::nullopt;
       }
       EventBlock block = parse_block(std::string_view(text_).substr(start, end - start));
       if (auto value = want(block)) {
-        text_.erase(0, end + 2);
+        taken_ = end + 2;
         scanned = 0;
         return value;
       }
@@ -76,13 +76,19 @@ class EventStreamBuffer {
     }
   }
 
-  const std::string& text() const { return text_; }
+  // What has not been taken yet.
+  std::string_view text() const { return std::string_view(text_).substr(taken_); }
 
   static EventBlock parse_block(std::string_view block);
 
  private:
   std::size_t max_bytes_;
+  // The text from the stream; its first `taken_` bytes were taken and go at
+  // the next append that finds them at least as long as the rest, or the
+  // whole past the cap (so that a stream of many small blocks taken one by
+  // one is not moved along once for each).
   std::string text_;
+  std::size_t taken_ = 0;
   std::string pending_bytes_;  // the start of a character cut by the chunk's end
   bool pending_cr_ = false;
 };

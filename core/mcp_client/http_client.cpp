@@ -6,6 +6,7 @@
 #include "base/json/parse.hpp"
 #include "base/unicode.hpp"
 #include "core/mcp_client/event_stream.hpp"
+#include "core/mcp_client/notification_rate.hpp"
 
 namespace tarsk::core::mcp {
 namespace {
@@ -108,14 +109,18 @@ McpResult<Json> HttpMcpClient::request(std::string_view method, const Json& para
     if (!response) return std::unexpected(gateway("answer does not carry the request's id"));
   } else {
     EventStreamBuffer buffer;
+    NotificationRate notifications(loggable_url(endpoint_));
     // Takes the next server request or our response; a server request is
-    // taken out of the buffer (and answered) so that it is seen only once.
+    // taken out of the buffer (and answered) so that it is seen only once. A
+    // notification past the bound is taken out unread (a null value), with
+    // the blocks passed over before it.
     std::function<std::optional<Json>(const EventBlock&)> want =
         [&](const EventBlock& block) -> std::optional<Json> {
       const bool eligible = block.event ? *block.event == "message" : !block.data.empty();
       if (!eligible) return std::nullopt;
       std::string payload;
       for (const auto& part : block.data) payload += part;
+      if (notifications.over(payload)) return Json();
       auto value = base::json::parse_lenient(payload);
       if (!value) return std::nullopt;
       auto kind = classify_message(*value);
@@ -126,6 +131,7 @@ McpResult<Json> HttpMcpClient::request(std::string_view method, const Json& para
     std::size_t scanned = 0;
     for (;;) {
       if (auto taken = buffer.take(want, scanned)) {
+        if (taken->is_null()) continue;
         if (classify_message(*taken) == MessageKind::ServerRequest) {
           answer_server_request(*taken);
           continue;

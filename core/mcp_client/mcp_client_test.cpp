@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/json/parse.hpp"
@@ -20,12 +21,14 @@
 #include "core/mcp_client/discovery.hpp"
 #include "core/mcp_client/event_stream.hpp"
 #include "core/mcp_client/http_support.hpp"
+#include "core/mcp_client/notification_rate.hpp"
 #include "core/mcp_client/sse_exchange.hpp"
 #include "core/mcp_client/stdio_registry.hpp"
 #include "core/mcp_client/ticket_lock.hpp"
 #include "core/mcp_client/tool_call.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -237,6 +240,39 @@ std::string everything_script() {
 // Debian's interpreter: a version manager's shim in front of it costs a
 // second per start.
 std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// A streamable HTTP server's script: notifications get 202; a request gets
+// 200 with what `answer` makes of its compact id and its method, as JSON or
+// as an event stream (the answer written after `before`).
+testing::FakeHttpServer::Script http_server_script(
+    std::function<std::string(const std::string& id, const std::string& method)> answer,
+    bool event_stream, std::string before = {}) {
+  return [answer = std::move(answer), event_stream,
+          before = std::move(before)](testing::FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      auto message = base::json::parse(request->body);
+      if (!message || !message->contains("id")) {
+        conn.respond(202, "");
+        continue;
+      }
+      const std::string text =
+          answer(base::json::compact((*message)["id"]), (*message).value("method", ""));
+      if (event_stream) {
+        conn.respond(200, before + "event: message\ndata: " + text + "\n\n",
+                     {{"Content-Type", "text/event-stream"}});
+      } else {
+        conn.respond(200, text, {{"Content-Type", "application/json"}});
+      }
+    }
+  };
+}
+
+// The initialize answer of a server speaking 2025-06-18.
+std::string initialize_answer(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{},)"
+         R"("serverInfo":{"name":"s","version":"1"}}})";
+}
 
 bool process_gone(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -480,6 +516,35 @@ TEST_F(DiscoveryTest, ANotificationFloodDoesNotHideTheAnswers) {
   EXPECT_EQ(names(listed), std::vector<std::string>{"t"});
 }
 
+// A streamable HTTP server whose event-stream answers each come after more
+// notifications than one message's bound holds: past the bound they are
+// dropped unread, so the answers still come, and the server is named in the
+// log once for both exchanges.
+TEST_F(DiscoveryTest, AnHttpNotificationFloodIsDroppedAndNamedOnce) {
+  std::string flood;
+  while (flood.size() <= kMaxMcpMessageBytes)
+    flood +=
+        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\","
+        "\"params\":{\"level\":\"info\",\"data\":\"tick\"}}\n\n";
+  testing::FakeHttpServer server(http_server_script(
+      [](const std::string& id, const std::string& method) {
+        return method == "initialize"
+                   ? initialize_answer(id)
+                   : R"({"jsonrpc":"2.0","id":)" + id +
+                         R"(,"result":{"tools":[{"name":"t","inputSchema":{"type":"object"}}]}})";
+      },
+      true, flood));
+  add_server("http-flood", "http", std::nullopt, std::nullopt, server.url("/mcp"), 60);
+  testing::LogCapture log(base::log::Level::Warn);
+  auto listed = discover_mcp_tools(pool(), manager_, "http-flood");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(names(listed), std::vector<std::string>{"t"});
+  EXPECT_EQ(log.starting_with("MCP server '" + server.url("/mcp") + "' sends more than 100"),
+            std::vector<std::string>{"MCP server '" + server.url("/mcp") +
+                                     "' sends more than 100 notifications a second; the rest of "
+                                     "each second's are dropped"});
+}
+
 // A tools/list answer past one message's bound ends the exchange with the
 // bound's text, over a stdio line, an HTTP body and an event stream.
 TEST_F(DiscoveryTest, AMessagePastTheBoundEndsTheExchange) {
@@ -499,31 +564,13 @@ TEST_F(DiscoveryTest, AMessagePastTheBoundEndsTheExchange) {
 
   const std::string huge_answer_tail = std::string(17 << 20, 'a') + "\"}}";
   for (const bool event_stream : {false, true}) {
-    testing::FakeHttpServer server([&](testing::FakeConnection& conn) {
-      while (auto request = conn.read_request()) {
-        auto message = base::json::parse(request->body);
-        if (!message || !message->contains("id")) {
-          conn.respond(202, "");
-          continue;
-        }
-        const std::string id = base::json::compact((*message)["id"]);
-        std::string answer;
-        if ((*message)["method"] == "initialize") {
-          answer = R"({"jsonrpc":"2.0","id":)" + id +
-                   R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{},)"
-                   R"("serverInfo":{"name":"s","version":"1"}}})";
-        } else {
-          answer = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[],"x":")" +
-                   huge_answer_tail;
-        }
-        if (event_stream) {
-          conn.respond(200, "event: message\ndata: " + answer + "\n\n",
-                       {{"Content-Type", "text/event-stream"}});
-        } else {
-          conn.respond(200, answer, {{"Content-Type", "application/json"}});
-        }
-      }
-    });
+    testing::FakeHttpServer server(http_server_script(
+        [&](const std::string& id, const std::string& method) {
+          return method == "initialize" ? initialize_answer(id)
+                                        : R"({"jsonrpc":"2.0","id":)" + id +
+                                              R"(,"result":{"tools":[],"x":")" + huge_answer_tail;
+        },
+        event_stream));
     const std::string id = event_stream ? "http-events" : "http-body";
     add_server(id, "http", std::nullopt, std::nullopt, server.url("/mcp"), 60);
     EXPECT_EQ(discover_mcp_tools(pool(), manager_, id).error(),

@@ -101,15 +101,19 @@ Result<std::string> sse_message_address(std::string_view endpoint, std::string_v
 
 McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream, EventStreamBuffer& buffer,
                                       const Json& id, const WaitLimit& limit,
+                                      NotificationRate& notifications,
                                       std::chrono::milliseconds answer_limit) {
   const auto own_deadline = Clock::now() + answer_limit;
   const auto deadline = std::min(own_deadline, limit.deadline);
+  // A notification past the bound is taken out unread (a null value), with
+  // the blocks passed over before it, none of which a later wait wants.
   std::function<std::optional<Json>(const EventBlock&)> want =
-      [&id](const EventBlock& block) -> std::optional<Json> {
+      [&id, &notifications](const EventBlock& block) -> std::optional<Json> {
     const bool eligible = block.event ? *block.event == "message" : !block.data.empty();
     if (!eligible) return std::nullopt;
     std::string payload;
     for (const auto& part : block.data) payload += part;
+    if (notifications.over(payload)) return Json();
     auto value = base::json::parse_lenient(payload);
     if (!value || classify_message(*value) != MessageKind::Response) return std::nullopt;
     if ((*value)["id"] != id) return std::nullopt;
@@ -117,7 +121,10 @@ McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream, EventS
   };
   std::size_t scanned = 0;
   for (;;) {
-    if (auto answer = buffer.take(want, scanned)) return std::move(*answer);
+    if (auto answer = buffer.take(want, scanned)) {
+      if (answer->is_null()) continue;
+      return std::move(*answer);
+    }
     bool own_passed = false;
     if (auto more = read_more(stream, buffer, deadline, limit, "SSE stream ended before response",
                               own_passed);
@@ -191,7 +198,8 @@ McpResult<Json> sse_mcp_request(std::string_view endpoint,
                   base::http::http_status_text(init->status));
 
   // An initialize answer carrying an error still lets the exchange go on.
-  if (auto answer = read_jsonrpc_response(stream, buffer, Json(0), limit); !answer)
+  NotificationRate notifications(loggable_url(endpoint));
+  if (auto answer = read_jsonrpc_response(stream, buffer, Json(0), limit, notifications); !answer)
     return std::unexpected(answer.error());
   base::log::info(kSseTarget, "SSE: initialize handshake complete");
 
@@ -213,7 +221,7 @@ McpResult<Json> sse_mcp_request(std::string_view endpoint,
   base::log::info(kSseTarget, "SSE: request POST accepted, reading response...");
 
   Json id = request.is_object() && request.contains("id") ? request["id"] : Json();
-  return read_jsonrpc_response(stream, buffer, id, limit);
+  return read_jsonrpc_response(stream, buffer, id, limit, notifications);
 }
 
 }  // namespace tarsk::core::mcp

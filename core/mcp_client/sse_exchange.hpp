@@ -18,6 +18,7 @@
 #include "base/http/engine.hpp"
 #include "core/mcp_client/event_stream.hpp"
 #include "core/mcp_client/mcp_session.hpp"
+#include "core/mcp_client/notification_rate.hpp"
 
 namespace tarsk::core::mcp {
 
@@ -31,9 +32,11 @@ McpResult<Json> sse_mcp_request(std::string_view endpoint,
 
 // The next JSON-RPC response on the stream whose id equals `id`: blocks named
 // "message" or unnamed with data, the data lines joined; payloads that are
-// not JSON, notifications, server requests and other ids are passed over.
+// not JSON, notifications, server requests and other ids are passed over,
+// and notifications past the exchange's bound are dropped unread.
 McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream, EventStreamBuffer& buffer,
                                       const Json& id, const WaitLimit& limit,
+                                      NotificationRate& notifications,
                                       std::chrono::milliseconds answer_limit = kSseResponseTimeout);
 
 // The message address that endpoint event data names for `endpoint`: an

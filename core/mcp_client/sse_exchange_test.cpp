@@ -14,6 +14,7 @@
 
 #include "base/json/parse.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::core::mcp {
 namespace {
@@ -143,6 +144,34 @@ TEST(SseExchange, ReadsAnswersThroughAwkwardFramingAndSkipsServerRequests) {
   }
 }
 
+// The initialize answer and the request's each come after more
+// notifications than one message's bound holds: past the bound they are
+// dropped unread, so the exchange gets its answer, and the server is named
+// in the log once.
+TEST(SseExchange, ANotificationFloodIsDroppedAndNamedOnce) {
+  const std::string note =
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\","
+      "\"params\":{\"level\":\"info\",\"data\":\"tick\"}}\n\n";
+  std::string flood;
+  while (flood.size() <= kMaxMcpMessageBytes) flood += note;
+  ScriptedSsePeer peer({"event: endpoint\ndata: /m\n\n"},
+                       [&](const Json& m) -> std::pair<int, std::vector<std::string>> {
+                         if (!m.contains("id")) return {202, {}};
+                         return {202,
+                                 {flood, "data: {\"jsonrpc\":\"2.0\",\"id\":" +
+                                             base::json::compact(m["id"]) + ",\"result\":{}}\n\n"}};
+                       });
+  testing::LogCapture log(base::log::Level::Warn);
+  auto answer =
+      sse_mcp_request(peer.url("/sse"), std::nullopt, tools_request(), WaitLimit::within(30s));
+  ASSERT_TRUE(answer) << answer.error().error().display();
+  EXPECT_EQ(base::json::compact(*answer), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(log.starting_with("MCP server '" + peer.url("/sse") + "' sends more than 100"),
+            std::vector<std::string>{"MCP server '" + peer.url("/sse") +
+                                     "' sends more than 100 notifications a second; the rest of "
+                                     "each second's are dropped"});
+}
+
 TEST(SseExchange, RefusesAMessageAddressOnAnotherOrigin) {
   ScriptedSsePeer peer({"event: endpoint\ndata: http://localhost:1/steal\n\n"}, [](const Json&) {
     return std::pair<int, std::vector<std::string>>{202, {}};
@@ -211,7 +240,9 @@ TEST(SseExchange, AnswerWaitEndsAtItsOwnLimitOrTheStreamEnd) {
     auto stream = base::http::open_stream(get);
     ASSERT_TRUE(stream);
     EventStreamBuffer buffer;
-    auto answer = read_jsonrpc_response(*stream, buffer, Json(1), WaitLimit::within(10s), 300ms);
+    NotificationRate notifications;
+    auto answer = read_jsonrpc_response(*stream, buffer, Json(1), WaitLimit::within(10s),
+                                        notifications, 300ms);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().error().display(), c.expected);
   }
