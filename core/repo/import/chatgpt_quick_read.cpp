@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/byte_scan.hpp"
 #include "base/json/quick.hpp"
 
 namespace tarsk::core {
@@ -56,6 +57,8 @@ class ListSplitter {
           if (const auto step = punctuation(c)) return *step;
           continue;
         case State::Inside:
+          // An element that stops short has taken every byte there is:
+          // the loop pulls the next piece.
           if (scan_element()) {
             state_ = State::Next;
             return Step::Element;
@@ -90,6 +93,7 @@ class ListSplitter {
       element_start_ = at_;
       depth_ = 0;
       in_string_ = false;
+      escaped_ = false;
       return std::nullopt;  // the brace is scanned as part of the element
     } else {
       return Step::Other;
@@ -98,22 +102,32 @@ class ListSplitter {
     return std::nullopt;
   }
 
-  // Scans the element on from `at_`; true once its closing brace is taken.
+  // Scans the element on from `at_`; true once its closing brace is taken,
+  // else false with every byte of the text taken (a piece may end anywhere:
+  // after a backslash, inside a character or a \u sequence).
   bool scan_element() {
     const char* data = text_.data();
     const std::size_t size = text_.size();
     while (at_ < size) {
-      const char c = data[at_];
       if (in_string_) {
-        if (c == '\\') {
-          if (at_ + 1 == size) return false;  // the escaped byte is still to come
-          at_ += 2;
+        if (std::exchange(escaped_, false)) {
+          ++at_;
           continue;
         }
-        if (c == '"') in_string_ = false;
-        ++at_;
+        // Straight to the next quote or backslash (or control character,
+        // which is simdjson's to refuse).
+        bool non_ascii = false;
+        at_ = base::find_json_string_stop(text_, at_, non_ascii);
+        if (at_ == size) break;
+        const char c = data[at_++];
+        if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
         continue;
       }
+      const char c = data[at_];
       ++at_;
       if (c == '"') {
         in_string_ = true;
@@ -151,6 +165,8 @@ class ListSplitter {
   std::size_t element_start_ = 0;
   std::size_t depth_ = 0;
   bool in_string_ = false;
+  // The last byte taken was a backslash inside a string.
+  bool escaped_ = false;
   bool ended_ = false;
   State state_ = State::Start;
 };
