@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
 #include "core/url_parse.hpp"
 
@@ -166,14 +168,88 @@ std::string replace_control_chars(std::string_view text) {
   return out;
 }
 
-std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile>& files,
-                                                  std::string_view text) {
-  std::vector<Attachment> out;
-  for (const ImportedFile& file : files) {
-    if (text.find(file.id) == std::string_view::npos &&
-        text.find(file.file_name) == std::string_view::npos) {
-      continue;
+namespace {
+
+bool is_word_byte(unsigned char c) {
+  return c >= 0x80 || c == '_' || (c >= '0' && c <= '9') ||
+         ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+std::uint64_t edge_key(std::uint32_t node, unsigned char byte) {
+  return (std::uint64_t{node} << 8) | byte;
+}
+
+}  // namespace
+
+ImportedFileNames::ImportedFileNames(std::vector<ImportedFile> files) : files_(std::move(files)) {
+  nodes_.emplace_back();
+  for (std::uint32_t file = 0; file < files_.size(); ++file) {
+    for (const std::string* text : {&files_[file].id, &files_[file].file_name}) {
+      if (text->empty()) continue;
+      std::uint32_t node = 0;
+      for (const char c : *text) {
+        const auto [edge, added] = edges_.try_emplace(edge_key(node, static_cast<unsigned char>(c)),
+                                                      static_cast<std::uint32_t>(nodes_.size()));
+        if (added) nodes_.emplace_back();
+        node = edge->second;
+      }
+      if (nodes_[node].ends == kNone) {
+        nodes_[node].ends = static_cast<std::uint32_t>(lengths_.size());
+        lengths_.push_back(static_cast<std::uint32_t>(text->size()));
+        owners_.emplace_back();
+      }
+      std::vector<std::uint32_t>& owners = owners_[nodes_[node].ends];
+      if (owners.empty() || owners.back() != file) owners.push_back(file);
     }
+  }
+  // Suffix links, breadth first: a node's parent is always done before it.
+  std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> children(nodes_.size());
+  for (const auto& [key, child] : edges_) {
+    children[key >> 8].emplace_back(static_cast<unsigned char>(key & 0xFF), child);
+  }
+  std::vector<std::uint32_t> queue = {0};
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    const std::uint32_t node = queue[next];
+    for (const auto& [byte, child] : children[node]) {
+      Node& entry = nodes_[child];
+      entry.fail = node == 0 ? 0 : step(nodes_[node].fail, byte);
+      const Node& fail = nodes_[entry.fail];
+      entry.output = fail.ends != kNone ? entry.fail : fail.output;
+      queue.push_back(child);
+    }
+  }
+}
+
+std::uint32_t ImportedFileNames::step(std::uint32_t node, unsigned char byte) const {
+  for (;;) {
+    if (const auto edge = edges_.find(edge_key(node, byte)); edge != edges_.end())
+      return edge->second;
+    if (node == 0) return 0;
+    node = nodes_[node].fail;
+  }
+}
+
+std::vector<Attachment> ImportedFileNames::attachments_in(std::string_view text) const {
+  std::vector<std::uint32_t> named;
+  std::uint32_t node = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    node = step(node, static_cast<unsigned char>(text[at]));
+    // What ends here ends a whole word only when no word byte follows.
+    if (at + 1 < text.size() && is_word_byte(static_cast<unsigned char>(text[at + 1]))) continue;
+    for (std::uint32_t found = nodes_[node].ends != kNone ? node : nodes_[node].output;
+         found != kNone; found = nodes_[found].output) {
+      const std::uint32_t ending = nodes_[found].ends;
+      const std::size_t begin = at + 1 - lengths_[ending];
+      if (begin > 0 && is_word_byte(static_cast<unsigned char>(text[begin - 1]))) continue;
+      named.insert(named.end(), owners_[ending].begin(), owners_[ending].end());
+    }
+  }
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::vector<Attachment> out;
+  out.reserve(named.size());
+  for (const std::uint32_t index : named) {
+    const ImportedFile& file = files_[index];
     Attachment attachment;
     attachment.id = file.id;
     attachment.file_type = file.file_type;
@@ -183,6 +259,11 @@ std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile
     out.push_back(std::move(attachment));
   }
   return out;
+}
+
+std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile>& files,
+                                                  std::string_view text) {
+  return ImportedFileNames(files).attachments_in(text);
 }
 
 std::string_view imported_models_on_conflict() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -127,9 +128,48 @@ struct ImportedFile {
   std::int64_t size = 0;
 };
 
-// One attachment per file whose id or name occurs in the text (byte
-// substring; an empty id or name occurs everywhere), in list order; sizes
-// below 0 become 0.
+// The files an import stored, found in a text by their ids and names. A
+// text names a file where the file's id or name stands in it as a whole:
+// the bytes on either side of it, when there are any, are not "word"
+// bytes (ASCII letters and digits, "_", and the bytes of non-ASCII
+// characters), so that "f1" is named by "f1", "blk-f1-a" and "f1.png" but
+// not by "f10" or "elf1", and "a.png" not by "data.png". An empty id or
+// name names nothing. Each text is read once, whatever the number of files
+// (one automaton over every id and name, built here).
+class ImportedFileNames {
+ public:
+  explicit ImportedFileNames(std::vector<ImportedFile> files);
+
+  // One attachment per file the text names, in list order, each once;
+  // sizes below 0 become 0.
+  std::vector<Attachment> attachments_in(std::string_view text) const;
+
+  const std::vector<ImportedFile>& files() const { return files_; }
+
+ private:
+  // A node of the automaton: the id or name ending here (index into
+  // `lengths_`/`owners_`, or none), the longest proper suffix that is a
+  // node (`fail`) and the nearest node along those suffixes where one ends
+  // (`output`).
+  struct Node {
+    std::uint32_t ends = kNone;
+    std::uint32_t fail = 0;
+    std::uint32_t output = kNone;
+  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+  std::uint32_t step(std::uint32_t node, unsigned char byte) const;
+
+  std::vector<ImportedFile> files_;
+  std::vector<Node> nodes_;
+  // The edges of the trie, by (node << 8 | byte).
+  std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+  // Each distinct text's length and the files it is the id or name of.
+  std::vector<std::uint32_t> lengths_;
+  std::vector<std::vector<std::uint32_t>> owners_;
+};
+
+// The same for one text.
 std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile>& files,
                                                   std::string_view text);
 
