@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/byte_scan.hpp"
+#include "base/json/nesting_scan.hpp"
 #include "base/json/quick.hpp"
 
 namespace tarsk::core {
@@ -91,9 +91,7 @@ class ListSplitter {
     } else if (c == '{' && state_ != State::Next) {
       state_ = State::Inside;
       element_start_ = at_;
-      depth_ = 0;
-      in_string_ = false;
-      escaped_ = false;
+      element_.begin();
       return std::nullopt;  // the brace is scanned as part of the element
     } else {
       return Step::Other;
@@ -105,40 +103,7 @@ class ListSplitter {
   // Scans the element on from `at_`; true once its closing brace is taken,
   // else false with every byte of the text taken (a piece may end anywhere:
   // after a backslash, inside a character or a \u sequence).
-  bool scan_element() {
-    const char* data = text_.data();
-    const std::size_t size = text_.size();
-    while (at_ < size) {
-      if (in_string_) {
-        if (std::exchange(escaped_, false)) {
-          ++at_;
-          continue;
-        }
-        // Straight to the next quote or backslash (or control character,
-        // which is simdjson's to refuse).
-        bool non_ascii = false;
-        at_ = base::find_json_string_stop(text_, at_, non_ascii);
-        if (at_ == size) break;
-        const char c = data[at_++];
-        if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '"') {
-          in_string_ = false;
-        }
-        continue;
-      }
-      const char c = data[at_];
-      ++at_;
-      if (c == '"') {
-        in_string_ = true;
-      } else if (c == '{' || c == '[') {
-        ++depth_;
-      } else if ((c == '}' || c == ']') && --depth_ == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool scan_element() { return element_.scan(text_, at_); }
 
   // Reads the next piece, dropping what lies before the element under way.
   bool pull() {
@@ -163,10 +128,7 @@ class ListSplitter {
   std::string text_;
   std::size_t at_ = 0;
   std::size_t element_start_ = 0;
-  std::size_t depth_ = 0;
-  bool in_string_ = false;
-  // The last byte taken was a backslash inside a string.
-  bool escaped_ = false;
+  base::json::NestingScan element_;
   bool ended_ = false;
   State state_ = State::Start;
 };
