@@ -175,23 +175,29 @@ bool is_word_byte(unsigned char c) {
          ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
-std::uint64_t edge_key(std::uint32_t node, unsigned char byte) {
-  return (std::uint64_t{node} << 8) | byte;
-}
-
 }  // namespace
 
 ImportedFileNames::ImportedFileNames(std::vector<ImportedFile> files) : files_(std::move(files)) {
+  // The trie first, each node's edges in a list of its own.
+  std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> edges(1);
   nodes_.emplace_back();
   for (std::uint32_t file = 0; file < files_.size(); ++file) {
     for (const std::string* text : {&files_[file].id, &files_[file].file_name}) {
       if (text->empty()) continue;
       std::uint32_t node = 0;
       for (const char c : *text) {
-        const auto [edge, added] = edges_.try_emplace(edge_key(node, static_cast<unsigned char>(c)),
-                                                      static_cast<std::uint32_t>(nodes_.size()));
-        if (added) nodes_.emplace_back();
-        node = edge->second;
+        const auto byte = static_cast<unsigned char>(c);
+        std::uint32_t next = kNone;
+        for (const auto& [edge, target] : edges[node]) {
+          if (edge == byte) next = target;
+        }
+        if (next == kNone) {
+          next = static_cast<std::uint32_t>(nodes_.size());
+          edges[node].emplace_back(byte, next);
+          nodes_.emplace_back();
+          edges.emplace_back();
+        }
+        node = next;
       }
       if (nodes_[node].ends == kNone) {
         nodes_[node].ends = static_cast<std::uint32_t>(lengths_.size());
@@ -202,31 +208,47 @@ ImportedFileNames::ImportedFileNames(std::vector<ImportedFile> files) : files_(s
       if (owners.empty() || owners.back() != file) owners.push_back(file);
     }
   }
-  // Suffix links, breadth first: a node's parent is always done before it.
-  std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> children(nodes_.size());
-  for (const auto& [key, child] : edges_) {
-    children[key >> 8].emplace_back(static_cast<unsigned char>(key & 0xFF), child);
+  // Then every node's edges side by side, by byte, and the root's in a
+  // table.
+  for (std::uint32_t node = 0; node < nodes_.size(); ++node) {
+    std::sort(edges[node].begin(), edges[node].end());
+    nodes_[node].first_edge = static_cast<std::uint32_t>(edge_bytes_.size());
+    nodes_[node].edge_count = static_cast<std::uint32_t>(edges[node].size());
+    for (const auto& [byte, target] : edges[node]) {
+      edge_bytes_.push_back(byte);
+      edge_targets_.push_back(target);
+    }
   }
+  for (const auto& [byte, target] : edges[0]) root_[byte] = target;
+  // Suffix links, breadth first: a node's parent is always done before it.
   std::vector<std::uint32_t> queue = {0};
   for (std::size_t next = 0; next < queue.size(); ++next) {
     const std::uint32_t node = queue[next];
-    for (const auto& [byte, child] : children[node]) {
-      Node& entry = nodes_[child];
+    for (const auto& [byte, target] : edges[node]) {
+      Node& entry = nodes_[target];
       entry.fail = node == 0 ? 0 : step(nodes_[node].fail, byte);
       const Node& fail = nodes_[entry.fail];
       entry.output = fail.ends != kNone ? entry.fail : fail.output;
-      queue.push_back(child);
+      queue.push_back(target);
     }
   }
 }
 
+std::uint32_t ImportedFileNames::child(std::uint32_t node, unsigned char byte) const {
+  const Node& entry = nodes_[node];
+  const unsigned char* bytes = edge_bytes_.data() + entry.first_edge;
+  for (std::uint32_t i = 0; i < entry.edge_count && bytes[i] <= byte; ++i) {
+    if (bytes[i] == byte) return edge_targets_[entry.first_edge + i];
+  }
+  return kNone;
+}
+
 std::uint32_t ImportedFileNames::step(std::uint32_t node, unsigned char byte) const {
-  for (;;) {
-    if (const auto edge = edges_.find(edge_key(node, byte)); edge != edges_.end())
-      return edge->second;
-    if (node == 0) return 0;
+  while (node != 0) {
+    if (const std::uint32_t next = child(node, byte); next != kNone) return next;
     node = nodes_[node].fail;
   }
+  return root_[byte];
 }
 
 std::vector<Attachment> ImportedFileNames::attachments_in(std::string_view text) const {

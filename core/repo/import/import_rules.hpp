@@ -11,11 +11,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -147,23 +147,29 @@ class ImportedFileNames {
   const std::vector<ImportedFile>& files() const { return files_; }
 
  private:
-  // A node of the automaton: the id or name ending here (index into
-  // `lengths_`/`owners_`, or none), the longest proper suffix that is a
-  // node (`fail`) and the nearest node along those suffixes where one ends
-  // (`output`).
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  // A node of the automaton: its edges (`edge_bytes_`/`edge_targets_` from
+  // `first_edge`, `edge_count` of them, by byte), the id or name ending
+  // here (an index into `lengths_`/`owners_`, or none), the node of the
+  // longest proper suffix (`fail`) and the nearest node along those
+  // suffixes where one ends (`output`).
   struct Node {
+    std::uint32_t first_edge = 0;
+    std::uint32_t edge_count = 0;
     std::uint32_t ends = kNone;
     std::uint32_t fail = 0;
     std::uint32_t output = kNone;
   };
-  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
   std::uint32_t step(std::uint32_t node, unsigned char byte) const;
+  std::uint32_t child(std::uint32_t node, unsigned char byte) const;
 
   std::vector<ImportedFile> files_;
   std::vector<Node> nodes_;
-  // The edges of the trie, by (node << 8 | byte).
-  std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+  std::vector<unsigned char> edge_bytes_;
+  std::vector<std::uint32_t> edge_targets_;
+  // The root's edges for every byte (0, the root, where it has none).
+  std::array<std::uint32_t, 256> root_{};
   // Each distinct text's length and the files it is the id or name of.
   std::vector<std::uint32_t> lengths_;
   std::vector<std::vector<std::uint32_t>> owners_;
