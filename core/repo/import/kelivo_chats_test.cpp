@@ -161,6 +161,17 @@ TEST(KelivoChats, TheReadingInElementsAnswersAsTheStrictReader) {
       {R"({"conversations" []})", false},
       {R"({"other": [1, 2})", false},
       {R"({"other": "unterminated})", false},
+      // A token cut by the end of the text or of an element.
+      {R"({"other": "x\)", false},
+      {R"({"other": "x\"})", false},
+      {R"({"other": "\\"})", true},
+      {R"({"messages": [{"id": "m\)", false},
+      {R"({"messages": [{"id": "m\u00)", false},
+      {"{\"messages\": [{\"id\": \"\xF0\x9F\x98", false},
+      {R"({"messages": [{"id": "m\"}", "role": "user", "conversationId": "c\\"}]})", true},
+      {R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "content": "\\"}],)"
+       R"( "toolEvents": {"m": [{"args": "]\""}]}})",
+       true},
       {R"({"other": tru})", false},
       {"{\"other\": \"\xC3\"}", false},
       {"{} x", false},
