@@ -22,6 +22,9 @@
 //   strict reader's one pass hands its events on to, printed beside it,
 //   with how many events it hands on), and with the strict reader building
 //   every event's JSON value (what that falls back on, printed beside it).
+// - the strict reader on the events the quick reader leaves to it (content
+//   parts, reasoning details, tool calls with object arguments), beside the
+//   quick reader on its own shapes (BM_ChatStream_StrictReaderOnRefusedShapes).
 // Both clients talk to the same loopback server in this process. The SDK
 // runs in one node process kept for all rounds (bench/openai_sdk_stream.cjs);
 // bench/chat_stream_bench.sh installs it and sets the variables below.
@@ -88,11 +91,46 @@ std::string chunk_prefix() {
          R"("system_fingerprint":"fp_f5bdcc3276","choices":[)";
 }
 
+// The shapes of a recording's events: the common one the quick reader
+// reads, or those it leaves to the strict reader, as other services write
+// them: content as a list of parts, reasoning with its details beside it
+// (a text, a summary, an encrypted piece), tool calls whose arguments come
+// as an object.
+enum class Shape { Common, Refused };
+
+// One content event of the refused shapes for `token` (JSON string
+// content), the n-th of the stream.
+std::string refused_delta(std::string_view token, std::size_t n) {
+  switch (n % 4) {
+    case 0:
+      return fmt::format(R"({{"index":0,"delta":{{"content":[{{"type":"text","text":"{}"}}]}},)"
+                         R"("logprobs":null,"finish_reason":null}})",
+                         token);
+    case 1:
+      return fmt::format(
+          R"({{"index":0,"delta":{{"content":null,"reasoning":"{}","reasoning_details":[{{)"
+          R"("type":"reasoning.text","text":"{}","signature":null,"format":"unknown","index":0}}]}},)"
+          R"("logprobs":null,"finish_reason":null}})",
+          token, token);
+    case 2:
+      return fmt::format(
+          R"({{"index":0,"delta":{{"content":"","reasoning_details":[{{"type":"reasoning.summary",)"
+          R"("summary":"{}","format":"openai-responses-v1","index":0}}]}},)"
+          R"("logprobs":null,"finish_reason":null}})",
+          token);
+    default:
+      return fmt::format(
+          R"({{"index":0,"delta":{{"content":[{{"type":"text","text":"{}"}},{{"type":"text",)"
+          R"("text":" "}}]}},"logprobs":null,"finish_reason":null}})",
+          token);
+  }
+}
+
 // What a chat-completions service streams for a long answer that ends in a
 // tool call: a role chunk, content tokens, tool-call pieces, the finish
 // reason, the usage-only chunk and "[DONE]". Fixed seed: the same bytes on
 // every machine.
-std::string make_recording() {
+std::string make_recording(Shape shape = Shape::Common) {
   static const char* const kTokens[] = {
       "The",     " quick", " brown", " fox",  " jumps", " over",           " the",        " lazy",
       " dog",    ".",      " It",    "'s",    " a",     " naïve",          " café",       " 日本",
@@ -110,11 +148,15 @@ std::string make_recording() {
          R"({"index":0,"delta":{"role":"assistant","content":"","refusal":null},)"
          R"("logprobs":null,"finish_reason":null})" +
          suffix;
-  while (out.size() < kRecordingTarget) {
+  for (std::size_t n = 0; out.size() < kRecordingTarget; ++n) {
     out += prefix;
-    out += R"({"index":0,"delta":{"content":")";
-    out += kTokens[pick(rng)];
-    out += R"("},"logprobs":null,"finish_reason":null})";
+    if (shape == Shape::Refused) {
+      out += refused_delta(kTokens[pick(rng)], n);
+    } else {
+      out += R"({"index":0,"delta":{"content":")";
+      out += kTokens[pick(rng)];
+      out += R"("},"logprobs":null,"finish_reason":null})";
+    }
     out += suffix;
   }
   out += prefix +
@@ -123,14 +165,28 @@ std::string make_recording() {
          R"("logprobs":null,"finish_reason":null})" +
          suffix;
   for (int i = 0; i < 200; ++i) {
+    if (shape == Shape::Refused) {
+      out += prefix +
+             fmt::format(R"({{"index":0,"delta":{{"tool_calls":[{{"index":{},"id":"call_{}",)"
+                         R"("type":"function","function":{{"name":"save_notes","arguments":)"
+                         R"({{"notes":"part {}","tags":["a","b"],"draft":true}}}}}}]}},)"
+                         R"("logprobs":null,"finish_reason":null}})",
+                         i + 1, i, i) +
+             suffix;
+      continue;
+    }
     out += prefix + R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" +
            std::string(i == 0 ? "{\\\"notes\\\": \\\"" : "part ") +
            R"("}}]},"logprobs":null,"finish_reason":null})" + suffix;
   }
-  out += prefix +
-         R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"}"}}]},)"
-         R"("logprobs":null,"finish_reason":null})" +
-         suffix;
+  // The end of the first call's arguments (the refused shapes' first call
+  // has none before it).
+  out +=
+      prefix +
+      (shape == Shape::Refused
+           ? R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]},)"
+           : R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"}"}}]},)") +
+      R"("logprobs":null,"finish_reason":null})" + suffix;
   out += prefix + R"({"index":0,"delta":{},"logprobs":null,"finish_reason":"tool_calls"})" + suffix;
   // The usage-only chunk: no choices.
   out += prefix + R"(],"usage":{"prompt_tokens":1234,"completion_tokens":230000,)"
@@ -156,6 +212,12 @@ const std::string& recording() {
     }
     return make_recording();
   }();
+  return body;
+}
+
+// The refused shapes' recording, made in memory.
+const std::string& refused_recording() {
+  static const std::string body = make_recording(Shape::Refused);
   return body;
 }
 
@@ -393,8 +455,8 @@ double sse_in_memory_seconds(std::size_t* events = nullptr) {
 // The same, with each event read by the chat-completions parser as the
 // stream reads it, the items of each block handed out: decoding without the
 // network. Seconds; 0 on failure.
-double decode_in_memory_seconds(OpenAiReading reading, std::size_t* items_out = nullptr) {
-  const std::string_view body = recording();
+double decode_in_memory_seconds(OpenAiReading reading, std::size_t* items_out = nullptr,
+                                std::string_view body = recording()) {
   std::vector<providers::ChunkItem> items;
   std::size_t count = 0;
   const auto began = Clock::now();
@@ -428,8 +490,8 @@ void BM_ChatStream_Tarsk_SseReaderInMemory(benchmark::State& state) {
 
 // How many of the recording's events the strict reader's one-pass reading
 // hands on to simdjson's document and the built value.
-std::size_t events_handed_on(std::size_t* events_out = nullptr) {
-  const std::string_view body = recording();
+std::size_t events_handed_on(std::size_t* events_out = nullptr,
+                             std::string_view body = recording()) {
   std::size_t events = 0, handed_on = 0;
   providers::StrictChunkReader strict;
   const tarsk::base::http::SseReader::EventHandler on_event =
@@ -448,7 +510,9 @@ std::size_t events_handed_on(std::size_t* events_out = nullptr) {
 }
 
 // Quick reader: 0, strict reader only: 1, the strict reader over simdjson's
-// document only: 2, the strict reader over every event's built value: 3.
+// document only: 2, the strict reader over every event's built value: 3;
+// over the common shapes' recording (second argument 0) or the refused
+// shapes' (1).
 void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
   static constexpr OpenAiReading kReadings[] = {OpenAiReading::Quick, OpenAiReading::Strict,
                                                 OpenAiReading::StrictDocument,
@@ -457,15 +521,68 @@ void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
                                             "strict reader over simdjson's document",
                                             "strict reader over built values"};
   const OpenAiReading reading = kReadings[state.range(0)];
+  const std::string_view body = state.range(1) == 0 ? recording() : refused_recording();
   std::size_t items = 0;
   for (auto _ : state) {
-    const double seconds = decode_in_memory_seconds(reading, &items);
+    const double seconds = decode_in_memory_seconds(reading, &items, body);
     if (seconds == 0) return state.SkipWithError("the SSE reader failed");
     state.SetIterationTime(seconds);
   }
-  state.SetLabel(kLabels[state.range(0)]);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording().size()));
+  state.SetLabel(std::string(kLabels[state.range(0)]) +
+                 (state.range(1) == 0 ? "" : ", the refused shapes"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["items"] = static_cast<double>(items);
+}
+
+// The events the quick reader leaves to the strict reader (the refused
+// shapes' recording), read from memory by the strict reader, beside the
+// quick reader on its own shapes, in interleaved rounds: the strict reader
+// should stay within twice the quick reader's time a megabyte there. Also
+// printed: the quick reader on the refused shapes (it tries, then leaves
+// each event to the strict reader: the path such a stream takes), the
+// strict reader over simdjson's document and over built values, and how
+// many events the strict reader's one pass hands on.
+void BM_ChatStream_StrictReaderOnRefusedShapes(benchmark::State& state) {
+  const std::string_view refused = refused_recording();
+  const double common_mb = static_cast<double>(recording().size()) / 1e6;
+  const double refused_mb = static_cast<double>(refused.size()) / 1e6;
+  tarsk::bench::Samples quick, strict, quick_refused, document, tree;  // MB/s
+  std::size_t items = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      quick.add(common_mb / decode_in_memory_seconds(OpenAiReading::Quick));
+      strict.add(refused_mb / decode_in_memory_seconds(OpenAiReading::Strict, &items, refused));
+      quick_refused.add(refused_mb /
+                        decode_in_memory_seconds(OpenAiReading::Quick, nullptr, refused));
+      document.add(refused_mb /
+                   decode_in_memory_seconds(OpenAiReading::StrictDocument, nullptr, refused));
+      tree.add(refused_mb / decode_in_memory_seconds(OpenAiReading::StrictTree, nullptr, refused));
+    }
+  }
+  std::size_t events = 0;
+  const std::size_t handed_on = events_handed_on(&events, refused);
+  std::fprintf(stderr,
+               "chat completions, the shapes the quick reader leaves (content parts, reasoning "
+               "details, tool calls with object arguments): %.1f MB, %zu events, %zu items; the "
+               "strict reader's one pass hands %zu on\n",
+               refused_mb, events, items, handed_on);
+  tarsk::bench::print_side_by_side("  strict reader on them, from memory (MB/s)", strict,
+                                   "the quick reader on its own shapes", quick, "MB/s");
+  std::fprintf(stderr,
+               "  time a megabyte, strict reader on them / quick reader on its own: median %.2f "
+               "(goal at most 2)\n",
+               quick.median() / strict.median());
+  tarsk::bench::print_side_by_side("  quick reader on them (each left to the strict reader) (MB/s)",
+                                   quick_refused, "the strict reader alone", strict, "MB/s");
+  tarsk::bench::print_side_by_side("  strict reader on them (MB/s)", strict,
+                                   "the strict reader over simdjson's document", document, "MB/s");
+  tarsk::bench::print_side_by_side("  strict reader over simdjson's document (MB/s)", document,
+                                   "the strict reader over built values", tree, "MB/s");
+  state.counters["strict_refused_mb_s"] = strict.median();
+  state.counters["quick_common_mb_s"] = quick.median();
+  state.counters["time_ratio"] = quick.median() / strict.median();
+  state.counters["quick_refused_mb_s"] = quick_refused.median();
+  state.counters["handed_on_events"] = static_cast<double>(handed_on);
 }
 
 // Our side alone over loopback, round after round, for profiling (needs no
@@ -580,6 +697,10 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ChatStream_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ChatStream_StrictReaderOnRefusedShapes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_ChatStream_Tarsk_OverLoopback)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(9)
@@ -593,10 +714,7 @@ BENCHMARK(BM_ChatStream_Tarsk_SseReaderInMemory)
     ->Iterations(5)
     ->UseManualTime();
 BENCHMARK(BM_ChatStream_Tarsk_DecodeInMemory)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();

@@ -32,12 +32,13 @@
 //
 // The real program, in rounds that alternate: started on a home with a
 // staged restore (the seconds to its first answer, and until the backup of
-// the replaced home is listed), then started again on the home it restored
-// with nothing staged (a plain start-up). Goals: the restoring start's first
-// answer within 1.5 times the plain one's, the backup listed within 2 s of
-// it. TARSK_RESTORE_BENCH_BASELINE names another build's `tarsk` (an
-// earlier one, say): each round then also runs that program's restoring
-// start and plain start, right after this one's, and both are reported.
+// the replaced home is listed), and started on a restored home with nothing
+// staged (a plain start-up), the restoring start first in one round and the
+// plain one in the next (then on a home restored in this process first). Goals: the restoring
+// start's first answer within 1.5 times the plain one's, the backup listed within 2 s of it.
+// TARSK_RESTORE_BENCH_BASELINE names another build's `tarsk` (an earlier one, say): each round then
+// also runs that program's restoring start and plain start, right after this one's, and both are
+// reported.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -322,7 +323,10 @@ class RestoreFixture {
     }
   }
 
-  OurRound ours() {
+  // The restore in this process as a restoring start makes it: the bundle
+  // staged over a fresh copy of the home, applied, and the replaced home's
+  // undo copy written; each step timed.
+  OurRound restore_in_process() {
     reset_home();
     OurRound round;
     const auto began = RestoreClock::now();
@@ -346,6 +350,11 @@ class RestoreFixture {
     round.apply = std::chrono::duration<double>(undoing - applying).count();
     round.undo = std::chrono::duration<double>(ended - undoing).count();
     round.mixed_ms = std::chrono::duration<double, std::milli>(outcome->live_files_mixed).count();
+    return round;
+  }
+
+  OurRound ours() {
+    const OurRound round = restore_in_process();
     fs::remove_all(user());
     return round;
   }
@@ -371,10 +380,19 @@ class RestoreFixture {
   }
 
   // The real program on a home with a staged restore: seconds to its first
-  // answer and until the replaced home's backup is listed; then its
-  // start-up on the same (restored) home with nothing staged.
-  ProgramRound program(const fs::path& tarsk = tarsk::bench::tarsk_program()) {
+  // answer and until the replaced home's backup is listed; and its start-up
+  // on a restored home with nothing staged. With `plain_first` the plain
+  // start comes first, on a home this process restored (restore_in_process:
+  // what the restoring start leaves), so that neither kind always follows
+  // the other.
+  ProgramRound program(const fs::path& tarsk, bool plain_first) {
     ProgramRound round;
+    if (plain_first) {
+      restore_in_process();
+      settle_writes();
+      round.plain_first_answer = plain_start(tarsk);
+      settle_writes();
+    }
     reset_home();
     stage();
     settle_writes();
@@ -395,19 +413,25 @@ class RestoreFixture {
       round.undo_listed_after = seconds_since(began);
       run.wait_until_idle();
     }
-    settle_writes();
-    {
-      tarsk::bench::BenchProgram again(user(), {}, tarsk);
-      const auto answer = again.wait_first_answer("list_backups", "{}");
-      if (!answer) fail("program", "no first answer on the restored home: " + again.log());
-      round.plain_first_answer = *answer;
-      again.wait_until_idle();
+    if (!plain_first) {
+      settle_writes();
+      round.plain_first_answer = plain_start(tarsk);
     }
     fs::remove_all(user());
     return round;
   }
 
  private:
+  // A start-up of the program on the home as it stands, nothing staged:
+  // seconds to its first answer.
+  double plain_start(const fs::path& tarsk) {
+    tarsk::bench::BenchProgram run(user(), {}, tarsk);
+    const auto answer = run.wait_first_answer("list_backups", "{}");
+    if (!answer) fail("program", "no first answer on the restored home: " + run.log());
+    run.wait_until_idle();
+    return *answer;
+  }
+
   fs::path cache_;
   tarsk::testing::TempDir work_;
   std::uint64_t bundle_size_ = 0;
@@ -493,17 +517,20 @@ void BM_RestoringStartBesidePlainStart(benchmark::State& state) {
     ProgramSamples program, before;
     const auto report_round = [](const char* who, int round, const ProgramRound& run) {
       std::fprintf(stderr,
-                   "%s round %d: first answer restoring %.3f s, plain %.3f s; backup "
+                   "%s round %d (%s first): first answer restoring %.3f s, plain %.3f s; backup "
                    "listed %.2f s after it; %s\n",
-                   who, round + 1, run.restoring_first_answer, run.plain_first_answer,
-                   run.undo_listed_after, tarsk::bench::load_average_text().c_str());
+                   who, round + 1, round % 2 == 1 ? "plain" : "restoring",
+                   run.restoring_first_answer, run.plain_first_answer, run.undo_listed_after,
+                   tarsk::bench::load_average_text().c_str());
     };
+    // Odd rounds start with the plain start, even ones with the restoring
+    // start.
     for (int round = 0; round < rounds; ++round) {
-      const ProgramRound run = fixture.program();
+      const ProgramRound run = fixture.program(tarsk::bench::tarsk_program(), round % 2 == 1);
       program.add(run);
       report_round("program", round, run);
       if (!baseline) continue;
-      const ProgramRound earlier = fixture.program(*baseline);
+      const ProgramRound earlier = fixture.program(*baseline, round % 2 == 1);
       before.add(earlier);
       report_round("baseline", round, earlier);
     }

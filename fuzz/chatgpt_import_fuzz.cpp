@@ -13,20 +13,29 @@
 //     conversations with the same ids;
 //   - the quick reading (and the strict reader for what it leaves) gives
 //     what the strict reader alone gives: the same error text, or the same
-//     conversations down to the kind of each JSON value.
+//     conversations down to the kind of each JSON value;
+//   - the quick reading given the text in pieces of varying size (1 to 17
+//     bytes, picked by the input's own bytes, and 64 KiB) ends the same
+//     way and hands over the same conversations whatever the pieces: the
+//     first ones the strict reader reads, and all of them when it reads the
+//     list whole.
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unicode.hpp"
 #include "core/repo/import/chatgpt_import.hpp"
+#include "core/repo/import/chatgpt_quick_read.hpp"
 #include "core/testing/import_readings.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -43,10 +52,62 @@ const std::string& input_file() {
   return path;
 }
 
+// The quick reading of `text` given in pieces whose sizes `piece(n)` picks
+// for the n-th one, with the conversations it handed over.
+template <typename Piece>
+core::ChatGptQuickRead read_in_pieces(std::string_view text, Piece&& piece,
+                                      std::vector<core::ChatGptConversation>& handed) {
+  std::size_t given = 0, pieces = 0;
+  const base::json::TextSource source = [&](std::span<char> out) {
+    const std::size_t n =
+        std::min({out.size(), static_cast<std::size_t>(piece(pieces++)), text.size() - given});
+    std::copy_n(text.data() + given, n, out.data());
+    given += n;
+    return n;
+  };
+  return core::read_chatgpt_list_quickly(
+      source, [&](core::ChatGptConversation&& conversation, std::size_t) {
+        handed.push_back(std::move(conversation));
+        return core::Result<void>();
+      });
+}
+
+void check_reading_in_pieces(std::string_view text) {
+  std::vector<core::ChatGptConversation> strict;
+  const auto strict_read = core::read_chatgpt_conversations(
+      text,
+      [&](core::ChatGptConversation&& conversation, std::size_t) {
+        strict.push_back(std::move(conversation));
+        return core::Result<void>();
+      },
+      core::ImportReading::Strict);
+  std::vector<core::ChatGptConversation> whole;
+  const core::ChatGptQuickRead first = read_in_pieces(
+      text, [](std::size_t) { return std::size_t{64} << 10; }, whole);
+  FUZZ_CHECK(first.end != core::ChatGptQuickRead::End::Stopped);
+  FUZZ_CHECK(whole.size() == first.handed_over && whole.size() <= strict.size());
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    FUZZ_CHECK(core::import_testing::same_chatgpt_conversation(whole[i], strict[i]));
+  if (first.end == core::ChatGptQuickRead::End::Read)
+    FUZZ_CHECK(strict_read.has_value() && whole.size() == strict.size());
+  std::vector<core::ChatGptConversation> cut;
+  const core::ChatGptQuickRead again = read_in_pieces(
+      text,
+      [&](std::size_t n) {
+        return text.empty() ? 1 : 1 + static_cast<unsigned char>(text[n % text.size()]) % 17;
+      },
+      cut);
+  FUZZ_CHECK(again.end == first.end && again.handed_over == first.handed_over);
+  FUZZ_CHECK(cut.size() == whole.size());
+  for (std::size_t i = 0; i < cut.size(); ++i)
+    FUZZ_CHECK(core::import_testing::same_chatgpt_conversation(cut[i], whole[i]));
+}
+
 }  // namespace
 
 extern "C" int TARSK_FUZZ_ENTRY(chatgpt_import)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
+  check_reading_in_pieces(text);
   auto parsed = core::parse_chatgpt_conversations(text);
   {
     auto strict = core::parse_chatgpt_conversations(text, core::ImportReading::Strict);

@@ -7,7 +7,9 @@
 //   - the reading an element at a time gives what the reading of the whole
 //     parsed document gives: the same record, or the same error text;
 //   - the quick reading gives what the strict reader alone gives, down to
-//     the kind of each JSON value of the tool events.
+//     the kind of each JSON value of the tool events;
+//   - so does the quick reading of a large file (an element at a time)
+//     wherever it gives records.
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +85,10 @@ extern "C" int TARSK_FUZZ_ENTRY(kelivo_chats)(const std::uint8_t* data, std::siz
   auto chats = core::decode_kelivo_chats(fuzz::as_text(data, size));
   auto whole = core::decode_kelivo_chats_whole_for_testing(fuzz::as_text(data, size));
   auto strict = core::decode_kelivo_chats(fuzz::as_text(data, size), core::ImportReading::Strict);
+  if (auto pieces = core::decode_kelivo_chats_in_elements_for_testing(fuzz::as_text(data, size))) {
+    FUZZ_CHECK(strict.has_value());
+    FUZZ_CHECK(core::import_testing::same_kelivo_chats(*pieces, *strict));
+  }
   FUZZ_CHECK(chats.has_value() == whole.has_value());
   FUZZ_CHECK(chats.has_value() == strict.has_value());
   if (chats) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/byte_scan.hpp"
 #include "base/json/parse_located.hpp"
 #include "base/json/value.hpp"
 
@@ -185,16 +186,44 @@ std::optional<Json> parse_quickly(std::string_view text) {
 namespace tarsk::base::json::quick {
 
 bool may_hold_negative_zero(std::string_view data) {
-  for (std::size_t at = data.find("-0"); at != std::string_view::npos;
+  // Nearly every text has no "-0" where a number may start: that look is a
+  // plain search.
+  bool after_punctuation = false;
+  for (std::size_t at = data.find("-0"); at != std::string_view::npos && !after_punctuation;
        at = data.find("-0", at + 1)) {
     std::size_t before = at;
     while (before > 0 && (data[before - 1] == ' ' || data[before - 1] == '\t' ||
                           data[before - 1] == '\n' || data[before - 1] == '\r')) {
       --before;
     }
-    if (before == 0) return true;
-    const char c = data[before - 1];
-    if (c == ':' || c == ',' || c == '[') return true;
+    after_punctuation = before == 0 || data[before - 1] == ':' || data[before - 1] == ',' ||
+                        data[before - 1] == '[';
+  }
+  if (!after_punctuation) return false;
+  // Texts, a message's in particular, hold "[-0.5" or ", -0" too: only a
+  // "-0" outside strings, where a number begins, counts.
+  bool in_string = false;
+  for (std::size_t at = 0; at < data.size();) {
+    if (in_string) {
+      bool non_ascii = false;
+      at = find_json_string_stop(data, at, non_ascii);
+      if (at == data.size()) return false;
+      if (data[at] == '\\') {
+        at += 2;
+      } else {
+        in_string = data[at] != '"';
+        ++at;
+      }
+      continue;
+    }
+    const std::size_t next = data.find_first_of("\"-", at);
+    if (next == std::string_view::npos) return false;
+    if (data[next] == '"') {
+      in_string = true;
+    } else if (next + 1 < data.size() && data[next + 1] == '0') {
+      return true;
+    }
+    at = next + 1;
   }
   return false;
 }

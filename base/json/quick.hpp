@@ -206,9 +206,11 @@ bool unsigned_integer(dom::element value, std::uint64_t max, std::string_view da
 // (may_hold_negative_zero).
 bool to_json(dom::element value, bool zero_may_be_negative, Json& out);
 
-// Whether a "-0" follows a ':', ',' or '[' (white space between allowed)
-// anywhere in `data`, where a number may start. Text inside strings can look
-// like that too; such events simply go to the strict reader.
+// Whether a "-0" stands outside the strings of `data`, where a number
+// begins with it (a JSON text; for one that is not, the answer is only
+// safe to give to a parser that refuses it). A text inside a string ("[-0.5,
+// 1]", "x, -0") does not count. Most texts are told by one plain search for
+// "-0" after a ':', ',' or '['.
 bool may_hold_negative_zero(std::string_view data);
 
 // Makes `parser` ready for a document of `bytes` bytes (at most

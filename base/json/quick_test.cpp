@@ -49,9 +49,26 @@ TEST(QuickJson, ValuesAreTheStrictReadersOwn) {
   }
   // "-0" is a double to the strict reader and the integer 0 to simdjson: a
   // zero is refused wherever the text may hold one.
+  // A "-0" counts outside strings only.
+  static const struct {
+    std::string_view text;
+    bool may;
+  } kZeros[] = {
+      {"[-0]", true},
+      {"-0", true},
+      {R"({"a": -0.5})", true},
+      {R"(["x\\", -0])", true},
+      {R"({"a": 0, "b": "x,-0"})", false},
+      {R"(["[-0.25, 0.75]", "a: -0"])", false},
+      {R"(["x\", -0"])", false},
+      {R"({"a": 1, "b": [2, 3]})", false},
+  };
+  for (const auto& test : kZeros) {
+    SCOPED_TRACE(test.text);
+    EXPECT_EQ(quick::may_hold_negative_zero(test.text), test.may);
+  }
   for (const std::string text : {"[-0]", R"({"a": 0, "b": "x,-0"})"}) {
     SCOPED_TRACE(text);
-    ASSERT_TRUE(quick::may_hold_negative_zero(text));
     const simdjson::padded_string padded(text);
     simdjson::dom::element root;
     ASSERT_EQ(parser.parse(padded).get(root), simdjson::SUCCESS);

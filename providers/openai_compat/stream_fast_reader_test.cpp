@@ -383,6 +383,8 @@ TEST(DirectChunkReader, ReadsEveryShapeAsTheBuiltValueIsRead) {
       // zero integer read can be one.
       {delta_chunk(R"({"content":"a","x":-0.0})"), Outcome::Shown},
       {delta_chunk(R"({"content":"[-0","tool_calls":[{"index":1}]})"), Outcome::Shown},
+      // A "-0" inside a string leaves a zero as it is.
+      {delta_chunk(R"({"content":"[-0","tool_calls":[{"index":0}]})"), Outcome::Shown},
       // Read from the document, decided by the built value: error
       // payloads, replies without choices, Gemini-shaped chunks, and
       // replies the record reader refuses.
@@ -414,7 +416,6 @@ TEST(DirectChunkReader, ReadsEveryShapeAsTheBuiltValueIsRead) {
       // Left to the built value: what simdjson cannot read the same way.
       {delta_chunk(R"({"tool_calls":[{"index":-0}]})"), Outcome::Undecided},
       {delta_chunk(R"({"content":"a","x":[-0]})"), Outcome::Undecided},
-      {delta_chunk(R"({"content":"[-0","tool_calls":[{"index":0}]})"), Outcome::Undecided},
       {delta_chunk(R"({"content":"a","x":)" + deep + "}"), Outcome::Undecided},
       {delta_chunk(R"({"content":"a","x":18446744073709551616})"), Outcome::Undecided},
       {large, Outcome::Undecided},
@@ -502,6 +503,15 @@ TEST(StrictChunkReader, ReadsEveryChoiceAsTheBuiltValueAndHandsOnTheRest) {
       {delta_chunk(R"({"reasoning_details":[{"text":"a"},["b"],{"text":{"content":"c"}}]})"), true},
       {delta_chunk(R"({"content":[{"type":"text","text":"a"},{"parts":[{"value":"b"}]},7,null]})"),
        true},
+      // Lists of parts, as services write them and otherwise: "text" is
+      // taken first wherever it stands, an empty one gives way to the
+      // other keys, a repeated one and nested lists are read whole.
+      {delta_chunk(R"({"content":[{"type":"text","text":"a \"q\""},"b",{"text":"c"}]})"), true},
+      {delta_chunk(R"({"content":[{"content":"x","text":"t","type":"text"}]})"), true},
+      {delta_chunk(R"({"content":[{"text":""},{"content":"c"}]})"), true},
+      {delta_chunk(R"({"content":[{"text":"a","text":"b"}]})"), true},
+      {delta_chunk(R"({"content":[{"text":"a"},[{"text":"n"}],{"text":5}]})"), true},
+      {delta_chunk(R"({"content":[],"reasoning":[""]})"), true},
       {delta_chunk(R"({"role":"a","role":"b","audio":{"x":[1,-2,0.5,1e3,true,-0]},"content":"c"})"),
        true},
       {delta_chunk(R"({"content":"see","images":[{"type":"image_url",)"
@@ -571,6 +581,8 @@ TEST(StrictChunkReader, ReadsEveryChoiceAsTheBuiltValueAndHandsOnTheRest) {
       {"{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", false},
       {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
       {R"({"choices":[{"delta":{"content":"\q"}}]})", false},
+      {R"({"choices":[{"delta":{"content":[{"text":"a\ud800"}]}}]})", false},
+      {R"({"choices":[{"delta":{"content":[{"text":"a"},]}}]})", false},
       {R"({"choices":[{"delta":{"content":"a"}}],"x":01})", false},
       {R"({"choices":[{"delta":{"content":"a"}}],"x":1e400})", false},
       {R"({"choices":[{"delta":{"content":"a"}}],"x":1e300})", false},
@@ -607,6 +619,12 @@ TEST(StrictChunkReader, ReadsEachEventAfreshAfterTheLast) {
       delta_chunk(R"({"reasoning":"r"})"),
       R"({"choices":[{"message":{"content":"m"}},{"delta":{"content":"later"}}]})",
       delta_chunk(R"({"content":"b"})"),
+      delta_chunk(R"({"reasoning_details":[{"text":"one"},{"text":"two"}]})"),
+      delta_chunk(R"({"reasoning_details":[{"type":"reasoning.encrypted","data":"x"}]})"),
+      delta_chunk(R"({"reasoning_details":[["arr"],{"text":"three"},{}]})"),
+      delta_chunk(R"({"content":[{"type":"text","text":"p"}]})"),
+      delta_chunk(R"({"content":[{"text":""},{"content":"q"}]})"),
+      delta_chunk(R"({"content":[""]})"),
       "[DONE]",
   };
   StrictChunkReader reader;

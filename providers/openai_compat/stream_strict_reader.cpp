@@ -86,10 +86,49 @@ class ScannedEvent {
       if (text.empty()) out.reset();
       return true;
     }
+    if (c == '[') {
+      std::string& text = out ? *out : out.emplace();
+      if (plain_parts(depth, text)) {
+        if (text.empty()) out.reset();
+        return true;
+      }
+    }
     Json value;
     if (!scan_.value(depth, value)) return false;
     out = json_value_text(value);
     return true;
+  }
+
+  // The text of a list of parts as the text-value rule takes it, read in
+  // one pass for the shape services write: strings, and objects whose
+  // "text" is a string that is not empty (which the rule takes before any
+  // other member). False, the cursor put back where it was, for anything
+  // else: the caller then reads the value whole.
+  bool plain_parts(std::size_t depth, std::string& text) {
+    static constexpr std::array<std::string_view, 1> kKeys = {"text"};
+    const std::size_t start = scan_.position();
+    text.clear();
+    const bool read = scan_.array(depth, [&](std::size_t inner) {
+      if (scan_.next() == '"') {
+        if (!scan_.string(&part_)) return false;
+        text += part_;
+        return true;
+      }
+      bool named = false;
+      return json::scan_record(
+                 scan_, inner, kKeys, kWithoutArrayForm,
+                 [&](std::size_t, std::size_t) {
+                   if (scan_.next() != '"' || !scan_.string(&part_) || part_.empty()) {
+                     return false;
+                   }
+                   text += part_;
+                   named = true;
+                   return true;
+                 }) &&
+             named;
+    });
+    if (!read) scan_.seek(start);
+    return read;
   }
 
   // A list of records (read_list) that may be null: an array only, each
@@ -106,11 +145,40 @@ class ScannedEvent {
     return scan_.array(depth, [&](std::size_t inner) { return read(inner, list.emplace_back()); });
   }
 
+  // Read over the record of the last event's list: a text not met is
+  // emptied after.
   bool reasoning_detail(std::size_t depth, ReasoningDetail& out) {
     static constexpr std::array<std::string_view, 1> kKeys = {"text"};
-    return json::scan_record(scan_, depth, kKeys, 0, [&](std::size_t, std::size_t inner) {
-      return text_value(inner, out.text);
-    });
+    bool met = false;
+    if (!json::scan_record(scan_, depth, kKeys, 0, [&](std::size_t, std::size_t inner) {
+          met = true;
+          return text_value(inner, out.text);
+        })) {
+      return false;
+    }
+    if (!met) out.text.reset();
+    return true;
+  }
+
+  // The reasoning details (read_list), null as none: the last event's list
+  // read over in place, keeping the allocations of its records.
+  bool reasoning_details(std::size_t depth, std::optional<std::vector<ReasoningDetail>>& out) {
+    const char c = scan_.next();
+    if (c == 'n') {
+      out.reset();
+      return scan_.null();
+    }
+    if (c != '[') return false;
+    std::vector<ReasoningDetail>& list = out ? *out : out.emplace();
+    std::size_t count = 0;
+    if (!scan_.array(depth, [&](std::size_t inner) {
+          if (count == list.size()) list.emplace_back();
+          return reasoning_detail(inner, list[count++]);
+        })) {
+      return false;
+    }
+    list.resize(count);
+    return true;
   }
 
   // The arguments rule (read_arguments_field): a string verbatim, any other
@@ -188,9 +256,7 @@ class ScannedEvent {
             case 2:
               return text_value(inner, message.reasoning);
             case 3:
-              return nullable_list(
-                  inner, message.reasoning_details,
-                  [&](std::size_t d, ReasoningDetail& o) { return reasoning_detail(d, o); });
+              return reasoning_details(inner, message.reasoning_details);
             default:
               return nullable_list(
                   inner, message.tool_calls,
@@ -262,6 +328,8 @@ class ScannedEvent {
   }
 
   Scanner scan_;
+  // A part's text, read before it is appended.
+  std::string part_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/sse.hpp"
 #include "tests/support/fake_http_server.hpp"
 
 namespace tarsk::providers {
@@ -256,6 +257,53 @@ std::vector<std::string> drain(ChunkStream& stream) {
       return out;
     }
     out.push_back(describe(*next.item));
+  }
+}
+
+// The stream task's loop: blocks as they arrive, events as they complete.
+std::vector<ChunkItem> parse_in_blocks(const std::vector<std::string_view>& blocks) {
+  std::vector<ChunkItem> items;
+  base::http::SseReader reader;
+  OpenAiCompatStreamParser parser;
+  std::vector<base::http::SseEvent> events;
+  auto hand_on = [&] {
+    for (const auto& event : events) {
+      if (parser.on_event(event.data, items)) return true;
+    }
+    events.clear();
+    return false;
+  };
+  for (std::string_view block : blocks) {
+    if (!reader.feed(block, events) || hand_on()) return items;
+  }
+  if (!reader.finish(events) || hand_on()) return items;
+  items.push_back(parser.on_end());
+  return items;
+}
+
+// Escapes, \u sequences and characters of two to four bytes in every kind
+// of delta, the body cut in two at every offset and into pieces of one to
+// nine bytes: the same items as the body read whole.
+TEST(OpenAiCompatStreamParse, TheSameItemsWhereverTheBodyIsCut) {
+  const std::string body =
+      frame(
+          R"({"choices":[{"delta":{"content":"line\nbreak \"q\" \\ caf\u00e9 \ud83d\ude00"}}]})") +
+      frame(R"({"choices":[{"delta":{"reasoning_content":"é 中 😀 \t\/"}}]})") +
+      frame(R"({"choices":[{"delta":{"content":[{"type":"text","text":"part \u4e2d"}]}}]})") +
+      frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function",)"
+            R"("function":{"name":"f","arguments":"{\"q\": \"\u00e9\\n\"}"}}]}}]})") +
+      frame(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") + frame("[DONE]");
+  const auto whole = describe_all(parse_openai_compat_sse_body(body));
+  ASSERT_EQ(whole.size(), 5u);
+  const std::string_view text = body;
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    ASSERT_EQ(describe_all(parse_in_blocks({text.substr(0, cut), text.substr(cut)})), whole)
+        << "cut at " << cut;
+  }
+  for (std::size_t size = 1; size <= 9; ++size) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+    ASSERT_EQ(describe_all(parse_in_blocks(pieces)), whole) << "pieces of " << size;
   }
 }
 

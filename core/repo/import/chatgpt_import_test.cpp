@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <span>
+
 #include "base/json/parse.hpp"
 #include "base/time.hpp"
+#include "core/repo/import/chatgpt_quick_read.hpp"
 #include "core/testing/import_archives.hpp"
 #include "core/testing/import_readings.hpp"
+#include "core/testing/real_shaped_exports.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -248,6 +253,109 @@ TEST(ChatGptImport, TheQuickReadingTakesConversationsAcrossPieces) {
   EXPECT_EQ(reopened, 0);
   ASSERT_EQ(ids.size(), 50u);
   EXPECT_EQ(ids.back(), "c49");
+}
+
+// The quick reading of `text` given in pieces of at most `piece` bytes,
+// with the conversations it handed over.
+struct QuickReading {
+  ChatGptQuickRead read;
+  std::vector<ChatGptConversation> conversations;
+};
+QuickReading read_quickly_in_pieces(std::string_view text, std::size_t piece) {
+  QuickReading out;
+  std::size_t given = 0;
+  const base::json::TextSource source = [&](std::span<char> into) {
+    const std::size_t n = std::min({into.size(), piece, text.size() - given});
+    std::copy_n(text.data() + given, n, into.data());
+    given += n;
+    return n;
+  };
+  out.read = read_chatgpt_list_quickly(source, [&](ChatGptConversation&& c, std::size_t) {
+    out.conversations.push_back(std::move(c));
+    return Result<void>();
+  });
+  return out;
+}
+
+// A backslash, a \u sequence or a character of several bytes may be cut by
+// the end of a piece of the file (64 KiB) at any of its bytes: the quick
+// reading takes the next piece and reads the conversation whole, as the
+// strict reader does.
+TEST(ChatGptImport, AnEscapeOrCharacterCutByAPieceEndReadsWhole) {
+  static const struct {
+    std::string_view written;
+    std::string_view meant;
+  } kTexts[] = {
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\u00e9)", "\xC3\xA9"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  testing::TempDir dir;
+  for (const std::size_t piece_end : {std::size_t{64} << 10, std::size_t{128} << 10}) {
+    for (std::size_t offset = piece_end - 12; offset <= piece_end + 1; ++offset) {
+      for (const auto& text : kTexts) {
+        SCOPED_TRACE(::testing::Message() << text.written << " at " << offset);
+        const std::string json = import_testing::chatgpt_export_with_text_at(offset, text.written);
+        ASSERT_EQ(json.substr(offset, text.written.size()), text.written);
+        const QuickReading quick = read_quickly_in_pieces(json, json.size());
+        ASSERT_EQ(quick.read.end, ChatGptQuickRead::End::Read);
+        ASSERT_EQ(quick.conversations.size(), 1u);
+        const auto strict = parse_chatgpt_conversations(json, ImportReading::Strict);
+        ASSERT_TRUE(strict && strict->size() == 1u);
+        EXPECT_TRUE(
+            import_testing::same_chatgpt_conversation(quick.conversations[0], strict->front()));
+        const auto record = chatgpt_conversation_to_records(quick.conversations[0], 0);
+        ASSERT_EQ(record.messages.size(), 1u);
+        EXPECT_TRUE(
+            record.messages[0].content.ends_with(std::string(text.meant) + " and after it"));
+
+        testing::write_file(dir / "conversations.json", json);
+        const auto from_file = import_chatgpt_conversations(dir / "conversations.json");
+        ASSERT_TRUE(from_file && from_file->size() == 1u);
+        EXPECT_TRUE(import_testing::same_chatgpt_conversation(from_file->front(), strict->front()));
+      }
+    }
+  }
+}
+
+// However small the pieces, every escape and character is read across
+// their ends; an export that ends inside an escape is left to the strict
+// reader, which refuses it.
+TEST(ChatGptImport, TheQuickReadingTakesPiecesOfAnySize) {
+  const std::string json =
+      R"([{"id": "c\u0031", "title": "a \"quoted\" {brace} [and] \\ back\/slash",)"
+      R"( "mapping": {"n": {"message": {"content": {"parts": ["caf)"
+      "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"
+      R"( \ud83d\ude00 \t\r\n\b\f \"}\"", {"x": ["]", "}"]}]}}}}},)"
+      R"( {"id": "c2", "title": "\\"}])";
+  const auto strict = parse_chatgpt_conversations(json, ImportReading::Strict);
+  ASSERT_TRUE(strict && strict->size() == 2u) << (strict ? "" : strict.error().display());
+  for (std::size_t piece = 1; piece <= 9; ++piece) {
+    SCOPED_TRACE(piece);
+    const QuickReading quick = read_quickly_in_pieces(json, piece);
+    ASSERT_EQ(quick.read.end, ChatGptQuickRead::End::Read);
+    ASSERT_EQ(quick.conversations.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_TRUE(import_testing::same_chatgpt_conversation(quick.conversations[i], (*strict)[i]));
+  }
+  for (const std::string_view cut :
+       {R"([{"title": "x\)", R"([{"title": "x\u00)", "[{\"t\": \"\xC3"}) {
+    for (std::size_t piece = 1; piece <= 3; ++piece) {
+      SCOPED_TRACE(::testing::Message() << cut << " in pieces of " << piece);
+      const QuickReading quick = read_quickly_in_pieces(cut, piece);
+      EXPECT_EQ(quick.read.end, ChatGptQuickRead::End::LeftToStrict);
+      EXPECT_TRUE(quick.conversations.empty());
+    }
+    const auto read = parse_chatgpt_conversations(cut);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(),
+              parse_chatgpt_conversations(cut, ImportReading::Strict).error().display());
+  }
 }
 
 TEST(ChatGptImport, IdsTitlesAndTimes) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json/nesting_scan.hpp"
 #include "base/json/quick.hpp"
 
 namespace tarsk::core {
@@ -56,6 +57,8 @@ class ListSplitter {
           if (const auto step = punctuation(c)) return *step;
           continue;
         case State::Inside:
+          // An element that stops short has taken every byte there is:
+          // the loop pulls the next piece.
           if (scan_element()) {
             state_ = State::Next;
             return Step::Element;
@@ -88,8 +91,7 @@ class ListSplitter {
     } else if (c == '{' && state_ != State::Next) {
       state_ = State::Inside;
       element_start_ = at_;
-      depth_ = 0;
-      in_string_ = false;
+      element_.begin();
       return std::nullopt;  // the brace is scanned as part of the element
     } else {
       return Step::Other;
@@ -98,33 +100,10 @@ class ListSplitter {
     return std::nullopt;
   }
 
-  // Scans the element on from `at_`; true once its closing brace is taken.
-  bool scan_element() {
-    const char* data = text_.data();
-    const std::size_t size = text_.size();
-    while (at_ < size) {
-      const char c = data[at_];
-      if (in_string_) {
-        if (c == '\\') {
-          if (at_ + 1 == size) return false;  // the escaped byte is still to come
-          at_ += 2;
-          continue;
-        }
-        if (c == '"') in_string_ = false;
-        ++at_;
-        continue;
-      }
-      ++at_;
-      if (c == '"') {
-        in_string_ = true;
-      } else if (c == '{' || c == '[') {
-        ++depth_;
-      } else if ((c == '}' || c == ']') && --depth_ == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
+  // Scans the element on from `at_`; true once its closing brace is taken,
+  // else false with every byte of the text taken (a piece may end anywhere:
+  // after a backslash, inside a character or a \u sequence).
+  bool scan_element() { return element_.scan(text_, at_); }
 
   // Reads the next piece, dropping what lies before the element under way.
   bool pull() {
@@ -149,8 +128,7 @@ class ListSplitter {
   std::string text_;
   std::size_t at_ = 0;
   std::size_t element_start_ = 0;
-  std::size_t depth_ = 0;
-  bool in_string_ = false;
+  base::json::NestingScan element_;
   bool ended_ = false;
   State state_ = State::Start;
 };

@@ -389,6 +389,11 @@ std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, s
 
 }  // namespace
 
+std::optional<CherryBackup> decode_cherry_data_json_quickly_for_testing(std::string_view bytes) {
+  simdjson::dom::parser parser;
+  return decode_cherry_data_quickly(bytes, 0, parser);
+}
+
 ReadResult<CherryBackup> decode_cherry_data_json(std::string_view bytes, ImportReading reading,
                                                  std::size_t room, base::FreedAside* freeing) {
   // The document starts with its value: a byte-order mark is not skipped.

@@ -106,4 +106,7 @@ base::json::ReadResult<CherryBackup> decode_cherry_data_json(
     std::string_view bytes, ImportReading reading = ImportReading::Quick, std::size_t room = 0,
     base::FreedAside* freeing = nullptr);
 
+// The quick reading alone: none where the strict reader has to decide.
+std::optional<CherryBackup> decode_cherry_data_json_quickly_for_testing(std::string_view bytes);
+
 }  // namespace tarsk::core

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -99,6 +100,8 @@ struct CherryWork {
   StoredFileBatch& files;
   std::map<std::string, std::string> provider_map;
   std::vector<ImportedFile> imported_files;
+  // Those files by the names messages give them, once they are all stored.
+  std::optional<ImportedFileNames> file_names;
   // The blocks chosen for the message being converted.
   std::vector<const CherryMessageBlock*> chosen_blocks;
   // The topics and messages stored, looked up once for the whole backup
@@ -276,35 +279,22 @@ Result<void> import_cherry_files(CherryWork& work) {
   return {};
 }
 
-// The message as text, every field with its value: what files are matched
-// against by id or name.
+// The values of the message that may name a file, one a line: its id, its
+// texts and its blocks' ids (its counts and timings name none). A file is
+// attached where one of them names it (ImportedFileNames).
 std::string render_cherry_message(const CherryMessage& message) {
-  std::string text = "CherryMessage\nid: " + message.id;
-  const auto field = [&](std::string_view name, const std::optional<std::string>& value) {
-    text += "\n" + std::string(name) + ": " + value.value_or("");
+  std::string text = message.id;
+  const auto field = [&](const std::optional<std::string>& value) {
+    if (value) (text += '\n') += *value;
   };
-  const auto number = [&](std::string_view name, const std::optional<std::int64_t>& value) {
-    text += "\n" + std::string(name) + ": " + (value ? std::to_string(*value) : "");
-  };
-  field("role", message.role);
-  field("createdAt", message.created_at);
-  field("status", message.status);
-  text += "\nblocks:";
-  for (const std::string& block : message.blocks) text += " " + block;
-  field("modelId", message.model_id);
+  field(message.role);
+  field(message.created_at);
+  field(message.status);
+  for (const std::string& block : message.blocks) (text += '\n') += block;
+  field(message.model_id);
   if (message.model) {
-    field("model.id", message.model->id);
-    field("model.provider", message.model->provider);
-  }
-  if (message.usage) {
-    number("usage.prompt_tokens", message.usage->prompt_tokens);
-    number("usage.completion_tokens", message.usage->completion_tokens);
-    number("usage.total_tokens", message.usage->total_tokens);
-  }
-  if (message.metrics) {
-    number("metrics.time_first_token_millsec", message.metrics->time_first_token_millsec);
-    number("metrics.time_completion_millsec", message.metrics->time_completion_millsec);
-    number("metrics.completion_tokens", message.metrics->completion_tokens);
+    field(message.model->id);
+    field(message.model->provider);
   }
   return text;
 }
@@ -514,11 +504,11 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
     }
     row.first_token_latency_ms = message.metrics->time_first_token_millsec;
   }
-  if (work.imported_files.empty()) {
+  if (!work.file_names) {
     row.attachments = "[]";
   } else {
     const std::vector<Attachment> attachments =
-        attachments_named_in_text(work.imported_files, render_cherry_message(message));
+        work.file_names->attachments_in(render_cherry_message(message));
     auto attachments_text = base::json::compact_strict(attachments_to_json(attachments));
     if (!attachments_text) {
       return std::unexpected(CoreError::validation("Failed to serialize Cherry attachments: " +
@@ -587,6 +577,7 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
 Result<void> import_cherry_backup_work(CherryWork& work) {
   if (work.import_provider_keys) import_cherry_providers(work);
   TRY(import_cherry_files(work));
+  if (!work.imported_files.empty()) work.file_names.emplace(std::move(work.imported_files));
   // Their flushes go on beside the conversion and the rows' writes.
   TRY(work.files.publish_meanwhile());
   TRY(import_cherry_roles(work));
@@ -697,6 +688,7 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
                   written_files,
                   rows,
                   files,
+                  {},
                   {},
                   {},
                   {},

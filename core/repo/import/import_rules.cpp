@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
 #include "core/url_parse.hpp"
 
@@ -166,14 +168,110 @@ std::string replace_control_chars(std::string_view text) {
   return out;
 }
 
-std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile>& files,
-                                                  std::string_view text) {
-  std::vector<Attachment> out;
-  for (const ImportedFile& file : files) {
-    if (text.find(file.id) == std::string_view::npos &&
-        text.find(file.file_name) == std::string_view::npos) {
-      continue;
+namespace {
+
+bool is_word_byte(unsigned char c) {
+  return c >= 0x80 || c == '_' || (c >= '0' && c <= '9') ||
+         ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+}  // namespace
+
+ImportedFileNames::ImportedFileNames(std::vector<ImportedFile> files) : files_(std::move(files)) {
+  // The trie first, each node's edges in a list of its own.
+  std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> edges(1);
+  nodes_.emplace_back();
+  for (std::uint32_t file = 0; file < files_.size(); ++file) {
+    for (const std::string* text : {&files_[file].id, &files_[file].file_name}) {
+      if (text->empty()) continue;
+      std::uint32_t node = 0;
+      for (const char c : *text) {
+        const auto byte = static_cast<unsigned char>(c);
+        std::uint32_t next = kNone;
+        for (const auto& [edge, target] : edges[node]) {
+          if (edge == byte) next = target;
+        }
+        if (next == kNone) {
+          next = static_cast<std::uint32_t>(nodes_.size());
+          edges[node].emplace_back(byte, next);
+          nodes_.emplace_back();
+          edges.emplace_back();
+        }
+        node = next;
+      }
+      if (nodes_[node].ends == kNone) {
+        nodes_[node].ends = static_cast<std::uint32_t>(lengths_.size());
+        lengths_.push_back(static_cast<std::uint32_t>(text->size()));
+        owners_.emplace_back();
+      }
+      std::vector<std::uint32_t>& owners = owners_[nodes_[node].ends];
+      if (owners.empty() || owners.back() != file) owners.push_back(file);
     }
+  }
+  // Then every node's edges side by side, by byte, and the root's in a
+  // table.
+  for (std::uint32_t node = 0; node < nodes_.size(); ++node) {
+    std::sort(edges[node].begin(), edges[node].end());
+    nodes_[node].first_edge = static_cast<std::uint32_t>(edge_bytes_.size());
+    nodes_[node].edge_count = static_cast<std::uint32_t>(edges[node].size());
+    for (const auto& [byte, target] : edges[node]) {
+      edge_bytes_.push_back(byte);
+      edge_targets_.push_back(target);
+    }
+  }
+  for (const auto& [byte, target] : edges[0]) root_[byte] = target;
+  // Suffix links, breadth first: a node's parent is always done before it.
+  std::vector<std::uint32_t> queue = {0};
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    const std::uint32_t node = queue[next];
+    for (const auto& [byte, target] : edges[node]) {
+      Node& entry = nodes_[target];
+      entry.fail = node == 0 ? 0 : step(nodes_[node].fail, byte);
+      const Node& fail = nodes_[entry.fail];
+      entry.output = fail.ends != kNone ? entry.fail : fail.output;
+      queue.push_back(target);
+    }
+  }
+}
+
+std::uint32_t ImportedFileNames::child(std::uint32_t node, unsigned char byte) const {
+  const Node& entry = nodes_[node];
+  const unsigned char* bytes = edge_bytes_.data() + entry.first_edge;
+  for (std::uint32_t i = 0; i < entry.edge_count && bytes[i] <= byte; ++i) {
+    if (bytes[i] == byte) return edge_targets_[entry.first_edge + i];
+  }
+  return kNone;
+}
+
+std::uint32_t ImportedFileNames::step(std::uint32_t node, unsigned char byte) const {
+  while (node != 0) {
+    if (const std::uint32_t next = child(node, byte); next != kNone) return next;
+    node = nodes_[node].fail;
+  }
+  return root_[byte];
+}
+
+std::vector<Attachment> ImportedFileNames::attachments_in(std::string_view text) const {
+  std::vector<std::uint32_t> named;
+  std::uint32_t node = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    node = step(node, static_cast<unsigned char>(text[at]));
+    // What ends here ends a whole word only when no word byte follows.
+    if (at + 1 < text.size() && is_word_byte(static_cast<unsigned char>(text[at + 1]))) continue;
+    for (std::uint32_t found = nodes_[node].ends != kNone ? node : nodes_[node].output;
+         found != kNone; found = nodes_[found].output) {
+      const std::uint32_t ending = nodes_[found].ends;
+      const std::size_t begin = at + 1 - lengths_[ending];
+      if (begin > 0 && is_word_byte(static_cast<unsigned char>(text[begin - 1]))) continue;
+      named.insert(named.end(), owners_[ending].begin(), owners_[ending].end());
+    }
+  }
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::vector<Attachment> out;
+  out.reserve(named.size());
+  for (const std::uint32_t index : named) {
+    const ImportedFile& file = files_[index];
     Attachment attachment;
     attachment.id = file.id;
     attachment.file_type = file.file_type;
@@ -183,6 +281,11 @@ std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile
     out.push_back(std::move(attachment));
   }
   return out;
+}
+
+std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile>& files,
+                                                  std::string_view text) {
+  return ImportedFileNames(files).attachments_in(text);
 }
 
 std::string_view imported_models_on_conflict() {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -127,9 +128,54 @@ struct ImportedFile {
   std::int64_t size = 0;
 };
 
-// One attachment per file whose id or name occurs in the text (byte
-// substring; an empty id or name occurs everywhere), in list order; sizes
-// below 0 become 0.
+// The files an import stored, found in a text by their ids and names. A
+// text names a file where the file's id or name stands in it as a whole:
+// the bytes on either side of it, when there are any, are not "word"
+// bytes (ASCII letters and digits, "_", and the bytes of non-ASCII
+// characters), so that "f1" is named by "f1", "blk-f1-a" and "f1.png" but
+// not by "f10" or "elf1", and "a.png" not by "data.png". An empty id or
+// name names nothing. Each text is read once, whatever the number of files
+// (one automaton over every id and name, built here).
+class ImportedFileNames {
+ public:
+  explicit ImportedFileNames(std::vector<ImportedFile> files);
+
+  // One attachment per file the text names, in list order, each once;
+  // sizes below 0 become 0.
+  std::vector<Attachment> attachments_in(std::string_view text) const;
+
+  const std::vector<ImportedFile>& files() const { return files_; }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  // A node of the automaton: its edges (`edge_bytes_`/`edge_targets_` from
+  // `first_edge`, `edge_count` of them, by byte), the id or name ending
+  // here (an index into `lengths_`/`owners_`, or none), the node of the
+  // longest proper suffix (`fail`) and the nearest node along those
+  // suffixes where one ends (`output`).
+  struct Node {
+    std::uint32_t first_edge = 0;
+    std::uint32_t edge_count = 0;
+    std::uint32_t ends = kNone;
+    std::uint32_t fail = 0;
+    std::uint32_t output = kNone;
+  };
+
+  std::uint32_t step(std::uint32_t node, unsigned char byte) const;
+  std::uint32_t child(std::uint32_t node, unsigned char byte) const;
+
+  std::vector<ImportedFile> files_;
+  std::vector<Node> nodes_;
+  std::vector<unsigned char> edge_bytes_;
+  std::vector<std::uint32_t> edge_targets_;
+  // The root's edges for every byte (0, the root, where it has none).
+  std::array<std::uint32_t, 256> root_{};
+  // Each distinct text's length and the files it is the id or name of.
+  std::vector<std::uint32_t> lengths_;
+  std::vector<std::vector<std::uint32_t>> owners_;
+};
+
+// The same for one text.
 std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile>& files,
                                                   std::string_view text);
 

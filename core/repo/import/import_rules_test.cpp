@@ -95,23 +95,57 @@ TEST(ImportRules, SplitApiUrl) {
   }
 }
 
-TEST(ImportRules, ControlCharactersAndNamedAttachments) {
+TEST(ImportRules, ControlCharacters) {
   EXPECT_EQ(replace_control_chars(std::string("a\0b\vc\nd\te\x7f\r\f", 12)), "a b c\nd\te \r ");
   EXPECT_EQ(replace_control_chars("\xc2\x85 kept"), "\xc2\x85 kept");
+}
 
-  const std::vector<ImportedFile> files = {
-      {"id-1", "cat.png", "image/png", "images/a.png", -5},
-      {"id-2", "dog.txt", "text/plain", "files/b.txt", 7},
-      {"id-3", "other.pdf", "application/pdf", "files/c.pdf", 1},
+// A file is named by its id or name standing whole in the text, not by a
+// word or another name that holds it.
+TEST(ImportRules, AttachmentsNamedInText) {
+  const ImportedFileNames names({
+      {"f1", "cat.png", "image/png", "images/a.png", -5},
+      {"f10", "a.png", "image/png", "images/b.png", 7},
+      {"f2", "data.png", "image/png", "images/c.png", 1},
+      {"", "", "text/plain", "files/empty", 1},
+      {"f4", "\xE4\xB8\xAD.png", "image/png", "images/d.png", 1},
+      {"f5", "report final.pdf", "application/pdf", "files/e.pdf", 1},
+      {"f6", "f6", "text/plain", "files/f", 1},
+  });
+  static const struct {
+    std::string_view text;
+    std::vector<std::string> ids;
+  } kCases[] = {
+      {"f1", {"f1"}},
+      {"blk-f1-a\nf2", {"f1", "f2"}},
+      {"f10", {"f10"}},
+      {"elf1 f1f1 F1 f1_ f100 catalog", {}},
+      {"data.png", {"f2"}},
+      {"a.png", {"f10"}},
+      {"see cat.png, (f2) and a.png", {"f1", "f10", "f2"}},
+      {"\xE5\xB0\x8F\xE4\xB8\xAD.png", {}},
+      {"\xE4\xB8\xAD.png", {"f4"}},
+      {"report final.pdf", {"f5"}},
+      {"final.pdf", {}},
+      {"f6 f6", {"f6"}},
+      {"", {}},
+      {"nothing here", {}},
   };
-  const auto attachments = attachments_named_in_text(files, "see dog.txt and cat.png (id-1)");
-  ASSERT_EQ(attachments.size(), 2u);
-  EXPECT_EQ(attachments[0].id, "id-1");
-  EXPECT_EQ(attachments[0].file_size, 0u);
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.text);
+    std::vector<std::string> ids;
+    for (const Attachment& attachment : names.attachments_in(test.text))
+      ids.push_back(attachment.id);
+    EXPECT_EQ(ids, test.ids);
+  }
+
+  const auto attachments = attachments_named_in_text(names.files(), "cat.png");
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0].file_type, "image/png");
+  EXPECT_EQ(attachments[0].file_name, "cat.png");
   EXPECT_EQ(attachments[0].file_path, "images/a.png");
+  EXPECT_EQ(attachments[0].file_size, 0u);
   EXPECT_FALSE(attachments[0].data);
-  EXPECT_EQ(attachments[1].file_name, "dog.txt");
-  EXPECT_EQ(attachments_named_in_text({{"", "x", "t", "p", 1}}, "nothing").size(), 1u);
 }
 
 }  // namespace

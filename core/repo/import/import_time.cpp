@@ -1,5 +1,6 @@
 #include "core/repo/import/import_time.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 namespace tarsk::core {
@@ -87,22 +88,29 @@ std::optional<std::int64_t> local_wall_clock_seconds(std::string_view s) {
   std::size_t pos = 0;
   const auto clock = read_wall_clock(s, "T", pos);
   if (!clock || pos != s.size()) return std::nullopt;
-  tzset();
+  // The wall clock read as if it were UTC: an instant t shows it exactly when
+  // t plus the zone's offset at t is this. No zone is ever a day or more from
+  // UTC, so the offsets in effect a day before and a day after it, and at it,
+  // are every offset an answer can have (a zone changes its offset at most
+  // once within two days). Each is tried, and read back as mktime would be,
+  // without the look at the zone's file that mktime makes at every call.
+  const std::int64_t wall = days_from_civil(clock->year, clock->month, clock->day) * 86400 +
+                            clock->hour * 3600 + clock->minute * 60 + clock->second;
+  auto local_at = [](std::int64_t seconds, std::tm& out) {
+    const auto instant = static_cast<std::time_t>(seconds);
+    return localtime_r(&instant, &out) != nullptr;
+  };
   std::optional<std::int64_t> earliest;
-  // Ask for the time both outside and inside daylight saving: each answer
-  // counts when it reads back as the same wall clock.
-  for (int dst : {0, 1}) {
-    std::tm t{};
-    t.tm_year = static_cast<int>(clock->year) - 1900;
-    t.tm_mon = static_cast<int>(clock->month) - 1;
-    t.tm_mday = static_cast<int>(clock->day);
-    t.tm_hour = static_cast<int>(clock->hour);
-    t.tm_min = static_cast<int>(clock->minute);
-    t.tm_sec = static_cast<int>(clock->second);
-    t.tm_isdst = dst;
-    const std::time_t instant = std::mktime(&t);
+  std::int64_t tried[3];
+  std::size_t count = 0;
+  for (const std::int64_t probe : {wall - 86400, wall, wall + 86400}) {
+    std::tm at{};
+    if (!local_at(probe, at)) continue;
+    const std::int64_t instant = wall - at.tm_gmtoff;
+    if (std::find(tried, tried + count, instant) != tried + count) continue;
+    tried[count++] = instant;
     std::tm back{};
-    if (localtime_r(&instant, &back) == nullptr) continue;
+    if (!local_at(instant, back)) continue;
     if (back.tm_year != static_cast<int>(clock->year) - 1900 ||
         back.tm_mon != static_cast<int>(clock->month) - 1 ||
         back.tm_mday != static_cast<int>(clock->day) ||
@@ -111,8 +119,7 @@ std::optional<std::int64_t> local_wall_clock_seconds(std::string_view s) {
         back.tm_sec != static_cast<int>(clock->second)) {
       continue;
     }
-    const auto seconds = static_cast<std::int64_t>(instant);
-    if (!earliest || seconds < *earliest) earliest = seconds;
+    if (!earliest || instant < *earliest) earliest = instant;
   }
   return earliest;
 }

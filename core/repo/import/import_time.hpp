@@ -15,6 +15,8 @@ std::optional<std::int64_t> rfc3339_unix_seconds(std::string_view text);
 // "YYYY-MM-DDTHH:MM:SS[.fraction]" without offset, read as wall-clock time of
 // the local time zone: a time that occurs twice (clocks turned back) gives
 // the earlier instant, one that does not exist (clocks turned forward) none.
+// The zone is the one the C library holds: read at its first use or by the
+// last tzset() (an import calls it as it begins, not at every time).
 std::optional<std::int64_t> local_wall_clock_seconds(std::string_view text);
 
 }  // namespace tarsk::core

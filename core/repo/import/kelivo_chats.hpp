@@ -56,17 +56,24 @@ struct KelivoChats {
   std::map<std::string, std::vector<base::json::JsonBox>> tool_events;
 };
 
-// Decodes the bytes of chats.json; the error is the reader's message. A
-// file of up to kMaxQuickKelivoChatsBytes is read quickly first (simdjson,
-// base/json/quick.hpp, whose parsed form of the file it holds for that);
-// a larger one, and whatever the quick reading cannot vouch for, the strict
-// reader reads, its lists an element at a time: what that holds besides
-// the bytes is the records, never the document's whole tree.
+// Decodes the bytes of chats.json; the error is the reader's message. The
+// file is read quickly first (simdjson, base/json/quick.hpp): one of up to
+// kMaxQuickKelivoChatsBytes parsed whole, a larger one an element of its
+// lists at a time where its bytes lie (each element parsed on its own, of
+// up to kMaxQuickKelivoElementBytes), so that what that holds besides the
+// bytes is the records and one element's parsed form. Whatever the quick
+// reading cannot vouch for the strict reader reads, its lists an element at
+// a time too: never the document's whole tree.
 inline constexpr std::size_t kMaxQuickKelivoChatsBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxQuickKelivoElementBytes = std::size_t{64} << 20;
 // `room`: how many bytes may be read from bytes.data(), when the caller
 // knows more than bytes.size() (a string's capacity).
 base::json::ReadResult<KelivoChats> decode_kelivo_chats(
     std::string_view bytes, ImportReading reading = ImportReading::Quick, std::size_t room = 0);
+
+// The quick reading of a large file (an element at a time) whatever the
+// size; none where the strict reader has to decide.
+std::optional<KelivoChats> decode_kelivo_chats_in_elements_for_testing(std::string_view bytes);
 
 // The same reading over the whole parsed document, for checking the one
 // above against.

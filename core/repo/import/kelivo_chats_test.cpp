@@ -124,5 +124,71 @@ TEST(KelivoChats, TheQuickReadingAnswersAsTheStrictReader) {
   }
 }
 
+// The reading of a large file an element at a time gives the strict
+// reader's records wherever it gives any, and gives them for the shapes
+// files have; an escaped key (which may spell a known one) and everything
+// the whole reading refuses are left to the strict reader.
+TEST(KelivoChats, TheReadingInElementsAnswersAsTheStrictReader) {
+  static const struct {
+    std::string_view text;
+    bool read;
+  } kCases[] = {
+      {"{}", true},
+      {" \n{ }\t", true},
+      {R"({"conversations": [{"id": "c1", "title": "a \"}\" ] [", "messageIds": ["m1", "m2"],
+          "versionSelections": {"g": 1}}], "version": 3, "flag": true, "none": null,
+          "name": "x\\\"}", "nested": [{"a": ["]"]}, [], {}],
+          "messages": [{"id": "m1", "role": "user", "conversationId": "c1",
+                        "content": "line\nbreak \u00e9 caf\u00e9 \ud83d\ude00 ```cpp\nint x;\n``` \\"},
+                       {"id": "m2", "role": "assistant", "conversationId": "c1",
+                        "content": "\u4e2d\u6587 中文", "version": 1, "groupId": "m1"}],
+          "toolEvents": {"m2": [{"name": "search", "args": "{\"q\": 1}"}]}})",
+       true},
+      {R"({"messages":[],"conversations":[],"toolEvents":{}})", true},
+      {R"({"mess\u0061ges": [{"id": "m", "role": "user", "conversationId": "c"}]})", false},
+      {R"({"messages": [{"id": "m", "role": "user", "conversationId": "c"}], "messages": []})",
+       false},
+      {R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "version": -0}]})",
+       false},
+      {R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "version": 0}],
+          "other": -0})",
+       true},
+      {R"({"messages": [{"id": "m", "role": "user"}]})", false},
+      {R"({"messages": [{"id": "m", "role": "user", "conversationId": "c"},]})", false},
+      {R"({"messages": [5]})", false},
+      {R"({"messages": null})", false},
+      {R"({"conversations": [], })", false},
+      {R"({"conversations" []})", false},
+      {R"({"other": [1, 2})", false},
+      {R"({"other": "unterminated})", false},
+      // A token cut by the end of the text or of an element.
+      {R"({"other": "x\)", false},
+      {R"({"other": "x\"})", false},
+      {R"({"other": "\\"})", true},
+      {R"({"messages": [{"id": "m\)", false},
+      {R"({"messages": [{"id": "m\u00)", false},
+      {"{\"messages\": [{\"id\": \"\xF0\x9F\x98", false},
+      {R"({"messages": [{"id": "m\"}", "role": "user", "conversationId": "c\\"}]})", true},
+      {R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "content": "\\"}],)"
+       R"( "toolEvents": {"m": [{"args": "]\""}]}})",
+       true},
+      {R"({"other": tru})", false},
+      {"{\"other\": \"\xC3\"}", false},
+      {"{} x", false},
+      {"[]", false},
+      {"", false},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.text);
+    const auto pieces = decode_kelivo_chats_in_elements_for_testing(test.text);
+    EXPECT_EQ(pieces.has_value(), test.read);
+    const auto strict = decode_kelivo_chats(test.text, ImportReading::Strict);
+    if (pieces) {
+      ASSERT_TRUE(strict) << strict.error().message;
+      EXPECT_TRUE(import_testing::same_kelivo_chats(*pieces, *strict));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsk::core

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <future>
 #include <set>
 #include <tuple>
@@ -397,6 +398,8 @@ void import_kelivo_providers(Connection& conn, const MasterKey& master_key,
 Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const MasterKey& master_key,
                                                  const std::filesystem::path& documents_root,
                                                  const KelivoImportRequest& request) {
+  // The backup's local times are read in the zone as it is now.
+  tzset();
   // The settings are read on a thread of their own while the backup is
   // read.
   std::future<AppSettings> reading_settings =
