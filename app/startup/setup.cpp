@@ -57,6 +57,7 @@
 #include "core/pending_restore/apply.hpp"
 #include "core/repo/path_settings_migration.hpp"
 #include "core/repo/settings_store.hpp"
+#include "core/retrieval/vector_store.hpp"
 #include "core/storage_paths.hpp"
 #include "gateway/gateway_control.hpp"
 #include "platform/host.hpp"
@@ -92,6 +93,20 @@ void after_first_answer(const SetupEnvironment& env, std::function<void()> task)
     } else {
       (void)loop->post(task);  // refused only once the program is ending
     }
+  });
+}
+
+// The in-memory copies of the knowledge bases' and memories' vector tables,
+// built in the background once the start is idle and kept current from then
+// on, so that a search answers at memory speed from its first on (rather
+// than reading the tables while the first searches build them), and as fast
+// right after a document is added.
+void keep_vector_copies(const SetupEnvironment& env, const core::DbPool& db) {
+  after_first_answer(env, [workers = env.app.workers, db] {
+    if (workers == nullptr) return;
+    (void)workers->spawn([db] {
+      if (auto lease = db.acquire()) core::keep_vector_copies(**lease);
+    });
   });
 }
 
@@ -365,6 +380,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     // The files of imports an earlier run was killed in the middle of.
     spawn_interrupted_import_replay(app, state);
   });
+  keep_vector_copies(env, state->db);
 
   // ---- 12. setup.tray
   set_startup_phase(startup, "setup.tray");
