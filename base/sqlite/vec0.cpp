@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,7 @@ struct SharedEntry {
 
 std::atomic<std::uint64_t> table_scans{0};
 std::atomic<std::uint64_t> chunks_read{0};
+std::atomic<std::uint64_t> split_scans{0};
 
 class Registry {
  public:
@@ -1189,10 +1191,73 @@ bool scan_mapped(Vec0Table* t, const std::string& file, const Fingerprint& fp,
   return t->shared->generation == generation;
 }
 
+// Offers every vector of the chunks [first, last) of `snap` to `nearest`.
+void scan_copy_part(const Snapshot& snap, std::size_t first, std::size_t last,
+                    const std::vector<float>& query, NearestSet& nearest) {
+  const auto dims = static_cast<std::size_t>(snap.dims);
+  float squared[kScanBlock];
+  for (std::size_t c = first; c < last; ++c) {
+    const CopyChunk& chunk = *snap.chunks[c];
+    const std::size_t n = chunk.rowids.size();
+    for (std::size_t start = 0; start < n; start += kScanBlock) {
+      const std::size_t count = std::min(kScanBlock, n - start);
+      squared_l2_distances(query.data(), chunk.vectors.data() + start * dims, count, dims, squared);
+      nearest.offer_block(squared, chunk.rowids.data() + start, nullptr, count);
+    }
+  }
+}
+
+// A copy whose vectors fill this much memory for each thread or more is
+// scanned by up to four threads at once, each over its own run of chunks
+// holding about as many vectors as the others: one core's pass is bound by
+// how fast it reads memory, and several read it faster. Below that,
+// starting a thread costs about what it saves.
+constexpr std::size_t kScanBytesPerThread = std::size_t{8} << 20;
+constexpr std::size_t kMaxScanThreads = 4;
+
+void scan_copy(const Snapshot& snap, const std::vector<float>& query, std::size_t k,
+               NearestSet& nearest) {
+  const std::size_t chunks = snap.chunks.size();
+  std::size_t vectors = 0;
+  for (const ChunkPtr& chunk : snap.chunks) vectors += chunk->rowids.size();
+  const std::size_t bytes = vectors * static_cast<std::size_t>(snap.dims) * sizeof(float);
+  const std::size_t parts = std::min(
+      {std::max<std::size_t>(
+           std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxScanThreads), 1),
+       std::max<std::size_t>(bytes / kScanBytesPerThread, 1), std::max<std::size_t>(chunks, 1)});
+  if (parts == 1) {
+    scan_copy_part(snap, 0, chunks, query, nearest);
+    return;
+  }
+  // Part p ends at the first chunk boundary past p + 1 shares of the vectors.
+  std::vector<std::size_t> ends;
+  for (std::size_t c = 0, seen = 0; c < chunks; ++c) {
+    seen += snap.chunks[c]->rowids.size();
+    while (ends.size() + 1 < parts && seen * parts >= (ends.size() + 1) * vectors)
+      ends.push_back(c + 1);
+  }
+  ends.push_back(chunks);
+  split_scans.fetch_add(1, std::memory_order_relaxed);
+  std::vector<NearestSet> found(ends.size(), NearestSet(k));
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < ends.size(); ++part) {
+      auto scan_part = [&, part] {
+        scan_copy_part(snap, ends[part - 1], ends[part], query, found[part]);
+      };
+      try {
+        helpers.emplace_back(scan_part);
+      } catch (const std::system_error&) {
+        scan_part();  // no thread to be had: this one scans it
+      }
+    }
+    scan_copy_part(snap, 0, ends[0], query, found[0]);
+  }
+  for (const NearestSet& part : found) nearest.merge(part);
+}
+
 int knn_search(Vec0Table* t, const std::vector<float>& query, std::int64_t k, Vec0Cursor* cursor) {
-  const std::size_t dims = static_cast<std::size_t>(t->dims);
   std::optional<NearestSet> nearest(std::in_place, static_cast<std::size_t>(k));
-  std::vector<float> squared(kScanBlock);
 
   SnapshotPtr snap;
   bool scanned = false;
@@ -1251,15 +1316,7 @@ int knn_search(Vec0Table* t, const std::vector<float>& query, std::int64_t k, Ve
   }
 
   if (snap) {
-    for (const ChunkPtr& chunk : snap->chunks) {
-      const std::size_t n = chunk->rowids.size();
-      for (std::size_t start = 0; start < n; start += kScanBlock) {
-        const std::size_t count = std::min(kScanBlock, n - start);
-        squared_l2_distances(query.data(), chunk->vectors.data() + start * dims, count, dims,
-                             squared.data());
-        nearest->offer_block(squared.data(), chunk->rowids.data() + start, nullptr, count);
-      }
-    }
+    scan_copy(*snap, query, static_cast<std::size_t>(k), *nearest);
   } else if (!scanned) {
     table_scans.fetch_add(1, std::memory_order_relaxed);
     if (int rc = scan_chunks(t, query, *nearest); rc != SQLITE_OK) return rc;
@@ -1815,7 +1872,8 @@ void drop_idle_vec0_copies(std::chrono::steady_clock::duration idle) {
 std::size_t vec0_shared_copy_count_for_testing() { return Registry::instance().count(); }
 
 Vec0Counts vec0_counts_for_testing() {
-  return {table_scans.load(std::memory_order_relaxed), chunks_read.load(std::memory_order_relaxed)};
+  return {table_scans.load(std::memory_order_relaxed), chunks_read.load(std::memory_order_relaxed),
+          split_scans.load(std::memory_order_relaxed)};
 }
 
 void forget_vec0_copies_for_testing() { Registry::instance().forget_for_testing(); }

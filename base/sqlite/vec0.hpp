@@ -29,17 +29,19 @@ namespace tarsk::base::sqlite {
 //
 // Searches scan an in-memory copy of a table's vectors shared by every
 // connection of the process to the same database file, held chunk by chunk
-// as the table holds them. Until it exists (the first search of a process
-// that did not keep the file's copies, see keep_vec0_copies), a search reads
-// the table itself, through up to four read-only connections of its own on
-// the file that read its pages through a memory map (each over a range of
-// chunks, used only when each sees the table with the searching
-// connection's fingerprint, for a search outside an explicit transaction;
-// else through the searching connection), and the copy is then built on the
-// vector tables' background thread at low priority (vec0_background.hpp),
-// which stops the build when the file's last connection of this process
-// closes, or the process exits. A file private to its connection
-// (in-memory, temporary) has its copy built by the search.
+// as the table holds them (a copy of more than 16 MiB of vectors by up to
+// four threads at once, each over its own run of chunks). Until it exists
+// (the first search of a process that did not keep the file's copies, see
+// keep_vec0_copies), a search reads the table itself, through up to four
+// read-only connections of its own on the file that read its pages through
+// a memory map (each over a range of chunks, used only when each sees the
+// table with the searching connection's fingerprint, for a search outside
+// an explicit transaction; else through the searching connection), and the
+// copy is then built on the vector tables' background thread at low
+// priority (vec0_background.hpp), which stops the build when the file's
+// last connection of this process closes, or the process exits. A file
+// private to its connection (in-memory, temporary) has its copy built by
+// the search.
 //
 // The copy is never used by a connection with uncommitted writes to that
 // table (it scans the shadow tables, so it sees its own writes). A commit of
@@ -83,10 +85,12 @@ void drop_idle_vec0_copies(std::chrono::steady_clock::duration idle);
 std::size_t vec0_shared_copy_count_for_testing();
 
 // Counted since the process started: searches that read a table instead of
-// a copy, and chunks read into copies (by builds, refreshes and commits).
+// a copy, chunks read into copies (by builds, refreshes and commits), and
+// searches of a copy shared out among several threads.
 struct Vec0Counts {
   std::uint64_t table_scans = 0;
   std::uint64_t chunks_read = 0;
+  std::uint64_t split_scans = 0;
 };
 Vec0Counts vec0_counts_for_testing();
 

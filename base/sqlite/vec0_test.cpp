@@ -659,6 +659,74 @@ TEST_F(Vec0Test, ALargeCommitIsBroughtToTheCopyInTheBackground) {
   expect_current(reader, rows, queries, dims, true);
 }
 
+// A copy of more vectors than one thread scans alone is shared out among
+// threads by runs of chunks: the neighbours are those of the whole table,
+// ties (one vector under several rowids, in chunks of different runs, the
+// lowest rowid in the last) go to the lowest rowids, a k past the table's
+// size gives every row, and after a commit leaves the chunks uneven
+// (most rows of the first half deleted) the runs still cover every chunk.
+TEST_F(Vec0Test, ALargeCopyIsSharedOutAmongThreadsWithTheTablesNeighbours) {
+  if (std::thread::hardware_concurrency() < 2)
+    GTEST_SKIP() << "one core: every copy is scanned by one thread";
+  constexpr std::size_t dims = 1024;
+  constexpr std::size_t count = 8192;  // 32 MiB in eight chunks
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[1024])"));
+  auto data = random_vectors(count, dims, 41);
+  const auto queries = random_vectors(3, dims, 42);
+  const std::vector<float> twin(queries.begin() + 2 * dims, queries.end());
+  const std::size_t twins[] = {10, 2100, 4200, 6300, 8100};  // by place, over every run
+  for (std::size_t at : twins) std::copy(twin.begin(), twin.end(), data.begin() + at * dims);
+  // Rowids descending as the rows go in: the first chunk holds the highest.
+  Rows rows;
+  {
+    auto tx = Transaction::begin_immediate(db_);
+    ASSERT_TRUE(tx);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto rowid = static_cast<std::int64_t>(count - i);
+      rows[rowid].assign(data.begin() + i * dims, data.begin() + (i + 1) * dims);
+      ASSERT_TRUE(db_.run("INSERT INTO v (rowid, embedding) VALUES (?1, ?2)", rowid,
+                          as_blob(data.data() + i * dims, dims)));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  Connection reader = open_ours(dir_ / "v.db");
+  knn(reader, queries.data(), dims, 1);
+  ASSERT_TRUE(wait_for_copies(1));
+
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const auto split = vec0_counts_for_testing().split_scans;
+    expect_current(reader, rows, queries, dims, true);
+    const auto ties = ids_of(knn(reader, twin.data(), dims, 3));
+    EXPECT_EQ(ties, nearest_of(rows, twin.data(), 3));
+    EXPECT_EQ(ties, (std::vector<std::int64_t>{static_cast<std::int64_t>(count - twins[4]),
+                                               static_cast<std::int64_t>(count - twins[3]),
+                                               static_cast<std::int64_t>(count - twins[2])}));
+    // Every row once, nearest first (far ranks are left unchecked against the
+    // exact order: single-precision sums of 1024 terms may swap near ties).
+    const auto all = knn(reader, queries.data(), dims, static_cast<int>(count) + 5);
+    auto found = ids_of(all);
+    std::sort(found.begin(), found.end());
+    std::vector<std::int64_t> expected;
+    for (const auto& [rowid, v] : rows) expected.push_back(rowid);
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; }));
+    EXPECT_EQ(vec0_counts_for_testing().split_scans - split, queries.size() / dims + 2);
+  };
+  check("as built");
+
+  ASSERT_TRUE(db_.execute("BEGIN IMMEDIATE"));
+  for (std::size_t i = 0; i < count / 2; ++i) {
+    if (i % 16 == 0 || i == twins[0] || i == twins[1]) continue;
+    const auto rowid = static_cast<std::int64_t>(count - i);
+    ASSERT_TRUE(db_.run("DELETE FROM v WHERE rowid = ?1", rowid));
+    rows.erase(rowid);
+  }
+  ASSERT_TRUE(db_.execute("COMMIT"));
+  check("after most rows of the first half went");
+}
+
 // Another process writes the file (a child with the module of its own):
 // rows it adds and removes, even a row deleted and written again under
 // another rowid into the slot it freed, are noticed by the next search, and
