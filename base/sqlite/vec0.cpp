@@ -32,6 +32,8 @@ namespace {
 constexpr int kChunkSize = 1024;
 constexpr int kMaxDims = 8192;
 constexpr std::size_t kScanBlock = 256;
+// The most threads a search of a copy, or the read of one, is shared among.
+constexpr std::size_t kMaxScanThreads = 4;
 
 // Columns as declared to SQLite.
 enum Column { kColRowid = 0, kColVector = 1, kColDistance = 2, kColK = 3 };
@@ -240,6 +242,7 @@ struct SharedEntry {
 std::atomic<std::uint64_t> table_scans{0};
 std::atomic<std::uint64_t> chunks_read{0};
 std::atomic<std::uint64_t> split_scans{0};
+std::atomic<std::uint64_t> split_builds{0};
 
 class Registry {
  public:
@@ -935,6 +938,48 @@ int read_fingerprint(Vec0Table* t, Fingerprint& fp) {
   return SQLITE_OK;
 }
 
+// A chunk a copy is to read: its id and its place among the copy's chunks.
+struct Wanted {
+  std::int64_t id = 0;
+  std::size_t at = 0;
+};
+
+// Reads the chunks `wanted` (in the table's order) through `t` into their
+// places in `chunks`, chunks listed one after another in one pass.
+int read_chunks(Vec0Table* t, const Wanted* wanted, std::size_t count,
+                std::vector<ChunkPtr>& chunks, std::stop_token stop) {
+  const auto dims = static_cast<std::size_t>(t->dims);
+  for (std::size_t first = 0; first < count;) {
+    std::size_t end = first + 1;
+    while (end < count && wanted[end].at == wanted[end - 1].at + 1) ++end;
+    std::size_t next = first;
+    int rc = for_each_chunk(
+        t,
+        [&](std::int64_t id, std::size_t size, const std::uint8_t* validity,
+            std::size_t validity_bytes, const void* rowids, const void* vectors) {
+          while (next < end && wanted[next].id < id) ++next;
+          if (next < end && wanted[next].id == id)
+            chunks[wanted[next++].at] =
+                copy_chunk(id, size, validity, validity_bytes, rowids, vectors, dims);
+        },
+        std::pair{wanted[first].id, wanted[end - 1].id}, stop);
+    if (rc != SQLITE_OK) return rc;
+    first = end;
+  }
+  return SQLITE_OK;
+}
+
+class MappedReader;
+
+// Reads the chunks `wanted` of the copy `snap` is becoming (as `t` reads the
+// table) into their places. Many of them (a build) are read by up to four
+// threads at once, each over its own share through a mapped reader of its
+// own, used only when it sees the table with `snap`'s fingerprint (else `t`
+// reads that share after the others): the copying, not the memory, bounds
+// one thread's read.
+int read_chunks_at(Vec0Table* t, const std::vector<Wanted>& wanted, std::vector<ChunkPtr>& chunks,
+                   const Fingerprint& fingerprint, std::stop_token stop);
+
 // The copy of the table as `t` reads it, made from `base` (null: from
 // nothing): a chunk whose slot count, bitmap and live rowids are those
 // `base` holds, and which is not in `reread`, is shared with it; every other
@@ -952,13 +997,11 @@ int refresh_snapshot(Vec0Table* t, const Snapshot* base, const std::set<std::int
     return SQLITE_OK;
   }
   // Which chunks the table has, and which of them `base` holds as they are.
-  std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // chunk ids to read, by range
-  std::vector<std::int64_t> ids;                            // of every chunk, as listed
+  std::vector<Wanted> wanted;  // the others, as listed
   {
     sqlite3_stmt* s = t->stmt(kStmtChunkList);
     if (s == nullptr) return SQLITE_ERROR;
     std::size_t next_base = 0;
-    bool last_read = false;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       const auto id = sqlite3_column_int64(s, 0);
@@ -981,34 +1024,14 @@ int refresh_snapshot(Vec0Table* t, const Snapshot* base, const std::set<std::int
             same_rows(*base->chunks[next_base], size, validity, validity_bytes, rowids))
           kept = base->chunks[next_base];
       }
-      if (kept == nullptr) {
-        if (last_read)
-          runs.back().second = id;
-        else
-          runs.emplace_back(id, id);
-      }
-      last_read = kept == nullptr;
-      ids.push_back(id);
+      if (kept == nullptr) wanted.push_back({id, snap->chunks.size()});
       snap->chunks.push_back(std::move(kept));
     }
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) return t->fail();
   }
-  const std::size_t dims = static_cast<std::size_t>(t->dims);
-  std::size_t at = 0;
-  for (const auto& range : runs) {
-    int rc = for_each_chunk(
-        t,
-        [&](std::int64_t id, std::size_t size, const std::uint8_t* validity,
-            std::size_t validity_bytes, const void* rowids, const void* vectors) {
-          while (at < ids.size() && (snap->chunks[at] != nullptr || ids[at] < id)) ++at;
-          if (at < ids.size() && ids[at] == id)
-            snap->chunks[at++] =
-                copy_chunk(id, size, validity, validity_bytes, rowids, vectors, dims);
-        },
-        range, stop);
-    if (rc != SQLITE_OK) return rc;
-  }
+  if (int rc = read_chunks_at(t, wanted, snap->chunks, snap->fingerprint, stop); rc != SQLITE_OK)
+    return rc;
   // A chunk listed without its vectors: the table is damaged.
   for (const auto& chunk : snap->chunks) {
     if (chunk == nullptr) {
@@ -1066,6 +1089,59 @@ class MappedReader {
 
 std::string database_file(Vec0Table* t) { return database_file(t->db, t->schema); }
 
+// A build of at least this much memory of vectors for each thread (counting
+// every slot of its chunks) is read by several threads.
+constexpr std::size_t kBuildBytesPerThread = std::size_t{16} << 20;
+
+int read_chunks_at(Vec0Table* t, const std::vector<Wanted>& wanted, std::vector<ChunkPtr>& chunks,
+                   const Fingerprint& fingerprint, std::stop_token stop) {
+  const std::string file = database_file(t);
+  const std::size_t bytes = wanted.size() * kChunkSize * static_cast<std::size_t>(t->dims) * 4;
+  const std::size_t parts =
+      file.empty()
+          ? 1
+          : std::min(
+                {std::max<std::size_t>(
+                     std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxScanThreads),
+                     1),
+                 std::max<std::size_t>(bytes / kBuildBytesPerThread, 1),
+                 std::max<std::size_t>(wanted.size(), 1)});
+  if (parts == 1) return read_chunks(t, wanted.data(), wanted.size(), chunks, stop);
+  split_builds.fetch_add(1, std::memory_order_relaxed);
+  const auto share = [&](std::size_t part) {
+    const std::size_t first = part * wanted.size() / parts;
+    return std::pair{wanted.data() + first, (part + 1) * wanted.size() / parts - first};
+  };
+  std::vector<char> done(parts, 0);  // by the helpers
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) {
+      auto read_part = [&, part] {
+        MappedReader reader(file, *t);
+        Vec0Table* mapped = reader.table();
+        Fingerprint seen;
+        const auto [first, count] = share(part);
+        done[part] = mapped != nullptr && read_fingerprint(mapped, seen) == SQLITE_OK &&
+                     seen == fingerprint &&
+                     read_chunks(mapped, first, count, chunks, stop) == SQLITE_OK;
+      };
+      try {
+        helpers.emplace_back(read_part);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: `t` reads the rest below
+      }
+    }
+    const auto [first, count] = share(0);
+    if (int rc = read_chunks(t, first, count, chunks, stop); rc != SQLITE_OK) return rc;
+  }
+  for (std::size_t part = 1; part < parts; ++part) {
+    if (done[part] != 0) continue;
+    const auto [first, count] = share(part);
+    if (int rc = read_chunks(t, first, count, chunks, stop); rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
 // Installs `built`, read from `base` at `generation` in `epoch`, as the
 // entry's copy when nothing changed meanwhile. When a commit of ours came
 // between (it may have rewritten a vector the read saw before) and nothing
@@ -1096,39 +1172,47 @@ bool install(SharedEntry& entry, std::shared_ptr<Snapshot> built, const Snapshot
 // through mapped readers of its own, unless that is under way: built when
 // there is none, else only the chunks that changed are read. A read that
 // a commit of ours overtook is made again (from what it made), a few times
-// at most.
-void refresh_in_background(const std::shared_ptr<SharedEntry>& entry, const TableShape& shape) {
+// at most. A kept copy is read at normal priority (the searches it is kept
+// for wait on it), any other at low.
+void refresh_in_background(const std::shared_ptr<SharedEntry>& entry, const TableShape& shape,
+                           bool kept) {
   Vec0Background& background = Vec0Background::instance();
   if (shape.file.empty() || background.under_way(entry.get())) return;
-  background.post(entry.get(), [entry, shape](std::stop_token stop) {
-    for (int attempt = 0; attempt < 8 && Vec0Background::instance().proceed(stop); ++attempt) {
-      SnapshotPtr base;
-      std::uint64_t generation, epoch;
-      std::set<std::int64_t> reread;
-      {
-        std::lock_guard lock(entry->mu);
-        if (entry->tables == 0) return;
-        base = entry->snapshot;
-        generation = entry->generation;
-        epoch = entry->epoch;
-        reread = entry->reread;
-      }
-      MappedReader reader(shape.file, shape.name, shape.column, shape.dims);
-      Vec0Table* t = reader.table();
-      std::shared_ptr<Snapshot> built;
-      if (t == nullptr || refresh_snapshot(t, base.get(), reread, built, stop) != SQLITE_OK) return;
-      if (install(*entry, std::move(built), base, generation, epoch)) return;
-    }
-  });
+  background.post(
+      entry.get(),
+      [entry, shape](std::stop_token stop) {
+        for (int attempt = 0; attempt < 8 && Vec0Background::instance().proceed(stop); ++attempt) {
+          SnapshotPtr base;
+          std::uint64_t generation, epoch;
+          std::set<std::int64_t> reread;
+          {
+            std::lock_guard lock(entry->mu);
+            if (entry->tables == 0) return;
+            base = entry->snapshot;
+            generation = entry->generation;
+            epoch = entry->epoch;
+            reread = entry->reread;
+          }
+          MappedReader reader(shape.file, shape.name, shape.column, shape.dims);
+          Vec0Table* t = reader.table();
+          std::shared_ptr<Snapshot> built;
+          if (t == nullptr || refresh_snapshot(t, base.get(), reread, built, stop) != SQLITE_OK)
+            return;
+          if (install(*entry, std::move(built), base, generation, epoch)) return;
+        }
+      },
+      kept ? Vec0Background::Priority::kNormal : Vec0Background::Priority::kLow);
 }
 
 void refresh_in_background(const std::shared_ptr<SharedEntry>& entry) {
   std::optional<TableShape> shape;
+  bool kept = false;
   {
     std::lock_guard lock(entry->mu);
     shape = entry->shape;
+    kept = entry->kept;
   }
-  if (shape) refresh_in_background(entry, *shape);
+  if (shape) refresh_in_background(entry, *shape, kept);
 }
 
 // Offers every live vector of the table (of the chunks in `range` when
@@ -1213,7 +1297,6 @@ void scan_copy_part(const Snapshot& snap, std::size_t first, std::size_t last,
 // how fast it reads memory, and several read it faster. Below that,
 // starting a thread costs about what it saves.
 constexpr std::size_t kScanBytesPerThread = std::size_t{8} << 20;
-constexpr std::size_t kMaxScanThreads = 4;
 
 void scan_copy(const Snapshot& snap, const std::vector<float>& query, std::size_t k,
                NearestSet& nearest) {
@@ -1873,7 +1956,8 @@ std::size_t vec0_shared_copy_count_for_testing() { return Registry::instance().c
 
 Vec0Counts vec0_counts_for_testing() {
   return {table_scans.load(std::memory_order_relaxed), chunks_read.load(std::memory_order_relaxed),
-          split_scans.load(std::memory_order_relaxed)};
+          split_scans.load(std::memory_order_relaxed),
+          split_builds.load(std::memory_order_relaxed)};
 }
 
 void forget_vec0_copies_for_testing() { Registry::instance().forget_for_testing(); }

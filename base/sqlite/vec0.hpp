@@ -85,12 +85,14 @@ void drop_idle_vec0_copies(std::chrono::steady_clock::duration idle);
 std::size_t vec0_shared_copy_count_for_testing();
 
 // Counted since the process started: searches that read a table instead of
-// a copy, chunks read into copies (by builds, refreshes and commits), and
-// searches of a copy shared out among several threads.
+// a copy, chunks read into copies (by builds, refreshes and commits),
+// searches of a copy shared out among several threads, and builds or
+// refreshes whose reads were.
 struct Vec0Counts {
   std::uint64_t table_scans = 0;
   std::uint64_t chunks_read = 0;
   std::uint64_t split_scans = 0;
+  std::uint64_t split_builds = 0;
 };
 Vec0Counts vec0_counts_for_testing();
 

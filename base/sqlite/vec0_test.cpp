@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -659,12 +660,13 @@ TEST_F(Vec0Test, ALargeCommitIsBroughtToTheCopyInTheBackground) {
   expect_current(reader, rows, queries, dims, true);
 }
 
-// A copy of more vectors than one thread scans alone is shared out among
-// threads by runs of chunks: the neighbours are those of the whole table,
-// ties (one vector under several rowids, in chunks of different runs, the
-// lowest rowid in the last) go to the lowest rowids, a k past the table's
-// size gives every row, and after a commit leaves the chunks uneven
-// (most rows of the first half deleted) the runs still cover every chunk.
+// A copy of more vectors than one thread reads or scans alone is built, and
+// searched, by several threads over runs of chunks: the neighbours are
+// those of the whole table, ties (one vector under several rowids, in
+// chunks of different runs, the lowest rowid in the last) go to the lowest
+// rowids, a k past the table's size gives every row, and after a commit
+// leaves the chunks uneven (most rows of the first half deleted) the runs
+// still cover every chunk.
 TEST_F(Vec0Test, ALargeCopyIsSharedOutAmongThreadsWithTheTablesNeighbours) {
   if (std::thread::hardware_concurrency() < 2)
     GTEST_SKIP() << "one core: every copy is scanned by one thread";
@@ -690,8 +692,10 @@ TEST_F(Vec0Test, ALargeCopyIsSharedOutAmongThreadsWithTheTablesNeighbours) {
     ASSERT_TRUE(tx->commit());
   }
   Connection reader = open_ours(dir_ / "v.db");
+  const auto builds = vec0_counts_for_testing().split_builds;
   knn(reader, queries.data(), dims, 1);
   ASSERT_TRUE(wait_for_copies(1));
+  EXPECT_EQ(vec0_counts_for_testing().split_builds - builds, 1u) << "one thread read the copy";
 
   const auto check = [&](const char* when) {
     SCOPED_TRACE(when);
@@ -822,6 +826,26 @@ TEST_F(Vec0Test, KeptCopiesAreBuiltAheadAndNotDroppedWhenIdle) {
   ASSERT_TRUE(db_.execute("DROP TABLE w"));
   EXPECT_EQ(vec0_shared_copy_count_for_testing(), 2u);
   forget_vec0_copies_for_testing();
+}
+
+// A job posted at low priority runs below the process's priority, one at
+// normal priority (the build of a kept copy) at it, whichever ran before.
+TEST(Vec0BackgroundTest, JobsRunAtThePriorityTheyWerePostedAt) {
+  const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  for (const auto priority : {Vec0Background::Priority::kLow, Vec0Background::Priority::kNormal,
+                              Vec0Background::Priority::kLow}) {
+    std::atomic<int> seen{-100};
+    const int key = 0;
+    ASSERT_TRUE(Vec0Background::instance().post(
+        &key,
+        [&](std::stop_token) { seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); },
+        priority));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen == -100 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Vec0Background::instance().cancel(&key);
+    EXPECT_EQ(seen, priority == Vec0Background::Priority::kLow ? std::max(process, 10) : process);
+  }
 }
 
 // A build of the shared copy caught half-way (held at its next chunk) ends
