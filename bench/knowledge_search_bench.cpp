@@ -333,16 +333,17 @@ void BM_SearchFromTheStartAndAfterADocument(benchmark::State& state) {
       run.stop();
     }
   }
-  std::fprintf(stderr,
-               "search of %zu chunks from 2 s after the start (%d rounds of %d): min %.1f median "
-               "%.1f max %.1f ms beside a floor of median %.1f ms; ours / floor median %.2f max "
-               "%.2f (goal at most 1.2); right before an added document median %.1f ms, right "
-               "after median %.1f max %.1f ms; after / before median %.2f max %.2f (goal at most "
-               "1.2); %s\n",
-               count, kRounds, kQueriesFromTheStart, start_ms.min(), start_ms.median(),
-               start_ms.max(), start_floor_ms.median(), start_ratio.median(), start_ratio.max(),
-               before_ms.median(), after_ms.median(), after_ms.max(), after_ratio.median(),
-               after_ratio.max(), bench::load_average_text().c_str());
+  std::fprintf(
+      stderr,
+      "search of %zu chunks from 2 s after the start (%d rounds of %d): min %.1f median "
+      "%.1f max %.1f ms beside a floor of median %.1f ms; ours / floor median %.2f max "
+      "%.2f (goal at most 1.2); right before an added document median %.1f ms, right "
+      "after median %.1f max %.1f ms; after / before min %.2f median %.2f max %.2f (goal at "
+      "most 1.2; the min says how far single pairs stray the other way); %s\n",
+      count, kRounds, kQueriesFromTheStart, start_ms.min(), start_ms.median(), start_ms.max(),
+      start_floor_ms.median(), start_ratio.median(), start_ratio.max(), before_ms.median(),
+      after_ms.median(), after_ms.max(), after_ratio.min(), after_ratio.median(), after_ratio.max(),
+      bench::load_average_text().c_str());
   state.counters["from_start_ms"] = start_ms.median();
   state.counters["from_start_max_ms"] = start_ms.max();
   state.counters["floor_ms"] = start_floor_ms.median();
