@@ -19,10 +19,11 @@ namespace tarsk::base::sqlite {
 // job runs at low priority (on a thread of its own that the background
 // thread waits for) unless posted at normal priority, as the builds of
 // copies kept for a program's searches are: on a busy machine a build at
-// low priority may take several times as long. It starts with the first job or sweep and belongs to
-// the process: at exit the job under way is told to stop (it checks between
-// chunks through `proceed`), queued jobs are dropped and the thread is
-// joined, so no job runs while the program's statics go away. A job is
+// low priority may take several times as long. It starts with the first job
+// or sweep and belongs to the process: at exit the job under way is told to
+// stop (it checks between chunks through `proceed`), queued jobs are
+// dropped and the thread is joined, so no job runs while the program's
+// statics go away. A job is
 // keyed by what it builds; `cancel` ends the one of a key and returns only
 // once it no longer runs, which is what closing a table's last connection
 // does.
