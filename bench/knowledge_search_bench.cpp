@@ -6,6 +6,11 @@
 //   p50_ms, p95_ms            the command as the interface sees it
 //   peer_p50_ms, peer_p95_ms  sqlite-vec's bare query
 //   ratio_p50                 ours / sqlite-vec's
+// BM_SearchFromTheStartAndAfterADocument starts the program on the same
+// home, in rounds of their own, and from 2 s after the start times each
+// query beside a pass over as much memory as the vectors hold (the floor of
+// an exact scan, goal at most 1.2 x), then queries right before and right
+// after a document is added (goal: after at most 1.2 x before).
 // BM_RetrievalOverFiveSources times one retrieval of the engine over five
 // knowledge bases of 20,000 chunks each, with the query vector given.
 //
@@ -25,6 +30,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -32,9 +38,12 @@
 #include "base/sqlite/connection.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/sqlite/vec0.hpp"
+#include "bench/side_by_side.hpp"
 #include "core/db.hpp"
 #include "core/retrieval/rag.hpp"
 #include "core/retrieval/vector_store.hpp"
+#include "platform/bridge.hpp"
+#include "platform/loopback_http.hpp"
 #include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/program_run.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -108,23 +117,32 @@ const std::vector<float>& query_vector() {
   return v;
 }
 
+// The query's vector for every input of a request (a document's chunks
+// are embedded many to a request).
 void serve_query_embedding(testing::FakeConnection& conn) {
-  Json answer = {
-      {"object", "list"},
-      {"data",
-       Json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", query_vector()}}})}};
-  const std::string body = base::json::compact(answer);
-  while (conn.read_request()) conn.respond(200, body, {{"Content-Type", "application/json"}});
+  while (auto request = conn.read_request()) {
+    std::size_t inputs = 1;
+    if (auto body = base::json::parse(request->body);
+        body && body->contains("input") && (*body)["input"].is_array())
+      inputs = std::max<std::size_t>((*body)["input"].size(), 1);
+    Json data = Json::array();
+    for (std::size_t i = 0; i < inputs; ++i)
+      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", query_vector()}});
+    conn.respond(200, base::json::compact(Json{{"object", "list"}, {"data", data}}),
+                 {{"Content-Type", "application/json"}});
+  }
 }
 
-void BM_SearchKnowledgeBaseThroughTheBridge(benchmark::State& state) {
-  const std::size_t count = chunk_count();
-  const fs::path home = fs::path(testing::bin_dir()).parent_path() / "bench-data" /
-                        ("knowledge_search_" + std::to_string(count));
-  testing::FakeHttpServer embedder(serve_query_embedding);
+// The home of the program with one knowledge base of `count` chunks, made
+// once under the build folder and pointed at `embedder` each run; its base's
+// id in `kb`. False, with the benchmark skipped, when its database cannot be
+// opened.
+bool prepare_home(benchmark::State& state, std::size_t count, testing::FakeHttpServer& embedder,
+                  fs::path& home, std::string& kb) {
+  home = fs::path(testing::bin_dir()).parent_path() / "bench-data" /
+         ("knowledge_search_" + std::to_string(count));
   const fs::path db_file = home / ".tarsk" / "tarsk.db";
   const bool built = fs::exists(home / "built");
-  std::string kb;
 
   {
     fs::create_directories(home);
@@ -152,7 +170,7 @@ void BM_SearchKnowledgeBaseThroughTheBridge(benchmark::State& state) {
     auto conn = Connection::open(db_file);
     if (!conn) {
       state.SkipWithError("cannot open the program's database");
-      return;
+      return false;
     }
     base::sqlite::register_vec0(conn->handle());
     if (!built) {
@@ -164,6 +182,16 @@ void BM_SearchKnowledgeBaseThroughTheBridge(benchmark::State& state) {
     if (stmt && *stmt->step()) kb = *stmt->get_text("id");
     (void)conn->run("UPDATE providers SET api_host = ?1", embedder.url("/v1"));
   }
+  return true;
+}
+
+void BM_SearchKnowledgeBaseThroughTheBridge(benchmark::State& state) {
+  const std::size_t count = chunk_count();
+  testing::FakeHttpServer embedder(serve_query_embedding);
+  fs::path home;
+  std::string kb;
+  if (!prepare_home(state, count, embedder, home, kb)) return;
+  const fs::path db_file = home / ".tarsk" / "tarsk.db";
 
   std::vector<double> ours;
   {
@@ -212,6 +240,119 @@ void BM_SearchKnowledgeBaseThroughTheBridge(benchmark::State& state) {
   state.counters["ratio_p50"] = percentile(ours, 0.5) / percentile(peer, 0.5);
 }
 BENCHMARK(BM_SearchKnowledgeBaseThroughTheBridge)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SearchFromTheStartAndAfterADocument(benchmark::State& state) {
+  constexpr int kRounds = 3;
+  constexpr int kQueriesFromTheStart = 12;
+  constexpr int kDocuments = 4;
+  const std::size_t count = chunk_count();
+  testing::FakeHttpServer embedder(serve_query_embedding);
+  fs::path home;
+  std::string kb;
+  if (!prepare_home(state, count, embedder, home, kb)) return;
+  // As many bytes as the vectors, in memory (written, so every page is there).
+  const std::vector<std::uint64_t> floor_data(count * kDims * 4 / 8, 1);
+  bench::seconds_of_read(floor_data);
+  const std::string search_args =
+      base::json::compact(Json{{"baseId", kb}, {"query", "q"}, {"topK", 5}});
+  const fs::path document = home / "added.md";
+  std::ofstream(document) << "# Added\n\nA paragraph of the added document.\n\n"
+                             "Another paragraph, long enough to be a chunk of its own.\n";
+
+  bench::Samples start_ms, start_floor_ms, start_ratio, before_ms, after_ms, after_ratio;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const auto started = Clock::now();
+      testing::TarskRun run(home);
+      platform::BridgeInfo info;
+      testing::connect_bridge(run, info);
+      auto events = platform::SseClient::open(info.port, info.token);
+      if (!events) {
+        state.SkipWithError("no event stream");
+        return;
+      }
+      auto search_ms = [&] {
+        const auto began = Clock::now();
+        auto reply = testing::post_command(info, "search_knowledge_base", search_args,
+                                           std::chrono::seconds(120));
+        if (reply.status != 200) state.SkipWithError(reply.body.c_str());
+        return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+      };
+      std::this_thread::sleep_until(started + std::chrono::seconds(2));
+      double round_worst = 0, round_worst_at_s = 0, round_after_worst = 0;
+      // Every query from 2 s after the start, each beside the floor.
+      for (int q = 0; q < kQueriesFromTheStart; ++q) {
+        const double floor = bench::seconds_of_read(floor_data) * 1e3;
+        const double ours = search_ms();
+        start_floor_ms.add(floor);
+        start_ms.add(ours);
+        start_ratio.add(ours / floor);
+        if (ours / floor > round_worst) {
+          round_worst = ours / floor;
+          round_worst_at_s = std::chrono::duration<double>(Clock::now() - started).count();
+        }
+      }
+      // A query right before and right after each added document.
+      std::vector<std::string> added;
+      for (int d = 0; d < kDocuments; ++d) {
+        const double before = search_ms();
+        auto reply =
+            testing::post_command(info, "add_knowledge_document",
+                                  base::json::compact(Json{{"baseId", kb},
+                                                           {"title", "Added"},
+                                                           {"sourcePath", document.string()},
+                                                           {"mimeType", "text/markdown"}}),
+                                  std::chrono::seconds(60));
+        auto doc = base::json::parse(reply.body);
+        if (reply.status != 200 || !doc || !doc->contains("id")) {
+          state.SkipWithError(reply.body.c_str());
+          return;
+        }
+        added.push_back((*doc)["id"].get<std::string>());
+        auto indexed = testing::next_named(**events, "knowledge-document-indexed");
+        auto outcome = base::json::parse(indexed ? indexed->data : std::string());
+        if (!indexed || !outcome || !outcome->value("success", false)) {
+          state.SkipWithError("the added document was not indexed");
+          return;
+        }
+        const double after = search_ms();
+        before_ms.add(before);
+        after_ms.add(after);
+        after_ratio.add(after / before);
+        round_after_worst = std::max(round_after_worst, after / before);
+      }
+      std::fprintf(stderr,
+                   "  round %d: from 2 s, ours / floor max %.2f (the query ending %.2f s after "
+                   "the start); after / before an added document max %.2f\n",
+                   round + 1, round_worst, round_worst_at_s, round_after_worst);
+      // The home stays as it was built for the next run.
+      for (const std::string& id : added)
+        (void)testing::post_command(info, "delete_knowledge_document",
+                                    base::json::compact(Json{{"baseId", kb}, {"documentId", id}}),
+                                    std::chrono::seconds(60));
+      run.stop();
+    }
+  }
+  std::fprintf(
+      stderr,
+      "search of %zu chunks from 2 s after the start (%d rounds of %d): min %.1f median "
+      "%.1f max %.1f ms beside a floor of median %.1f ms; ours / floor median %.2f max "
+      "%.2f (goal at most 1.2); right before an added document median %.1f ms, right "
+      "after median %.1f max %.1f ms; after / before min %.2f median %.2f max %.2f (goal at "
+      "most 1.2; the min says how far single pairs stray the other way); %s\n",
+      count, kRounds, kQueriesFromTheStart, start_ms.min(), start_ms.median(), start_ms.max(),
+      start_floor_ms.median(), start_ratio.median(), start_ratio.max(), before_ms.median(),
+      after_ms.median(), after_ms.max(), after_ratio.min(), after_ratio.median(), after_ratio.max(),
+      bench::load_average_text().c_str());
+  state.counters["from_start_ms"] = start_ms.median();
+  state.counters["from_start_max_ms"] = start_ms.max();
+  state.counters["floor_ms"] = start_floor_ms.median();
+  state.counters["vs_floor_max"] = start_ratio.max();
+  state.counters["before_ms"] = before_ms.median();
+  state.counters["after_ms"] = after_ms.median();
+  state.counters["after_vs_before_max"] = after_ratio.max();
+}
+BENCHMARK(BM_SearchFromTheStartAndAfterADocument)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RetrievalOverFiveSources(benchmark::State& state) {
   base::sqlite::register_vec0_auto_extension();

@@ -4,8 +4,11 @@
 // rounds (ours, then the peer's, round after round, so that the load of a
 // shared machine falls on both alike), reported as minimum and median.
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -43,6 +46,17 @@ class Samples {
  private:
   std::vector<double> values_;
 };
+
+// Seconds of one pass over `data`, summing its 64-bit words in eight lanes:
+// the floor of a scan of as many bytes of memory.
+inline double seconds_of_read(const std::vector<std::uint64_t>& data) {
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t sums[8] = {};
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8)
+    for (int l = 0; l < 8; ++l) sums[l] += data[i + l];
+  benchmark::DoNotOptimize(sums);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The machine's load averages over 1, 5 and 15 minutes, "load 1.20 0.90
 // 0.70" (printed beside each figure: on a shared machine it says how far

@@ -126,16 +126,6 @@ double seconds_of_query(Connection& conn, const float* query, int k) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Seconds of one pass over `data`, summing its 64-bit words in eight lanes.
-double seconds_of_read(const std::vector<std::uint64_t>& data) {
-  const auto start = Clock::now();
-  std::uint64_t sums[8] = {};
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8)
-    for (int l = 0; l < 8; ++l) sums[l] += data[i + l];
-  benchmark::DoNotOptimize(sums);
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_Vec0Knn(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   const int k = static_cast<int>(state.range(1));
@@ -157,12 +147,12 @@ void BM_Vec0Knn(benchmark::State& state) {
     ready_ms.add(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
   }
   if (peer) seconds_of_query(*peer, queries.data(), k);  // warms its page cache
-  seconds_of_read(floor_data);
+  bench::seconds_of_read(floor_data);
   bench::Samples ours_ms, peer_ms, floor_ms;
   std::size_t q = 0;
   for (auto _ : state) {
     const float* query = queries.data() + (q++ % 16) * kDims;
-    floor_ms.add(seconds_of_read(floor_data) * 1e3);
+    floor_ms.add(bench::seconds_of_read(floor_data) * 1e3);
     ours_ms.add(seconds_of_query(*ours, query, k) * 1e3);
     if (peer) peer_ms.add(seconds_of_query(*peer, query, k) * 1e3);
   }

@@ -58,6 +58,7 @@
 #include "core/pending_restore/apply.hpp"
 #include "core/repo/path_settings_migration.hpp"
 #include "core/repo/settings_store.hpp"
+#include "core/retrieval/vector_store.hpp"
 #include "core/storage_paths.hpp"
 #include "gateway/gateway_control.hpp"
 #include "platform/host.hpp"
@@ -93,6 +94,20 @@ void after_first_answer(const SetupEnvironment& env, std::function<void()> task)
     } else {
       (void)loop->post(task);  // refused only once the program is ending
     }
+  });
+}
+
+// The in-memory copies of the knowledge bases' and memories' vector tables,
+// built in the background once the start is idle and kept current from then
+// on, so that a search answers at memory speed from its first on (rather
+// than reading the tables while the first searches build them), and as fast
+// right after a document is added.
+void keep_vector_copies(const SetupEnvironment& env, const core::DbPool& db) {
+  after_first_answer(env, [workers = env.app.workers, db] {
+    if (workers == nullptr) return;
+    (void)workers->spawn([db] {
+      if (auto lease = db.acquire()) core::keep_vector_copies(**lease);
+    });
   });
 }
 
@@ -413,6 +428,7 @@ std::expected<void, std::string> set_up_main_window(const AppHandle& app) {
 // ---- 11. setup.background_services: held for the first answer. The remote
 // loops join here once their subsystems exist.
 void start_background_services(const SetupEnvironment& env, std::shared_ptr<AppState> state) {
+  keep_vector_copies(env, state->db);
   after_first_answer(env, [app = env.app, state = std::move(state)] {
     spawn_backup_start_tasks(app, state,
                              RemoteSyncLoops{spawn_webdav_sync_task, spawn_s3_sync_task});

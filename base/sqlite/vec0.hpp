@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 struct sqlite3;
 
@@ -27,25 +28,36 @@ namespace tarsk::base::sqlite {
 // than the column's is an error. Vectors must be finite.
 //
 // Searches scan an in-memory copy of a table's vectors shared by every
-// connection of the process to the same database file. Until it exists (the
-// first search of a process, or the first after a write), a search reads the
-// table itself, through up to four read-only connections of its own on the
-// file that read its pages through a memory map (each over a range of
-// chunks, used only when each sees the table with the searching
-// connection's fingerprint, for a search outside an explicit transaction;
-// else through the searching connection), and the copy is then built on the
-// vector tables' background thread at low priority (vec0_background.hpp),
-// which stops the build when the file's last connection of this process
-// closes, or the process exits. A file private to its connection
-// (in-memory, temporary) has its copy built by the search. The copy is never
-// used by a connection with uncommitted writes to that table (it scans the
-// shadow tables, so it sees its own writes), is discarded whenever a writer
-// of this process commits, and is checked before each use against the
+// connection of the process to the same database file, held chunk by chunk
+// as the table holds them (a copy of more than 16 MiB of vectors by up to
+// four threads at once, each over its own run of chunks). Until it exists
+// (the first search of a process that did not keep the file's copies, see
+// keep_vec0_copies), a search reads the table itself, through up to four
+// read-only connections of its own on the file that read its pages through
+// a memory map (each over a range of chunks, used only when each sees the
+// table with the searching connection's fingerprint, for a search outside
+// an explicit transaction; else through the searching connection), and the
+// copy is then built on the vector tables' background thread at low
+// priority (vec0_background.hpp), which stops the build when the file's
+// last connection of this process closes, or the process exits. A file
+// private to its connection (in-memory, temporary) has its copy built by
+// the search.
+//
+// The copy is never used by a connection with uncommitted writes to that
+// table (it scans the shadow tables, so it sees its own writes). A commit of
+// a writer of this process updates the copy in place: the chunks its writes
+// touched are read as the commit makes them and replace theirs (the others
+// are shared with the copy before), so the next search, on any connection,
+// scans the copy again. The copy is checked before each use against the
 // table's highest rowid, rowid sequence, chunk ids and the validity bitmaps
-// of its chunks, so rows added or removed by writers outside this process are
-// noticed. A vector rewritten in place by a writer outside this process,
-// under the same rowid and slot, is not noticed until the copy is discarded
-// (after a commit of ours, or when idle).
+// of its chunks, so rows added or removed by writers outside this process
+// are noticed: until it is refreshed, in the background, by reading again
+// the chunks whose bitmap or rowids changed, searches read the table. A
+// vector rewritten in place by a writer outside this process, under the
+// same rowid and slot, is not noticed.
+//
+// A copy is dropped with its table, and when no search used it for five
+// minutes unless its file's copies are kept.
 
 // Registers the module on one connection. Returns an SQLite result code.
 int register_vec0(sqlite3* db);
@@ -54,11 +66,37 @@ int register_vec0(sqlite3* db);
 // (through sqlite3_auto_extension). Safe to call more than once.
 bool register_vec0_auto_extension();
 
-// Drops the shared in-memory copies not used for `idle` or longer. A
-// background sweep does this every minute with an idle time of five minutes.
+// Keeps the copies of every vec0 table of `db`'s main database file, those
+// there now and those made later: each is built on the background thread
+// now (or, for a table made later, after its first commit) rather than
+// after a first search, kept current by every commit of this process, and
+// never dropped for being idle, at the cost of holding the tables' vectors
+// in memory for as long as the process runs. For the program's own
+// database, whose searches must answer at memory speed at any time. Returns
+// an SQLite result code (of listing the tables).
+int keep_vec0_copies(sqlite3* db);
+
+// Drops the shared in-memory copies not used for `idle` or longer, except
+// kept ones. A background sweep does this every minute with an idle time of
+// five minutes.
 void drop_idle_vec0_copies(std::chrono::steady_clock::duration idle);
 
 // How many shared copies are held now.
 std::size_t vec0_shared_copy_count_for_testing();
+
+// Counted since the process started: searches that read a table instead of
+// a copy, chunks read into copies (by builds, refreshes and commits),
+// searches of a copy shared out among several threads, and builds or
+// refreshes whose reads were.
+struct Vec0Counts {
+  std::uint64_t table_scans = 0;
+  std::uint64_t chunks_read = 0;
+  std::uint64_t split_scans = 0;
+  std::uint64_t split_builds = 0;
+};
+Vec0Counts vec0_counts_for_testing();
+
+// Drops every copy and forgets which files are kept.
+void forget_vec0_copies_for_testing();
 
 }  // namespace tarsk::base::sqlite

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "base/log.hpp"
@@ -32,13 +33,13 @@ void Vec0Background::start_locked() {
     thread_ = std::make_unique<std::jthread>([this](std::stop_token stop) { run(stop); });
 }
 
-bool Vec0Background::post(const void* key, Job job) {
+bool Vec0Background::post(const void* key, Job job, Priority priority) {
   if (!ours()) return false;
   std::lock_guard lock(mu_);
   if (shut_down_ || running_ == key ||
       std::any_of(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.key == key; }))
     return false;
-  queue_.push_back({key, std::move(job)});
+  queue_.push_back({key, std::move(job), priority});
   start_locked();
   cv_.notify_all();
   return true;
@@ -65,7 +66,8 @@ void Vec0Background::cancel(const void* key) {
   }
   if (running_ != key) return;
   running_stop_.request_stop();
-  if (std::this_thread::get_id() == thread_id_) return;
+  if (std::this_thread::get_id() == thread_id_ || std::this_thread::get_id() == job_thread_id_)
+    return;
   cv_.wait(lock, [&] { return running_ != key; });
 }
 
@@ -118,8 +120,19 @@ std::size_t Vec0Background::jobs_for_testing() {
   return queue_.size() + (running_ != nullptr ? 1 : 0);
 }
 
+namespace {
+void run_job(const Vec0Background::Job& job, std::stop_token stop) {
+  try {
+    job(stop);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "vector copy build failed: {}", e.what());
+  } catch (...) {
+    log::error(kLogTarget, "vector copy build failed");
+  }
+}
+}  // namespace
+
 void Vec0Background::run(std::stop_token stop) {
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   std::unique_lock lock(mu_);
   thread_id_ = std::this_thread::get_id();
   while (!stop.stop_requested()) {
@@ -149,17 +162,31 @@ void Vec0Background::run(std::stop_token stop) {
     running_ = job.key;
     running_stop_ = std::stop_source();
     const std::stop_token job_stop = running_stop_.get_token();
+    job_thread_id_ = thread_id_;
     lock.unlock();
-    try {
-      job.job(job_stop);
-    } catch (const std::exception& e) {
-      log::error(kLogTarget, "vector copy build failed: {}", e.what());
-    } catch (...) {
-      log::error(kLogTarget, "vector copy build failed");
+    bool ran = false;
+    if (job.priority == Priority::kLow) {
+      // A thread's priority, once lowered, cannot be raised again without
+      // privileges: a job at low priority gets a thread of its own.
+      try {
+        std::jthread low([&] {
+          {
+            std::lock_guard job_lock(mu_);
+            job_thread_id_ = std::this_thread::get_id();
+          }
+          (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+          run_job(job.job, job_stop);
+        });
+        ran = true;
+      } catch (const std::system_error&) {
+        // No thread to be had: the job runs here, at normal priority.
+      }
     }
+    if (!ran) run_job(job.job, job_stop);
     job.job = nullptr;
     lock.lock();
     running_ = nullptr;
+    job_thread_id_ = {};
     cv_.notify_all();
   }
 }

@@ -15,11 +15,15 @@
 namespace tarsk::base::sqlite {
 
 // The one thread of the vector tables' background work: the builds of their
-// shared in-memory copies, one at a time, and the sweep of idle copies. It
-// runs at low priority, starts with the first job or sweep and belongs to
-// the process: at exit the job under way is told to stop (it checks between
-// chunks through `proceed`), queued jobs are dropped and the thread is
-// joined, so no job runs while the program's statics go away. A job is
+// shared in-memory copies, one at a time, and the sweep of idle copies. A
+// job runs at low priority (on a thread of its own that the background
+// thread waits for) unless posted at normal priority, as the builds of
+// copies kept for a program's searches are: on a busy machine a build at
+// low priority may take several times as long. It starts with the first job
+// or sweep and belongs to the process: at exit the job under way is told to
+// stop (it checks between chunks through `proceed`), queued jobs are
+// dropped and the thread is joined, so no job runs while the program's
+// statics go away. A job is
 // keyed by what it builds; `cancel` ends the one of a key and returns only
 // once it no longer runs, which is what closing a table's last connection
 // does.
@@ -29,6 +33,7 @@ namespace tarsk::base::sqlite {
 class Vec0Background {
  public:
   using Job = std::function<void(std::stop_token)>;
+  enum class Priority { kLow, kNormal };
 
   static Vec0Background& instance();
 
@@ -37,7 +42,7 @@ class Vec0Background {
 
   // Queues `job` under `key`. False, with `job` dropped, while a job of
   // `key` is queued or running, and after `shutdown`.
-  bool post(const void* key, Job job);
+  bool post(const void* key, Job job, Priority priority = Priority::kLow);
 
   // True while a job of `key` is queued or running.
   bool under_way(const void* key);
@@ -67,6 +72,7 @@ class Vec0Background {
   struct Queued {
     const void* key = nullptr;
     Job job;
+    Priority priority = Priority::kLow;
   };
 
   Vec0Background();
@@ -80,6 +86,7 @@ class Vec0Background {
   const void* running_ = nullptr;
   std::stop_source running_stop_;
   std::thread::id thread_id_;
+  std::thread::id job_thread_id_;  // of the job under way
   std::function<void()> sweep_;
   std::chrono::steady_clock::duration sweep_period_{};
   std::chrono::steady_clock::time_point next_sweep_{};

@@ -4,9 +4,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -52,6 +57,9 @@ std::string error_of(Connection& conn, const std::string& sql) {
 
 class Vec0Test : public ::testing::Test {
  protected:
+  // Each case counts the copies of its own files only.
+  Vec0Test() { forget_vec0_copies_for_testing(); }
+
   tarsk::testing::TempDir dir_;
   Connection db_ = open_ours(dir_ / "v.db");
 };
@@ -449,6 +457,397 @@ TEST_F(Vec0Test, SearchesBeforeAndAfterTheCopyGiveTheTablesNeighbours) {
   EXPECT_EQ(ids_of(knn(reader, queries.data(), dims, 10)), after);
 }
 
+// The rows a table should hold, by rowid, and the k nearest of them to a
+// query by exact distance, ties by rowid.
+using Rows = std::map<std::int64_t, std::vector<float>>;
+
+std::vector<std::int64_t> nearest_of(const Rows& rows, const float* query, std::size_t k) {
+  std::vector<std::pair<double, std::int64_t>> all;
+  for (const auto& [rowid, v] : rows) {
+    double d = 0;
+    for (std::size_t j = 0; j < v.size(); ++j) d += (v[j] - query[j]) * (v[j] - query[j]);
+    all.emplace_back(d, rowid);
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < k && i < all.size(); ++i) ids.push_back(all[i].second);
+  return ids;
+}
+
+// Every query of `queries` finds on `conn` what `rows` hold; `from_copy`:
+// without reading the table (the shared copy answered).
+void expect_current(Connection& conn, const Rows& rows, const std::vector<float>& queries,
+                    std::size_t dims, bool from_copy) {
+  const auto scans = vec0_counts_for_testing().table_scans;
+  for (std::size_t q = 0; q < queries.size() / dims; ++q)
+    EXPECT_EQ(ids_of(knn(conn, queries.data() + q * dims, dims, 30)),
+              nearest_of(rows, queries.data() + q * dims, 30))
+        << "query " << q;
+  if (from_copy) {
+    EXPECT_EQ(vec0_counts_for_testing().table_scans, scans) << "the table was read";
+  }
+}
+
+Rows rows_of(const std::vector<float>& data, std::size_t dims, std::int64_t first_rowid) {
+  Rows rows;
+  for (std::size_t i = 0; i < data.size() / dims; ++i)
+    rows[first_rowid + static_cast<std::int64_t>(i)].assign(data.begin() + i * dims,
+                                                            data.begin() + (i + 1) * dims);
+  return rows;
+}
+
+// The writes of this process's connections bring their rows to the shared
+// copy as they commit: with the background thread held (so no build or
+// refresh can run), every search on another connection after each commit
+// is answered from the copy and finds exactly the committed rows, and each
+// commit reads no more chunks than it touched. Uncommitted and rolled-back
+// writes (whole transactions and savepoints) never reach it.
+TEST_F(Vec0Test, CommitsOfThisProcessKeepTheCopyCurrent) {
+  constexpr std::size_t dims = 4;
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[4])"));
+  Rows rows = rows_of(random_vectors(2500, dims, 11), dims, 1);
+  {
+    std::vector<float> data;
+    for (const auto& [rowid, v] : rows) data.insert(data.end(), v.begin(), v.end());
+    insert_all(db_, data, dims, 1);
+  }
+  const auto queries = random_vectors(6, dims, 12);
+  Connection reader = open_ours(dir_ / "v.db");
+  expect_current(reader, rows, queries, dims, false);
+  ASSERT_TRUE(wait_for_copies(1));
+  expect_current(reader, rows, queries, dims, true);
+
+  Vec0Background::instance().hold_for_testing(true);
+  std::int64_t next_rowid = 3000;
+  auto vector_text = [&](unsigned seed) {
+    const auto v = random_vectors(1, dims, seed);
+    std::string text = "[";
+    for (std::size_t j = 0; j < dims; ++j) text += (j ? "," : "") + std::to_string(v[j]);
+    return std::pair{text + "]", v};
+  };
+  // Appends an insert of a new row to `sql` and to `expected`.
+  auto insert = [&](std::string& sql, Rows& expected) {
+    const auto [text, v] = vector_text(static_cast<unsigned>(next_rowid));
+    const std::int64_t rowid = next_rowid++;
+    sql +=
+        "INSERT INTO v (rowid, embedding) VALUES (" + std::to_string(rowid) + ", '" + text + "');";
+    expected[rowid] = v;
+  };
+  auto erase = [&](std::string& sql, Rows& expected, std::int64_t rowid) {
+    sql += "DELETE FROM v WHERE rowid = " + std::to_string(rowid) + ";";
+    expected.erase(rowid);
+  };
+  const struct {
+    const char* name;
+    std::size_t max_chunks_read;
+    std::function<std::string(Rows&)> write;  // the SQL, and what it leaves in the rows
+  } steps[] = {
+      {"one row into the latest chunk", 1,
+       [&](Rows& r) {
+         std::string sql;
+         insert(sql, r);
+         return sql;
+       }},
+      {"rows filling the latest chunk and starting another, in one transaction", 2,
+       [&](Rows& r) {
+         std::string sql = "BEGIN;";
+         for (int i = 0; i < 600; ++i) insert(sql, r);
+         return sql + "COMMIT;";
+       }},
+      {"deletes over every chunk", 4,
+       [&](Rows& r) {
+         std::string sql = "BEGIN;";
+         for (std::int64_t rowid : {5, 700, 1500, 2100, 3100}) erase(sql, r, rowid);
+         return sql + "COMMIT;";
+       }},
+      {"every row of the first chunk (the chunk goes)", 1,
+       [&](Rows& r) {
+         for (std::int64_t rowid = 1; rowid <= 1024; ++rowid) r.erase(rowid);
+         return std::string("DELETE FROM v WHERE rowid <= 1024;");
+       }},
+      {"a vector rewritten in place", 1,
+       [&](Rows& r) {
+         r[2000] = std::vector<float>(dims, 0.0f);
+         return std::string("UPDATE v SET embedding = '[0,0,0,0]' WHERE rowid = 2000;");
+       }},
+      {"a row of the latest chunk deleted and its rowid written again into the freed slot", 1,
+       [&](Rows& r) {
+         r[3600] = std::vector<float>(dims, 0.01f);
+         return std::string(
+             "BEGIN; DELETE FROM v WHERE rowid = 3600;"
+             "INSERT INTO v (rowid, embedding) VALUES (3600, '[0.01,0.01,0.01,0.01]'); COMMIT;");
+       }},
+      {"a transaction rolled back", 0,
+       [&](Rows& r) {
+         Rows ignored = r;
+         std::string sql = "BEGIN;";
+         insert(sql, ignored);
+         erase(sql, ignored, 2200);
+         return sql + "ROLLBACK;";
+       }},
+      {"a savepoint rolled back inside a committed transaction", 2,
+       [&](Rows& r) {
+         std::string sql = "BEGIN;";
+         insert(sql, r);
+         sql += "SAVEPOINT s;";
+         Rows ignored = r;
+         insert(sql, ignored);
+         erase(sql, ignored, 2300);
+         sql += "ROLLBACK TO s; RELEASE s;";
+         erase(sql, r, 2400);
+         return sql + "COMMIT;";
+       }},
+      {"nested savepoints released, committed by the outermost release", 2,
+       [&](Rows& r) {
+         std::string sql = "SAVEPOINT a;";
+         insert(sql, r);
+         sql += "SAVEPOINT b;";
+         erase(sql, r, 2450);
+         return sql + "RELEASE b; RELEASE a;";
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Rows expected = rows;
+    const std::string sql = step.write(expected);
+    const auto read_before = vec0_counts_for_testing().chunks_read;
+    ASSERT_TRUE(db_.execute(sql)) << sql;
+    EXPECT_LE(vec0_counts_for_testing().chunks_read - read_before, step.max_chunks_read);
+    rows = std::move(expected);
+    expect_current(reader, rows, queries, dims, true);
+    expect_current(db_, rows, queries, dims, true);
+  }
+  // While a transaction of the writer is open, it sees its own rows and the
+  // reader the copy as committed.
+  ASSERT_TRUE(db_.execute("BEGIN; DELETE FROM v WHERE rowid = 2500"));
+  Rows uncommitted = rows;
+  uncommitted.erase(2500);
+  expect_current(db_, uncommitted, queries, dims, false);
+  expect_current(reader, rows, queries, dims, true);
+  ASSERT_TRUE(db_.execute("COMMIT"));
+  expect_current(reader, uncommitted, queries, dims, true);
+  Vec0Background::instance().hold_for_testing(false);
+}
+
+// A commit that touches more chunks than a commit reads leaves the copy to a
+// refresh in the background, which reads those chunks only; searches read
+// the table meanwhile and the copy again once it is current.
+TEST_F(Vec0Test, ALargeCommitIsBroughtToTheCopyInTheBackground) {
+  constexpr std::size_t dims = 1;
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[1])"));
+  const auto first = random_vectors(3000, dims, 21);
+  insert_all(db_, first, dims, 1);
+  const auto queries = random_vectors(3, dims, 22);
+  Connection reader = open_ours(dir_ / "v.db");
+  knn(reader, queries.data(), dims, 1);
+  ASSERT_TRUE(wait_for_copies(1));
+
+  Vec0Background::instance().hold_for_testing(true);
+  const auto more = random_vectors(70 * 1024, dims, 23);
+  const auto read_before = vec0_counts_for_testing().chunks_read;
+  insert_all(db_, more, dims, 3001);
+  Rows rows = rows_of(first, dims, 1);
+  rows.merge(rows_of(more, dims, 3001));
+  expect_current(reader, rows, queries, dims, false);
+  EXPECT_EQ(vec0_counts_for_testing().chunks_read, read_before);
+  Vec0Background::instance().hold_for_testing(false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Vec0Background::instance().jobs_for_testing() != 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The latest of the first three chunks took rows too; the 70 new ones.
+  EXPECT_EQ(vec0_counts_for_testing().chunks_read - read_before, 71u);
+  expect_current(reader, rows, queries, dims, true);
+}
+
+// A copy of more vectors than one thread reads or scans alone is built, and
+// searched, by several threads over runs of chunks: the neighbours are
+// those of the whole table, ties (one vector under several rowids, in
+// chunks of different runs, the lowest rowid in the last) go to the lowest
+// rowids, a k past the table's size gives every row, and after a commit
+// leaves the chunks uneven (most rows of the first half deleted) the runs
+// still cover every chunk.
+TEST_F(Vec0Test, ALargeCopyIsSharedOutAmongThreadsWithTheTablesNeighbours) {
+  if (std::thread::hardware_concurrency() < 2)
+    GTEST_SKIP() << "one core: every copy is scanned by one thread";
+  constexpr std::size_t dims = 1024;
+  constexpr std::size_t count = 8192;  // 32 MiB in eight chunks
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[1024])"));
+  auto data = random_vectors(count, dims, 41);
+  const auto queries = random_vectors(3, dims, 42);
+  const std::vector<float> twin(queries.begin() + 2 * dims, queries.end());
+  const std::size_t twins[] = {10, 2100, 4200, 6300, 8100};  // by place, over every run
+  for (std::size_t at : twins) std::copy(twin.begin(), twin.end(), data.begin() + at * dims);
+  // Rowids descending as the rows go in: the first chunk holds the highest.
+  Rows rows;
+  {
+    auto tx = Transaction::begin_immediate(db_);
+    ASSERT_TRUE(tx);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto rowid = static_cast<std::int64_t>(count - i);
+      rows[rowid].assign(data.begin() + i * dims, data.begin() + (i + 1) * dims);
+      ASSERT_TRUE(db_.run("INSERT INTO v (rowid, embedding) VALUES (?1, ?2)", rowid,
+                          as_blob(data.data() + i * dims, dims)));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  Connection reader = open_ours(dir_ / "v.db");
+  const auto builds = vec0_counts_for_testing().split_builds;
+  knn(reader, queries.data(), dims, 1);
+  ASSERT_TRUE(wait_for_copies(1));
+  EXPECT_EQ(vec0_counts_for_testing().split_builds - builds, 1u) << "one thread read the copy";
+
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const auto split = vec0_counts_for_testing().split_scans;
+    expect_current(reader, rows, queries, dims, true);
+    const auto ties = ids_of(knn(reader, twin.data(), dims, 3));
+    EXPECT_EQ(ties, nearest_of(rows, twin.data(), 3));
+    EXPECT_EQ(ties, (std::vector<std::int64_t>{static_cast<std::int64_t>(count - twins[4]),
+                                               static_cast<std::int64_t>(count - twins[3]),
+                                               static_cast<std::int64_t>(count - twins[2])}));
+    // Every row once, nearest first (far ranks are left unchecked against the
+    // exact order: single-precision sums of 1024 terms may swap near ties).
+    const auto all = knn(reader, queries.data(), dims, static_cast<int>(count) + 5);
+    auto found = ids_of(all);
+    std::sort(found.begin(), found.end());
+    std::vector<std::int64_t> expected;
+    for (const auto& [rowid, v] : rows) expected.push_back(rowid);
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; }));
+    EXPECT_EQ(vec0_counts_for_testing().split_scans - split, queries.size() / dims + 2);
+  };
+  check("as built");
+
+  ASSERT_TRUE(db_.execute("BEGIN IMMEDIATE"));
+  for (std::size_t i = 0; i < count / 2; ++i) {
+    if (i % 16 == 0 || i == twins[0] || i == twins[1]) continue;
+    const auto rowid = static_cast<std::int64_t>(count - i);
+    ASSERT_TRUE(db_.run("DELETE FROM v WHERE rowid = ?1", rowid));
+    rows.erase(rowid);
+  }
+  ASSERT_TRUE(db_.execute("COMMIT"));
+  check("after most rows of the first half went");
+}
+
+// Another process writes the file (a child with the module of its own):
+// rows it adds and removes, even a row deleted and written again under
+// another rowid into the slot it freed, are noticed by the next search, and
+// the copy is refreshed by reading the chunks that changed only.
+TEST_F(Vec0Test, AWriterInAnotherProcessIsNoticedAndRefreshedByItsChunks) {
+  constexpr std::size_t dims = 4;
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[4])"));
+  const auto data = random_vectors(5000, dims, 31);
+  insert_all(db_, data, dims, 1);
+  Rows rows = rows_of(data, dims, 1);
+  const auto queries = random_vectors(6, dims, 32);
+  expect_current(db_, rows, queries, dims, false);
+  ASSERT_TRUE(wait_for_copies(1));
+  expect_current(db_, rows, queries, dims, true);
+
+  const struct {
+    const char* name;
+    const char* sql;
+    std::function<void(Rows&)> apply;
+    std::uint64_t chunks;  // that changed
+  } writes[] = {
+      {"rows added",
+       "INSERT INTO v (rowid, embedding) VALUES (6001, '[0,0,0,0]'), (6002, '[1,1,1,1]')",
+       [](Rows& r) {
+         r[6001] = {0, 0, 0, 0};
+         r[6002] = {1, 1, 1, 1};
+       },
+       1},
+      {"rows removed from two chunks", "DELETE FROM v WHERE rowid IN (10, 2000, 2001)",
+       [](Rows& r) {
+         for (std::int64_t rowid : {10, 2000, 2001}) r.erase(rowid);
+       },
+       2},
+      {"a slot freed and taken again by another rowid",
+       "DELETE FROM v WHERE rowid = 6002; "
+       "INSERT INTO v (rowid, embedding) VALUES (7000, '[0.5,0.5,0.5,0.5]')",
+       [](Rows& r) {
+         r.erase(6002);
+         r[7000] = {0.5, 0.5, 0.5, 0.5};
+       },
+       1},
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto conn = Connection::open(dir_ / "v.db");
+      const bool ok = conn && register_vec0(conn->handle()) == SQLITE_OK &&
+                      conn->execute(std::string("BEGIN IMMEDIATE;") + write.sql + ";COMMIT");
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    write.apply(rows);
+    const auto read_before = vec0_counts_for_testing().chunks_read;
+    expect_current(db_, rows, queries, dims, false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Vec0Background::instance().jobs_for_testing() != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(vec0_counts_for_testing().chunks_read - read_before, write.chunks);
+    expect_current(db_, rows, queries, dims, true);
+  }
+}
+
+// A file whose copies are kept has them built before any search, for its
+// tables then and later, and keeps them when idle; a table dropped takes its
+// copy with it.
+TEST_F(Vec0Test, KeptCopiesAreBuiltAheadAndNotDroppedWhenIdle) {
+  constexpr std::size_t dims = 4;
+  ASSERT_TRUE(
+      db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[4]);"
+                  "CREATE VIRTUAL TABLE w USING vec0(embedding float[4]);"
+                  "CREATE TABLE plain (x)"));
+  const auto data = random_vectors(1500, dims, 41);
+  insert_all(db_, data, dims, 1);
+  ASSERT_TRUE(db_.execute("INSERT INTO w (rowid, embedding) VALUES (1, '[1,2,3,4]')"));
+  Connection program = open_ours(dir_ / "v.db");
+  ASSERT_EQ(keep_vec0_copies(program.handle()), SQLITE_OK);
+  ASSERT_TRUE(wait_for_copies(2));
+  Connection reader = open_ours(dir_ / "v.db");
+  const auto queries = random_vectors(3, dims, 42);
+  expect_current(reader, rows_of(data, dims, 1), queries, dims, true);
+
+  drop_idle_vec0_copies(std::chrono::seconds(0));
+  EXPECT_EQ(vec0_shared_copy_count_for_testing(), 2u);
+  ASSERT_TRUE(
+      db_.execute("CREATE VIRTUAL TABLE x USING vec0(embedding float[4]);"
+                  "INSERT INTO x (rowid, embedding) VALUES (1, '[1,1,1,1]')"));
+  EXPECT_TRUE(wait_for_copies(3));
+  ASSERT_TRUE(db_.execute("DROP TABLE w"));
+  EXPECT_EQ(vec0_shared_copy_count_for_testing(), 2u);
+  forget_vec0_copies_for_testing();
+}
+
+// A job posted at low priority runs below the process's priority, one at
+// normal priority (the build of a kept copy) at it, whichever ran before.
+TEST(Vec0BackgroundTest, JobsRunAtThePriorityTheyWerePostedAt) {
+  const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  for (const auto priority : {Vec0Background::Priority::kLow, Vec0Background::Priority::kNormal,
+                              Vec0Background::Priority::kLow}) {
+    std::atomic<int> seen{-100};
+    const int key = 0;
+    ASSERT_TRUE(Vec0Background::instance().post(
+        &key,
+        [&](std::stop_token) { seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); },
+        priority));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen == -100 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Vec0Background::instance().cancel(&key);
+    EXPECT_EQ(seen, priority == Vec0Background::Priority::kLow ? std::max(process, 10) : process);
+  }
+}
+
 // A build of the shared copy caught half-way (held at its next chunk) ends
 // when the file's last connection closes, before the close returns: no
 // connection of ours is left on the file, and no copy is kept.
@@ -493,10 +892,13 @@ TEST(Vec0DeathTest, ExitEndsABuildUnderWay) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Readers on their own connections search while a writer commits batches of
-// ten rows: every search sees whole batches only.
+// Readers on their own connections search the shared copy while a writer's
+// commits update it in place (batches of ten rows, some of which also delete
+// ten): every search sees whole batches only.
 TEST_F(Vec0Test, ConcurrentReadersSeeWholeCommits) {
   ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[2])"));
+  EXPECT_EQ(nearest_ids(db_), std::vector<std::string>{});
+  ASSERT_TRUE(wait_for_copies(1));
   std::atomic<bool> done{false};
   std::atomic<int> partial{0};
   std::atomic<int> searches{0};
@@ -519,6 +921,10 @@ TEST_F(Vec0Test, ConcurrentReadersSeeWholeCommits) {
     for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(
           db_.run("INSERT INTO v (rowid, embedding) VALUES (?1, '[1,1]')", batch * 10 + i + 1));
+      // The first batch's rows, once.
+      if (batch == 4) {
+        ASSERT_TRUE(db_.run("DELETE FROM v WHERE rowid = ?1", i + 1));
+      }
     }
     if (batch % 3 == 2) {
       ASSERT_TRUE(tx->rollback());
@@ -531,7 +937,7 @@ TEST_F(Vec0Test, ConcurrentReadersSeeWholeCommits) {
   readers.clear();
   EXPECT_EQ(partial.load(), 0);
   EXPECT_EQ(query_value(db_, "SELECT count(*) FROM v WHERE embedding MATCH '[0,0]' AND k = 1000"),
-            "200");
+            "190");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/retrieval/vector_store.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -9,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/sqlite/identifier.hpp"
+#include "base/sqlite/vec0.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -485,6 +488,12 @@ Result<void> replace_chunk_vector(Connection& conn, std::string_view collection_
                  *rowid);
   TRY(insert_vector(conn, table, *rowid, vector));
   return scope.commit();
+}
+
+void keep_vector_copies(Connection& conn) {
+  if (const int rc = base::sqlite::keep_vec0_copies(conn.handle()); rc != SQLITE_OK)
+    base::log::warn(kVectorStoreTarget, "Could not list the vector tables to keep in memory: {}",
+                    sqlite3_errstr(rc));
 }
 
 void drop_vector_table(Connection& conn, std::string_view collection_id) {

@@ -169,6 +169,15 @@ base::sqlite::Result<std::optional<std::string>> read_chunk_content(base::sqlite
 Result<void> replace_chunk_vector(base::sqlite::Connection& conn, std::string_view collection_id,
                                   std::string_view chunk_id, const std::vector<float>& vector);
 
+// Has the in-memory copy of every vector table of the connection's database
+// file built now, in the background, and kept current by every write for as
+// long as the process runs (base::sqlite::keep_vec0_copies), so that
+// searches answer at memory speed from then on, right after a write as much
+// as before it. The copies cost the vectors' own size in memory (1.5 GB for
+// 1,000,000 chunks of 384 dimensions). A failure to list the tables is
+// logged; searches then build their copies as they come.
+void keep_vector_copies(base::sqlite::Connection& conn);
+
 // Drops the vector table only; the chunk rows stay to be embedded again.
 void drop_vector_table(base::sqlite::Connection& conn, std::string_view collection_id);
 

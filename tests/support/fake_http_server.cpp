@@ -235,17 +235,26 @@ bool FakeConnection::write(std::string_view bytes) {
   return true;
 }
 
-bool FakeConnection::write_head(int status, const Headers& headers, std::string_view reason) {
+namespace {
+std::string head_text(int status, const Headers& headers, std::string_view reason) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                      std::string(reason.empty() ? reason_for(status) : reason) + "\r\n";
   for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
-  return write(head);
+  return head;
+}
+}  // namespace
+
+bool FakeConnection::write_head(int status, const Headers& headers, std::string_view reason) {
+  return write(head_text(status, headers, reason));
 }
 
+// Head and body in one write: sent as two, the body waits (Nagle) for the
+// client's acknowledgement of the head, which a kept connection delays by
+// up to 40 ms.
 bool FakeConnection::respond(int status, std::string_view body, Headers headers) {
   headers.emplace_back("Content-Length", std::to_string(body.size()));
-  return write_head(status, headers) && write(body);
+  return write(head_text(status, headers, {}).append(body));
 }
 
 bool FakeConnection::write_chunked_head(int status, Headers headers) {
