@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/backup/backup_temporaries.hpp"
 #include "core/backup/home_identity.hpp"
 #include "core/file_store.hpp"
@@ -316,8 +318,12 @@ TEST(RestoredBackupList, AnEarlierVersionsDatabaseGetsTheHomeColumn) {
   const fs::path file = dir / "old.zip";
   write_file(file, "old!");
   auto restored = tarsk::testing::open_test_database(dir / "restored.db");
-  ASSERT_TRUE(migration::run_first_migrations_for_testing(restored,
-                                                          migration::migration_list().size() - 1));
+  const auto list = migration::migration_list();
+  const auto home_id = std::find_if(list.begin(), list.end(), [](const auto* step) {
+    return step->name() == "m20261230_000001_add_backup_home_id";
+  });
+  ASSERT_TRUE(migration::run_first_migrations_for_testing(
+      restored, static_cast<std::size_t>(home_id - list.begin())));
   ASSERT_TRUE(restored.run(
       "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path, "
       "file_size) VALUES ('old', 'sqlite', ?1, '0.0.1', ?2, 4)",
