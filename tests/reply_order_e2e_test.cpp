@@ -254,6 +254,45 @@ TEST_F(ReplyOrderE2eTest, RegeneratedRepliesSortRightAfterTheirQuestionInEveryRe
   EXPECT_EQ(streamed_request(), sent);
 }
 
+// Three quick turns (stamps ahead of the clock), then a compression: the
+// marker stands right after the last message it summarises, so that a
+// branch holds whole rounds and the next request sends the summary and the
+// rounds kept.
+TEST_F(ReplyOrderE2eTest, TheCompressionMarkerStandsWhereTheSummaryEnds) {
+  ok("update_conversation",
+     {{"id", id_},
+      {"input", {{"context_strategy_override", "smart_summary"}, {"compression_keep_last_n", 2}}}});
+  for (const char* text : {"q0", "q1", "q2"}) {
+    send(std::string("s-") + text, text);
+    move_stamps_ahead();
+  }
+  const Json summary = ok("compress_context", {{"conversationId", id_}});
+  const std::string marker =
+      one("SELECT id FROM messages WHERE content = '<!-- context-compressed -->'");
+  EXPECT_EQ(summary["compressed_until_message_id"],
+            active_reply(one("SELECT id FROM messages WHERE content = 'q1'")));
+  EXPECT_EQ(reply_order_lines(ok("list_messages", {{"conversationId", id_}})),
+            (Lines{"user:q0", "assistant:m:q0", "user:q1", "assistant:m:q1",
+                   "system:<!-- context-compressed -->", "user:q2", "assistant:m:q2"}));
+  EXPECT_EQ(one("SELECT created_at FROM messages WHERE id = '" + marker + "'"),
+            one("SELECT created_at FROM messages WHERE content = 'm:q1'"));
+
+  const Json branch =
+      ok("branch_conversation",
+         {{"conversationId", id_},
+          {"untilMessageId", active_reply(one("SELECT id FROM messages WHERE content = "
+                                              "'q2' AND conversation_id = '" +
+                                              id_ + "'"))},
+          {"asChild", false}});
+  EXPECT_EQ(reply_order_lines(ok("list_messages", {{"conversationId", branch["id"]}})),
+            (Lines{"user:q2", "assistant:m:q2"}));
+
+  send("s-q3", "q3");
+  EXPECT_EQ(streamed_request(),
+            (Lines{"system:[对话历史摘要 / Conversation History Summary]\nquery", "user:q2",
+                   "assistant:m:q2", "user:q3"}));
+}
+
 // A multi-model run asked right after a reply: its question takes that
 // reply's second, which may lie ahead of the clock; its answers, the one of
 // a target that cannot start among them, are stamped no earlier than it.
