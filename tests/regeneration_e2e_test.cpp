@@ -391,14 +391,15 @@ TEST_F(RegenerationE2eTest, AnotherModelsReplyIsTheConversationsRunUntilItEnds) 
     args["targetProviderId"] = c.provider;
     args["targetModelId"] = c.model;
     if (c.outcome.empty()) {
-      EXPECT_THAT(error("regenerate_with_model", args), HasSubstr("no-such-provider"));
-    } else {
-      EXPECT_EQ(ok("regenerate_with_model", args), Json());
+      // Refused before the run begins: nothing to announce.
+      EXPECT_EQ(error("regenerate_with_model", args), "Not found: Provider no-such-provider");
+      expect_closed();
+      continue;
     }
+    EXPECT_EQ(ok("regenerate_with_model", args), Json());
     const Heard heard = listen(c.stream);
     EXPECT_EQ(heard.runs, (std::vector<std::string>{"preparing:" + c.stream, "none"}));
-    if (!c.outcome.empty())
-      EXPECT_THAT(heard.terminal, HasSubstr(R"("outcome":")" + c.outcome + "\""));
+    EXPECT_THAT(heard.terminal, HasSubstr(R"("outcome":")" + c.outcome + "\""));
     expect_closed();
   }
 

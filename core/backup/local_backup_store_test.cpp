@@ -227,6 +227,12 @@ TEST_F(LocalBackupStoreTest, ListsNewestFirstWithPathsExpanded) {
   EXPECT_EQ(listed[1].file_path, std::nullopt);
   EXPECT_EQ(get_backup_manifest(conn(), "new").value(), listed[0]);
   EXPECT_EQ(get_backup_manifest(conn(), "x").error().display(), "Not found: BackupManifest x");
+
+  // Two made in one second (their ids in the other order): the later first.
+  insert("z-first", "2026-03-01 00:00:00", std::nullopt);
+  insert("a-second", "2026-03-01 00:00:00", std::nullopt);
+  EXPECT_EQ(list_backup_manifests(conn()).value()[0].id, "a-second");
+  EXPECT_EQ(list_backup_manifests(conn()).value()[1].id, "z-first");
 }
 
 // Deletion removes a file only when it is a local backup of ours: a regular
