@@ -182,10 +182,15 @@ TEST_F(RunRecordsE2eTest, AnAgentRunsRecordFollowsItsTextAndItsQuestion) {
   EXPECT_TRUE(streaming["pendingPermission"].is_null());
   hold_ = false;
 
-  // The question waits: the record carries it, as the event asked it.
+  // The question waits: the record carries it, as the event asked it. (The
+  // engine may ask before the run has taken in the turn that holds the
+  // call; the call joins the text while the question waits.)
   std::vector<Json> runs;
   const Json request = events_until("agent-permission-request", runs);
-  const Json asking = record();
+  EXPECT_EQ(record()["pendingPermission"], request);
+  const Json asking = record_when([](const Json& r) {
+    return r.is_object() && r["content"].get<std::string>().find("<tool-call") != std::string::npos;
+  });
   EXPECT_EQ(asking["pendingPermission"], request);
   EXPECT_THAT(asking["content"].get<std::string>(),
               ::testing::StartsWith("Let me look.\n\n<tool-call data-tarsk=\"1\""));
