@@ -97,13 +97,20 @@ class RunRecordsE2eTest : public testing::ProgramTest {
     }
   }
 
-  // The record as both readers give it; the test fails when they disagree.
+  // The record as both readers give it; the test fails when they disagree
+  // on one revision. (A record that moved between the two reads is read
+  // again.)
   Json record() {
-    const Json snapshot = ok("get_conversation_run_snapshot", {{"conversationId", conversation_}});
-    const Json active = ok("list_active_conversation_runs");
-    const Json listed = active.empty() ? Json() : active[0];
-    EXPECT_EQ(snapshot, listed);
-    return snapshot;
+    const auto revision = [](const Json& r) { return r.is_object() ? r["revision"] : Json(); };
+    for (int attempt = 0;; ++attempt) {
+      const Json snapshot =
+          ok("get_conversation_run_snapshot", {{"conversationId", conversation_}});
+      const Json active = ok("list_active_conversation_runs");
+      const Json listed = active.empty() ? Json() : active[0];
+      if (attempt < 20 && snapshot != listed && revision(snapshot) != revision(listed)) continue;
+      EXPECT_EQ(snapshot, listed);
+      return snapshot;
+    }
   }
   // Polls the record until `done` holds (at most 20 s); the last one read.
   template <typename Done>
