@@ -128,6 +128,12 @@ class RegenerationE2eTest : public testing::ProgramTest {
                                           {"content", text},
                                           {"attachments", Json::array()}});
     terminal(stream);
+    // The run is let go just after the terminal; a reply asked for before
+    // that is refused as a second one.
+    for (int i = 0; i < 400; ++i) {
+      if (ok("get_conversation_run_snapshot", {{"conversationId", id_}}).is_null()) break;
+      std::this_thread::sleep_for(25ms);
+    }
     return user["id"];
   }
   // The chat events of one stream up to its terminal, by name.
