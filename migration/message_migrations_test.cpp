@@ -30,7 +30,7 @@ TEST_F(MessageMigrationsTest, AddedColumnsTablesAndIndexesAreWrittenAsDeclared) 
   const std::string added =
       R"(, "prompt_tokens" integer NULL, "completion_tokens" integer NULL, )"
       R"("status" varchar NOT NULL DEFAULT 'complete', "tokens_per_second" double NULL, )"
-      R"("first_token_latency_ms" bigint NULL)";
+      R"("first_token_latency_ms" bigint NULL, "order_anchor" integer NULL)";
   EXPECT_NE(messages.find(added), std::string::npos) << messages;
 
   EXPECT_EQ(
@@ -43,17 +43,17 @@ TEST_F(MessageMigrationsTest, AddedColumnsTablesAndIndexesAreWrittenAsDeclared) 
     const char* index;
     const char* sql;
   } indexes[] = {
-      {"idx_messages_conv_active_created_id",
-       R"(CREATE INDEX "idx_messages_conv_active_created_id" ON "messages" )"
-       R"(("conversation_id", "is_active", "created_at", "id"))"},
+      {"idx_messages_conv_active_order",
+       R"(CREATE INDEX "idx_messages_conv_active_order" ON "messages" )"
+       R"(("conversation_id", "is_active", "created_at", "order_anchor"))"},
       {"idx_messages_conv_parent_role_version",
        R"(CREATE INDEX "idx_messages_conv_parent_role_version" ON "messages" )"
        R"(("conversation_id", "parent_message_id", "role", "version_index"))"},
       {"idx_messages_conv_role_parent",
        R"(CREATE INDEX "idx_messages_conv_role_parent" ON "messages" )"
        R"(("conversation_id", "role", "parent_message_id"))"},
-      {"idx_messages_conv_created_id",
-       R"(CREATE INDEX "idx_messages_conv_created_id" ON "messages" ("conversation_id", "created_at", "id"))"},
+      {"idx_messages_conv_order", R"(CREATE INDEX "idx_messages_conv_order" ON "messages" )"
+                                  R"(("conversation_id", "created_at", "order_anchor"))"},
       {"idx_conversations_active_order",
        R"(CREATE INDEX "idx_conversations_active_order" ON "conversations" )"
        R"(("is_archived", "is_pinned", "updated_at"))"},
@@ -261,6 +261,64 @@ TEST_F(MessageMigrationsTest, ChatPerfIndexesToleratePartlyMissingIndexes) {
   exec("DROP INDEX idx_messages_conv_created_id");
   ASSERT_TRUE(down(perf));
   EXPECT_EQ(count(), "0");
+}
+
+// Rows stored before the anchor was kept get the one the order used to
+// compute; rows written later get theirs from the trigger, a reply written
+// in the same statement as its question included, and a writer's own anchor
+// is kept.
+TEST_F(MessageMigrationsTest, OrderAnchorsAreKeptForOldAndNewRows) {
+  constexpr std::string_view anchor = "m20261231_000001_add_message_order_anchor";
+  migrate_before(anchor);
+  const std::string conversations =
+      "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+      "VALUES ('c1', 'T', 'm', 'p', 1, 1), ('c2', 'U', 'm', 'p', 1, 1);";
+  const std::string rows =
+      "INSERT INTO messages (id, conversation_id, role, content, parent_message_id, "
+      "version_index, created_at) VALUES "
+      "('{p}q', 'c1', 'user', 'q', NULL, 0, 1), "
+      "('{p}next', 'c1', 'user', 'next', NULL, 0, 1), "
+      "('{p}v', 'c1', 'assistant', 'v', '{p}q', 1, 1), "
+      "('{p}step', 'c1', 'assistant', 'step', '{p}q', -1, 1), "
+      "('{p}other', 'c2', 'assistant', 'o', '{p}q', 0, 1), "
+      "('{p}orphan', 'c1', 'assistant', 'a', '{p}gone', 0, 1)";
+  const auto with_prefix = [&](const std::string& prefix) {
+    std::string sql = rows;
+    for (auto at = sql.find("{p}"); at != std::string::npos; at = sql.find("{p}"))
+      sql.replace(at, 3, prefix);
+    return sql;
+  };
+  exec(conversations + with_prefix("old-"));
+  ASSERT_TRUE(up(anchor));
+  exec(with_prefix("new-"));
+  exec(
+      "INSERT INTO messages (id, conversation_id, role, content, created_at, order_anchor) "
+      "VALUES ('placed', 'c1', 'system', 'marker', 1, 7)");
+
+  for (const std::string prefix : {"old-", "new-"}) {
+    const auto rowid = [&](const std::string& id) { return message_value("rowid", prefix + id); };
+    const auto anchor_of = [&](const std::string& id) {
+      return message_value("order_anchor", prefix + id);
+    };
+    EXPECT_EQ(anchor_of("q"), rowid("q")) << prefix;
+    EXPECT_EQ(anchor_of("next"), rowid("next")) << prefix;
+    EXPECT_EQ(anchor_of("v"), rowid("q")) << prefix;          // a version: its question's
+    EXPECT_EQ(anchor_of("step"), rowid("step")) << prefix;    // a tool step: its own
+    EXPECT_EQ(anchor_of("other"), rowid("other")) << prefix;  // a question elsewhere
+    EXPECT_EQ(anchor_of("orphan"), rowid("orphan")) << prefix;
+  }
+  EXPECT_EQ(message_value("order_anchor", "placed"), "7");
+
+  ASSERT_TRUE(down(anchor));
+  EXPECT_EQ(query_value(conn_,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                        "('idx_messages_conv_active_created_id', "
+                        "'idx_messages_conv_created_id')"),
+            "2");
+  EXPECT_EQ(query_value(conn_,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE "
+                        "'%order_anchor%'"),
+            "0");
 }
 
 TEST_F(MessageMigrationsTest, InlineMediaFailuresGoWithTheirMessage) {

@@ -1,8 +1,22 @@
 #include "providers/sse_events.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "base/http/content_type.hpp"
+
 namespace tarsk::providers {
+
+std::optional<core::CoreError> web_page_instead_of_events(const ProviderResponse& response,
+                                                          std::string_view label) {
+  if (base::http::media_type_of(response.header("Content-Type")) != "text/html")
+    return std::nullopt;
+  return core::CoreError::provider(fmt::format(
+      "{} answered with a web page (HTTP {}, text/html), not a stream of events: check the "
+      "provider's Base URL and API Path",
+      label, response.status()));
+}
 
 SseEventStream::SseEventStream(ProviderResponse response, std::size_t max_line_bytes)
     : response_(std::move(response)), reader_(max_line_bytes) {}

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http/sse.hpp"
@@ -82,6 +83,14 @@ class SseEventStream {
   std::optional<core::CoreError> error_;
   bool finished_ = false;
 };
+
+// A successful answer that is a web page (Content-Type text/html) where a
+// stream of events was asked for: what answers at the address is not the
+// model service (a site's page, a sign-in page, a proxy's notice). Provider
+// "{label} answered with a web page (HTTP {status}, text/html), not a stream
+// of events: check the provider's Base URL and API Path". None otherwise.
+std::optional<core::CoreError> web_page_instead_of_events(const ProviderResponse& response,
+                                                          std::string_view label);
 
 inline SseEventStream parse_sse_events(ProviderResponse response) {
   return SseEventStream(std::move(response));

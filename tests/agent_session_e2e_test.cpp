@@ -19,6 +19,7 @@ class AgentSessionE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(add_provider_row("p"));
     conversation_ =
         ok("create_conversation", {{"title", "agent"}, {"modelId", "m"}, {"providerId", "p"}})["id"]
             .get<std::string>();

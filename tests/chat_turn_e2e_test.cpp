@@ -98,6 +98,12 @@ void serve_chat_scenarios(FakeConnection& conn) {
                    {{"Content-Type", "application/json"}});
       continue;
     }
+    if (scenario == "webpage") {
+      // What a Base URL naming a site's page answers.
+      conn.respond(200, "<!doctype html><html><body>Welcome</body></html>",
+                   {{"Content-Type", "text/html; charset=utf-8"}});
+      continue;
+    }
     conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
     if (scenario == "plain" || scenario == "second" || scenario == "other") {
       conn.write_sse(chat_delta({{"content", "Hello"}}));
@@ -462,6 +468,10 @@ TEST_F(ChatTurnE2eTest, FailedRepliesAreStoredWithTheirKindsAndNeverShowTheKey) 
   } cases[] = {
       {"cut", "incomplete_stream", "Stream ended without a protocol terminal event", false},
       {"denied", "provider_error", "Invalid key", false},
+      {"webpage", "provider_error",
+       "answered with a web page (HTTP 200, text/html), not a stream of events: check the "
+       "provider's Base URL and API Path",
+       false},
       {"filter", "content_filter", "Provider filtered the response", false},
       {"length-tools", "incomplete_tool_calls", "Output limit reached before tool calls completed",
        false},
@@ -488,6 +498,12 @@ TEST_F(ChatTurnE2eTest, FailedRepliesAreStoredWithTheirKindsAndNeverShowTheKey) 
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_THAT(stored[0], ::testing::StartsWith("error|"));
     EXPECT_THAT(stored[0], HasSubstr(c.message));
+    // Nothing had arrived: the text names where the request went.
+    if (c.text == "denied" || c.text == "webpage") {
+      EXPECT_THAT(stored[0], ::testing::EndsWith("\n\nBase URL: " + upstream_.url("/v1") +
+                                                 "\nAPI Path: (default)\nModel: m\nProvider: "
+                                                 "Fake (Custom)"));
+    }
   }
   // The 401 body quoted the key: it is redacted wherever the reply went.
   expect_secret_nowhere(kChatTurnKey);

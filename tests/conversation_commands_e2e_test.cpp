@@ -31,6 +31,7 @@ class ConversationCommandsE2eTest : public testing::ProgramTest {
   void SetUp() override {
     fs::create_directories(home_.path() / ".config");
     ASSERT_NO_FATAL_FAILURE(start({{"XDG_CONFIG_HOME", (home_.path() / ".config").string()}}));
+    ASSERT_NO_FATAL_FAILURE(add_provider_row("p"));
   }
 
   std::string create(const std::string& title) {

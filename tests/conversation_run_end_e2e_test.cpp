@@ -67,8 +67,6 @@ TEST_F(ConversationRunEndE2eTest, EveryFailureBeforeTheStreamAnnouncesTheRunsEnd
     // The arguments for a new conversation, after any set-up it needs.
     std::function<Json(const std::string&)> args;
     std::string error;
-    // Whether the run's beginning is announced too (an agent run's is not).
-    bool announced;
   };
   const auto send = [](const std::string& id) -> Json {
     return {{"conversationId", id},
@@ -77,32 +75,32 @@ TEST_F(ConversationRunEndE2eTest, EveryFailureBeforeTheStreamAnnouncesTheRunsEnd
             {"attachments", Json::array()}};
   };
   const std::vector<Case> cases = {
-      {"a provider without a key", "send_message", send, "No active key for provider", true},
+      {"a provider without a key", "send_message", send, "No active key for provider"},
       {"a conversation whose provider is gone", "send_message",
        [&](const std::string& id) {
          exec("UPDATE conversations SET provider_id = 'no-such-provider' WHERE id = '" + id + "'");
          return send(id);
        },
-       "send preparation failed", true},
+       "send preparation failed"},
       {"a regeneration with a provider without a key", "regenerate_message",
        [&](const std::string& id) -> Json {
          exec("INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('u-" +
               id + "', '" + id + "', 'user', 'hello', 1)");
          return {{"conversationId", id}, {"streamId", "regen-" + id}};
        },
-       "No active key for provider", true},
+       "No active key for provider"},
       {"a regeneration with nothing to answer", "regenerate_message",
        [](const std::string& id) -> Json {
          return {{"conversationId", id}, {"streamId", "regen-" + id}};
        },
-       "No user message found to regenerate from", true},
+       "No user message found to regenerate from"},
       {"a multi-model run whose message is refused", "start_multi_model_run",
        [this](const std::string& id) -> Json {
          return {{"conversationId", id},
                  {"content", "see data:image/png;base64,iVBORw0KGgo= here"},
                  {"targets", {{{"providerId", provider_id_}, {"modelId", "m"}}}}};
        },
-       "Message content rejected before persistence", true},
+       "Message content rejected before persistence"},
       {"an agent run without its session", "agent_query",
        [this](const std::string& id) -> Json {
          return {{"conversationId", id},
@@ -111,7 +109,7 @@ TEST_F(ConversationRunEndE2eTest, EveryFailureBeforeTheStreamAnnouncesTheRunsEnd
                  {"modelId", "m"},
                  {"enabledMcpServerIds", Json::array()}};
        },
-       "Agent session not found", false},
+       "Agent session not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,11 +117,10 @@ TEST_F(ConversationRunEndE2eTest, EveryFailureBeforeTheStreamAnnouncesTheRunsEnd
     const Json args = c.args(id);
     EXPECT_THAT(error(c.command, args), HasSubstr(c.error));
     const std::vector<Json> updates = run_updates(id);
-    ASSERT_EQ(updates.size(), c.announced ? 2u : 1u);
-    if (c.announced) {
-      EXPECT_EQ(updates.front()["snapshot"]["phase"], "preparing");
-      EXPECT_EQ(updates.front()["revision"], 1);
-    }
+    // The run's beginning, then its end.
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates.front()["snapshot"]["phase"], "preparing");
+    EXPECT_EQ(updates.front()["revision"], 1);
     EXPECT_EQ(updates.back(),
               (Json{{"conversationId", id}, {"revision", 0}, {"snapshot", nullptr}}));
     EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());

@@ -501,6 +501,7 @@ TEST_F(KnowledgeRetrievalE2eTest, ClearThenRebuildReportsEachDocumentInOrder) {
 }
 
 TEST_F(KnowledgeRetrievalE2eTest, ContextSourcesOfAConversation) {
+  ASSERT_NO_FATAL_FAILURE(add_provider_row("p"));
   const std::string conversation =
       ok("create_conversation", {{"title", "t"}, {"modelId", "m"}, {"providerId", "p"}})["id"];
   EXPECT_EQ(ok("list_context_sources", {{"conversationId", conversation}}), ordered_json::array());

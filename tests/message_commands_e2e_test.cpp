@@ -28,6 +28,7 @@ class MessageCommandsE2eTest : public testing::ProgramTest {
   void SetUp() override {
     fs::create_directories(home_.path() / ".config");
     ASSERT_NO_FATAL_FAILURE(start({{"XDG_CONFIG_HOME", (home_.path() / ".config").string()}}));
+    ASSERT_NO_FATAL_FAILURE(add_provider_row("p"));
     conversation_ =
         ok("create_conversation", {{"title", "t"}, {"modelId", "m"}, {"providerId", "p"}})["id"]
             .get<std::string>();

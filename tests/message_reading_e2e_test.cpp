@@ -29,6 +29,7 @@ class MessageReadingE2eTest : public testing::ProgramTest {
   void SetUp() override {
     fs::create_directories(home_.path() / ".config");
     ASSERT_NO_FATAL_FAILURE(start({{"XDG_CONFIG_HOME", (home_.path() / ".config").string()}}));
+    ASSERT_NO_FATAL_FAILURE(add_provider_row("p"));
     conversation_ =
         ok("create_conversation", {{"title", "Long"}, {"modelId", "m"}, {"providerId", "p"}})["id"]
             .get<std::string>();

@@ -128,6 +128,12 @@ class RegenerationE2eTest : public testing::ProgramTest {
                                           {"content", text},
                                           {"attachments", Json::array()}});
     terminal(stream);
+    // The run is let go just after the terminal; a reply asked for before
+    // that is refused as a second one.
+    for (int i = 0; i < 400; ++i) {
+      if (ok("get_conversation_run_snapshot", {{"conversationId", id_}}).is_null()) break;
+      std::this_thread::sleep_for(25ms);
+    }
     return user["id"];
   }
   // The chat events of one stream up to its terminal, by name.
@@ -391,15 +397,15 @@ TEST_F(RegenerationE2eTest, AnotherModelsReplyIsTheConversationsRunUntilItEnds) 
     args["targetProviderId"] = c.provider;
     args["targetModelId"] = c.model;
     if (c.outcome.empty()) {
-      EXPECT_THAT(error("regenerate_with_model", args), HasSubstr("no-such-provider"));
-    } else {
-      EXPECT_EQ(ok("regenerate_with_model", args), Json());
+      // Refused before the run begins: nothing to announce.
+      EXPECT_EQ(error("regenerate_with_model", args), "Not found: Provider no-such-provider");
+      expect_closed();
+      continue;
     }
+    EXPECT_EQ(ok("regenerate_with_model", args), Json());
     const Heard heard = listen(c.stream);
     EXPECT_EQ(heard.runs, (std::vector<std::string>{"preparing:" + c.stream, "none"}));
-    if (!c.outcome.empty()) {
-      EXPECT_THAT(heard.terminal, HasSubstr(R"("outcome":")" + c.outcome + "\""));
-    }
+    EXPECT_THAT(heard.terminal, HasSubstr(R"("outcome":")" + c.outcome + "\""));
     expect_closed();
   }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -20,6 +21,7 @@
 #include "platform/loopback_http.hpp"
 #include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_model_services.hpp"
 #include "tests/support/files.hpp"
@@ -252,6 +254,45 @@ TEST_F(ReplyOrderE2eTest, RegeneratedRepliesSortRightAfterTheirQuestionInEveryRe
   EXPECT_EQ(streamed_request(), sent);
 }
 
+// Three quick turns (stamps ahead of the clock), then a compression: the
+// marker stands right after the last message it summarises, so that a
+// branch holds whole rounds and the next request sends the summary and the
+// rounds kept.
+TEST_F(ReplyOrderE2eTest, TheCompressionMarkerStandsWhereTheSummaryEnds) {
+  ok("update_conversation",
+     {{"id", id_},
+      {"input", {{"context_strategy_override", "smart_summary"}, {"compression_keep_last_n", 2}}}});
+  for (const char* text : {"q0", "q1", "q2"}) {
+    send(std::string("s-") + text, text);
+    move_stamps_ahead();
+  }
+  const Json summary = ok("compress_context", {{"conversationId", id_}});
+  const std::string marker =
+      one("SELECT id FROM messages WHERE content = '<!-- context-compressed -->'");
+  EXPECT_EQ(summary["compressed_until_message_id"],
+            active_reply(one("SELECT id FROM messages WHERE content = 'q1'")));
+  EXPECT_EQ(reply_order_lines(ok("list_messages", {{"conversationId", id_}})),
+            (Lines{"user:q0", "assistant:m:q0", "user:q1", "assistant:m:q1",
+                   "system:<!-- context-compressed -->", "user:q2", "assistant:m:q2"}));
+  EXPECT_EQ(one("SELECT created_at FROM messages WHERE id = '" + marker + "'"),
+            one("SELECT created_at FROM messages WHERE content = 'm:q1'"));
+
+  const Json branch =
+      ok("branch_conversation",
+         {{"conversationId", id_},
+          {"untilMessageId", active_reply(one("SELECT id FROM messages WHERE content = "
+                                              "'q2' AND conversation_id = '" +
+                                              id_ + "'"))},
+          {"asChild", false}});
+  EXPECT_EQ(reply_order_lines(ok("list_messages", {{"conversationId", branch["id"]}})),
+            (Lines{"user:q2", "assistant:m:q2"}));
+
+  send("s-q3", "q3");
+  EXPECT_EQ(streamed_request(),
+            (Lines{"system:[对话历史摘要 / Conversation History Summary]\nquery", "user:q2",
+                   "assistant:m:q2", "user:q3"}));
+}
+
 // A multi-model run asked right after a reply: its question takes that
 // reply's second, which may lie ahead of the clock; its answers, the one of
 // a target that cannot start among them, are stamped no earlier than it.
@@ -321,6 +362,245 @@ TEST_F(ReplyOrderE2eTest, AnImportedChatWithTiedStampsKeepsItsFileOrder) {
   EXPECT_EQ(reply_order_lines(ok("list_messages_page",
                                  {{"conversationId", conversation}, {"limit", 10}})["messages"]),
             file_order);
+}
+
+// Imported threads read in their own order, as the three clients write
+// them with the stamps real exports carry: a reply without a time, a reply
+// stamped before its question, times that fall along the thread, and equal
+// times. Each message keeps its own time where that is in order; every
+// reader, and the history the next request sends, follow the thread.
+class ImportedThreadOrderE2eTest : public ReplyOrderE2eTest {
+ protected:
+  Lines listed(const std::string& conversation) {
+    return reply_order_lines(ok("list_messages", {{"conversationId", conversation}}));
+  }
+  std::string stamp(const std::string& id) {
+    return one("SELECT created_at FROM messages WHERE id = '" + id + "'");
+  }
+  // Regenerates the reply to `question` with model "m"; the history the
+  // service received.
+  Lines regenerated_request(const std::string& conversation, const std::string& question) {
+    static int n = 0;
+    const std::string stream = "import-" + std::to_string(++n);
+    ok("regenerate_with_model", {{"conversationId", conversation},
+                                 {"streamId", stream},
+                                 {"userMessageId", question},
+                                 {"targetProviderId", provider_id_},
+                                 {"targetModelId", "m"}});
+    EXPECT_THAT(terminal(stream), HasSubstr(R"("outcome":"complete")"));
+    return streamed_request();
+  }
+  std::filesystem::path zipped(const std::string& folder, const std::string& name) {
+    const auto made = testing::run_command("cd " + testing::shell_quote(folder) +
+                                           " && zip -qr ../" + name + " .");
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    return std::filesystem::path(folder).parent_path() / name;
+  }
+};
+
+// A conversations.json as the export writes it: a root node without a
+// message, a hidden system message, then the thread; times in fractional
+// seconds or null.
+std::string chatgpt_thread(const std::string& id,
+                           const std::vector<std::tuple<std::string, std::string, Json>>& thread) {
+  Json mapping = {{"root", {{"id", "root"}, {"message", nullptr}, {"parent", nullptr}}}};
+  mapping["sys"] = {
+      {"id", "sys"},
+      {"parent", "root"},
+      {"message",
+       {{"id", "sys"},
+        {"author", {{"role", "system"}, {"name", nullptr}, {"metadata", Json::object()}}},
+        {"create_time", nullptr},
+        {"content", {{"content_type", "text"}, {"parts", {""}}}},
+        {"status", "finished_successfully"},
+        {"metadata", {{"is_visually_hidden_from_conversation", true}}}}}};
+  std::string parent = "sys";
+  for (const auto& [node, role, time] : thread) {
+    mapping[parent]["children"] = {node};
+    mapping[node] = {
+        {"id", node},
+        {"parent", parent},
+        {"children", Json::array()},
+        {"message",
+         {{"id", node},
+          {"author", {{"role", role}, {"name", nullptr}, {"metadata", Json::object()}}},
+          {"create_time", time},
+          {"update_time", nullptr},
+          {"content", {{"content_type", "text"}, {"parts", {node}}}},
+          {"status", "finished_successfully"},
+          {"end_turn", role == "assistant" ? Json(true) : Json()},
+          {"weight", 1.0},
+          {"metadata", Json::object()},
+          {"recipient", "all"}}}};
+    parent = node;
+  }
+  return base::json::compact(Json{{"title", id},
+                                  {"create_time", 1700000000.25},
+                                  {"update_time", 1700000400.5},
+                                  {"mapping", mapping},
+                                  {"moderation_results", Json::array()},
+                                  {"current_node", parent},
+                                  {"conversation_id", id},
+                                  {"id", id}});
+}
+
+TEST_F(ImportedThreadOrderE2eTest, AChatGptThreadReadsInItsOwnOrder) {
+  const auto folder = home_.path() / "export";
+  testing::write_file(folder / "conversations.json",
+                      "[" +
+                          chatgpt_thread("untimed", {{"u1", "user", 1700000001.5},
+                                                     {"r1", "assistant", nullptr},
+                                                     {"u2", "user", 1700000009.75},
+                                                     {"r2", "assistant", 1700000010.5}}) +
+                          "," +
+                          chatgpt_thread("early", {{"e1", "user", 1700000101.1},
+                                                   {"f1", "assistant", 1700000100.7},
+                                                   {"e2", "user", 1700000105.0},
+                                                   {"f2", "assistant", 1700000105.0}}) +
+                          "," +
+                          chatgpt_thread("falling", {{"d1", "user", 1700000300.0},
+                                                     {"g1", "assistant", 1700000200.0},
+                                                     {"d2", "user", 1700000100.0},
+                                                     {"g2", "assistant", 1700000050.0}}) +
+                          "]");
+  ASSERT_EQ(ok("import_chatgpt_export",
+               {{"path", (folder / "conversations.json").string()}})["importedMessageCount"],
+            12);
+  const struct {
+    const char* conversation;
+    Lines thread;
+    std::string question;  // regenerated; the history sent ends with it
+  } cases[] = {
+      {"untimed", {"user:u1", "assistant:r1", "user:u2", "assistant:r2"}, "u2"},
+      {"early", {"user:e1", "assistant:f1", "user:e2", "assistant:f2"}, "e2"},
+      {"falling", {"user:d1", "assistant:g1", "user:d2", "assistant:g2"}, "d2"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = std::string("chatgpt-") + c.conversation;
+    EXPECT_EQ(listed(id), c.thread) << c.conversation;
+    EXPECT_EQ(regenerated_request(id, "chatgpt-" + c.question),
+              Lines(c.thread.begin(), c.thread.begin() + 3))
+        << c.conversation;
+  }
+  // Times in order are kept; the others take the time before them.
+  EXPECT_EQ(stamp("chatgpt-u1"), "1700000001");
+  EXPECT_EQ(stamp("chatgpt-r1"), "1700000001");
+  EXPECT_EQ(stamp("chatgpt-r2"), "1700000010");
+  EXPECT_EQ(stamp("chatgpt-f1"), "1700000101");
+  EXPECT_EQ(stamp("chatgpt-e2"), "1700000105");
+  EXPECT_EQ(stamp("chatgpt-g2"), "1700000300");
+}
+
+TEST_F(ImportedThreadOrderE2eTest, ACherryStudioTopicReadsInItsOwnOrder) {
+  const auto folder = home_.path() / "cherry";
+  const struct {
+    const char* id;
+    const char* role;
+    Json created_at;
+  } thread[] = {{"cq1", "user", "2024-05-01T10:00:05.120Z"},
+                {"ca1", "assistant", "2024-05-01T10:00:03.900Z"},
+                {"cq2", "user", nullptr},
+                {"ca2", "assistant", "2024-05-01T09:59:00.000Z"},
+                {"cq3", "user", "2024-05-01T10:02:00.000Z"},
+                {"ca3", "assistant", "2024-05-01T10:02:00.000Z"}};
+  Json messages = Json::array(), blocks = Json::array();
+  for (const auto& m : thread) {
+    Json message = {
+        {"id", m.id},           {"role", m.role},      {"assistantId", "default"},
+        {"topicId", "topic-1"}, {"status", "success"}, {"blocks", {std::string(m.id) + "-block"}}};
+    if (!m.created_at.is_null()) message["createdAt"] = m.created_at;
+    messages.push_back(std::move(message));
+    blocks.push_back(
+        {{"id", std::string(m.id) + "-block"},
+         {"messageId", m.id},
+         {"type", "main_text"},
+         {"createdAt", m.created_at.is_null() ? Json("2024-05-01T10:00:06.000Z") : m.created_at},
+         {"status", "success"},
+         {"content", m.id}});
+  }
+  testing::write_file(
+      folder / "data.json",
+      base::json::compact(Json{{"time", 1714557800000},
+                               {"version", 5},
+                               {"localStorage", Json::object()},
+                               {"indexedDB",
+                                {{"topics", {{{"id", "topic-1"}, {"messages", messages}}}},
+                                 {"message_blocks", blocks},
+                                 {"files", Json::array()}}}}));
+  ok("import_cherry_studio_backup",
+     {{"path", zipped(folder.string(), "cherry.zip").string()}, {"options", Json::object()}});
+  const Lines expected = {"user:cq1",      "assistant:ca1", "user:cq2",
+                          "assistant:ca2", "user:cq3",      "assistant:ca3"};
+  EXPECT_EQ(listed("topic-1"), expected);
+  EXPECT_EQ(regenerated_request("topic-1", "cq3"), Lines(expected.begin(), expected.begin() + 5));
+  EXPECT_EQ(stamp("cq1"), "1714557605");  // 2024-05-01T10:00:05Z
+  EXPECT_EQ(stamp("ca2"), "1714557605");
+  EXPECT_EQ(stamp("cq3"), "1714557720");
+}
+
+TEST_F(ImportedThreadOrderE2eTest, AKelivoConversationReadsInItsOwnOrder) {
+  const auto folder = home_.path() / "kelivo";
+  // A reply stamped before its question; a failed request and its retry
+  // (one turn of two versions, the second answered later); times that
+  // fall; a reply without a time.
+  const struct {
+    const char* id;
+    const char* role;
+    const char* content;
+    Json timestamp;
+  } thread[] = {
+      {"kq1", "user", "first", "2024-06-01T12:00:09.500"},
+      {"ka1", "assistant", "one", "2024-06-01T12:00:08.000"},
+      {"kq2", "user", "again", "2024-06-01T12:05:00.000"},
+      {"ka2e", "assistant", "HttpException: Connection closed", "2024-06-01T12:05:02.000"},
+      {"kq2r", "user", "again", "2024-06-01T12:05:40.000"},
+      {"ka2", "assistant", "two", "2024-06-01T12:07:05.000"},
+      {"kq3", "user", "third", "2024-06-01T12:06:00.000"},
+      {"ka3", "assistant", "three", "2024-06-01T12:06:00.000"},
+      {"kq4", "user", "fourth", "2024-06-01T11:00:00.000"},
+      {"ka4", "assistant", "four", nullptr}};
+  Json messages = Json::array(), ids = Json::array();
+  for (const auto& m : thread) {
+    Json message = {{"id", m.id},
+                    {"role", m.role},
+                    {"content", m.content},
+                    {"conversationId", "k1"},
+                    {"modelId", "gpt-4o-mini"},
+                    {"providerId", "kp"},
+                    {"isStreaming", false},
+                    {"version", 0}};
+    if (!m.timestamp.is_null()) message["timestamp"] = m.timestamp;
+    messages.push_back(std::move(message));
+    ids.push_back(m.id);
+  }
+  testing::write_file(folder / "chats.json",
+                      base::json::compact(Json{{"version", 1},
+                                               {"conversations",
+                                                {{{"id", "k1"},
+                                                  {"title", "Kelivo"},
+                                                  {"createdAt", "2024-06-01T12:00:09.000"},
+                                                  {"updatedAt", "2024-06-01T12:10:00.000"},
+                                                  {"messageIds", ids},
+                                                  {"isPinned", false}}}},
+                                               {"messages", messages}}));
+  testing::write_file(folder / "settings.json", "{}");
+  ok("import_kelivo_backup",
+     {{"path", zipped(folder.string(), "kelivo.zip").string()}, {"options", Json::object()}});
+  const Lines expected = {"user:first", "assistant:one",   "user:again",  "assistant:two",
+                          "user:third", "assistant:three", "user:fourth", "assistant:four"};
+  EXPECT_EQ(listed("k1"), expected);
+  EXPECT_EQ(regenerated_request("k1", "kq4"), Lines(expected.begin(), expected.begin() + 7));
+  // (The test's time zone is UTC.) The retried turn's second version takes
+  // the first one's stamp, as a reply regenerated here does, so the turn
+  // after it keeps its own time.
+  EXPECT_EQ(stamp("kq1"), "1717243209");
+  EXPECT_EQ(stamp("ka1"), "1717243209");
+  EXPECT_EQ(stamp("kq2"), "1717243500");
+  EXPECT_EQ(stamp("ka2e"), "1717243502");
+  EXPECT_EQ(stamp("ka2"), "1717243502");
+  EXPECT_EQ(stamp("kq3"), "1717243560");
+  EXPECT_EQ(stamp("kq4"), "1717243560");
+  EXPECT_EQ(stamp("ka4"), "1717243560");
 }
 
 }  // namespace

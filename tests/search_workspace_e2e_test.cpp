@@ -59,6 +59,7 @@ TEST_F(SearchWorkspaceE2eTest, StoresProvidersAndRunsSearches) {
 }
 
 TEST_F(SearchWorkspaceE2eTest, BranchesArtifactsAndCategoriesOfAConversation) {
+  ASSERT_NO_FATAL_FAILURE(add_provider_row("p"));
   const std::string conversation =
       ok("create_conversation", {{"title", "c"}, {"modelId", "m"}, {"providerId", "p"}})["id"];
   const std::string message =

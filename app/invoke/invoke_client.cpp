@@ -18,6 +18,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/read_file.hpp"
+#include "base/unicode.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
 
@@ -230,11 +231,16 @@ std::expected<std::string, std::string> argument_text(const std::string& word, s
       if (text.size() > kMaxArgumentBytes) return std::unexpected(too_large("standard input"));
     }
     if (in.bad()) return std::unexpected(std::string("standard input could not be read"));
+    // An empty input is a mistake (a pipe that gave nothing), not "{}".
+    if (base::unicode::trim_white_space(text).empty())
+      return std::unexpected(std::string("nothing on standard input"));
     return text;
   }
   if (word.size() > 1 && word.front() == '@') {
     const std::filesystem::path file = word.substr(1);
     auto text = base::read_file(file, kMaxArgumentBytes);
+    if (text && base::unicode::trim_white_space(*text).empty())
+      return std::unexpected("nothing in " + file.string());
     if (text) return std::move(*text);
     if (text.error() == std::errc::file_too_large) return std::unexpected(too_large(file.string()));
     return std::unexpected(

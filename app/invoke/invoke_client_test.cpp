@@ -233,13 +233,21 @@ TEST_F(InvokeTest, TheArgumentsComeFromStandardInputOrAFile) {
   EXPECT_EQ(from_file.code, 0) << from_file.err;
   EXPECT_TRUE(from_file.out == expected) << from_file.out.size();
 
-  // What cannot be read is said, and nothing is sent.
-  std::istringstream empty("");
-  std::ostringstream out, err;
-  EXPECT_EQ(run_invoke(std::vector<std::string>{"echo_arguments", "-"}, home_.path(), out, err, {},
-                       &empty),
-            1);
-  EXPECT_THAT(err.str(), ::testing::HasSubstr("missing required key text"));
+  // What cannot be read, or holds nothing, is said, and nothing is sent.
+  for (const std::string nothing : {"", " \n\t"}) {
+    std::istringstream empty(nothing);
+    std::ostringstream out, err;
+    EXPECT_EQ(run_invoke(std::vector<std::string>{"echo_arguments", "-"}, home_.path(), out, err,
+                         {}, &empty),
+              2);
+    EXPECT_EQ(err.str(), "tarsk invoke: nothing on standard input\n");
+    EXPECT_EQ(out.str(), "");
+  }
+  const auto empty_file = home_ / "empty.json";
+  { std::ofstream(empty_file, std::ios::binary) << "\n"; }
+  auto empty = invoke({"echo_arguments", "@" + empty_file.string()});
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_EQ(empty.err, "tarsk invoke: nothing in " + empty_file.string() + "\n");
   auto missing = invoke({"echo_arguments", "@" + (home_ / "none.json").string()});
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.err, "tarsk invoke: cannot read " + (home_ / "none.json").string() +

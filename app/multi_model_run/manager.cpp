@@ -38,6 +38,24 @@ std::int64_t now_unix_millis() {
       .count();
 }
 
+// The conversation's run follows a multi-model run's phase: preparing while
+// it starts, streaming while its targets run or it waits between them,
+// stopping once asked to stop; announced when it changes. (Each target's
+// text is in the run's own snapshot.)
+void follow_run_phase(const AppHandle& app, AppState& state, const std::string& conversation_id,
+                      const std::string& conversation_run_id, MultiModelRunPhase run_phase) {
+  ConversationRunPhase phase = ConversationRunPhase::streaming;
+  if (run_phase == MultiModelRunPhase::starting) phase = ConversationRunPhase::preparing;
+  if (run_phase == MultiModelRunPhase::stopping) phase = ConversationRunPhase::stopping;
+  auto changed =
+      change_conversation_run(state, conversation_id, conversation_run_id, [&](ActiveRunEntry& e) {
+        if (e.phase == phase) return false;
+        e.phase = phase;
+        return true;
+      });
+  if (changed) emit_conversation_run_updated(app, conversation_id, changed);
+}
+
 Json target_json(const MultiModelRunTarget& t) {
   Json out = Json::object();
   out["index"] = t.index;
@@ -209,6 +227,10 @@ class MultiModelRunManager::RunTask {
         ++it->second.revision;
       }
       snapshot = manager_.snapshot_locked(conversation_id_);
+    }
+    if (snapshot.active_run) {
+      follow_run_phase(env_.app, *env_.state, conversation_id_, control_->conversation_run_id,
+                       snapshot.active_run->phase);
     }
     emit_multi_model_run_updated(env_.app, *env_.state, snapshot, std::nullopt);
   }
@@ -526,6 +548,8 @@ std::expected<MultiModelRunSnapshot, std::string> MultiModelRunManager::stop(
     }
   }
   if (!control) return std::unexpected(std::string(kNoRunText));
+  follow_run_phase(env.app, *env.state, conversation_id, control->conversation_run_id,
+                   MultiModelRunPhase::stopping);
   control->request_stop();
   if (stream_ids.empty()) {
     env.steps->cancel_streams(conversation_id, std::nullopt);

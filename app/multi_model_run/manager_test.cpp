@@ -355,9 +355,16 @@ TEST_F(MultiModelRunManagerTest, StopDuringAPauseEndsTheRunBeforeItAnswers) {
   ASSERT_GE(all.size(), 2u);
   EXPECT_THAT(all[all.size() - 3], HasSubstr(R"("modelId":"m2"},"state":"queued")"));
   // The run's end and the stop both announce the final snapshot; only the
-  // first closes the conversation run.
+  // first closes the conversation run, which followed the run's phase.
   EXPECT_EQ(all[all.size() - 1], all[all.size() - 2]);
-  EXPECT_EQ(sink_.named(kConversationRunUpdatedEvent).size(), 2u);
+  std::vector<std::string> phases;
+  for (const auto& e : sink_.named(kConversationRunUpdatedEvent)) {
+    const auto at = e.payload.find(R"("phase":")");
+    phases.push_back(at == std::string::npos
+                         ? "none"
+                         : e.payload.substr(at + 9, e.payload.find('"', at + 9) - at - 9));
+  }
+  EXPECT_THAT(phases, ElementsAre("preparing", "streaming", "stopping", "none"));
   EXPECT_EQ(manager().stop(env_, run_id_).error(), "没有进行中的多模型回答");
 }
 

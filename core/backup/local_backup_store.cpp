@@ -392,8 +392,11 @@ bool is_local_backup_file_name(std::string_view name) {
 }
 
 Result<std::vector<BackupManifest>> list_backup_manifests(base::sqlite::Connection& conn) {
+  // Stamps count whole seconds: of two backups made in one second, the one
+  // written later is the newer.
   auto rows = TRY(entity::find<BackupManifestRow>()
                       .order_by(entity::col(&BackupManifestRow::created_at) + " DESC")
+                      .order_by("rowid DESC")
                       .all(conn));
   std::vector<BackupManifest> manifests;
   manifests.reserve(rows.size());

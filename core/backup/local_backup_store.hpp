@@ -134,8 +134,8 @@ Result<void> vacuum_database_into(base::sqlite::Connection& conn,
 // "tarsk-backup-" … ".zip" or ".json".
 bool is_local_backup_file_name(std::string_view name);
 
-// Every row, newest `created_at` first; rows of the same second come in no
-// defined order. Database errors only.
+// Every row, newest `created_at` first; of rows of the same second, the one
+// written later first. Database errors only.
 Result<std::vector<BackupManifest>> list_backup_manifests(base::sqlite::Connection& conn);
 
 // NotFound "BackupManifest {id}" without a row.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/backup/backup_temporaries.hpp"
 #include "core/backup/home_identity.hpp"
 #include "core/file_store.hpp"
@@ -225,6 +227,12 @@ TEST_F(LocalBackupStoreTest, ListsNewestFirstWithPathsExpanded) {
   EXPECT_EQ(listed[1].file_path, std::nullopt);
   EXPECT_EQ(get_backup_manifest(conn(), "new").value(), listed[0]);
   EXPECT_EQ(get_backup_manifest(conn(), "x").error().display(), "Not found: BackupManifest x");
+
+  // Two made in one second (their ids in the other order): the later first.
+  insert("z-first", "2026-03-01 00:00:00", std::nullopt);
+  insert("a-second", "2026-03-01 00:00:00", std::nullopt);
+  EXPECT_EQ(list_backup_manifests(conn()).value()[0].id, "a-second");
+  EXPECT_EQ(list_backup_manifests(conn()).value()[1].id, "z-first");
 }
 
 // Deletion removes a file only when it is a local backup of ours: a regular
@@ -316,8 +324,12 @@ TEST(RestoredBackupList, AnEarlierVersionsDatabaseGetsTheHomeColumn) {
   const fs::path file = dir / "old.zip";
   write_file(file, "old!");
   auto restored = tarsk::testing::open_test_database(dir / "restored.db");
-  ASSERT_TRUE(migration::run_first_migrations_for_testing(restored,
-                                                          migration::migration_list().size() - 1));
+  const auto list = migration::migration_list();
+  const auto home_id = std::find_if(list.begin(), list.end(), [](const auto* step) {
+    return step->name() == "m20261230_000001_add_backup_home_id";
+  });
+  ASSERT_TRUE(migration::run_first_migrations_for_testing(
+      restored, static_cast<std::size_t>(home_id - list.begin())));
   ASSERT_TRUE(restored.run(
       "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path, "
       "file_size) VALUES ('old', 'sqlite', ?1, '0.0.1', ?2, 4)",

@@ -164,6 +164,8 @@ template <>
 struct entity_testing::RowTraits<MessageRow> {
   static constexpr std::size_t columns = 21;
   static void prepare(base::sqlite::Connection& conn) { insert_sample<ConversationRow>(conn); }
+  // Written by the schema's trigger and read only by the order of a list.
+  static std::set<std::string> left_out() { return {"order_anchor"}; }
   static Sample<MessageRow> sample() {
     using R = MessageRow;
     return Sample<R>()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/sqlite/vec0.hpp"
@@ -19,6 +20,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMismatch =
     "Validation error: Backup database schema does not match this version of Tarsk: ";
+
+// How many migrations come before the one named.
+std::size_t migrations_before(std::string_view name) {
+  const auto list = migration::migration_list();
+  const auto found = std::find_if(list.begin(), list.end(), [&](const migration::Migration* step) {
+    return step->name() == name;
+  });
+  return static_cast<std::size_t>(found - list.begin());
+}
 
 // Each database a backup can hold, made from this build's schema and then
 // changed as the case says; the check refuses it with the first difference
@@ -56,8 +66,8 @@ TEST(RestoreSchemaCheckTest, RefusesEveryDifferenceFromThisBuildsSchema) {
        "trigger messages_ai is not this version's"},
       {"a dropped trigger", "DROP TRIGGER messages_ai", "trigger messages_ai is missing"},
       {"a view", "CREATE VIEW v AS SELECT * FROM settings", "view v is not one of this version's"},
-      {"a dropped index", "DROP INDEX idx_messages_conv_created_id",
-       "index idx_messages_conv_created_id is missing"},
+      {"a dropped index", "DROP INDEX idx_messages_conv_order",
+       "index idx_messages_conv_order is missing"},
       {"an index of its own", "CREATE INDEX mine ON settings (value)",
        "index mine is not one of this version's"},
       {"a vector table this build made", "", ""},
@@ -104,9 +114,9 @@ TEST(RestoreSchemaCheckTest, RefusesEveryDifferenceFromThisBuildsSchema) {
 // as it was) and then compared; one whose migration fails is refused.
 TEST(RestoreSchemaCheckTest, AnOlderBuildsDatabaseIsMigratedOnACopy) {
   tarsk::testing::TempDir dir;
-  // Before the migration that changes the models table (and the one after
-  // it, which adds a column only where it is missing).
-  const std::size_t older = migration::migration_list().size() - 2;
+  // Before the migration that changes the models table (and the ones after
+  // it).
+  const std::size_t older = migrations_before("m20260924_000001_add_model_icon");
   const auto older_database = [&](const fs::path& db, const std::string& sql) {
     auto conn = tarsk::testing::open_test_database(db);
     ASSERT_TRUE(conn.execute("PRAGMA journal_mode=DELETE"));
@@ -142,7 +152,7 @@ TEST(RestoreSchemaCheckTest, AnOlderBuildsDatabaseIsMigratedOnACopy) {
 // left as it was and nothing stays in the scratch folder.
 TEST(RestoreSchemaCheckTest, EveryWayOfReadingTheStagedFileFindsTheSame) {
   tarsk::testing::TempDir dir;
-  const std::size_t older = migration::migration_list().size() - 2;
+  const std::size_t older = migrations_before("m20260924_000001_add_model_icon");
   struct Kind {
     std::string label;
     std::function<void(base::sqlite::Connection&)> make;

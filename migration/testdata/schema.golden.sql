@@ -226,7 +226,7 @@ CREATE INDEX "idx_memory_namespaces_scope" ON "memory_namespaces" ("scope");
 -- index sqlite_autoindex_memory_namespaces_1 on memory_namespaces
 
 -- table messages on messages
-CREATE TABLE "messages" ( "id" varchar NOT NULL PRIMARY KEY, "conversation_id" varchar NOT NULL, "role" varchar NOT NULL, "content" varchar NOT NULL, "provider_id" varchar NULL, "model_id" varchar NULL, "token_count" integer NULL, "attachments" varchar NOT NULL DEFAULT '[]', "thinking" varchar NULL, "parent_message_id" varchar NULL, "version_index" integer NOT NULL DEFAULT 0, "is_active" integer NOT NULL DEFAULT 1, "branch_id" varchar NULL, "tool_calls_json" varchar NULL, "tool_call_id" varchar NULL, "created_at" integer NOT NULL, "prompt_tokens" integer NULL, "completion_tokens" integer NULL, "status" varchar NOT NULL DEFAULT 'complete', "tokens_per_second" double NULL, "first_token_latency_ms" bigint NULL, FOREIGN KEY ("conversation_id") REFERENCES "conversations" ("id") ON DELETE CASCADE );
+CREATE TABLE "messages" ( "id" varchar NOT NULL PRIMARY KEY, "conversation_id" varchar NOT NULL, "role" varchar NOT NULL, "content" varchar NOT NULL, "provider_id" varchar NULL, "model_id" varchar NULL, "token_count" integer NULL, "attachments" varchar NOT NULL DEFAULT '[]', "thinking" varchar NULL, "parent_message_id" varchar NULL, "version_index" integer NOT NULL DEFAULT 0, "is_active" integer NOT NULL DEFAULT 1, "branch_id" varchar NULL, "tool_calls_json" varchar NULL, "tool_call_id" varchar NULL, "created_at" integer NOT NULL, "prompt_tokens" integer NULL, "completion_tokens" integer NULL, "status" varchar NOT NULL DEFAULT 'complete', "tokens_per_second" double NULL, "first_token_latency_ms" bigint NULL, "order_anchor" integer NULL, FOREIGN KEY ("conversation_id") REFERENCES "conversations" ("id") ON DELETE CASCADE );
 
 -- index idx_messages_assistant_version_slot on messages
 CREATE UNIQUE INDEX idx_messages_assistant_version_slot
@@ -235,11 +235,11 @@ WHERE role = 'assistant'
 AND parent_message_id IS NOT NULL
 AND version_index >= 0;
 
--- index idx_messages_conv_active_created_id on messages
-CREATE INDEX "idx_messages_conv_active_created_id" ON "messages" ("conversation_id", "is_active", "created_at", "id");
+-- index idx_messages_conv_active_order on messages
+CREATE INDEX "idx_messages_conv_active_order" ON "messages" ("conversation_id", "is_active", "created_at", "order_anchor");
 
--- index idx_messages_conv_created_id on messages
-CREATE INDEX "idx_messages_conv_created_id" ON "messages" ("conversation_id", "created_at", "id");
+-- index idx_messages_conv_order on messages
+CREATE INDEX "idx_messages_conv_order" ON "messages" ("conversation_id", "created_at", "order_anchor");
 
 -- index idx_messages_conv_parent_role_version on messages
 CREATE INDEX "idx_messages_conv_parent_role_version" ON "messages" ("conversation_id", "parent_message_id", "role", "version_index");
@@ -257,6 +257,9 @@ CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN INSERT INTO messages_f
 
 -- trigger messages_au on messages
 CREATE TRIGGER messages_au AFTER UPDATE OF content ON messages BEGIN INSERT INTO messages_fts(messages_fts, rowid, content) VALUES('delete', old.rowid, old.content); INSERT INTO messages_fts(rowid, content) VALUES (new.rowid, new.content); END;
+
+-- trigger messages_order_anchor on messages
+CREATE TRIGGER messages_order_anchor AFTER INSERT ON messages WHEN new.order_anchor IS NULL BEGIN UPDATE messages SET order_anchor = CASE WHEN new.role = 'assistant' AND new.version_index >= 0 THEN COALESCE((SELECT question.rowid FROM messages AS question WHERE question.id = new.parent_message_id AND question.conversation_id = new.conversation_id), new.rowid) ELSE new.rowid END WHERE rowid = new.rowid; END;
 
 -- table messages_fts on messages_fts
 CREATE VIRTUAL TABLE messages_fts USING fts5(content, content=messages, content_rowid=rowid, tokenize='unicode61');

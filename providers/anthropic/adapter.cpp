@@ -120,6 +120,10 @@ void anthropic_stream_parser(HttpClient client, std::string url, std::string api
     out.send_error(status_error(*response));
     return;
   }
+  if (auto page = web_page_instead_of_events(*response, kAnthropicErrorLabel)) {
+    out.send_error(std::move(*page));
+    return;
+  }
 
   hand_over_event_reading(
       out, parse_sse_events(std::move(*response)), AnthropicStreamState(),

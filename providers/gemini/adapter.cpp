@@ -189,6 +189,10 @@ void gemini_stream_parser(HttpClient client, std::string url, std::string api_ke
         provider_error(status_error_text(kErrorLabel, response->status(), text), api_key));
     return;
   }
+  if (auto page = web_page_instead_of_events(*response, kErrorLabel)) {
+    out.send_error(std::move(*page));
+    return;
+  }
 
   hand_over_event_reading(
       out, parse_sse_events(std::move(*response)), GeminiStreamState(),

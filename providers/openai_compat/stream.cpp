@@ -301,6 +301,10 @@ void openai_compat_stream_parser(OpenAiCompatStreamTask task, ChunkSender& out) 
     out.send_error(core::CoreError::provider(format_provider_http_error(task.label, status, body)));
     return;
   }
+  if (auto page = web_page_instead_of_events(*response, task.label)) {
+    out.send_error(std::move(*page));
+    return;
+  }
 
   hand_over_event_reading(
       out, parse_sse_events(std::move(*response)), OpenAiCompatStreamParser(),

@@ -81,6 +81,10 @@ void responses_stream_parser(HttpClient client, std::string url, std::string api
         status_error_text(kResponsesErrorLabel, response->status(), text)));
     return;
   }
+  if (auto page = web_page_instead_of_events(*response, kResponsesErrorLabel)) {
+    out.send_error(std::move(*page));
+    return;
+  }
 
   ResponsesStreamState state;
   SseEventStream events = parse_sse_events(std::move(*response));

@@ -153,6 +153,13 @@ base::sqlite::Connection ProgramTest::open_program_database() {
   return open_test_database(run_->data_dir() / "tarsk.db");
 }
 
+void ProgramTest::add_provider_row(const std::string& id) {
+  exec(
+      "INSERT INTO providers (id, name, provider_type, api_host, created_at, updated_at) "
+      "VALUES ('" +
+      id + "', 'Named', 'custom', 'http://127.0.0.1:9', 1, 1)");
+}
+
 void ProgramTest::exec(const std::string& sql) {
   auto conn = open_program_database();
   auto done = conn.execute(sql);

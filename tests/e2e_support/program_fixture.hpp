@@ -75,6 +75,10 @@ class ProgramTest : public ::testing::Test {
                                 const std::string& key, const std::string& type = "custom",
                                 const std::string& name = "Fake");
 
+  // A provider stored under `id` (custom, enabled, no key, no models), for
+  // a test whose conversations only need to name one that is there.
+  void add_provider_row(const std::string& id);
+
   // Backups into `backup_dir` (automatic ones off), to a WebDAV folder
   // ("/dav/") and an S3 bucket ("bucket", prefix "tarsk/", path style, static
   // keys) at `host`.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/agent/agent_answers.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 #include "base/http/local_network.hpp"
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
@@ -107,6 +108,31 @@ std::optional<std::string> create_row(const AgentPermissionContext& context,
   return row->id;
 }
 
+// The permission question a run waits on, shown in the run's entry
+// (pendingPermission) for as long as it waits, however the wait ends.
+class PendingOnRun {
+ public:
+  PendingOnRun(const AgentPermissionContext& context, const Json& request) : context_(context) {
+    show(base::json::JsonBox(request));
+  }
+  ~PendingOnRun() { show(base::json::JsonBox()); }
+  PendingOnRun(const PendingOnRun&) = delete;
+  PendingOnRun& operator=(const PendingOnRun&) = delete;
+
+ private:
+  void show(base::json::JsonBox value) {
+    auto changed = change_conversation_run(*context_.state, context_.conversation_id,
+                                           context_.run_id, [&](ActiveRunEntry& entry) {
+                                             if (entry.pending_permission == value) return false;
+                                             entry.pending_permission = std::move(value);
+                                             return true;
+                                           });
+    if (changed) emit_conversation_run_updated(context_.app, context_.conversation_id, changed);
+  }
+
+  const AgentPermissionContext& context_;
+};
+
 }  // namespace
 
 std::string tool_input_preview(std::string_view compact_json) {
@@ -183,6 +209,7 @@ PermissionDecision decide_permission(const AgentPermissionContext& context,
                                  std::string(agent::risk_label(risk)),
                                  std::nullopt};
   if (!context.working_directory.empty()) request.working_directory = context.working_directory;
+  const PendingOnRun shown(context, agent_permission_request_json(request));
   emit_agent_permission_request(context.app, "agent-permission-request", request);
 
   const AnswerWait outcome = pending.wait(context.cancel, abandon);

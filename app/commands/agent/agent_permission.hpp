@@ -17,10 +17,12 @@
 //      execute tools (MCP tools run), full access never → allow
 //   7. register "perm_" + UUID in pending_agent_permissions
 //   8. a tool_executions row (server "__agent_sdk__", approval "pending")
-//   9. emit agent-permission-request
+//   9. emit agent-permission-request; the request is the run's
+//      pendingPermission (conversation-run-updated) while it waits
 //  10. wait for agent_approve, the run's cancellation, or the engine giving
 //      up on the call
-//  11. the decision, then "approved" or "denied" on the row.
+//  11. the decision, then "approved" or "denied" on the row; the run's
+//      pendingPermission null again (conversation-run-updated).
 //
 // A wait that ends without an answer (cancelled, given up by the engine,
 // or unwound) removes its registry entry and leaves "denied" on its row.
@@ -48,6 +50,7 @@ struct AgentPermissionContext {
   AppHandle app;                    // events to the interface
   std::shared_ptr<AppState> state;  // the database and the registries
   std::string conversation_id;      // also the key of agent_tool_approvals
+  std::string run_id;               // the conversation run that shows the wait
   std::string working_directory;    // empty when the session has none
   std::stop_token cancel;           // the run's cancellation
   std::shared_ptr<const ToolDisplayNames> tool_display_names;

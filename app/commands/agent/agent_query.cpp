@@ -302,7 +302,8 @@ std::expected<void, std::string> run_agent_query(RunHandover& h, const QueryRequ
                                        db,
                                        h.cancel.get_token(),
                                        labels,
-                                       runtime};
+                                       runtime,
+                                       r.run_id};
   cadrel::PermissionCallback permission;
   if (h.extensions && h.extensions->permission_callback) {
     permission = h.extensions->permission_callback(callbacks);
@@ -458,9 +459,9 @@ CommandResult agent_query(CommandContext& ctx) {
   auto admission = begin_conversation_run(state, r.conversation_id, r.run_id, stream_arg,
                                           ConversationRunMode::agent);
   if (!admission) return std::unexpected(CommandError(admission.error()));
-  // The run is listed from here on; its removal is announced however the
-  // run ends.
-  admission->announce_end(ctx.app().events);
+  // The run is listed and announced from here on, as a chat reply is; its
+  // removal is announced however the run ends.
+  announce_conversation_run(ctx.app(), *state, *admission);
   RunHandover h;
   h.app = ctx.app();
   h.state = state;

@@ -64,6 +64,7 @@ struct AgentCallbackContext {
   std::stop_token cancel;
   std::shared_ptr<const ToolDisplayNames> labels;
   std::shared_ptr<const cadrel::SkillRuntime> skill_runtime;  // may be null
+  std::string run_id;                                         // the conversation run's
 };
 
 // The seam through which other areas lend a run its tools and callbacks.

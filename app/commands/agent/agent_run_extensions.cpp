@@ -36,6 +36,7 @@ AgentPermissionContext permission_context(const AgentCallbackContext& run) {
   context.app = run.app;
   context.state = managed<AppState>(run.app);
   context.conversation_id = run.conversation_id;
+  context.run_id = run.run_id;
   context.working_directory = run.working_folder.value_or("");
   context.cancel = run.cancel;
   context.tool_display_names = run.labels;

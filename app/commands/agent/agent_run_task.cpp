@@ -14,6 +14,7 @@
 #include "app/commands/agent/agent_run_preparation.hpp"
 #include "app/commands/agent/agent_transcript.hpp"
 #include "app/commands/turns/chat_stream_events.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 #include "app/commands/turns/titles.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
@@ -81,6 +82,7 @@ struct RunState {
   std::map<std::string, OpenCall> open_calls;
   std::vector<std::string> cancelled_calls;  // their labels, for the reply
   SnapshotThrottle throttle;
+  std::size_t run_synced = 0;  // transcript bytes the run's entry holds
 };
 
 class RunTask {
@@ -112,14 +114,28 @@ class RunTask {
     return in_.tool_labels ? tool_display_name(*in_.tool_labels, name) : std::string(name);
   }
   void stream_text(std::string_view piece) {
+    sync_run();
     if (auto shown = display_stream_text(state_.text_mask, piece)) {
       emit_agent_stream_text(app(), {in_.conversation_id, in_.run_id, message_id(), *shown});
     }
   }
   void stream_thinking(std::string_view piece) {
+    sync_run();
     if (auto shown = display_stream_text(state_.thinking_mask, piece)) {
       emit_agent_stream_thinking(app(), {in_.conversation_id, in_.run_id, message_id(), *shown});
     }
+  }
+  // The run's entry follows the transcript as a chat reply's follows its
+  // text: streaming, with the text so far (what it had, plus what came, or
+  // all of it anew when `whole` or the text was rewritten).
+  void sync_run(bool whole = false) {
+    if (!in_.state || !state_.message_id) return;
+    const std::string& text = state_.transcript->text();
+    const bool append = !whole && state_.run_synced > 0 && state_.run_synced <= text.size();
+    update_streaming_run(*in_.state, in_.conversation_id, in_.run_id, *state_.message_id,
+                         append ? std::string_view(text).substr(state_.run_synced) : text,
+                         append ? RunContent::append : RunContent::replace);
+    state_.run_synced = text.size();
   }
   const AppHandle& app() const { return in_.app; }
   const core::DbPool& db() const { return in_.state->db; }
@@ -202,6 +218,7 @@ bool RunTask::on_assistant(const cadrel::sdk::Assistant& message) {
         state_.pending.push_back(*use);
     }
     state_.transcript->reconcile_turn(blocks);
+    sync_run(true);
   }
   state_.deltas_streamed = false;
   snapshot();

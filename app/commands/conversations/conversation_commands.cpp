@@ -24,6 +24,9 @@ CommandResult create_conversation(CommandContext& ctx) {
   input.model_id = TRY(ctx.string("modelId"));
   input.provider_id = TRY(ctx.string("providerId"));
   input.system_prompt = TRY(ctx.optional_string("systemPrompt"));
+  // A provider that is not there, or no model, would fail every turn.
+  input.provider_id =
+      TRY(core::validate_conversation_model_choice(state->db, input.provider_id, input.model_id));
   return core::conversation_to_json(TRY(core::create_conversation(state->db, input)));
 }
 
@@ -32,6 +35,7 @@ CommandResult update_conversation(CommandContext& ctx) {
   const std::string id = TRY(ctx.string("id"));
   core::UpdateConversationInput input =
       TRY(ctx.read("input", core::read_update_conversation_input));
+  if (input.model_id) TRY(core::validate_model_id(*input.model_id));
   if (input.provider_id) {
     input.provider_id = TRY(core::ensure_builtin_provider(state->db, *input.provider_id));
     // A provider that is not there would fail every later turn. The one the

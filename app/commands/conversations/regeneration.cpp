@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 #include "core/repo/conversation/message_versions.hpp"
+#include "core/repo/provider/provider_listing.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -147,7 +148,10 @@ CommandResult regenerate_with_model(CommandContext& ctx) {
   request.memory_namespace_ids = TRY(optional_ids(ctx, "enabledMemoryNamespaceIds"));
   request.companion = TRY(ctx.optional_boolean("isCompanion")).value_or(false);
   request.target_version_index = TRY(ctx.read_optional("targetVersionIndex", base::json::read_i32));
-  // A slot the arguments alone rule out is refused before the run begins.
+  // The target the reply is to come from, and a slot the arguments alone
+  // rule out, are refused before the run begins.
+  request.provider_id = TRY(
+      core::validate_conversation_model_choice(state->db, request.provider_id, request.model_id));
   if (request.target_version_index) {
     auto slot =
         resolve_target_version_index(std::nullopt, request.companion, request.target_version_index);
@@ -202,10 +206,12 @@ std::expected<ReplyStreamHandle, std::string> stream_model_target(const AppHandl
   }
   auto messages = active_messages(state->db, request.conversation_id);
   if (!messages) return std::unexpected(messages.error());
+  // Only a user message is answered: an assistant's or a system message's
+  // id names no user message.
   const core::Message* user = nullptr;
   for (const auto& m : *messages) {
     if (m.id == request.user_message_id) {
-      user = &m;
+      if (m.role == core::MessageRole::user) user = &m;
       break;
     }
   }

@@ -208,6 +208,29 @@ CommandResult reorder_knowledge_bases(CommandContext& ctx) {
 
 // ---- documents
 
+// The size of the file a document is made from, or why there is no file to
+// read: the path must be absolute (the core reads it, not the interface)
+// and name a regular file, links followed.
+core::Result<std::int64_t> document_file_size(const std::string& path) {
+  const std::filesystem::path file(path);
+  if (!file.is_absolute()) {
+    return std::unexpected(
+        core::CoreError::validation("Document path " + path + " is not absolute"));
+  }
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    return std::unexpected(core::CoreError::validation("Document path " + path + " names no file"));
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return std::unexpected(core::CoreError::validation(
+        "Document path " + path +
+        (std::filesystem::is_directory(status) ? " is a folder" : " is not a regular file")));
+  }
+  const auto size = std::filesystem::file_size(file, ec);
+  return ec ? std::int64_t{0} : static_cast<std::int64_t>(size);
+}
+
 CommandResult add_knowledge_document(CommandContext& ctx) {
   const std::string base_id = TRY(ctx.string("baseId"));
   const std::string title = TRY(ctx.string("title"));
@@ -215,10 +238,9 @@ CommandResult add_knowledge_document(CommandContext& ctx) {
   const std::string mime_type = TRY(ctx.string("mimeType"));
   auto state = TRY(ctx.app_state());
   TRY(core::get_knowledge_base(state->db, base_id));
+  const std::int64_t size = TRY(document_file_size(source_path));
 
   const std::string id = core::new_uuid();
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(source_path, ec);
   core::KnowledgeDocument document;
   {
     using R = core::KnowledgeDocumentRow;
@@ -228,7 +250,7 @@ CommandResult add_knowledge_document(CommandContext& ctx) {
     row.set(&R::title, title);
     row.set(&R::source_path, source_path);
     row.set(&R::mime_type, mime_type);
-    row.set(&R::size_bytes, ec ? std::int64_t{0} : static_cast<std::int64_t>(size));
+    row.set(&R::size_bytes, size);
     row.set(&R::doc_type, std::string("file"));
     auto lease = TRY(state->db.acquire());
     TRY(core::entity::insert(*lease, row));

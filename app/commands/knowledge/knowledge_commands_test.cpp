@@ -219,17 +219,18 @@ TEST_F(KnowledgeCommandsTest, AddedDocumentsAreIndexedIntoTheBaseCollection) {
   EXPECT_EQ(doc["docType"], "file");
   EXPECT_EQ(doc["indexError"], nullptr);
   EXPECT_EQ(doc["sizeBytes"], 58);
+  // A file that is there but cannot be read as its type fails at indexing.
   Json missing = ok("add_knowledge_document", {{"baseId", kb},
                                                {"title", "A"},
-                                               {"sourcePath", "/no/such/file.txt"},
+                                               {"sourcePath", write_file("latin1.txt", "caf\xe9")},
                                                {"mimeType", "text/plain"}});
-  EXPECT_EQ(missing["sizeBytes"], 0);
+  EXPECT_EQ(missing["sizeBytes"], 4);
   wait_for_jobs();
 
   const std::string id = doc["id"].get<std::string>();
   const std::string missing_id = missing["id"].get<std::string>();
   const std::string missing_error =
-      "Provider error: Failed to read file: No such file or directory (os error 2)";
+      "Provider error: Failed to read file: stream did not contain valid UTF-8";
   EXPECT_EQ(indexed_events(), (std::vector<std::string>{
                                   R"({"documentId":")" + id + R"(","success":true,"error":null})",
                                   R"({"documentId":")" + missing_id +

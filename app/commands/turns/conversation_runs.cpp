@@ -187,6 +187,20 @@ void update_streaming_run(AppState& state, std::string_view conversation_id,
   });
 }
 
+std::optional<ActiveRunEntry> change_conversation_run(
+    AppState& state, std::string_view conversation_id, std::string_view run_id,
+    const std::function<bool(ActiveRunEntry&)>& change) {
+  return state.conversation_runs.with([&](auto& runs) -> std::optional<ActiveRunEntry> {
+    const auto found = runs.find(std::string(conversation_id));
+    if (found == runs.end() || !found->second || !is_active_phase(found->second->phase) ||
+        found->second->run_id != run_id || !change(*found->second)) {
+      return std::nullopt;
+    }
+    found->second->revision += 1;
+    return *found->second;
+  });
+}
+
 void emit_conversation_run_updated(const AppHandle& app, std::string_view conversation_id,
                                    const std::optional<ActiveRunEntry>& entry) {
   if (app.events == nullptr) return;

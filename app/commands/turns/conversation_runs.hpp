@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,8 +124,9 @@ bool end_conversation_run(AppState& state, std::string_view conversation_id,
 // A copy of the conversation's entry, whatever its phase.
 std::optional<ActiveRunEntry> get_conversation_run(AppState& state,
                                                    std::string_view conversation_id);
-// Stream consumption's update of a chat reply's entry: only when the
-// conversation's run id equals `stream_id`, the phase becomes streaming, the
+// The update of a reply's entry as its text arrives (a chat reply's stream
+// consumption, an agent run's transcript): only when the conversation's run
+// id equals `stream_id` (the run's id), the phase becomes streaming, the
 // message id is set, the content becomes `text` (replace) or has `text`
 // added at its end (append: a long reply is not copied whole for every
 // piece), and the revision grows by one. No event.
@@ -132,6 +134,14 @@ enum class RunContent { replace, append };
 void update_streaming_run(AppState& state, std::string_view conversation_id,
                           std::string_view stream_id, std::string_view message_id,
                           std::string_view text, RunContent how = RunContent::replace);
+
+// Any run's change to its entry: only when the conversation's run id is
+// `run_id` and the run is active, `change` edits the entry; when it says it
+// changed something the revision grows by one. Returns the entry as it then
+// stands (none when it did not change), for the caller to announce.
+std::optional<ActiveRunEntry> change_conversation_run(
+    AppState& state, std::string_view conversation_id, std::string_view run_id,
+    const std::function<bool(ActiveRunEntry&)>& change);
 
 void emit_conversation_run_updated(const AppHandle& app, std::string_view conversation_id,
                                    const std::optional<ActiveRunEntry>& entry);

@@ -51,6 +51,13 @@ Result<void> write_summary_and_marker(base::sqlite::Connection& conn,
   auto marker = TRY(create_message(conn, conversation_id, MessageRole::system,
                                    kContextCompressedMarker, {}, std::nullopt, 0));
   marker_id = marker.id;
+  // The marker stands where the summary ends, right after the last message
+  // it covers, whatever the clocks stamped (quick turns run ahead of the
+  // wall clock; kept messages follow it).
+  if (content.compressed_until_message_id) {
+    TRY(place_message_after(conn, conversation_id, marker_id,
+                            *content.compressed_until_message_id));
+  }
   return {};
 }
 

@@ -40,7 +40,9 @@ struct SavedCompression {
 
 // Inserts or updates the conversation's summary row (id and created_at kept
 // on update; a missing boundary id is written as null) and adds a marker
-// message, in one transaction; both are read back after the commit. Every
+// message, placed right after the boundary message when the conversation
+// holds it (place_message_after; else at the time of the save), in one
+// transaction; both are read back after the commit. Every
 // failure is the text "Failed to save summary and marker atomically: {}"
 // with the underlying error's display text; before the commit nothing stays.
 std::expected<SavedCompression, std::string> save_summary_and_marker(

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "base/time.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
+#include "core/repo/conversation/message_repo.hpp"
 #include "core/testing/message_store_fixture.hpp"
 
 namespace tarsk::core {
@@ -51,6 +54,33 @@ TEST_F(CompressionRepoTest, SecondSaveKeepsTheRowAndAddsAMarker) {
   EXPECT_EQ(*get_conversation_summary(conn(), "c1"), std::nullopt);
   EXPECT_EQ(markers(), 0);
   EXPECT_EQ(row_of("clear").content, "<!-- context-clear -->");
+}
+
+// Quick turns are stamped ahead of the clock; the marker still stands right
+// after the last message it summarises, before the ones kept, and without a
+// boundary it is stamped with the time of the save.
+TEST_F(CompressionRepoTest, TheMarkerFollowsTheLastMessageItSummarises) {
+  const std::int64_t ahead = base::time::now_unix_seconds() + 30;
+  for (const std::string round : {"0", "1", "2"}) {
+    add(store_testing::Msg("q" + round, "user", ahead).content("q" + round));
+    add(store_testing::Msg("a" + round, "assistant", ahead)
+            .content("a" + round)
+            .parent("q" + round));
+  }
+  auto saved = save_summary_and_marker(conn(), "c1", content("sum", "a1"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->marker.created_at, ahead);
+  std::vector<std::string> order;
+  const auto listed = list_active_messages(conn(), "c1");
+  ASSERT_TRUE(listed);
+  for (const auto& m : *listed) order.push_back(m.id == saved->marker.id ? "marker" : m.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"q0", "a0", "q1", "a1", "marker", "q2", "a2"}));
+
+  const std::int64_t before = base::time::now_unix_seconds();
+  auto unplaced = save_summary_and_marker(conn(), "c1", content("sum", std::nullopt));
+  ASSERT_TRUE(unplaced) << unplaced.error();
+  EXPECT_GE(unplaced->marker.created_at, before);
+  EXPECT_LE(unplaced->marker.created_at, base::time::now_unix_seconds());
 }
 
 TEST_F(CompressionRepoTest, UpdateNeedsARow) {

@@ -207,6 +207,16 @@ Result<bool> raise_created_at_to_latest(base::sqlite::Connection& conn,
   return conn.changes() > 0;
 }
 
+Result<bool> place_message_after(base::sqlite::Connection& conn, std::string_view conversation_id,
+                                 std::string_view id, std::string_view after_id) {
+  TRY(conn.run(
+      "UPDATE messages SET created_at = after.created_at, order_anchor = after.order_anchor FROM "
+      "(SELECT created_at, order_anchor FROM messages WHERE id = ?3 AND conversation_id = ?1) AS "
+      "after WHERE messages.id = ?2 AND messages.conversation_id = ?1",
+      conversation_id, id, after_id));
+  return conn.changes() > 0;
+}
+
 Result<std::uint64_t> store_message_error(base::sqlite::Connection& conn, std::string_view id,
                                           std::string_view content) {
   TRY(conn.run("UPDATE messages SET status = 'error', content = ?1 WHERE id = ?2", content, id));

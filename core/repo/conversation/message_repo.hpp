@@ -96,6 +96,15 @@ Result<void> delete_message_record(base::sqlite::Connection& conn, std::string_v
 Result<bool> raise_created_at_to_latest(base::sqlite::Connection& conn,
                                         std::string_view conversation_id, std::string_view id);
 
+// Message `id` takes the stamp and order anchor of `after_id`, a message of
+// the same conversation, so that it sorts right after it (message_order.hpp),
+// whatever their stamps were: after `after_id` and the rows anchored with
+// it that were written before `id` (a question's replies), before
+// everything else that followed `after_id`. Returns false (nothing changed) when `after_id` is not
+// a message of that conversation.
+Result<bool> place_message_after(base::sqlite::Connection& conn, std::string_view conversation_id,
+                                 std::string_view id, std::string_view after_id);
+
 // Status "error" with `content` as the message's text; nothing else changes.
 // Returns the rows written (0 for an unknown id).
 Result<std::uint64_t> store_message_error(base::sqlite::Connection& conn, std::string_view id,

@@ -139,6 +139,15 @@ std::expected<void, std::string> delete_message_group(Connection& conn,
     if (group.empty())
       return std::unexpected(
           CoreError::not_found("Message " + std::string(user_message_id) + " not found"));
+    // A group is a user message with its replies: a reply's or a system
+    // message's id names none (deleting it would leave its question
+    // unanswered, or count rows the count never had).
+    const bool user = std::any_of(group.begin(), group.end(), [&](const MessageRow& row) {
+      return row.id == user_message_id && row.role == "user";
+    });
+    if (!user)
+      return std::unexpected(
+          CoreError::not_found("User message " + std::string(user_message_id) + " not found"));
     std::vector<std::string> children;
     for (const auto& row : group)
       if (row.id != user_message_id) children.push_back(row.id);

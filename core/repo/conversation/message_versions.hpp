@@ -60,6 +60,8 @@ Result<void> switch_message_version(base::sqlite::Connection& conn,
 // reconciles the stored files those rows referenced. Holds the stored-file
 // lock throughout (the caller holds the connection, not the lock). Texts:
 //   "Message {id} not found" (no such row nor child in the conversation);
+//   "User message {id} not found" (the row is a reply or a system message:
+//   nothing deleted);
 //   "Message {id} media references are invalid: {error}" (nothing deleted);
 //   the display text of a database error (nothing deleted);
 //   the reconciliation's texts (message_removal.hpp; the rows are gone).

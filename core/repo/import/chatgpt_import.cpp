@@ -538,6 +538,7 @@ ChatGptConversationRecord chatgpt_conversation_to_records(const ChatGptConversat
   record.title = non_blank(conversation.title).value_or("ChatGPT Chat");
 
   std::unordered_set<std::string> seen;
+  std::vector<std::optional<std::int64_t>> times;
   for (const std::string& node_id : chatgpt_node_order(conversation)) {
     const auto found = conversation.mapping.find(node_id);
     if (found == conversation.mapping.end() || !found->second.message) continue;
@@ -558,10 +559,13 @@ ChatGptConversationRecord chatgpt_conversation_to_records(const ChatGptConversat
         status.find("error") != std::string::npos || status.find("failed") != std::string::npos
             ? "error"
             : "complete";
-    const std::optional<std::int64_t> time = chatgpt_time_seconds(*message.create_time);
-    out.created_at = time ? *time : base::time::now_unix_seconds();
+    times.push_back(chatgpt_time_seconds(*message.create_time));
     record.messages.push_back(std::move(out));
   }
+  // The thread's order is the path's: each message is stamped no earlier
+  // than the one before it.
+  const std::vector<std::int64_t> stamps = thread_stamps(times, record.created_at);
+  for (std::size_t i = 0; i < stamps.size(); ++i) record.messages[i].created_at = stamps[i];
   return record;
 }
 

@@ -129,7 +129,9 @@ Result<std::vector<ChatGptConversation>> parse_chatgpt_conversations(
     std::string_view bytes, ImportReading reading = ImportReading::Quick);
 
 // One conversation as records; `position` names a conversation without id.
-// Never fails: what cannot be carried over becomes a warning.
+// The messages are stamped in the order of the branch (thread_stamps): a
+// message's own time, unless it is missing or earlier than the message's
+// before it. Never fails: what cannot be carried over becomes a warning.
 ChatGptConversationRecord chatgpt_conversation_to_records(const ChatGptConversation& conversation,
                                                           std::size_t position);
 

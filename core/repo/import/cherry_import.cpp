@@ -22,6 +22,7 @@
 #include "core/repo/import/cherry_backup.hpp"
 #include "core/repo/import/cherry_state.hpp"
 #include "core/repo/import/import_file_journal.hpp"
+#include "core/repo/import/import_time.hpp"
 #include "core/repo/import/import_writes.hpp"
 #include "core/repo/import/import_zip.hpp"
 #include "core/repo/media/inline_media_persistence.hpp"
@@ -443,7 +444,8 @@ std::optional<std::pair<std::string, std::string>> mapped_model(const CherryWork
 Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& message,
                                       const std::string& conversation_id,
                                       const std::string& provider_id, const std::string& model_id,
-                                      const std::optional<std::string>& parent) {
+                                      const std::optional<std::string>& parent,
+                                      std::int64_t created_at) {
   std::vector<std::string> text_parts, reasoning_parts;
   bool failed = false;
   for (const CherryMessageBlock* block : cherry_message_blocks(work, message, work.chosen_blocks)) {
@@ -516,8 +518,7 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
     }
     row.attachments = std::move(*attachments_text);
   }
-  row.created_at =
-      parse_cherry_timestamp(message.created_at).value_or(base::time::now_unix_seconds());
+  row.created_at = created_at;
   row.parent_message_id = parent;
   row.version_index = 0;
   row.is_active = 1;
@@ -561,11 +562,18 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
   work.stored_conversations.note(topic.id);
   ++work.summary.imported_conversation_count;
 
+  // The topic's messages read in the topic's order (thread_stamps).
+  std::vector<std::optional<std::int64_t>> times;
+  times.reserve(topic.messages.size());
+  for (const CherryMessage& message : topic.messages)
+    times.push_back(parse_cherry_timestamp(message.created_at));
+  const std::vector<std::int64_t> stamps = thread_stamps(times, created_at);
   std::optional<std::string> parent;
-  for (const CherryMessage& message : topic.messages) {
+  for (std::size_t i = 0; i < topic.messages.size(); ++i) {
+    const CherryMessage& message = topic.messages[i];
     if (work.stored_messages.contains(message.id)) continue;
     MessageRow stored =
-        TRY(cherry_message_row(work, message, topic.id, provider_id, model_id, parent));
+        TRY(cherry_message_row(work, message, topic.id, provider_id, model_id, parent, stamps[i]));
     TRY(work.rows.add_message(std::move(stored)));
     work.stored_messages.note(message.id);
     ++work.summary.imported_message_count;

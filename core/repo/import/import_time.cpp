@@ -124,4 +124,22 @@ std::optional<std::int64_t> local_wall_clock_seconds(std::string_view s) {
   return earliest;
 }
 
+std::vector<std::int64_t> thread_stamps(std::span<const std::optional<std::int64_t>> times,
+                                        std::int64_t fallback) {
+  std::int64_t stamp = fallback;
+  for (const auto& time : times) {
+    if (time) {
+      stamp = *time;
+      break;
+    }
+  }
+  std::vector<std::int64_t> stamps;
+  stamps.reserve(times.size());
+  for (const auto& time : times) {
+    if (time && *time > stamp) stamp = *time;
+    stamps.push_back(stamp);
+  }
+  return stamps;
+}
+
 }  // namespace tarsk::core

@@ -335,7 +335,9 @@ MessageRow convert_kelivo_message(const KelivoPlannedMessage& planned,
   row.attachments = context.attachments_json;
   row.thinking = kelivo_message_reasoning(source);
   row.created_at =
-      parse_kelivo_timestamp(source.timestamp).value_or(base::time::now_unix_seconds());
+      context.created_at
+          ? *context.created_at
+          : parse_kelivo_timestamp(source.timestamp).value_or(base::time::now_unix_seconds());
   row.parent_message_id = planned.parent_id;
   row.version_index = static_cast<std::int32_t>(
       std::min<std::uint32_t>(planned.version_index, static_cast<std::uint32_t>(INT32_MAX)));

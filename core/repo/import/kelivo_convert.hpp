@@ -57,6 +57,9 @@ struct KelivoMessageContext {
   const std::map<std::string, std::string>* provider_map = nullptr;
   const KelivoToolEvents* tool_events = nullptr;
   std::string attachments_json = "[]";
+  // The message's stamp in its thread (thread_stamps); none: its own time,
+  // else the time of the conversion.
+  std::optional<std::int64_t> created_at = std::nullopt;
 };
 
 MessageRow convert_kelivo_message(const KelivoPlannedMessage& planned,

@@ -22,6 +22,7 @@
 #include "core/entity/providers.hpp"
 #include "core/file_store.hpp"
 #include "core/repo/import/import_file_journal.hpp"
+#include "core/repo/import/import_time.hpp"
 #include "core/repo/import/import_writes.hpp"
 #include "core/repo/import/import_zip.hpp"
 #include "core/repo/import/kelivo_attachments.hpp"
@@ -299,8 +300,20 @@ Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversati
   context.model_id = model_id;
   context.provider_map = &work.provider_map;
   context.tool_events = &work.backup.chats.tool_events;
+  // The plan's messages read in the plan's order (thread_stamps). A later
+  // version of a reply takes the stamp of the one before it, as a reply
+  // regenerated here does, so that the turns after it keep their times.
+  std::vector<std::optional<std::int64_t>> times;
+  times.reserve(plan.size());
   for (const KelivoPlannedMessage& planned : plan) {
+    times.push_back(planned.version_index > 0 ? std::nullopt
+                                              : parse_kelivo_timestamp(planned.message->timestamp));
+  }
+  const std::vector<std::int64_t> stamps = thread_stamps(times, created_at);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const KelivoPlannedMessage& planned = plan[i];
     if (work.stored_messages.contains(planned.message->id)) continue;
+    context.created_at = stamps[i];
     context.attachments_json =
         TRY(import_kelivo_message_files(work, *planned.message, conversation.id));
     TRY(work.rows.add_message(convert_kelivo_message(planned, context)));

@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "core/entity/builtin_model_deletions.hpp"
 #include "core/entity/entity.hpp"
 #include "core/entity/model_conversion.hpp"
@@ -109,6 +110,25 @@ Result<std::optional<ProviderRow>> find_by_builtin_id(Connection& conn,
 }
 
 }  // namespace
+
+Result<void> validate_model_id(std::string_view model_id) {
+  if (base::unicode::trim_white_space(model_id).empty())
+    return std::unexpected(CoreError::validation("Model id must not be blank"));
+  if (model_id.size() > kMaxModelIdBytes) {
+    return std::unexpected(
+        CoreError::validation(fmt::format("Model id is longer than {} bytes", kMaxModelIdBytes)));
+  }
+  return {};
+}
+
+Result<std::string> validate_conversation_model_choice(const DbPool& pool,
+                                                       std::string_view provider_id,
+                                                       std::string_view model_id) {
+  TRY(validate_model_id(model_id));
+  std::string resolved = TRY(ensure_builtin_provider(pool, provider_id));
+  TRY(require_provider(pool, resolved));
+  return resolved;
+}
 
 ProviderConfig unsaved_builtin_provider(const BuiltinProviderTemplate& builtin, std::int64_t now) {
   ProviderConfig provider;

@@ -12,6 +12,7 @@
 //   const std::string id = TRY(ensure_builtin_provider(pool, requested_id));
 //   auto provider = TRY(get_provider(pool, id));
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,24 @@ Result<std::vector<ProviderConfig>> list_provider_configs(const DbPool& pool);
 // transaction, so that calls at the same time store it once. NotFound
 // "Built-in provider {id}" for an id that names no template.
 Result<std::string> ensure_builtin_provider(const DbPool& pool, std::string_view provider_id);
+
+// The longest model id a conversation or a reply may name.
+inline constexpr std::size_t kMaxModelIdBytes = 1024;
+
+// A model id a conversation or a reply may name: neither blank (Validation
+// "Model id must not be blank") nor longer than kMaxModelIdBytes (Validation
+// "Model id is longer than 1024 bytes"). A model the provider does not list
+// is allowed: it may be one the service knows.
+Result<void> validate_model_id(std::string_view model_id);
+
+// The provider and model a conversation's replies are to use, checked
+// before anything is stored: the model id by `validate_model_id`, then the
+// provider id resolved as by `ensure_builtin_provider` and required to name
+// a stored provider (NotFound "Provider {id}"). Returns the provider id to
+// store.
+Result<std::string> validate_conversation_model_choice(const DbPool& pool,
+                                                       std::string_view provider_id,
+                                                       std::string_view model_id);
 
 // How the listing shows a template with no stored provider: id
 // "builtin_" + template id, disabled, every preset as a model of that id, no
