@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -539,19 +540,22 @@ class Http1Connection final : public Connection,
           });
     }
     // A producer holding back the end of what it has is called once its
-    // time has come (it sends what it held then).
+    // time has come (it sends what it held then). The timer belongs to the
+    // stream that armed it: a stream that ends first lets go of it, and a
+    // wake-up already queued for it does nothing for the streams after it.
     if (const auto due = channel_->release_due();
         due != std::chrono::steady_clock::time_point::max() && !release_armed_) {
       release_armed_ = true;
       release_timer_.expires_at(due);
-      release_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) {
-          self->release_armed_ = false;
-          if (self->channel_) self->channel_->release_if_due();
-          self->pump();
-        }
-      });
+      release_timer_.async_wait(
+          [weak = this->weak_from_this(), stream = stream_number_](beast::error_code ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (!self || self->stream_number_ != stream) return;
+            self->release_armed_ = false;
+            if (self->channel_) self->channel_->release_if_due();
+            self->pump();
+          });
     }
     // The idle timer is set for the quiet time after the last write and
     // left alone by the writes that follow (a chunk costs no timer work):
@@ -593,7 +597,7 @@ class Http1Connection final : public Connection,
   void finish_stream() {
     channel_->receiver_done();
     channel_.reset();
-    release_timer_.cancel();
+    disarm_release();
     if (idle_armed_) {
       idle_armed_ = false;
       idle_timer_.cancel();
@@ -607,6 +611,12 @@ class Http1Connection final : public Connection,
                         if (ec) return self->close();
                         self->after_answer(self->stream_keep_ && self->keep_after_answer());
                       });
+  }
+
+  void disarm_release() {
+    ++stream_number_;
+    release_armed_ = false;
+    release_timer_.cancel();
   }
 
   // ---- refusals and closing
@@ -654,7 +664,7 @@ class Http1Connection final : public Connection,
     phase_ = Phase::Closed;
     deadline_.stop();
     idle_timer_.cancel();
-    release_timer_.cancel();
+    disarm_release();
     stop_.request_stop();
     if (channel_) {
       channel_->receiver_done();
@@ -703,6 +713,9 @@ class Http1Connection final : public Connection,
   bool notified_ = false;
   bool idle_armed_ = false;
   bool release_armed_ = false;
+  // Counts the streamed answers ended on this connection (see the release
+  // timer in `pump`).
+  std::uint64_t stream_number_ = 0;
   bool comment_due_ = false;
   // When the head or the last chunk of a streamed answer was written.
   std::chrono::steady_clock::time_point last_write_;
