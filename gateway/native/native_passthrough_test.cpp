@@ -209,6 +209,45 @@ TEST_F(NativeRouteTest, StreamsAreRelayedByteForByteWithTheirUsage) {
   EXPECT_EQ(usage().requests, 1);
 }
 
+// A client that also puts its gateway key in the query (as a Gemini client
+// does, in whatever case) sends it to no provider, on any native route:
+// only the provider's own key leaves, and the rest of the query goes as
+// sent.
+TEST_F(NativeRouteTest, TheGatewayKeyInTheQueryLeavesOnNoRoute) {
+  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
+    c.respond(200, R"({"id":"r1"})", {{"Content-Type", "application/json"}});
+  });
+  testing::add_test_provider(pool(), {"OpenAI", upstream.host(), "sk-o", {{"gpt-real"}}, "openai"});
+  testing::add_test_provider(pool(),
+                             {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  testing::add_test_provider(
+      pool(), {"Gem", upstream.host(), "AIza-provider", {{"gemini-real"}}, "gemini"});
+  const std::string query =
+      "?x=1&key=" + key_ + "&KEY=" + key_ + "&Key=" + key_ + "&token=" + key_ + "&y=2";
+  const struct {
+    const char* path;
+    const char* body;
+    std::string target;
+  } routes[] = {
+      {"/v1/responses", R"({"model":"gpt-real","input":"hi"})", "/v1/responses?x=1&y=2"},
+      {"/v1/messages", R"({"model":"claude-real","max_tokens":5,"messages":[]})",
+       "/v1/messages?x=1&y=2"},
+      {"/v1beta/models/gemini-real:generateContent", "{}",
+       "/v1beta/models/gemini-real:generateContent?x=1&y=2&key=AIza-provider"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    const std::size_t before = upstream.requests().size();
+    Reply reply = call("POST", std::string(route.path) + query, route.body,
+                       {"Content-Type: application/json"});
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_EQ(upstream.requests().size(), before + 1);
+    const RecordedRequest sent = upstream.requests().back();
+    EXPECT_EQ(sent.target, route.target);
+    EXPECT_EQ(sent.raw_head.find(key_), std::string::npos);
+  }
+}
+
 TEST_F(NativeRouteTest, GeminiKeyTravelsInTheQueryAndNeverInTexts) {
   NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
     c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
