@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
@@ -344,6 +345,52 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   EXPECT_EQ(head->status, 405);
   EXPECT_TRUE(gemini.requests().empty());
   EXPECT_EQ(logs().size(), 1u);
+}
+
+// Forms of the key a service may echo, besides the key as sent: base64 (a
+// cookie, "Basic …"), and for a key past ASCII its JSON escapes and its
+// bytes read as Latin-1 characters. None reaches the client, in a success's
+// text, in headers or in a refusal, nor the refusal's log row.
+TEST_F(NativeRouteTest, TheKeyInOtherFormsIsTakenOutToo) {
+  const std::string key = "sk-clé-Q7vX2mN9pL4kR8";
+  const std::string escaped = R"(sk-cl\u00e9-Q7vX2mN9pL4kR8)";
+  const std::string latin1 = "sk-cl\u00c3\u00a9-Q7vX2mN9pL4kR8";
+  const std::string cookie = base::base64_encode(key);
+  const std::string basic = base::base64_encode("user:" + key);
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    if (request.body.find("refuse") != std::string::npos) {
+      c.respond(401, R"({"error":{"message":"token )" + cookie + R"( is not valid"}})",
+                {{"Content-Type", "application/json"}});
+      return;
+    }
+    c.respond(
+        200,
+        R"({"id":"r1","output":[{"type":"message","content":[{"type":"output_text","text":")" +
+            escaped + " or " + latin1 + R"("}]}]})",
+        {{"Content-Type", "application/json"},
+         {"Set-Cookie", "session=" + cookie + "; Path=/"},
+         {"X-Echo", "Basic " + basic}});
+  });
+  testing::add_test_provider(pool(), {"OpenAI", upstream.host(), key, {{"gpt-real"}}, "openai"});
+  Reply ok = call("POST", "/v1/responses", R"({"model":"gpt-real","input":"hi"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_THAT(ok.body, HasSubstr(R"("text":"[REDACTED] or [REDACTED]")"));
+  EXPECT_THAT(ok.headers, HasSubstr("session=[REDACTED]"));
+  EXPECT_THAT(ok.headers, HasSubstr("X-Echo: Basic "));
+  Reply refused = call("POST", "/v1/responses", R"({"model":"gpt-real","input":"refuse"})");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_THAT(refused.body, HasSubstr("token [REDACTED]"));
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 2u);
+  std::string logged;
+  for (const auto& row : rows) logged += row.error_message.value_or("");
+  EXPECT_THAT(logged, HasSubstr("token [REDACTED]"));
+  for (const std::string& seen : {ok.body, ok.headers, refused.body, logged}) {
+    for (const std::string& form : {key, escaped, latin1, cookie.substr(2, cookie.size() - 4),
+                                    basic.substr(9, basic.size() - 12)}) {
+      EXPECT_THAT(seen, Not(HasSubstr(form)));
+    }
+  }
 }
 
 TEST_F(NativeRouteTest, ErrorAnswersNeverShowTheProviderCredential) {
