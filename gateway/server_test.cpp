@@ -539,6 +539,9 @@ TEST_F(GatewayServerTest, AClientThatEndsItsSideAfterItsRequestIsAnsweredAndClos
       ASSERT_TRUE((*connection)->write(c.request));
       ASSERT_EQ(::shutdown((*connection)->fd(), SHUT_WR), 0);
       auto reply = (*connection)->read_reply(20s);
+      // An answer that took long (a loaded machine) follows an interim 100
+      // asking whether the client still reads.
+      if (reply && reply->status == 100) reply = (*connection)->read_reply(20s);
       ASSERT_TRUE(reply) << reply.error();
       EXPECT_EQ(reply->status, c.status);
       EXPECT_TRUE((*connection)->wait_closed(20s));
