@@ -4,6 +4,7 @@
 
 #include "gateway/native/native_passthrough.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -345,6 +346,42 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   EXPECT_EQ(head->status, 405);
   EXPECT_TRUE(gemini.requests().empty());
   EXPECT_EQ(logs().size(), 1u);
+}
+
+// An answer whose body is compressed beneath chunked by a transfer coding
+// (which no header the client gets would tell it of) comes decoded, with the
+// provider key the upstream echoed in it taken out, over both transports;
+// one in a coding neither knows fails instead of passing on its bytes.
+TEST_F(NativeRouteTest, ATransferCodedAnswerIsDecodedOrRefused) {
+  const std::string provider_key = "sk-o-Q7vX2mN9pL4kR8sT1wY6";
+  const std::string text = R"({"id":"r1","echo":")" + provider_key + R"("})";
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    const bool known = request.body.find("unknown") == std::string::npos;
+    const std::string body = known ? gzipped(text) : text;
+    std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: " +
+                      std::string(known ? "gzip" : "foo") + ", chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 7) {
+      const std::string piece = body.substr(at, 7);
+      raw += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+    }
+    c.write(raw + "0\r\n\r\n");
+  });
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    testing::add_test_provider(
+        pool(), {"OpenAI " + host, upstream.host(host), provider_key, {{"gpt-" + host}}, "openai"});
+    Reply decoded =
+        call("POST", "/v1/responses", R"({"model":"gpt-)" + host + R"(","input":"hi"})");
+    EXPECT_EQ(decoded.status, 200);
+    EXPECT_EQ(decoded.body, R"({"id":"r1","echo":"[REDACTED]"})");
+    EXPECT_THAT(decoded.headers, Not(HasSubstr("gzip")));
+    Reply refused =
+        call("POST", "/v1/responses", R"({"model":"gpt-)" + host + R"(","input":"unknown"})");
+    EXPECT_EQ(refused.status, 502);
+    for (const std::string& seen : {decoded.body, refused.body, refused.headers}) {
+      EXPECT_THAT(seen, Not(HasSubstr(provider_key)));
+    }
+  }
 }
 
 // Forms of the key a service may echo, besides the key as sent: base64 (a
