@@ -10,11 +10,18 @@
 //
 // A secret is found in the forms a service may write it in as well, each
 // of its bytes in any of them and mixed as they come: as itself,
-// percent-encoded ("%2D" or "%2d" for "-"), and for ASCII bytes JSON-escaped
+// percent-encoded ("%2D" or "%2d" for "-"), for ASCII bytes JSON-escaped
 // ("\u002d", "\u002D", and "\/", "\"", "\\", "\b", "\f", "\n", "\r", "\t"
-// for the bytes these stand for). A service that quotes the key in a JSON
-// string or a URL hands it to a client that decodes it back to the key.
-// A text holding no secret in any form comes back byte for byte.
+// for the bytes these stand for), and for a character past ASCII as its
+// JSON escape ("\u00e9" for "é", a surrogate pair past U+FFFF) or as its
+// UTF-8 bytes each read as a Latin-1 character ("Ã©", "\u00c3\u00a9",
+// "%C3%83%C2%A9"), as a text decoded with the wrong charset has it. A
+// service that quotes the key in a JSON string or a URL hands it to a
+// client that decodes it back to the key. A secret of six bytes or more is
+// also found base64-encoded (standard or URL-safe, wherever it stands in
+// the encoded bytes: the characters its bytes alone decide), as a service
+// echoes a credential in a cookie, a token or "Basic …". A text holding no
+// secret in any form comes back byte for byte.
 
 #include <array>
 #include <cstddef>
@@ -44,13 +51,22 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 // that may be the beginning of a secret, which waits for the next piece. So
 // a secret cut anywhere between pieces is still replaced, and a piece that
 // ends in nothing of the kind is not held up at all. What one redactor holds
-// back is at most six bytes for each byte of its longest secret.
+// back is at most eight bytes for each byte of its longest secret (six for
+// a JSON-escaped byte; its base64 form is a third longer than itself).
+//
+// A tail that cannot wait for the next piece (a service that stops in the
+// middle of its text) goes out with `release`; the redactor remembers what
+// went so, and when the next pieces complete a secret it began, the rest of
+// that secret is replaced: the client never gets the whole of it.
 class StreamRedactor {
  public:
   explicit StreamRedactor(std::vector<std::string> secrets);
 
   // What of the text so far can go on now, with every secret replaced.
   std::string push(std::string_view piece);
+  // What was held back, now, the text going on: what it may begin is
+  // looked for in the pieces that follow.
+  std::string release();
   // At the end of the text: what was held back (no whole secret, as it
   // ended).
   std::string finish();
@@ -58,9 +74,16 @@ class StreamRedactor {
   std::size_t held() const { return held_.size(); }
 
  private:
+  // The held tail redacted as far as it goes, with what went out before it.
+  std::string take_held();
+
   std::vector<std::string> secrets_;  // non-empty, longest first
   std::array<bool, 256> starts_{};    // the bytes a form of one can begin with
   std::string held_;
+  // The end of what went out with a release while a secret may begin there
+  // (at most `remembered_` bytes, the longest form of a secret).
+  std::string sent_;
+  std::size_t remembered_ = 0;
 };
 
 }  // namespace tarsk::base

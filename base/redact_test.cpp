@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
+
 namespace tarsk::base {
 namespace {
 
@@ -58,6 +60,58 @@ TEST(RedactTest, EncodedFormsOfASecretAreSecretsToo) {
   EXPECT_EQ(redact_secrets("X-sk%2Da/b_9-Y", secrets, kRedactedTokenMarker), "X-REDACTED-Y");
 }
 
+// A key past ASCII is found as its JSON escapes and as its UTF-8 bytes
+// read as Latin-1 characters, raw, escaped or percent-encoded, each
+// character in any form; a near miss stays.
+TEST(RedactTest, AKeyPastAsciiIsFoundInTheFormsOfEveryCharset) {
+  const std::vector<std::string> secrets = {"clé-🔑-Q7vX2m"};
+  static const struct {
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"k=clé-🔑-Q7vX2m!", "k=[REDACTED]!"},
+      {R"({"k":"cl\u00e9-\ud83d\udd11-Q7vX2m"})", R"({"k":"[REDACTED]"})"},
+      {R"({"k":"cl\u00E9-\uD83D\uDD11-Q7vX2m"})", R"({"k":"[REDACTED]"})"},
+      // Read as Latin-1: "Ã©", and the key's four bytes as four characters.
+      {"k=cl\u00c3\u00a9-\u00f0\u009f\u0094\u0091-Q7vX2m", "k=[REDACTED]"},
+      {R"({"k":"cl\u00c3\u00a9-\u00f0\u009f\u0094\u0091-Q7vX2m"})", R"({"k":"[REDACTED]"})"},
+      {"k=cl%C3%83%C2%A9-%F0%9F%94%91-Q7vX2m", "k=[REDACTED]"},
+      {"k=cl%c3%a9-🔑-Q7vX2m", "k=[REDACTED]"},
+      {R"(cl\u00e8-🔑-Q7vX2m clé-\ud83d\udd12-Q7vX2m)",
+       R"(cl\u00e8-🔑-Q7vX2m clé-\ud83d\udd12-Q7vX2m)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.text, secrets), c.redacted) << c.text;
+  }
+}
+
+// A key base64-encoded, alone or among other bytes in any place of a
+// group of three (a token, "Basic user:key"), in either alphabet: the
+// characters its bytes decide become the marker.
+TEST(RedactTest, AKeyIsFoundBase64Encoded) {
+  const std::string key = "sk-live-Q7vX2mN9>?~pL4k";
+  for (const std::string before : {"", "a", "ab", "Bearer ", "user:"}) {
+    for (const bool url_safe : {false, true}) {
+      std::string encoded = base64_encode(before + key + "|tail");
+      if (url_safe) {
+        for (char& c : encoded) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      }
+      const std::string text = "Set-Cookie: s=" + encoded + "; Path=/";
+      const std::string redacted = redact_secrets(text, {key});
+      SCOPED_TRACE(text);
+      EXPECT_NE(redacted.find("[REDACTED]"), std::string::npos);
+      // What is left of the encoding is at most a character or two of the
+      // key's at each end of the marker.
+      const std::size_t start = (before.size() * 4) / 3 + 2;
+      EXPECT_EQ(redacted.find(encoded.substr(start, 12)), std::string::npos);
+      EXPECT_TRUE(redacted.ends_with("; Path=/"));
+    }
+  }
+  // Too short a secret has no base64 form of its own.
+  EXPECT_EQ(redact_secrets("c2stMTIz", {"sk-12"}), "c2stMTIz");
+  EXPECT_EQ(redact_secrets("c2stMTIzNA==", {"sk-1234"}), "[REDACTED]A==");
+}
+
 // However a text is cut into pieces, the pieces redacted one after the
 // other make the text redacted whole; a piece goes on at once unless its end
 // may begin a secret.
@@ -86,6 +140,42 @@ TEST(RedactTest, AStreamCutAnywhereIsRedactedAsAWholeText) {
   EXPECT_EQ(redactor.finish(), "%");
   StreamRedactor nothing({});
   EXPECT_EQ(nothing.push("sk-%"), "sk-%");
+}
+
+// A tail released before the text goes on is remembered: when what follows
+// completes a secret that began there, the rest of the secret is replaced,
+// after the escape or character the release cut (the text stays well
+// formed); what follows anything else goes on as it is.
+TEST(RedactTest, WhatFollowsAReleasedTailIsLookedAtWithIt) {
+  const std::vector<std::string> secrets = {"sk-live-Q7vX2mN9"};
+  static const struct {
+    const char* name;
+    std::vector<std::string> parts;  // released after each but the last
+    std::string out;
+  } cases[] = {
+      {"after its first byte", {"data: s", "k-live-Q7vX2mN9 ok"}, "data: s[REDACTED] ok"},
+      {"in three parts", {"x sk-li", "ve-Q7", "vX2mN9 ok"}, "x sk-live-Q7[REDACTED] ok"},
+      {"escaped, cut in an escape",
+       {R"("t":"sk\u00)", R"(2dlive-Q7vX2mN9")"},
+       R"("t":"sk\u002d[REDACTED]")"},
+      {"percent-encoded, cut in it", {"k=sk%2", "Dlive-Q7vX2mN9&"}, "k=sk%2D[REDACTED]&"},
+      {"not a secret after all", {"data: s", "o it goes"}, "data: so it goes"},
+      {"a secret of its own later", {"data: s", "o sk-live-Q7vX2mN9"}, "data: so [REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRedactor redactor(secrets);
+    std::string out;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      out += redactor.push(c.parts[i]);
+      if (i + 1 < c.parts.size()) {
+        out += redactor.release();
+        EXPECT_EQ(redactor.held(), 0u);
+      }
+    }
+    out += redactor.finish();
+    EXPECT_EQ(out, c.out);
+  }
 }
 
 }  // namespace

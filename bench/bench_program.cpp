@@ -1,6 +1,9 @@
 #include "bench/bench_program.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -242,6 +245,36 @@ std::vector<std::string> sqlite_peer_argv(const std::filesystem::path& database)
   const core::PoolOptions pool;
   return {"python3", testing::source_dir() + "/bench/sqlite_peer.py", database.string(),
           std::to_string(pool.page_cache_kib), std::to_string(pool.busy_timeout.count())};
+}
+
+namespace {
+
+void sleep_ms(long ms) {
+  timespec wait{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&wait, &wait) != 0) {
+  }
+}
+
+}  // namespace
+
+Throttle::Throttle(long stopped_ms, long period_ms) {
+  const pid_t parent = ::getpid();
+  child_ = ::fork();
+  if (child_ != 0) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  while (::getppid() == parent) {
+    ::kill(parent, SIGSTOP);
+    sleep_ms(stopped_ms);
+    ::kill(parent, SIGCONT);
+    sleep_ms(period_ms - stopped_ms);
+  }
+  ::_exit(0);
+}
+
+Throttle::~Throttle() {
+  if (child_ <= 0) return;
+  ::kill(child_, SIGKILL);
+  ::waitpid(child_, nullptr, 0);
 }
 
 }  // namespace tarsk::bench

@@ -107,4 +107,20 @@ class LinePeer {
 // foreign keys on.
 std::vector<std::string> sqlite_peer_argv(const std::filesystem::path& database);
 
+// A child that stops this process for `stopped_ms` of every `period_ms`
+// until it is dropped, as a loaded container is throttled. The child only
+// signals and sleeps (all a child of a threaded process may do); it is
+// killed while this process runs, so that this process is never left
+// stopped.
+class Throttle {
+ public:
+  Throttle(long stopped_ms, long period_ms);
+  ~Throttle();
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
+
+ private:
+  int child_ = -1;
+};
+
 }  // namespace tarsk::bench

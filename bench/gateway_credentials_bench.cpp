@@ -30,24 +30,13 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "bench/bench_program.hpp"
+#include "bench/gateway_peer_run.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
-
-int env_int(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 // A gateway whose providers are `count` credentials at one address.
 struct Credentials {
@@ -71,7 +60,7 @@ void BM_GatewayCredentials(benchmark::State& state) {
   base::log::set_threshold(base::log::Level::Error);
   const bool own_connections = state.range(0) == 1;
   const std::string scripts = testing::source_dir() + "/bench/";
-  const int rounds = env_int("TARSK_GATEWAY_RATE_ROUNDS", 5);
+  const int rounds = bench::env_positive("TARSK_GATEWAY_RATE_ROUNDS", 5);
   for (auto _ : state) {
     bench::LinePeer mock({"node", scripts + "gateway_peer_mock.cjs"});
     const auto port = mock.read_line();
@@ -158,11 +147,11 @@ void BM_GatewayCredentials(benchmark::State& state) {
       for (std::size_t i = 0; i < rates[name].size() && i < rates["2"].size(); ++i) {
         ratios.push_back(rates["2"][i] > 0 ? rates[name][i] / rates["2"][i] : 0);
       }
-      std::printf("%-12s %-14.0f %-22.2f %-24.3f\n", name.c_str(), median(rates[name]),
-                  median(ratios), median(per_request[name]));
-      state.counters["rate_" + name] = median(rates[name]);
-      state.counters["ratio_" + name] = median(ratios);
-      state.counters["connections_per_answer_" + name] = median(per_request[name]);
+      std::printf("%-12s %-14.0f %-22.2f %-24.3f\n", name.c_str(), bench::median(rates[name]),
+                  bench::median(ratios), bench::median(per_request[name]));
+      state.counters["rate_" + name] = bench::median(rates[name]);
+      state.counters["ratio_" + name] = bench::median(ratios);
+      state.counters["connections_per_answer_" + name] = bench::median(per_request[name]);
     }
   }
 }

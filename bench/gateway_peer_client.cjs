@@ -9,20 +9,31 @@
 //   its p99 and the share over 10 ms. With `soak.watchdog_ms`, a stream
 //   that receives nothing for that long is counted as stalled (with the
 //   bytes it had) and given up, so that the round still ends.
+//   With `soak.total`, each round ends after that many streams instead of
+//   after `seconds`; a stream whose events carry an error ("error" in an
+//   event's JSON, as a gateway tells a provider's failure once its stream
+//   has begun) is counted with its first such event.
 // Usage: node gateway_peer_client.cjs '<config json>'. Prints "phase NAME
 // TARGET" before each rate round and soak segment and after it "phase idle"
 // (after a rate round with its count of answers), and at the end
-// "result <json>".
+// "result <json>". An https target is trusted as Node trusts (its
+// NODE_EXTRA_CA_CERTS included).
 'use strict';
 const http = require('http');
+const https = require('https');
 
 const config = JSON.parse(process.argv[2]);
-const targets = config.targets.map((t) => ({
-  ...t,
-  url: new URL(t.url),
-  one: new http.Agent({ keepAlive: true, maxSockets: 1 }),
-  many: new http.Agent({ keepAlive: true, maxSockets: 1024 }),
-}));
+const targets = config.targets.map((t) => {
+  const url = new URL(t.url);
+  const scheme = url.protocol === 'https:' ? https : http;
+  return {
+    ...t,
+    url,
+    scheme,
+    one: new scheme.Agent({ keepAlive: true, maxSockets: 1 }),
+    many: new scheme.Agent({ keepAlive: true, maxSockets: 1024 }),
+  };
+});
 
 function percentile(values, p) {
   if (values.length === 0) return 0;
@@ -44,7 +55,7 @@ async function call(target, agent, body, onData, watch) {
 
 function call_once(target, agent, body, onData, watch) {
   return new Promise((resolve, reject) => {
-    const request = http.request({
+    const request = target.scheme.request({
       agent, host: target.url.hostname, port: target.url.port, path: target.url.pathname,
       method: 'POST',
       headers: { ...target.headers, 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) },
@@ -122,9 +133,12 @@ async function rate_round(target, concurrency, seconds) {
 
 async function soak_round(target, streams, seconds) {
   const deadline = Date.now() + seconds * 1000;
+  const total = config.soak.total || 0;
+  let begun = 0;
   const gaps = [];
   let events = 0;
   const stalls = [];
+  const errors = [];
   const watches = new Set();
   const watchdog = config.soak.watchdog_ms;
   const timer = watchdog && setInterval(() => {
@@ -138,8 +152,10 @@ async function soak_round(target, streams, seconds) {
     }
   }, 250);
   const loop = async () => {
-    while (Date.now() < deadline) {
+    while (total > 0 ? begun < total : Date.now() < deadline) {
+      begun += 1;
       let last = 0;
+      let failed = false;
       const watch = { last: Date.now(), bytes: 0, stalled: false, request: null };
       watches.add(watch);
       try {
@@ -148,6 +164,11 @@ async function soak_round(target, streams, seconds) {
           watch.bytes += chunk.length;
           const now = Number(process.hrtime.bigint()) / 1e6;
           const text = chunk.toString();
+          const error = text.indexOf('"error"');
+          if (error !== -1 && !failed) {
+            failed = true;
+            errors.push(text.slice(error, error + 200));
+          }
           let at = text.indexOf('data: ');
           while (at !== -1) {
             if (last !== 0) gaps.push(now - last);
@@ -168,7 +189,7 @@ async function soak_round(target, streams, seconds) {
   } finally {
     if (timer) clearInterval(timer);
   }
-  return { gaps, events, stalls };
+  return { gaps, events, stalls, errors };
 }
 
 function rotate(round) {
@@ -180,6 +201,7 @@ async function main() {
   for (const t of targets) {
     result[t.name] = {
       p50: [], p99: [], rate: [], gap_p99: [], gap_over_10ms: [], events: 0, stalled_bytes: [],
+      errors: [],
     };
     await latency_round(t, config.latency.warmup);
   }
@@ -198,13 +220,14 @@ async function main() {
   for (let round = 0; round < config.soak.rounds; round++) {
     for (const t of rotate(round)) {
       process.stdout.write(`phase soak ${t.name}\n`);
-      const { gaps, events, stalls } =
+      const { gaps, events, stalls, errors } =
         await soak_round(t, config.soak.streams, config.soak.seconds);
       process.stdout.write('phase idle\n');
       result[t.name].gap_p99.push(percentile(gaps, 99));
       result[t.name].gap_over_10ms.push(gaps.filter((g) => g > 10).length / Math.max(1, gaps.length));
       result[t.name].events += events;
       result[t.name].stalled_bytes.push(...stalls);
+      result[t.name].errors.push(...errors);
     }
   }
   process.stdout.write(`result ${JSON.stringify(result)}\n`);

@@ -39,6 +39,7 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "bench/bench_program.hpp"
+#include "bench/gateway_peer_run.hpp"
 #include "gateway/gateway_control.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
@@ -63,19 +64,6 @@ ProcessFigures process_figures(const std::string& pid) {
   return figures;
 }
 
-std::uint16_t free_port() {
-  auto bound = gateway::BoundListener::bind(*gateway::parse_socket_address("127.0.0.1:0"), 1);
-  return bound->local_address()->port();
-}
-
-bool wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 300; ++i) {
-    if (platform::RawHttpConnection::open(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 double min_of(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
@@ -83,13 +71,6 @@ double min_of(const std::vector<double>& values) {
 int env_int(const char* name, int fallback) {
   const char* text = std::getenv(name);
   return text != nullptr ? std::atoi(text) : fallback;
-}
-// Of an even count, the mean of the middle two (of two rounds, their mean).
-double median_of(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 std::vector<double> numbers(const nlohmann::ordered_json& list) {
   std::vector<double> out;
@@ -106,13 +87,6 @@ std::vector<double> over(const std::vector<double>& a, const std::vector<double>
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
     out.push_back(b[i] > 0 ? a[i] / b[i] : 0);
   return out;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // What the sampler saw of one process.
@@ -141,12 +115,12 @@ void BM_GatewayPeers(benchmark::State& state) {
   }
   const std::string mock_host = "http://127.0.0.1:" + *mock_port_line;
 
-  const std::uint16_t portkey_port = free_port();
+  const std::uint16_t portkey_port = bench::free_port();
   bench::LinePeer portkey(
       {"node", std::string(portkey_dir) + "/node_modules/@portkey-ai/gateway/build/start-server.js",
        "--port=" + std::to_string(portkey_port), "--headless"},
       {{"NODE_ENV", "production"}});
-  if (!wait_listening(portkey_port)) {
+  if (!bench::wait_listening(portkey_port)) {
     state.SkipWithError("Portkey did not start");
     return;
   }
@@ -251,13 +225,13 @@ void BM_GatewayPeers(benchmark::State& state) {
     const auto direct_rate = numbers(r["direct"]["rate"]);
     const auto direct_gap = numbers(r["direct"]["gap_p99"]);
     std::printf("\nGateway beside Portkey, one Node client, zero-delay upstream; load %s\n",
-                load_average().c_str());
+                bench::load_average().c_str());
     std::printf("%-8s %-22s %-22s %-22s %-22s %-16s\n", "", "added p50 ms (min/med)",
                 "added p99 ms (min/med)", "rate c=64 /s (min/med)", "x direct rate (min/med)",
                 "gap p99 ms");
     std::printf("%-8s %-22s %-22s %9.0f / %-10.0f %-22s %6.2f / %-8.2f\n", "direct", "-", "-",
-                min_of(direct_rate), median_of(direct_rate), "-", min_of(direct_gap),
-                median_of(direct_gap));
+                min_of(direct_rate), bench::median(direct_rate), "-", min_of(direct_gap),
+                bench::median(direct_gap));
     for (const std::string name : {"portkey", "tarsk"}) {
       const auto added_p50 = minus(numbers(r[name]["p50"]), direct_p50);
       const auto added_p99 = minus(numbers(r[name]["p99"]), direct_p99);
@@ -266,19 +240,19 @@ void BM_GatewayPeers(benchmark::State& state) {
       const auto gap = numbers(r[name]["gap_p99"]);
       std::printf(
           "%-8s %7.3f / %-12.3f %7.3f / %-12.3f %9.0f / %-10.0f %7.3f / %-12.3f %6.2f / %-8.2f\n",
-          name.c_str(), min_of(added_p50), median_of(added_p50), min_of(added_p99),
-          median_of(added_p99), min_of(rate), median_of(rate), min_of(ratio), median_of(ratio),
-          min_of(gap), median_of(gap));
+          name.c_str(), min_of(added_p50), bench::median(added_p50), min_of(added_p99),
+          bench::median(added_p99), min_of(rate), bench::median(rate), min_of(ratio),
+          bench::median(ratio), min_of(gap), bench::median(gap));
       const std::string prefix = name + "_";
-      state.counters[prefix + "added_p50_ms"] = median_of(added_p50);
-      state.counters[prefix + "added_p99_ms"] = median_of(added_p99);
-      state.counters[prefix + "rate_ratio"] = median_of(ratio);
-      state.counters[prefix + "gap_p99_over_direct_ms"] = median_of(minus(gap, direct_gap));
+      state.counters[prefix + "added_p50_ms"] = bench::median(added_p50);
+      state.counters[prefix + "added_p99_ms"] = bench::median(added_p99);
+      state.counters[prefix + "rate_ratio"] = bench::median(ratio);
+      state.counters[prefix + "gap_p99_over_direct_ms"] = bench::median(minus(gap, direct_gap));
     }
     for (const std::string name : {"direct", "portkey", "tarsk"}) {
       const auto share = numbers(r[name]["gap_over_10ms"]);
       std::printf("%-8s gaps over 10 ms: %.4f %% (median), events %.0f\n", name.c_str(),
-                  100 * median_of(share), r[name]["events"].get<double>());
+                  100 * bench::median(share), r[name]["events"].get<double>());
     }
     for (const Watch* w : {&portkey_watch, &tarsk_watch}) {
       const std::string name = w == &tarsk_watch ? "tarsk" : "portkey";

@@ -16,11 +16,6 @@
 // TARSK_GATEWAY_SOAK_ROUNDS the soaks per run (2).
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -35,54 +30,13 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "bench/bench_program.hpp"
+#include "bench/gateway_peer_run.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
-
-int env_int(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
-
-void sleep_ms(long ms) {
-  timespec wait{ms / 1000, (ms % 1000) * 1000000};
-  while (::nanosleep(&wait, &wait) != 0) {
-  }
-}
-
-// A child that stops this process for `stopped_ms` of every `period_ms`
-// until it is dropped. The child only signals and sleeps (all a child of a
-// threaded process may do); it is killed while this process runs, so that
-// this process is never left stopped.
-class Throttle {
- public:
-  Throttle(long stopped_ms, long period_ms) {
-    const pid_t parent = ::getpid();
-    child_ = ::fork();
-    if (child_ != 0) return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    while (::getppid() == parent) {
-      ::kill(parent, SIGSTOP);
-      sleep_ms(stopped_ms);
-      ::kill(parent, SIGCONT);
-      sleep_ms(period_ms - stopped_ms);
-    }
-    ::_exit(0);
-  }
-  ~Throttle() {
-    if (child_ <= 0) return;
-    ::kill(child_, SIGKILL);
-    ::waitpid(child_, nullptr, 0);
-  }
-  Throttle(const Throttle&) = delete;
-  Throttle& operator=(const Throttle&) = delete;
-
- private:
-  pid_t child_ = -1;
-};
 
 // One run: a fresh upstream, gateway and client. Gives the bytes each
 // stalled stream had received, or none when the run could not be made.
@@ -110,22 +64,15 @@ std::optional<std::vector<double>> soak_run(const std::string& scripts, bool own
   config["latency"] = {{"warmup", 0}, {"rounds", 0}, {"per_round", 0}};
   config["rate"] = {{"rounds", 3}, {"seconds", 3}, {"concurrency", 64}};
   config["soak"] = {{"streams", 256},
-                    {"seconds", env_int("TARSK_GATEWAY_SOAK_SECONDS", 8)},
-                    {"rounds", env_int("TARSK_GATEWAY_SOAK_ROUNDS", 2)},
+                    {"seconds", bench::env_positive("TARSK_GATEWAY_SOAK_SECONDS", 8)},
+                    {"rounds", bench::env_positive("TARSK_GATEWAY_SOAK_ROUNDS", 2)},
                     {"watchdog_ms", 10000}};
 
-  std::optional<Throttle> throttle;
+  std::optional<bench::Throttle> throttle;
   if (throttled) throttle.emplace(300, 1200);
   bench::LinePeer client(
       {"node", scripts + "gateway_peer_client.cjs", base::json::compact(config)});
-  std::optional<std::string> result;
-  while (auto line = client.read_line()) {
-    if (line->starts_with("result ")) {
-      result = line->substr(7);
-      break;
-    }
-    if (!line->starts_with("phase ")) std::fprintf(stderr, "client: %s\n", line->c_str());
-  }
+  const std::optional<std::string> result = bench::client_result(client);
   throttle.reset();
   if (!result) return std::nullopt;
   auto parsed = base::json::parse(*result);
@@ -142,7 +89,7 @@ void BM_GatewayStreamSoak(benchmark::State& state) {
   const bool own_connections = state.range(0) == 1;
   const bool throttled = state.range(1) == 1;
   const std::string scripts = testing::source_dir() + "/bench/";
-  const int runs = env_int("TARSK_GATEWAY_SOAK_RUNS", 4);
+  const int runs = bench::env_positive("TARSK_GATEWAY_SOAK_RUNS", 4);
   for (auto _ : state) {
     int stalled_runs = 0;
     double stalled_streams = 0;

@@ -4,7 +4,11 @@
 // the answer to a HEAD request, and a piece size of 1 to 64 bytes): the
 // same head, body bytes and end or error text whether the bytes come whole,
 // one at a time or in pieces of that size; body bytes are views of the
-// bytes just taken and never more than the input; no byte comes before the
+// bytes just taken and never more than the input, unless the answer has a
+// compressing transfer coding, whose bytes all come decoded (from the
+// reader's own buffer, a piece at a time), never as they came; an answer
+// with a transfer coding the reader does not undo fails; no byte comes
+// before the
 // head and a head comes once; an answer without a body (HEAD, 204, 304)
 // gives no body byte; a response that ends takes no byte past its end and
 // reads the same from its own bytes alone; `used` never passes what was
@@ -20,8 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/header_lines.hpp"
 #include "base/http/http1_response.hpp"
 #include "base/http/request.hpp"
+#include "base/unicode.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace tarsk::fuzz::http1_response_target {
@@ -43,6 +49,36 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// What the Transfer-Encoding lines of a head ask for: a coding the reader
+// undoes (gzip, x-gzip, deflate), and one it does not know.
+struct Codings {
+  bool compressing = false;
+  bool unknown = false;
+};
+
+Codings codings_of(const std::vector<Header>& headers) {
+  using tarsk::base::unicode::equals_ignoring_ascii_case;
+  Codings codings;
+  for (const Header& header : headers) {
+    if (!equals_ignoring_ascii_case(header.name, "Transfer-Encoding")) continue;
+    std::string_view value = header.value;
+    while (true) {
+      const std::size_t comma = value.find(',');
+      const std::string_view item = tarsk::base::http::trim_blanks(value.substr(0, comma));
+      if (equals_ignoring_ascii_case(item, "gzip") || equals_ignoring_ascii_case(item, "x-gzip") ||
+          equals_ignoring_ascii_case(item, "deflate")) {
+        codings.compressing = true;
+      } else if (!item.empty() && !equals_ignoring_ascii_case(item, "chunked") &&
+                 !equals_ignoring_ascii_case(item, "identity")) {
+        codings.unknown = true;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return codings;
+}
+
 // The bytes not yet taken go to next() again, with a new piece added only
 // once the reader asks for more; the connection closes when the input is
 // used up.
@@ -53,6 +89,7 @@ Outcome read_in_pieces(std::string_view input, std::size_t piece, bool no_body) 
   std::size_t given = 0;
   std::size_t taken = 0;
   int heads = 0;
+  Codings codings;
   Http1ResponseReader::Event last;
   while (true) {
     std::size_t used = buffer.size() + 1;
@@ -85,10 +122,19 @@ Outcome read_in_pieces(std::string_view input, std::size_t piece, bool no_body) 
       }
       outcome.status = head.status;
       outcome.headers = std::move(head.headers);
+      codings = codings_of(outcome.headers);
     } else if (event.kind == Kind::Data) {
       FUZZ_CHECK(heads == 1);
       FUZZ_CHECK(!event.data.empty());
-      FUZZ_CHECK(event.data.data() + event.data.size() == buffer.data() + used);
+      FUZZ_CHECK(!codings.unknown);
+      if (codings.compressing) {
+        // Decoded into the reader's own buffer, never passed on as it came.
+        FUZZ_CHECK(event.data.size() <= Http1ResponseReader::kDecodedPiece);
+        FUZZ_CHECK(event.data.data() + event.data.size() <= buffer.data() ||
+                   event.data.data() >= buffer.data() + buffer.size());
+      } else {
+        FUZZ_CHECK(event.data.data() + event.data.size() == buffer.data() + used);
+      }
       outcome.body.append(event.data);
     } else {
       last = event;
@@ -97,11 +143,12 @@ Outcome read_in_pieces(std::string_view input, std::size_t piece, bool no_body) 
     buffer.erase(0, used);
   }
   FUZZ_CHECK(taken <= input.size());
-  FUZZ_CHECK(outcome.body.size() <= input.size());
+  if (!codings.compressing) FUZZ_CHECK(outcome.body.size() <= input.size());
   FUZZ_CHECK(last.kind == Kind::End || last.kind == Kind::Error);
   outcome.keep_alive = reader.keep_alive();
   if (last.kind == Kind::End) {
     FUZZ_CHECK(heads == 1 && reader.ended());
+    FUZZ_CHECK(!codings.unknown || no_body || outcome.status == 204 || outcome.status == 304);
     outcome.ended = true;
     outcome.taken = taken;
     if (no_body || outcome.status == 204 || outcome.status == 304) {

@@ -5,9 +5,11 @@
 // Whatever the input: the stream cut into pieces gives what it gives whole
 // (events are redacted at their end, deltas across their block); nothing is
 // held after `finish` or `release`; when the secret holds no line end and no
-// byte of the marker, the output holds no raw secret; a stream that holds
-// no byte a form of the secret can begin with comes back byte for byte,
-// however it is cut and released.
+// byte of the marker, the output holds no raw secret, also when what is
+// held is released after every piece (a secret that a release began and the
+// next piece completes is cut there); a stream that holds no byte a form of
+// the secret can begin with (nor, for a secret of six bytes and more, a
+// byte of base64) comes back byte for byte, however it is cut and released.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +45,6 @@ extern "C" int TARSK_FUZZ_ENTRY(native_stream_redaction)(const std::uint8_t* dat
   cut_out += cut.finish();
   FUZZ_CHECK(cut_out == whole_out);
 
-  if (!secret.empty() && secret.find_first_of("\r\n") == std::string::npos &&
-      secret.find_first_of(base::kRedactedMarker) == std::string::npos) {
-    FUZZ_CHECK(whole_out.find(secret) == std::string::npos);
-  }
-
   NativeStreamRedactor released(family, {secret});
   std::string released_out;
   for (const std::string_view piece : fuzz::split_pieces(stream)) {
@@ -56,8 +53,24 @@ extern "C" int TARSK_FUZZ_ENTRY(native_stream_redaction)(const std::uint8_t* dat
     FUZZ_CHECK(!released.holding());
   }
   released_out += released.finish();
-  const bool may_begin = !secret.empty() && (stream.find(secret.front()) != std::string::npos ||
-                                             stream.find_first_of("%\\") != std::string::npos);
+
+  if (!secret.empty() && secret.find_first_of("\r\n") == std::string::npos &&
+      secret.find_first_of(base::kRedactedMarker) == std::string::npos) {
+    FUZZ_CHECK(whole_out.find(secret) == std::string::npos);
+    FUZZ_CHECK(released_out.find(secret) == std::string::npos);
+  }
+
+  const auto first = static_cast<unsigned char>(secret.empty() ? 0 : secret.front());
+  const bool may_begin =
+      !secret.empty() &&
+      (stream.find(secret.front()) != std::string::npos ||
+       stream.find_first_of("%\\") != std::string::npos ||
+       (first >= 0x80 &&
+        stream.find(static_cast<char>(0xc0 | (first >> 6))) != std::string::npos) ||
+       (secret.size() >= 6 &&
+        stream.find_first_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_") !=
+            std::string::npos));
   if (!may_begin) FUZZ_CHECK(released_out == stream && whole_out == stream);
   return 0;
 }

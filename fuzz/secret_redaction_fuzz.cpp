@@ -3,10 +3,14 @@
 // The input holds two secrets (each a length byte, taken modulo 24, and that
 // many bytes), then the text. The text cut into pieces and fed to a
 // StreamRedactor gives exactly what redact_secrets gives for the whole text,
-// and the redactor never holds back more than six bytes for each byte of
+// and the redactor never holds back more than eight bytes for each byte of
 // its longest secret. When no secret holds a byte of the marker, the result
 // holds no secret in any form (no raw one, and redacting it again changes
-// nothing).
+// nothing). The same pieces with what is held released after every other
+// one (as a relay releases a tail it cannot hold longer) leave nothing
+// held after each release, and, when no secret holds a byte of the
+// marker, no raw secret in what went out either: one that began in what
+// was released is cut there.
 
 #include <algorithm>
 #include <cstddef>
@@ -43,15 +47,28 @@ extern "C" int TARSK_FUZZ_ENTRY(secret_redaction)(const std::uint8_t* data, std:
 
   std::size_t longest = 0;
   for (const auto& secret : secrets) longest = std::max(longest, secret.size());
+  const std::vector<std::string_view> pieces = tarsk::fuzz::split_pieces(text);
   tarsk::base::StreamRedactor redactor(secrets);
   std::string streamed;
-  for (const std::string_view piece : tarsk::fuzz::split_pieces(text)) {
+  for (const std::string_view piece : pieces) {
     streamed += redactor.push(piece);
-    FUZZ_CHECK(redactor.held() <= 6 * longest);
+    FUZZ_CHECK(redactor.held() <= 8 * longest);
   }
   streamed += redactor.finish();
   FUZZ_CHECK(redactor.held() == 0);
   FUZZ_CHECK(streamed == whole);
+
+  tarsk::base::StreamRedactor releasing(secrets);
+  std::string released;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    released += releasing.push(pieces[i]);
+    FUZZ_CHECK(releasing.held() <= 8 * longest);
+    if (i % 2 == 0) {
+      released += releasing.release();
+      FUZZ_CHECK(releasing.held() == 0);
+    }
+  }
+  released += releasing.finish();
 
   const bool apart = std::none_of(secrets.begin(), secrets.end(), [](const std::string& secret) {
     return secret.find_first_of(tarsk::base::kRedactedMarker) != std::string::npos;
@@ -59,6 +76,7 @@ extern "C" int TARSK_FUZZ_ENTRY(secret_redaction)(const std::uint8_t* data, std:
   if (apart) {
     for (const auto& secret : secrets) {
       FUZZ_CHECK(secret.empty() || whole.find(secret) == std::string::npos);
+      FUZZ_CHECK(secret.empty() || released.find(secret) == std::string::npos);
     }
     FUZZ_CHECK(tarsk::base::redact_secrets(whole, secrets) == whole);
   }

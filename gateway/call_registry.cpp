@@ -1,5 +1,6 @@
 #include "gateway/call_registry.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@ CallRegistry::Registration CallRegistry::add(std::function<void()> give_up) {
       id = ++next_id_;
       calls_.emplace(id, std::move(give_up));
       in_flight_ = calls_.size();
+      peak_ = std::max(peak_, calls_.size());
     }
   }
   if (id == 0) {
@@ -36,10 +38,25 @@ CallRegistry::Registration CallRegistry::add(std::function<void()> give_up) {
 }
 
 void CallRegistry::remove(std::uint64_t id) {
+  std::function<void()> quiet;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.erase(id);
+    in_flight_ = calls_.size();
+    if (!calls_.empty()) return;
+    emptied_.notify_all();
+    if (quiet_ && peak_ >= burst_) {
+      peak_ = 0;
+      quiet = quiet_;
+    }
+  }
+  if (quiet) quiet();
+}
+
+void CallRegistry::on_quiet_after_burst(std::size_t burst, std::function<void()> quiet) {
   std::lock_guard lock(mutex_);
-  calls_.erase(id);
-  in_flight_ = calls_.size();
-  if (calls_.empty()) emptied_.notify_all();
+  burst_ = std::max<std::size_t>(1, burst);
+  quiet_ = std::move(quiet);
 }
 
 void CallRegistry::give_up_all() {

@@ -33,6 +33,10 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   std::size_t size() const;
   // The same without the lock, as last changed: for hints.
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+  // Calls `quiet` each time the registry empties after it held `burst`
+  // calls or more at once since the last such time: on the thread whose
+  // call ended last, outside the registry's lock. Set before calls come.
+  void on_quiet_after_burst(std::size_t burst, std::function<void()> quiet);
 
  private:
   void remove(std::uint64_t id);
@@ -42,6 +46,9 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   std::map<std::uint64_t, std::function<void()>> calls_;
   std::uint64_t next_id_ = 0;
   bool given_up_ = false;
+  std::size_t peak_ = 0;  // the most calls at once since the last quiet
+  std::size_t burst_ = 0;
+  std::function<void()> quiet_;
   std::atomic<std::size_t> in_flight_{0};
 };
 

@@ -1,8 +1,10 @@
 // A client that sends one request and then ends its sending side
 // (`shutdown(SHUT_WR)`, as `nc -N` does) waits for its answer: on every
 // route that calls a provider, whole and streamed, the answer comes whole
-// and the connection closes after it. A client that resets its connection
-// takes the provider call with it (serving_test.cpp).
+// (after an interim 100 when it was a whole answer under way) and the
+// connection closes after it. A client that closed its socket for good
+// while it waited for a whole answer takes the provider call with it, as
+// one that resets its connection does (serving_test.cpp).
 
 #include <sys/socket.h>
 
@@ -23,6 +25,7 @@
 #include "platform/loopback_http.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_model_services.hpp"
+#include "tests/support/holding_server.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -157,7 +160,14 @@ TEST_F(GatewayHalfCloseTest, EveryRouteAnswersAClientThatEndedItsSendingSide) {
     SCOPED_TRACE(c.target + (c.streamed ? " (streamed)" : ""));
     const auto seen = half_closed_exchange(gateway.port(), post(c.target, c.body));
     ASSERT_TRUE(seen) << "the gateway did not close after the answer";
-    EXPECT_THAT(*seen, StartsWith("HTTP/1.1 200 "));
+    // The interim answer that asked whether the client still reads (a
+    // whole answer was not under way 50 ms after the FIN; a stream's head
+    // may have been).
+    std::string_view answer(*seen);
+    constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!c.streamed) EXPECT_THAT(std::string(answer), StartsWith(std::string(kInterim)));
+    if (answer.starts_with(kInterim)) answer.remove_prefix(kInterim.size());
+    EXPECT_THAT(std::string(answer), StartsWith("HTTP/1.1 200 "));
     EXPECT_THAT(*seen, HasSubstr(c.text));
     // A streamed answer ends with its last chunk: it was not cut.
     if (c.streamed) {
@@ -170,6 +180,53 @@ TEST_F(GatewayHalfCloseTest, EveryRouteAnswersAClientThatEndedItsSendingSide) {
     ASSERT_TRUE(rows);
     if (rows->size() == std::size(cases)) {
       for (const auto& row : *rows) EXPECT_EQ(row.status_code, 200) << row.path;
+      return;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  ADD_FAILURE() << "not every call left its log row";
+}
+
+TEST_F(GatewayHalfCloseTest, AClientThatClosedWhileItsWholeAnswerWasAwaitedEndsTheCall) {
+  tarsk::testing::HoldingServer stuck;
+  testing::add_test_provider(pool(), {"OpenAI", stuck.host(), "sk-o", {{"gpt-real"}}, "openai"});
+  testing::add_test_provider(pool(),
+                             {"Claude", stuck.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  testing::add_test_provider(pool(), {"Gem", stuck.host(), "AIza-g", {{"gemini-real"}}, "gemini"});
+  testing::TestGateway gateway(pool());
+
+  const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+  const struct {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/v1/responses", R"({"model":"gpt-real","input":"x"})"},
+      {"/v1/messages", R"({"model":"claude-real","max_tokens":8,)" + messages + "}"},
+      {"/v1beta/models/gemini-real:generateContent", "{}"},
+      {"/v1/chat/completions", R"({"model":"gpt-real",)" + messages + "}"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto connection = platform::RawHttpConnection::open(gateway.port());
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE((*connection)->write(post(c.target, c.body)));
+    ASSERT_TRUE(stuck.wait_for_requests(++sent));
+    // A close, not a reset: the gateway sees the same end of stream as
+    // from a client that only ended its sending side.
+    connection->reset();
+    EXPECT_TRUE(stuck.wait_for_closed(sent, 10)) << "the provider call outlived its client";
+  }
+  // Each row says the client went.
+  for (int i = 0; i < 400; ++i) {
+    auto rows = core::list_gateway_request_logs(pool(), 100, 0);
+    ASSERT_TRUE(rows);
+    if (rows->size() == std::size(cases)) {
+      for (const auto& row : *rows) {
+        EXPECT_EQ(row.status_code, 502) << row.path;
+        EXPECT_THAT(row.error_message.value_or(""), ::testing::ContainsRegex("[Cc]lient went away"))
+            << row.path;
+      }
       return;
     }
     std::this_thread::sleep_for(25ms);

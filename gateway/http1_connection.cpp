@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -38,6 +39,9 @@ namespace http = beast::http;
 
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// How long after a client's FIN its answer may take before the client is
+// asked whether it still reads (Http1Connection::probe_reader).
+constexpr auto kProbeDelay = std::chrono::milliseconds(50);
 
 template <class Stream>
 class Http1Connection;
@@ -92,7 +96,8 @@ class Http1Connection final : public Connection,
         executor_(stream_->get_executor()),
         deadline_(executor_),
         idle_timer_(executor_),
-        release_timer_(executor_) {
+        release_timer_(executor_),
+        probe_timer_(executor_) {
     if (!initial.empty()) {
       auto space = buffer_.prepare(initial.size());
       std::memcpy(space.data(), initial.data(), initial.size());
@@ -201,6 +206,7 @@ class Http1Connection final : public Connection,
     request.version = version_;
     request.engine = io_thread_engine();
     expect_continue_ = false;
+    answer_begun_ = false;
     if (auto expect = request.header("expect"); expect && version_ >= 11 && body_pending_) {
       expect_continue_ = header_name_equals(*expect, "100-continue");
     }
@@ -257,15 +263,15 @@ class Http1Connection final : public Connection,
 
   // Reads whatever the client sends while its request is handled: a
   // reset ends the connection (and asks the handler to stop); the end of
-  // the client's sending side alone is a half-close (`shutdown(SHUT_WR)`,
-  // `nc -N`): the answer under way, whole or streamed, is still written
-  // whole, and the connection closes after it. A client that closed for
-  // good looks the same until a write to it fails, which ends the
-  // connection (and a stream's provider call). Bytes of a next request are
-  // kept for it. A client that has pipelined its next request (its bytes
-  // are in the buffer already) is not watched: it waits for its answers,
-  // and a read now could wait for ever for bytes it will not send before
-  // them (a streamed answer still looks for its end: watch_pipelined_peer).
+  // the client's sending side may be a half-close (`shutdown(SHUT_WR)`,
+  // `nc -N`), whose answer is still written whole, the connection closing
+  // after it, or a client that closed for good, which looks the same: while
+  // a whole answer is awaited, probe_reader tells them apart (a stream's
+  // next write does). Bytes of a next request are kept for it. A client
+  // that has pipelined its next request (its bytes are in the buffer
+  // already) is not watched: it waits for its answers, and a read now could
+  // wait for ever for bytes it will not send before them (a streamed answer
+  // still looks for its end: watch_pipelined_peer).
   void watch_peer() {
     if (watching_ || peer_ended_ || closed_ || buffer_.size() > 0) return;
     watching_ = true;
@@ -288,9 +294,54 @@ class Http1Connection final : public Connection,
       keep_alive_ = false;
       // Between answers there is nothing left to answer.
       if (head_wanted_) return close();
+      if (phase_ == Phase::Handling && !answer_begun_) {
+        probe_timer_.expires_after(kProbeDelay);
+        probe_timer_.async_wait([weak = this->weak_from_this()](beast::error_code timer_ec) {
+          auto self = weak.lock();
+          if (timer_ec || !self || self->answer_begun_ || self->phase_ != Phase::Handling) return;
+          self->probe_reader();
+        });
+      }
       return;
     }
     if (head_wanted_) return read_head();
+  }
+
+  // The client ended its sending side while its answer is awaited: one
+  // that only did so (and still reads) and one that closed for good send
+  // the same FIN. An interim 100 (Continue), which every HTTP/1.1 client
+  // reads past (RFC 9110 section 15.2), tells them apart: a socket closed
+  // for good answers it with a reset, which ends the connection, and with
+  // it the provider call, whose row says the client went away; a client
+  // that still reads gets its answer after it. It goes out only when the
+  // answer has not begun kProbeDelay after the FIN, so that a quick answer
+  // (a refusal, one answered in place) comes alone. An HTTP/1.0 client
+  // takes no 1xx: its answer is written whenever it comes, as before.
+  void probe_reader() {
+    if (version_ < 11 || probing_ || closed_) return;
+    probing_ = true;
+    static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(*stream_, asio::buffer(kProbe.data(), kProbe.size()),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->probing_ = false;
+                        if (ec) return self->close();
+                        if (self->deferred_) {
+                          GatewayResponse response = std::move(*self->deferred_);
+                          self->deferred_.reset();
+                          return self->answer_now(std::move(response));
+                        }
+                        if (self->phase_ == Phase::Handling) self->watch_reset();
+                      });
+  }
+
+  // A reset that comes back for the probe ends the connection, at any time
+  // until the answer has been written.
+  void watch_reset() {
+    beast::get_lowest_layer(*stream_).async_wait(
+        asio::socket_base::wait_error, [self = this->shared_from_this()](beast::error_code ec) {
+          if (ec || self->closed_ || self->phase_ == Phase::Head) return;
+          self->close();
+        });
   }
 
   // A client whose next request was in the buffer already when its answer
@@ -381,6 +432,16 @@ class Http1Connection final : public Connection,
     if (closed_ || phase_ != Phase::Handling) return;
     pending.delivered = true;
     GatewayResponse response = std::move(pending.response);
+    answer_begun_ = true;
+    // The probe's 100 is being written: the answer follows it.
+    if (probing_) {
+      deferred_ = std::move(response);
+      return;
+    }
+    answer_now(std::move(response));
+  }
+
+  void answer_now(GatewayResponse response) {
     if (response.status == 101) {
       if (response.on_upgrade && can_upgrade_ && !body_pending_) return switch_protocols(response);
       response = GatewayResponse(500);
@@ -539,19 +600,22 @@ class Http1Connection final : public Connection,
           });
     }
     // A producer holding back the end of what it has is called once its
-    // time has come (it sends what it held then).
+    // time has come (it sends what it held then). The timer belongs to the
+    // stream that armed it: a stream that ends first lets go of it, and a
+    // wake-up already queued for it does nothing for the streams after it.
     if (const auto due = channel_->release_due();
         due != std::chrono::steady_clock::time_point::max() && !release_armed_) {
       release_armed_ = true;
       release_timer_.expires_at(due);
-      release_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) {
-          self->release_armed_ = false;
-          if (self->channel_) self->channel_->release_if_due();
-          self->pump();
-        }
-      });
+      release_timer_.async_wait(
+          [weak = this->weak_from_this(), stream = stream_number_](beast::error_code ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (!self || self->stream_number_ != stream) return;
+            self->release_armed_ = false;
+            if (self->channel_) self->channel_->release_if_due();
+            self->pump();
+          });
     }
     // The idle timer is set for the quiet time after the last write and
     // left alone by the writes that follow (a chunk costs no timer work):
@@ -593,7 +657,7 @@ class Http1Connection final : public Connection,
   void finish_stream() {
     channel_->receiver_done();
     channel_.reset();
-    release_timer_.cancel();
+    disarm_release();
     if (idle_armed_) {
       idle_armed_ = false;
       idle_timer_.cancel();
@@ -607,6 +671,12 @@ class Http1Connection final : public Connection,
                         if (ec) return self->close();
                         self->after_answer(self->stream_keep_ && self->keep_after_answer());
                       });
+  }
+
+  void disarm_release() {
+    ++stream_number_;
+    release_armed_ = false;
+    release_timer_.cancel();
   }
 
   // ---- refusals and closing
@@ -654,7 +724,8 @@ class Http1Connection final : public Connection,
     phase_ = Phase::Closed;
     deadline_.stop();
     idle_timer_.cancel();
-    release_timer_.cancel();
+    probe_timer_.cancel();
+    disarm_release();
     stop_.request_stop();
     if (channel_) {
       channel_->receiver_done();
@@ -672,6 +743,7 @@ class Http1Connection final : public Connection,
   LazyDeadline deadline_;
   asio::steady_timer idle_timer_;
   asio::steady_timer release_timer_;
+  asio::steady_timer probe_timer_;  // from a FIN to probe_reader
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 4096> scratch_{};
@@ -689,6 +761,9 @@ class Http1Connection final : public Connection,
   bool peer_ended_ = false;
   bool draining_ = false;
   bool closed_ = false;
+  bool answer_begun_ = false;                // the request's answer is being written
+  bool probing_ = false;                     // probe_reader's 100 is being written
+  std::optional<GatewayResponse> deferred_;  // an answer that came meanwhile
   std::size_t lingered_ = 0;
   std::stop_source stop_;
   std::function<void(BodyRead)> body_done_;
@@ -703,6 +778,9 @@ class Http1Connection final : public Connection,
   bool notified_ = false;
   bool idle_armed_ = false;
   bool release_armed_ = false;
+  // Counts the streamed answers ended on this connection (see the release
+  // timer in `pump`).
+  std::uint64_t stream_number_ = 0;
   bool comment_due_ = false;
   // When the head or the last chunk of a streamed answer was written.
   std::chrono::steady_clock::time_point last_write_;

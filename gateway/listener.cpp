@@ -24,6 +24,7 @@
 
 #include "base/http/engine.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "gateway/body_channel.hpp"
 #include "gateway/connection.hpp"
 #include "gateway/server.hpp"
@@ -50,6 +51,15 @@ std::string system_error_text(int error) { return std::strerror(error); }
 // ---------------------------------------------------------------- runtime
 
 GatewayRuntime::GatewayRuntime() : GatewayRuntime(Options{}) {}
+
+namespace {
+
+// Calls in flight at once after which the end of the last one gives the
+// allocator's free pages back, and how often at most.
+constexpr std::size_t kMemoryBurst = 64;
+constexpr std::chrono::seconds kMemoryReleaseEvery{1};
+
+}  // namespace
 
 namespace {
 
@@ -142,6 +152,24 @@ struct GatewayRuntime::IoThread {
 
 GatewayRuntime::GatewayRuntime(Options options)
     : executor_(std::make_shared<BlockingExecutor>(options.executor)) {
+  // After a burst of provider calls (many streams at once, each with its
+  // connections, buffers and answer), the allocator keeps what they freed
+  // in its pools: once the last call of the burst is over, the pool asks
+  // it to give the free pages back, at most once a second.
+  calls_->on_quiet_after_burst(kMemoryBurst, [executor = std::weak_ptr<BlockingExecutor>(executor_),
+                                              last =
+                                                  std::make_shared<std::atomic<std::int64_t>>(0)] {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t before = last->load();
+    if (now - before < kMemoryReleaseEvery.count() || !last->compare_exchange_strong(before, now)) {
+      return;
+    }
+    if (auto pool = executor.lock()) {
+      pool->post([](std::stop_token) { base::release_free_memory(); });
+    }
+  });
   const std::size_t count = std::max<std::size_t>(1, options.io_threads);
   for (std::size_t i = 0; i < count; ++i) io_threads_.push_back(std::make_unique<IoThread>());
   // Ready once every thread has its engine.

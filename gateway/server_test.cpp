@@ -294,13 +294,22 @@ TEST_F(GatewayServerTest, AProducerThatNoLongerMovesIsToldOfTheStall) {
 
 // A producer that holds back the end of what it has asks to be called a
 // moment later, and is, over both protocols, while the connection waits
-// for its next chunk: it sends what it held then.
+// for its next chunk: it sends what it held then. Each stream on a kept
+// connection gets its own call, also after a stream that ended before its
+// release was due (`?ends-first`, which left the timer cancelled).
 TEST_F(GatewayServerTest, AProducerHoldingATailIsCalledBackOnTime) {
-  start(handlers_with(immediate_handler([](const GatewayState& state, GatewayRequest&) {
+  start(handlers_with(immediate_handler([](const GatewayState& state, GatewayRequest& request) {
     auto channel = std::make_shared<BodyChannel>();
-    state.executor->post([channel](std::stop_token) {
+    const bool ends_first = request.query == "ends-first";
+    state.executor->post([channel, ends_first](std::stop_token) {
       auto sender = std::make_shared<BodySender>(channel);
       (*sender)->send("data: 1\n\n");
+      if (ends_first) {
+        (*sender)->release_after(10s, [] {});
+        std::this_thread::sleep_for(50ms);  // the connection arms its timer meanwhile
+        (*sender)->send("data: end\n\n");
+        return sender->close();
+      }
       (*sender)->release_after(30ms, [sender] {
         (*sender)->try_send("data: held\n\n");
         sender->close();
@@ -308,12 +317,19 @@ TEST_F(GatewayServerTest, AProducerHoldingATailIsCalledBackOnTime) {
     });
     return GatewayResponse::streamed(200, channel);
   })));
+  const std::string path = url(gateway_->port(), "/v1/chat/completions");
   for (const std::string version : {"--http1.1", "--http2-prior-knowledge"}) {
     SCOPED_TRACE(version);
-    EXPECT_EQ(
-        curl(version + " -N -X POST " + auth() + url(gateway_->port(), "/v1/chat/completions")),
-        "data: 1\n\ndata: held\n\n");
+    EXPECT_EQ(curl(version + " -N -X POST " + auth() + path), "data: 1\n\ndata: held\n\n");
   }
+  // Three streams on one kept HTTP/1.1 connection, the first ending with
+  // its release still armed (an HTTP/2 stream has a timer of its own): a
+  // stream whose release never came would be cut by curl's limit.
+  const auto three = run_command("curl -s --max-time 8 -N -X POST --http1.1 " + auth() + path +
+                                 "?ends-first " + path + " " + path + " -w '|%{num_connects}'");
+  EXPECT_EQ(three.output,
+            "data: 1\n\ndata: end\n\n|1data: 1\n\ndata: held\n\n|0"
+            "data: 1\n\ndata: held\n\n|0");
 }
 
 TEST_F(GatewayServerTest, AProducerLearnsThatTheClientLeft) {
@@ -522,6 +538,9 @@ TEST_F(GatewayServerTest, AClientThatEndsItsSideAfterItsRequestIsAnsweredAndClos
       ASSERT_TRUE((*connection)->write(c.request));
       ASSERT_EQ(::shutdown((*connection)->fd(), SHUT_WR), 0);
       auto reply = (*connection)->read_reply(20s);
+      // An answer that took long (a loaded machine) follows an interim 100
+      // asking whether the client still reads.
+      if (reply && reply->status == 100) reply = (*connection)->read_reply(20s);
       ASSERT_TRUE(reply) << reply.error();
       EXPECT_EQ(reply->status, c.status);
       EXPECT_TRUE((*connection)->wait_closed(20s));

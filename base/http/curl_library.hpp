@@ -24,7 +24,7 @@ namespace tarsk::base::http::curl {
   X(multi_add_handle) X(multi_remove_handle) X(multi_assign) X(multi_socket_action)   \
   X(multi_info_read) X(multi_strerror) X(share_init) X(share_setopt) X(share_cleanup) \
   X(slist_append) X(slist_free_all) X(free) X(url) X(url_cleanup) X(url_set)          \
-  X(url_get) X(url_strerror)
+  X(url_get) X(url_strerror) X(version_info)
 // clang-format on
 
 struct Library {
@@ -137,5 +137,10 @@ inline CURLUcode url_get(CURLU* handle, CURLUPart part, char** text, unsigned fl
   return l != nullptr ? l->url_get(handle, part, text, flags) : CURLUE_OUT_OF_MEMORY;
 }
 const char* url_strerror(CURLUcode code);
+
+inline curl_version_info_data* version_info(CURLversion age) {
+  const Library* l = library();
+  return l != nullptr ? l->version_info(age) : nullptr;
+}
 
 }  // namespace tarsk::base::http::curl

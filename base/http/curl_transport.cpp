@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 
 #include "base/http/curl_library.hpp"
 #include "base/http/header_lines.hpp"
+#include "base/http/trust_store.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 
@@ -95,7 +97,8 @@ std::string connection_ends(const char* local_ip, long local_port, const char* r
 // a fresh connection it did not need.
 //
 // The list is also the bound on what all the scopes' caches keep together
-// (each of them keeps up to 32, as the common one): past kMaxKept, the
+// (each of them keeps up to the transport's connection bound, as the common
+// one): past kMaxKept, the
 // connection kept longest is given up alone (shut down; libcurl finds it
 // closed at its next look into that cache and lets it go), rather than a
 // whole cache with its connections.
@@ -250,10 +253,14 @@ struct CurlExchange final : Exchange {
   std::optional<std::string> refusal;
   // The request's attempts: curl sends a request again, on a fresh
   // connection, when a kept connection it reused closed without an answer
-  // byte; a request to be sent at most once is not let through again.
+  // byte, or when an HTTP/2 server refused the request's stream; a request
+  // to be sent at most once is let through again only in the second case
+  // (see prereq_callback).
   int attempts = 0;
   std::uint64_t received_before_attempt = 0;
   bool resend_refused = false;
+  bool last_attempt_http2 = false;  // the attempt before went out as an HTTP/2 stream
+  bool stream_resent = false;
   // Why a line of the answer's head was refused (header_lines.hpp).
   std::optional<std::string_view> header_fault;
   // The transport's list, set once the engine has the transfer.
@@ -265,6 +272,8 @@ struct CurlExchange final : Exchange {
   curl_socket_t socket = CURL_SOCKET_BAD;
   // The connection cache of the request's scope, while the transfer uses it.
   ScopeCache* scope = nullptr;
+  // Counted among the transfers the transport carries.
+  bool counted = false;
 };
 
 // A response the transport follows when redirects are on: its body is
@@ -357,6 +366,20 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   return CURL_WRITEFUNC_ERROR;
 }
 
+// Whether the connection a handle is about to send on speaks HTTP/2 (its
+// TLS connection chose "h2").
+bool goes_out_on_http2(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl::easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
+  return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+}
+
 // Called once the connection is up, before the request goes out: once per
 // attempt (a followed redirect is one too).
 int prereq_callback(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
@@ -390,14 +413,26 @@ int prereq_callback(void* user, char* remote_ip, char* local_ip, int remote_port
     }
   }
   // An attempt after one that got no byte back is curl's resend of a
-  // request whose reused connection closed unanswered. Whether the server
-  // acted on the first one cannot be known, so a request to be sent at most
-  // once fails instead, as one that got an empty reply.
+  // request whose reused HTTP/1.x connection closed unanswered, or whose
+  // HTTP/2 stream the server refused. In the first case whether the server
+  // acted on the request cannot be known, so a request to be sent at most
+  // once fails instead, as one that got an empty reply. In the second the
+  // server says it did not process it (RST_STREAM with REFUSED_STREAM, or
+  // the stream past the last one a GOAWAY names): an HTTP/2 server that
+  // allows fewer streams at once than libcurl assumes before the server's
+  // settings are read refuses the streams a new connection carried past
+  // them, which a burst of requests (a throttled gateway catching up) makes
+  // likely. Such a request goes out once more, on a connection of its own
+  // (libcurl 7.88 sends an HTTP/2 request again only then).
   if (exchange->attempts++ > 0 && transfer->received == exchange->received_before_attempt &&
       transfer->request.send_at_most_once) {
-    exchange->resend_refused = true;
-    return CURL_PREREQFUNC_ABORT;
+    if (!exchange->last_attempt_http2 || exchange->stream_resent) {
+      exchange->resend_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    exchange->stream_resent = true;
   }
+  exchange->last_attempt_http2 = goes_out_on_http2(exchange->easy);
   exchange->received_before_attempt = transfer->received;
   transfer->monitoring = true;
   transfer->start_window(Clock::now());
@@ -647,7 +682,7 @@ namespace {
 class CurlTransport final : public Transport {
  public:
   CurlTransport(TransferHost& host, CURLM* multi) : host_(host), multi_(multi) {
-    curl::multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    curl::multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMinConnectionBound));
     curl::multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::socket_callback);
     curl::multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl::multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::timer_callback);
@@ -672,6 +707,10 @@ class CurlTransport final : public Transport {
     if (!transfer->request.connection_scope.empty() && !transfer->request.connect_guard) {
       use_scope(exchange, transfer->request.connection_scope);
     }
+    if (transfer->request.verify_tls) use_trust_store(exchange.easy);
+    ++carried_;
+    exchange.counted = true;
+    fit_connection_bound();
     const CURLMcode mc = curl::multi_add_handle(multi_, exchange.easy);
     if (mc != CURLM_OK) {
       host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl::multi_strerror(mc)});
@@ -695,6 +734,10 @@ class CurlTransport final : public Transport {
     std::erase_if(socket_users_,
                   [&exchange](const auto& entry) { return entry.second == &exchange; });
     if (exchange.scope != nullptr) --std::exchange(exchange.scope, nullptr)->users;
+    if (std::exchange(exchange.counted, false)) {
+      --carried_;
+      fit_connection_bound();
+    }
   }
 
   void on_event(std::uint64_t data, std::uint32_t events) override {
@@ -849,6 +892,50 @@ class CurlTransport final : public Transport {
     kept_.remember(socket, connection_ends(local_ip, local_port, remote_ip, remote_port));
   }
 
+  // The connections a cache keeps (libcurl's bound, which it applies to
+  // each cache alike, and to the common one): twice the transfers carried
+  // now, so that each of as many requests of one credential at once as
+  // this engine carries finds its connection kept when it comes back, and
+  // at least kMinConnectionBound; a cache past it gives up its oldest
+  // connection as the next one comes back, so that after a burst the
+  // caches shrink again with the traffic. All caches' HTTP/1.x
+  // connections together stay within KeptConnections::kMaxKept.
+  void fit_connection_bound() {
+    const long bound =
+        static_cast<long>(std::clamp(2 * carried_, kMinConnectionBound, KeptConnections::kMaxKept));
+    if (bound == connection_bound_) return;
+    connection_bound_ = bound;
+    curl::multi_setopt(multi_, CURLMOPT_MAXCONNECTS, bound);
+  }
+
+  // The handle's TLS connections (to the server and to an HTTPS proxy)
+  // verify against this engine's store of the trusted certificates,
+  // instead of each parsing the CA bundle into one of its own.
+  void use_trust_store(CURL* easy) {
+    if (!trust_store_fits_curl()) return;
+    if (curl::easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::ssl_context_callback) !=
+            CURLE_OK ||
+        curl::easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this)) != CURLE_OK) {
+      return;
+    }
+    // libcurl's own cache of a store would keep the first connection's
+    // store for a day, past a change of the trusted certificates.
+    curl::easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl::easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl::easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl::easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    curl::easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  }
+
+  // Called by libcurl (on the engine thread) as it sets a TLS connection
+  // up, before it looks at the certificate store.
+  static CURLcode ssl_context_callback(CURL*, void* context, void* user) {
+    X509_STORE* store = static_cast<CurlTransport*>(user)->trust_.get();
+    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store);
+    return CURLE_OK;
+  }
+
   // Sets the connection cache of `scope` on the transfer's handle. When
   // every one of the kMaxScopes caches is in use, the transfer takes a
   // connection of its own and keeps none.
@@ -891,6 +978,9 @@ class CurlTransport final : public Transport {
       free_share(share);
       return nullptr;
     }
+    // A new TLS connection of the scope resumes a session an earlier one
+    // made (a shorter handshake); one that cannot share them still works.
+    curl::share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return &scopes_.emplace(scope, ScopeCache{share}).first->second;
   }
 
@@ -904,9 +994,10 @@ class CurlTransport final : public Transport {
                   [](CURLSH* share) { return curl::share_cleanup(share) != CURLSHE_IN_USE; });
   }
 
-  // Scopes with a cache of their own at once (each keeps up to 32
-  // connections, as the common one does, and all together kMaxKept).
+  // Scopes with a cache of their own at once (each keeps up to the
+  // connection bound, as the common one does, and all together kMaxKept).
   static constexpr std::size_t kMaxScopes = 1024;
+  static constexpr std::size_t kMinConnectionBound = 32;
 
   TransferHost& host_;
   CURLM* const multi_;
@@ -917,6 +1008,9 @@ class CurlTransport final : public Transport {
   std::unordered_map<std::string, ScopeCache> scopes_;
   std::vector<CURLSH*> retired_;  // caches libcurl would not free yet
   std::uint64_t scoped_starts_ = 0;
+  std::size_t carried_ = 0;  // transfers started and not yet let go of
+  long connection_bound_ = static_cast<long>(kMinConnectionBound);
+  TrustStore trust_;
   Clock::time_point curl_due_ = Clock::time_point::max();
   Clock::time_point timer_tick_ = Clock::time_point::min();
 };

@@ -881,6 +881,44 @@ TEST(HttpEngineOwnConnectionsTest, KeptConnectionsAreSharedOnlyWithinAScope) {
   }
 }
 
+// A credential with many requests at once keeps a connection for each: 96
+// callers of one scope, each asking three times in a row, find their
+// connections kept, on both transports (while each address and scope kept
+// 32, each answer past them closed a connection, and most later requests
+// made one again).
+TEST(HttpEngineOwnConnectionsTest, KeepsAConnectionForEachRequestOneScopeHasAtOnce) {
+  constexpr int kAtOnce = 96;
+  DrivingThread driving(true);
+  for (HttpEngine* engine : {&HttpEngine::shared(), &driving.engine()}) {
+    SCOPED_TRACE(engine == &HttpEngine::shared() ? "libcurl" : "own connections");
+    FakeHttpServer server([](FakeConnection& connection) {
+      while (auto request = connection.read_request()) {
+        connection.sleep(100ms);  // so that the callers' requests overlap
+        connection.respond(200, request->target);
+      }
+    });
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kAtOnce; ++i) {
+      callers.emplace_back([&, i] {
+        for (int turn = 0; turn < 3; ++turn) {
+          const std::string path = "/" + std::to_string(i) + "-" + std::to_string(turn);
+          HttpRequest request = request_to(server.url(path));
+          request.connection_scope = "one credential";
+          if (fetch_on(*engine, request).body == path) ++answered;
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(answered.load(), 3 * kAtOnce);
+    // Some callers may come back after others are done and find each
+    // connection taken, or the bound lowered as the others' requests ended
+    // (on a busy machine the callers drift apart: up to 120 were seen).
+    // With 32 kept, most answers past the first 32 made one again.
+    EXPECT_LE(server.connection_count(), static_cast<std::size_t>(kAtOnce * 3 / 2));
+  }
+}
+
 // A redirect followed to another server leaves the first connection kept
 // by libcurl; what its server sends after the redirect does not reach the
 // next request there either. Sent once the redirect has been followed, it

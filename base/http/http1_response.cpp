@@ -1,10 +1,12 @@
 #include "base/http/http1_response.hpp"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/http/header_lines.hpp"
 #include "base/unicode.hpp"
@@ -37,11 +39,18 @@ bool has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
-// The last coding a Transfer-Encoding value names.
-std::string_view last_coding(std::string_view value) {
-  const std::size_t comma = value.rfind(',');
-  return trim_blanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
+// The codings of a Transfer-Encoding value, in order, appended to `out`.
+void add_codings(std::string_view value, std::vector<std::string_view>& out) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view item = trim_blanks(value.substr(0, comma));
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
 }
+
+constexpr std::string_view kUnencodingFault = "Error while processing content unencoding";
 
 // "123" or a list of one value repeated ("123, 123"); none when unreadable.
 std::optional<std::uint64_t> content_length(std::string_view value) {
@@ -63,6 +72,101 @@ std::optional<std::uint64_t> content_length(std::string_view value) {
 }
 
 }  // namespace
+
+// One gzip or deflate coding undone with zlib.
+class Http1ResponseReader::Decoder {
+ public:
+  enum class Kind { Gzip, Deflate };
+
+  explicit Decoder(Kind kind) : kind_(kind), out_(new char[kDecodedPiece]) {
+    // A gzip coding may also come as a zlib stream (zlib tells which).
+    if (kind == Kind::Gzip) start(MAX_WBITS + 32);
+  }
+  ~Decoder() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Decodes bytes of `input` into at most kDecodedPiece bytes: the bytes
+  // made (none when the input only began them), `taken` the input used;
+  // none, with `fault`, when the input does not decode.
+  std::optional<std::string_view> feed(std::string_view input, std::size_t& taken,
+                                       std::string& fault) {
+    taken = 0;
+    std::size_t made = 0;
+    if (kind_ == Kind::Deflate && !ready_ && !failed_) {
+      // A deflate coding comes as zlib data or, from some servers, as raw
+      // deflate data without the zlib wrapper (libcurl reads both): the
+      // first two bytes tell which.
+      taken = std::min(input.size(), 2 - first_.size());
+      first_.append(input.substr(0, taken));
+      input.remove_prefix(taken);
+      if (first_.size() < 2) return std::string_view();
+      const unsigned header =
+          (static_cast<unsigned char>(first_[0]) << 8) | static_cast<unsigned char>(first_[1]);
+      start((first_[0] & 0x0f) == Z_DEFLATED && header % 31 == 0 ? MAX_WBITS : -MAX_WBITS);
+      std::size_t used = 0;
+      if (!inflate_some(first_, used, made, fault)) return std::nullopt;
+    }
+    if (!input.empty() && made < kDecodedPiece) {
+      std::size_t used = 0;
+      if (!inflate_some(input, used, made, fault)) return std::nullopt;
+      taken += used;
+    }
+    return std::string_view(out_.get(), made);
+  }
+
+ private:
+  void start(int window_bits) {
+    stream_ = z_stream{};
+    ready_ = inflateInit2(&stream_, window_bits) == Z_OK;
+    failed_ = !ready_;
+  }
+
+  // Inflates what it can of `input` into the output after `made`.
+  bool inflate_some(std::string_view input, std::size_t& used, std::size_t& made,
+                    std::string& fault) {
+    if (!ready_) {
+      fault = fmt::format("{}: out of memory", kUnencodingFault);
+      return false;
+    }
+    if (ended_) {
+      fault = fmt::format("{}: bytes after the end of the coded body", kUnencodingFault);
+      return false;
+    }
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(std::min<std::size_t>(input.size(), 1u << 30));
+    stream_.next_out = reinterpret_cast<Bytef*>(out_.get() + made);
+    stream_.avail_out = static_cast<uInt>(kDecodedPiece - made);
+    const int result = inflate(&stream_, Z_NO_FLUSH);
+    used = static_cast<std::size_t>(reinterpret_cast<const char*>(stream_.next_in) - input.data());
+    const std::size_t now = kDecodedPiece - stream_.avail_out;
+    const bool moved = used > 0 || now > made;
+    made = now;
+    if (result == Z_STREAM_END) {
+      ended_ = true;
+    } else if (result != Z_OK && !(result == Z_BUF_ERROR && moved)) {
+      fault = fmt::format("{}: {}", kUnencodingFault,
+                          stream_.msg != nullptr ? stream_.msg : "invalid coded data");
+      return false;
+    }
+    return true;
+  }
+
+  Kind kind_;
+  std::unique_ptr<char[]> out_;
+  z_stream stream_{};
+  std::string first_;  // a deflate coding's first bytes, until they tell its form
+  bool ready_ = false;
+  bool failed_ = false;
+  bool ended_ = false;
+};
+
+Http1ResponseReader::Http1ResponseReader(bool no_body) : no_body_(no_body) {}
+Http1ResponseReader::~Http1ResponseReader() = default;
+Http1ResponseReader::Http1ResponseReader(Http1ResponseReader&&) noexcept = default;
+Http1ResponseReader& Http1ResponseReader::operator=(Http1ResponseReader&&) noexcept = default;
 
 Http1ResponseReader::Event Http1ResponseReader::fail(HttpError::Kind kind, std::string message) {
   state_ = State::Failed;
@@ -88,23 +192,34 @@ Http1ResponseReader::Event Http1ResponseReader::next(std::string_view input, std
         event.kind = Event::Kind::End;
         return event;
       case State::Body:
-      case State::ChunkData: {
+      case State::ChunkData:
+      case State::UntilClose: {
         if (rest.empty()) return event;
-        const std::size_t take =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
-        left_ -= take;
-        if (left_ == 0) state_ = state_ == State::Body ? State::Done : State::ChunkEnd;
+        std::size_t take =
+            state_ == State::UntilClose
+                ? rest.size()
+                : static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
+        std::string_view data = rest.substr(0, take);
+        if (decoder_) {
+          std::string fault;
+          const std::optional<std::string_view> decoded = decoder_->feed(data, take, fault);
+          if (!decoded) return fail(HttpError::Kind::Transport, std::move(fault));
+          if (take == 0 && decoded->empty()) {
+            return fail(HttpError::Kind::Transport,
+                        fmt::format("{}: no progress", kUnencodingFault));
+          }
+          data = *decoded;
+        }
+        if (state_ != State::UntilClose) {
+          left_ -= take;
+          if (left_ == 0) state_ = state_ == State::Body ? State::Done : State::ChunkEnd;
+        }
         used += take;
+        if (data.empty()) break;  // coded bytes that made nothing yet
         event.kind = Event::Kind::Data;
-        event.data = rest.substr(0, take);
+        event.data = data;
         return event;
       }
-      case State::UntilClose:
-        if (rest.empty()) return event;
-        used = input.size();
-        event.kind = Event::Kind::Data;
-        event.data = rest;
-        return event;
       case State::Head:
       case State::ChunkSize:
       case State::ChunkEnd:
@@ -212,12 +327,12 @@ Http1ResponseReader::Event Http1ResponseReader::end_of_head() {
     state_ = State::Done;
     return event;
   }
-  std::optional<std::string_view> coding;
+  bool coded = false;
   std::optional<std::uint64_t> length;
   bool length_seen = false;
   for (const Header& header : head_.headers) {
     if (unicode::equals_ignoring_ascii_case(header.name, "Transfer-Encoding")) {
-      coding = last_coding(header.value);
+      coded = true;
     } else if (unicode::equals_ignoring_ascii_case(header.name, "Content-Length")) {
       const std::optional<std::uint64_t> value = content_length(header.value);
       if (!value || (length_seen && length != value)) {
@@ -227,11 +342,13 @@ Http1ResponseReader::Event Http1ResponseReader::end_of_head() {
       length_seen = true;
     }
   }
-  if (coding) {
+  if (coded) {
     // Framed both ways, the answer leaves the connection's state in doubt:
     // it is not used again.
     if (length_seen || http10_) keep_alive_ = false;
-    if (unicode::equals_ignoring_ascii_case(*coding, "chunked")) {
+    bool chunked = false;
+    if (Event refused = read_codings(chunked); refused.kind == Event::Kind::Error) return refused;
+    if (chunked) {
       state_ = State::ChunkSize;
     } else {
       state_ = State::UntilClose;
@@ -245,6 +362,39 @@ Http1ResponseReader::Event Http1ResponseReader::end_of_head() {
     keep_alive_ = false;
   }
   return event;
+}
+
+Http1ResponseReader::Event Http1ResponseReader::read_codings(bool& chunked) {
+  std::vector<std::string_view> codings;
+  for (const Header& header : head_.headers) {
+    if (unicode::equals_ignoring_ascii_case(header.name, "Transfer-Encoding")) {
+      add_codings(header.value, codings);
+    }
+  }
+  chunked = !codings.empty() && unicode::equals_ignoring_ascii_case(codings.back(), "chunked");
+  if (chunked) codings.pop_back();
+  std::optional<Decoder::Kind> kind;
+  for (const std::string_view coding : codings) {
+    const auto is = [coding](std::string_view name) {
+      return unicode::equals_ignoring_ascii_case(coding, name);
+    };
+    if (is("identity")) continue;
+    if (is("chunked")) {
+      return fail(HttpError::Kind::Transport,
+                  "Transfer-Encoding: chunked comes before another coding");
+    }
+    if (!is("gzip") && !is("x-gzip") && !is("deflate")) {
+      return fail(HttpError::Kind::Transport,
+                  fmt::format("Unrecognized transfer coding: {}", coding));
+    }
+    if (kind) {
+      return fail(HttpError::Kind::Transport,
+                  "Reject response due to more than one compressing transfer coding");
+    }
+    kind = is("deflate") ? Decoder::Kind::Deflate : Decoder::Kind::Gzip;
+  }
+  if (kind) decoder_ = std::make_unique<Decoder>(*kind);
+  return {};
 }
 
 Http1ResponseReader::Event Http1ResponseReader::chunk_size_line(std::string_view line) {

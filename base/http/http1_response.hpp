@@ -10,9 +10,19 @@
 // only a partial line of its own: body bytes come out as views into the
 // caller's input, so a body is not copied on the way. Each call gives one
 // event and how many input bytes it took; the caller hands the rest again.
+//
+// Transfer codings: "chunked" (the last one, as it must be), "identity",
+// and "gzip" ("x-gzip") or "deflate" beneath it, which is decoded, as
+// libcurl decodes it: a body whose coding the reader could not undo would
+// reach the caller still coded, with no header left to say so (the coding
+// is the connection's, not the content's). Any other coding, two that
+// compress, or "chunked" before another fail the answer. The bytes of a
+// decoded body come out as views into the reader's own buffer, at most
+// kDecodedPiece at a time, valid until the next call.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,10 +49,15 @@ class Http1ResponseReader {
   // The most bytes a response head (its status line and headers, or a
   // chunked body's trailers) may take.
   static constexpr std::size_t kMaxHeadBytes = std::size_t{300} << 10;
+  // The most decoded bytes one Data event hands out.
+  static constexpr std::size_t kDecodedPiece = std::size_t{64} << 10;
 
   // `no_body`: the answer to a HEAD request, which has no body whatever its
   // headers say.
-  explicit Http1ResponseReader(bool no_body = false) : no_body_(no_body) {}
+  explicit Http1ResponseReader(bool no_body = false);
+  ~Http1ResponseReader();
+  Http1ResponseReader(Http1ResponseReader&&) noexcept;
+  Http1ResponseReader& operator=(Http1ResponseReader&&) noexcept;
 
   // Looks at `input` from its start. `used` gets the bytes the event took
   // (all of them for NeedMore; those of the data for Data).
@@ -81,6 +96,14 @@ class Http1ResponseReader {
   Event head_line(std::string_view line);
   Event end_of_head();
   Event chunk_size_line(std::string_view line);
+  // Reads the Transfer-Encoding lines: whether chunked frames the body, or
+  // the failure of a coding the reader does not undo.
+  Event read_codings(bool& chunked);
+  // Decodes what `framed` holds: the decoded bytes (empty when none came
+  // yet), `taken` the framed bytes used.
+  Event decode(std::string_view framed, std::size_t& taken);
+
+  class Decoder;
 
   bool no_body_ = false;
   State state_ = State::Head;
@@ -92,6 +115,7 @@ class Http1ResponseReader {
   std::uint64_t left_ = 0;
   ResponseHead head_;
   HttpError error_;
+  std::unique_ptr<Decoder> decoder_;  // a gzip or deflate coding, once read
 };
 
 }  // namespace tarsk::base::http

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -26,6 +27,7 @@ struct Http1Outcome {
   std::string error;      // the error's text; empty when the response ended
   std::size_t taken = 0;  // the bytes taken up to the end (0 after an error)
   bool keep_alive = false;
+  bool decoded = false;  // body bytes came from the reader's own buffer
   bool operator==(const Http1Outcome&) const = default;
 };
 
@@ -76,8 +78,15 @@ Http1Outcome read_http1_in_pieces(std::string_view input, std::size_t piece, boo
     } else if (event.kind == Kind::Data) {
       EXPECT_EQ(outcome.heads, 1) << "body bytes before the head";
       EXPECT_FALSE(event.data.empty());
-      // A view of the bytes just taken, not a copy.
-      EXPECT_EQ(event.data.data() + event.data.size(), buffer.data() + used);
+      EXPECT_LE(event.data.size(), Http1ResponseReader::kDecodedPiece);
+      // A view of the bytes just taken, not a copy, unless they were decoded.
+      const bool in_input =
+          event.data.data() >= buffer.data() && event.data.data() < buffer.data() + buffer.size();
+      if (in_input) {
+        EXPECT_EQ(event.data.data() + event.data.size(), buffer.data() + used);
+      } else {
+        outcome.decoded = true;
+      }
       outcome.body.append(event.data);
     } else {
       taken += used;
@@ -206,6 +215,40 @@ const BeastDiffers kLongNumbers =
 
 // Another answer right behind the one read: it must be left to the caller.
 constexpr std::string_view kNextAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+
+// A body the reader decodes.
+const BeastDiffers kDecodes =
+    "Beast hands a body's transfer coding over as it came; the reader undoes it, as libcurl "
+    "does, since no header is left to tell a caller that it is coded";
+
+// `text` compressed as gzip (window bits 31), zlib (15) or raw deflate (-15).
+std::string compressed(std::string_view text, int window_bits) {
+  z_stream stream{};
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// `body` in chunks of `size` bytes, then the last chunk.
+std::string chunks(std::string_view body, std::size_t size) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const std::string_view piece = body.substr(at, size);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+    out.append(line).append(piece).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
 
 TEST(Http1ResponseReaderTest, ReadsTheStatusLineAndHeaders) {
   static const struct {
@@ -372,9 +415,8 @@ TEST(Http1ResponseReaderTest, FramesTheBodyAndLeavesWhatFollowsIt) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nok\r\n0\r\nX-Checksum: 1234\r\nX-Other: 2\r\n\r\n",
        "ok"},
-      {"chunked as the last of two codings",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n\x1f\x8b\r\n0\r\n\r\n",
-       "\x1f\x8b"},
+      {"identity beneath chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok"},
       {"chunked wins over Content-Length",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nok\r\n0\r\n\r\n",
@@ -419,10 +461,7 @@ TEST(Http1ResponseReaderTest, ReadsToTheCloseWhenNothingElseFramesTheBody) {
   } cases[] = {
       {"no length", "HTTP/1.1 200 OK\r\n"},
       {"HTTP/1.0 keep-alive without a length", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"},
-      {"a coding that is not chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n"},
-      {"chunked not the last coding",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n",
-       kBothFramings},
+      {"a coding that is not chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,6 +475,89 @@ TEST(Http1ResponseReaderTest, ReadsToTheCloseWhenNothingElseFramesTheBody) {
       EXPECT_EQ(outcome.taken, input.size());
       EXPECT_FALSE(outcome.keep_alive);
     }
+  }
+}
+
+// A compressing transfer coding beneath chunked (or the close) is undone,
+// whatever the pieces: the body comes out as sent, with its secrets where
+// a redactor finds them; a coding the reader does not know fails the
+// answer instead of passing its bytes on still coded.
+TEST(Http1ResponseReaderTest, UndoesACompressingTransferCoding) {
+  const std::string text = R"({"id":"r1","echo":"sk-live-Q7vX2mN9pL4kR8sT1wY6"})";
+  // Larger than a decoded piece, and compressing well.
+  std::string large;
+  for (int i = 0; large.size() < 3 * Http1ResponseReader::kDecodedPiece + 5; ++i) {
+    large += "line " + std::to_string(i) + " of a long answer\n";
+  }
+  const std::string gzip = compressed(text, 31);
+  static const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const struct {
+    const char* name;
+    std::string response;
+    std::string body;
+  } cases[] = {
+      {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks(gzip, 7), text},
+      {"x-gzip in upper case",
+       head + "Transfer-Encoding: X-GZIP ,chunked\r\n\r\n" + chunks(gzip, 100), text},
+      {"the codings over two lines",
+       head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks(gzip, 5),
+       text},
+      {"deflate as zlib data",
+       head + "Transfer-Encoding: deflate, chunked\r\n\r\n" + chunks(compressed(text, 15), 9),
+       text},
+      {"deflate as raw data",
+       head + "Transfer-Encoding: deflate, chunked\r\n\r\n" + chunks(compressed(text, -15), 9),
+       text},
+      {"gzip up to the close", head + "Transfer-Encoding: gzip\r\n\r\n" + gzip, text},
+      {"gzip beside Content-Length, which the coding wins over",
+       head + "Content-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunks(gzip, 64),
+       text},
+      {"a body larger than a decoded piece",
+       head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks(compressed(large, 31), 4096),
+       large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.response, false, kDecodes);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.body, c.body);
+    EXPECT_TRUE(outcome.decoded);
+    EXPECT_FALSE(outcome.keep_alive && c.response.find("Content-Length") != std::string::npos);
+  }
+
+  const std::string chunked_gzip = head + "Transfer-Encoding: gzip, chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string response;
+    const char* error;
+    BeastDiffers beast;
+    std::string body = "";  // what came out before the error
+  } refused[] = {
+      {"an unknown coding", head + "Transfer-Encoding: foo, chunked\r\n\r\n" + chunks(text, 9),
+       "Unrecognized transfer coding: foo", "Beast hands an unknown coding over as it came"},
+      {"a coding with a parameter",
+       head + "Transfer-Encoding: gzip;q=1, chunked\r\n\r\n" + chunks(gzip, 9),
+       "Unrecognized transfer coding: gzip;q=1", "Beast hands an unknown coding over as it came"},
+      {"two compressing codings",
+       head + "Transfer-Encoding: gzip, gzip, chunked\r\n\r\n" + chunks(compressed(gzip, 31), 9),
+       "Reject response due to more than one compressing transfer coding",
+       "Beast hands the codings over as they came"},
+      {"chunked before another coding",
+       head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunks(text, 9),
+       "Transfer-Encoding: chunked comes before another coding",
+       "Beast reads the body to the close, still coded"},
+      {"bytes that are no gzip data", chunked_gzip + chunks(text, 9),
+       "Error while processing content unencoding: incorrect header check",
+       "Beast hands the bytes over as they came"},
+      {"bytes after the gzip data", chunked_gzip + chunks(gzip + "more", 9),
+       "Error while processing content unencoding: bytes after the end of the coded body",
+       "Beast hands the bytes over as they came", text},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.response, false, c.beast);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.body, c.body) << "nothing coded passed on";
   }
 }
 

@@ -55,6 +55,7 @@ struct OwnExchange final : Exchange {
   std::size_t sent = 0;
   std::uint64_t sent_total = 0;
   int attempts = 0;
+  bool counted = false;  // among its key's transfers in flight
   std::optional<Http1ResponseReader> reader;
   std::string held;  // a body piece the sink paused on, handed first on resume
   Clock::time_point started;
@@ -205,11 +206,13 @@ class OwnConnections final : public Transport {
     std::string input;  // read and not handed to the reader yet (a paused transfer's)
   };
 
-  // Kept connections: at most kMaxIdlePerKey for one address and scope (a
-  // credential), as libcurl's cache keeps them, and kMaxIdleConnections in
-  // all, so that each of some hundreds of credentials keeps a warm one
-  // (each new connection to an HTTPS service is a TLS handshake, and a
-  // local server's too is a connect); none kept longer than kMaxIdleAge.
+  // Kept connections: for one address and scope (a credential) as many as
+  // it has requests in flight, and at least kMaxIdlePerKey, so that each of
+  // as many requests at once finds its connection kept when it comes back
+  // and a burst's connections go again with the burst; kMaxIdleConnections
+  // in all, so that each of some hundreds of credentials keeps a warm one
+  // (each new connection to a local server is a connect); none kept
+  // longer than kMaxIdleAge.
   static constexpr std::size_t kMaxIdlePerKey = 32;
   static constexpr std::size_t kMaxIdleConnections = 512;
   static constexpr std::chrono::seconds kMaxIdleAge{118};
@@ -302,6 +305,8 @@ class OwnConnections final : public Transport {
     OwnExchange& own = exchange_of(*transfer);
     const Clock::time_point now = Clock::now();
     own.started = now;
+    ++in_flight_[own.key];
+    own.counted = true;
     if (transfer->request.total_timeout) {
       own.total_deadline = now + *transfer->request.total_timeout;
       own_check_ = std::min(own_check_, own.total_deadline);
@@ -580,6 +585,12 @@ class OwnConnections final : public Transport {
   // After the sink heard of the end: the connection is kept for the next
   // request to its address in its scope, or closed.
   void release_own(OwnExchange& own) {
+    std::size_t in_flight = 0;
+    if (std::exchange(own.counted, false)) {
+      const auto counted = in_flight_.find(own.key);
+      in_flight = --counted->second;
+      if (in_flight == 0) in_flight_.erase(counted);
+    }
     const std::uint64_t id = std::exchange(own.connection, 0);
     own.fd = -1;
     const auto it = connections_.find(id);
@@ -599,7 +610,7 @@ class OwnConnections final : public Transport {
     ++idle_count_;
     // Past its own bound, the connection its credential kept longest goes;
     // past the bound of all, the one kept longest of all.
-    if (kept.size() > kMaxIdlePerKey) return close_connection(kept.front());
+    if (kept.size() > std::max(kMaxIdlePerKey, in_flight)) return close_connection(kept.front());
     if (idle_count_ <= kMaxIdleConnections) return;
     std::optional<std::uint64_t> oldest;
     Clock::time_point since = Clock::time_point::max();
@@ -651,6 +662,7 @@ class OwnConnections final : public Transport {
   // oldest first.
   std::unordered_map<std::uint64_t, Connection> connections_;
   std::unordered_map<std::string, std::vector<std::uint64_t>> idle_;
+  std::unordered_map<std::string, std::size_t> in_flight_;  // transfers per key
   std::size_t idle_count_ = 0;
   std::uint64_t next_connection_ = 1;
   Clock::time_point own_check_ = Clock::time_point::max();

@@ -4,6 +4,7 @@
 
 #include "gateway/native/native_passthrough.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
@@ -209,6 +211,45 @@ TEST_F(NativeRouteTest, StreamsAreRelayedByteForByteWithTheirUsage) {
   EXPECT_EQ(usage().requests, 1);
 }
 
+// A client that also puts its gateway key in the query (as a Gemini client
+// does, in whatever case) sends it to no provider, on any native route:
+// only the provider's own key leaves, and the rest of the query goes as
+// sent.
+TEST_F(NativeRouteTest, TheGatewayKeyInTheQueryLeavesOnNoRoute) {
+  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
+    c.respond(200, R"({"id":"r1"})", {{"Content-Type", "application/json"}});
+  });
+  testing::add_test_provider(pool(), {"OpenAI", upstream.host(), "sk-o", {{"gpt-real"}}, "openai"});
+  testing::add_test_provider(pool(),
+                             {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  testing::add_test_provider(
+      pool(), {"Gem", upstream.host(), "AIza-provider", {{"gemini-real"}}, "gemini"});
+  const std::string query =
+      "?x=1&key=" + key_ + "&KEY=" + key_ + "&Key=" + key_ + "&token=" + key_ + "&y=2";
+  const struct {
+    const char* path;
+    const char* body;
+    std::string target;
+  } routes[] = {
+      {"/v1/responses", R"({"model":"gpt-real","input":"hi"})", "/v1/responses?x=1&y=2"},
+      {"/v1/messages", R"({"model":"claude-real","max_tokens":5,"messages":[]})",
+       "/v1/messages?x=1&y=2"},
+      {"/v1beta/models/gemini-real:generateContent", "{}",
+       "/v1beta/models/gemini-real:generateContent?x=1&y=2&key=AIza-provider"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    const std::size_t before = upstream.requests().size();
+    Reply reply = call("POST", std::string(route.path) + query, route.body,
+                       {"Content-Type: application/json"});
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_EQ(upstream.requests().size(), before + 1);
+    const RecordedRequest sent = upstream.requests().back();
+    EXPECT_EQ(sent.target, route.target);
+    EXPECT_EQ(sent.raw_head.find(key_), std::string::npos);
+  }
+}
+
 TEST_F(NativeRouteTest, GeminiKeyTravelsInTheQueryAndNeverInTexts) {
   NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
     c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
@@ -305,6 +346,88 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   EXPECT_EQ(head->status, 405);
   EXPECT_TRUE(gemini.requests().empty());
   EXPECT_EQ(logs().size(), 1u);
+}
+
+// An answer whose body is compressed beneath chunked by a transfer coding
+// (which no header the client gets would tell it of) comes decoded, with the
+// provider key the upstream echoed in it taken out, over both transports;
+// one in a coding neither knows fails instead of passing on its bytes.
+TEST_F(NativeRouteTest, ATransferCodedAnswerIsDecodedOrRefused) {
+  const std::string provider_key = "sk-o-Q7vX2mN9pL4kR8sT1wY6";
+  const std::string text = R"({"id":"r1","echo":")" + provider_key + R"("})";
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    const bool known = request.body.find("unknown") == std::string::npos;
+    const std::string body = known ? gzipped(text) : text;
+    std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: " +
+                      std::string(known ? "gzip" : "foo") + ", chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 7) {
+      const std::string piece = body.substr(at, 7);
+      raw += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+    }
+    c.write(raw + "0\r\n\r\n");
+  });
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    testing::add_test_provider(
+        pool(), {"OpenAI " + host, upstream.host(host), provider_key, {{"gpt-" + host}}, "openai"});
+    Reply decoded =
+        call("POST", "/v1/responses", R"({"model":"gpt-)" + host + R"(","input":"hi"})");
+    EXPECT_EQ(decoded.status, 200);
+    EXPECT_EQ(decoded.body, R"({"id":"r1","echo":"[REDACTED]"})");
+    EXPECT_THAT(decoded.headers, Not(HasSubstr("gzip")));
+    Reply refused =
+        call("POST", "/v1/responses", R"({"model":"gpt-)" + host + R"(","input":"unknown"})");
+    EXPECT_EQ(refused.status, 502);
+    for (const std::string& seen : {decoded.body, refused.body, refused.headers}) {
+      EXPECT_THAT(seen, Not(HasSubstr(provider_key)));
+    }
+  }
+}
+
+// Forms of the key a service may echo, besides the key as sent: base64 (a
+// cookie, "Basic …"), and for a key past ASCII its JSON escapes and its
+// bytes read as Latin-1 characters. None reaches the client, in a success's
+// text, in headers or in a refusal, nor the refusal's log row.
+TEST_F(NativeRouteTest, TheKeyInOtherFormsIsTakenOutToo) {
+  const std::string key = "sk-clé-Q7vX2mN9pL4kR8";
+  const std::string escaped = R"(sk-cl\u00e9-Q7vX2mN9pL4kR8)";
+  const std::string latin1 = "sk-cl\u00c3\u00a9-Q7vX2mN9pL4kR8";
+  const std::string cookie = base::base64_encode(key);
+  const std::string basic = base::base64_encode("user:" + key);
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    if (request.body.find("refuse") != std::string::npos) {
+      c.respond(401, R"({"error":{"message":"token )" + cookie + R"( is not valid"}})",
+                {{"Content-Type", "application/json"}});
+      return;
+    }
+    c.respond(
+        200,
+        R"({"id":"r1","output":[{"type":"message","content":[{"type":"output_text","text":")" +
+            escaped + " or " + latin1 + R"("}]}]})",
+        {{"Content-Type", "application/json"},
+         {"Set-Cookie", "session=" + cookie + "; Path=/"},
+         {"X-Echo", "Basic " + basic}});
+  });
+  testing::add_test_provider(pool(), {"OpenAI", upstream.host(), key, {{"gpt-real"}}, "openai"});
+  Reply ok = call("POST", "/v1/responses", R"({"model":"gpt-real","input":"hi"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_THAT(ok.body, HasSubstr(R"("text":"[REDACTED] or [REDACTED]")"));
+  EXPECT_THAT(ok.headers, HasSubstr("session=[REDACTED]"));
+  EXPECT_THAT(ok.headers, HasSubstr("X-Echo: Basic "));
+  Reply refused = call("POST", "/v1/responses", R"({"model":"gpt-real","input":"refuse"})");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_THAT(refused.body, HasSubstr("token [REDACTED]"));
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 2u);
+  std::string logged;
+  for (const auto& row : rows) logged += row.error_message.value_or("");
+  EXPECT_THAT(logged, HasSubstr("token [REDACTED]"));
+  for (const std::string& seen : {ok.body, ok.headers, refused.body, logged}) {
+    for (const std::string& form : {key, escaped, latin1, cookie.substr(2, cookie.size() - 4),
+                                    basic.substr(9, basic.size() - 12)}) {
+      EXPECT_THAT(seen, Not(HasSubstr(form)));
+    }
+  }
 }
 
 TEST_F(NativeRouteTest, ErrorAnswersNeverShowTheProviderCredential) {

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "core/crypto.hpp"
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
@@ -54,16 +56,35 @@ std::vector<std::string> cut(const std::string& text, std::size_t pieces) {
   return out;
 }
 
+// `json` with the last letter of every "type" value, and the first of
+// every "text" name, written as a JSON escape: what a client reads alike.
+std::string escape_names(std::string json) {
+  for (auto at = json.find(R"("type":")"); at != std::string::npos;
+       at = json.find(R"("type":")", at + 1)) {
+    const auto end = json.find('"', at + 8);
+    if (end == std::string::npos || end == at + 8) continue;
+    json.replace(end - 1, 1, fmt::format("\\u{:04x}", static_cast<unsigned char>(json[end - 1])));
+  }
+  for (auto at = json.find(R"("text":)"); at != std::string::npos;
+       at = json.find(R"("text":)", at + 1)) {
+    json.replace(at + 1, 1, "\\u0074");
+  }
+  return json;
+}
+
 // A streamed answer in the upstream's own family, its text in the given
-// deltas, `gap` apart.
+// deltas, `gap` apart; with `escaped`, its names as escape_names writes
+// them.
 void write_stream(FakeConnection& c, const RecordedRequest& request,
-                  const std::vector<std::string>& deltas, std::chrono::milliseconds gap) {
+                  const std::vector<std::string>& deltas, std::chrono::milliseconds gap,
+                  bool escaped = false) {
   std::string text;
   for (const auto& delta : deltas) text += delta;
   c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
-  const auto event = [&c](const std::string& type, Json data) {
+  const auto event = [&c, escaped](const std::string& type, Json data) {
     data["type"] = type;
-    c.write_sse(base::json::compact(data), type);
+    const std::string json = base::json::compact(data);
+    c.write_sse(escaped ? escape_names(json) : json, type);
   };
   if (request.target.starts_with("/v1/responses")) {
     const Json message = {{"type", "message"},
@@ -123,11 +144,12 @@ void write_stream(FakeConnection& c, const RecordedRequest& request,
     event("message_stop", Json::object());
   } else {
     for (const auto& delta : deltas) {
-      c.write_sse(base::json::compact(
+      const std::string json = base::json::compact(
           Json{{"candidates",
                 Json::array(
                     {{{"content", {{"parts", Json::array({{{"text", delta}}})}, {"role", "model"}}},
-                      {"index", 0}}})}}));
+                      {"index", 0}}})}});
+      c.write_sse(escaped ? escape_names(json) : json);
       c.sleep(gap);
     }
     c.write_sse(
@@ -194,20 +216,27 @@ class NativeRedactionTest : public core::db_testing::MigratedDatabaseTest {
 
 // A key cut over 2, 3 and 40 text deltas (20 ms apart, as a slow model
 // sends them) reaches no SDK once it joins the deltas, in its stream helper
-// nor in the final message; the text around it comes as it was.
+// nor in the final message; the text around it comes as it was. So too
+// when the events' names are written with JSON escapes, which the SDKs
+// read as the names they spell.
 TEST_F(NativeRedactionTest, AKeySplitOverDeltaEventsReachesNoSdk) {
   std::atomic<std::size_t> pieces{2};
+  std::atomic<bool> escaped{false};
   NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
     std::vector<std::string> deltas = {"Your key is "};
     for (auto& piece : cut(provider_key_sent(request), pieces)) deltas.push_back(piece);
     deltas.push_back(", keep it");
-    write_stream(c, request, deltas, 20ms);
+    write_stream(c, request, deltas, 20ms, escaped);
   });
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     add_providers(upstream, host);
-    for (const std::size_t count : {std::size_t{2}, std::size_t{3}, std::size_t{40}}) {
+    for (const auto& [count, names_escaped] :
+         {std::pair{std::size_t{2}, false}, std::pair{std::size_t{3}, false},
+          std::pair{std::size_t{40}, false}, std::pair{std::size_t{2}, true}}) {
       pieces = count;
-      SCOPED_TRACE(host + ", the key in " + std::to_string(count) + " deltas");
+      escaped = names_escaped;
+      SCOPED_TRACE(host + ", the key in " + std::to_string(count) + " deltas" +
+                   (names_escaped ? ", names escaped" : ""));
       EXPECT_EQ(
           sdk("responses-stream-text"),
           R"({"deltas":"Your key is [REDACTED], keep it","final":"Your key is [REDACTED], keep it"})");
@@ -337,6 +366,67 @@ TEST_F(NativeRedactionTest, RedactionNeverBreaksAnAnswer) {
         curl("/v1/responses", R"({"model":"gpt","input":"x","stream":true})");
     EXPECT_THAT(streamed, HasSubstr("\r\nContent-Type: text/event-stream\r\n"));
     EXPECT_THAT(streamed, HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
+  }
+}
+
+// A key cut inside one event, its rest coming long after the held tail
+// went (300 ms later, or in three parts 50 ms apart), raw, with its "-"
+// JSON-escaped or percent-encoded: the rest is cut where it comes, on both
+// transports, and no client sees the key whole; the event stays well formed.
+TEST_F(NativeRedactionTest, AKeyCutInsideAnEventIsCutWhereItsRestComes) {
+  struct Case {
+    const char* name;
+    std::string form;  // the key as the event writes it
+    std::vector<std::size_t> cuts;
+    std::chrono::milliseconds gap;
+  };
+  const auto replaced = [](std::string key, const std::string& dash) {
+    for (auto at = key.find('-'); at != std::string::npos; at = key.find('-', at + dash.size())) {
+      key.replace(at, 1, dash);
+    }
+    return key;
+  };
+  const Case cases[] = {
+      {"after its first byte", kOpenAiKey, {1}, 300ms},
+      {"in three parts", kOpenAiKey, {12, 24}, 50ms},
+      {"escaped", replaced(kOpenAiKey, "\\u002d"), {1}, 300ms},
+      {"escaped, cut inside an escape", replaced(kOpenAiKey, "\\u002d"), {5}, 300ms},
+      {"percent-encoded, in three parts", replaced(kOpenAiKey, "%2D"), {4, 20}, 50ms},
+  };
+  std::atomic<std::size_t> which{0};
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest&) {
+    const Case& shape = cases[which];
+    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    const std::string event =
+        R"(data: {"type":"response.output_text.delta","item_id":"m1","output_index":0,)"
+        R"("content_index":0,"delta":"key )" +
+        shape.form + "\"}\n\n";
+    const std::size_t begins = event.find(shape.form);
+    std::size_t from = 0;
+    for (const std::size_t cut : shape.cuts) {
+      c.write_chunk(event.substr(from, begins + cut - from));
+      from = begins + cut;
+      c.sleep(shape.gap);
+    }
+    c.write_chunk(event.substr(from));
+    c.end_chunks();
+  });
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    add_providers(upstream, host);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      which = i;
+      SCOPED_TRACE(host + ", " + cases[i].name);
+      const std::string seen =
+          curl("/v1/responses", R"({"model":"gpt","input":"x","stream":true})");
+      EXPECT_THAT(seen, HasSubstr("[REDACTED]\"}\n\n"));
+      EXPECT_THAT(seen, Not(HasSubstr(cases[i].form)));
+      // The event's JSON still reads.
+      const auto data = seen.find("data: ");
+      ASSERT_NE(data, std::string::npos);
+      const auto line = seen.substr(data + 6, seen.find('\n', data) - data - 6);
+      EXPECT_TRUE(base::json::parse(line)) << line;
+    }
+    remove_providers();
   }
 }
 

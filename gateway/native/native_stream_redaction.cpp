@@ -129,8 +129,12 @@ void gemini_deltas(const Json& event, std::vector<Delta>& out) {
 }
 
 // Whether an event may hold a text delta of the family (spares the parse
-// of the others while no block holds text).
+// of the others while no block holds text). A JSON escape may spell any
+// name ("content_block_delt\u0061"): an event with one is parsed.
 bool may_hold_delta(NativeStreamFamily family, std::string_view event) {
+  if (family != NativeStreamFamily::NoScan && event.find("\\u") != std::string_view::npos) {
+    return true;
+  }
   switch (family) {
     case NativeStreamFamily::ResponsesEvents:
       return event.find(".delta\"") != std::string_view::npos;
@@ -258,7 +262,9 @@ std::string NativeStreamRedactor::release() {
     event_.clear();
     out += passing_.push(held);
   }
-  if (passing_event_) out += passing_.finish();
+  // What follows is looked at with what goes out now: a secret it begins
+  // and the event's next bytes complete is cut where they come.
+  if (passing_event_) out += passing_.release();
   return out;
 }
 

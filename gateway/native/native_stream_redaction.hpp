@@ -26,7 +26,9 @@
 //   a service that cuts an event and waits does not hold up what it sent);
 //   the rest of such an event then goes on as it comes, with only a tail
 //   that may begin a secret held back (base::StreamRedactor), itself
-//   released the same way.
+//   released the same way; what a release sent is looked at with the
+//   event's next bytes, so that a secret it began and they complete is cut
+//   where they come (the client never gets it whole).
 //
 // Bounds: an event of more than kMaxEventBytes goes on in pieces as a
 // released one does; the blocks that hold text are those of the last

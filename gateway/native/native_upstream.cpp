@@ -4,15 +4,29 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
+#include "core/repo/cli_config/gateway_entries.hpp"
 #include "gateway/chat/gateway_api_error.hpp"
 #include "gateway/routes.hpp"
 
 namespace tarsk::gateway {
 namespace {
 
-// The client's query without its own "key" parameters: a Gemini client
-// sends its gateway key there, and only the provider's key goes upstream.
-std::string without_key_parameters(const std::string_view whole) {
+// Whether a query parameter carries one of the gateway's own credentials:
+// one named "key" (where a Gemini client sends its key) or "api_key" (the
+// realtime route's), in any case and however percent-encoded, or one whose
+// value is a gateway key.
+bool carries_gateway_credential(std::string_view item) {
+  const auto equals = item.find('=');
+  const std::string name = base::unicode::ascii_lowercase(percent_decode(item.substr(0, equals)));
+  if (name == "key" || name == "api_key") return true;
+  return equals != std::string_view::npos &&
+         core::cli_config::is_gateway_key(percent_decode(item.substr(equals + 1)));
+}
+
+// The client's query without the gateway's own credentials: only the
+// provider's key goes upstream, on every route.
+std::string without_gateway_credentials(const std::string_view whole) {
   std::string_view query = whole;
   std::string kept;
   bool dropped = false;
@@ -20,8 +34,7 @@ std::string without_key_parameters(const std::string_view whole) {
   while (true) {
     const auto amp = query.find('&');
     const auto item = query.substr(0, amp);
-    const auto name = item.substr(0, item.find('='));
-    if (percent_decode(name) == "key") {
+    if (carries_gateway_credential(item)) {
       dropped = true;
     } else {
       if (!first) kept += '&';
@@ -114,8 +127,7 @@ std::string build_native_upstream_url(std::string_view api_host, std::string_vie
   }
   const bool gemini = native_family(operation) == NativeFamily::Gemini;
   if (client_query && !client_query->empty()) {
-    const std::string query =
-        gemini ? without_key_parameters(*client_query) : std::string(*client_query);
+    const std::string query = without_gateway_credentials(*client_query);
     if (!query.empty()) {
       url += '?';
       url += query;

@@ -44,7 +44,19 @@ TEST(NativeUpstreamTest, Urls) {
       {"g.test/v1beta", Op::GeminiListModels, std::nullopt, "g.test/v1beta/models?key=K"},
       {"https://o.test/v1", Op::Responses, "a=1&b=%20", "https://o.test/v1/responses?a=1&b=%20"},
       {"https://o.test", Op::Responses, "", "https://o.test/v1/responses"},
-      {"https://o.test", Op::Responses, "key=x", "https://o.test/v1/responses?key=x"},
+      // The gateway's own credentials leave on no route, in any case or
+      // encoding of their name, nor a gateway key under any name; names
+      // that only hold "key" stay.
+      {"https://o.test", Op::Responses, "key=x", "https://o.test/v1/responses"},
+      {"https://o.test", Op::Responses, "a=1&KEY=x&Key=y&k%45Y=z&Api_Key=w&b=2",
+       "https://o.test/v1/responses?a=1&b=2"},
+      {"https://a.test", Op::AnthropicMessages,
+       "beta=true&token=tk-0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+       "https://a.test/v1/messages?beta=true"},
+      {"https://a.test", Op::AnthropicCountTokens, "key",
+       "https://a.test/v1/messages/count_tokens"},
+      {"https://a.test", Op::AnthropicMessages, "monkey=1&keys=2&api_key_id=3&token=tk-short",
+       "https://a.test/v1/messages?monkey=1&keys=2&api_key_id=3&token=tk-short"},
       {"https://g.test", Op::GeminiStreamGenerateContent, "alt=sse",
        "https://g.test/v1beta/models/m-1:streamGenerateContent?alt=sse&key=K"},
       {"https://g.test", Op::GeminiGenerateContent, std::nullopt,
@@ -52,6 +64,8 @@ TEST(NativeUpstreamTest, Urls) {
       // The client's own key (the gateway key) is not passed on.
       {"https://g.test", Op::GeminiStreamGenerateContent, "key=gw&alt=sse&%6Bey=gw2",
        "https://g.test/v1beta/models/m-1:streamGenerateContent?alt=sse&key=K"},
+      {"https://g.test", Op::GeminiListModels, "KEY=gw&Key=gw2&pageSize=5",
+       "https://g.test/v1beta/models?pageSize=5&key=K"},
       {"https://g.test", Op::GeminiCountTokens, "key=gw",
        "https://g.test/v1beta/models/m-1:countTokens?key=K"},
   };

@@ -1,0 +1,90 @@
+// A TLS upstream of the tests' own: an OpenAI-style chat service over
+// HTTPS, HTTP/1.1 or HTTP/2 (`--h2`, with HTTP/1.1 for clients that do not
+// offer it), and, with `--proxy`, an HTTPS proxy beside it that opens
+// CONNECT tunnels. Prints "READY <port> <proxy port or 0>".
+//
+//   node tls_upstream.cjs --cert C.pem --key K.pem [--h2] [--max-streams N]
+//        [--window BYTES] [--proxy]
+//
+// - POST /v1/chat/completions: a chat answer (tests/support/chat_answers.cjs).
+// - "?refuse=N" (HTTP/2): the first N requests for that path and query are
+//   refused unprocessed (RST_STREAM with REFUSED_STREAM).
+// - GET /counts: {"connections", "requests", "refused"} so far (the
+//   proxy's tunnels not counted among the connections).
+'use strict';
+const fs = require('fs');
+const http2 = require('http2');
+const https = require('https');
+const net = require('net');
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const at = args.indexOf(name);
+  return at === -1 ? undefined : args[at + 1];
+};
+const tls = { key: fs.readFileSync(option('--key')), cert: fs.readFileSync(option('--cert')) };
+
+const { answer } = require('./chat_answers.cjs');
+
+let accepted = 0;
+let requests = 0;
+let refused = 0;
+const refusals = new Map();
+
+function serve(req, res) {
+  const url = new URL(req.url, 'https://upstream');
+  if (url.pathname === '/counts') {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    return res.end(JSON.stringify({ connections: accepted, requests, refused }));
+  }
+  requests += 1;
+  const refuse = Number(url.searchParams.get('refuse') || 0);
+  if (refuse > 0 && req.stream) {
+    const key = url.pathname + url.search;
+    const done = refusals.get(key) || 0;
+    if (done < refuse) {
+      refusals.set(key, done + 1);
+      refused += 1;
+      return req.stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+    }
+  }
+  const parts = [];
+  req.on('data', (part) => parts.push(part));
+  req.on('end', () => answer(Buffer.concat(parts).toString(), res));
+}
+
+let server;
+if (args.includes('--h2')) {
+  const settings = {};
+  if (option('--max-streams')) settings.maxConcurrentStreams = Number(option('--max-streams'));
+  if (option('--window')) settings.initialWindowSize = Number(option('--window'));
+  server = http2.createSecureServer({ ...tls, allowHTTP1: true, settings }, serve);
+  server.on('session', (session) => session.on('error', () => {}));
+  server.on('stream', (stream) => stream.on('error', () => {}));
+} else {
+  server = https.createServer(tls, serve);
+  server.keepAliveTimeout = 120000;
+  server.headersTimeout = 125000;
+}
+server.on('secureConnection', () => { accepted += 1; });
+
+function ready(proxyPort) {
+  process.stdout.write(`READY ${server.address().port} ${proxyPort}\n`);
+}
+
+server.listen(0, '127.0.0.1', () => {
+  if (!args.includes('--proxy')) return ready(0);
+  const proxy = https.createServer(tls, (req, res) => { res.writeHead(405); res.end(); });
+  proxy.on('connect', (req, socket, head) => {
+    const [host, port] = req.url.split(':');
+    const upstream = net.connect(Number(port), host, () => {
+      socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    upstream.on('error', () => socket.destroy());
+    socket.on('error', () => upstream.destroy());
+  });
+  proxy.listen(0, '127.0.0.1', () => ready(proxy.address().port));
+});
