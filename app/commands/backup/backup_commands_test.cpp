@@ -207,7 +207,9 @@ TEST_F(BackupCommandsTest, RestoreStagesTheBackupWithItsRecordThenAnswersAndRest
   // The answer comes before the restart: the staged restore, and that the
   // program restarts.
   EXPECT_EQ(ok("restore_backup", {{"backupId", bundle["id"]}}),
-            Json({{"restoreId", "staged-restore-id"}, {"restarting", true}}));
+            Json({{"restoreId", "staged-restore-id"},
+                  {"restarting", true},
+                  {"beforeRestoreBackupBytes", nullptr}}));
   EXPECT_EQ(restore->staged, file_of(bundle) + " | " + app_dir().string() + " | " +
                                  (db_.dir() / "Documents" / "tarsk").string());
   EXPECT_TRUE(restore->restarted);
