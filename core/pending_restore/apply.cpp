@@ -991,6 +991,10 @@ std::unique_ptr<PendingRestoreReads::State> PendingRestoreReads::take() {
 
 bool pending_restore_staged(const fs::path& home) { return path_exists(home / ".pending-restore"); }
 
+bool pending_restore_awaits_its_start(const fs::path& home) {
+  return pending_restore_staged(home) && !entry_exists(home / ".pending-restore" / kMarkerName);
+}
+
 void finish_applied_restore(const fs::path& home) {
   const fs::path staging = home / ".pending-restore";
   if (!path_exists(staging / kMarkerName)) return;

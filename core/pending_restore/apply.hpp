@@ -152,6 +152,9 @@ void finish_applied_restore(const std::filesystem::path& home);
 // Whether a restore is staged in `home` for `apply_pending_restore` to
 // apply.
 bool pending_restore_staged(const std::filesystem::path& home);
+// Whether one is staged and not yet applied (one a start has committed
+// waits only for its clean-up).
+bool pending_restore_awaits_its_start(const std::filesystem::path& home);
 
 // ---- the pieces, for the tests that build interrupted states on disk
 

@@ -486,8 +486,9 @@ KeptHomeForCleanUp kept_home_for_clean_up(const fs::path& home, std::string_view
 
 void kept_home_trees_arrived(const fs::path& home, std::string_view restore_id) {
   const fs::path folder = kept_home_folder(home, restore_id);
-  if (restore_step("unlink", folder / kAwaitedTreesFile) == 0 &&
-      ::unlink((folder / kAwaitedTreesFile).c_str()) == 0)
+  // Whatever stands at the list's name (one made unreadable too) goes.
+  if (entry_exists(folder / kAwaitedTreesFile) &&
+      remove_tree_if_present(folder / kAwaitedTreesFile))
     (void)sync_folder(folder);
 }
 

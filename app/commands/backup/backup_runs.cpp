@@ -39,7 +39,7 @@ core::Result<BackupRun> BackupRun::begin(const std::filesystem::path& home,
                                          std::string_view service) {
   Registry& runs = registry();
   std::lock_guard lock(runs.mutex);
-  if (runs.holds > 0 || core::pending_restore::pending_restore_staged(home))
+  if (runs.holds > 0 || core::pending_restore::pending_restore_awaits_its_start(home))
     return std::unexpected(core::CoreError::validation(std::string(kBackupDuringRestore)));
   const std::uint64_t id = runs.next_id++;
   Running& running = runs.runs[id];
