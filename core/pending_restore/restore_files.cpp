@@ -17,6 +17,7 @@
 #include "base/read_file.hpp"
 #include "base/result.hpp"
 #include "base/sync/parallel_for.hpp"
+#include "base/write_all.hpp"
 #include "core/file_store.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -24,19 +25,6 @@ namespace {
 
 CoreError errno_error(int error) {
   return CoreError(std::error_code(error, std::generic_category()));
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -102,7 +90,11 @@ Result<void> write_new(const std::filesystem::path& path, std::string_view bytes
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_error(errno));
   int error = 0;
-  if (!write_all(fd, bytes.data(), bytes.size()) || (flush && ::fsync(fd) != 0)) error = errno;
+  if (auto written = base::write_all(fd, bytes); !written) {
+    error = written.error().value();
+  } else if (flush && ::fsync(fd) != 0) {
+    error = errno;
+  }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) return std::unexpected(errno_error(error));
   return {};
@@ -188,9 +180,14 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
       break;
     }
     if (n == 0) break;
-    if (restore_step("write", destination) != 0 ||
-        !write_all(out, block.data(), static_cast<std::size_t>(n))) {
+    if (restore_step("write", destination) != 0) {
       error = errno;
+      break;
+    }
+    if (auto written =
+            base::write_all(out, std::string_view(block.data(), static_cast<std::size_t>(n)));
+        !written) {
+      error = written.error().value();
       break;
     }
     if (digest != nullptr)
