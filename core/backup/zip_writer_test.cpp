@@ -111,10 +111,11 @@ TEST(ZipWriterTest, StampedEntriesCarryTheirFilesModeAndTime) {
     ASSERT_TRUE(zip->write(std::string_view("secret")));
     ASSERT_TRUE(zip->finish());
     const std::string m = stored ? "0" : "8";
-    EXPECT_THAT(testing::zipfile_entries(file),
-                ElementsAre("tarsk.db|" + m + "|3|0o100644|2026-06-17 06:02:02|0|2",
-                            "documents/notes/script.sh|" + m + "|3|0o100755|2020-01-02 03:04:04|0|10",
-                            "documents/files/secret.txt|" + m + "|3|0o100440|2020-06-01 00:00:00|0|6"));
+    EXPECT_THAT(
+        testing::zipfile_entries(file),
+        ElementsAre("tarsk.db|" + m + "|3|0o100644|2026-06-17 06:02:02|0|2",
+                    "documents/notes/script.sh|" + m + "|3|0o100755|2020-01-02 03:04:04|0|10",
+                    "documents/files/secret.txt|" + m + "|3|0o100440|2020-06-01 00:00:00|0|6"));
     EXPECT_EQ(testing::unzip_test(file), "");
     const auto out = dir / (stored ? "stored-out" : "deflated-out");
     const auto unzipped = tarsk::testing::run_command(

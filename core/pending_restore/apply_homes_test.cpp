@@ -3,7 +3,6 @@
 // and by its undo, and a documents root of many folders whose every
 // replaced folder the undo gives back.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,24 +149,30 @@ void modes_and_times_come_back() {
 
 TEST(PendingRestoreHomesTest, FilesComeBackWithTheirModesAndTimes) { modes_and_times_come_back(); }
 
-// The same run by a user without root, in a process of its own (the
-// bundle's writer starts programs, which a forked copy of a threaded test
-// cannot), with a temporary folder that user owns.
+// The same run by a user without root (started through setpriv), in a
+// process of its own (the bundle's writer starts programs, which a forked
+// copy of a threaded test cannot), with a temporary folder that user owns.
 TEST(PendingRestoreHomesTest, FilesComeBackWithTheirModesAndTimesAsAUserWithoutRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "run as such a user already";
   const fs::path tmp = fs::temp_directory_path() / ("tarsk-modes-" + std::to_string(::getpid()));
   ASSERT_TRUE(fs::create_directory(tmp));
   ASSERT_EQ(::chown(tmp.c_str(), kModesUser, kModesUser), 0);
   const std::string tmp_variable = "TMPDIR=" + tmp.string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string user = std::to_string(kModesUser);
+  const std::string reuid = "--reuid=" + user, regid = "--regid=" + user;
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kModesUser, kModesUser, kModesUser) != 0 ||
-        ::setresuid(kModesUser, kModesUser, kModesUser) != 0)
-      ::_exit(90);
     ::putenv(const_cast<char*>(tmp_variable.c_str()));
     const char* argv[] = {
-        "/proc/self/exe",
-        "--gtest_filter=PendingRestoreHomesTest.FilesComeBackWithTheirModesAndTimes", nullptr};
+        "/usr/bin/setpriv",
+        reuid.c_str(),
+        regid.c_str(),
+        "--clear-groups",
+        "--",
+        self.c_str(),
+        "--gtest_filter=PendingRestoreHomesTest.FilesComeBackWithTheirModesAndTimes",
+        nullptr};
     ::execv(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);
   }
@@ -175,7 +180,7 @@ TEST(PendingRestoreHomesTest, FilesComeBackWithTheirModesAndTimesAsAUserWithoutR
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   fs::remove_all(tmp);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 90) << "the child could not become the user";
+  EXPECT_NE(WEXITSTATUS(status), 127) << "setpriv could not be started";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed as the user (its output is above)";
 }
 

@@ -196,10 +196,11 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
     size += static_cast<std::uint64_t>(n);
   }
   ::close(in);
-  // The copy keeps the source's time, as its permission bits.
+  // The copy keeps the source's time, and its permission bits as they are
+  // (the creation's were cut by the process's mask).
   if (error == 0 && stated) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) error = errno;
+    if (::fchmod(out, mode) != 0 || ::futimens(out, times) != 0) error = errno;
   }
   if (error == 0 && flush && ::fsync(out) != 0) error = errno;
   if (::close(out) != 0 && error == 0) error = errno;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/pending_restore/restore_files.hpp"
@@ -104,14 +106,54 @@ Result<void> walk_unlisted(const fs::path& tree, const std::string& relative,
   return closed({});
 }
 
+// Whether the two files hold the same bytes (false where either cannot be
+// read whole).
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  const int left = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (left < 0) return false;
+  const int right = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (right < 0) {
+    ::close(left);
+    return false;
+  }
+  // Reads up to `size` bytes, short only at the end of the file.
+  const auto fill = [](int fd, char* into, std::size_t size) -> ssize_t {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, into + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  std::vector<char> one(64 * 1024), two(64 * 1024);
+  bool same = true;
+  for (;;) {
+    const ssize_t n = fill(left, one.data(), one.size());
+    const ssize_t m = fill(right, two.data(), two.size());
+    if (n < 0 || n != m || std::memcmp(one.data(), two.data(), static_cast<std::size_t>(n)) != 0) {
+      same = false;
+      break;
+    }
+    if (n == 0) break;
+  }
+  ::close(left);
+  ::close(right);
+  return same;
+}
+
 // Copies the file `source` to `destination` through a temporary name beside
-// it, renamed over `destination` once whole; a file already there of the
-// source's size is such a copy, made before a stop.
+// it, renamed over `destination` once whole; a file already there with the
+// source's bytes is such a copy, made before a stop (one of other bytes is
+// replaced).
 Result<void> copy_file_whole(const fs::path& source, const fs::path& destination) {
   struct stat from {
   }, to{};
   if (::stat(source.c_str(), &from) != 0) return std::unexpected(tree_error(errno));
-  if (::lstat(destination.c_str(), &to) == 0 && S_ISREG(to.st_mode) && to.st_size == from.st_size)
+  if (::lstat(destination.c_str(), &to) == 0 && S_ISREG(to.st_mode) && to.st_size == from.st_size &&
+      same_bytes(source, destination))
     return {};
   const fs::path temporary =
       destination.parent_path() / ("." + destination.filename().string() + ".tarsk-restore-copy");

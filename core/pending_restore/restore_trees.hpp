@@ -52,7 +52,7 @@ Result<std::vector<std::string>> unlisted_tree_entries(const std::filesystem::pa
 // missing, writable by its owner): its folders made, each file through a
 // temporary name renamed in once whole (`copy_file_synced`), each link made
 // again, every folder flushed. What a stopped copy already made whole (a
-// file of the source's size) is kept, so a copy run again after a stop
+// file of the source's bytes) is kept, so a copy run again after a stop
 // finishes it. An entry that is no file, folder or link (a pipe, a socket,
 // a device) or that cannot be looked at fails the copy (Io), or, with
 // `left`, is not copied and added there (relative to `source`). Io.

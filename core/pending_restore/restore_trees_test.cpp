@@ -1,5 +1,6 @@
 #include "core/pending_restore/restore_trees.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -132,6 +133,31 @@ TEST(RestoreTreesTest, WhatACopyAcrossVolumesCannotTakeStaysAndIsNamed) {
   write_file(source / "a.txt", "a");
   EXPECT_FALSE(move_tree_into(source, dir / "into"));
   EXPECT_EQ(read_file(source / "a.txt"), "a");
+}
+
+// A copy run again after a stop keeps what is there only where it holds
+// the source's bytes: a file of the same size and other bytes (not a copy
+// of this one) is copied over. Each copy has its source's exact mode,
+// whatever the process's mask, and its time.
+TEST(RestoreTreesTest, ACopyRunAgainTakesOnlyTheSourcesOwnBytesAsCopied) {
+  tarsk::testing::TempDir dir;
+  write_file(dir / "source/same.txt", "same");
+  write_file(dir / "source/other.txt", "mine");
+  write_file(dir / "source/new.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((dir / "source/new.sh").c_str(), 0770), 0);
+  const struct timespec times[2] = {{1577934245, 0}, {1577934245, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "source/new.sh").c_str(), times, 0), 0);
+  write_file(dir / "into/same.txt", "same");
+  write_file(dir / "into/other.txt", "xxxx");
+  const mode_t mask = ::umask(077);
+  const auto copied = copy_tree_synced(dir / "source", dir / "into");
+  ::umask(mask);
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(files_of(dir / "into"), files_of(dir / "source"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "into/new.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1577934245);
 }
 
 }  // namespace
