@@ -5,8 +5,9 @@
 // Whatever the input: the verifier returns a value or an error; it writes
 // only inside the payload folder; the payload holds regular files and
 // folders only, each file at tarsk.db, master.key, documents/… or
-// workspace/…; a success has tarsk.db;
-// the bytes written stay within 200 × the archive's size + 64 MiB.
+// workspace/…, with permission bits alone (no set-id or sticky bit, whatever
+// mode its entry carries) that let its owner read it; a success has
+// tarsk.db; the bytes written stay within 200 × the archive's size + 64 MiB.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +55,12 @@ extern "C" int TARSK_FUZZ_ENTRY(backup_bundle)(const std::uint8_t* data, std::si
       FUZZ_CHECK(fs::is_regular_file(status) || fs::is_directory(status));
       const bool directory = fs::is_directory(status);
       FUZZ_CHECK(allowed_payload_path(fs::relative(it->path(), payload).string(), directory));
-      if (!directory) written += fs::file_size(it->path());
+      if (!directory) {
+        written += fs::file_size(it->path());
+        struct stat st {};
+        FUZZ_CHECK(::lstat(it->path().c_str(), &st) == 0);
+        FUZZ_CHECK((st.st_mode & 07000) == 0 && (st.st_mode & S_IRUSR) != 0);
+      }
     }
   }
   FUZZ_CHECK(written <= 200 * static_cast<std::uint64_t>(size) + (64u << 20));

@@ -118,6 +118,18 @@ class KeptConnection {
 
 class RestoreUndoE2eTest : public testing::RestoreProgramTest {
  protected:
+  // `tarsk invoke restore_backup` of the backup `id`: its answer (null when
+  // it did not answer JSON, which fails the test).
+  Json invoke_restore(const std::string& id) {
+    const auto invoked = testing::invoke_program(
+        home_.path(), "restore_backup " + testing::shell_quote(Json{{"backupId", id}}.dump()),
+        home_.path() / "invoke.err");
+    EXPECT_EQ(invoked.code, 0) << invoked.err;
+    const auto answer = base::json::parse(invoked.out);
+    EXPECT_TRUE(answer) << invoked.out;
+    return answer ? Json(*answer) : Json();
+  }
+
   // A copy of the program's database changed by `sql` (on a connection of
   // its own, without foreign keys).
   fs::path changed_copy(const std::string& name, const std::string& sql) {
@@ -554,14 +566,9 @@ TEST_F(RestoreUndoE2eTest, ARestoreAnswersAndItsRestartEndsTheConnectionsOfTheEn
   ASSERT_TRUE((*events)->next(10s).value_or(std::nullopt));
   const std::string old_token = info_.token;
 
-  const auto invoked = testing::invoke_program(
-      home_.path(), "restore_backup " + testing::shell_quote(Json{{"backupId", id}}.dump()),
-      home_.path() / "invoke.err");
-  EXPECT_EQ(invoked.code, 0) << invoked.err;
-  const auto answer = base::json::parse(invoked.out);
-  ASSERT_TRUE(answer) << invoked.out;
-  EXPECT_EQ((*answer)["restarting"], true);
-  const std::string restore_id = (*answer)["restoreId"];
+  const Json answer = invoke_restore(id);
+  EXPECT_EQ(answer["restarting"], true);
+  const std::string restore_id = answer["restoreId"];
 
   // The connections end; the process does not.
   EXPECT_TRUE(stream_ends(**events, 60s)) << "the event stream of the ended run is still open";
@@ -580,6 +587,28 @@ TEST_F(RestoreUndoE2eTest, ARestoreAnswersAndItsRestartEndsTheConnectionsOfTheEn
   ASSERT_TRUE(again.connected());
   EXPECT_EQ(again.get("/v1/models", key), "HTTP/1.1 200 OK");
   EXPECT_EQ(run_->wait_exit(0ms), std::nullopt);
+}
+
+// The restore's answer says about how large the before-restore backup of
+// the home it replaces will be, before the restart writes it: that backup,
+// once listed, is of about that size.
+TEST_F(RestoreUndoE2eTest, TheAnswerNamesTheSizeOfTheBeforeRestoreBackup) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  write_set(4, std::string(300 * 1024, 'a'));
+  const std::string id = ok("create_backup", {{"format", "sqlite"}})["id"];
+  write_set(12, std::string(200 * 1024, 'b'));
+  const std::string old_token = info_.token;
+  const Json answer = invoke_restore(id);
+  ASSERT_TRUE(answer["beforeRestoreBackupBytes"].is_number_unsigned()) << answer;
+  const std::uint64_t told = answer["beforeRestoreBackupBytes"];
+  ASSERT_TRUE(await_restart(old_token, "list_backups")) << run_->output();
+  ASSERT_NO_FATAL_FAILURE(await_replaced_home());
+  const auto kept = replaced_homes();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::uint64_t written = kept[0]["fileSize"];
+  EXPECT_GE(written, told / 2) << "told " << told;
+  EXPECT_LE(written, told + told / 2 + 64 * 1024) << "told " << told;
+  EXPECT_GT(told, 200u * 1024) << "the stored file it replaces";
 }
 
 }  // namespace

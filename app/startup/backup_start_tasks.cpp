@@ -8,6 +8,7 @@
 
 #include "app/commands/backup/auto_backup_loop.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
+#include "app/commands/backup/restore_outcome_commands.hpp"
 #include "base/log.hpp"
 #include "core/backup/backup_schedule.hpp"
 #include "core/backup/backup_temporaries.hpp"
@@ -64,10 +65,14 @@ void sweep_backup_leftovers(AppState& state) {
                     removed);
 }
 
-void write_replaced_home_backups(AppState& state) {
+void write_replaced_home_backups(const AppHandle& app, AppState& state) {
   // The clean-up of a restore this start applied comes first: it brings
   // the replaced folders into the kept home.
   core::pending_restore::finish_applied_restore(state.app_dir);
+  if (auto last = managed<LastRestoreOutcome>(app))
+    if (const auto found = core::pending_restore::read_restore_outcome(state.app_dir);
+        found && found->kept && last->replace_with_kept(*found))
+      announce_restore_outcome(app, *found);
   auto lease = state.db.acquire();
   if (!lease) {
     base::log::error(kBackupStartTarget, "Could not write the backups of replaced homes: {}",
@@ -119,7 +124,7 @@ void start_s3_sync(AppState& state, const RemoteSyncLoop& loop) {
 void spawn_backup_start_tasks(const AppHandle& app, const std::shared_ptr<AppState>& state,
                               RemoteSyncLoops loops) {
   std::function<void()> tasks[] = {
-      [state] { write_replaced_home_backups(*state); },
+      [app, state] { write_replaced_home_backups(app, *state); },
       [state] { sweep_backup_leftovers(*state); },
       [state] { start_auto_backup(*state); },
       [state, loop = std::move(loops.webdav)] { start_webdav_sync(*state, loop); },

@@ -53,10 +53,11 @@ void start_s3_sync(AppState& state, const RemoteSyncLoop& loop);
 void sweep_backup_leftovers(AppState& state);
 
 // Finishes the clean-up of a restore the start applied
-// (core/pending_restore/apply.hpp `finish_applied_restore`), then writes the
-// backups of the homes that restores replaced and kept in the home folder,
-// and records them in the database.
-void write_replaced_home_backups(AppState& state);
+// (core/pending_restore/apply.hpp `finish_applied_restore`; an outcome it
+// leaves that tells what it kept is the last restore's outcome from then
+// on, announced again), then writes the backups of the homes that restores
+// replaced and kept in the home folder, and records them in the database.
+void write_replaced_home_backups(const AppHandle& app, AppState& state);
 
 // Spawns the five start tasks, in order, on the worker pool (inline when
 // the handle has none).

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/commands/backup/backup_runs.hpp"
 #include "app/commands/backup/restore_outcome_commands.hpp"
 #include "app/startup/fatal_exit.hpp"
 #include "base/json/parse.hpp"
@@ -30,8 +31,13 @@ class StagedBackupRestore final : public BackupRestore {
   core::Result<std::string> stage(const fs::path& bundle, const fs::path& app_dir,
                                   const fs::path& fallback_documents_root,
                                   const core::pending_restore::StagingContext& context) override {
+    // No backup runs on into the restart unsaid: those running end, or are
+    // stopped and named for the restored database to record.
+    const BackupsHeldForRestore held;
+    core::pending_restore::StagingContext told = context;
+    told.cut_backup_runs = held.cut();
     return core::pending_restore::stage_pending_restore(bundle, app_dir, fallback_documents_root,
-                                                        context);
+                                                        told);
   }
   void restart(const AppHandle& app) override { restart_program(app); }
 };
@@ -95,12 +101,6 @@ RestoreOutcomeRecord outcome_record(const core::pending_restore::PendingRestoreO
   return record;
 }
 
-void announce(const AppHandle& app, const RestoreOutcomeRecord& record) {
-  if (app.events == nullptr) return;
-  auto payload = base::json::parse(core::pending_restore::restore_outcome_json(record));
-  if (payload) app.events->emit(kRestoreOutcomeEvent, *payload);
-}
-
 }  // namespace
 
 void run_pending_restore_step(const AppHandle& app, const fs::path& home,
@@ -150,7 +150,7 @@ void run_pending_restore_step(const AppHandle& app, const fs::path& home,
                        base::log::log_line("Could not keep the restore's outcome",
                                            {{"error", kept.error().display()}}));
     }
-    announce(app, *last->record);
+    announce_restore_outcome(app, *last->record);
   }
   const std::optional<fs::path> report = last->record && last->record->report_path
                                              ? std::optional<fs::path>(*last->record->report_path)

@@ -285,7 +285,18 @@ Result<void> copy_into_entry(BundleOutput out, const fs::path& file, const std::
 // Ends the entry in progress (what came before it is then final) and
 // starts the next, sized when `size` is given (its CRC-32 to be declared).
 Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime time,
-                         std::optional<std::uint64_t> size = std::nullopt);
+                         std::optional<std::uint64_t> size = std::nullopt,
+                         const std::optional<FileStamp>& stamp = std::nullopt);
+
+// What the entry of a file records of it: its permission bits and its
+// modification time, as it is now; none when it cannot be looked at (the
+// copy then says why).
+std::optional<FileStamp> file_stamp(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint32_t>(st.st_mode & 07777),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
 
 // The size and CRC-32 of a large file, read in a few stretches side by
 // side, so that its entry's header is final early in its copy (and what
@@ -410,7 +421,7 @@ Result<void> add_folder_to_bundle(BundleOutput out, const fs::path& folder, std:
       name += '/';
       name += base::unicode::to_utf8_lossy(part.native());
     }
-    TRY(start_entry(out, name, time));
+    TRY(start_entry(out, name, time, std::nullopt, file_stamp(file)));
     TRY(copy_into_entry(out, file, stop, on_read));
   }
   return {};
@@ -667,9 +678,9 @@ class TrailingDigest {
 void settle(TrailingDigest& digest, std::uint64_t size) { digest.settled(size); }
 
 Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime time,
-                         std::optional<std::uint64_t> size) {
-  if (auto started =
-          size ? out.zip.start_sized_entry(name, time, *size) : out.zip.start_entry(name, time);
+                         std::optional<std::uint64_t> size, const std::optional<FileStamp>& stamp) {
+  if (auto started = size ? out.zip.start_sized_entry(name, time, *size, stamp)
+                          : out.zip.start_entry(name, time, stamp);
       !started)
     return std::unexpected(gateway("ZIP error", started.error().message()));
   if (out.digest != nullptr) out.digest->settled(out.zip.settled());
@@ -793,7 +804,7 @@ Result<std::optional<std::string>> write_bundle(const BackupBundleRequest& reque
           [&item](const std::string& error) {
             return gateway("Failed to read required media " + item.path, error);
           };
-      TRY(start_entry(out, name, started));
+      TRY(start_entry(out, name, started, std::nullopt, file_stamp(item.file)));
       TRY(copy_into_entry(out, item.file, stop, on_media_read));
     }
   }

@@ -13,9 +13,12 @@
 //                      folder in walk order
 //   5. workspace/...   every file under the workspace folder, in walk order
 // Entry names use "/" between components; a name that is not valid UTF-8
-// is written with U+FFFD for its bad bytes. `tarsk.db`, `master.key` and the
-// folder entries carry the time taken when the archive is started,
-// `metadata.json` a second time taken just before it is written.
+// is written with U+FFFD for its bad bytes. `tarsk.db` and `master.key`
+// carry the time taken when the archive is started, `metadata.json` a
+// second time taken just before it is written; each `documents/` and
+// `workspace/` entry is stamped with its file's permission bits and
+// modification time (core/backup/zip_writer.hpp `FileStamp`), which a
+// restore gives back.
 //
 // `metadata.json` is two-space indented JSON without a final newline, keys
 // in this order: version (2), app_version, created_at (RFC 3339 UTC,

@@ -185,9 +185,19 @@ ReadResult<MediaEntry> read_media_entry(const Json& value) {
 // they are, into `file` (its path already set). The error text is the copy
 // error (creation, read, CRC or write), or nothing on success;
 // `over_limit` is set when the entry yields more than it declared.
+// The permission bits and modification time an entry's file was stamped
+// with (core/backup/zip_writer.hpp `FileStamp`).
+struct EntryStamp {
+  std::uint32_t mode = 0;
+  std::int64_t mtime = 0;
+};
+
+// A file stamped with its permission bits and time is given them once
+// written, its owner's right to read it kept (the restore reads it again).
 std::optional<std::string> extract_entry(archive* a, const fs::path& target, mode_t mode,
                                          std::uint64_t declared, bool& over_limit,
-                                         ExtractedFile& file) {
+                                         ExtractedFile& file,
+                                         const std::optional<EntryStamp>& stamp = std::nullopt) {
   VerifierFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return errno_text(errno);
   std::vector<char> block(kCopyBlock);
@@ -215,6 +225,12 @@ std::optional<std::string> extract_entry(archive* a, const fs::path& target, mod
       p += w;
       left -= static_cast<std::size_t>(w);
     }
+  }
+  if (stamp) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stamp->mtime), 0}};
+    if (::fchmod(fd.get(), static_cast<mode_t>((stamp->mode & 0777) | S_IRUSR)) != 0 ||
+        ::futimens(fd.get(), times) != 0)
+      return errno_text(errno);
   }
   if (::fstat(fd.get(), &file.written) != 0) return errno_text(errno);
   if (auto closed = fd.close()) return CoreError(closed).message();
@@ -278,15 +294,29 @@ class MediaListSink {
 
 // The extracted file at `path` under the payload, when the verifier wrote
 // one there.
-const ExtractedFile* extracted_at(const std::vector<ExtractedFile>& extracted,
-                                  const std::unordered_map<std::string, std::size_t>& by_path,
-                                  const fs::path& payload, const fs::path& path) {
+ExtractedFile* extracted_at(std::vector<ExtractedFile>& extracted,
+                            const std::unordered_map<std::string, std::size_t>& by_path,
+                            const fs::path& payload, const fs::path& path) {
   const auto found = by_path.find(path.lexically_relative(payload).generic_string());
   return found == by_path.end() ? nullptr : &extracted[found->second];
 }
 
+// A stored file is the program's own, whatever mode its entry carried:
+// readable and writable by its owner and by no one else more than the
+// entry said, never executable. What fstat says of a file the verifier
+// wrote follows the change.
+Result<void> give_stored_file_mode(const fs::path& file, const struct stat& st,
+                                   ExtractedFile* written) {
+  const mode_t wanted = (st.st_mode & 0666) | 0600;
+  if ((st.st_mode & 07777) == wanted) return {};
+  if (::chmod(file.c_str(), wanted) != 0 ||
+      (written != nullptr && ::stat(file.c_str(), &written->written) != 0))
+    return std::unexpected(gw("Failed to extract file: " + errno_text(errno)));
+  return {};
+}
+
 Result<void> check_media(const fs::path& payload, ReadResult<std::vector<MediaEntry>> entries,
-                         const std::vector<ExtractedFile>& extracted,
+                         std::vector<ExtractedFile>& extracted,
                          const std::unordered_map<std::string, std::size_t>& by_path) {
   if (!entries)
     return std::unexpected(val("Backup media manifest is invalid: " + entries.error().message));
@@ -304,10 +334,11 @@ Result<void> check_media(const fs::path& payload, ReadResult<std::vector<MediaEn
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size)
       return std::unexpected(val("Backup media size mismatch: " + entry.path));
     // The digest taken as the file was written, while it is that file.
-    if (const ExtractedFile* written = extracted_at(extracted, by_path, payload, *file);
-        written != nullptr && same_file_state(written->written, st)) {
+    ExtractedFile* written = extracted_at(extracted, by_path, payload, *file);
+    if (written != nullptr && same_file_state(written->written, st)) {
       if (written->sha256 != entry.sha256)
         return std::unexpected(val("Backup media checksum mismatch: " + entry.path));
+      TRY(give_stored_file_mode(*file, st, written));
       continue;
     }
     const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
@@ -320,6 +351,7 @@ Result<void> check_media(const fs::path& payload, ReadResult<std::vector<MediaEn
           gw("Failed to hash backup media " + entry.path + ": " + digest.error().message()));
     if (*digest != entry.sha256)
       return std::unexpected(val("Backup media checksum mismatch: " + entry.path));
+    TRY(give_stored_file_mode(*file, st, nullptr));
   }
   return {};
 }
@@ -332,6 +364,9 @@ struct CentralRecord {
   std::uint64_t offset = 0;  // of the local header
   bool encrypted = false;
   unsigned unix_type = 0;  // S_IFMT bits when made on Unix, else 0
+  // The entry's file as the writer stamped it (made on Unix, with an
+  // extended-timestamp field). A bundle of an earlier build has none.
+  std::optional<EntryStamp> stamp;
 };
 
 std::uint16_t le16(const unsigned char* p) {
@@ -419,7 +454,8 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(in
     record.size = le32(r + 24);
     std::uint64_t compressed = le32(r + 20);
     record.offset = le32(r + 42);
-    if ((le16(r + 4) >> 8) == 3) record.unix_type = (le32(r + 38) >> 16) & S_IFMT;
+    const bool made_on_unix = (le16(r + 4) >> 8) == 3;
+    if (made_on_unix) record.unix_type = (le32(r + 38) >> 16) & S_IFMT;
     // ZIP64 sizes and offset, in the order of the fields that overflowed.
     const unsigned char* extra = r + 46 + name_length;
     for (std::size_t e = 0; e + 4 <= extra_length;) {
@@ -436,6 +472,9 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(in
         take(record.size);
         take(compressed);
         take(record.offset);
+      } else if (id == 0x5455 && length >= 5 && (extra[e + 4] & 1) != 0 && made_on_unix) {
+        record.stamp = EntryStamp{(le32(r + 38) >> 16) & 07777,
+                                  static_cast<std::int32_t>(le32(extra + e + 5))};
       }
       e += 4 + length;
     }
@@ -632,7 +671,7 @@ void extraction_pass(archive* a, std::size_t pass,
           return out.fail(visited,
                           gw("Failed to create extraction directory: " + CoreError(ec).message()));
         label = "Failed to extract file: ";
-        failed = extract_entry(a, target, 0644, record.size, over_limit, file);
+        failed = extract_entry(a, target, 0644, record.size, over_limit, file, record.stamp);
         break;
       }
       case EntryAction::Skip:

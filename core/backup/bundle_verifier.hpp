@@ -19,7 +19,13 @@
 //   anything else                  passed over
 // An entry whose type is neither file nor folder (a link, a device) is
 // refused as unsafe, and payload files are created exclusively, never
-// through a link.
+// through a link. A documents or workspace file whose entry is stamped
+// with its file's permission bits and time (core/backup/zip_writer.hpp
+// `FileStamp`) gets them (its owner's right to read it kept); one of an
+// earlier bundle, without them, is made 0644 under the process's mask, and
+// tarsk.db and master.key 0600. A stored file the media list names is the
+// program's own: readable and writable by its owner, never executable,
+// whatever its entry says.
 //
 // Extraction is bounded: the declared sizes of what is extracted, summed in
 // directory order, may not pass 200 × the bundle's size + 64 MiB, and an

@@ -29,6 +29,10 @@ constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kFlagUtf8 = 1 << 11;
 constexpr std::uint32_t kRegularFileAttributes = 0100644u << 16;
+constexpr std::uint32_t kRegularFileType = 0100000u;
+constexpr std::uint16_t kExtendedTimestamp = 0x5455;
+constexpr std::uint8_t kModificationTimeFlag = 1;
+constexpr std::int64_t kLatestStampTime = 0x7FFFFFFF;
 // Sizes and offsets at or above this need the ZIP64 form (the value itself
 // marks a field as moved into the ZIP64 extra field).
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
@@ -63,6 +67,20 @@ bool plain_ascii(std::string_view text) {
 }
 
 const std::string kLargeFile = "Large file option has not been set";
+
+std::int64_t stamp_time(const FileStamp& stamp) {
+  return std::clamp<std::int64_t>(stamp.mtime, 0, kLatestStampTime);
+}
+
+// The extended-timestamp field of a stamped entry: the modification time
+// alone (so the same in the local and the central header).
+void put_stamp_field(std::string& out, const FileStamp& stamp) {
+  put16(out, kExtendedTimestamp);
+  put16(out, 5);
+  out.push_back(static_cast<char>(kModificationTimeFlag));
+  put32(out, static_cast<std::uint64_t>(stamp_time(stamp)));
+}
+constexpr std::size_t kStampFieldSize = 9;
 
 }  // namespace
 
@@ -151,21 +169,23 @@ ZipWriter::Status ZipWriter::put(const void* bytes, std::size_t size) {
   return {};
 }
 
-ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time) {
-  return begin_entry(name, time, std::nullopt);
+ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time,
+                                         const std::optional<FileStamp>& stamp) {
+  return begin_entry(name, time, std::nullopt, stamp);
 }
 
-ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time,
-                                         Declared declared) {
+ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time, Declared declared,
+                                         const std::optional<FileStamp>& stamp) {
   if (method_ != Method::Stored)
     return std::unexpected(writer_failure("only a stored entry is declared"));
   if (declared.size >= kMax32) return std::unexpected(writer_failure(kLargeFile));
-  return begin_entry(name, time, declared);
+  return begin_entry(name, time, declared, stamp);
 }
 
 ZipWriter::Status ZipWriter::start_sized_entry(std::string_view name, DosDateTime time,
-                                               std::uint64_t size) {
-  if (auto started = start_entry(name, time, Declared{size, 0}); !started) return started;
+                                               std::uint64_t size,
+                                               const std::optional<FileStamp>& stamp) {
+  if (auto started = start_entry(name, time, Declared{size, 0}, stamp); !started) return started;
   entries_.back().crc_pending = true;
   return {};
 }
@@ -193,14 +213,17 @@ ZipWriter::Status ZipWriter::overwrite(std::uint64_t at, const std::string& byte
 }
 
 ZipWriter::Status ZipWriter::begin_entry(std::string_view name, DosDateTime time,
-                                         std::optional<Declared> declared) {
+                                         std::optional<Declared> declared,
+                                         const std::optional<FileStamp>& stamp) {
   if (fd_ < 0) return std::unexpected(writer_failure("the archive is closed"));
   if (auto ended = end_entry(); !ended) return ended;
   if (name.size() > kMax16) return std::unexpected(writer_failure("entry name is too long"));
 
   Entry entry;
   entry.name = std::string(name);
+  if (stamp) time = dos_date_time(stamp_time(*stamp));
   entry.time = time;
+  entry.stamp = stamp;
   entry.flags = plain_ascii(name) ? 0 : kFlagUtf8;
   entry.header_offset = offset_ + buffer_.size();
   entry.declared = declared;
@@ -217,8 +240,9 @@ ZipWriter::Status ZipWriter::begin_entry(std::string_view name, DosDateTime time
   put32(header, declared ? static_cast<std::uint32_t>(declared->size) : 0);
   put32(header, declared ? static_cast<std::uint32_t>(declared->size) : 0);
   put16(header, name.size());
-  put16(header, 0);  // no extra field
+  put16(header, stamp ? kStampFieldSize : 0);
   header += name;
+  if (stamp) put_stamp_field(header, *stamp);
   if (auto written = put(header.data(), header.size()); !written) return written;
 
   if (method_ == Method::Stored) {
@@ -331,13 +355,15 @@ ZipWriter::Status ZipWriter::write_central_directory() {
     put32(header, entry.compressed);
     put32(header, entry.uncompressed);
     put16(header, entry.name.size());
-    put16(header, far ? 12 : 0);  // extra field length
-    put16(header, 0);             // comment length
-    put16(header, 0);             // disk number
-    put16(header, 0);             // internal attributes
-    put32(header, kRegularFileAttributes);
+    put16(header, (far ? 12 : 0) + (entry.stamp ? kStampFieldSize : 0));  // extra field length
+    put16(header, 0);                                                     // comment length
+    put16(header, 0);                                                     // disk number
+    put16(header, 0);                                                     // internal attributes
+    put32(header, entry.stamp ? (kRegularFileType | (entry.stamp->mode & 07777)) << 16
+                              : kRegularFileAttributes);
     put32(header, far ? kMax32 : entry.header_offset);
     header += entry.name;
+    if (entry.stamp) put_stamp_field(header, *entry.stamp);
     if (far) {
       put16(header, 0x0001);  // ZIP64 extended information: the offset alone
       put16(header, 8);

@@ -5,9 +5,14 @@
 // created to be stored, its bytes as they are: method 0) and carrying its
 // CRC-32, marked as made on Unix with the mode of a regular file (0100644
 // in the upper half of the external attributes), with a DOS date and time,
-// no extra fields, no comments, no encryption and no data descriptors (the
-// sizes and the CRC are written into the entry's local header once its data
-// is complete). A name that is not plain ASCII carries the UTF-8 flag.
+// no comments, no encryption and no data descriptors (the sizes and the CRC
+// are written into the entry's local header once its data is complete). A
+// name that is not plain ASCII carries the UTF-8 flag. An entry stamped
+// with the file it holds (`FileStamp`) carries that file's permission bits
+// in its external attributes instead, and its modification time in an
+// extended-timestamp extra field (0x5455, "UT", in both headers: the time
+// alone, in seconds) and in its DOS fields; no other entry has an extra
+// field but the ZIP64 one its offset may need.
 //
 // No entry takes the large-file (ZIP64) form: an entry whose data reaches
 // 4,294,967,295 bytes (uncompressed or compressed) fails with
@@ -47,6 +52,15 @@ struct DosDateTime {
 // 1980 or after 2107) gives 1980-01-01 00:00:00.
 DosDateTime dos_date_time(std::int64_t unix_seconds);
 
+// What an entry records of the file it holds: the file's permission bits
+// (the low twelve bits of its mode) and its modification time (seconds
+// since 1970, UTC; kept within 0 to 2^31 - 1, what the field holds).
+struct FileStamp {
+  std::uint32_t mode = 0644;
+  std::int64_t mtime = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 class ZipWriter {
  public:
   // Failures are Io errors whose message is the cause's text (an
@@ -69,8 +83,10 @@ class ZipWriter {
   // Closes the file; an archive not finished is left as it stands.
   ~ZipWriter();
 
-  // Ends the entry in progress, if any, and starts the entry `name`.
-  Status start_entry(std::string_view name, DosDateTime time);
+  // Ends the entry in progress, if any, and starts the entry `name`; with
+  // `stamp`, its DOS time is the stamp's.
+  Status start_entry(std::string_view name, DosDateTime time,
+                     const std::optional<FileStamp>& stamp = std::nullopt);
 
   // What an entry of a stored archive will hold, known before its bytes
   // are written: its header is then final from the start (see `settled`),
@@ -80,12 +96,14 @@ class ZipWriter {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
   };
-  Status start_entry(std::string_view name, DosDateTime time, Declared declared);
+  Status start_entry(std::string_view name, DosDateTime time, Declared declared,
+                     const std::optional<FileStamp>& stamp = std::nullopt);
   // An entry of a stored archive whose size is known before its bytes are
   // written and whose CRC-32 comes while they are (`declare_crc`): its
   // header is final from then on. Never given one, the entry ends as an
   // undeclared one does.
-  Status start_sized_entry(std::string_view name, DosDateTime time, std::uint64_t size);
+  Status start_sized_entry(std::string_view name, DosDateTime time, std::uint64_t size,
+                           const std::optional<FileStamp>& stamp = std::nullopt);
   // The CRC-32 of the sized entry in progress, which then ends as a
   // declared one does.
   Status declare_crc(std::uint32_t crc);
@@ -114,10 +132,12 @@ class ZipWriter {
     std::uint64_t header_offset = 0;
     std::optional<Declared> declared;
     bool crc_pending = false;  // sized, its CRC-32 not yet declared
+    std::optional<FileStamp> stamp;
   };
 
   ZipWriter(int fd, std::uint64_t offset, Method method = Method::Deflate);
-  Status begin_entry(std::string_view name, DosDateTime time, std::optional<Declared> declared);
+  Status begin_entry(std::string_view name, DosDateTime time, std::optional<Declared> declared,
+                     const std::optional<FileStamp>& stamp);
   Status end_entry();
   // Writes `bytes` over the file's bytes at `at`, in the buffer or the file.
   Status overwrite(std::uint64_t at, const std::string& bytes);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -12,6 +13,7 @@
 #include <zlib.h>
 
 #include "core/testing/backup_archives.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -80,6 +82,52 @@ TEST(ZipWriterTest, StandardToolsReadTheEntriesAsWritten) {
               ElementsAre("tarsk.db", "documents/images/caf\xc3\xa9.png", "empty"));
   EXPECT_FALSE(has_signature(bytes_of(file), kZip64EndRecord));
   EXPECT_LT(std::filesystem::file_size(file), 4096u);  // compressed
+}
+
+// An entry stamped with its file's mode and time carries them, in either
+// kind of archive (a sized entry too): the readers list its mode and its
+// time (the DOS fields, two-second steps), `unzip` gives it the exact
+// second (the extended-timestamp field); an unstamped entry is as ever.
+TEST(ZipWriterTest, StampedEntriesCarryTheirFilesModeAndTime) {
+  tarsk::testing::TempDir dir;
+  const DosDateTime time = dos_date_time(1781676123);
+  const FileStamp script{0755, 1577934245};  // 2020-01-02 03:04:05
+  const FileStamp secret{0440, 1590969601};  // 2020-06-01 00:00:01
+  for (const auto method : {ZipWriter::Method::Deflate, ZipWriter::Method::Stored}) {
+    const bool stored = method == ZipWriter::Method::Stored;
+    SCOPED_TRACE(stored ? "stored" : "deflated");
+    const auto file = dir / (stored ? "stored.zip" : "deflated.zip");
+    auto zip = ZipWriter::create(file, method);
+    ASSERT_TRUE(zip) << zip.error().display();
+    ASSERT_TRUE(zip->start_entry("tarsk.db", time));
+    ASSERT_TRUE(zip->write(std::string_view("db")));
+    ASSERT_TRUE(zip->start_entry("documents/notes/script.sh", time, script));
+    ASSERT_TRUE(zip->write(std::string_view("#!/bin/sh\n")));
+    if (stored) {
+      ASSERT_TRUE(zip->start_sized_entry("documents/files/secret.txt", time, 6, secret));
+    } else {
+      ASSERT_TRUE(zip->start_entry("documents/files/secret.txt", time, secret));
+    }
+    ASSERT_TRUE(zip->write(std::string_view("secret")));
+    ASSERT_TRUE(zip->finish());
+    const std::string m = stored ? "0" : "8";
+    EXPECT_THAT(
+        testing::zipfile_entries(file),
+        ElementsAre("tarsk.db|" + m + "|3|0o100644|2026-06-17 06:02:02|0|2",
+                    "documents/notes/script.sh|" + m + "|3|0o100755|2020-01-02 03:04:04|0|10",
+                    "documents/files/secret.txt|" + m + "|3|0o100440|2020-06-01 00:00:00|0|6"));
+    EXPECT_EQ(testing::unzip_test(file), "");
+    const auto out = dir / (stored ? "stored-out" : "deflated-out");
+    const auto unzipped = tarsk::testing::run_command(
+        "TZ=UTC unzip -q " + tarsk::testing::shell_quote(file.string()) + " -d " +
+        tarsk::testing::shell_quote(out.string()) + " 2>&1");
+    ASSERT_EQ(unzipped.exit_code, 0) << unzipped.output;
+    struct stat st {};
+    ASSERT_EQ(::stat((out / "documents/notes/script.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, script.mtime);
+    ASSERT_EQ(::stat((out / "documents/files/secret.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, secret.mtime);
+  }
 }
 
 // An archive created to be stored: method 0, the bytes as they are, read

@@ -25,6 +25,7 @@
 #include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
+#include "core/pending_restore/restore_limits.hpp"
 #include "core/pending_restore/staging.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -38,6 +39,15 @@ constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 CoreError apply_gw(std::string message) { return CoreError::gateway(std::move(message)); }
 CoreError apply_val(std::string message) { return CoreError::validation(std::move(message)); }
 CoreError apply_os(int error) { return CoreError(std::error_code(error, std::generic_category())); }
+
+// `folder` and its missing parents made; the failure in `ec`.
+void make_folders(const fs::path& folder, std::error_code& ec) {
+  if (restore_step("mkdir", folder) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return;
+  }
+  fs::create_directories(folder, ec);
+}
 
 // A path's components as the path library splits them: the root first when
 // there is one, empty components and "." after the start dropped.
@@ -100,8 +110,8 @@ fs::path canonical_or_same(const fs::path& path) {
 std::optional<std::string> staged_fingerprint(const fs::path& staging) {
   const fs::path file = staging / kPayloadFingerprintName;
   if (!is_plain_file_at(file)) return std::nullopt;
-  auto text = base::read_file(file, 64);
-  if (!text || text->size() != 64) return std::nullopt;
+  auto text = read_restore_record(file, kPayloadFingerprintBytes);
+  if (!text || text->size() != kPayloadFingerprintBytes) return std::nullopt;
   return std::move(*text);
 }
 
@@ -168,8 +178,7 @@ Result<RestoreArtifact> stage_restore_tree(std::string_view restore_id, const Re
     return std::unexpected(
         apply_val("Restore target is not a directory: " + target.target.string()));
   std::error_code ec;
-  restore_step("mkdir", target.target.parent_path());
-  fs::create_directories(target.target.parent_path(), ec);
+  make_folders(target.target.parent_path(), ec);
   if (ec)
     return std::unexpected(apply_gw("Failed to create restore target directory " +
                                     target.target.parent_path().string() + ": " +
@@ -209,8 +218,7 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(
       fs::path parent = target.target.parent_path();
       if (parent.empty()) parent = ".";
       std::error_code ec;
-      restore_step("mkdir", parent);
-      fs::create_directories(parent, ec);
+      make_folders(parent, ec);
       if (ec)
         return std::unexpected(apply_gw("Failed to create restore target directory " +
                                         parent.string() + ": " + CoreError(ec).message()));
@@ -262,12 +270,15 @@ Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& jo
   if (entry_exists(path))
     return std::unexpected(apply_val("Pending restore apply journal already exists"));
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
-  if (auto written = write_new_file(temporary, apply_journal_json(journal)); !written)
-    return written;
+  const std::string text = apply_journal_json(journal);
+  if (text.size() > kMaxApplyJournalBytes)
+    return std::unexpected(apply_val("Pending restore apply journal would be larger than " +
+                                     std::to_string(kMaxApplyJournalBytes) + " bytes"));
+  if (auto written = write_new_file(temporary, text); !written) return written;
   flushes.file(temporary);
   if (auto flushed = flushes.run(); !flushed) return flushed;
-  restore_step("rename", temporary);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(apply_os(errno));
+  if (restore_step("rename", temporary) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
+    return std::unexpected(apply_os(errno));
   return sync_folder(staging);
 }
 
@@ -283,16 +294,16 @@ Result<void> swap_restore_target(const RestoreArtifact& artifact) {
     if (!as_planned)
       return std::unexpected(
           apply_val("Restore target changed before publication: " + artifact.target.string()));
-    restore_step("rename", artifact.target);
-    if (::rename(artifact.target.c_str(), artifact.rollback.c_str()) != 0)
+    if (restore_step("rename", artifact.target) != 0 ||
+        ::rename(artifact.target.c_str(), artifact.rollback.c_str()) != 0)
       return std::unexpected(apply_gw("Failed to preserve restore target " +
                                       artifact.target.string() + ": " + os_error_text(errno)));
   } else if (entry_exists(artifact.target)) {
     return std::unexpected(
         apply_val("Restore target appeared during publication: " + artifact.target.string()));
   }
-  if (artifact.migrating) restore_step("rename", *artifact.migrating);
-  if (artifact.migrating && ::rename(artifact.migrating->c_str(), artifact.target.c_str()) != 0)
+  if (artifact.migrating && (restore_step("rename", *artifact.migrating) != 0 ||
+                             ::rename(artifact.migrating->c_str(), artifact.target.c_str()) != 0))
     return std::unexpected(apply_gw("Failed to publish restore target " + artifact.target.string() +
                                     ": " + os_error_text(errno)));
   return {};
@@ -332,8 +343,7 @@ Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::
     const fs::path now = folder.empty() ? artifact.target : artifact.target / folder;
     if (::lstat(was.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (folder.empty() && artifact.folder_mode != 0) st.st_mode = artifact.folder_mode;
-    restore_step("chmod", now);
-    if (::chmod(now.c_str(), st.st_mode & 07777) != 0)
+    if (restore_step("chmod", now) != 0 || ::chmod(now.c_str(), st.st_mode & 07777) != 0)
       return std::unexpected(apply_gw("Failed to keep the permissions of " + now.string() + ": " +
                                       os_error_text(errno)));
   }
@@ -376,8 +386,7 @@ Result<void> detach_restored_database(const fs::path& database, std::string_view
                                 std::string(restore_id) + ".detached");
   if (auto removed = remove_file_if_present(own); !removed) return removed;
   if (auto copied = copy_file_synced(database, own); !copied) return copied;
-  restore_step("rename", own);
-  if (::rename(own.c_str(), database.c_str()) != 0) {
+  if (restore_step("rename", own) != 0 || ::rename(own.c_str(), database.c_str()) != 0) {
     const int error = errno;
     (void)remove_file_if_present(own);
     return std::unexpected(apply_os(error));
@@ -406,7 +415,7 @@ Result<void> finalize_restored_database(const fs::path& home,
       return detached;
   auto conn = open_restore_database(database, true);
   if (!conn) return std::unexpected(conn.error());
-  if (!*says) restore_step("write", database);
+  if (!*says && restore_step("write", database) != 0) return std::unexpected(apply_os(errno));
   if (!*says)
     if (auto recorded = record_documents_root_decision(*conn, manifest.documents_root_override);
         !recorded)
@@ -452,8 +461,8 @@ Result<void> write_committed_marker(const fs::path& staging, RestoreFlushes& flu
   if (auto written = write_new_file(temporary, ""); !written) return written;
   flushes.file(temporary);
   if (auto flushed = flushes.run(); !flushed) return flushed;
-  restore_step("rename", temporary);
-  if (::rename(temporary.c_str(), marker.c_str()) != 0) return std::unexpected(apply_os(errno));
+  if (restore_step("rename", temporary) != 0 || ::rename(temporary.c_str(), marker.c_str()) != 0)
+    return std::unexpected(apply_os(errno));
   return sync_folder(staging);
 }
 
@@ -519,6 +528,56 @@ std::unique_ptr<PendingRestoreReads::State> start_pending_restore_reads(const fs
   return state;
 }
 
+// The documents root a staged restore names, checked against the home that
+// starts, as staging chose it: the root that home's live database names, or
+// the platform default. A home copied or moved with a restore staged (its
+// manifest naming the documents root of where it was) restores into this
+// home's default root when the restore followed the default (it names no
+// root of its own: its manifest is then rewritten, before anything moves,
+// so that a start stopped after this one goes on there), and is refused
+// when it names a root of another home's (Validation, kept for the user).
+struct RootDecision {
+  bool refused = false;
+  std::string error;
+};
+
+fs::path canonical_root(const fs::path& root) {
+  auto canonical = check_documents_root_path(root);
+  return canonical ? *canonical : root.lexically_normal();
+}
+
+Result<RootDecision> check_documents_root_of_this_home(const fs::path& staging,
+                                                       PendingRestoreManifest& manifest,
+                                                       const fs::path& default_root,
+                                                       const std::optional<LiveHomeRecords>& live) {
+  const fs::path staged = manifest.documents_root;
+  const fs::path platform = canonical_root(default_root);
+  fs::path in_use = platform;
+  if (live && live->documents_root_override &&
+      fs::path(*live->documents_root_override).is_absolute())
+    in_use = canonical_root(*live->documents_root_override);
+  if (staged == platform || staged == in_use) return RootDecision{};
+  if (manifest.documents_root_override)
+    return RootDecision{true, "This restore was staged for the documents folder " +
+                                  staged.string() + ", which is not this home's (" +
+                                  in_use.string() +
+                                  "): it was not applied, and what it would restore is kept in"};
+  base::log::warn(
+      kApplyTarget, "{}",
+      base::log::log_line("The staged restore named the documents folder of another home; it "
+                          "restores into this home's",
+                          {{"staged", staged.string()}, {"documents_root", platform.string()}}));
+  manifest.documents_root = platform.string();
+  const fs::path file = staging / "manifest.json";
+  const fs::path temporary = staging / "manifest.json.migrating";
+  TRY(remove_file_if_present(temporary));
+  TRY(write_new_file_synced(temporary, pending_restore_manifest_json(manifest)));
+  if (restore_step("rename", temporary) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0)
+    return std::unexpected(apply_os(errno));
+  TRY(sync_folder(staging));
+  return RootDecision{};
+}
+
 struct Attempted {
   std::chrono::nanoseconds mixed{0};
   std::optional<std::string> replaced_home_backup_id;
@@ -527,9 +586,11 @@ struct Attempted {
 
 // One attempt; success means the restore is live, with how long live files
 // were mixed in this start. `restore_id` is set once the manifest is read.
+// `refused`: the restore was refused for another home's documents root
+// (its staging is then kept for the user).
 Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
-                                const ApplyOptions& options,
-                                std::optional<std::string>& restore_id) {
+                                const ApplyOptions& options, std::optional<std::string>& restore_id,
+                                bool& refused) {
   struct stat st {};
   if (::stat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(apply_val("Pending restore path is not a directory"));
@@ -548,6 +609,20 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   auto& manifest = read.manifest;
   if (!manifest) return std::unexpected(manifest.error());
   restore_id = manifest->restore_id;
+  std::optional<LiveHomeRecords> live;
+  if (reads->live) live = reads->live->get();
+  // Before anything moves (with a journal, an earlier start of this home
+  // has checked it).
+  if (!journaled && options.default_documents_root) {
+    const std::string staged_root = manifest->documents_root;
+    const RootDecision decided = TRY(check_documents_root_of_this_home(
+        staging, *manifest, *options.default_documents_root, live));
+    if (decided.refused) {
+      refused = true;
+      return std::unexpected(apply_val(decided.error));
+    }
+    if (manifest->documents_root != staged_root) read.targets.reset();
+  }
   std::optional<ApplyJournal> found;
   if (journaled) found = TRY(read_apply_journal(journal_path));
   auto targets = found          ? plan_for_apply_journal(home, staging, *manifest, *found)
@@ -604,8 +679,6 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   // What must last before the marker: the kept home, the renames, the
   // database, the marker's file; flushed together.
   RestoreFlushes before_marker;
-  std::optional<LiveHomeRecords> live;
-  if (reads->live) live = reads->live->get();
   // The kept home first, while the payload's fingerprint may still be
   // taken beside it: it moves nothing of the payload, and a payload that
   // then fails its check leaves it to be removed.
@@ -654,7 +727,8 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
 }  // namespace
 
 Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& staging) {
-  const auto text = base::read_file(staging / "manifest.json");
+  const fs::path file = staging / "manifest.json";
+  const auto text = read_restore_record(file, kMaxManifestBytes);
   if (!text)
     return std::unexpected(
         apply_gw("Failed to read pending restore manifest: " + CoreError(text.error()).message()));
@@ -917,6 +991,10 @@ std::unique_ptr<PendingRestoreReads::State> PendingRestoreReads::take() {
 
 bool pending_restore_staged(const fs::path& home) { return path_exists(home / ".pending-restore"); }
 
+bool pending_restore_awaits_its_start(const fs::path& home) {
+  return pending_restore_staged(home) && !entry_exists(home / ".pending-restore" / kMarkerName);
+}
+
 void finish_applied_restore(const fs::path& home) {
   const fs::path staging = home / ".pending-restore";
   if (!path_exists(staging / kMarkerName)) return;
@@ -946,7 +1024,8 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
   discard_removed_staging(removed_staging_path(staging));
   if (!path_exists(staging)) return PendingRestoreOutcome{};
   std::optional<std::string> restore_id;
-  auto attempted = attempt_apply(home, staging, options, restore_id);
+  bool refused = false;
+  auto attempted = attempt_apply(home, staging, options, restore_id, refused);
   PendingRestoreOutcome outcome;
   outcome.restore_id = restore_id;
   // A restore found committed by an earlier start names the kept home that
@@ -963,6 +1042,10 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
     return outcome;
   }
   const CoreError& failure = attempted.error();
+  // A manifest that could not be read the first time may name its restore
+  // now, for the outcome.
+  if (!restore_id)
+    if (auto manifest = read_pending_restore_manifest(staging)) restore_id = manifest->restore_id;
   auto recovered = recover_failed_apply(home, staging);
   if (!recovered)
     return std::unexpected(
@@ -977,7 +1060,7 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
   // A kept home of this restore is not wanted (one an earlier attempt
   // began, stopped before it could last).
   if (restore_id) discard_replaced_home(home, *restore_id);
-  auto quarantined = quarantine_pending_restore(home, staging, failure, restore_id);
+  auto quarantined = quarantine_pending_restore(home, staging, failure, restore_id, refused);
   if (quarantined) quarantined->restore_id = restore_id;
   return quarantined;
 }

@@ -63,6 +63,7 @@
 
 #include "base/memory.hpp"
 #include "core/error.hpp"
+#include "core/pending_restore/restore_limits.hpp"
 #include "core/pending_restore/restore_manifest.hpp"
 #include "core/pending_restore/restore_trees.hpp"
 
@@ -151,6 +152,9 @@ void finish_applied_restore(const std::filesystem::path& home);
 // Whether a restore is staged in `home` for `apply_pending_restore` to
 // apply.
 bool pending_restore_staged(const std::filesystem::path& home);
+// Whether one is staged and not yet applied (one a start has committed
+// waits only for its clean-up).
+bool pending_restore_awaits_its_start(const std::filesystem::path& home);
 
 // ---- the pieces, for the tests that build interrupted states on disk
 
@@ -217,10 +221,10 @@ std::vector<RestoreArtifact> list_restore_artifacts(
     const std::vector<RestoreTarget>& targets, std::string_view restore_id,
     const std::vector<bool>& existed, const std::vector<std::uint32_t>& folder_modes = {});
 
-// The most of `apply-journal.json` the reader takes (about ten bytes a
-// target); a longer file is refused unread (Io, EFBIG).
-inline constexpr std::size_t kMaxApplyJournalBytes = 64u << 20;
-
+// `apply-journal.json` is at most kMaxApplyJournalBytes
+// (core/pending_restore/restore_limits.hpp): its writer refuses a longer
+// one (Validation "Pending restore apply journal would be larger than {n}
+// bytes") and its reader does not read one (Io, EFBIG).
 std::string apply_journal_json(const ApplyJournal& journal);
 Result<ApplyJournal> read_apply_journal(const std::filesystem::path& path);
 Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifacts);

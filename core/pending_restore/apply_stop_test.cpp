@@ -1,8 +1,11 @@
 // The apply stopped for good at each of its steps in turn: a child process
 // runs the real apply and is killed (SIGKILL) just before its n-th change to
-// the file system, then the next start runs. Every such start must finish
-// the restore, with each of the user's files where it was, once, the files
-// the restore replaced in the kept home, and the outcome on record.
+// the file system (or read of a file of its own), then the next start runs.
+// Every such start must finish the restore, with each of the user's files
+// where it was, once, the files the restore replaced in the kept home, and
+// the outcome on record. The same with the n-th step failing instead (an
+// I/O error): the restore is then done or undone, never half, and nothing
+// of the home is lost.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 
@@ -232,16 +236,20 @@ struct StopScene {
 };
 
 // The child's hook: counts the steps and stops the process just before the
-// chosen one; with `as_version_one`, the journal, once written, says version
-// 1 (what an earlier build of the folder plan wrote).
+// chosen one, or makes it fail (with `fails`: once, with EIO); with
+// `as_version_one`, the journal, once written, says version 1 (what an
+// earlier build of the folder plan wrote).
 struct ChildStop {
-  std::size_t steps = 0;
   std::size_t stop_at = 0;
   bool as_version_one = false;
   fs::path journal;
+  bool fails = false;
+  bool failed = false;
 } child_stop;
+// Counted from the threads the apply reads on too.
+std::atomic<std::size_t> child_steps{0};
 
-void stop_at_step(std::string_view, const fs::path&) {
+int stop_at_step(std::string_view, const fs::path&) {
   if (child_stop.as_version_one && fs::exists(child_stop.journal)) {
     std::string text = read_file(child_stop.journal);
     const std::string written = "\"version\": " + std::to_string(kApplyJournalVersion);
@@ -250,7 +258,10 @@ void stop_at_step(std::string_view, const fs::path&) {
       std::ofstream(child_stop.journal, std::ios::binary | std::ios::trunc) << text;
     }
   }
-  if (++child_stop.steps == child_stop.stop_at) ::kill(::getpid(), SIGKILL);
+  if (++child_steps != child_stop.stop_at) return 0;
+  if (!child_stop.fails) ::kill(::getpid(), SIGKILL);
+  child_stop.failed = true;
+  return EIO;
 }
 
 // Removes a folder of the test's, read-only folders in it too.
@@ -274,48 +285,72 @@ struct Sweep {
   bool read_only_as_user = false;
   // As the program applies: the clean-up after the apply returned.
   bool clean_up_later = false;
+  // Each step made to fail (EIO) in turn rather than stopped.
+  bool errors = false;
+  // A file system that refuses RENAME_NOREPLACE (as NFS and SMB shares do).
+  bool without_no_replace = false;
 };
 
-// What a start in a child came to: stopped, or the outcome's kind (-1 for
-// a fatal one).
+// What a start in a child came to: stopped (killed, or its chosen step
+// made to fail), and the outcome's kind (-1 for a fatal one, or none).
 struct Started {
   bool stopped = false;
   int kind = -1;
 };
 
-// Runs a start in a child, stopped at step `stop_at` (0: not stopped).
-Started start_in_child(const StopScene& scene, std::size_t stop_at, bool as_version_one,
-                       bool as_user, bool clean_up_later) {
+// A child's exit status: the kind (3: fatal), 8 more when its step failed.
+constexpr int kFatalKind = 3;
+constexpr int kStepFailed = 8;
+
+// Runs a start in a child, stopped at step `stop_at` (0: not stopped), or
+// with that step failing when `fails`.
+Started start_in_child(const StopScene& scene, std::size_t stop_at, const Sweep& sweep,
+                       bool as_version_one, bool fails) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (as_user && ::geteuid() == 0 &&
+    if (sweep.read_only_as_user && ::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
          ::setresuid(kUser, kUser, kUser) != 0))
       ::_exit(90);
-    child_stop = {0, stop_at, as_version_one, scene.staging / "apply-journal.json"};
+    child_stop = {stop_at, as_version_one, scene.staging / "apply-journal.json", fails, false};
     set_restore_step_hook(stop_at_step);
+    refuse_rename_no_replace_for_testing(sweep.without_no_replace);
     ApplyOptions options;
-    options.clean_up_later = clean_up_later;
+    options.clean_up_later = sweep.clean_up_later;
     const auto outcome = apply_pending_restore(scene.home, options);
+    const int failed = child_stop.failed ? kStepFailed : 0;
     if (!outcome) {
       std::fprintf(stderr, "fatal: %s\n", outcome.error().c_str());
-      ::_exit(100);
+      ::_exit(kFatalKind + failed);
     }
-    if (outcome->clean_up_pending) finish_applied_restore(scene.home);
+    if (outcome->clean_up_pending) {
+      finish_applied_restore(scene.home);
+    } else if (outcome->kind != Kind::NotStaged) {
+      // As start-up does once the apply returns, whatever the apply wrote.
+      RestoreOutcomeRecord record;
+      record.applied = outcome->kind == Kind::Applied;
+      record.restore_id = outcome->restore_id;
+      record.finished_at = "now";
+      if (!record.applied) record.error = outcome->error;
+      (void)write_restore_outcome(scene.home, record);
+    }
     if (outcome->kind == Kind::FailedSafely) std::fprintf(stderr, "%s\n", outcome->error.c_str());
-    ::_exit(static_cast<int>(outcome->kind));
+    ::_exit(static_cast<int>(outcome->kind) + (child_stop.failed ? kStepFailed : 0));
   }
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   if (WIFSIGNALED(status)) return {WTERMSIG(status) == SIGKILL, -1};
   EXPECT_NE(WEXITSTATUS(status), 90) << "the child could not become the user";
-  return {false, WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status)};
+  const int code = WEXITSTATUS(status);
+  const int kind = code % kStepFailed;
+  return {code >= kStepFailed, kind == kFatalKind ? -1 : kind};
 }
 
 void stop_at_every_step(const Sweep& sweep) {
   std::size_t stop_at = 1;
   for (; stop_at < 400; ++stop_at) {
-    SCOPED_TRACE(::testing::Message() << "stopped before step " << stop_at);
+    SCOPED_TRACE(::testing::Message()
+                 << (sweep.errors ? "failed" : "stopped") << " at step " << stop_at);
     StopScene scene(sweep.docs_parent / ("docs-" + std::to_string(stop_at)));
     ASSERT_FALSE(scene.restore_id.empty());
     if (sweep.fails) {
@@ -324,24 +359,29 @@ void stop_at_every_step(const Sweep& sweep) {
     if (sweep.read_only_as_user) {
       scene.read_only_images_of(kUser);
     }
-    const bool stopped = start_in_child(scene, stop_at, sweep.as_version_one,
-                                        sweep.read_only_as_user, sweep.clean_up_later)
-                             .stopped;
-    // The start after it stopped too, at another step of its own.
-    const std::size_t again_at = 1 + (stop_at * 7) % 60;
-    SCOPED_TRACE(::testing::Message() << "the next start stopped before its step " << again_at);
-    if (stopped)
-      (void)start_in_child(scene, again_at, false, sweep.read_only_as_user, sweep.clean_up_later);
-    const int kind =
-        start_in_child(scene, 0, false, sweep.read_only_as_user, sweep.clean_up_later).kind;
+    const Started first = start_in_child(scene, stop_at, sweep, sweep.as_version_one, sweep.errors);
+    const bool stopped = first.stopped;
+    if (stopped && !sweep.errors) {
+      // The start after it stopped too, at another step of its own.
+      const std::size_t again_at = 1 + (stop_at * 7) % 60;
+      SCOPED_TRACE(::testing::Message() << "the next start stopped before its step " << again_at);
+      (void)start_in_child(scene, again_at, sweep, false, false);
+    }
+    const int kind = start_in_child(scene, 0, sweep, false, false).kind;
     ASSERT_NE(kind, -1) << "a fatal outcome";
-    EXPECT_NE(kind, static_cast<int>(sweep.fails ? Kind::Applied : Kind::FailedSafely));
     if (!stopped) {
       EXPECT_EQ(kind, static_cast<int>(Kind::NotStaged)) << "the apply ran whole";
     }
+    // A failed step fails the restore (or leaves its clean-up for the next
+    // start); a stop never does.
+    const auto outcome = read_restore_outcome(scene.home);
+    ASSERT_TRUE(outcome);
     if (sweep.fails) {
       scene.expect_previous();
+    } else if (sweep.errors && !outcome->applied) {
+      scene.expect_previous();
     } else {
+      EXPECT_NE(kind, static_cast<int>(Kind::FailedSafely));
       scene.expect_restored();
     }
     if (sweep.read_only_as_user) {
@@ -369,20 +409,20 @@ TEST(PendingRestoreStopTest, ADocumentsRootOnAnotherVolume) {
 // has returned.
 TEST(PendingRestoreStopTest, TheCleanUpLeftForAfterTheApplyStoppedAtEachStep) {
   tarsk::testing::TempDir docs;
-  stop_at_every_step({docs.path(), false, false, false, true});
+  stop_at_every_step({.docs_parent = docs.path(), .clean_up_later = true});
 }
 
 // An earlier build ran the folder plan but wrote version 1 into its journal.
 TEST(PendingRestoreStopTest, AJournalOfVersionOneBesideTheFolderPlansMoves) {
   tarsk::testing::TempDir docs;
-  stop_at_every_step({docs.path(), true});
+  stop_at_every_step({.docs_parent = docs.path(), .as_version_one = true});
 }
 
 // A restore that fails once its files are in place is undone and set
 // aside, wherever it was stopped on the way.
 TEST(PendingRestoreStopTest, AFailingApplyStoppedAtEachStep) {
   tarsk::testing::TempDir docs;
-  stop_at_every_step({docs.path(), false, true});
+  stop_at_every_step({.docs_parent = docs.path(), .fails = true});
 }
 
 // The user's read-only images folder (holding files of their own), the
@@ -393,54 +433,88 @@ TEST(PendingRestoreStopTest, AReadOnlyFolderOfTheUsersApplyingAsItsOwner) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(docs.path().c_str(), kUser, kUser), 0);
   }
-  stop_at_every_step({docs.path(), false, false, true});
+  stop_at_every_step({.docs_parent = docs.path(), .read_only_as_user = true});
 }
 
-// The child of the test below: a process of its own (the bundle's writer
-// starts programs, which a forked copy of a threaded test cannot), run
-// only with the home and the step to stop before in its environment.
-TEST(PendingRestoreStopTest, WritesTheBackupOfTheReplacedHomeAsAChild) {
-  const char* home = std::getenv("TARSK_TEST_KEPT_HOME");
-  const char* stop_at = std::getenv("TARSK_TEST_STOP_AT");
-  if (home == nullptr || stop_at == nullptr) GTEST_SKIP() << "run by the test below";
-  child_stop = {0, static_cast<std::size_t>(std::atol(stop_at)), false, {}};
-  set_restore_step_hook(stop_at_step);
-  auto conn = tarsk::testing::open_test_database(fs::path(home) / "tarsk.db");
-  ::_exit(write_kept_replaced_homes(home, conn).size() == 1 ? 0 : 1);
+// A file system without RENAME_NOREPLACE: every rename that must not
+// replace looks first, and every stop still finishes the restore.
+TEST(PendingRestoreStopTest, AFileSystemWithoutRenameNoReplace) {
+  tarsk::testing::TempDir docs;
+  stop_at_every_step({.docs_parent = docs.path(), .without_no_replace = true});
+}
+
+// Each step failing in turn (an I/O error, a read refused), as the program
+// applies and cleans up, on one volume and across two, and as its owner
+// without root: the restore is done or undone, nothing of the home lost.
+TEST(PendingRestoreStopTest, EveryStepOfTheApplyFailingInTurn) {
+  tarsk::testing::TempDir docs;
+  stop_at_every_step({.docs_parent = docs.path(), .clean_up_later = true, .errors = true});
+}
+
+TEST(PendingRestoreStopTest, EveryStepFailingInTurnAcrossVolumes) {
+  const auto other_volume = tarsk::testing::temp_dir_on_another_volume();
+  if (!other_volume) GTEST_SKIP() << "no other volume here";
+  stop_at_every_step({.docs_parent = other_volume->path(), .clean_up_later = true, .errors = true});
+}
+
+TEST(PendingRestoreStopTest, EveryStepFailingInTurnAsTheOwnerOfAReadOnlyFolder) {
+  tarsk::testing::TempDir docs;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(docs.path().c_str(), kUser, kUser), 0);
+  }
+  stop_at_every_step({.docs_parent = docs.path(), .read_only_as_user = true, .errors = true});
+}
+
+TEST(PendingRestoreStopTest, EveryStepOfAFailingApplyFailingInTurn) {
+  tarsk::testing::TempDir docs;
+  stop_at_every_step({.docs_parent = docs.path(), .fails = true, .errors = true});
+}
+
+// The variables that make this test binary the child below.
+constexpr const char* kKeptHomeVariable = "TARSK_TEST_KEPT_HOME";
+constexpr const char* kStopAtVariable = "TARSK_TEST_STOP_AT";
+constexpr const char* kFailVariable = "TARSK_TEST_FAIL_AT_STEP";
+
+// Starts this test binary as the child that writes the backups of the kept
+// homes of `home`, stopped (or, with `fails`, failing) at step `stop_at`: a
+// process of its own, as the bundle's writer starts programs, which a
+// forked copy of a threaded test cannot. Whether it was stopped or its step
+// failed.
+bool write_kept_homes_in_child(const fs::path& home, std::size_t stop_at, bool fails) {
+  const std::string home_variable = std::string(kKeptHomeVariable) + "=" + home.string();
+  const std::string stop_variable = std::string(kStopAtVariable) + "=" + std::to_string(stop_at);
+  const std::string fail_variable = std::string(kFailVariable) + "=" + (fails ? "1" : "0");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::putenv(const_cast<char*>(home_variable.c_str()));
+    ::putenv(const_cast<char*>(stop_variable.c_str()));
+    ::putenv(const_cast<char*>(fail_variable.c_str()));
+    const char* argv[] = {"/proc/self/exe", nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= kStepFailed) << status;
+  return WEXITSTATUS(status) == kStepFailed;
 }
 
 // The backup of the replaced home, written once the program runs, stopped
-// at each of its steps (before its row, as the kept home is moved away and
-// removed) and written by the next start where it is still whole: one row,
-// naming a bundle that holds the replaced home, and the kept home gone.
-TEST(PendingRestoreStopTest, TheBackupOfTheReplacedHomeStoppedAtEachStep) {
+// (or failing) at each of its steps (before its row, as the kept home is
+// moved away and removed) and written by the next start where it is still
+// whole: one row, naming a bundle that holds the replaced home, and the
+// kept home gone.
+void write_kept_home_at_every_step(bool fails) {
   tarsk::testing::TempDir docs;
   std::size_t stop_at = 1;
   for (; stop_at < 100; ++stop_at) {
-    SCOPED_TRACE(::testing::Message() << "stopped before step " << stop_at);
+    SCOPED_TRACE(::testing::Message() << (fails ? "failed" : "stopped") << " at step " << stop_at);
     StopScene scene(docs / ("docs-" + std::to_string(stop_at)));
     const auto applied = apply_pending_restore(scene.home);
     ASSERT_TRUE(applied && applied->kind == Kind::Applied);
     ASSERT_TRUE(applied->replaced_home_backup_id);
-    const std::string home_variable = "TARSK_TEST_KEPT_HOME=" + scene.home.string();
-    const std::string stop_variable = "TARSK_TEST_STOP_AT=" + std::to_string(stop_at);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::putenv(const_cast<char*>(home_variable.c_str()));
-      ::putenv(const_cast<char*>(stop_variable.c_str()));
-      const char* argv[] = {
-          "/proc/self/exe",
-          "--gtest_filter=PendingRestoreStopTest.WritesTheBackupOfTheReplacedHomeAsAChild",
-          nullptr};
-      ::execv(argv[0], const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const bool stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!stopped) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    const bool stopped = write_kept_homes_in_child(scene.home, stop_at, fails);
     // Written now where the stop left the kept home.
     const fs::path bundle =
         scene.home / "backups" / ("tarsk-backup-before-restore-" + scene.restore_id + ".zip");
@@ -459,5 +533,41 @@ TEST(PendingRestoreStopTest, TheBackupOfTheReplacedHomeStoppedAtEachStep) {
   EXPECT_GT(stop_at, 2u) << "the write took fewer steps than expected";
 }
 
+TEST(PendingRestoreStopTest, TheBackupOfTheReplacedHomeStoppedAtEachStep) {
+  write_kept_home_at_every_step(false);
+}
+
+TEST(PendingRestoreStopTest, TheBackupOfTheReplacedHomeFailingAtEachStep) {
+  write_kept_home_at_every_step(true);
+}
+
 }  // namespace
+
+// The child `write_kept_homes_in_child` starts: the backups of the kept
+// homes written with the step hook set, ending with 0 (or kStepFailed when
+// its step failed) once one was written, 1 when none was.
+int write_kept_homes_as_child(const char* home) {
+  const char* stop_at = std::getenv(kStopAtVariable);
+  const char* fails = std::getenv(kFailVariable);
+  child_stop = {static_cast<std::size_t>(std::atol(stop_at != nullptr ? stop_at : "0")),
+                false,
+                {},
+                fails != nullptr && std::string_view(fails) == "1",
+                false};
+  set_restore_step_hook(stop_at_step);
+  auto conn = tarsk::testing::open_test_database(fs::path(home) / "tarsk.db");
+  const bool written = write_kept_replaced_homes(home, conn).size() == 1;
+  if (child_stop.failed) ::_exit(kStepFailed);
+  ::_exit(written ? 0 : 1);
+}
+
 }  // namespace tarsk::core::pending_restore
+
+// This test binary's entry: the child of the kept homes' write when a test
+// above starts it so, the tests otherwise.
+int main(int argc, char** argv) {
+  if (const char* home = std::getenv(tarsk::core::pending_restore::kKeptHomeVariable))
+    return tarsk::core::pending_restore::write_kept_homes_as_child(home);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -13,6 +13,7 @@
 #include "core/backup/bundle_verifier.hpp"
 #include "core/file_store.hpp"
 #include "core/pending_restore/replaced_home.hpp"
+#include "core/pending_restore/restore_limits.hpp"
 #include "core/pending_restore/restore_outcome.hpp"
 #include "core/pending_restore/staging.hpp"
 #include "core/testing/backup_archives.hpp"
@@ -227,6 +228,24 @@ struct ApplyScene {
   std::size_t target_count() {
     auto manifest = read_pending_restore_manifest(staging);
     return plan_pending_restore_targets(home, staging, *manifest)->size();
+  }
+
+  // Applies as the program does, the clean-up left for later, with the old
+  // image on record: the kept home's folder.
+  fs::path applied_with_the_clean_up_left() {
+    record_live_file("f1", "images/old.png", "old image");
+    const std::string restore_id = read_pending_restore_manifest(staging)->restore_id;
+    ApplyOptions options;
+    options.clean_up_later = true;
+    EXPECT_EQ(apply_pending_restore(home, options)->kind, Kind::Applied);
+    return home / (".replaced-home-" + restore_id);
+  }
+  // The replaced images folders the apply put aside in the documents root.
+  std::vector<std::string> images_aside() {
+    std::vector<std::string> aside;
+    for (const auto& name : tarsk::testing::names_in(docs))
+      if (name.starts_with(".images.tarsk-restore-")) aside.push_back(name);
+    return aside;
   }
 };
 
@@ -647,8 +666,9 @@ TEST(PendingRestoreApplyTest, DocumentsRootOverrideRowIsKeptWhenItSaysTheDecisio
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ApplyScene scene(true, c.stored,
-                     c.root_in_use_elsewhere ? StagingContext{folder, {}, {}} : StagingContext{});
+    ApplyScene scene(
+        true, c.stored,
+        c.root_in_use_elsewhere ? StagingContext{folder, {}, {}, {}} : StagingContext{});
     ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
     auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
     EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"),
@@ -1035,6 +1055,174 @@ TEST(PendingRestoreApplyTest, ManifestChecks) {
             "Validation error: Unsupported pending restore payload path: documents");
   EXPECT_EQ(restore_artifact_path("/h/tarsk.db", "id", 9, ArtifactKind::Rollback),
             fs::path("/h/.tarsk.db.tarsk-restore-id-9.rollback"));
+}
+
+// A kept home's texts are bounded as their reader is: a backup folder whose
+// path is longer fails the restore before anything live moves.
+TEST(PendingRestoreApplyTest, ABackupFolderPathPastTheKeptHomesBoundFailsTheRestore) {
+  ApplyScene scene;
+  {
+    auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+    ASSERT_TRUE(conn.run("INSERT INTO settings VALUES ('backup_dir', ?1)",
+                         "/" + std::string(kMaxKeptHomeTextBytes, 'b')));
+  }
+  const auto outcome = apply_pending_restore(scene.home);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->kind, Kind::FailedSafely);
+  EXPECT_EQ(outcome->error,
+            "Gateway error: The data this restore replaces could not be kept: its backup folder's "
+            "path is longer than " +
+                std::to_string(kMaxKeptHomeTextBytes) + " bytes");
+  scene.expect_previous();
+}
+
+// The kept home's list of the folders it awaits, damaged between the
+// commit and the clean-up (cut short, not a list, naming other folders,
+// unreadable, over its bound): the replaced folder goes into the kept home
+// all the same, and the log and the outcome say what was wrong with it.
+TEST(PendingRestoreApplyTest, AnAwaitedListThatCannotBeTrustedStillKeepsTheReplacedFolder) {
+  struct Case {
+    const char* label;
+    void (*damage)(const fs::path& list);
+    const char* told;
+  } const cases[] = {
+      {"cut short", [](const fs::path& list) { fs::resize_file(list, fs::file_size(list) - 3); },
+       "is cut short"},
+      {"not a list", [](const fs::path& list) { write_file(list, "images\n"); },
+       "does not count its folders"},
+      {"other folders", [](const fs::path& list) { write_file(list, "1\n/elsewhere/images\n"); },
+       "did not await"},
+      {"unreadable",
+       [](const fs::path& list) {
+         fs::remove(list);
+         fs::create_directory(list);
+       },
+       "cannot be read"},
+      {"over its bound",
+       [](const fs::path& list) { fs::resize_file(list, kMaxAwaitedFoldersBytes + 1); },
+       "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApplyScene scene;
+    const fs::path kept_home = scene.applied_with_the_clean_up_left();
+    ASSERT_TRUE(fs::exists(kept_home / "awaited-folders"));
+    c.damage(kept_home / "awaited-folders");
+    tarsk::testing::LogCapture log;
+    finish_applied_restore(scene.home);
+    scene.expect_restored();
+    scene.expect_clean();
+    EXPECT_EQ(read_file(kept_home / "documents/images/old.png"), "old image");
+    const auto told = read_restore_outcome(scene.home);
+    ASSERT_TRUE(told && told->kept);
+    EXPECT_NE(told->kept->find(c.told), std::string::npos) << *told->kept;
+    EXPECT_EQ(log.starting_with("The restore's clean-up kept what it could not judge").size(), 1u);
+    expect_kept_old_image(scene.home);
+  }
+}
+
+// A kept home that cannot be looked at (here, not a folder): the replaced
+// folder stays where the apply put it aside, named in the outcome, and the
+// clean-up ends.
+TEST(PendingRestoreApplyTest, AKeptHomeThatCannotBeLookedAtLeavesTheReplacedFolderWhereItIs) {
+  ApplyScene scene;
+  const fs::path kept_home = scene.applied_with_the_clean_up_left();
+  fs::remove_all(kept_home);
+  write_file(kept_home, "not a folder");
+  finish_applied_restore(scene.home);
+  scene.expect_restored();
+  EXPECT_FALSE(fs::exists(scene.staging));
+  const auto aside = scene.images_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(scene.docs / aside[0] / "old.png"), "old image");
+  const auto told = read_restore_outcome(scene.home);
+  ASSERT_TRUE(told && told->kept);
+  EXPECT_NE(told->kept->find((scene.docs / aside[0]).string()), std::string::npos) << *told->kept;
+}
+
+// Across volumes, what the copy into the kept home cannot take (a pipe the
+// restore replaces) stays where the apply put it aside, named in the
+// outcome; the rest of the replaced folder reaches the kept home.
+TEST(PendingRestoreApplyTest, WhatTheCopyIntoTheKeptHomeCannotTakeStaysAndIsTold) {
+  const auto other_volume = tarsk::testing::temp_dir_on_another_volume();
+  if (!other_volume) GTEST_SKIP() << "no other volume here";
+  ApplyScene scene(true, {}, {}, other_volume->path() / "docs");
+  scene.record_live_file("f1", "images/old.png", "old image");
+  ASSERT_EQ(::mkfifo((scene.docs / "images/new.png").c_str(), 0600), 0);
+  const std::string restore_id = read_pending_restore_manifest(scene.staging)->restore_id;
+  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+  scene.expect_restored();
+  EXPECT_FALSE(fs::exists(scene.staging));
+  const fs::path kept_home = scene.home / (".replaced-home-" + restore_id);
+  EXPECT_EQ(read_file(kept_home / "documents/images/old.png"), "old image");
+  const auto aside = scene.images_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(tarsk::testing::names_in(scene.docs / aside[0]), std::vector<std::string>{"new.png"});
+  const auto told = read_restore_outcome(scene.home);
+  ASSERT_TRUE(told && told->kept);
+  EXPECT_NE(told->kept->find((scene.docs / aside[0] / "new.png").string()), std::string::npos)
+      << *told->kept;
+}
+
+// A home copied (or moved) to another place with a restore staged and not
+// yet applied restores into its own documents root, never into the one the
+// restore was staged for: a restore that followed the default root goes to
+// this home's default; one that names the other home's root is refused and
+// kept for the user. The home it was copied from is untouched either way.
+TEST(PendingRestoreApplyTest, AHomeCopiedWithARestoreStagedRestoresOnlyIntoItsOwnRoot) {
+  for (const bool names_its_root : {false, true}) {
+    SCOPED_TRACE(names_its_root ? "the restore names its root" : "the restore follows the default");
+    tarsk::testing::TempDir elsewhere;
+    ApplyScene scene;
+    if (names_its_root) {
+      // Staged with the other home's root in the restored database.
+      fs::remove_all(scene.staging);
+      auto conn = tarsk::testing::open_test_database(scene.dir / "restored.db");
+      EXPECT_TRUE(conn.run("INSERT INTO settings VALUES ('documents_root_override', ?1)",
+                           scene.docs.string()));
+      conn = tarsk::testing::open_test_database(scene.dir / "other.db");
+      testing::write_py_zip(scene.dir / "b.zip",
+                            {{"tarsk.db", read_file(scene.dir / "restored.db")},
+                             {"metadata.json", "{}"},
+                             {"documents/images/new.png", "new image"}});
+      ASSERT_TRUE(stage_pending_restore(scene.dir / "b.zip", scene.home, scene.docs));
+    }
+    const fs::path copy = elsewhere / "home";
+    const fs::path own_docs = elsewhere / "Documents/tarsk";
+    fs::copy(scene.home, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ApplyOptions options;
+    options.default_documents_root = own_docs;
+    tarsk::testing::LogCapture log;
+    const auto outcome = apply_pending_restore(copy, options);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(read_file(scene.docs / "images/old.png"), "old image");
+    EXPECT_FALSE(fs::exists(scene.docs / "images/new.png"));
+    auto conn = tarsk::testing::open_test_database(copy / "tarsk.db");
+    if (!names_its_root) {
+      ASSERT_EQ(outcome->kind, Kind::Applied);
+      EXPECT_EQ(read_file(own_docs / "images/new.png"), "new image");
+      EXPECT_EQ(read_file(own_docs / "notes/x"), "notes");
+      EXPECT_EQ(query_value(conn, "SELECT count(*) FROM settings WHERE key LIKE 'row%'"), "3");
+      EXPECT_EQ(
+          log.starting_with("The staged restore named the documents folder of another home").size(),
+          1u);
+    } else {
+      ASSERT_EQ(outcome->kind, Kind::FailedSafely);
+      EXPECT_NE(outcome->error.find("which is not this home's"), std::string::npos)
+          << outcome->error;
+      EXPECT_TRUE(
+          outcome->quarantine_path.filename().string().starts_with(".pending-restore.kept-"));
+      EXPECT_EQ(read_file(outcome->quarantine_path / "payload/documents/images/new.png"),
+                "new image");
+      EXPECT_FALSE(fs::exists(own_docs));
+      EXPECT_EQ(query_value(conn, "SELECT count(*) FROM settings WHERE key LIKE 'row%'"), "7");
+    }
+    EXPECT_FALSE(fs::exists(copy / ".pending-restore"));
+    // The home it came from applies its own restore where it was staged for.
+    options.default_documents_root = scene.docs;
+    ASSERT_EQ(apply_pending_restore(scene.home, options)->kind, Kind::Applied);
+    EXPECT_EQ(read_file(scene.docs / "images/new.png"), "new image");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -44,6 +47,24 @@ CoreError cannot_rebuild(std::string_view index, const std::string& problem) {
                                " is damaged and cannot be rebuilt: " + problem);
 }
 
+// Whether a statement on this thread met a lock of another connection's
+// that outlasted its wait (SQLITE_BUSY, SQLITE_LOCKED): what it then says
+// is about the lock, not about the index. Each check and each rebuild
+// starts with it cleared and looks at it when done.
+thread_local bool met_lock = false;
+
+void note_status(int rc) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) met_lock = true;
+}
+
+// How often a check or a rebuild that met a lock is tried, each try
+// waiting for the lock as long as its connection waits (5 s), with a pause
+// growing from kLockPause between tries.
+constexpr int kLockTries = 3;
+constexpr std::chrono::milliseconds kLockPause{200};
+std::atomic<int> lock_wait_for_testing{0};
+
 std::string sqlite_message(const Connection& conn) {
   const char* message = sqlite3_errmsg(conn.handle());
   return message != nullptr ? message : "unknown SQLite error";
@@ -53,8 +74,11 @@ std::string sqlite_message(const Connection& conn) {
 class Query {
  public:
   Query(Connection& conn, const std::string& sql) : conn_(conn) {
-    if (sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
+    if (const int rc = sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt_, nullptr);
+        rc != SQLITE_OK) {
+      note_status(rc);
       error_ = sqlite_message(conn);
+    }
   }
   ~Query() { sqlite3_finalize(stmt_); }
   Query(const Query&) = delete;
@@ -66,7 +90,10 @@ class Query {
     if (!error_.empty()) return false;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) error_ = sqlite_message(conn_);
+    if (rc != SQLITE_DONE) {
+      note_status(rc);
+      error_ = sqlite_message(conn_);
+    }
     return false;
   }
   const std::string& error() const { return error_; }
@@ -86,8 +113,9 @@ std::expected<std::int64_t, std::string> single_integer(Connection& conn, const 
 
 std::optional<std::string> run(Connection& conn, const std::string& sql) {
   char* message = nullptr;
-  if (sqlite3_exec(conn.handle(), sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK)
-    return std::nullopt;
+  const int rc = sqlite3_exec(conn.handle(), sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return std::nullopt;
+  note_status(rc);
   std::string text = message != nullptr ? message : sqlite_message(conn);
   sqlite3_free(message);
   return text;
@@ -399,6 +427,8 @@ Result<Connection> open_for_indexes(const fs::path& database, bool for_rebuild =
   if (!conn) return std::unexpected(conn.error());
   if (base::sqlite::register_vec0(conn->handle()) != SQLITE_OK)
     return std::unexpected(check_failed(sqlite_message(*conn)));
+  if (const int wait = lock_wait_for_testing.load(); wait > 0)
+    sqlite3_busy_timeout(conn->handle(), wait);
   return conn;
 }
 
@@ -423,11 +453,31 @@ using Finding = Result<std::optional<std::string>>;
 
 // One check on a connection of its own: what it found, or the failure to
 // open that connection.
+// `work` on this thread, tried again while what it found came of a lock;
+// a lock that outlasts the tries is the failure (Gateway "Failed to check
+// the indexes of the restored database: the database stayed locked: …").
+template <typename Work>
+Finding tried_past_locks(Work&& work) {
+  Finding found(std::nullopt);
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kLockPause * attempt);
+    met_lock = false;
+    found = work();
+    if (!met_lock) return found;
+  }
+  met_lock = false;
+  return std::unexpected(
+      check_failed("the database stayed locked: " +
+                   (found ? found->value_or("locked") : found.error().message())));
+}
+
 template <typename Check>
 Finding run_check(const fs::path& database, Check&& check) {
-  auto conn = open_for_indexes(database);
-  if (!conn) return std::unexpected(conn.error());
-  return check(*conn);
+  return tried_past_locks([&]() -> Finding {
+    auto conn = open_for_indexes(database);
+    if (!conn) return std::unexpected(conn.error());
+    return check(*conn);
+  });
 }
 
 }  // namespace
@@ -499,24 +549,32 @@ Result<void> repair_derived_indexes(const fs::path& database, const DerivedIndex
     if (!options.content) return std::unexpected(cannot_rebuild(table->name, problem));
     // Each step on a connection of its own: one that has met the damaged
     // index keeps nothing of it.
-    {
+    const Finding rebuilt = tried_past_locks([&]() -> Finding {
       auto conn = open_for_indexes(database, true);
       if (!conn) return std::unexpected(conn.error());
-      if (auto failed = rebuild_full_text(*conn, *table))
-        return std::unexpected(
-            cannot_rebuild(table->name, problem + "; rebuilding it failed: " + *failed));
-    }
-    auto conn = open_for_indexes(database);
-    if (!conn) return std::unexpected(conn.error());
-    if (auto still = full_text_problem(*conn, *table, options))
+      return rebuild_full_text(*conn, *table);
+    });
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    if (*rebuilt)
       return std::unexpected(
-          cannot_rebuild(table->name, problem + "; after its rebuild " + *still));
+          cannot_rebuild(table->name, problem + "; rebuilding it failed: " + **rebuilt));
+    const Finding still = run_check(database, [&](Connection& conn) -> Finding {
+      return full_text_problem(conn, *table, options);
+    });
+    if (!still) return std::unexpected(still.error());
+    if (*still)
+      return std::unexpected(
+          cannot_rebuild(table->name, problem + "; after its rebuild " + **still));
     base::log::warn(
         kIndexTarget, "{}",
         base::log::log_line("Rebuilt a damaged full-text index of the restored database",
                             {{"index", table->name}, {"problem", problem}}));
   }
   return {};
+}
+
+void set_index_check_lock_wait_for_testing(std::chrono::milliseconds wait) {
+  lock_wait_for_testing.store(static_cast<int>(wait.count()));
 }
 
 Result<void> restore_derived_indexes(const fs::path& database) {

@@ -24,6 +24,13 @@
 // service and cannot be made again from the database: a vector table that
 // fails refuses the restore.
 //
+// A check or a rebuild that meets a lock of another connection's past its
+// wait (SQLITE_BUSY, SQLITE_LOCKED) has found nothing about the index: it
+// is tried again, a few times, and a lock that outlasts the tries fails
+// the restore as what it is (Gateway "Failed to check the indexes of the
+// restored database: the database stayed locked: {error}"), never as
+// damage.
+//
 // An index that cannot be rebuilt (a vector table; a full-text table
 // without a content table, or whose rebuild fails) refuses the restore with
 // Validation "Backup database index {name} is damaged and cannot be
@@ -40,6 +47,7 @@
 // checks one after the other would give them: for each table the first
 // that fails, the tables taken by name.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,5 +78,9 @@ Result<void> repair_derived_indexes(const std::filesystem::path& database,
 
 // Both, one after the other.
 Result<void> restore_derived_indexes(const std::filesystem::path& database);
+
+// How long the checks' connections wait for a lock (0: as they always do),
+// for the tests of a lock that outlasts the wait.
+void set_index_check_lock_wait_for_testing(std::chrono::milliseconds wait);
 
 }  // namespace tarsk::core::pending_restore

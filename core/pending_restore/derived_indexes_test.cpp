@@ -143,5 +143,31 @@ TEST(RestoreDerivedIndexesTest, ADamagedVectorTableRefusesTheRestoreNamingIt) {
   }
 }
 
+// A lock another connection holds past the checks' wait is no damage: the
+// checks try again, and a lock that outlasts them fails as a lock, the
+// index neither rebuilt nor refused; once it is gone the same database
+// checks sound.
+TEST(RestoreDerivedIndexesTest, ALockIsToldAsALockNeverAsDamage) {
+  tarsk::testing::TempDir dir;
+  const fs::path db = damaged_database(dir, "");
+  set_index_check_lock_wait_for_testing(std::chrono::milliseconds(20));
+  const std::string before = sha256_hex(tarsk::testing::read_file(db));
+  {
+    auto holder = tarsk::testing::open_test_database(db);
+    ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE"));
+    const auto checked = restore_derived_indexes(db);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().display().starts_with(
+        "Gateway error: Failed to check the indexes of the restored database: the database "
+        "stayed locked: "))
+        << checked.error().display();
+    EXPECT_EQ(checked.error().display().find("damaged"), std::string::npos);
+    ASSERT_TRUE(holder.execute("ROLLBACK"));
+  }
+  EXPECT_TRUE(restore_derived_indexes(db));
+  EXPECT_EQ(sha256_hex(tarsk::testing::read_file(db)), before);
+  set_index_check_lock_wait_for_testing(std::chrono::milliseconds(0));
+}
+
 }  // namespace
 }  // namespace tarsk::core::pending_restore

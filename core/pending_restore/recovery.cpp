@@ -18,6 +18,7 @@
 #include "base/time.hpp"
 #include "core/pending_restore/replaced_home.hpp"
 #include "core/pending_restore/restore_files.hpp"
+#include "core/pending_restore/restore_limits.hpp"
 #include "core/pending_restore/restore_outcome.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -63,7 +64,7 @@ std::string restore_failure_report_json(const std::string& failed_at, const std:
 }  // namespace
 
 Result<ApplyJournal> read_apply_journal(const fs::path& path) {
-  const auto text = base::read_file(path, kMaxApplyJournalBytes);
+  const auto text = read_restore_record(path, kMaxApplyJournalBytes);
   if (!text) return std::unexpected(CoreError(text.error()));
   auto invalid = [](const std::string& why) {
     return std::unexpected(
@@ -144,8 +145,8 @@ void rollback_tree(const RestoreArtifact& artifact, std::string& notes,
     folders.insert(artifact.source->parent_path());
   }
   if (aside) {
-    restore_step("rename", artifact.rollback);
-    if (::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
+    if (restore_step("rename", artifact.rollback) != 0 ||
+        ::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
       add_note(notes, "restore rollback " + target + ": " + os_error_text(errno));
   }
   // The live folder's permissions as the journal recorded them (a stop may
@@ -153,8 +154,8 @@ void rollback_tree(const RestoreArtifact& artifact, std::string& notes,
   struct stat st {};
   if (artifact.existed && artifact.folder_mode != 0 && ::lstat(artifact.target.c_str(), &st) == 0 &&
       S_ISDIR(st.st_mode) && (st.st_mode & 07777) != artifact.folder_mode) {
-    restore_step("chmod", artifact.target);
-    if (::chmod(artifact.target.c_str(), artifact.folder_mode) != 0)
+    if (restore_step("chmod", artifact.target) != 0 ||
+        ::chmod(artifact.target.c_str(), artifact.folder_mode) != 0)
       add_note(notes, "permissions of " + target + ": " + os_error_text(errno));
   }
   folders.insert(artifact.target.parent_path());
@@ -206,8 +207,8 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
           continue;
         }
       }
-      restore_step("rename", artifact.rollback);
-      if (::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
+      if (restore_step("rename", artifact.rollback) != 0 ||
+          ::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
         add_note(notes, "restore rollback " + target + ": " + os_error_text(errno));
       folders.insert(artifact.target.parent_path());
     }
@@ -223,8 +224,8 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
 }
 
 Result<void> clear_recovered_journal(const fs::path& staging) {
-  restore_step("unlink", staging / kJournalName);
-  if (::unlink((staging / kJournalName).c_str()) != 0)
+  if (restore_step("unlink", staging / kJournalName) != 0 ||
+      ::unlink((staging / kJournalName).c_str()) != 0)
     return std::unexpected(
         recovery_gw("Failed to clear recovered restore journal: " + os_error_text(errno)));
   return {};
@@ -237,8 +238,8 @@ CoreError rollback_and_clear_journal(const fs::path& staging,
     return recovery_gw("Pending restore failed: " + failure.display() +
                        "; rollback also failed: " + rolled.error().display());
   const fs::path journal = staging / kJournalName;
-  if (path_exists(journal)) restore_step("unlink", journal);
-  if (path_exists(journal) && ::unlink(journal.c_str()) != 0)
+  if (path_exists(journal) &&
+      (restore_step("unlink", journal) != 0 || ::unlink(journal.c_str()) != 0))
     return recovery_gw("Pending restore failed: " + failure.display() +
                        "; rollback succeeded but journal cleanup failed: " + os_error_text(errno));
   return failure;
@@ -264,8 +265,7 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
   }
   if (auto rolled = rollback_pending_restore(artifacts); !rolled)
     return std::unexpected(rolled.error());
-  restore_step("unlink", journal_path);
-  if (::unlink(journal_path.c_str()) != 0)
+  if (restore_step("unlink", journal_path) != 0 || ::unlink(journal_path.c_str()) != 0)
     return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
   if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
     return std::unexpected(removed.error());
@@ -274,21 +274,25 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
 
 std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
     const fs::path& home, const fs::path& staging, const CoreError& failure,
-    const std::optional<std::string>& restore_id) {
+    const std::optional<std::string>& restore_id, bool keep_payload) {
   struct stat st {};
   if (::lstat(staging.c_str(), &st) != 0)
     return std::unexpected(
         recovery_gw("Pending restore failed but its payload disappeared: " + failure.display())
             .display());
   const std::string id = new_uuid();
-  const fs::path quarantine = home / (".pending-restore.failed-" + id);
+  const fs::path quarantine =
+      home / ((keep_payload ? ".pending-restore.kept-" : ".pending-restore.failed-") + id);
   const fs::path report = home / (".pending-restore-error-" + id + ".json");
   // The outcome is on record before the staging folder leaves, so that a
   // start stopped from here on is known to have failed it.
+  // A payload kept for the user is named where the failure says so.
+  const std::string error =
+      keep_payload ? failure.display() + " " + quarantine.string() : failure.display();
   RestoreOutcomeRecord failed;
   failed.restore_id = restore_id;
   failed.finished_at = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
-  failed.error = failure.display();
+  failed.error = error;
   failed.report_path = report.string();
   const auto record_failure = [&] {
     if (auto written = write_restore_outcome(home, failed); !written)
@@ -297,25 +301,24 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
                                            {{"error", written.error().display()}}));
   };
   record_failure();
-  restore_step("rename", staging);
-  if (::rename(staging.c_str(), quarantine.c_str()) != 0)
+  if (restore_step("rename", staging) != 0 || ::rename(staging.c_str(), quarantine.c_str()) != 0)
     return std::unexpected(
-        recovery_gw("Pending restore failed safely (" + failure.display() +
+        recovery_gw("Pending restore failed safely (" + error +
                     "), but its payload could not be quarantined: " + os_error_text(errno))
             .display());
   (void)sync_folder(home);
 
   PendingRestoreOutcome outcome;
   outcome.kind = PendingRestoreOutcome::Kind::FailedSafely;
-  outcome.error = failure.display();
+  outcome.error = error;
   outcome.quarantine_path = quarantine;
-  const std::string text =
-      restore_failure_report_json(base::time::format_rfc3339_utc(base::time::now_unix_nanos()),
-                                  failure.display(), quarantine.string());
+  const std::string text = restore_failure_report_json(
+      base::time::format_rfc3339_utc(base::time::now_unix_nanos()), error, quarantine.string());
   auto written = write_new_file_synced(report, text);
   if (written) {
     (void)sync_folder(home);
     outcome.report_path = report;
+    if (keep_payload) return outcome;
     // The failure is on record; the payload it set aside (as large as the
     // backup) goes. What a stop leaves of it, the next start removes.
     if (auto removed = remove_tree_if_present(quarantine); !removed)
@@ -345,23 +348,67 @@ void cleanup_restore_artifacts(const fs::path& staging,
   // The replaced folders' moves into the kept home, flushed together before
   // the kept home stops waiting for them.
   RestoreFlushes moves;
+  // What stays where it is rather than be removed unjudged, and what was
+  // found wrong on the way: the log and the outcome tell it.
+  std::string kept_note;
+  const auto keep = [&](const std::string& note) {
+    base::log::warn(kCleanupTarget, "{}",
+                    base::log::log_line("The restore's clean-up kept what it could not judge",
+                                        {{"restore_id", std::string(restore_id)}, {"kept", note}}));
+    add_note(kept_note, note);
+  };
+  std::optional<KeptHomeForCleanUp> kept_home;
+  bool told_awaited = false;
   for (const auto& artifact : artifacts) {
     if (artifact.tree) {
-      // The replaced folder is the kept home's, where that takes it.
-      if (entry_exists(artifact.rollback))
-        if (auto kept = kept_home_tree_destination(home, restore_id, artifact.target)) {
+      if (entry_exists(artifact.rollback)) {
+        if (!kept_home) kept_home = kept_home_for_clean_up(home, restore_id);
+        using State = KeptHomeForCleanUp::State;
+        if (kept_home->state == State::Unknown) {
+          keep(artifact.rollback.string() + " (the folder the restore replaced at " +
+               artifact.target.string() + ") stays where it is: the kept home " +
+               kept_home->folder.string() + " cannot be looked at: " + kept_home->problem);
+          continue;
+        }
+        if (kept_home->state == State::Kept) {
+          // The replaced folder is the kept home's, whatever its list says.
+          if (!told_awaited) {
+            if (!kept_home->awaited) {
+              told_awaited = true;
+              keep(kept_home->awaited.error().message() +
+                   "; every folder the restore replaced goes into the kept home " +
+                   kept_home->folder.string());
+            } else if (!kept_home->awaited->contains(artifact.target.string())) {
+              told_awaited = true;
+              keep("the kept home " + kept_home->folder.string() + " did not await " +
+                   artifact.target.string() + "; the folder it replaced goes there too");
+            }
+          }
+          const fs::path into = kept_home->folder / "documents" / artifact.target.filename();
           std::error_code ec;
-          restore_step("mkdir", kept->parent_path());
-          fs::create_directories(kept->parent_path(), ec);
+          if (restore_step("mkdir", into.parent_path()) != 0)
+            ec = std::error_code(errno, std::generic_category());
+          else
+            fs::create_directories(into.parent_path(), ec);
           auto moved = ec ? Result<void>(std::unexpected(CoreError(ec))) : Result<void>();
-          moves.folder(kept->parent_path().parent_path());
-          if (moved) moved = move_tree_into(artifact.rollback, *kept, &moves);
+          moves.folder(into.parent_path().parent_path());
+          std::vector<fs::path> left;
+          if (moved) moved = move_tree_into(artifact.rollback, into, &moves, &left);
           if (!moved) {
             // Kept for the next start, which moves the rest.
             add_note(notes, artifact.rollback.string() + ": " + moved.error().message());
             continue;
           }
+          if (!left.empty()) {
+            std::string paths;
+            for (const fs::path& entry : left) add_note(paths, entry.string());
+            keep("what could not be copied into the kept home stays where it is: " + paths);
+            if (auto removed = remove_tree_if_present(*artifact.migrating); !removed)
+              add_note(notes, artifact.migrating->string() + ": " + removed.error().message());
+            continue;
+          }
         }
+      }
       for (const fs::path& left : {artifact.rollback, *artifact.migrating})
         if (auto removed = remove_tree_if_present(left); !removed)
           add_note(notes, left.string() + ": " + removed.error().message());
@@ -395,6 +442,7 @@ void cleanup_restore_artifacts(const fs::path& staging,
   applied.restore_id = std::string(restore_id);
   applied.finished_at = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
   applied.before_restore_backup_id = kept_replaced_home_backup_id(home, restore_id);
+  if (!kept_note.empty()) applied.kept = kept_note;
   if (auto written = write_restore_outcome(home, applied); !written) {
     base::log::warn(
         kCleanupTarget, "{}",
@@ -404,8 +452,7 @@ void cleanup_restore_artifacts(const fs::path& staging,
   }
   const fs::path removing = removed_staging_path(staging);
   discard_removed_staging(removing);
-  restore_step("rename", staging);
-  if (::rename(staging.c_str(), removing.c_str()) != 0) {
+  if (restore_step("rename", staging) != 0 || ::rename(staging.c_str(), removing.c_str()) != 0) {
     const std::string error = os_error_text(errno);
     base::log::warn(kCleanupTarget, "{}",
                     base::log::log_line("pending restore committed but cleanup will be retried",

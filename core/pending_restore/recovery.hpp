@@ -40,14 +40,17 @@ CoreError rollback_and_clear_journal(const std::filesystem::path& staging,
 Result<bool> recover_failed_apply(const std::filesystem::path& home,
                                   const std::filesystem::path& staging);
 
-// Moves the staging folder aside and writes the failure report; once the
-// report is written the folder moved aside is deleted. The restore's
-// outcome (failed, `restore_id`) is written to "restore-outcome.json" before
-// the staging folder moves. The fatal error text when the staging folder is
-// gone or cannot be moved.
+// Moves the staging folder aside (".pending-restore.failed-{id}") and
+// writes the failure report; once the report is written the folder moved
+// aside is deleted. With `keep_payload`, the folder is kept for the user
+// instead, as ".pending-restore.kept-{id}" (which start-up leaves alone).
+// The restore's outcome (failed, `restore_id`) is written to
+// "restore-outcome.json" before the staging folder moves. The fatal error
+// text when the staging folder is gone or cannot be moved.
 std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
     const std::filesystem::path& home, const std::filesystem::path& staging,
-    const CoreError& failure, const std::optional<std::string>& restore_id);
+    const CoreError& failure, const std::optional<std::string>& restore_id,
+    bool keep_payload = false);
 
 // After the commit; never fails (problems are logged and the next start
 // repeats it). A replaced folder goes to the home kept of the restore

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <set>
 #include <string>
 
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
-#include "base/read_file.hpp"
 #include "base/result.hpp"
 #include "base/sync/parallel_for.hpp"
 #include "base/time.hpp"
@@ -23,6 +23,7 @@
 #include "core/path_vars.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
+#include "core/pending_restore/restore_limits.hpp"
 #include "core/pending_restore/restore_trees.hpp"
 #include "core/pending_restore/staging.hpp"
 #include "core/storage_paths.hpp"
@@ -40,8 +41,9 @@ constexpr std::string_view kTemporarySuffix = ".migrating";
 constexpr const char* kBackupIdFile = "backup-id";
 constexpr const char* kBackupFolderFile = "backup-folder";
 constexpr const char* kCreatedAtFile = "created-at";
-// The live folders (one a line) whose replaced files come to the kept home
-// with the replaced folder, after the commit; gone once they came.
+// The live folders whose replaced files come to the kept home with the
+// replaced folder, after the commit (their count on the first line, then
+// one a line); gone once they came.
 constexpr const char* kAwaitedTreesFile = "awaited-folders";
 
 CoreError not_kept(const CoreError& error) {
@@ -83,7 +85,8 @@ LiveHome read_live_home(const fs::path& database) {
 // file system cannot link. Io.
 Result<void> link_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  restore_step("mkdir", target.parent_path());
+  if (restore_step("mkdir", target.parent_path()) != 0)
+    return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(CoreError(ec));
   return pending_restore::link_or_copy(source, target);
@@ -114,12 +117,49 @@ bool holds(const fs::path& file, const PayloadFile& listed) {
   return size_of(file) == listed.size && sha256_file(file).value_or("") == listed.sha256;
 }
 
-// A small text the kept home holds beside its data.
+// A short text the kept home holds beside its data.
 std::optional<std::string> read_text(const fs::path& file) {
   if (!is_plain_file_at(file)) return std::nullopt;
-  auto text = base::read_file(file, 64 * 1024);
+  auto text = read_restore_record(file, kMaxKeptHomeTextBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+// The list of awaited folders as it is written.
+std::string awaited_folders_text(const std::set<std::string>& folders) {
+  std::string lines = std::to_string(folders.size()) + "\n";
+  for (const auto& folder : folders) lines += folder + "\n";
+  return lines;
+}
+
+// The folders such a list names: each line an absolute path ending with a
+// line feed, after the first that counts them (an earlier build wrote no
+// count). Validation when it is anything else, such as a list cut short.
+Result<std::set<std::string>> parse_awaited_folders(std::string_view text) {
+  const auto unexpected = [](std::string why) {
+    return std::unexpected(CoreError::validation("the kept home's list of awaited folders " + why));
+  };
+  if (text.empty() || text.back() != '\n') return unexpected("is cut short");
+  std::optional<std::size_t> count;
+  std::set<std::string> folders;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end - start);
+    if (start == 0 && !line.starts_with('/')) {
+      std::size_t counted = 0;
+      const auto [rest, parsed] = std::from_chars(line.data(), line.data() + line.size(), counted);
+      if (parsed != std::errc() || rest != line.data() + line.size() || line.empty())
+        return unexpected("does not count its folders");
+      count = counted;
+    } else if (!line.starts_with('/')) {
+      return unexpected("names a folder that is not an absolute path");
+    } else {
+      folders.emplace(line);
+    }
+    start = end + 1;
+  }
+  if (count && *count != folders.size()) return unexpected("is cut short");
+  return folders;
 }
 
 void remove_folder(const fs::path& folder) { (void)remove_tree_if_present(folder); }
@@ -209,6 +249,15 @@ fs::path kept_home_folder(const fs::path& home, std::string_view restore_id) {
   return home / (std::string(kFolderPrefix) + std::string(restore_id));
 }
 
+// Whether the home's staging folder may be that restore's: it is there,
+// and its manifest names that restore or cannot be read.
+bool staging_of(const fs::path& home, std::string_view restore_id) {
+  const fs::path staging = home / ".pending-restore";
+  if (!entry_exists(staging)) return false;
+  auto manifest = read_pending_restore_manifest(staging);
+  return !manifest || manifest->restore_id == restore_id;
+}
+
 }  // namespace
 
 Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
@@ -241,9 +290,12 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
   remove_folder(building);
   std::set<std::string> awaited;
   auto kept = [&]() -> Result<std::uint64_t> {
+    if (backup_folder.native().size() > kMaxKeptHomeTextBytes)
+      return std::unexpected(CoreError::validation("its backup folder's path is longer than " +
+                                                   std::to_string(kMaxKeptHomeTextBytes) +
+                                                   " bytes"));
     TRY(create_backup_dir(backup_folder));
-    restore_step("mkdir", building);
-    if (::mkdir(building.c_str(), 0700) != 0)
+    if (restore_step("mkdir", building) != 0 || ::mkdir(building.c_str(), 0700) != 0)
       return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
     std::uint64_t bytes = 0;
     const fs::path kept_database = building / "tarsk.db";
@@ -309,7 +361,8 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                     [](const PayloadFile& file) { return file.path.starts_with("workspace/"); });
     std::error_code ec;
     if (brings_workspace && fs::is_directory(home / "workspace", ec)) {
-      restore_step("mkdir", building / "workspace");
+      if (restore_step("mkdir", building / "workspace") != 0)
+        return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
       fs::create_directories(building / "workspace", ec);
       TRY(link_tree(home / "workspace", building / "workspace"));
     }
@@ -334,8 +387,12 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     TRY(text(kBackupFolderFile, backup_folder.string()));
     TRY(text(kCreatedAtFile, base::time::format_sqlite_utc(base::time::now_unix_seconds())));
     if (!awaited.empty()) {
-      std::string lines;
-      for (const auto& tree : awaited) lines += tree + "\n";
+      const std::string lines = awaited_folders_text(awaited);
+      if (lines.size() > kMaxAwaitedFoldersBytes)
+        return std::unexpected(
+            CoreError::validation("the list of the " + std::to_string(awaited.size()) +
+                                  " folders it awaits would be larger than " +
+                                  std::to_string(kMaxAwaitedFoldersBytes) + " bytes"));
       TRY(text(kAwaitedTreesFile, lines));
     }
     if (home_flush == nullptr) {
@@ -395,26 +452,44 @@ LiveHomeRecords read_live_home_records(const fs::path& home) {
   return read_live_home(home / "tarsk.db");
 }
 
-std::optional<fs::path> kept_home_tree_destination(const fs::path& home,
-                                                   std::string_view restore_id,
-                                                   const fs::path& tree) {
-  const fs::path folder = kept_home_folder(home, restore_id);
-  const auto awaited = read_text(folder / kAwaitedTreesFile);
-  if (!awaited) return std::nullopt;
-  for (std::size_t start = 0; start < awaited->size();) {
-    std::size_t end = awaited->find('\n', start);
-    if (end == std::string::npos) end = awaited->size();
-    if (std::string_view(*awaited).substr(start, end - start) == tree.native())
-      return folder / "documents" / tree.filename();
-    start = end + 1;
+KeptHomeForCleanUp kept_home_for_clean_up(const fs::path& home, std::string_view restore_id) {
+  KeptHomeForCleanUp kept;
+  kept.folder = kept_home_folder(home, restore_id);
+  struct stat st {};
+  if (::lstat(kept.folder.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return kept;
+    kept.state = KeptHomeForCleanUp::State::Unknown;
+    kept.problem = os_error_text(error);
+    return kept;
   }
-  return std::nullopt;
+  if (!S_ISDIR(st.st_mode)) {
+    kept.state = KeptHomeForCleanUp::State::Unknown;
+    kept.problem = "it is not a folder";
+    return kept;
+  }
+  kept.state = KeptHomeForCleanUp::State::Kept;
+  const fs::path list = kept.folder / kAwaitedTreesFile;
+  auto text = read_restore_record(list, kMaxAwaitedFoldersBytes);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory)
+      kept.awaited = std::set<std::string>();
+    else
+      kept.awaited = std::unexpected(
+          CoreError::gateway("the kept home's list of awaited folders cannot be read: " +
+                             CoreError(text.error()).message()));
+    return kept;
+  }
+  kept.awaited = parse_awaited_folders(*text);
+  return kept;
 }
 
 void kept_home_trees_arrived(const fs::path& home, std::string_view restore_id) {
   const fs::path folder = kept_home_folder(home, restore_id);
-  restore_step("unlink", folder / kAwaitedTreesFile);
-  if (::unlink((folder / kAwaitedTreesFile).c_str()) == 0) (void)sync_folder(folder);
+  // Whatever stands at the list's name (one made unreadable too) goes.
+  if (entry_exists(folder / kAwaitedTreesFile) &&
+      remove_tree_if_present(folder / kAwaitedTreesFile))
+    (void)sync_folder(folder);
 }
 
 std::optional<std::string> kept_replaced_home_backup_id(const fs::path& home,
@@ -423,6 +498,41 @@ std::optional<std::string> kept_replaced_home_backup_id(const fs::path& home,
       read_text(home / (std::string(kFolderPrefix) + std::string(restore_id)) / kBackupIdFile);
   if (!id || !is_new_uuid_text(*id)) return std::nullopt;
   return id;
+}
+
+std::optional<std::uint64_t> estimate_replaced_home_bytes(const fs::path& home,
+                                                          base::sqlite::Connection& live,
+                                                          const fs::path& documents_root) {
+  const auto manifest = read_pending_restore_manifest(home / ".pending-restore");
+  if (!manifest) return std::nullopt;
+  std::uint64_t bytes = size_of(home / "tarsk.db") + size_of(home / "tarsk.db-wal");
+  std::set<std::string, std::less<>> stored;
+  if (auto stmt =
+          prepare_restore_statement(live, "SELECT storage_path, size_bytes FROM stored_files"))
+    while (step_restore_statement(*stmt).value_or(RestoreStep::Done) == RestoreStep::Row) {
+      const auto* path = sqlite3_column_text(stmt->handle(), 0);
+      if (path == nullptr) continue;
+      if (stored.emplace(reinterpret_cast<const char*>(path)).second)
+        bytes += static_cast<std::uint64_t>(
+            std::max<sqlite3_int64>(sqlite3_column_int64(stmt->handle(), 1), 0));
+    }
+  bool brings_workspace = false;
+  for (const PayloadFile& file : manifest->files) {
+    if (file.path == "master.key") bytes += size_of(home / "master.key");
+    brings_workspace = brings_workspace || file.path.starts_with("workspace/");
+    if (!file.path.starts_with("documents/")) continue;
+    const std::string_view relative = std::string_view(file.path).substr(10);
+    if (stored.contains(relative)) continue;
+    struct stat st {};
+    if (::lstat((documents_root / relative).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  std::error_code ec;
+  if (brings_workspace)
+    for (fs::recursive_directory_iterator it(home / "workspace", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) bytes += size_of(it->path());
+  return bytes;
 }
 
 void discard_replaced_home(const ReplacedHome& kept) { remove_folder(kept.folder); }
@@ -444,8 +554,10 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
   }
   std::vector<WrittenReplacedHome> written;
   for (const auto& [restore_id, folder] : found) {
-    // Its replaced folders have not come yet: a later start writes it.
-    if (path_exists(folder / kAwaitedTreesFile)) continue;
+    // Its replaced folders have not come yet, or its restore's clean-up has
+    // not ended (a staging folder of it is left, or one that does not say
+    // whose it is): a later start writes it.
+    if (path_exists(folder / kAwaitedTreesFile) || staging_of(home, restore_id)) continue;
     auto done = [&]() -> Result<WrittenReplacedHome> {
       const auto backup_id = read_text(folder / kBackupIdFile);
       const auto backup_folder = read_text(folder / kBackupFolderFile);
@@ -470,7 +582,8 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
       if (fs::is_directory(folder / "workspace", type_error))
         request.workspace_folder = folder / "workspace";
       const BackupManifestRow row = TRY(write_replaced_home_backup(request));
-      restore_step("write", "backup_manifests");
+      if (restore_step("write", "backup_manifests") != 0)
+        return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
       TRY(record_backup_in_restored_database(live, row));
       return WrittenReplacedHome{row.id,
                                  request.folder / replaced_home_backup_file_name(restore_id)};
@@ -488,8 +601,7 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
     // over the backup.
     const fs::path removing = folder.string() + std::string(kTemporarySuffix);
     remove_folder(removing);
-    restore_step("rename", folder);
-    if (::rename(folder.c_str(), removing.c_str()) != 0) {
+    if (restore_step("rename", folder) != 0 || ::rename(folder.c_str(), removing.c_str()) != 0) {
       remove_folder(folder);
     } else if (sync_folder(home)) {
       remove_folder(removing);

@@ -55,6 +55,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,11 +132,23 @@ struct LiveHomeRecords {
 };
 LiveHomeRecords read_live_home_records(const std::filesystem::path& home);
 
-// Where the kept home of that restore takes the replaced folder that was
-// at `tree` (its "documents/{folder name}"), when it takes one.
-std::optional<std::filesystem::path> kept_home_tree_destination(const std::filesystem::path& home,
-                                                                std::string_view restore_id,
-                                                                const std::filesystem::path& tree);
+// Where the clean-up of a committed restore takes the folders it replaced
+// whole: the kept home of that restore, when there is one (`Kept`, each
+// folder to its "documents/{folder name}", whatever the kept home's list of
+// the folders it awaits says: `awaited` holds that list, or why it cannot
+// be read, cut short or not a list, for the clean-up to tell); none
+// (`None`: its home had no database, nothing was kept and the replaced
+// folders go); or one that cannot be looked at (`Unknown`, with the
+// `problem`: the replaced folders stay where they are).
+struct KeptHomeForCleanUp {
+  enum class State { None, Kept, Unknown };
+  State state = State::None;
+  std::filesystem::path folder;
+  Result<std::set<std::string>> awaited = std::set<std::string>();
+  std::string problem;
+};
+KeptHomeForCleanUp kept_home_for_clean_up(const std::filesystem::path& home,
+                                          std::string_view restore_id);
 // Every replaced folder is in the kept home: it can be written.
 void kept_home_trees_arrived(const std::filesystem::path& home, std::string_view restore_id);
 
@@ -148,6 +161,18 @@ std::optional<std::string> kept_replaced_home_backup_id(const std::filesystem::p
 void discard_replaced_home(const ReplacedHome& kept);
 // Removes the kept home of that restore, if any (the restore failed).
 void discard_replaced_home(const std::filesystem::path& home, std::string_view restore_id);
+
+// About the size of the "before restore" bundle that the start applying
+// the restore staged in `home` will write (its entries stored, not
+// compressed), as the running program sees its home now (`live`: its
+// database, `documents_root`: the root in use): the live database with its
+// WAL, the stored files its records name (by the sizes they give), the
+// documents root's other files the restore replaces, the live workspace
+// when the restore brings workspace files, the master key when it brings
+// one. None when no restore is staged there or its manifest cannot be read.
+std::optional<std::uint64_t> estimate_replaced_home_bytes(
+    const std::filesystem::path& home, base::sqlite::Connection& live,
+    const std::filesystem::path& documents_root);
 
 struct WrittenReplacedHome {
   std::string backup_id;

@@ -8,13 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/read_file.hpp"
 #include "base/result.hpp"
+#include "base/sync/parallel_for.hpp"
 #include "base/write_all.hpp"
 #include "core/file_store.hpp"
 
@@ -35,8 +37,19 @@ std::atomic<RestoreStepHook> step_hook{nullptr};
 
 void set_restore_step_hook(RestoreStepHook hook) { step_hook.store(hook); }
 
-void restore_step(std::string_view step, const std::filesystem::path& path) {
-  if (const RestoreStepHook hook = step_hook.load(std::memory_order_relaxed)) hook(step, path);
+int restore_step(std::string_view step, const std::filesystem::path& path) {
+  const RestoreStepHook hook = step_hook.load(std::memory_order_relaxed);
+  if (hook == nullptr) return 0;
+  const int refused = hook(step, path);
+  if (refused != 0) errno = refused;
+  return refused;
+}
+
+std::expected<std::string, std::error_code> read_restore_record(const std::filesystem::path& path,
+                                                                std::size_t max_bytes) {
+  if (restore_step("read", path) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return base::read_file(path, max_bytes);
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -60,8 +73,8 @@ bool is_plain_file_at(const std::filesystem::path& path) {
 }
 
 Result<void> remove_file_if_present(const std::filesystem::path& path) {
-  restore_step("unlink", path);
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (restore_step("unlink", path) == 0 && (::unlink(path.c_str()) == 0 || errno == ENOENT))
+    return {};
   return std::unexpected(errno_error(errno));
 }
 
@@ -73,7 +86,7 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
 namespace {
 
 Result<void> write_new(const std::filesystem::path& path, std::string_view bytes, bool flush) {
-  restore_step("create", path);
+  if (restore_step("create", path) != 0) return std::unexpected(errno_error(errno));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_error(errno));
   int error = 0;
@@ -87,9 +100,11 @@ Result<void> write_new(const std::filesystem::path& path, std::string_view bytes
   return {};
 }
 
-// One flush of a `RestoreFlushes`.
+// One flush of a `RestoreFlushes`. A folder gone since it was added (one
+// emptied into another and removed) has nothing left to flush: its parent,
+// which records that it went, is flushed as well.
 Result<void> flush_one(const std::filesystem::path& path, bool folder) {
-  if (folder) return sync_folder(path);
+  if (folder) return entry_exists(path) ? sync_folder(path) : Result<void>();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_error(errno));
   int synced = ::fsync(fd);
@@ -117,31 +132,18 @@ void RestoreFlushes::folder(const std::filesystem::path& path) {
 }
 
 void RestoreFlushes::add(const std::filesystem::path& path, bool folder) {
-  const auto same = [&](const auto& item) { return item.first == path && item.second == folder; };
-  if (std::none_of(items_.begin(), items_.end(), same)) items_.emplace_back(path, folder);
+  if (added_.insert((folder ? "d" : "f") + path.native()).second) items_.emplace_back(path, folder);
 }
 
 Result<void> RestoreFlushes::run() {
   auto items = std::move(items_);
   items_.clear();
+  added_.clear();
   if (items.empty()) return {};
-  // The first on this thread, each other one on a thread of its own (on
-  // this one too when no thread can be had).
   std::vector<Result<void>> results(items.size());
-  std::vector<std::future<void>> others;
-  others.reserve(items.size() - 1);
-  for (std::size_t i = 1; i < items.size(); ++i) {
-    const auto flush = [&items, &results, i] {
-      results[i] = flush_one(items[i].first, items[i].second);
-    };
-    try {
-      others.push_back(std::async(std::launch::async, flush));
-    } catch (const std::system_error&) {
-      flush();
-    }
-  }
-  results[0] = flush_one(items[0].first, items[0].second);
-  for (auto& other : others) other.get();
+  base::sync::parallel_for(items.size(), kRestoreFlushThreads, [&items, &results](std::size_t i) {
+    results[i] = flush_one(items[i].first, items[i].second);
+  });
   for (auto& result : results)
     if (!result) return result;
   return {};
@@ -157,10 +159,12 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(errno_error(errno));
   struct stat st {};
-  const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0600;
-  restore_step("create", destination);
+  const bool stated = ::fstat(in, &st) == 0;
+  const mode_t mode = stated ? (st.st_mode & 0777) : 0600;
   const int out =
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      restore_step("create", destination) != 0
+          ? -1
+          : ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) {
     const int error = errno;
     ::close(in);
@@ -176,7 +180,10 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
       break;
     }
     if (n == 0) break;
-    restore_step("write", destination);
+    if (restore_step("write", destination) != 0) {
+      error = errno;
+      break;
+    }
     if (auto written =
             base::write_all(out, std::string_view(block.data(), static_cast<std::size_t>(n)));
         !written) {
@@ -189,6 +196,12 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
     size += static_cast<std::uint64_t>(n);
   }
   ::close(in);
+  // The copy keeps the source's time, and its permission bits as they are
+  // (the creation's were cut by the process's mask).
+  if (error == 0 && stated) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(out, mode) != 0 || ::futimens(out, times) != 0) error = errno;
+  }
   if (error == 0 && flush && ::fsync(out) != 0) error = errno;
   if (::close(out) != 0 && error == 0) error = errno;
   if (error == 0) return {};
@@ -218,7 +231,7 @@ Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
 
 Result<void> link_or_copy(const std::filesystem::path& source,
                           const std::filesystem::path& destination) {
-  restore_step("link", destination);
+  if (restore_step("link", destination) != 0) return std::unexpected(errno_error(errno));
   if (::link(source.c_str(), destination.c_str()) == 0) return {};
   const int error = errno;
   if (error != EXDEV && error != EPERM && error != EMLINK && error != ENOTSUP && error != ENOSYS)
@@ -226,10 +239,27 @@ Result<void> link_or_copy(const std::filesystem::path& source,
   return copy_file_synced(source, destination);
 }
 
+namespace {
+std::atomic<bool> refuse_no_replace{false};
+}  // namespace
+
+void refuse_rename_no_replace_for_testing(bool refuse) { refuse_no_replace.store(refuse); }
+
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (restore_step("rename", from) != 0) return errno;
+  const int renamed =
+      refuse_no_replace.load(std::memory_order_relaxed)
+          ? (errno = EINVAL, -1)
+          : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (renamed == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (entry_exists(to)) return errno = EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  restore_step("rename", from);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return std::unexpected(errno_error(errno));
+  if (const int error = rename_without_replacing(from, to); error != 0)
+    return std::unexpected(errno_error(error));
   return {};
 }
 

@@ -4,9 +4,14 @@
 // tests without following links, exclusive creation, flushing files and
 // folders, the copy into a new file, and the link that stands in for it.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -15,13 +20,24 @@ namespace tarsk::core::pending_restore {
 
 // Every step of the apply that changes the file system (a rename, a link,
 // a file created, written into or removed, a folder made, removed or given
-// other permissions) passes here first, named by its kind and path. The
-// program sets no hook; a test sets one that stops the process at a chosen
-// step, to see what a stop there leaves and what the next start makes of
-// it.
-using RestoreStepHook = void (*)(std::string_view step, const std::filesystem::path& path);
+// other permissions), and every read of the files it keeps for itself
+// between its steps ("read"), passes here first, named by its kind and path.
+// The program sets no hook; a test sets one that stops the process at a
+// chosen step, to see what a stop there leaves and what the next start
+// makes of it, or that makes the step fail: the hook answers an errno (0:
+// the step runs), and the step then fails with it as the operation itself
+// would.
+using RestoreStepHook = int (*)(std::string_view step, const std::filesystem::path& path);
 void set_restore_step_hook(RestoreStepHook hook);
-void restore_step(std::string_view step, const std::filesystem::path& path);
+// 0, or the errno the hook answered (errno then holds it too).
+int restore_step(std::string_view step, const std::filesystem::path& path);
+
+// One of the files a restore keeps for itself (its manifest, journal,
+// kept home's texts, outcome), read whole through the "read" step: at most
+// `max_bytes` (core/pending_restore/restore_limits.hpp; a longer file is
+// refused unread with EFBIG), links followed.
+std::expected<std::string, std::error_code> read_restore_record(const std::filesystem::path& path,
+                                                                std::size_t max_bytes);
 
 // Whether something exists at `path`, following links (any failure to read
 // it counts as absent).
@@ -47,10 +63,12 @@ Result<void> write_new_file_synced(const std::filesystem::path& path, std::strin
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Flushes gathered for one wait for the disk: each file and folder added
-// (once, however often it is added) is flushed on a thread of its own, side
-// by side with the others, so that flushes on one file system commit
-// together instead of one after another. `run` returns once every flush has
-// ended: the first failure in the order added (Io), and empties the set.
+// (once, however often it is added) is flushed side by side with the
+// others, on up to kRestoreFlushThreads threads, so that flushes on one
+// file system commit together instead of one after another. `run` returns
+// once every flush has ended: the first failure in the order added (Io),
+// and empties the set.
+inline constexpr std::size_t kRestoreFlushThreads = 8;
 class RestoreFlushes {
  public:
   void file(const std::filesystem::path& path);
@@ -60,11 +78,12 @@ class RestoreFlushes {
  private:
   void add(const std::filesystem::path& path, bool folder);
   std::vector<std::pair<std::filesystem::path, bool>> items_;
+  std::unordered_set<std::string> added_;
 };
 
 // Copies `source` into a new file at `destination` (created exclusively,
-// never through a link, with the source's permission bits), flushed to
-// disk. When the copy or the flush fails the destination is removed: the
+// never through a link, with the source's permission bits and modification
+// time), flushed to disk. When the copy or the flush fails the destination is removed: the
 // error is then the copy's (Io), or, when the removal fails too, Gateway
 // "Failed to copy restore staging: {error}; partial staging cleanup failed:
 // {removal error}".
@@ -92,9 +111,18 @@ Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
 Result<void> link_or_copy(const std::filesystem::path& source,
                           const std::filesystem::path& destination);
 
-// Renames `from` to `to` only when nothing is at `to`. Io (EEXIST when
-// something is).
+// Renames `from` to `to` only when nothing is at `to`. Where the file
+// system refuses the flag that makes the rename itself refuse (EINVAL or
+// ENOSYS: NFS and SMB shares, some FUSE file systems) it looks first and
+// renames then: nothing else writes in the restore's folders meanwhile, so
+// the look is as good. Io (EEXIST when something is there).
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, answering 0 or the errno of the failure.
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `rename_no_replace` meet a file system without the flag (its
+// renames refused with EINVAL), for the tests of that path.
+void refuse_rename_no_replace_for_testing(bool refuse);
 
 // The error text of an errno value, as Io errors show it.
 std::string os_error_text(int error);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cerrno>
 
 #include "base/atomic_file.hpp"
 #include "base/json/parse.hpp"
@@ -10,7 +11,6 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
-#include "base/read_file.hpp"
 #include "core/pending_restore/restore_files.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -22,14 +22,24 @@ using base::json::ReadResult;
 
 constexpr std::string_view kOutcomeTarget = "tarsk_core::pending_restore";
 
-constexpr std::array<base::json::Field, 6> kOutcomeFields = {{
+constexpr std::array<base::json::Field, 7> kOutcomeFields = {{
     {"status", true},
     {"restoreId", true},
     {"finishedAt", true},
     {"error", true},
     {"beforeRestoreBackupId", true},
     {"reportPath", true},
+    {"kept", false},
 }};
+
+// A text of any length cut to kMaxOutcomeTextBytes, at a character's start,
+// marked with "…" where it was cut.
+std::optional<std::string> shortened(const std::optional<std::string>& text) {
+  if (!text || text->size() <= kMaxOutcomeTextBytes) return text;
+  std::size_t end = kMaxOutcomeTextBytes - 3;
+  while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+  return text->substr(0, end) + "\xE2\x80\xA6";
+}
 
 }  // namespace
 
@@ -43,11 +53,13 @@ std::string restore_outcome_json(const RestoreOutcomeRecord& record) {
   out.key("finishedAt");
   out.string(record.finished_at);
   out.key("error");
-  base::json::write_string_or_null(out, record.error);
+  base::json::write_string_or_null(out, shortened(record.error));
   out.key("beforeRestoreBackupId");
   base::json::write_string_or_null(out, record.before_restore_backup_id);
   out.key("reportPath");
   base::json::write_string_or_null(out, record.report_path);
+  out.key("kept");
+  base::json::write_string_or_null(out, shortened(record.kept));
   out.end_object();
   return out.take();
 }
@@ -83,8 +95,10 @@ Result<RestoreOutcomeRecord> parse_restore_outcome(std::string_view text) {
           case 4:
             return base::json::assign(record.before_restore_backup_id, member,
                                       base::json::read_optional_string);
-          default:
+          case 5:
             return base::json::assign(record.report_path, member, base::json::read_optional_string);
+          default:
+            return base::json::assign(record.kept, member, base::json::read_optional_string);
         }
       });
   if (!read) return invalid(read.error().message);
@@ -92,17 +106,21 @@ Result<RestoreOutcomeRecord> parse_restore_outcome(std::string_view text) {
 }
 
 Result<void> write_restore_outcome(const fs::path& home, const RestoreOutcomeRecord& record) {
-  restore_step("create", home / kRestoreOutcomeFile);
-  if (auto written = base::write_file_atomically(home / kRestoreOutcomeFile,
-                                                 restore_outcome_json(record), 0600);
-      !written)
+  const std::string text = restore_outcome_json(record);
+  if (text.size() > kMaxRestoreOutcomeBytes)
+    return std::unexpected(CoreError::validation("Restore outcome would be larger than " +
+                                                 std::to_string(kMaxRestoreOutcomeBytes) +
+                                                 " bytes"));
+  if (restore_step("create", home / kRestoreOutcomeFile) != 0)
+    return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+  if (auto written = base::write_file_atomically(home / kRestoreOutcomeFile, text, 0600); !written)
     return std::unexpected(CoreError(written.error()));
   return {};
 }
 
 std::optional<RestoreOutcomeRecord> read_restore_outcome(const fs::path& home) {
   const fs::path path = home / kRestoreOutcomeFile;
-  auto text = base::read_file(path, kMaxRestoreOutcomeBytes);
+  auto text = read_restore_record(path, kMaxRestoreOutcomeBytes);
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory)
       base::log::warn(kOutcomeTarget, "{}",

@@ -21,7 +21,15 @@ TEST(RestoreOutcomeTest, KeptAndReadBackAsTheInterfaceReceivesIt) {
   EXPECT_EQ(tarsk::testing::read_file(home.path() / kRestoreOutcomeFile),
             R"({"status":"failed","restoreId":"9b1d","finishedAt":"2026-03-01T10:00:00+00:00",)"
             R"x("error":"IO error: No space left on device (os error 28)",)x"
-            R"("beforeRestoreBackupId":null,"reportPath":"/h/.pending-restore-error-x.json"})");
+            R"("beforeRestoreBackupId":null,"reportPath":"/h/.pending-restore-error-x.json",)"
+            R"("kept":null})");
+  EXPECT_EQ(read_restore_outcome(home.path()), failed);
+  // An earlier build's, without "kept".
+  tarsk::testing::write_file(
+      home.path() / kRestoreOutcomeFile,
+      R"({"status":"failed","restoreId":"9b1d","finishedAt":"2026-03-01T10:00:00+00:00",)"
+      R"x("error":"IO error: No space left on device (os error 28)",)x"
+      R"("beforeRestoreBackupId":null,"reportPath":"/h/.pending-restore-error-x.json"})");
   EXPECT_EQ(read_restore_outcome(home.path()), failed);
 
   RestoreOutcomeRecord applied;
@@ -53,6 +61,27 @@ TEST(RestoreOutcomeTest, KeptAndReadBackAsTheInterfaceReceivesIt) {
   tarsk::testing::write_file(home.path() / kRestoreOutcomeFile,
                              std::string(kMaxRestoreOutcomeBytes + 1, ' '));
   EXPECT_EQ(read_restore_outcome(home.path()), std::nullopt);
+}
+
+// Texts of any length (the notes of thousands of folders kept) are
+// shortened, at a character's start, so that the reader takes the file
+// whole; a text at the bound is written as it is.
+TEST(RestoreOutcomeTest, ItsTextsAreShortenedToWhatItsReaderTakes) {
+  tarsk::testing::TempDir home;
+  RestoreOutcomeRecord record;
+  record.applied = true;
+  record.finished_at = "2026-03-01T10:05:00+00:00";
+  record.error = std::string(kMaxOutcomeTextBytes, 'e');
+  record.kept = std::string(kMaxRestoreOutcomeBytes, 'k') + "\xE6\x96\x87";
+  ASSERT_TRUE(write_restore_outcome(home.path(), record));
+  const auto text = tarsk::testing::read_file(home.path() / kRestoreOutcomeFile);
+  EXPECT_LE(text.size(), kMaxRestoreOutcomeBytes);
+  const auto read = read_restore_outcome(home.path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->error, record.error);
+  ASSERT_TRUE(read->kept);
+  EXPECT_EQ(read->kept->size(), kMaxOutcomeTextBytes);
+  EXPECT_TRUE(read->kept->ends_with("k\xE2\x80\xA6"));
 }
 
 }  // namespace

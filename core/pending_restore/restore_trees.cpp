@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/pending_restore/restore_files.hpp"
@@ -102,36 +106,61 @@ Result<void> walk_unlisted(const fs::path& tree, const std::string& relative,
   return closed({});
 }
 
-// Renames `from` to `to` when nothing is at `to`; errno as the rename left
-// it otherwise.
-bool rename_if_free(const fs::path& from, const fs::path& to) {
-  restore_step("rename", from);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: nothing else runs in the restore's
-  // folders, so a look first is as good.
-  if (entry_exists(to)) {
-    errno = EEXIST;
+// Whether the two files hold the same bytes (false where either cannot be
+// read whole).
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  const int left = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (left < 0) return false;
+  const int right = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (right < 0) {
+    ::close(left);
     return false;
   }
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  // Reads up to `size` bytes, short only at the end of the file.
+  const auto fill = [](int fd, char* into, std::size_t size) -> ssize_t {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, into + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  std::vector<char> one(64 * 1024), two(64 * 1024);
+  bool same = true;
+  for (;;) {
+    const ssize_t n = fill(left, one.data(), one.size());
+    const ssize_t m = fill(right, two.data(), two.size());
+    if (n < 0 || n != m || std::memcmp(one.data(), two.data(), static_cast<std::size_t>(n)) != 0) {
+      same = false;
+      break;
+    }
+    if (n == 0) break;
+  }
+  ::close(left);
+  ::close(right);
+  return same;
 }
 
 // Copies the file `source` to `destination` through a temporary name beside
-// it, renamed over `destination` once whole; a file already there of the
-// source's size is such a copy, made before a stop.
+// it, renamed over `destination` once whole; a file already there with the
+// source's bytes is such a copy, made before a stop (one of other bytes is
+// replaced).
 Result<void> copy_file_whole(const fs::path& source, const fs::path& destination) {
   struct stat from {
   }, to{};
   if (::stat(source.c_str(), &from) != 0) return std::unexpected(tree_error(errno));
-  if (::lstat(destination.c_str(), &to) == 0 && S_ISREG(to.st_mode) && to.st_size == from.st_size)
+  if (::lstat(destination.c_str(), &to) == 0 && S_ISREG(to.st_mode) && to.st_size == from.st_size &&
+      same_bytes(source, destination))
     return {};
   const fs::path temporary =
       destination.parent_path() / ("." + destination.filename().string() + ".tarsk-restore-copy");
   TRY(remove_file_if_present(temporary));
   TRY(copy_file_synced(source, temporary));
-  restore_step("rename", temporary);
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+  if (restore_step("rename", temporary) != 0 ||
+      ::rename(temporary.c_str(), destination.c_str()) != 0) {
     const int error = errno;
     (void)remove_file_if_present(temporary);
     return std::unexpected(tree_error(error));
@@ -146,8 +175,7 @@ Result<void> copy_link(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(source, ec);
   if (ec) return std::unexpected(CoreError(ec));
-  restore_step("link", destination);
-  if (::symlink(target.c_str(), destination.c_str()) != 0)
+  if (restore_step("link", destination) != 0 || ::symlink(target.c_str(), destination.c_str()) != 0)
     return std::unexpected(tree_error(errno));
   return {};
 }
@@ -175,15 +203,20 @@ Result<std::vector<std::string>> unlisted_tree_entries(const fs::path& tree,
   return found;
 }
 
-Result<void> copy_tree_synced(const fs::path& source, const fs::path& destination) {
+namespace {
+
+// `copy_tree_synced`, with `at` the entry's path relative to where the
+// copy began.
+Result<void> copy_tree_from(const fs::path& source, const fs::path& destination, const fs::path& at,
+                            std::vector<fs::path>* left) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
   if (!S_ISDIR(st.st_mode)) return copy_file_whole(source, destination);
   if (!entry_exists(destination)) {
-    restore_step("mkdir", destination);
     // Its owner may always write into it: the copy is the program's to
     // remove.
-    if (::mkdir(destination.c_str(), (st.st_mode & 0777) | S_IRWXU) != 0)
+    if (restore_step("mkdir", destination) != 0 ||
+        ::mkdir(destination.c_str(), (st.st_mode & 0777) | S_IRWXU) != 0)
       return std::unexpected(tree_error(errno));
     TRY(sync_folder(destination.parent_path()));
   } else if (!is_tree_folder(destination)) {
@@ -193,19 +226,58 @@ Result<void> copy_tree_synced(const fs::path& source, const fs::path& destinatio
   for (const auto& [name, listed_type] : entries) {
     const unsigned char type = entry_type(source / name, listed_type);
     if (type == DT_DIR) {
-      TRY(copy_tree_synced(source / name, destination / name));
+      TRY(copy_tree_from(source / name, destination / name, at / name, left));
     } else if (type == DT_REG) {
       TRY(copy_file_whole(source / name, destination / name));
     } else if (type == DT_LNK) {
       TRY(copy_link(source / name, destination / name));
+    } else if (left != nullptr) {
+      // A pipe, a socket, a device, or an entry that cannot be looked at:
+      // not copied, so it stays where it is.
+      left->push_back(at / name);
+    } else {
+      return std::unexpected(CoreError::io("cannot be copied (not a file, a folder or a link): " +
+                                           (source / name).string()));
     }
   }
   return sync_folder(destination);
 }
 
+// Removes what of the folder `tree` a copy took whole: everything but the
+// entries `left` names (relative to `tree`) and the folders on the way to
+// them.
+Result<void> remove_copied(const fs::path& tree, const std::vector<fs::path>& left) {
+  std::set<fs::path> keep;
+  for (const fs::path& entry : left)
+    for (fs::path part = entry; !part.empty(); part = part.parent_path()) keep.insert(part);
+  std::vector<std::pair<fs::path, fs::path>> pending{{tree, fs::path()}};
+  while (!pending.empty()) {
+    auto [folder, relative] = std::move(pending.back());
+    pending.pop_back();
+    const auto entries = TRY(folder_entries(folder));
+    for (const auto& [name, listed_type] : entries) {
+      const fs::path at = relative / name;
+      if (!keep.contains(at)) {
+        TRY(remove_tree_if_present(folder / name));
+      } else if (entry_type(folder / name, listed_type) == DT_DIR) {
+        pending.emplace_back(folder / name, at);
+      }
+    }
+    TRY(sync_folder(folder));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> copy_tree_synced(const fs::path& source, const fs::path& destination,
+                              std::vector<fs::path>* left) {
+  return copy_tree_from(source, destination, fs::path(), left);
+}
+
 Result<void> place_tree(const fs::path& source, const fs::path& destination) {
-  if (rename_if_free(source, destination)) return {};
-  const int error = errno;
+  const int error = rename_without_replacing(source, destination);
+  if (error == 0) return {};
   if (error != EXDEV) return std::unexpected(tree_error(error));
   if (entry_exists(destination)) return std::unexpected(tree_error(EEXIST));
   auto copied = copy_tree_synced(source, destination);
@@ -216,70 +288,120 @@ Result<void> place_tree(const fs::path& source, const fs::path& destination) {
 Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
   if (!entry_exists(placed)) return {};
   if (!entry_exists(source)) {
-    restore_step("rename", placed);
+    if (restore_step("rename", placed) != 0) return std::unexpected(tree_error(errno));
     if (::rename(placed.c_str(), source.c_str()) == 0) return {};
     if (errno != EACCES) return std::unexpected(tree_error(errno));
     // A restored folder that took a read-only folder's permissions: the
     // payload's again, the program's to write into.
     TRY(open_tree(placed));
-    restore_step("rename", placed);
-    if (::rename(placed.c_str(), source.c_str()) != 0) return std::unexpected(tree_error(errno));
+    if (restore_step("rename", placed) != 0 || ::rename(placed.c_str(), source.c_str()) != 0)
+      return std::unexpected(tree_error(errno));
     return {};
   }
   return remove_tree_if_present(placed);
 }
 
-Result<void> move_tree_into(const fs::path& source, const fs::path& destination,
-                            RestoreFlushes* flushes) {
-  bool moved = rename_if_free(source, destination);
-  if (!moved && errno == EACCES) {
+namespace {
+
+Result<void> remove_folder_entry(const fs::path& folder) {
+  if (restore_step("rmdir", folder) != 0 || ::rmdir(folder.c_str()) != 0)
+    return std::unexpected(tree_error(errno));
+  return {};
+}
+
+// `move_tree_into` with every flush it needs added to `flushes`.
+Result<void> move_tree_gathered(const fs::path& source, const fs::path& destination,
+                                RestoreFlushes& flushes, std::vector<fs::path>* kept) {
+  int error = rename_without_replacing(source, destination);
+  if (error == EACCES) {
     // A read-only folder (the program's once it moves): opened first.
     TRY(open_tree(source));
-    moved = rename_if_free(source, destination);
+    error = rename_without_replacing(source, destination);
   }
-  if (moved && flushes != nullptr) {
-    flushes->folder(source.parent_path());
-    flushes->folder(destination.parent_path());
+  if (error == 0) {
+    flushes.folder(source.parent_path());
+    flushes.folder(destination.parent_path());
     return {};
   }
-  if (moved) {
-    TRY(sync_folder(source.parent_path()));
-    return sync_folder(destination.parent_path());
-  }
-  const int error = errno;
   if (error == EXDEV) {
     // Another volume: copied whole (or, after a stop, what is not there
-    // yet), flushed, and only then removed here.
-    TRY(copy_tree_synced(source, destination));
+    // yet), flushed, and only then removed here, but for what could not be
+    // copied, which stays.
+    std::vector<fs::path> left;
+    TRY(copy_tree_synced(source, destination, kept != nullptr ? &left : nullptr));
     TRY(sync_folder(destination.parent_path()));
-    TRY(remove_tree_if_present(source));
-    return sync_folder(source.parent_path());
+    if (left.empty()) {
+      TRY(remove_tree_if_present(source));
+    } else {
+      TRY(remove_copied(source, left));
+      for (const fs::path& entry : left) kept->push_back(source / entry);
+    }
+    flushes.folder(source.parent_path());
+    return {};
   }
   if (error != EEXIST && error != ENOTEMPTY) return std::unexpected(tree_error(error));
   if (is_tree_folder(source) && is_tree_folder(destination)) {
-    // Emptied entry by entry: the program's to write into.
+    // Merged: the program's to write into.
     TRY(open_tree(source));
-    const auto entries = TRY(folder_entries(source));
-    for (const auto& entry : entries)
-      TRY(move_tree_into(source / entry.first, destination / entry.first));
-    restore_step("rmdir", source);
-    if (::rmdir(source.c_str()) != 0) return std::unexpected(tree_error(errno));
-    return sync_folder(source.parent_path());
+    const auto from = TRY(folder_entries(source));
+    const auto into = TRY(folder_entries(destination));
+    const auto clashes = [&] {
+      std::set<std::string_view> names;
+      for (const auto& entry : from) names.insert(entry.first);
+      return std::any_of(into.begin(), into.end(),
+                         [&](const auto& entry) { return names.contains(entry.first); });
+    };
+    if (into.size() < from.size() && !clashes()) {
+      // The fewer entries move: those of `destination` into `source`,
+      // which then takes the emptied folder's place. A stop part-way leaves
+      // each entry in one of the two, and a move again goes on.
+      TRY(open_tree(destination));
+      for (const auto& entry : into)
+        if (const int moved =
+                rename_without_replacing(destination / entry.first, source / entry.first);
+            moved != 0)
+          return std::unexpected(tree_error(moved));
+      TRY(remove_folder_entry(destination));
+      if (const int moved = rename_without_replacing(source, destination); moved != 0)
+        return std::unexpected(tree_error(moved));
+      flushes.folder(destination);
+      flushes.folder(source.parent_path());
+      flushes.folder(destination.parent_path());
+      return {};
+    }
+    const std::size_t kept_before = kept != nullptr ? kept->size() : 0;
+    for (const auto& entry : from)
+      TRY(move_tree_gathered(source / entry.first, destination / entry.first, flushes, kept));
+    // What could not be copied keeps its folder.
+    if (kept != nullptr && kept->size() != kept_before) return {};
+    TRY(remove_folder_entry(source));
+    flushes.folder(source.parent_path());
+    return {};
   }
   // A file where one is: the one moved replaces it.
   if (!is_tree_folder(source) && !is_tree_folder(destination)) {
-    restore_step("rename", source);
-    if (::rename(source.c_str(), destination.c_str()) != 0)
+    if (restore_step("rename", source) != 0 || ::rename(source.c_str(), destination.c_str()) != 0)
       return std::unexpected(tree_error(errno));
-    TRY(sync_folder(source.parent_path()));
-    return sync_folder(destination.parent_path());
+    flushes.folder(source.parent_path());
+    flushes.folder(destination.parent_path());
+    return {};
   }
   return std::unexpected(tree_error(EEXIST));
 }
 
+}  // namespace
+
+Result<void> move_tree_into(const fs::path& source, const fs::path& destination,
+                            RestoreFlushes* flushes, std::vector<fs::path>* kept) {
+  RestoreFlushes own;
+  TRY(move_tree_gathered(source, destination, flushes != nullptr ? *flushes : own, kept));
+  return flushes != nullptr ? Result<void>() : own.run();
+}
+
 Result<void> remove_tree_if_present(const fs::path& path) {
+  if (!entry_exists(path)) return {};
+  if (restore_step("remove", path) != 0) return std::unexpected(tree_error(errno));
   std::error_code ec;
-  if (entry_exists(path)) restore_step("remove", path);
   fs::remove_all(path, ec);
   if (ec == std::errc::permission_denied) {
     TRY(open_tree(path));
@@ -296,8 +418,8 @@ Result<void> OpenedFolders::open(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)) return {};
-  restore_step("chmod", folder);
-  if (::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
+  if (restore_step("chmod", folder) != 0 ||
+      ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
     return std::unexpected(tree_error(errno));
   opened_.emplace_back(folder, st.st_mode & 07777);
   return {};
@@ -306,8 +428,9 @@ Result<void> OpenedFolders::open(const fs::path& folder) {
 Result<void> OpenedFolders::close() {
   Result<void> closed;
   for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
-    restore_step("chmod", it->first);
-    if (::chmod(it->first.c_str(), static_cast<mode_t>(it->second)) != 0 && closed)
+    if ((restore_step("chmod", it->first) != 0 ||
+         ::chmod(it->first.c_str(), static_cast<mode_t>(it->second)) != 0) &&
+        closed)
       closed = std::unexpected(tree_error(errno));
   }
   opened_.clear();
@@ -321,8 +444,9 @@ void OpenedFolders::moved(const fs::path& from, const fs::path& to) {
 
 Result<void> rename_no_replace_opening(const fs::path& from, const fs::path& to,
                                        OpenedFolders& opened) {
-  auto renamed = rename_no_replace(from, to);
-  if (renamed || renamed.error() != CoreError(tree_error(EACCES))) return renamed;
+  const int renamed = rename_without_replacing(from, to);
+  if (renamed == 0) return {};
+  if (renamed != EACCES) return std::unexpected(tree_error(renamed));
   TRY(opened.open(from.parent_path()));
   TRY(opened.open(to.parent_path()));
   if (is_tree_folder(from) && from.parent_path() != to.parent_path()) TRY(opened.open(from));
@@ -335,8 +459,8 @@ Result<void> open_tree(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if ((st.st_mode & S_IRWXU) != S_IRWXU) {
-    restore_step("chmod", path);
-    if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
+    if (restore_step("chmod", path) != 0 ||
+        ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
       return std::unexpected(tree_error(errno));
   }
   const auto entries = TRY(folder_entries(path));

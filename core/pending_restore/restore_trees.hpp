@@ -52,10 +52,13 @@ Result<std::vector<std::string>> unlisted_tree_entries(const std::filesystem::pa
 // missing, writable by its owner): its folders made, each file through a
 // temporary name renamed in once whole (`copy_file_synced`), each link made
 // again, every folder flushed. What a stopped copy already made whole (a
-// file of the source's size) is kept, so a copy run again after a stop
-// finishes it. Io.
+// file of the source's bytes) is kept, so a copy run again after a stop
+// finishes it. An entry that is no file, folder or link (a pipe, a socket,
+// a device) or that cannot be looked at fails the copy (Io), or, with
+// `left`, is not copied and added there (relative to `source`). Io.
 Result<void> copy_tree_synced(const std::filesystem::path& source,
-                              const std::filesystem::path& destination);
+                              const std::filesystem::path& destination,
+                              std::vector<std::filesystem::path>* left = nullptr);
 
 // Puts the folder `source` at `destination` (where nothing may be): renamed,
 // or where the two are on different volumes copied (`source` then stays).
@@ -70,16 +73,23 @@ Result<void> withdraw_tree(const std::filesystem::path& source,
                            const std::filesystem::path& placed);
 
 // Moves `source` to `destination`: renamed when nothing is there; merged
-// into the folder there entry by entry when one is (a file replacing a file
-// of the same name); where the two are on different volumes, copied
-// (`copy_tree_synced`, which a run after a stop finishes) and removed only
-// once the copy is whole and flushed. `source` is gone once everything
-// moved; a failure leaves it, whole or in part, for another try. The
-// folders the move changed are flushed; those of a move that is one rename
-// are added to `flushes` instead, when given, for the caller to run. Io.
+// with the folder there when one is (a file replacing a file of the same
+// name): when the folder there holds fewer entries and none of the same
+// names, those move into `source`, which then takes its place; else the
+// entries of `source` move one by one. Where the two are on different
+// volumes it is copied (`copy_tree_synced`, which a run after a stop
+// finishes) and removed only once the copy is whole and flushed. `source`
+// is gone once everything moved; a failure leaves it, whole or in part,
+// for another try, and never an entry in two places or in none. With
+// `kept`, what a copy could not take (see `copy_tree_synced`) stays in
+// `source` with the folders on the way to it, named in `kept` (absolute),
+// and the rest moves; without it such an entry fails the move. The folders
+// the move changed are flushed, or, when `flushes` is given, added to it
+// for the caller to run. Io.
 Result<void> move_tree_into(const std::filesystem::path& source,
                             const std::filesystem::path& destination,
-                            RestoreFlushes* flushes = nullptr);
+                            RestoreFlushes* flushes = nullptr,
+                            std::vector<std::filesystem::path>* kept = nullptr);
 
 // Removes `path` and everything under it; a missing path is success. A
 // folder of it that its owner may not write into is opened first

@@ -27,6 +27,7 @@
 #include "core/pending_restore/derived_indexes.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
+#include "core/pending_restore/restore_limits.hpp"
 #include "core/pending_restore/schema_check.hpp"
 #include "migration/migrator.hpp"
 
@@ -213,6 +214,30 @@ Result<void> record_staged_documents_root(const fs::path& database,
                            ? std::optional<std::string>(root.documents_root_override->string())
                            : std::nullopt;
   return record_documents_root_decision(*conn, decided);
+}
+
+// The remote backup runs the restore cut short, written into the staged
+// database as running ("{service}_sync_running": their start and no
+// process of the next start's), so that the next start records each as
+// failed as it records any run an earlier process ended.
+Result<void> record_cut_backup_runs(const fs::path& database,
+                                    const std::vector<CutBackupRun>& cut) {
+  if (cut.empty()) return {};
+  auto conn = open_staged_database_for_writing(database);
+  if (!conn) return std::unexpected(conn.error());
+  auto has_settings = restore_table_exists(*conn, "settings");
+  if (!has_settings) return std::unexpected(has_settings.error());
+  if (!*has_settings) return {};
+  for (const CutBackupRun& run : cut) {
+    // The key's name from the two services' own.
+    if (run.service != "webdav" && run.service != "s3") continue;
+    TRY(execute_restore_statement(
+        *conn,
+        "INSERT INTO settings (key, value) VALUES ('" + run.service +
+            "_sync_running', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        run.started_at + " cut-by-restore"));
+  }
+  return {};
 }
 
 // The program opens its database in WAL mode (core/db.cpp): the staged one
@@ -805,6 +830,7 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
                                            context.current_documents_root);
   if (!root) return std::unexpected(root.error());
   TRY(keep_backup_list(payload / "tarsk.db", context.kept_backups));
+  TRY(record_cut_backup_runs(payload / "tarsk.db", context.cut_backup_runs));
   TRY(record_staged_documents_root(payload / "tarsk.db", *root));
   TRY(use_write_ahead_log(payload / "tarsk.db"));
   // Checked again as it now stands, written to (the apply need not check a
@@ -839,7 +865,12 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   if (root->documents_root_override)
     manifest.documents_root_override = root->documents_root_override->string();
   manifest.files = std::move(*files);
-  TRY(write_new_file_synced(staging / "manifest.json", pending_restore_manifest_json(manifest)));
+  const std::string manifest_text = pending_restore_manifest_json(manifest);
+  if (manifest_text.size() > kMaxManifestBytes)
+    return std::unexpected(val("Pending restore manifest would be larger than " +
+                               std::to_string(kMaxManifestBytes) + " bytes (" +
+                               std::to_string(manifest.files.size()) + " files)"));
+  TRY(write_new_file_synced(staging / "manifest.json", manifest_text));
   TRY(sync_folder(staging));
   if (auto renamed = rename_no_replace(staging, published); !renamed)
     return std::unexpected(gw("Failed to publish pending restore: " + renamed.error().message()));

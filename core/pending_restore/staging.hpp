@@ -81,6 +81,13 @@ struct ExpectedSource {
   std::string sha256;
 };
 
+// A remote backup run ("webdav", "s3") that the restore cut short, and when
+// it started (RFC 3339).
+struct CutBackupRun {
+  std::string service;
+  std::string started_at;
+};
+
 // What the running program tells staging about itself.
 struct StagingContext {
   // The documents root in use; none: the fallback root is the one in use.
@@ -89,6 +96,10 @@ struct StagingContext {
   std::vector<BackupManifestRow> kept_backups;
   // What the source must be, when a record says so.
   std::optional<ExpectedSource> expected_source;
+  // The remote backup runs the restore stopped: the staged database says
+  // they were running when the program ended, so that the next start
+  // records them failed.
+  std::vector<CutBackupRun> cut_backup_runs;
 };
 
 // The id of the staged restore (the name of its manifest's `restore_id`).

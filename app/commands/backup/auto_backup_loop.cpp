@@ -6,8 +6,10 @@
 #include <limits>
 #include <string_view>
 
+#include "app/commands/backup/backup_runs.hpp"
 #include "app/state/background_task_slot.hpp"
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/repo/settings_store.hpp"
@@ -34,7 +36,11 @@ void run_backup_loop(std::stop_token stop, const AutoBackupSchedule& schedule,
                      const LoopVoice& voice, const std::function<std::filesystem::path()>& folder) {
   if (wait_for_stop(stop, as_seconds(schedule.first_delay_seconds))) return;
   while (true) {
-    auto made = core::create_local_backup(schedule.db, "sqlite", folder(), stop);
+    auto made = [&]() -> core::Result<core::BackupManifest> {
+      // None while a restore is staged (the program restarts soon).
+      auto run = TRY(BackupRun::begin(schedule.app_dir, "local"));
+      return core::create_local_backup(schedule.db, "sqlite", folder(), run.joined(stop));
+    }();
     if (stop.stop_requested()) return;
     if (!made) {
       base::log::warn(voice.target, "Auto-backup failed: {}", made.error().display());

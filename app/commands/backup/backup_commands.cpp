@@ -7,6 +7,7 @@
 #include "app/commands/backup/adopt_backups.hpp"
 #include "app/commands/backup/auto_backup_loop.hpp"
 #include "app/commands/backup/backup_restore.hpp"
+#include "app/commands/backup/backup_runs.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/read.hpp"
 #include "base/json/writer.hpp"
@@ -59,7 +60,11 @@ CommandResult create_backup(CommandContext& ctx) {
   const std::string format = TRY(ctx.string("format"));
   const core::AppSettings settings = TRY(core::load_settings(state->db));
   const fs::path folder = backup_dir_of(settings, state->app_dir);
-  const core::BackupManifest backup = TRY(core::create_local_backup(state->db, format, folder));
+  auto run = TRY(BackupRun::begin(state->app_dir, "local"));
+  auto made = core::create_local_backup(state->db, format, folder, run.joined({}));
+  if (!made && run.cut_by_restore())
+    return std::unexpected(CommandError(std::string(kBackupCutByRestore)));
+  const core::BackupManifest backup = TRY(std::move(made));
   base::json::JsonTextWriter out;
   write_manifest(out, backup);
   return CommandOutput::json_text(out.take());

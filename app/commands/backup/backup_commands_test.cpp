@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/commands/backup/backup_restore.hpp"
+#include "app/commands/backup/backup_runs.hpp"
 #include "app/state/app_state.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "core/storage_paths.hpp"
@@ -207,7 +208,9 @@ TEST_F(BackupCommandsTest, RestoreStagesTheBackupWithItsRecordThenAnswersAndRest
   // The answer comes before the restart: the staged restore, and that the
   // program restarts.
   EXPECT_EQ(ok("restore_backup", {{"backupId", bundle["id"]}}),
-            Json({{"restoreId", "staged-restore-id"}, {"restarting", true}}));
+            Json({{"restoreId", "staged-restore-id"},
+                  {"restarting", true},
+                  {"beforeRestoreBackupBytes", nullptr}}));
   EXPECT_EQ(restore->staged, file_of(bundle) + " | " + app_dir().string() + " | " +
                                  (db_.dir() / "Documents" / "tarsk").string());
   EXPECT_TRUE(restore->restarted);
@@ -225,6 +228,17 @@ TEST_F(BackupCommandsTest, RestoreStagesTheBackupWithItsRecordThenAnswersAndRest
 
 // The loop follows the last update: a disabled schedule or a zero interval
 // leaves no loop; an asleep loop stops when replaced.
+// A backup asked for while a restore is staged (the program is about to
+// restart to apply it) is refused with a text, and writes nothing.
+TEST_F(BackupCommandsTest, ABackupWhileARestoreIsStagedIsRefused) {
+  fs::create_directories(app_dir() / ".pending-restore");
+  EXPECT_EQ(error("create_backup", {{"format", "sqlite"}}),
+            "Validation error: " + std::string(kBackupDuringRestore));
+  EXPECT_EQ(ok("list_backups"), Json::array());
+  fs::remove_all(app_dir() / ".pending-restore");
+  EXPECT_EQ(ok("create_backup", {{"format", "sqlite"}})["version"], "sqlite");
+}
+
 TEST_F(BackupCommandsTest, UpdatesReplaceTheLoop) {
   ok("update_backup_settings", settings(true, 24, 10));
   EXPECT_TRUE(loops_settle(1));

@@ -2,6 +2,7 @@
 
 #include "base/json/writer.hpp"
 #include "core/backup/local_backup_store.hpp"
+#include "core/pending_restore/replaced_home.hpp"
 #include "core/storage_paths.hpp"
 
 namespace tarsk::app {
@@ -27,20 +28,39 @@ core::Result<core::pending_restore::StagingContext> staging_context(const AppSta
   return context;
 }
 
-CommandOutput staged_restore_answer(const std::string& restore_id) {
+CommandOutput staged_restore_answer(const std::string& restore_id,
+                                    std::optional<std::uint64_t> before_restore_bytes) {
   base::json::JsonTextWriter out;
   out.begin_object();
   out.key("restoreId");
   out.string(restore_id);
   out.key("restarting");
   out.boolean(true);
+  out.key("beforeRestoreBackupBytes");
+  if (before_restore_bytes)
+    out.number_unsigned(*before_restore_bytes);
+  else
+    out.null();
   out.end_object();
   return CommandOutput::json_text(out.take());
 }
 
+namespace {
+
+std::optional<std::uint64_t> before_restore_bytes(CommandContext& ctx) {
+  auto state = ctx.app_state();
+  if (!state) return std::nullopt;
+  auto root = core::documents_root();
+  auto conn = (*state)->db.acquire();
+  if (!root || !conn) return std::nullopt;
+  return core::pending_restore::estimate_replaced_home_bytes((*state)->app_dir, **conn, *root);
+}
+
+}  // namespace
+
 CommandOutput answer_staged_restore(CommandContext& ctx, BackupRestore& restore,
                                     const std::string& restore_id) {
-  CommandOutput answer = staged_restore_answer(restore_id);
+  CommandOutput answer = staged_restore_answer(restore_id, before_restore_bytes(ctx));
   ctx.answer_now(answer);
   restore.restart(ctx.app());
   return answer;

@@ -13,8 +13,10 @@
 // staging fails with Gateway "Restore is not available in this build", so
 // nothing is staged and nothing restarts.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/dispatch/app_handle.hpp"
@@ -49,8 +51,13 @@ class BackupRestore {
 };
 
 // What a restore command answers once its restore is staged, before the
-// program restarts: {"restoreId": id, "restarting": true}.
-CommandOutput staged_restore_answer(const std::string& restore_id);
+// program restarts: {"restoreId": id, "restarting": true,
+// "beforeRestoreBackupBytes": about the size of the "before restore" bundle
+// the next start will write of the home it replaces
+// (core/pending_restore/replaced_home.hpp `estimate_replaced_home_bytes`),
+// or null where it could not be told}.
+CommandOutput staged_restore_answer(const std::string& restore_id,
+                                    std::optional<std::uint64_t> before_restore_bytes);
 
 // Answers the command with `staged_restore_answer` now, then restarts
 // through `restore`; returns the same answer for a restart that came back

@@ -13,9 +13,11 @@
 // first command; a window that connects later receives it by replaying the
 // event stream from the start (`Last-Event-ID: 0`), or asks this command.
 
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "app/dispatch/app_handle.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "core/pending_restore/restore_outcome.hpp"
 
@@ -24,10 +26,23 @@ namespace tarsk::app {
 inline constexpr std::string_view kRestoreOutcomeEvent = "restore-outcome";
 
 // The outcome the start-up step found or made, registered in the shell's
-// state.
+// state (set before it is registered; read and replaced under its lock
+// after).
 struct LastRestoreOutcome {
   std::optional<core::pending_restore::RestoreOutcomeRecord> record;
+
+  std::optional<core::pending_restore::RestoreOutcomeRecord> get() const;
+  // Takes `found`, the outcome the restore's clean-up wrote telling what it
+  // kept, when it is of the same restore and says more; whether it did.
+  bool replace_with_kept(const core::pending_restore::RestoreOutcomeRecord& found);
+
+ private:
+  mutable std::mutex mutex_;
 };
+
+// Emits "restore-outcome" with the outcome (nothing without an event sink).
+void announce_restore_outcome(const AppHandle& app,
+                              const core::pending_restore::RestoreOutcomeRecord& record);
 
 std::vector<CommandSpec> restore_outcome_commands();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/commands/backup/auto_backup_loop.hpp"
+#include "app/commands/backup/backup_runs.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
 #include "app/commands/backup/remote_time_limits.hpp"
 #include "base/log.hpp"
@@ -122,6 +123,9 @@ S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& mast
 S3RunResult run_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
                           const std::filesystem::path& app_dir, std::stop_token stop,
                           const core::S3ClientTuning& tuning, std::stop_token cleanup_stop) {
+  auto run = BackupRun::begin(app_dir, "s3");
+  if (!run) return std::unexpected(run.error().message());
+  stop = run->joined(stop);
   RemoteRunRecord record(db, "s3");
   S3RunResult result =
       upload_s3_backup(db, master_key, app_dir, stop, tuning, std::move(cleanup_stop));

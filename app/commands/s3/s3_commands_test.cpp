@@ -358,8 +358,9 @@ TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadOfTheListedSize) {
   states_.manage<BackupRestore>(restore);
   // A file of the user's under the same name stays as it is.
   testing::write_file(local_backups() / good, "mine");
-  EXPECT_EQ(ok("s3_restore", {{"fileName", good}}),
-            Json({{"restoreId", "staged-restore-id"}, {"restarting", true}}));
+  EXPECT_EQ(ok("s3_restore", {{"fileName", good}}), Json({{"restoreId", "staged-restore-id"},
+                                                          {"restarting", true},
+                                                          {"beforeRestoreBackupBytes", nullptr}}));
   EXPECT_TRUE(restore->restarted);
   EXPECT_EQ(restore->staged_bytes, remote);
   EXPECT_NE(restore->staged.filename(), good);

@@ -1,6 +1,7 @@
 #include "app/commands/webdav/webdav_backup_run.hpp"
 
 #include "app/commands/backup/auto_backup_loop.hpp"
+#include "app/commands/backup/backup_runs.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
 #include "app/commands/webdav/webdav_operations.hpp"
 #include "base/log.hpp"
@@ -101,6 +102,9 @@ WebDavRunResult upload_webdav_backup(const core::DbPool& db, const core::MasterK
 WebDavRunResult run_webdav_backup(const core::DbPool& db, const core::MasterKey& master_key,
                                   const std::filesystem::path& app_dir, std::stop_token stop,
                                   std::stop_token cleanup_stop) {
+  auto run = BackupRun::begin(app_dir, "webdav");
+  if (!run) return std::unexpected(run.error().message());
+  stop = run->joined(stop);
   RemoteRunRecord record(db, "webdav");
   WebDavRunResult result =
       upload_webdav_backup(db, master_key, app_dir, stop, std::move(cleanup_stop));

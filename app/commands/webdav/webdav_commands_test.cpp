@@ -631,7 +631,9 @@ TEST_F(WebDavCommandsTest, RestoreStagesADownloadOfTheListedSizeAndRemovesIt) {
   // A file of the user's under the same name stays as it is.
   testing::write_file(local_backups() / good, "mine");
   EXPECT_EQ(ok("webdav_restore", {{"fileName", good}}),
-            Json({{"restoreId", "staged-restore-id"}, {"restarting", true}}));
+            Json({{"restoreId", "staged-restore-id"},
+                  {"restarting", true},
+                  {"beforeRestoreBackupBytes", nullptr}}));
   EXPECT_TRUE(restore->restarted);
   EXPECT_EQ(restore->staged_bytes, remote);
   // A temporary of its own, in the backup folder's temporaries.
@@ -640,7 +642,9 @@ TEST_F(WebDavCommandsTest, RestoreStagesADownloadOfTheListedSizeAndRemovesIt) {
   EXPECT_EQ(testing::read_file(local_backups() / good), "mine");
   // No size in the listing: nothing to compare with; staging checks the rest.
   EXPECT_EQ(ok("webdav_restore", {{"fileName", unsized}}),
-            Json({{"restoreId", "staged-restore-id"}, {"restarting", true}}));
+            Json({{"restoreId", "staged-restore-id"},
+                  {"restarting", true},
+                  {"beforeRestoreBackupBytes", nullptr}}));
 
   static const struct {
     const std::string* name;

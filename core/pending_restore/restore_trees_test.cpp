@@ -1,0 +1,164 @@
+#include "core/pending_restore/restore_trees.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "core/pending_restore/restore_files.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core::pending_restore {
+namespace {
+
+namespace fs = std::filesystem;
+using tarsk::testing::read_file;
+using tarsk::testing::write_file;
+
+// Every file under `root` by relative path, with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  if (!fs::exists(root)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (fs::is_regular_file(entry.symlink_status()))
+      found[entry.path().lexically_relative(root)] = read_file(entry);
+  return found;
+}
+
+// A file system that refuses RENAME_NOREPLACE: the rename looks first, and
+// still never replaces.
+TEST(RestoreFilesTest, RenamesWithoutReplacingWhereTheFlagIsRefused) {
+  tarsk::testing::TempDir dir;
+  refuse_rename_no_replace_for_testing(true);
+  write_file(dir / "a", "a");
+  write_file(dir / "b", "b");
+  const auto refused = rename_no_replace(dir / "a", dir / "b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(rename_without_replacing(dir / "a", dir / "b"), EEXIST);
+  EXPECT_EQ(read_file(dir / "a"), "a");
+  EXPECT_EQ(read_file(dir / "b"), "b");
+  EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+  EXPECT_EQ(read_file(dir / "c"), "a");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  refuse_rename_no_replace_for_testing(false);
+}
+
+// The step hook's count of the steps a child takes before it is killed.
+std::size_t steps_taken = 0;
+std::size_t kill_at = 0;
+int count_and_stop(std::string_view, const fs::path&) {
+  if (++steps_taken == kill_at) ::kill(::getpid(), SIGKILL);
+  return 0;
+}
+
+// A replaced folder merged into one that holds some of its entries' kind
+// already (the kept home's links of stored files): moved by the side with
+// fewer entries, stopped at each step in turn and moved again. No entry is
+// ever lost or left in both; the second move finishes.
+TEST(RestoreTreesTest, AMergeStoppedAtEachStepLosesNothing) {
+  struct Case {
+    const char* label;
+    int in_source;
+    int in_destination;
+  } const cases[] = {{"the folder there has fewer", 40, 3}, {"the moved one has fewer", 3, 40}};
+  for (const Case& c : cases) {
+    std::size_t stop = 1;
+    for (; stop < 200; ++stop) {
+      SCOPED_TRACE(::testing::Message() << c.label << ", stopped before step " << stop);
+      tarsk::testing::TempDir dir;
+      std::map<std::string, std::string> all;
+      for (int i = 0; i < c.in_source; ++i) {
+        write_file(dir / "replaced" / ("s" + std::to_string(i)), "s" + std::to_string(i));
+        all["s" + std::to_string(i)] = "s" + std::to_string(i);
+      }
+      write_file(dir / "replaced/deep/d", "d");
+      all["deep/d"] = "d";
+      for (int i = 0; i < c.in_destination; ++i) {
+        write_file(dir / "kept/images" / ("k" + std::to_string(i)), "k" + std::to_string(i));
+        all["k" + std::to_string(i)] = "k" + std::to_string(i);
+      }
+      const pid_t child = ::fork();
+      if (child == 0) {
+        steps_taken = 0;
+        kill_at = stop;
+        set_restore_step_hook(count_and_stop);
+        ::_exit(move_tree_into(dir / "replaced", dir / "kept/images") ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const bool stopped = WIFSIGNALED(status);
+      // Each entry in one of the two, once.
+      auto found = files_of(dir / "replaced");
+      for (const auto& [path, bytes] : files_of(dir / "kept/images"))
+        EXPECT_TRUE(found.emplace(path, bytes).second) << path << " is in both";
+      EXPECT_EQ(found, all);
+      if (fs::exists(dir / "replaced")) {
+        ASSERT_TRUE(move_tree_into(dir / "replaced", dir / "kept/images"));
+      }
+      EXPECT_FALSE(fs::exists(dir / "replaced"));
+      EXPECT_EQ(files_of(dir / "kept/images"), all);
+      if (::testing::Test::HasFailure() || !stopped) break;
+    }
+    EXPECT_GT(stop, 3u);
+  }
+}
+
+// Across volumes, what is neither file, folder nor link (a pipe of the
+// user's) is not copied: it stays where it was with the folders on the
+// way to it, named; the rest is copied whole and only then removed.
+TEST(RestoreTreesTest, WhatACopyAcrossVolumesCannotTakeStaysAndIsNamed) {
+  const auto other_volume = tarsk::testing::temp_dir_on_another_volume();
+  if (!other_volume) GTEST_SKIP() << "no other volume here";
+  tarsk::testing::TempDir dir;
+  const fs::path source = other_volume->path() / "replaced";
+  write_file(source / "a.txt", "a");
+  write_file(source / "sub/b.txt", "b");
+  ASSERT_EQ(::mkfifo((source / "sub/pipe").c_str(), 0600), 0);
+  fs::create_symlink("a.txt", source / "link");
+  std::vector<fs::path> kept;
+  ASSERT_TRUE(move_tree_into(source, dir / "into", nullptr, &kept));
+  EXPECT_EQ(kept, std::vector<fs::path>{source / "sub/pipe"});
+  EXPECT_EQ(files_of(dir / "into"),
+            (std::map<std::string, std::string>{{"a.txt", "a"}, {"sub/b.txt", "b"}}));
+  EXPECT_EQ(fs::read_symlink(dir / "into/link"), "a.txt");
+  EXPECT_EQ(tarsk::testing::names_in(source), std::vector<std::string>{"sub"});
+  EXPECT_EQ(tarsk::testing::names_in(source / "sub"), std::vector<std::string>{"pipe"});
+  // Without a place to name it, the move fails and removes nothing.
+  fs::remove_all(dir / "into");
+  write_file(source / "a.txt", "a");
+  EXPECT_FALSE(move_tree_into(source, dir / "into"));
+  EXPECT_EQ(read_file(source / "a.txt"), "a");
+}
+
+// A copy run again after a stop keeps what is there only where it holds
+// the source's bytes: a file of the same size and other bytes (not a copy
+// of this one) is copied over. Each copy has its source's exact mode,
+// whatever the process's mask, and its time.
+TEST(RestoreTreesTest, ACopyRunAgainTakesOnlyTheSourcesOwnBytesAsCopied) {
+  tarsk::testing::TempDir dir;
+  write_file(dir / "source/same.txt", "same");
+  write_file(dir / "source/other.txt", "mine");
+  write_file(dir / "source/new.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((dir / "source/new.sh").c_str(), 0770), 0);
+  const struct timespec times[2] = {{1577934245, 0}, {1577934245, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "source/new.sh").c_str(), times, 0), 0);
+  write_file(dir / "into/same.txt", "same");
+  write_file(dir / "into/other.txt", "xxxx");
+  const mode_t mask = ::umask(077);
+  const auto copied = copy_tree_synced(dir / "source", dir / "into");
+  ::umask(mask);
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(files_of(dir / "into"), files_of(dir / "source"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "into/new.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1577934245);
+}
+
+}  // namespace
+}  // namespace tarsk::core::pending_restore
