@@ -64,3 +64,4 @@
 #include "migration/m20260904_000001_add_role_context_bindings.cpp"
 #include "migration/m20260924_000001_add_model_icon.cpp"
 #include "migration/m20261230_000001_add_backup_home_id.cpp"
+#include "migration/m20270102_000001_add_remote_backup_uploads.cpp"

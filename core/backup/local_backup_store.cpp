@@ -522,9 +522,7 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
 
 Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep) {
   if (keep == 0) return 0u;
-  auto backups = TRY(list_backup_manifests(conn));
-  std::erase_if(backups,
-                [](const BackupManifest& backup) { return !written_by_this_home(backup.home_id); });
+  const auto backups = TRY(list_backup_manifests(conn));
   std::uint32_t deleted = 0;
   for (std::size_t i = keep; i < backups.size(); ++i) {
     TRY(delete_backup_entry(conn, backups[i].id));

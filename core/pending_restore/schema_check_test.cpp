@@ -104,9 +104,9 @@ TEST(RestoreSchemaCheckTest, RefusesEveryDifferenceFromThisBuildsSchema) {
 // as it was) and then compared; one whose migration fails is refused.
 TEST(RestoreSchemaCheckTest, AnOlderBuildsDatabaseIsMigratedOnACopy) {
   tarsk::testing::TempDir dir;
-  // Before the migration that changes the models table (and the one after
-  // it, which adds a column only where it is missing).
-  const std::size_t older = migration::migration_list().size() - 2;
+  // Before the migration that changes the models table (and the two after
+  // it, which add a column and a table only where they are missing).
+  const std::size_t older = migration::migration_list().size() - 3;
   const auto older_database = [&](const fs::path& db, const std::string& sql) {
     auto conn = tarsk::testing::open_test_database(db);
     ASSERT_TRUE(conn.execute("PRAGMA journal_mode=DELETE"));
@@ -142,7 +142,7 @@ TEST(RestoreSchemaCheckTest, AnOlderBuildsDatabaseIsMigratedOnACopy) {
 // left as it was and nothing stays in the scratch folder.
 TEST(RestoreSchemaCheckTest, EveryWayOfReadingTheStagedFileFindsTheSame) {
   tarsk::testing::TempDir dir;
-  const std::size_t older = migration::migration_list().size() - 2;
+  const std::size_t older = migration::migration_list().size() - 3;
   struct Kind {
     std::string label;
     std::function<void(base::sqlite::Connection&)> make;
