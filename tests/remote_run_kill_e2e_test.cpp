@@ -272,12 +272,13 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
          "_max_remote_backups', '" + std::to_string(kKillKeep) + "')");
     other_bundle_ = core::backup_file_name(1600000000, "other-computer");
     unknown_bundle_ = core::backup_file_name(1500000000, "old-version");
+    ASSERT_NO_FATAL_FAILURE(service.put({other_bundle_, unknown_bundle_}));
+    const auto sizes = service.files();
+    ASSERT_TRUE(sizes.contains(other_bundle_));
     std::vector<std::string> others = {
-        other_bundle_,
         core::remote_upload_marker(other_bundle_, kKillOtherHome, core::new_uuid(),
-                                   static_cast<std::int64_t>(other_bundle_.size())),
-        core::remote_upload_marker(gone_bundle(), kKillOtherHome, core::new_uuid(), 100),
-        unknown_bundle_};
+                                   static_cast<std::int64_t>(sizes.at(other_bundle_).size())),
+        core::remote_upload_marker(gone_bundle(), kKillOtherHome, core::new_uuid(), 100)};
     if (service.label == "WebDAV")
       others.push_back(core::remote_upload_temporary_name(kKillOtherHome, core::new_uuid()));
     ASSERT_NO_FATAL_FAILURE(service.put(others));
@@ -511,16 +512,17 @@ TEST_F(RemoteRunKillE2eTest, AnUploadOfAnotherHomeUnderWayLeavesTheSweepsMarkers
   EXPECT_THAT(bundles_of_home(files), ::testing::ElementsAre(fourth, third));
 }
 
-// A run of another home (of an earlier version) killed after its marker
-// went up leaves it for a name that this home's run then takes (its lookup
-// finds no bundle there): the bundle carries both homes' markers, and which
-// of them wrote it is not known. Each lists it as unknown, and neither's keep counts or deletes it,
-// so that the other home, whose keep of one would take it as its own older
-// bundle, does not delete this home's backup.
-TEST_F(RemoteRunKillE2eTest, AKilledRunsMarkerOnAnotherHomesBundle) {
+// A run of another home killed after its marker went up leaves it for a
+// name no bundle holds yet, which this home's run may then take: each home
+// still keeps what it wrote and lists the other's as another's, the other
+// home's next run takes its own leftover away (judged by its record), and
+// its keep of one deletes only its own bundles. A name an earlier version's
+// killed run left its marker on (which names the home only) is passed over.
+TEST_F(RemoteRunKillE2eTest, AKilledRunsMarkerOnANameThisHomeTakes) {
   const KilledService service = webdav();
   ASSERT_NE(rclone_, nullptr);
-  const Json target = webdav_target(rclone_->port());
+  testing::RequestFront front(rclone_->port());
+  const Json target = webdav_target(front.port());
   ASSERT_NO_FATAL_FAILURE(start());
   ok("save_webdav_config", {{"config", target}});
   OtherHome other;
@@ -530,45 +532,75 @@ TEST_F(RemoteRunKillE2eTest, AKilledRunsMarkerOnAnotherHomesBundle) {
       "INSERT OR REPLACE INTO settings (key, value) VALUES ('webdav_max_remote_backups', '1')";
   exec(keep_one);
   testing::run_program_sql(other.run().data_dir(), keep_one);
-  // What the other home's killed runs left (an earlier version's, whose
-  // markers name the home only): its markers for the names of the next
-  // seconds.
-  std::vector<std::string> markers;
+
+  // An earlier version's markers of the other home for the names of the
+  // next seconds: this home's run passes over them.
+  std::vector<std::string> earlier;
   const std::time_t now = std::time(nullptr);
-  for (int second = 0; second < 5; ++second)
-    markers.push_back(core::earlier_owner_marker(
+  for (int second = 0; second < 4; ++second)
+    earlier.push_back(core::earlier_owner_marker(
         other.id(), core::backup_file_name(now + second, core::local_hostname())));
-  ASSERT_NO_FATAL_FAILURE(service.put(markers));
-  const std::string shared = ok("webdav_backup");
-  ASSERT_TRUE(std::find(markers.begin(), markers.end(),
-                        core::earlier_owner_marker(other.id(), shared)) != markers.end())
-      << shared;
+  ASSERT_NO_FATAL_FAILURE(service.put(earlier));
+  const std::string first = ok("webdav_backup");
+  EXPECT_GT(first, core::backup_file_name(now + 3, core::local_hostname()));
+  wait_past(first);
+
+  // The other home's run, killed once its marker is up and its bundle
+  // under way.
+  const std::string theirs_up = "/.tarsk-upload-" + other.id() + ".";
+  front.reset(testing::FrontHold{[theirs_up](const auto& log) {
+                                   return log.back().method == "PUT" &&
+                                          log.back().target.find(theirs_up) != std::string::npos;
+                                 },
+                                 testing::HoldPoint::Head});
+  std::thread cut = post_in_background(other.bridge(), "webdav_backup", Json::object());
+  const bool held = front.wait_held(std::chrono::seconds(60)).has_value();
+  other.run().kill();
+  cut.join();
+  front.reset();
+  ASSERT_TRUE(held) << other.run().output();
+  std::string left_on;  // the name its marker is for
+  for (const auto& [name, bytes] : service.files())
+    if (const auto marker = core::parse_remote_backup_owner_marker(name);
+        marker && marker->home_id == other.id() && marker->upload_id)
+      left_on = marker->bundle;
+  ASSERT_FALSE(left_on.empty()) << names_of(service.files());
+
+  // This home's run: the name is free of bundles; the run takes it, or gives
+  // way to the marker of an upload whose id goes first.
+  const std::string mine = ok("webdav_backup");
+  EXPECT_GE(mine, left_on);
+  ASSERT_NO_FATAL_FAILURE(other.start());
+  wait_past(mine);
+  const std::string theirs = other.ok("webdav_backup");
+  const std::string mine_after = ok("webdav_backup");
+
+  const RemoteFiles files = service.files();
+  std::set<std::string> held_names;
+  for (const auto& [name, bytes] : files) held_names.insert(name);
+  // Each home's keep of one: this home's newest, the other's newest; the
+  // earlier version's markers stay (nothing tells what they were for).
+  std::set<std::string> expected(earlier.begin(), earlier.end());
+  for (const auto& [bundle, home] :
+       {std::pair{theirs, other.id()}, std::pair{mine_after, home_id()}}) {
+    expected.insert(bundle);
+    expected.insert(testing::upload_marker_of(names(files), bundle, home));
+  }
+  EXPECT_EQ(held_names, expected) << names_of(files);
+  for (const std::string& bundle : {theirs, mine_after})
+    EXPECT_TRUE(written_to_its_end(files.count(bundle) ? files.at(bundle) : std::string()))
+        << bundle;
   const auto owner_of = [](const Json& listed, const std::string& name) {
     for (const Json& backup : listed)
       if (backup["fileName"] == name) return backup["owner"].get<std::string>();
     return std::string("not listed");
   };
-  EXPECT_EQ(owner_of(ok("webdav_list_backups"), shared), "unknown");
-
-  wait_past(core::backup_file_name(now + 5, core::local_hostname()));
-  const std::string theirs = other.ok("webdav_backup");
-  const std::string mine = ok("webdav_backup");
-  const RemoteFiles files = service.files();
-  // The earlier version's markers stay: nothing tells what they were for.
-  std::set<std::string> held;
-  for (const auto& [name, bytes] : files) held.insert(name);
-  std::set<std::string> expected(markers.begin(), markers.end());
-  for (const auto& [bundle, home] :
-       {std::pair{shared, home_id()}, std::pair{theirs, other.id()}, std::pair{mine, home_id()}}) {
-    expected.insert(bundle);
-    expected.insert(testing::upload_marker_of(names(files), bundle, home));
-  }
-  EXPECT_EQ(held, expected) << names_of(files);
-  EXPECT_TRUE(written_to_its_end(files.count(shared) ? files.at(shared) : std::string()));
   const Json listed = other.ok("webdav_list_backups");
-  EXPECT_EQ(owner_of(listed, shared), "unknown");
   EXPECT_EQ(owner_of(listed, theirs), "this");
-  EXPECT_EQ(owner_of(listed, mine), "other");
+  EXPECT_EQ(owner_of(listed, mine_after), "other");
+  const Json mine_listed = ok("webdav_list_backups");
+  EXPECT_EQ(owner_of(mine_listed, theirs), "other");
+  EXPECT_EQ(owner_of(mine_listed, mine_after), "this");
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ TEST_F(RemoteTransfersE2eTest, AStoppedWebDavRunAnswersAtOnceAndTheNextSweepsWha
   put_remote(core::remote_upload_temporary_name(other, core::new_uuid()), "another home's");
   put_remote(others_bundle, "another home's bundle");
   put_remote(others_marker, other);
-  ok("save_webdav_config", {{"config", webdav_target(rclone_->port())}});
+  // The same folder through the same address (the record is the folder's),
+  // the link recovered.
+  relay.pass_freely();
   const std::string name = ok("webdav_backup");
   std::vector<std::string> left;
   for (const std::string& file : remote_names())
@@ -217,7 +219,7 @@ TEST_F(RemoteTransfersE2eTest, ARunTheProgramsEndCutShortIsRecordedAsFailed) {
   EXPECT_EQ(status["lastSyncStatus"], "failed");
   EXPECT_TRUE(status["lastSyncTime"].is_string());
   EXPECT_TRUE(run_->wait_for("The last WebDAV backup was interrupted")) << run_->output();
-  ok("save_webdav_config", {{"config", webdav_target(rclone_->port())}});
+  relay.pass_freely();
   // The running home keeps the id it started with, whatever becomes of its
   // file meanwhile.
   const std::string home = home_id_of(home_.path());
@@ -332,7 +334,9 @@ TEST_F(RemoteTransfersE2eTest, TwoCopiesOfAHomeOnOneFolderKeepTheirOwn) {
   EXPECT_THAT(remote_names(), SizeIs(8));
 
   // The names of the coming half minute are taken (another home's runs of
-  // those seconds): the run takes the first free one after them.
+  // those seconds, after the bundles so far): the run takes the first free
+  // one after them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::int64_t now = std::time(nullptr);
   std::vector<std::string> taken;
   for (int second = 0; second < 30; ++second) {

@@ -79,11 +79,16 @@ RemoteOwnership::Decision RemoteOwnership::decide(std::size_t index) const {
   using Kind = RemoteBackupOwner::Kind;
   const RemoteBackupInfo& backup = backups_[index];
   const std::vector<Seen>& seen = markers_of(backup.file_name);
+  const auto rows = rows_of(backup.file_name);
+  // A marker of another upload of this home's under the name (one cut short
+  // there, or that gave way) says nothing against the one that is there.
+  const bool against = std::any_of(seen.begin(), seen.end(), [&](const Seen& m) {
+    return !std::any_of(rows.begin(), rows.end(),
+                        [&](const RemoteBackupUploadRow* row) { return vouches(m.marker, *row); });
+  });
   bool contradicted = false;
-  for (const RemoteBackupUploadRow* row : rows_of(backup.file_name)) {
+  for (const RemoteBackupUploadRow* row : rows) {
     if (row->size != backup.size) continue;  // not what it sent: cut short, or replaced
-    const bool against = std::any_of(seen.begin(), seen.end(),
-                                     [&](const Seen& m) { return !vouches(m.marker, *row); });
     if (!against) return {{Kind::This, row->home_id}, Why::Record};
     contradicted = true;
   }
@@ -203,15 +208,24 @@ RemoteSweep RemoteOwnership::sweep(const RemoteUploadScope& scope, bool bundles_
       sweep.unlisted.push_back(std::move(check));
       continue;
     }
-    const bool only_its_own = std::all_of(seen.begin(), seen.end(),
-                                          [&](const Seen& m) { return vouches(m.marker, row); });
+    // Every marker of the name is of one of this home's uploads.
+    const auto rows = rows_of(row.file_name);
+    const bool only_its_own = std::all_of(seen.begin(), seen.end(), [&](const Seen& m) {
+      return std::any_of(rows.begin(), rows.end(),
+                         [&](const RemoteBackupUploadRow* own) { return vouches(m.marker, *own); });
+    });
     if (listed->size == row.size) {
       if (row.state == upload_state::kSending && only_its_own) sweep.found_whole.push_back(row.id);
       continue;
     }
+    // A cut upload: nothing of anyone else's is under the name, and no
+    // upload of this home's sent what is there.
+    const bool none_whole =
+        std::none_of(rows.begin(), rows.end(),
+                     [&](const RemoteBackupUploadRow* own) { return own->size == listed->size; });
     check.delete_bundle = !bundles_land_whole && row.state == upload_state::kSending &&
                           row.marker == upload_marker::kUpload && !check.markers.empty() &&
-                          only_its_own;
+                          only_its_own && none_whole;
     sweep.not_as_sent.push_back(std::move(check));
   }
 
