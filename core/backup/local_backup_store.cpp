@@ -296,14 +296,6 @@ Result<void> ensure_home_column(base::sqlite::Connection& restored) {
   return {};
 }
 
-// Writes the whole row, replacing one of the same id.
-Result<void> replace_backup_row(base::sqlite::Connection& conn, const BackupManifestRow& row) {
-  TRY(entity::delete_by_id<BackupManifestRow>(conn, row.id));
-  auto whole = entity::Active<BackupManifestRow>::unchanged(row);
-  TRY(entity::insert(conn, whole.set_all()));
-  return {};
-}
-
 }  // namespace
 
 fs::path resolve_backup_dir(const std::optional<std::string>& configured, const fs::path& base) {
@@ -460,7 +452,7 @@ Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restore
     TRY(stmt.bind(1, id));
     TRY(stmt.run());
   }
-  for (const BackupManifestRow* row : added) TRY(replace_backup_row(restored, *row));
+  for (const BackupManifestRow* row : added) TRY(entity::replace_whole(restored, *row));
   TRY(transaction.commit());
   return {};
 }
@@ -469,7 +461,7 @@ Result<void> record_backup_in_restored_database(base::sqlite::Connection& restor
                                                 const BackupManifestRow& row) {
   TRY(ensure_home_column(restored));
   auto transaction = TRY(base::sqlite::Transaction::begin_immediate(restored));
-  TRY(replace_backup_row(restored, row));
+  TRY(entity::replace_whole(restored, row));
   TRY(transaction.commit());
   return {};
 }

@@ -33,13 +33,6 @@ Result<void> hold_to_bound(base::sqlite::Connection& conn, std::string_view serv
       static_cast<std::int64_t>(kMaxRemoteUploadsPerTarget));
 }
 
-Result<void> replace_upload_row(base::sqlite::Connection& conn, const UploadRow& row) {
-  TRY(entity::delete_by_id<UploadRow>(conn, row.id));
-  auto whole = entity::Active<UploadRow>::unchanged(row);
-  TRY(entity::insert(conn, whole.set_all()));
-  return {};
-}
-
 }  // namespace
 
 RemoteUploadScope webdav_upload_scope(const WebDavConfig& config) {
@@ -99,7 +92,7 @@ Result<std::vector<RemoteBackupUploadRow>> load_every_remote_upload(
 Result<void> record_remote_upload(base::sqlite::Connection& conn,
                                   const RemoteBackupUploadRow& row) {
   auto transaction = TRY(base::sqlite::Transaction::begin_immediate(conn));
-  TRY(replace_upload_row(conn, row));
+  TRY(entity::replace_whole(conn, row));
   TRY(hold_to_bound(conn, row.service, row.target));
   TRY(transaction.commit());
   return {};
@@ -133,7 +126,7 @@ Result<void> keep_remote_uploads_in_restored_database(
   }
   if (added.empty()) return {};
   auto transaction = TRY(base::sqlite::Transaction::begin_immediate(restored));
-  for (const UploadRow* row : added) TRY(replace_upload_row(restored, *row));
+  for (const UploadRow* row : added) TRY(entity::replace_whole(restored, *row));
   for (const auto& [service, target] : stores) TRY(hold_to_bound(restored, service, target));
   TRY(transaction.commit());
   return {};
