@@ -12,6 +12,7 @@
 
 #include "base/random.hpp"
 #include "base/unique_fd.hpp"
+#include "base/write_all.hpp"
 
 namespace tarsk::base {
 namespace {
@@ -49,19 +50,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 using Fd = UniqueFd;
-
-std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 std::expected<void, std::error_code> fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {

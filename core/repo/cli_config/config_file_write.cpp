@@ -19,6 +19,7 @@
 #include "base/random.hpp"
 #include "base/read_file.hpp"
 #include "base/unique_fd.hpp"
+#include "base/write_all.hpp"
 
 namespace tarsk::core::cli_config {
 namespace fs = std::filesystem;
@@ -46,20 +47,6 @@ std::function<void(const fs::path&)>& hook() {
 }
 
 using Fd = base::UniqueFd;
-
-int write_all(int fd, std::string_view bytes, off_t at) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 int sync(int fd) {
   while (::fsync(fd) != 0)
@@ -257,7 +244,8 @@ Result<bool> write_in_place(const fs::path& path, const fs::path& target, const 
   auto same = holds(target, expected);
   if (!same) return in_place_failed(same.error());
   if (!*same) return false;
-  if (const int error = write_all(fd.get(), bytes, 0); error != 0) return in_place_failed(error);
+  if (auto written = base::write_all(fd.get(), bytes, {.at = 0}); !written)
+    return in_place_failed(written.error().value());
   if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return in_place_failed(errno);
   if (const int error = sync(fd.get()); error != 0) return in_place_failed(error);
   return true;
@@ -411,9 +399,9 @@ Result<bool> apply_file_change(const FileChange& change, std::vector<fs::path>* 
     drop_temp();
     return failed("Failed to write temp file beside ", path, error);
   }
-  if (const int error = write_all(fd.get(), bytes, 0); error != 0) {
+  if (auto written = base::write_all(fd.get(), bytes, {.at = 0}); !written) {
     drop_temp();
-    return failed("Failed to write temp file beside ", path, error);
+    return failed("Failed to write temp file beside ", path, written.error().value());
   }
   if (attributes) {
     if (const int error = give_attributes(fd.get(), *attributes); error != 0) {
