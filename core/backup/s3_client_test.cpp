@@ -571,6 +571,28 @@ TEST(S3ClientWire, ABundleGoesWithoutTheConditionWhereTheServiceHasNone) {
   EXPECT_THAT(ledger.states(), ::testing::ElementsAre(name + " kept"));
 }
 
+// The home's record of the upload cannot be written: nothing goes up, since
+// nothing of an upload may reach the prefix before the record names it.
+TEST(S3ClientWire, AnUploadTheRecordCannotNamePutsNothing) {
+  auto backoff = std::make_shared<RecordedBackoff>();
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request())
+      connection.respond(request->method == "GET" ? 200 : 500, s3_listing("", ""));
+  });
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir.path() / "bundle.zip", "bundle");
+  tarsk::testing::write_file(dir.path() / "marker", "");
+  testing::MemoryUploadLedger ledger;
+  ledger.refuse_sending = CoreError::database("database is locked");
+  const auto published =
+      s3_publish_bundle(s3_client_for(server, backoff), "tarsk-backup-20250101_230000.a.zip",
+                        dir.path() / "bundle.zip", "11111111-2222-4333-8444-555555555555",
+                        dir.path() / "marker", ledger);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error(), *ledger.refuse_sending);
+  for (const RecordedRequest& request : server.requests()) EXPECT_EQ(request.method, "GET");
+}
+
 TEST(S3ClientWire, VirtualHostAddressingPutsTheBucketBeforeTheHost) {
   auto backoff = std::make_shared<RecordedBackoff>();
   FakeHttpServer server([&](FakeConnection& connection) {

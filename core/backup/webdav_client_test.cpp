@@ -722,6 +722,20 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
             "Gateway error: A backup named " + first + " is already in the WebDAV folder");
   EXPECT_EQ(full.requests().size(), static_cast<std::size_t>(kBackupNameAttempts));
   EXPECT_TRUE(ledger.entries().empty());
+
+  // The record cannot be written: nothing goes up, since nothing of an
+  // upload may reach the folder before the home's record names it.
+  FakeDav free_name([&](const RecordedRequest& request) {
+    return std::pair{request.method == "PROPFIND" ? 404 : 201, std::string()};
+  });
+  testing::MemoryUploadLedger unwritable;
+  unwritable.refuse_sending = CoreError::database("database is locked");
+  const auto unrecorded = webdav_publish_bundle(client_for(free_name), first, dir / "bundle.zip",
+                                                home, dir / "marker", unwritable);
+  ASSERT_FALSE(unrecorded);
+  EXPECT_EQ(unrecorded.error(), *unwritable.refuse_sending);
+  ASSERT_EQ(free_name.requests().size(), 1u);
+  EXPECT_EQ(free_name.requests()[0].method, "PROPFIND");
 }
 
 // A PUT answered with success whose answer's body then stalls has not

@@ -4,6 +4,7 @@ namespace tarsk::core::testing {
 
 Result<void> MemoryUploadLedger::sending(const std::string& upload_id, const std::string& file_name,
                                          std::int64_t size) {
+  if (refuse_sending) return std::unexpected(*refuse_sending);
   entries_[upload_id] = {file_name, size, "sending"};
   return {};
 }

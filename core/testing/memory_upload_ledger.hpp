@@ -4,6 +4,7 @@
 // of a publish: each upload's state as the publish left it.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ class MemoryUploadLedger final : public UploadLedger {
                        std::int64_t size) override;
   Result<void> kept(const std::string& upload_id) override;
   Result<void> dropped(const std::string& upload_id) override;
+
+  // When set, `sending` fails with it (a record that cannot be written).
+  std::optional<CoreError> refuse_sending;
 
   // By upload id: the uploads not dropped.
   const std::map<std::string, Entry>& entries() const { return entries_; }
