@@ -58,7 +58,7 @@ TEST_F(DbPoolTest, OpensMigratesAndLogs) {
   auto conn = pool->acquire();
   ASSERT_TRUE(conn);
   EXPECT_EQ(query_value(**conn, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "61");
+  EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "62");
 }
 
 TEST_F(DbPoolTest, EveryConnectionEnforcesForeignKeysAndHasItsPageCache) {
@@ -206,7 +206,7 @@ TEST(NewDatabaseTest, AStopAtEveryStepOfTheMakingLeavesAWholeDatabaseNextTime) {
       ASSERT_TRUE(conn);
       EXPECT_EQ(query_value(**conn, "PRAGMA journal_mode"), "wal");
       EXPECT_EQ(query_value(**conn, "PRAGMA integrity_check"), "ok");
-      EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "61");
+      EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "62");
       EXPECT_EQ(query_value(**conn, "SELECT id FROM memory_l1"), "global");
       EXPECT_EQ(testing::names_in(dir.path()),
                 (std::vector<std::string>{"tarsk.db", "tarsk.db-shm", "tarsk.db-wal"}));
@@ -223,7 +223,7 @@ TEST(NewDatabaseTest, ALinkAtThePathStaysALink) {
   ASSERT_TRUE(pool) << pool.error().display();
   auto conn = pool->acquire();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "61");
+  EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "62");
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "tarsk.db"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "elsewhere/real.db"));
 }

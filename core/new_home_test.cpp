@@ -1,4 +1,4 @@
-// The first start of a home: its id and place and its master key staged in
+// The first start of a home: its id and its master key staged in
 // one batch and put in place together, the database made on a thread of its
 // own meanwhile and put in place after the batch, in the order start-up
 // runs them (app/startup/run.cpp, setup.cpp).
@@ -81,8 +81,8 @@ TEST(NewHomeTest, AFirstStartKilledAtEachStepLeavesAHomeWhoseDatabaseHasItsKey) 
         EXPECT_EQ(tarsk::testing::query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"),
                   "61");
         EXPECT_EQ(tarsk::testing::names_in(home),
-                  (std::vector<std::string>{"home-id", "home-id.place", "master.key", "tarsk.db",
-                                            "tarsk.db-shm", "tarsk.db-wal"}));
+                  (std::vector<std::string>{"home-id", "master.key", "tarsk.db", "tarsk.db-shm",
+                                            "tarsk.db-wal"}));
       });
 }
 

@@ -7,10 +7,14 @@
 // texts are valid UTF-8 and trimmed; the list is sorted by name, newest
 // first; an element's text is trimmed and not blank; decoding a name that
 // holds no "%" leaves valid UTF-8 unchanged. What the runs read of the
-// listing's names: an owner per bundle, "this" exactly for a bundle with
-// the home's marker; leftovers are only the home's own temporaries and
-// markers, never a bundle; the next second's name of a bundle is a bundle
-// name greater than it, with the same host.
+// listing's names: an owner marker's name read back is the name it is made
+// from; an owner per bundle, "this" exactly for a bundle the record (here
+// made of the home's own markers at the listed size) names with no other
+// upload's marker beside it, or, without a record, for a bundle whose only
+// markers are an earlier version's of the home; what a sweep deletes is
+// only the home's own temporaries and markers, never a bundle on WebDAV;
+// the next second's name of a bundle is a bundle name greater than it,
+// with the same host.
 
 #include <algorithm>
 #include <cstddef>
@@ -21,6 +25,7 @@
 
 #include "base/unicode.hpp"
 #include "core/backup/remote_backup_names.hpp"
+#include "core/backup/remote_ownership.hpp"
 #include "core/backup/webdav_client.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -61,30 +66,66 @@ extern "C" int TARSK_FUZZ_ENTRY(webdav_listing)(const std::uint8_t* data, std::s
   FUZZ_CHECK(listed.size() <= size / 20 + 1);
 
   const std::string home = "11111111-2222-4333-8444-555555555555";
-  const auto owners = core::remote_backup_owners(listed, others, home);
-  FUZZ_CHECK(owners.size() == listed.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const bool marked =
-        std::find(others.begin(), others.end(),
-                  core::remote_backup_owner_marker(home, listed[i].file_name)) != others.end();
-    // Another home's marker beside this home's makes the bundle neither's.
-    const bool contested = std::any_of(others.begin(), others.end(), [&](const std::string& name) {
-      const auto marker = core::parse_remote_backup_owner_marker(name);
-      return marker && marker->bundle == listed[i].file_name && marker->home_id != home;
+  const core::RemoteUploadScope scope{"webdav", "https://dav/"};
+  std::vector<core::RemoteBackupUploadRow> record;
+  for (const std::string& name : others) {
+    const auto marker = core::parse_remote_backup_owner_marker(name);
+    if (!marker) continue;
+    FUZZ_CHECK(core::is_remote_backup_name(marker->bundle) || !marker->upload_id);
+    if (!marker->upload_id) continue;
+    FUZZ_CHECK(core::remote_upload_marker(marker->bundle, marker->home_id, *marker->upload_id,
+                                          *marker->size) == name);
+    const auto bundle = std::find_if(listed.begin(), listed.end(), [&](const auto& entry) {
+      return entry.file_name == marker->bundle;
     });
-    FUZZ_CHECK((marked && !contested) == (owners[i].kind == core::RemoteBackupOwner::Kind::This));
-    FUZZ_CHECK((owners[i].kind == core::RemoteBackupOwner::Kind::Unknown) ==
-               !owners[i].home_id.has_value());
+    if (marker->home_id == home && bundle != listed.end() && bundle->size == *marker->size)
+      record.push_back(core::remote_upload_row(scope, *marker->upload_id, marker->bundle,
+                                               *marker->size, home, core::upload_marker::kUpload,
+                                               core::upload_state::kKept));
+  }
+  const core::RemoteOwnership unrecorded(listed, others, home, {});
+  const core::RemoteOwnership recorded(listed, others, home, record);
+  const auto owners = unrecorded.owners();
+  const auto owned = recorded.owners();
+  FUZZ_CHECK(owners.size() == listed.size() && owned.size() == listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    std::vector<core::OwnerMarker> markers;
+    for (const std::string& name : others)
+      if (auto marker = core::parse_remote_backup_owner_marker(name);
+          marker && marker->bundle == listed[i].file_name)
+        markers.push_back(std::move(*marker));
+    const bool earlier_only_mine =
+        !markers.empty() && std::all_of(markers.begin(), markers.end(), [&](const auto& m) {
+          return !m.upload_id && m.home_id == home;
+        });
+    FUZZ_CHECK(earlier_only_mine == (owners[i].kind == core::RemoteBackupOwner::Kind::This));
+    const bool one_upload_of_mine =
+        !markers.empty() && markers.front().upload_id && markers.front().home_id == home &&
+        markers.front().size == listed[i].size &&
+        std::all_of(markers.begin(), markers.end(),
+                    [&](const auto& m) { return m.upload_id == markers.front().upload_id; });
+    FUZZ_CHECK((earlier_only_mine || one_upload_of_mine) ==
+               (owned[i].kind == core::RemoteBackupOwner::Kind::This));
+    for (const auto* list : {&owners, &owned})
+      FUZZ_CHECK(((*list)[i].kind == core::RemoteBackupOwner::Kind::Unknown) ==
+                 !(*list)[i].home_id.has_value());
     if (auto next = core::next_backup_file_name(listed[i].file_name)) {
       FUZZ_CHECK(core::is_remote_backup_name(*next));
       FUZZ_CHECK(*next > listed[i].file_name);
       FUZZ_CHECK(core::hostname_from_backup_name(*next) == listed[i].hostname);
     }
   }
-  for (const std::string& left : core::remote_leftovers_of(listed, others, home)) {
-    FUZZ_CHECK(!core::is_remote_backup_name(left));
-    FUZZ_CHECK(left.starts_with(".tarsk-upload-" + home + ".") ||
-               left.starts_with(".tarsk-home." + home + "."));
+  const core::RemoteSweep sweep = recorded.sweep(scope, true);
+  for (const std::string& left : sweep.temporaries)
+    FUZZ_CHECK(left.starts_with(".tarsk-upload-" + home + "."));
+  for (const auto* checks : {&sweep.unlisted, &sweep.not_as_sent}) {
+    for (const core::RemoteSweep::Check& check : *checks) {
+      FUZZ_CHECK(!check.delete_bundle);
+      for (const std::string& marker : check.markers) {
+        const auto read = core::parse_remote_backup_owner_marker(marker);
+        FUZZ_CHECK(read && read->home_id == home);
+      }
+    }
   }
 
   for (std::string_view tag : {"href", "getcontentlength", "Prop"}) {

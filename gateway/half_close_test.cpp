@@ -165,7 +165,9 @@ TEST_F(GatewayHalfCloseTest, EveryRouteAnswersAClientThatEndedItsSendingSide) {
     // may have been).
     std::string_view answer(*seen);
     constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!c.streamed) EXPECT_THAT(std::string(answer), StartsWith(std::string(kInterim)));
+    if (!c.streamed) {
+      EXPECT_THAT(std::string(answer), StartsWith(std::string(kInterim)));
+    }
     if (answer.starts_with(kInterim)) answer.remove_prefix(kInterim.size());
     EXPECT_THAT(std::string(answer), StartsWith("HTTP/1.1 200 "));
     EXPECT_THAT(*seen, HasSubstr(c.text));

@@ -64,6 +64,7 @@ const Migration& m20260904_000001_add_role_context_bindings();
 const Migration& m20260924_000001_add_model_icon();
 const Migration& m20261230_000001_add_backup_home_id();
 const Migration& m20261231_000001_add_message_order_anchor();
+const Migration& m20270102_000001_add_remote_backup_uploads();
 
 std::span<const Migration* const> migration_list() {
   static const Migration* const list[] = {
@@ -128,6 +129,7 @@ std::span<const Migration* const> migration_list() {
       &m20260924_000001_add_model_icon(),
       &m20261230_000001_add_backup_home_id(),
       &m20261231_000001_add_message_order_anchor(),
+      &m20270102_000001_add_remote_backup_uploads(),
   };
   return list;
 }

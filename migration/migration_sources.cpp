@@ -65,3 +65,4 @@
 #include "migration/m20260924_000001_add_model_icon.cpp"
 #include "migration/m20261230_000001_add_backup_home_id.cpp"
 #include "migration/m20261231_000001_add_message_order_anchor.cpp"
+#include "migration/m20270102_000001_add_remote_backup_uploads.cpp"

@@ -55,6 +55,11 @@ Result<void> run_migrations_one_by_one_for_testing(base::sqlite::Connection& con
 // a staged database of an earlier version.
 Column backup_home_id_column();
 
+// Makes the `remote_backup_uploads` table and its index where they are
+// missing, as their migration does: restore staging makes them in a staged
+// database of an earlier version.
+Result<void> create_remote_backup_uploads(SchemaManager& schema);
+
 // The names recorded in the ledger, in insertion order.
 Result<std::vector<std::string>> applied_migration_names(base::sqlite::Connection& conn);
 

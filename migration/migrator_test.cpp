@@ -43,12 +43,12 @@ class MigratorTest : public ::testing::Test {
   }
 };
 
-TEST_F(MigratorTest, ListHoldsTheFiftyNineMigrationsEachInItsOwnFile) {
+TEST_F(MigratorTest, ListHoldsEveryMigrationEachInItsOwnFile) {
   auto names = list_names();
-  ASSERT_EQ(names.size(), 61u);
+  ASSERT_EQ(names.size(), 62u);
   EXPECT_EQ(names.front(), "m20240101_000001_init");
   EXPECT_EQ(names[53], "m20260825_000003_fix_assistant_version_slots");
-  EXPECT_EQ(names.back(), "m20261231_000001_add_message_order_anchor");
+  EXPECT_EQ(names.back(), "m20270102_000001_add_remote_backup_uploads");
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 
@@ -69,13 +69,14 @@ TEST_F(MigratorTest, FreshDatabaseAppliesEveryMigrationInListOrder) {
   EXPECT_THAT(ledger(), ElementsAreArray(list_names()));
   EXPECT_EQ(
       query_value(conn_, "SELECT COUNT(*) FROM tarsk_migrations WHERE applied_at > 1700000000"),
-      "61");
+      "62");
   auto lines = info_messages(log);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Applying all pending migrations");
   EXPECT_EQ(lines[1], "Applying migration 'm20240101_000001_init'");
   EXPECT_EQ(lines[2], "Migration 'm20240101_000001_init' has been applied");
-  EXPECT_EQ(lines.back(), "Migration 'm20261231_000001_add_message_order_anchor' has been applied");
+  EXPECT_EQ(lines.back(),
+            "Migration 'm20270102_000001_add_remote_backup_uploads' has been applied");
   EXPECT_FALSE(conn_.in_transaction());
 }
 
@@ -89,7 +90,7 @@ TEST_F(MigratorTest, UpToDateDatabaseRunsNothing) {
   ASSERT_TRUE(run_pending_migrations(conn_));
   EXPECT_THAT(info_messages(log),
               ElementsAreArray({"Applying all pending migrations", "No pending migrations"}));
-  EXPECT_EQ(ledger().size(), 61u);
+  EXPECT_EQ(ledger().size(), 62u);
 }
 
 TEST_F(MigratorTest, PartialLedgerRunsOnlyTheRest) {
@@ -101,7 +102,7 @@ TEST_F(MigratorTest, PartialLedgerRunsOnlyTheRest) {
   auto lines = info_messages(log);
   EXPECT_EQ(lines[1],
             "Applying migration 'm20260504_000001_split_openai_compatible_provider_types'");
-  EXPECT_EQ(lines.size(), 1 + 2 * 31u);
+  EXPECT_EQ(lines.size(), 1 + 2 * 32u);
 }
 
 TEST_F(MigratorTest, UnknownLedgerNamesFailBeforeAnythingRuns) {

@@ -1,9 +1,9 @@
 // Two homes that share a backup folder or a remote store, through the real
 // program: each knows the backups it wrote, so that its automatic prune and
-// the keep-N of its remote runs take only its own, while another home's
-// backups that a restore brought stay listed (marked) and restorable; and
-// remote runs that are reported made only when the bundle is there, and
-// cancelled runs recorded as failed. rclone and s3rver are the real peers,
+// the keep-N of its remote runs take only its own, and a home that restores
+// another's bundle carries that home's history on; and remote runs that are
+// reported made only when the bundle is there, and cancelled runs recorded
+// as failed. rclone and s3rver are the real peers,
 // a loopback WebDAV server of the test's own answers what they never would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,65 +76,83 @@ class BackupHomesE2eTest : public testing::ProgramTest {
                                     {"maxCount", keep},
                                     {"backupDir", folder.string()}}}});
   }
-  std::string home_id_of(const fs::path& home) {
-    return core::load_or_create_home_id(home / ".tarsk").value();
-  }
-  // The listing's entries with `fromOtherHome` as given.
-  std::vector<Json> listed(bool other_home) {
-    std::vector<Json> entries;
-    for (const Json& backup : ok("list_backups"))
-      if (backup["fromOtherHome"] == other_home) entries.push_back(backup);
-    return entries;
-  }
 
   testing::TempDir served_;
   std::unique_ptr<testing::ProxyProcess> rclone_;
 };
 
-// Home B restores a bundle of home A's, whose rows name A's backups in the
-// folder both use: B lists them as another home's, its scheduled prune
-// (keep 2) takes only B's own, one of A's restores by hand in B, and A still
-// has every backup it lists.
-TEST_F(BackupHomesE2eTest, TwoHomesOnOneBackupFolderPruneOnlyTheirOwn) {
+// Home B restores a bundle of home A's (A's data moved to B): the bundles
+// and local backups A's record named, and the restored bundle itself, are
+// B's history now, beside its own from before the restore: listed as this
+// home's and counted by its keeps without a command. What A wrote after that
+// bundle (A still runs) stays A's, and B's keeps never touch it.
+TEST_F(BackupHomesE2eTest, ARestoredHomeCarriesTheHistoryOfTheHomeItRestored) {
   ASSERT_NO_FATAL_FAILURE(serve_rclone());
   const testing::TempDir shared;
   const testing::TempDir home_b;
   const fs::path folder = shared.path() / "backups";
+  const auto remote_owners = [&] {
+    std::map<std::string, std::string> found;
+    for (const Json& backup : ok("webdav_list_backups"))
+      found[backup["fileName"]] = backup["owner"];
+    return found;
+  };
+  const auto local_files = [&] {
+    std::set<std::string> found;
+    for (const Json& backup : ok("list_backups")) found.insert(backup["filePath"]);
+    return found;
+  };
+  const auto next_second = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
 
+  // A: two local backups and two bundles.
   ASSERT_NO_FATAL_FAILURE(start());
   local_settings(folder, false, 10);
   ok("save_webdav_config", {{"config", webdav_target(rclone_host())}});
-  for (int i = 0; i < 3; ++i) ok("create_backup", {{"format", "sqlite"}});
-  const std::string bundle = ok("webdav_backup");
-  std::vector<std::string> a_files;
-  for (const Json& backup : ok("list_backups")) {
-    EXPECT_EQ(backup["fromOtherHome"], false);
-    a_files.push_back(backup["filePath"]);
-  }
-  ASSERT_THAT(a_files, SizeIs(3));
+  for (int i = 0; i < 2; ++i) ok("create_backup", {{"format", "sqlite"}});
+  const std::set<std::string> a_early = local_files();
+  const std::string a1 = ok("webdav_backup");
+  next_second();
+  const std::string a2 = ok("webdav_backup");
+  // B: one of each of its own.
+  ASSERT_NO_FATAL_FAILURE(start_home(home_b.path()));
+  local_settings(folder, false, 10);
+  ok("save_webdav_config", {{"config", webdav_target(rclone_host())}});
+  ok("create_backup", {{"format", "sqlite"}});
+  const std::set<std::string> b_own = local_files();
+  next_second();
+  const std::string b0 = ok("webdav_backup");
+  // A goes on after its bundle a2.
+  ASSERT_NO_FATAL_FAILURE(start_home(home_.path()));
+  next_second();
+  const std::string a3 = ok("webdav_backup");
+  const std::string a_late = ok("create_backup", {{"format", "sqlite"}})["filePath"];
 
   ASSERT_NO_FATAL_FAILURE(start_home(home_b.path()));
-  EXPECT_NE(home_id_of(home_b.path()), home_id_of(home_.path()));
-  local_settings(folder, false, 2);
-  ok("save_webdav_config", {{"config", webdav_target(rclone_host())}});
-  for (int i = 0; i < 2; ++i) ok("create_backup", {{"format", "sqlite"}});
-  std::thread restore = post_in_background("webdav_restore", {{"fileName", bundle}});
+  std::thread restore = post_in_background("webdav_restore", {{"fileName", a2}});
   ASSERT_TRUE(await_restart(info_.token, "list_backups")) << run_->output();
   restore.join();
   // The "before restore" backup is written once the program answers.
   ASSERT_TRUE(
       run_->wait_for("Kept the data a restore replaced as a backup", std::chrono::minutes(2)))
       << run_->output();
-  // A's three rows came with A's database: listed, marked; B's two and the
-  // "before restore" backup are B's.
-  std::vector<std::string> others;
-  for (const Json& backup : listed(true)) others.push_back(backup["filePath"]);
-  std::sort(others.begin(), others.end());
-  std::sort(a_files.begin(), a_files.end());
-  EXPECT_EQ(others, a_files);
-  EXPECT_THAT(listed(false), SizeIs(3));
+  EXPECT_EQ(remote_owners(), (std::map<std::string, std::string>{
+                                 {a1, "this"}, {a2, "this"}, {b0, "this"}, {a3, "other"}}));
+  const std::set<std::string> listed = local_files();
+  for (const std::string& file : a_early) EXPECT_TRUE(listed.contains(file)) << file;
+  for (const std::string& file : b_own) EXPECT_TRUE(listed.contains(file)) << file;
+  EXPECT_FALSE(listed.contains(a_late));
+  EXPECT_EQ(listed.size(), a_early.size() + b_own.size() + 1);
+  for (const Json& backup : ok("list_backups")) EXPECT_FALSE(backup.contains("fromOtherHome"));
 
-  // Every backup an hour old and more, so that the schedule runs at once.
+  // B's keep of two: its newest two of its history, never A's a3.
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('webdav_max_remote_backups', '2')");
+  next_second();
+  const std::string b1 = ok("webdav_backup");
+  EXPECT_EQ(remote_owners(),
+            (std::map<std::string, std::string>{{b1, "this"}, {b0, "this"}, {a3, "other"}}));
+
+  // Every local backup an hour old and more, so that the schedule runs at
+  // once; its keep of two counts the history the restore brought.
   ASSERT_TRUE(run_->stop());
   ASSERT_NO_FATAL_FAILURE(testing::run_program_sql(
       home_b.path() / ".tarsk",
@@ -145,34 +163,16 @@ TEST_F(BackupHomesE2eTest, TwoHomesOnOneBackupFolderPruneOnlyTheirOwn) {
   ASSERT_TRUE(run_->wait_for("Auto-backup created successfully", std::chrono::seconds(60)))
       << run_->output();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (listed(false).size() > 2 && std::chrono::steady_clock::now() < deadline)
+  while (local_files().size() > 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_THAT(listed(false), SizeIs(2));
-  EXPECT_THAT(listed(true), SizeIs(3));
-  for (const std::string& file : a_files) EXPECT_TRUE(fs::exists(file)) << file;
-
-  // Restorable by hand: the oldest of A's.
-  const std::vector<Json> of_a = listed(true);
-  std::thread by_hand = post_in_background("restore_backup", {{"backupId", of_a.back()["id"]}});
-  ASSERT_TRUE(await_restart(info_.token, "list_backups")) << run_->output();
-  by_hand.join();
-  EXPECT_TRUE(run_->wait_for("Pending restore applied before database startup")) << run_->output();
+  EXPECT_THAT(local_files(), SizeIs(2));
+  EXPECT_TRUE(fs::exists(a_late)) << a_late;
   ASSERT_TRUE(run_->stop());
 
-  // A lists its three backups, each there and its own; rows from before
-  // homes had ids (here made so by hand) are claimed by the home that holds
-  // them at its start.
-  ASSERT_NO_FATAL_FAILURE(testing::run_program_sql(home_.path() / ".tarsk",
-                                                   "UPDATE backup_manifests SET home_id = NULL"));
+  // A lists what is left of its own, and B's as another's.
   ASSERT_NO_FATAL_FAILURE(start_home(home_.path()));
-  EXPECT_EQ(column("SELECT DISTINCT home_id FROM backup_manifests"),
-            std::vector<std::string>{home_id_of(home_.path())});
-  const Json own = ok("list_backups");
-  ASSERT_EQ(own.size(), 3u) << own.dump();
-  for (const Json& backup : own) {
-    EXPECT_EQ(backup["fromOtherHome"], false);
-    EXPECT_TRUE(fs::exists(backup["filePath"].get<std::string>()));
-  }
+  EXPECT_EQ(remote_owners(),
+            (std::map<std::string, std::string>{{b1, "other"}, {b0, "other"}, {a3, "this"}}));
 }
 
 // Two homes of one computer back up into one WebDAV folder (rclone) and one

@@ -3,13 +3,14 @@
 // front before the server holds the chosen request: at its answer (the
 // server did it, the program never heard), before the first request, or
 // halfway through the bundle's body. Each run has the whole road to walk:
-// its bundle, then what an earlier run of the home left (a marker whose
-// bundle is gone, a temporary), then the oldest of its bundles past the
+// its bundle, its confirmation, then the oldest of its bundles past the
 // keep of two. After each kill the program starts again and runs once
-// more: that run succeeds, the cut one is on record as failed, the remote
+// more: that run succeeds, sweeping what the cut one left (by the home's
+// record of its uploads), the cut one is on record as failed, the remote
 // holds this home's two newest bundles, whole and each with its marker,
-// nothing else of this home's, and another home's files as they were; the
-// local backups are as they were.
+// nothing else of this home's (no part of a bundle under a bundle's name,
+// which s3rver keeps of a PUT cut short), and another home's files as they
+// were; the local backups are as they were.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
+#include "tests/e2e_support/remote_markers.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -74,9 +76,6 @@ struct KilledService {
   std::function<RemoteFiles()> files;
   // Puts files (each holding its own name) there through the server.
   std::function<void(const std::vector<std::string>&)> put;
-  // The files a run of the home leaves for a later one: a marker whose
-  // bundle is gone, and on WebDAV a temporary.
-  std::function<std::vector<std::string>(const std::string& home)> leftovers;
 };
 
 // A second home with a program of its own, on the same remote.
@@ -123,7 +122,7 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
     rclone_ = testing::ProxyProcess::start_rclone_webdav(
         testing::rclone_program(), {served_.path(), "me", kKillPassword, {}, {}});
     EXPECT_NE(rclone_, nullptr);
-    KilledService service{"WebDAV", "webdav", "/.tarsk-upload-", {}, {}, {}};
+    KilledService service{"WebDAV", "webdav", "/.tarsk-upload-", {}, {}};
     service.files = [this] {
       RemoteFiles found;
       for (const std::string& name : testing::names_in(served_.path() / "backups"))
@@ -142,10 +141,6 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
         ASSERT_EQ(put.exit_code, 0) << name << ": " << put.output;
       }
     };
-    service.leftovers = [](const std::string& home) {
-      return std::vector<std::string>{core::remote_backup_owner_marker(home, gone_bundle()),
-                                      core::remote_upload_temporary_name(home)};
-    };
     return service;
   }
   Json webdav_target(std::uint16_t port) const {
@@ -160,7 +155,7 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
     EXPECT_FALSE(testing::s3rver_program().empty()) << "s3rver is not installed (scripts/setup)";
     s3rver_ = testing::S3rverPeer::start({store_.path(), "tarsk-backups"});
     EXPECT_NE(s3rver_, nullptr);
-    KilledService service{"S3", "s3", "/tarsk-backup-", {}, {}, {}};
+    KilledService service{"S3", "s3", "/tarsk-backup-", {}, {}};
     service.files = [this] {
       // s3rver keeps each object in "{key}._S3rver_object" (its metadata
       // beside it).
@@ -182,9 +177,6 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
           " " + testing::shell_quote(s3rver_->server_endpoint()) + " tarsk-backups" + keys);
       ASSERT_EQ(done.exit_code, 0) << done.output;
     };
-    service.leftovers = [](const std::string& home) {
-      return std::vector<std::string>{core::remote_backup_owner_marker(home, gone_bundle())};
-    };
     return service;
   }
   Json s3_target(std::uint16_t port) const {
@@ -195,14 +187,24 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
   static std::string gone_bundle() {
     return core::backup_file_name(1577836800, core::local_hostname());
   }
-  // This home's bundles on the remote (those with its marker), newest first.
+  // This home's bundles on the remote (those with a marker of its upload of
+  // their size), newest first.
   std::vector<std::string> bundles_of_home(const RemoteFiles& files) const {
     std::vector<std::string> found;
-    for (const auto& [name, bytes] : files)
-      if (core::is_remote_backup_name(name) &&
-          files.contains(core::remote_backup_owner_marker(home_id(), name)))
-        found.push_back(name);
+    for (const auto& [name, bytes] : files) {
+      const auto marker = core::parse_remote_backup_owner_marker(name);
+      if (marker && marker->upload_id && marker->home_id == home_id() &&
+          files.contains(marker->bundle) &&
+          marker->size == static_cast<std::int64_t>(files.at(marker->bundle).size()))
+        found.push_back(marker->bundle);
+    }
     std::sort(found.rbegin(), found.rend());
+    return found;
+  }
+  // The names of `files`.
+  static std::vector<std::string> names(const RemoteFiles& files) {
+    std::vector<std::string> found;
+    for (const auto& [name, bytes] : files) found.push_back(name);
     return found;
   }
   // Waits until a bundle made now is named after `newest`, so that a run's
@@ -222,7 +224,7 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
     for (const auto& [name, bytes] : others) expected.insert(name);
     for (const std::string& bundle : mine) {
       expected.insert(bundle);
-      expected.insert(core::remote_backup_owner_marker(home_id(), bundle));
+      expected.insert(testing::upload_marker_of(names(files), bundle, home_id()));
     }
     std::set<std::string> held;
     for (const auto& [name, bytes] : files) held.insert(name);
@@ -238,7 +240,8 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
       const auto found = files.find(bundle);
       if (found == files.end()) continue;
       EXPECT_TRUE(written_to_its_end(found->second)) << bundle << " is cut short";
-      EXPECT_EQ(files.at(core::remote_backup_owner_marker(home_id(), bundle)), home_id() + "\n");
+      const std::string marker = testing::upload_marker_of(names(files), bundle, home_id());
+      EXPECT_EQ(files.count(marker) ? files.at(marker) : std::string(), home_id() + "\n");
       owners[bundle] = "this";
     }
     owners[other_bundle_] = "other";
@@ -269,11 +272,15 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
          "_max_remote_backups', '" + std::to_string(kKillKeep) + "')");
     other_bundle_ = core::backup_file_name(1600000000, "other-computer");
     unknown_bundle_ = core::backup_file_name(1500000000, "old-version");
+    ASSERT_NO_FATAL_FAILURE(service.put({other_bundle_, unknown_bundle_}));
+    const auto sizes = service.files();
+    ASSERT_TRUE(sizes.contains(other_bundle_));
     std::vector<std::string> others = {
-        other_bundle_, core::remote_backup_owner_marker(kKillOtherHome, other_bundle_),
-        core::remote_backup_owner_marker(kKillOtherHome, gone_bundle()), unknown_bundle_};
+        core::remote_upload_marker(other_bundle_, kKillOtherHome, core::new_uuid(),
+                                   static_cast<std::int64_t>(sizes.at(other_bundle_).size())),
+        core::remote_upload_marker(gone_bundle(), kKillOtherHome, core::new_uuid(), 100)};
     if (service.label == "WebDAV")
-      others.push_back(core::remote_upload_temporary_name(kKillOtherHome));
+      others.push_back(core::remote_upload_temporary_name(kKillOtherHome, core::new_uuid()));
     ASSERT_NO_FATAL_FAILURE(service.put(others));
     others_ = service.files();
     for (std::size_t i = 0; i < kKillKeep; ++i) ok(service.prefix + "_backup");
@@ -290,7 +297,6 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
                           const testing::FrontHold& hold,
                           const std::vector<testing::FrontRequest>* reference,
                           std::set<std::string>& left) {
-    ASSERT_NO_FATAL_FAILURE(service.put(service.leftovers(home_id())));
     const RemoteFiles before = service.files();
     const std::vector<std::string> mine_before = bundles_of_home(before);
     wait_past(mine_before.front());
@@ -359,14 +365,13 @@ class RemoteRunKillE2eTest : public testing::ProgramTest {
   // the whole way (a reference run made first, unheld).
   void kill_at_each_step(const KilledService& service, testing::RequestFront& front) {
     const std::vector<std::string> mine_before = bundles_of_home(service.files());
-    ASSERT_NO_FATAL_FAILURE(service.put(service.leftovers(home_id())));
     wait_past(mine_before.front());
     front.reset();
     ok(service.prefix + "_backup");
     const std::vector<testing::FrontRequest> reference = front.log();
     EXPECT_EQ(front.unframed(), 0u);
     ASSERT_GE(reference.size(), 8u);
-    // The run deleted what was left and its oldest bundle.
+    // The run deleted its oldest bundle and its marker.
     EXPECT_EQ(reference.back().method, "DELETE");
 
     std::set<std::string> left;
@@ -477,7 +482,6 @@ TEST_F(RemoteRunKillE2eTest, AnUploadOfAnotherHomeUnderWayLeavesTheSweepsMarkers
     const std::string name = request.target.substr(request.target.rfind('/') + 1);
     if (const auto marker = core::parse_remote_backup_owner_marker(name)) wait_past(marker->bundle);
   }
-  ASSERT_NO_FATAL_FAILURE(service.put(service.leftovers(home_id())));
   const std::string third = ok("webdav_backup");
   std::vector<std::string> mine = bundles_of_home(service.files());
   EXPECT_EQ(mine.size(), 3u) << names_of(service.files());
@@ -509,15 +513,16 @@ TEST_F(RemoteRunKillE2eTest, AnUploadOfAnotherHomeUnderWayLeavesTheSweepsMarkers
 }
 
 // A run of another home killed after its marker went up leaves it for a
-// name that this home's run then takes (its lookup finds no bundle there):
-// the bundle carries both homes' markers, and which of them wrote it is not
-// known. Each lists it as unknown, and neither's keep counts or deletes it,
-// so that the other home, whose keep of one would take it as its own older
-// bundle, does not delete this home's backup.
-TEST_F(RemoteRunKillE2eTest, AKilledRunsMarkerOnAnotherHomesBundle) {
+// name no bundle holds yet, which this home's run may then take: each home
+// still keeps what it wrote and lists the other's as another's, the other
+// home's next run takes its own leftover away (judged by its record), and
+// its keep of one deletes only its own bundles. A name an earlier version's
+// killed run left its marker on (which names the home only) is passed over.
+TEST_F(RemoteRunKillE2eTest, AKilledRunsMarkerOnANameThisHomeTakes) {
   const KilledService service = webdav();
   ASSERT_NE(rclone_, nullptr);
-  const Json target = webdav_target(rclone_->port());
+  testing::RequestFront front(rclone_->port());
+  const Json target = webdav_target(front.port());
   ASSERT_NO_FATAL_FAILURE(start());
   ok("save_webdav_config", {{"config", target}});
   OtherHome other;
@@ -527,42 +532,75 @@ TEST_F(RemoteRunKillE2eTest, AKilledRunsMarkerOnAnotherHomesBundle) {
       "INSERT OR REPLACE INTO settings (key, value) VALUES ('webdav_max_remote_backups', '1')";
   exec(keep_one);
   testing::run_program_sql(other.run().data_dir(), keep_one);
-  // What the other home's killed runs left: its markers for the names of
-  // the next seconds.
-  std::vector<std::string> markers;
+
+  // An earlier version's markers of the other home for the names of the
+  // next seconds: this home's run passes over them.
+  std::vector<std::string> earlier;
   const std::time_t now = std::time(nullptr);
-  for (int second = 0; second < 5; ++second)
-    markers.push_back(core::remote_backup_owner_marker(
+  for (int second = 0; second < 4; ++second)
+    earlier.push_back(core::earlier_owner_marker(
         other.id(), core::backup_file_name(now + second, core::local_hostname())));
-  ASSERT_NO_FATAL_FAILURE(service.put(markers));
-  const std::string shared = ok("webdav_backup");
-  ASSERT_TRUE(std::find(markers.begin(), markers.end(),
-                        core::remote_backup_owner_marker(other.id(), shared)) != markers.end())
-      << shared;
+  ASSERT_NO_FATAL_FAILURE(service.put(earlier));
+  const std::string first = ok("webdav_backup");
+  EXPECT_GT(first, core::backup_file_name(now + 3, core::local_hostname()));
+  wait_past(first);
+
+  // The other home's run, killed once its marker is up and its bundle
+  // under way.
+  const std::string theirs_up = "/.tarsk-upload-" + other.id() + ".";
+  front.reset(testing::FrontHold{[theirs_up](const auto& log) {
+                                   return log.back().method == "PUT" &&
+                                          log.back().target.find(theirs_up) != std::string::npos;
+                                 },
+                                 testing::HoldPoint::Head});
+  std::thread cut = post_in_background(other.bridge(), "webdav_backup", Json::object());
+  const bool held = front.wait_held(std::chrono::seconds(60)).has_value();
+  other.run().kill();
+  cut.join();
+  front.reset();
+  ASSERT_TRUE(held) << other.run().output();
+  std::string left_on;  // the name its marker is for
+  for (const auto& [name, bytes] : service.files())
+    if (const auto marker = core::parse_remote_backup_owner_marker(name);
+        marker && marker->home_id == other.id() && marker->upload_id)
+      left_on = marker->bundle;
+  ASSERT_FALSE(left_on.empty()) << names_of(service.files());
+
+  // This home's run: the name is free of bundles; the run takes it, or gives
+  // way to the marker of an upload whose id goes first.
+  const std::string mine = ok("webdav_backup");
+  EXPECT_GE(mine, left_on);
+  ASSERT_NO_FATAL_FAILURE(other.start());
+  wait_past(mine);
+  const std::string theirs = other.ok("webdav_backup");
+  const std::string mine_after = ok("webdav_backup");
+
+  const RemoteFiles files = service.files();
+  std::set<std::string> held_names;
+  for (const auto& [name, bytes] : files) held_names.insert(name);
+  // Each home's keep of one: this home's newest, the other's newest; the
+  // earlier version's markers stay (nothing tells what they were for).
+  std::set<std::string> expected(earlier.begin(), earlier.end());
+  for (const auto& [bundle, home] :
+       {std::pair{theirs, other.id()}, std::pair{mine_after, home_id()}}) {
+    expected.insert(bundle);
+    expected.insert(testing::upload_marker_of(names(files), bundle, home));
+  }
+  EXPECT_EQ(held_names, expected) << names_of(files);
+  for (const std::string& bundle : {theirs, mine_after})
+    EXPECT_TRUE(written_to_its_end(files.count(bundle) ? files.at(bundle) : std::string()))
+        << bundle;
   const auto owner_of = [](const Json& listed, const std::string& name) {
     for (const Json& backup : listed)
       if (backup["fileName"] == name) return backup["owner"].get<std::string>();
     return std::string("not listed");
   };
-  EXPECT_EQ(owner_of(ok("webdav_list_backups"), shared), "unknown");
-
-  wait_past(core::backup_file_name(now + 5, core::local_hostname()));
-  const std::string theirs = other.ok("webdav_backup");
-  const std::string mine = ok("webdav_backup");
-  const RemoteFiles files = service.files();
-  std::set<std::string> held;
-  for (const auto& [name, bytes] : files) held.insert(name);
-  EXPECT_EQ(held,
-            (std::set<std::string>{shared, core::remote_backup_owner_marker(home_id(), shared),
-                                   core::remote_backup_owner_marker(other.id(), shared), theirs,
-                                   core::remote_backup_owner_marker(other.id(), theirs), mine,
-                                   core::remote_backup_owner_marker(home_id(), mine)}))
-      << names_of(files);
-  EXPECT_TRUE(written_to_its_end(files.count(shared) ? files.at(shared) : std::string()));
   const Json listed = other.ok("webdav_list_backups");
-  EXPECT_EQ(owner_of(listed, shared), "unknown");
   EXPECT_EQ(owner_of(listed, theirs), "this");
-  EXPECT_EQ(owner_of(listed, mine), "other");
+  EXPECT_EQ(owner_of(listed, mine_after), "other");
+  const Json mine_listed = ok("webdav_list_backups");
+  EXPECT_EQ(owner_of(mine_listed, theirs), "other");
+  EXPECT_EQ(owner_of(mine_listed, mine_after), "this");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // within seconds of the stop, clean-up included; what a run cut short left
 // on the server goes with the home's next run; a download too slow to
 // finish ends saying so; two copies of one home (`cp -a`) on one folder
-// keep their own bundles and list each other's as another home's; a name
+// share the bundles from before the copy and each keeps its own after it,
+// listing the other's as another home's; a name
 // taken in the same second is passed over for the next; a shared HTTP/2
 // connection does not cost an upload its movement.
 #include <gmock/gmock.h>
@@ -26,6 +27,7 @@
 #include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
+#include "tests/e2e_support/remote_markers.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -163,27 +165,33 @@ TEST_F(RemoteTransfersE2eTest, AStoppedWebDavRunAnswersAtOnceAndTheNextSweepsWha
   EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "failed");
   relay.drop_open_connections();
 
-  // What the run left (its marker; a temporary, whole or not), and what
-  // another home left, which stays.
+  // What the run left (its marker; a temporary, whole or not, here one the
+  // server finished after the run had gone), all in the home's record, and
+  // what another home left, which stays.
   const std::string home = home_id_of(home_.path());
   const std::string other = "99999999-8888-4777-8666-555555555555";
   const std::string others_bundle = "tarsk-backup-20200101_000000.other.zip";
-  put_remote(".tarsk-upload-" + home + ".0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d.zip",
+  const std::string others_marker =
+      core::remote_upload_marker(others_bundle, other, "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d", 21);
+  const std::vector<std::string> recorded = column("SELECT id FROM remote_backup_uploads");
+  ASSERT_EQ(recorded.size(), 1u);
+  put_remote(core::remote_upload_temporary_name(home, recorded[0]),
              "a temporary the server finished after the run had gone");
-  put_remote(core::remote_upload_temporary_name(other), "another home's");
+  put_remote(core::remote_upload_temporary_name(other, core::new_uuid()), "another home's");
   put_remote(others_bundle, "another home's bundle");
-  put_remote(core::remote_backup_owner_marker(other, others_bundle), other);
-  ok("save_webdav_config", {{"config", webdav_target(rclone_->port())}});
+  put_remote(others_marker, other);
+  // The same folder through the same address (the record is the folder's),
+  // the link recovered.
+  relay.pass_freely();
   const std::string name = ok("webdav_backup");
-  std::vector<std::string> expected = {name, core::remote_backup_owner_marker(home, name),
-                                       others_bundle,
-                                       core::remote_backup_owner_marker(other, others_bundle)};
   std::vector<std::string> left;
   for (const std::string& file : remote_names())
     if (!file.starts_with(".tarsk-upload-" + other)) left.push_back(file);
-  EXPECT_THAT(left, UnorderedElementsAre(expected[0], expected[1], expected[2], expected[3]));
+  EXPECT_THAT(left, UnorderedElementsAre(name, testing::upload_marker_of(left, name, home),
+                                         others_bundle, others_marker));
   EXPECT_THAT(owners("webdav_list_backups"),
               ElementsAre(std::pair{others_bundle, "other"}, std::pair{name, "this"}));
+  EXPECT_EQ(column("SELECT file_name FROM remote_backup_uploads"), std::vector<std::string>{name});
 }
 
 // Killed during a WebDAV upload: at the next start the run is recorded as
@@ -211,14 +219,14 @@ TEST_F(RemoteTransfersE2eTest, ARunTheProgramsEndCutShortIsRecordedAsFailed) {
   EXPECT_EQ(status["lastSyncStatus"], "failed");
   EXPECT_TRUE(status["lastSyncTime"].is_string());
   EXPECT_TRUE(run_->wait_for("The last WebDAV backup was interrupted")) << run_->output();
-  ok("save_webdav_config", {{"config", webdav_target(rclone_->port())}});
+  relay.pass_freely();
   // The running home keeps the id it started with, whatever becomes of its
   // file meanwhile.
   const std::string home = home_id_of(home_.path());
   fs::remove(data(home_.path()) / core::kHomeIdFileName);
   const std::string name = ok("webdav_backup");
   EXPECT_THAT(remote_names(),
-              UnorderedElementsAre(name, core::remote_backup_owner_marker(home, name)));
+              UnorderedElementsAre(name, testing::upload_marker_of(remote_names(), name, home)));
 }
 
 // S3: a restore whose download comes at 1 KiB/s is stopped by
@@ -276,10 +284,11 @@ TEST_F(RemoteTransfersE2eTest, EveryS3OperationCanBeStopped) {
 }
 
 // Two homes, the second a `cp -a` of the first (home folder and documents
-// root), on one WebDAV folder with a keep of 2: the copy has an id of its
-// own, each keeps its own two newest and lists the other's as another
-// home's; a name taken for the coming seconds is passed over for the next
-// free one; a home moved to another folder adopts its former bundles.
+// root), on one WebDAV folder with a keep of 2: the copy keeps the id and
+// the bundle from before the copy as its own, and after it each keeps its
+// own two newest and lists the other's as another home's; a name taken for
+// the coming seconds is passed over for the next free one; a home moved to
+// another folder keeps its bundles as its own.
 TEST_F(RemoteTransfersE2eTest, TwoCopiesOfAHomeOnOneFolderKeepTheirOwn) {
   ASSERT_NO_FATAL_FAILURE(serve_rclone());
   const fs::path a = home_.path();
@@ -297,10 +306,10 @@ TEST_F(RemoteTransfersE2eTest, TwoCopiesOfAHomeOnOneFolderKeepTheirOwn) {
       testing::shell_quote((b / "Documents").string()));
   ASSERT_EQ(copied.exit_code, 0) << copied.output;
 
+  // The copy keeps the id, and the history from before the copy.
   ASSERT_NO_FATAL_FAILURE(start_home(b));
-  EXPECT_TRUE(run_->wait_for("This home was copied or moved")) << run_->output();
-  EXPECT_NE(home_id_of(b), home_id_of(a));
-  EXPECT_THAT(owners("webdav_list_backups"), ElementsAre(std::pair{first, "other"}));
+  EXPECT_EQ(home_id_of(b), home_id_of(a));
+  EXPECT_THAT(owners("webdav_list_backups"), ElementsAre(std::pair{first, "this"}));
   std::map<std::string, std::vector<std::string>> made = {{a.string(), {first}}};
   for (int round = 0; round < 3; ++round) {
     for (const fs::path& home : {b, a}) {
@@ -310,6 +319,8 @@ TEST_F(RemoteTransfersE2eTest, TwoCopiesOfAHomeOnOneFolderKeepTheirOwn) {
       made[home.string()].push_back(ok("webdav_backup"));
     }
   }
+  // Each keeps its own two newest since the copy; the shared one went with
+  // the keep of the first that counted three.
   for (const fs::path& home : {a, b}) {
     SCOPED_TRACE(home.string());
     ASSERT_NO_FATAL_FAILURE(start_home(home));
@@ -323,7 +334,9 @@ TEST_F(RemoteTransfersE2eTest, TwoCopiesOfAHomeOnOneFolderKeepTheirOwn) {
   EXPECT_THAT(remote_names(), SizeIs(8));
 
   // The names of the coming half minute are taken (another home's runs of
-  // those seconds): the run takes the first free one after them.
+  // those seconds, after the bundles so far): the run takes the first free
+  // one after them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::int64_t now = std::time(nullptr);
   std::vector<std::string> taken;
   for (int second = 0; second < 30; ++second) {
@@ -336,17 +349,18 @@ TEST_F(RemoteTransfersE2eTest, TwoCopiesOfAHomeOnOneFolderKeepTheirOwn) {
   for (const std::string& name : taken)
     EXPECT_EQ(testing::read_file(remote() / name), "another home's bundle of that second");
 
-  // Home a moved to another folder: its bundles are another home's until it
-  // adopts them.
+  // Home a moved to another folder: its bundles stay its own, and there is
+  // nothing to adopt; the command takes no argument.
   ASSERT_TRUE(run_->stop());
   const fs::path moved = copies.path() / "moved";
   fs::rename(a, moved);
   ASSERT_NO_FATAL_FAILURE(start_home(moved));
   const std::string a_newest = made[a.string()].back();
-  EXPECT_EQ(owners("webdav_list_backups")[a_newest], "other");
-  const Json adopted = ok("adopt_former_backups");
-  EXPECT_EQ(adopted["webdav"], Json(2));
   EXPECT_EQ(owners("webdav_list_backups")[a_newest], "this");
+  EXPECT_EQ(ok("adopt_former_backups"), Json({{"local", 0}, {"webdav", 0}, {"s3", 0}}));
+  EXPECT_EQ(error("adopt_former_backups", {{"force", true}}),
+            "invalid args `force` for command `adopt_former_backups`: command "
+            "adopt_former_backups takes no arguments");
   ASSERT_TRUE(run_->stop());
   fs::rename(moved, a);
 }

@@ -86,8 +86,8 @@ TEST_F(S3E2eTest, SaveCheckBackUpListRestoreAndDelete) {
   const std::string home = core::load_or_create_home_id(data()).value();
   ASSERT_NO_FATAL_FAILURE(put_objects("--filler tarsk/a-filler- 1000 tarsk/" + oldest + " tarsk/" +
                                       older + " tarsk/" + other + " elsewhere/" + oldest +
-                                      " tarsk/" + core::remote_backup_owner_marker(home, oldest) +
-                                      " tarsk/" + core::remote_backup_owner_marker(home, older)));
+                                      " tarsk/" + core::earlier_owner_marker(home, oldest) +
+                                      " tarsk/" + core::earlier_owner_marker(home, older)));
 
   EXPECT_EQ(ok("s3_list_backups"), Json::array());  // no bucket saved: no request
   EXPECT_EQ(ok("save_s3_config", {{"config", target()}}), Json());

@@ -113,7 +113,7 @@ TEST_F(WebDavTransferE2eTest, ASlowUplinkOutlivesTheRequestLimit) {
   EXPECT_GT(took, kShortRequestLimit + kShortStallWindow);
   // The bundle and its owner marker, nothing else.
   ASSERT_THAT(remote_names(), SizeIs(2));
-  EXPECT_THAT(remote_names()[0], StartsWith(".tarsk-home."));
+  EXPECT_THAT(remote_names()[0], StartsWith(".tarsk-owner."));
   EXPECT_EQ(remote_names()[1], name.get<std::string>());
   EXPECT_GT(fs::file_size(remote() / name.get<std::string>()), std::size_t{600} << 10);
   EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "success");
@@ -144,7 +144,7 @@ TEST_F(WebDavTransferE2eTest, AServerThatStopsReadingIsRefusedAfterTheStallWindo
   // be deleted yet; what it holds is under the temporary's name only.
   relay_->drop_open_connections();
   for (const std::string& name : remote_names())
-    EXPECT_TRUE(name.starts_with(".tarsk-upload-") || name.starts_with(".tarsk-home.")) << name;
+    EXPECT_TRUE(name.starts_with(".tarsk-upload-") || name.starts_with(".tarsk-owner.")) << name;
   EXPECT_THAT(listed_names(), IsEmpty());
 }
 
@@ -166,7 +166,7 @@ TEST_F(WebDavTransferE2eTest, AnUploadCutShortIsNeverListedNorPruned) {
   // there)
   for (const std::string& name : remote_names())
     EXPECT_TRUE(name == older || name.starts_with(".tarsk-upload-") ||
-                name.starts_with(".tarsk-home."))
+                name.starts_with(".tarsk-owner."))
         << name;
 
   ASSERT_NO_FATAL_FAILURE(start_with_limits());

@@ -209,6 +209,21 @@ ArgResult<void> CommandContext::check_arguments() const {
   return {};
 }
 
+ArgResult<void> CommandContext::refuse_arguments() const {
+  if (bytes_) return std::unexpected(bytes_payload_error(command_, "arguments"));
+  const Json* args = args_;
+  if (!args && text_) {
+    parse_text();
+    if (parse_error_) return std::unexpected(arguments_error(command_, *parse_error_));
+    args = parsed_.get();
+  }
+  if (args && args->is_object() && !args->empty()) {
+    return std::unexpected(invalid_arg_error(
+        command_, args->begin().key(), fmt::format("command {} takes no arguments", command_)));
+  }
+  return {};
+}
+
 ArgResult<const Json*> CommandContext::member(std::string_view key) const {
   if (bytes_) return std::unexpected(bytes_payload_error(command_, key));
   const Json* args = args_;

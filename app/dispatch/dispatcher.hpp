@@ -189,6 +189,11 @@ class CommandContext {
   ArgResult<std::shared_ptr<AppState>> app_state() const;
 
   // ---- arguments
+  // For a command that takes none: any member refused, "invalid args
+  // `{key}` for command `{command}`: command {command} takes no arguments"
+  // (the first one); a byte payload likewise, as `bytes_payload_error`
+  // words it for the key "arguments".
+  ArgResult<void> refuse_arguments() const;
   // The member under `key`: null pointer when absent. An error only for a
   // byte payload.
   ArgResult<const Json*> member(std::string_view key) const;

@@ -2,36 +2,29 @@
 
 // The id of one home (its `.tarsk` folder): a uuid made the first time it
 // is asked for and kept in "home-id" beside `master.key`. Every backup the
-// home writes records it (the `home_id` of a local backup's row, the owner
-// marker beside a remote bundle, core/backup/remote_backup_names.hpp), so
-// that the automatic prune and the keep-N of remote backups take only the
-// home's own backups, never those of another home that shares the backup
-// folder or the remote store (a synced folder, two accounts of one
-// computer). No bundle carries it: a restore never changes whose home this
-// is.
+// home writes records it (the `home_id` of a local backup's row), and the
+// owner marker beside each remote bundle names it
+// (core/backup/remote_backup_names.hpp). It is a name, not a proof: which
+// backups are a home's own is what the home can show it wrote (its local
+// backups' rows, its record of the remote bundles it sent,
+// core/backup/remote_upload_record.hpp), so that two copies of one home,
+// which keep the same id wherever they run, share only the history from
+// before the copy, and neither the home's path nor the machine's id, nor
+// any change of them, makes another home of it.
 //
 // The file holds the uuid and a line feed (mode 0600), written atomically.
-// One that holds anything else is replaced by a new id, with a warning:
-// the backups recorded with the old one then count as another home's,
-// which the prune leaves alone.
+// One that holds anything else is replaced by a new id, with a warning.
 //
-// A copied home (`cp -a` of the home and the documents root, a home moved
-// to another account or another computer) would carry the same id, and two
-// live copies would then prune each other's backups. So the id is bound to
-// where it lives: "home-id.place" beside it (mode 0600, written atomically
-// before the id is) records the id, the home folder's absolute path and the
-// machine's id (/etc/machine-id, else /var/lib/dbus/machine-id; none where
-// neither is), one "{key} {value}" line each, and the ids the home had
-// before ("former {id}" lines, oldest first). At start-up
-// (`establish_home_identity`) a home whose place differs from the one
-// recorded gets a new id, the old one kept as a former id: its backups
-// (local rows, remote bundles) count as another home's from then on, so the
-// copy and the original never prune each other's, until the user adopts
-// them (`adopt_former_backups`) or deletes them. A home without the place
-// file (an earlier version's) takes the place it is in as its own.
+// Earlier versions bound the id to the home's path and the machine's id in
+// "home-id.place" beside it and gave a home that moved a new id, keeping the
+// old ones as former ids ("former {id}" lines) whose backups
+// `adopt_former_backups` takes back. That file is only read now, for those
+// former ids, and never written: one over kMaxHomePlaceBytes, or that does
+// not parse, is passed over with a warning ("The home's place in {file} is
+// {too long|unreadable}; it is passed over").
 
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +39,9 @@ class AtomicWriteBatch;
 namespace tarsk::core {
 
 inline constexpr std::string_view kHomeIdFileName = "home-id";
-
 inline constexpr std::string_view kHomePlaceFileName = "home-id.place";
+// The most of "home-id.place" that is read.
+inline constexpr std::size_t kMaxHomePlaceBytes = 64 << 10;
 
 // The home's id, made and kept when there is none yet. Io errors of
 // reading or writing the file.
@@ -55,35 +49,29 @@ Result<std::string> load_or_create_home_id(const std::filesystem::path& home);
 
 struct HomeIdentity {
   std::string id;
-  std::vector<std::string> former_ids;  // oldest first
-  bool renewed = false;                 // a new id, the home having moved or been copied
+  std::vector<std::string> former_ids;  // an earlier version's, oldest first
 };
 
-// The home's id as above, renewed when the home is not where its place file
-// says (logged under "tarsk_core::backup" as "This home was copied or moved
-// (it was {path} on machine {machine}); it has a new id, {id}, and the
-// backups of its former id count as another home's"). Io errors of reading
-// or writing the files.
+// The home's id as above, with the former ids an earlier version recorded.
+// Io errors of reading or writing the id's file only: the place file never
+// fails a start.
 //
-// The staging files a write cut short left beside either file are removed
-// first (call it at start-up only). A new home (neither file there yet)
-// with `new_files` given has both files
-// staged in that batch instead, the id's before the place's: they are in
-// place once the caller commits it, which it does before anything records
-// the id (a backup).
+// The staging files a write cut short left beside the id's file are
+// removed first (call it at start-up only). A new home (no id yet) with
+// `new_files` given has its id's file staged in that batch instead: it is
+// in place once the caller commits it, which it does before anything
+// records the id (a backup).
 Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home,
                                              base::AtomicWriteBatch* new_files = nullptr);
 
-// The machine's id as the place file records it; empty where there is none.
-std::string machine_id();
-
-// Called with 1 and 2 after each of a renewal's two writes (the place file,
-// the id file), so that a test can stop the process there.
-void set_home_identity_step_hook_for_testing(std::function<void(int step)> hook);
+// When the home's id was made: the modification time of its file (Unix
+// seconds); none when it cannot be read. A former id's backups written after
+// it were written by the home that id still names.
+std::optional<std::int64_t> home_id_made_at(const std::filesystem::path& home);
 
 // The id of the home this process serves, as the shell sets it at start-up
-// (none before, and where nothing set it: then only rows without an id
-// count as this home's). Readers see either the old or the new value.
+// (none before, and where nothing set it). Readers see either the old or
+// the new value.
 std::optional<std::string> this_home_id();
 void set_this_home_id(std::optional<std::string> id);
 // The former ids of the home this process serves, as the shell set them.
@@ -95,8 +83,5 @@ void set_this_home_former_ids(std::vector<std::string> ids);
 // running home has one id whatever happens to its file meanwhile; where
 // nothing set it (a tool, a test), the home's file's.
 Result<std::string> running_home_id(const std::filesystem::path& home);
-
-// Whether a backup recorded with `recorded` was written by this home.
-bool written_by_this_home(const std::optional<std::string>& recorded);
 
 }  // namespace tarsk::core

@@ -2,13 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "base/atomic_file.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
@@ -22,92 +21,97 @@ std::string id_in(const fs::path& home) {
   return std::string(tarsk::testing::read_file(home / kHomeIdFileName).substr(0, 36));
 }
 
-// `cp -a` of a home.
-void copy_home(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+// An earlier version's place file.
+std::string place(const std::string& id, const std::vector<std::string>& formers) {
+  std::string text = "id " + id + "\npath /home/me/.tarsk\nmachine 0123abcd\n";
+  for (const std::string& former : formers) text += "former " + former + "\n";
+  return text;
 }
 
-// A home keeps its id where it is, takes its place when it has none yet
-// (an earlier version's), and gets a new one, the old kept as former, once
-// copied, moved or carried to another machine; the original keeps its own.
-TEST(HomeIdentityTest, ACopiedOrMovedHomeGetsANewIdAndKeepsTheOldAsFormer) {
+// A home keeps its id wherever it is: copied, moved, or reached through a
+// link, it is the same id, and no file records where it is; a new home's
+// id is staged with the batch. The former ids are those an earlier
+// version's place file names, its own id among them when a renewal it cut
+// short left it there.
+TEST(HomeIdentityTest, AHomeKeepsItsIdWhereverItIsAndReadsAnEarlierVersionsFormerIds) {
   tarsk::testing::TempDir dir;
   const fs::path a = dir / "a" / ".tarsk";
-  const auto first = establish_home_identity(a);
+  base::AtomicWriteBatch batch;
+  const auto first = establish_home_identity(a, &batch);
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_FALSE(first->renewed);
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(id_in(a), first->id);
   EXPECT_THAT(first->former_ids, IsEmpty());
-  const auto again = establish_home_identity(a);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->id, first->id);
-  EXPECT_FALSE(again->renewed);
 
-  // An earlier version's home: its id, no place file yet.
-  const fs::path old = dir / "old" / ".tarsk";
-  tarsk::testing::write_file(old / kHomeIdFileName, first->id + "\n");
-  const auto taken = establish_home_identity(old);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->id, first->id);
-  EXPECT_FALSE(taken->renewed);
-  EXPECT_TRUE(fs::exists(old / kHomePlaceFileName));
-
-  // Copied: the copy is renewed, again and again the same, the original not.
   const fs::path b = dir / "b" / ".tarsk";
-  copy_home(a, b);
-  const auto copied = establish_home_identity(b);
-  ASSERT_TRUE(copied);
-  EXPECT_TRUE(copied->renewed);
-  EXPECT_NE(copied->id, first->id);
-  EXPECT_THAT(copied->former_ids, ElementsAre(first->id));
-  EXPECT_EQ(id_in(b), copied->id);
-  const auto copied_again = establish_home_identity(b);
-  ASSERT_TRUE(copied_again);
-  EXPECT_EQ(copied_again->id, copied->id);
-  EXPECT_FALSE(copied_again->renewed);
-  EXPECT_EQ(establish_home_identity(a)->id, first->id);
+  fs::create_directories(b.parent_path());
+  fs::copy(a, b, fs::copy_options::recursive);
+  const fs::path link = dir / "link";
+  fs::create_directory_symlink(dir / "a", link);
+  for (const fs::path& home : {a, b, link / ".tarsk"}) {
+    SCOPED_TRACE(home.string());
+    const auto again = establish_home_identity(home);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_THAT(again->former_ids, IsEmpty());
+  }
+  EXPECT_THAT(tarsk::testing::names_in(a), ElementsAre(std::string(kHomeIdFileName)));
 
-  // The same path on another machine: renewed, the former ids kept in order.
-  std::string place = tarsk::testing::read_file(b / kHomePlaceFileName);
-  const auto machine = place.find("machine ");
-  place.replace(machine, place.find('\n', machine) - machine, "machine another-machine");
-  tarsk::testing::write_file(b / kHomePlaceFileName, place);
-  const auto carried = establish_home_identity(b);
-  ASSERT_TRUE(carried);
-  EXPECT_TRUE(carried->renewed);
-  EXPECT_THAT(carried->former_ids, ElementsAre(first->id, copied->id));
+  const std::string f1 = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string f2 = "99999999-8888-4777-8666-555555555555";
+  static const struct {
+    const char* label;
+    std::string text;
+    std::vector<std::string> formers;
+  } cases[] = {
+      {"renewed twice", place(first->id, {f1, f2}), {f1, f2}},
+      {"a renewal cut short", place(f2, {f1, first->id}), {f1, f2}},
+      {"twice the same, and not an id", place(first->id, {f1, f1, "x"}), {f1}},
+      {"not a place file", "former " + f1 + "\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tarsk::testing::write_file(a / kHomePlaceFileName, c.text);
+    const auto read = establish_home_identity(a);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->id, first->id);
+    EXPECT_EQ(read->former_ids, c.formers);
+    EXPECT_EQ(tarsk::testing::read_file(a / kHomePlaceFileName), c.text);
+  }
 }
 
-// The renewal of a copied home killed after each of its writes, and before
-// them: the next start finishes it, with a new id that stays and the copied
-// one as former, never the original's id again.
-TEST(HomeIdentityTest, ARenewalKilledAtEachStepIsFinishedAtTheNextStart) {
-  for (int step = 0; step <= 2; ++step) {
-    SCOPED_TRACE(step);
-    tarsk::testing::TempDir dir;
-    const fs::path a = dir / "a" / ".tarsk";
-    const std::string original = establish_home_identity(a)->id;
-    const fs::path b = dir / "b" / ".tarsk";
-    copy_home(a, b);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      set_home_identity_step_hook_for_testing([step](int done) {
-        if (done >= step) ::raise(SIGKILL);
-      });
-      if (step == 0) ::raise(SIGKILL);
-      (void)establish_home_identity(b);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    const auto next = establish_home_identity(b);
-    ASSERT_TRUE(next) << next.error().display();
-    EXPECT_NE(next->id, original);
-    EXPECT_THAT(next->former_ids, ElementsAre(original));
-    EXPECT_EQ(id_in(b), next->id);
-    EXPECT_EQ(establish_home_identity(b)->id, next->id);
+// A place file an earlier version grew over a long life (one former line
+// per renewal: a renewal at each start of a home whose machine id changes
+// at each boot), past what is read, or one that cannot be read: a warning,
+// and the start goes on with the home's id, never a failed start.
+TEST(HomeIdentityTest, APlaceFileOverItsBoundWarnsAndNeverFailsAStart) {
+  tarsk::testing::TempDir dir;
+  const fs::path home = dir / ".tarsk";
+  const std::string id = establish_home_identity(home)->id;
+  std::vector<std::string> formers;
+  for (int start = 0; start < 1600; ++start) formers.push_back(new_uuid());
+  const std::string long_life = place(id, formers);
+  ASSERT_GT(long_life.size(), kMaxHomePlaceBytes);
+  tarsk::testing::write_file(home / kHomePlaceFileName, long_life);
+  const std::string file = (home / kHomePlaceFileName).string();
+  {
+    tarsk::testing::LogCapture log;
+    const auto started = establish_home_identity(home);
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(started->id, id);
+    EXPECT_THAT(started->former_ids, IsEmpty());
+    EXPECT_THAT(log.starting_with("The home's place in "),
+                ElementsAre("The home's place in " + file + " is too long; it is passed over"));
+  }
+  fs::remove(file);
+  fs::create_directory(file);
+  {
+    tarsk::testing::LogCapture log;
+    const auto started = establish_home_identity(home);
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(started->id, id);
+    EXPECT_THAT(log.starting_with("The home's place in "),
+                ElementsAre("The home's place in " + file + " is unreadable; it is passed over"));
   }
 }
 

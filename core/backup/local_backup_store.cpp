@@ -297,14 +297,6 @@ Result<void> ensure_home_column(base::sqlite::Connection& restored) {
   return {};
 }
 
-// Writes the whole row, replacing one of the same id.
-Result<void> replace_backup_row(base::sqlite::Connection& conn, const BackupManifestRow& row) {
-  TRY(entity::delete_by_id<BackupManifestRow>(conn, row.id));
-  auto whole = entity::Active<BackupManifestRow>::unchanged(row);
-  TRY(entity::insert(conn, whole.set_all()));
-  return {};
-}
-
 }  // namespace
 
 fs::path resolve_backup_dir(const std::optional<std::string>& configured, const fs::path& base) {
@@ -464,7 +456,7 @@ Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restore
     TRY(stmt.bind(1, id));
     TRY(stmt.run());
   }
-  for (const BackupManifestRow* row : added) TRY(replace_backup_row(restored, *row));
+  for (const BackupManifestRow* row : added) TRY(entity::replace_whole(restored, *row));
   TRY(transaction.commit());
   return {};
 }
@@ -473,7 +465,7 @@ Result<void> record_backup_in_restored_database(base::sqlite::Connection& restor
                                                 const BackupManifestRow& row) {
   TRY(ensure_home_column(restored));
   auto transaction = TRY(base::sqlite::Transaction::begin_immediate(restored));
-  TRY(replace_backup_row(restored, row));
+  TRY(entity::replace_whole(restored, row));
   TRY(transaction.commit());
   return {};
 }
@@ -526,9 +518,7 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
 
 Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep) {
   if (keep == 0) return 0u;
-  auto backups = TRY(list_backup_manifests(conn));
-  std::erase_if(backups,
-                [](const BackupManifest& backup) { return !written_by_this_home(backup.home_id); });
+  const auto backups = TRY(list_backup_manifests(conn));
   std::uint32_t deleted = 0;
   for (std::size_t i = keep; i < backups.size(); ++i) {
     TRY(delete_backup_entry(conn, backups[i].id));

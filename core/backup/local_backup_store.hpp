@@ -162,9 +162,9 @@ Result<std::vector<BackupManifestRow>> backup_rows_with_files(base::sqlite::Conn
 // records the same size and checksum; any other row when its file is a
 // regular file of the recorded size (a size of 0 or less records none, and
 // such a row goes) whose SHA-256 is the recorded checksum. A row the
-// database brings that stays keeps the home it records, or, without one,
-// gets "" (a home not known): only the running program's rows are this
-// home's, so that its prune never takes another home's backups. A database
+// database brings that stays is the restored home's history, which this
+// home carries on; it keeps the home it records, or, without one, gets ""
+// (a home not known). A database
 // of an earlier version gets the `home_id` column first. Nothing is written
 // when nothing would change. Database errors only.
 Result<void> keep_backups_in_restored_database(base::sqlite::Connection& restored,
@@ -213,12 +213,14 @@ std::string replaced_home_backup_file_name(std::string_view restore_id);
 // for checksum: {error}".
 Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& request);
 
-// Deletes every backup of this home's (`written_by_this_home`) after its
-// newest `keep` (list order, newest of the surplus first) and returns how
-// many went; another home's backups are neither counted nor deleted. The
-// first failure stops and is returned, deletions before it stay. `keep` 0
-// deletes nothing (a keep count of 0 means the count is not limited, never
-// "delete them all").
+// Deletes every backup after the newest `keep` (list order, newest of the
+// surplus first) and returns how many went. Every row is this home's
+// record: the backups it wrote, and those a restore brought with the
+// database it restored (the history of the home it restored, whose files
+// are the backups they record), which it carries on; another home's
+// backups in a shared folder are never in it. The first failure stops and
+// is returned, deletions before it stay. `keep` 0 deletes nothing (a keep
+// count of 0 means the count is not limited, never "delete them all").
 Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep);
 
 // Records `home_id` in every row without a home: the rows written before
@@ -228,8 +230,8 @@ Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::u
 Result<void> claim_unowned_backups(base::sqlite::Connection& conn, std::string_view home_id);
 
 // Records `home_id` in every row that one of `former_ids` wrote (a former
-// id of this home's, core/backup/home_identity.hpp): the user takes those
-// backups back as this home's. How many rows; database errors only.
+// id of this home's, core/backup/home_identity.hpp). How many rows;
+// database errors only.
 Result<std::size_t> adopt_backups_of(base::sqlite::Connection& conn,
                                      const std::vector<std::string>& former_ids,
                                      std::string_view home_id);

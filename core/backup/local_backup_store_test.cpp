@@ -7,6 +7,7 @@
 
 #include "core/backup/backup_temporaries.hpp"
 #include "core/backup/home_identity.hpp"
+#include "core/backup/remote_upload_record.hpp"
 #include "core/file_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/storage_paths.hpp"
@@ -284,11 +285,11 @@ TEST_F(LocalBackupStoreTest, PruningKeepsTheNewest) {
 namespace tarsk::core {
 namespace {
 
-// The prune counts and deletes this home's backups only; another home's,
-// and a row of a home not known, stay. A backup written now records this
-// home; rows from before homes had ids are claimed by the home that holds
-// them.
-TEST_F(LocalBackupStoreTest, PruningTakesOnlyThisHomesBackups) {
+// Every row is this home's record, whatever home it records (the rows a
+// restore brought are the restored home's history): the prune counts them
+// all. A backup written now records this home; rows from before homes had
+// ids are claimed by the home that holds them.
+TEST_F(LocalBackupStoreTest, PruningCountsEveryBackupOfTheRecord) {
   const std::string home = "11111111-2222-4333-8444-555555555555";
   const std::string other = "99999999-8888-4777-8666-555555555555";
   set_this_home_id(home);
@@ -309,17 +310,19 @@ TEST_F(LocalBackupStoreTest, PruningTakesOnlyThisHomesBackups) {
             (std::vector<std::string>{"b1", "b3", "b5"}));
   EXPECT_EQ(backup("sqlite", folder()).value().home_id, std::optional<std::string>(home));
 
-  // Four of this home's (the new one, b5, b3, b1), two kept.
-  EXPECT_EQ(prune_local_backups(conn(), 2), 2u);
+  // Seven (the new one and b6 to b1), three kept.
+  EXPECT_EQ(prune_local_backups(conn(), 3), 4u);
   EXPECT_EQ(column("SELECT id FROM backup_manifests WHERE id LIKE 'b_' ORDER BY id"),
-            (std::vector<std::string>{"b2", "b4", "b5", "b6"}));
-  EXPECT_EQ(names_in(folder()).size(), 5u);
+            (std::vector<std::string>{"b5", "b6"}));
+  EXPECT_EQ(names_in(folder()).size(), 3u);
 }
 
 // A restored database of a version before homes had ids gets the column,
 // its own rows are recorded as a home not known, the running program's rows
-// keep their home, and the migration later finds the column there.
-TEST(RestoredBackupList, AnEarlierVersionsDatabaseGetsTheHomeColumn) {
+// keep their home; it gets the record of remote bundles too, the running
+// home's rows in it, held to its bound; and the migrations later find both
+// there.
+TEST(RestoredBackupList, AnEarlierVersionsDatabaseGetsTheHomeColumnAndTheRecord) {
   tarsk::testing::TempDir dir;
   const fs::path file = dir / "old.zip";
   write_file(file, "old!");
@@ -347,6 +350,20 @@ TEST(RestoredBackupList, AnEarlierVersionsDatabaseGetsTheHomeColumn) {
                 "SELECT group_concat(id || '=' || quote(home_id), ' ') FROM (SELECT * "
                 "FROM backup_manifests ORDER BY id)"),
             "mine='11111111-2222-4333-8444-555555555555' old=''");
+  const RemoteUploadScope scope{"webdav", "http://dav/backups/"};
+  std::vector<RemoteBackupUploadRow> uploads;
+  for (std::size_t i = 0; i < kMaxRemoteUploadsPerTarget + 2; ++i) {
+    uploads.push_back(remote_upload_row(scope, new_uuid(), "tarsk-backup-" + std::to_string(i), 1,
+                                        mine.home_id.value(), upload_marker::kUpload,
+                                        upload_state::kKept));
+    uploads.back().recorded_at = "2026-01-02 03:04:05";
+  }
+  uploads.back().recorded_at = "2026-01-02 03:04:06";
+  ASSERT_TRUE(keep_remote_uploads_in_restored_database(restored, uploads));
+  const auto kept = load_remote_uploads(restored, scope);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), kMaxRemoteUploadsPerTarget);
+  EXPECT_EQ(kept->front().id, uploads.back().id);
   EXPECT_TRUE(migration::run_pending_migrations(restored));
 }
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <iterator>
-#include <set>
 
+#include "core/backup/upload_ledger.hpp"
 #include "core/error.hpp"
 
 namespace tarsk::core {
@@ -13,7 +12,8 @@ namespace {
 
 constexpr std::string_view kRemotePrefix = "tarsk-backup-";
 constexpr std::string_view kZipSuffix = ".zip";
-constexpr std::string_view kOwnerMarkerPrefix = ".tarsk-home.";
+constexpr std::string_view kEarlierMarkerPrefix = ".tarsk-home.";
+constexpr std::string_view kUploadMarkerPrefix = ".tarsk-owner.";
 constexpr std::string_view kUploadTemporaryPrefix = ".tarsk-upload-";
 // "%Y%m%d_%H%M%S"
 constexpr std::size_t kStampLength = 15;
@@ -26,32 +26,6 @@ int number(std::string_view text) {
   int value = 0;
   for (const char c : text) value = value * 10 + (c - '0');
   return value;
-}
-
-// The bundles that carry this home's marker and also one of a home that is
-// neither this one nor one of its former ids: a killed run of one home
-// leaves its marker for a name that another home's run then takes (its
-// lookup finds no bundle there), so which of the two wrote it is not
-// known.
-std::set<std::string, std::less<>> contested_bundles(const std::vector<std::string>& other_files,
-                                                     std::string_view home_id,
-                                                     const std::vector<std::string>& former_ids) {
-  std::set<std::string, std::less<>> own;
-  std::set<std::string, std::less<>> others;
-  for (const std::string& file : other_files) {
-    auto marker = parse_remote_backup_owner_marker(file);
-    if (!marker) continue;
-    if (marker->home_id == home_id) {
-      own.insert(std::move(marker->bundle));
-    } else if (std::find(former_ids.begin(), former_ids.end(), marker->home_id) ==
-               former_ids.end()) {
-      others.insert(std::move(marker->bundle));
-    }
-  }
-  std::set<std::string, std::less<>> contested;
-  std::set_intersection(own.begin(), own.end(), others.begin(), others.end(),
-                        std::inserter(contested, contested.end()));
-  return contested;
 }
 
 }  // namespace
@@ -102,75 +76,46 @@ Result<void> check_remote_backup_file_name(std::string_view name, std::string_vi
   return {};
 }
 
-std::string remote_backup_owner_marker(std::string_view home_id, std::string_view bundle) {
-  return std::string(kOwnerMarkerPrefix) + std::string(home_id) + "." + std::string(bundle);
+std::string remote_upload_marker(std::string_view bundle, std::string_view home_id,
+                                 std::string_view upload_id, std::int64_t size) {
+  return remote_upload_marker_prefix(bundle) + std::string(home_id) + "." + std::string(upload_id) +
+         "." + std::to_string(size);
+}
+
+std::string remote_upload_marker_prefix(std::string_view bundle) {
+  return std::string(kUploadMarkerPrefix) + std::string(bundle) + ".";
+}
+
+std::string earlier_owner_marker(std::string_view home_id, std::string_view bundle) {
+  return std::string(kEarlierMarkerPrefix) + std::string(home_id) + "." + std::string(bundle);
 }
 
 std::optional<OwnerMarker> parse_remote_backup_owner_marker(std::string_view name) {
-  if (!name.starts_with(kOwnerMarkerPrefix)) return std::nullopt;
-  const std::string_view rest = name.substr(kOwnerMarkerPrefix.size());
+  if (name.starts_with(kUploadMarkerPrefix)) {
+    // "{bundle}.{home id}.{upload id}.{size}", read from its end: the
+    // bundle's name may hold dots.
+    std::string_view rest = name.substr(kUploadMarkerPrefix.size());
+    std::string_view parts[3];
+    for (std::string_view& part : parts) {
+      const std::size_t dot = rest.rfind('.');
+      if (dot == std::string_view::npos) return std::nullopt;
+      part = rest.substr(dot + 1);
+      rest = rest.substr(0, dot);
+    }
+    const std::string_view size = parts[0];
+    if (size.empty() || size.size() > 18 || !digits(size) || !is_new_uuid_text(parts[1]) ||
+        !is_new_uuid_text(parts[2]) || !is_remote_backup_name(rest))
+      return std::nullopt;
+    std::int64_t bytes = 0;
+    for (const char c : size) bytes = bytes * 10 + (c - '0');
+    return OwnerMarker{std::string(rest), std::string(parts[2]), std::string(parts[1]), bytes};
+  }
+  if (!name.starts_with(kEarlierMarkerPrefix)) return std::nullopt;
+  const std::string_view rest = name.substr(kEarlierMarkerPrefix.size());
   const std::size_t dot = rest.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
-  return OwnerMarker{std::string(rest.substr(0, dot)), std::string(rest.substr(dot + 1))};
-}
-
-std::vector<RemoteBackupOwner> remote_backup_owners(const std::vector<RemoteBackupInfo>& backups,
-                                                    const std::vector<std::string>& other_files,
-                                                    std::string_view home_id,
-                                                    const std::vector<std::string>& former_ids) {
-  const auto contested = contested_bundles(other_files, home_id, former_ids);
-  // The first other home named for each bundle.
-  std::set<std::string, std::less<>> own;
-  std::vector<std::pair<std::string, std::string>> others;
-  for (const std::string& file : other_files) {
-    auto marker = parse_remote_backup_owner_marker(file);
-    if (!marker) continue;
-    if (marker->home_id == home_id) {
-      own.insert(marker->bundle);
-    } else {
-      others.emplace_back(std::move(marker->bundle), std::move(marker->home_id));
-    }
-  }
-  std::vector<RemoteBackupOwner> owners;
-  owners.reserve(backups.size());
-  for (const RemoteBackupInfo& backup : backups) {
-    RemoteBackupOwner owner;
-    if (contested.contains(backup.file_name)) {
-      // Unknown: neither home's own.
-    } else if (own.contains(backup.file_name)) {
-      owner = {RemoteBackupOwner::Kind::This, std::string(home_id)};
-    } else {
-      for (const auto& [bundle, other] : others) {
-        if (bundle != backup.file_name) continue;
-        owner = {RemoteBackupOwner::Kind::Other, other};
-        break;
-      }
-    }
-    owners.push_back(std::move(owner));
-  }
-  return owners;
-}
-
-std::string_view remote_backup_owner_text(RemoteBackupOwner::Kind kind) {
-  switch (kind) {
-    case RemoteBackupOwner::Kind::This:
-      return "this";
-    case RemoteBackupOwner::Kind::Other:
-      return "other";
-    case RemoteBackupOwner::Kind::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
-std::string remote_backup_listing_json(const std::vector<RemoteBackupInfo>& backups,
-                                       const std::vector<std::string>& other_files,
-                                       std::string_view home_id,
-                                       const std::vector<std::string>& former_ids) {
-  std::vector<RemoteBackupOwnerText> owners;
-  for (RemoteBackupOwner& owner : remote_backup_owners(backups, other_files, home_id, former_ids))
-    owners.push_back({std::string(remote_backup_owner_text(owner.kind)), std::move(owner.home_id)});
-  return remote_backup_list_json(backups, owners);
+  return OwnerMarker{std::string(rest.substr(dot + 1)), std::string(rest.substr(0, dot)),
+                     std::nullopt, std::nullopt};
 }
 
 std::optional<std::string> next_backup_file_name(std::string_view name) {
@@ -221,65 +166,29 @@ std::optional<std::string> BackupNameCandidates::next() {
   return name_;
 }
 
-std::string remote_upload_temporary_name(std::string_view home_id) {
-  return std::string(kUploadTemporaryPrefix) + std::string(home_id) + "." + new_uuid() + ".zip";
-}
-
-std::vector<std::string> remote_leftovers_of(const std::vector<RemoteBackupInfo>& backups,
-                                             const std::vector<std::string>& other_files,
-                                             std::string_view home_id) {
-  std::set<std::string_view> bundles;
-  for (const RemoteBackupInfo& backup : backups) bundles.insert(backup.file_name);
-  const std::string temporaries = std::string(kUploadTemporaryPrefix) + std::string(home_id) + ".";
-  std::vector<std::string> leftovers;
+bool upload_goes_before(const std::vector<std::string>& other_files, std::string_view bundle,
+                        std::string_view upload_id) {
   for (const std::string& file : other_files) {
-    if (file.starts_with(temporaries) && file.ends_with(kZipSuffix) &&
-        file.size() > temporaries.size() + kZipSuffix.size()) {
-      leftovers.push_back(file);
-      continue;
-    }
     const auto marker = parse_remote_backup_owner_marker(file);
-    if (marker && marker->home_id == home_id && !bundles.contains(marker->bundle))
-      leftovers.push_back(file);
+    if (marker && marker->bundle == bundle &&
+        (!marker->upload_id || *marker->upload_id < upload_id))
+      return true;
   }
-  return leftovers;
+  return false;
 }
 
-std::vector<BundleToAdopt> remote_bundles_to_adopt(const std::vector<RemoteBackupInfo>& backups,
-                                                   const std::vector<std::string>& other_files,
-                                                   std::string_view home_id,
-                                                   const std::vector<std::string>& former_ids) {
-  const std::set<std::string_view> formers(former_ids.begin(), former_ids.end());
-  const std::set<std::string_view> files(other_files.begin(), other_files.end());
-  std::vector<BundleToAdopt> adopted;
-  for (const RemoteBackupInfo& backup : backups) {
-    if (files.contains(remote_backup_owner_marker(home_id, backup.file_name))) continue;
-    BundleToAdopt bundle{backup.file_name, {}};
-    for (const std::string_view former : formers) {
-      const std::string marker = remote_backup_owner_marker(former, backup.file_name);
-      if (former != home_id && files.contains(marker)) bundle.former_markers.push_back(marker);
-    }
-    if (!bundle.former_markers.empty()) adopted.push_back(std::move(bundle));
-  }
-  return adopted;
+std::string remote_upload_temporary_name(std::string_view home_id, std::string_view upload_id) {
+  return std::string(kUploadTemporaryPrefix) + std::string(home_id) + "." + std::string(upload_id) +
+         std::string(kZipSuffix);
 }
 
-std::vector<std::string> remote_backups_past_retention(const std::vector<RemoteBackupInfo>& backups,
-                                                       const std::vector<std::string>& other_files,
-                                                       std::string_view home_id, std::uint32_t keep,
-                                                       const std::vector<std::string>& former_ids) {
-  std::vector<std::string> doomed;
-  if (keep == 0) return doomed;
-  const std::set<std::string_view> markers(other_files.begin(), other_files.end());
-  const auto contested = contested_bundles(other_files, home_id, former_ids);
-  std::size_t own = 0;
-  for (const RemoteBackupInfo& backup : backups) {
-    if (!markers.contains(remote_backup_owner_marker(home_id, backup.file_name)) ||
-        contested.contains(backup.file_name))
-      continue;
-    if (++own > keep) doomed.push_back(backup.file_name);
-  }
-  return doomed;
+std::optional<std::string> remote_upload_temporary_id(std::string_view name,
+                                                      std::string_view home_id) {
+  const std::string start = std::string(kUploadTemporaryPrefix) + std::string(home_id) + ".";
+  if (!name.starts_with(start) || !name.ends_with(kZipSuffix) ||
+      name.size() <= start.size() + kZipSuffix.size())
+    return std::nullopt;
+  return std::string(name.substr(start.size(), name.size() - start.size() - kZipSuffix.size()));
 }
 
 }  // namespace tarsk::core

@@ -2,22 +2,23 @@
 
 // The names of bundles kept in a remote store (WebDAV folder or S3 prefix)
 // and the rules both stores share: which names are bundles, whose computer
-// wrote one, the listing order, the names a command may address, and which
-// bundles retention removes.
+// wrote one, the listing order, the names a command may address, and the
+// names of the files a run puts beside its bundle.
 //
 // A remote bundle is named "tarsk-backup-{local %Y%m%d_%H%M%S}.{host}.zip"
-// (`backup_file_name`, core/backup/backup_bundle.hpp). The home that wrote
-// it (core/backup/home_identity.hpp) is recorded beside it, without a change
-// to its name, by its owner marker: ".tarsk-home.{home id}.{bundle name}",
-// a file of its own in the same folder or prefix (it holds the home id and a
-// line feed), which the listing the prune makes anyway returns, so that
-// telling a home's bundles from another's costs no request of its own. A run
-// puts the marker before the bundle and removes it when the bundle does not
-// land; the prune deletes a bundle's marker after the bundle. A WebDAV run
-// uploads its bundle under a temporary name that carries the home's id as
-// well, ".tarsk-upload-{home id}.{uuid}.zip", so that what a killed run left
-// is known to be the home's: each later run of the home deletes those, and
-// the home's markers whose bundle is gone (`remote_leftovers_of`).
+// (`backup_file_name`, core/backup/backup_bundle.hpp). Beside it, without a
+// change to its name, the run that sent it puts its owner marker, a file of
+// its own in the same folder or prefix, named after the upload:
+// ".tarsk-owner.{bundle}.{home id}.{upload id}.{size}", the size being the
+// bytes sent (the marker goes up before the bundle, so it is known before
+// the bundle is whole). Which bundles are a home's own is its record's to
+// say (core/backup/remote_ownership.hpp); the marker is the second witness,
+// and the listing the prune makes anyway returns it, so that it costs no
+// request of its own. Earlier versions named a marker after the home only,
+// ".tarsk-home.{home id}.{bundle}"; such markers are still read. A WebDAV
+// run uploads its bundle under a temporary name that carries the home's id
+// and the upload's, ".tarsk-upload-{home id}.{upload id}.zip", so that what
+// a killed run left is known to be that upload's.
 
 #include <chrono>
 #include <cstdint>
@@ -60,43 +61,29 @@ inline constexpr std::string_view kS3NameForbidden = "/\\:";
 Result<void> check_remote_backup_file_name(std::string_view name,
                                            std::string_view forbidden = kWebDavNameForbidden);
 
-// The owner marker of `bundle` for the home `home_id`.
-std::string remote_backup_owner_marker(std::string_view home_id, std::string_view bundle);
+// The owner marker of one upload of `bundle`:
+// ".tarsk-owner.{bundle}.{home id}.{upload id}.{size}".
+std::string remote_upload_marker(std::string_view bundle, std::string_view home_id,
+                                 std::string_view upload_id, std::int64_t size);
+// What every marker of `bundle` of this form begins with (an S3 listing
+// of it finds them all).
+std::string remote_upload_marker_prefix(std::string_view bundle);
+// An earlier version's owner marker of `bundle` for the home `home_id`:
+// ".tarsk-home.{home id}.{bundle}".
+std::string earlier_owner_marker(std::string_view home_id, std::string_view bundle);
 
-// The home id of an owner marker's name, and the bundle it names; none for
-// a name that is not a marker.
+// An owner marker's name read back: the bundle it names, the home's id, and
+// for a marker of an upload its id and the size sent (none for an earlier
+// version's). None for a name that is not a marker: an upload's needs two
+// uuids, a size in decimal digits (at most 18) and a bundle's name; an
+// earlier one a home id without "." and something after it.
 struct OwnerMarker {
-  std::string home_id;
   std::string bundle;
+  std::string home_id;
+  std::optional<std::string> upload_id;
+  std::optional<std::int64_t> size;
 };
 std::optional<OwnerMarker> parse_remote_backup_owner_marker(std::string_view name);
-
-// Whose a listed bundle is, by the markers among the listing's other names:
-// this home's (its marker is there), another's (only other homes' markers,
-// a former id of this home's included), or unknown (no marker: written
-// before homes had ids, or by a run cut short; or this home's marker and
-// another home's, not one of `former_ids`, both: a run killed after its
-// marker leaves it for a name that another home's run then takes, and which
-// of the two wrote the bundle is not known). `home_id` is the marker's id
-// (this home's when it has one), none for unknown.
-struct RemoteBackupOwner {
-  enum class Kind { This, Other, Unknown };
-  Kind kind = Kind::Unknown;
-  std::optional<std::string> home_id;
-};
-// For each of `backups`, in order.
-std::vector<RemoteBackupOwner> remote_backup_owners(
-    const std::vector<RemoteBackupInfo>& backups, const std::vector<std::string>& other_files,
-    std::string_view home_id, const std::vector<std::string>& former_ids = {});
-// "this", "other" or "unknown".
-std::string_view remote_backup_owner_text(RemoteBackupOwner::Kind kind);
-
-// The listing a remote list command answers: the bundles, each with whose
-// it is (`remote_backup_owners`).
-std::string remote_backup_listing_json(const std::vector<RemoteBackupInfo>& backups,
-                                       const std::vector<std::string>& other_files,
-                                       std::string_view home_id,
-                                       const std::vector<std::string>& former_ids = {});
 
 // The bundle name of the next second: "tarsk-backup-{stamp + 1 s}{rest}"
 // for a name "tarsk-backup-{%Y%m%d_%H%M%S}{rest}" (the date carried over as
@@ -120,43 +107,11 @@ class BackupNameCandidates {
 };
 
 // A WebDAV run's temporary name for its bundle:
-// ".tarsk-upload-{home id}.{uuid}.zip", a fresh uuid each call.
-std::string remote_upload_temporary_name(std::string_view home_id);
-
-// What earlier runs of the home `home_id` left in a remote store, among
-// `other_files` (the listing's names that are not bundles): its upload
-// temporaries, and its owner markers whose bundle is not among `backups`
-// (the bundle never came, or went another way). No run of the home is under
-// way but the caller's (one at a time, and one program per home), whose own
-// bundle has landed already, so nothing of a run still going is taken; the
-// names of other homes, and temporaries without a home id (earlier
-// versions'), never are.
-std::vector<std::string> remote_leftovers_of(const std::vector<RemoteBackupInfo>& backups,
-                                             const std::vector<std::string>& other_files,
-                                             std::string_view home_id);
-
-// The bundles a home adopts: of `backups`, those with an owner marker of one
-// of `former_ids` among `other_files` and none of `home_id`, each with those
-// former markers' names (which the adoption replaces with one of its own).
-struct BundleToAdopt {
-  std::string bundle;
-  std::vector<std::string> former_markers;
-};
-std::vector<BundleToAdopt> remote_bundles_to_adopt(const std::vector<RemoteBackupInfo>& backups,
-                                                   const std::vector<std::string>& other_files,
-                                                   std::string_view home_id,
-                                                   const std::vector<std::string>& former_ids);
-
-// Retention of one home's bundles: of `backups` (a listing, newest first)
-// those whose owner marker of `home_id` is among `other_files` (the
-// listing's names that are not bundles), the ones after the first `keep`,
-// in list order. Bundles of other homes, bundles without a marker
-// (written before homes had ids, or by a run that never finished), and
-// bundles that carry another home's marker too (not one of `former_ids`:
-// unknown, as `remote_backup_owners` says) are never chosen, nor counted.
-// `keep` 0 chooses none.
-std::vector<std::string> remote_backups_past_retention(
-    const std::vector<RemoteBackupInfo>& backups, const std::vector<std::string>& other_files,
-    std::string_view home_id, std::uint32_t keep, const std::vector<std::string>& former_ids = {});
+// ".tarsk-upload-{home id}.{upload id}.zip".
+std::string remote_upload_temporary_name(std::string_view home_id, std::string_view upload_id);
+// The upload id of a temporary of the home `home_id`; none for another
+// name.
+std::optional<std::string> remote_upload_temporary_id(std::string_view name,
+                                                      std::string_view home_id);
 
 }  // namespace tarsk::core

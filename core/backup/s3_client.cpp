@@ -577,22 +577,63 @@ Result<void> s3_upload_backup_object(const S3BackupClient& client,
   return upload_object(client, file, file_name, only_if_absent, nullptr);
 }
 
+namespace {
+
+constexpr std::string_view kS3PublishTarget = "tarsk_core::backup";
+
+// Settles an upload whose bundle is not under its name: its marker goes,
+// and once it has, its record.
+void drop_s3_upload(const S3BackupClient& client, UploadLedger& ledger,
+                    const UploadUnderWay& upload) {
+  if (s3_delete_backup_object(s3_cleanup_client(client), upload.marker))
+    (void)ledger.dropped(upload.id);
+}
+
+// The names of the markers of `bundle` (a listing of their common prefix).
+Result<std::vector<std::string>> upload_markers_named(const S3BackupClient& client,
+                                                      std::string_view bundle) {
+  std::vector<std::string> others;
+  TRY(list_backups_under(
+      client, s3_object_key(client.config().prefix, remote_upload_marker_prefix(bundle)), &others));
+  return others;
+}
+
+}  // namespace
+
 Result<std::string> s3_publish_bundle(const S3BackupClient& client, std::string_view file_name,
                                       const std::filesystem::path& bundle, std::string_view home_id,
-                                      const std::filesystem::path& marker_file) {
+                                      const std::filesystem::path& marker_file,
+                                      UploadLedger& ledger) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(bundle, ec);
-  const auto exists = [&] {
-    return CoreError::gateway("A backup named " + std::string(file_name) +
+  if (ec) {
+    return std::unexpected(
+        CoreError::gateway("Failed to read file for S3 upload: " + CoreError(ec).message()));
+  }
+  const auto sent = static_cast<std::int64_t>(size);
+  const auto exists = [](std::string_view name) {
+    return CoreError::gateway("A backup named " + std::string(name) +
                               " is already under the S3 prefix");
   };
-  // Until a name is free, the run fails saying they are not.
   BackupNameCandidates candidates(file_name);
-  std::string name;
-  std::optional<std::string> marker;  // put for `name`
-  Result<void> done = std::unexpected(exists());
+  std::optional<UploadUnderWay> open;
+  int sends = 0;
+  // Another upload's marker of the name, of one that goes first: a listing
+  // that fails leaves that unknown (a later run judges the name again).
+  const auto given_way = [&](const UploadUnderWay& upload) {
+    auto markers = upload_markers_named(client, upload.name);
+    if (!markers) {
+      base::log::debug(kS3PublishTarget, "Could not list the markers of {}: {}", upload.name,
+                       markers.error().display());
+      return false;
+    }
+    return upload_goes_before(*markers, upload.name, upload.id);
+  };
+  // Until a name is free, the run fails saying they are not.
+  Result<void> done = std::unexpected(exists(file_name));
   while (auto candidate = candidates.next()) {
-    name = std::move(*candidate);
+    if (sends == kBundleSends) break;  // with the reason of the last send
+    std::string name = std::move(*candidate);
     // A taken name gets no marker of this home's, which would claim
     // another's bundle.
     auto found = s3_find_backup_object(client, name);
@@ -601,47 +642,93 @@ Result<std::string> s3_publish_bundle(const S3BackupClient& client, std::string_
       break;
     }
     if (*found) continue;
-    marker = remote_backup_owner_marker(home_id, name);
-    done = s3_upload_backup_object(client, marker_file, *marker);
-    if (!done) {
-      marker.reset();
+    UploadUnderWay upload{name, new_uuid(), {}, false};
+    upload.marker = remote_upload_marker(name, home_id, upload.id, sent);
+    if (done = ledger.sending(upload.id, name, sent); !done) break;
+    open = std::move(upload);
+    if (done = s3_upload_backup_object(client, marker_file, open->marker); !done) break;
+    // The name again, now that the marker is up: a run of another home
+    // that looked before it went up has its bundle there by now, or will
+    // find this marker; and another upload that took the name at the same
+    // time and goes first makes this one give way before it sends.
+    found = s3_find_backup_object(client, name);
+    if (!found) {
+      done = std::unexpected(found.error());
       break;
     }
+    if (*found || given_way(*open)) {
+      drop_s3_upload(client, ledger, *open);
+      open.reset();
+      done = std::unexpected(exists(name));
+      continue;
+    }
+    ++sends;
+    open->bundle_sent = true;
     int status = 0;
     done = upload_object(client, bundle, name, /*only_if_absent=*/true, &status);
     if (!done && status == 501) {
       // A service without conditional writes refuses the header itself; the
-      // lookup above is then all that keeps a taken name.
+      // lookups above are then all that keep a taken name.
       done = upload_object(client, bundle, name, /*only_if_absent=*/false, &status);
     }
     if (!done && status == 412) {
-      // Taken since the lookup: this name's marker goes, the next name is
-      // tried.
-      (void)s3_delete_backup_object(s3_cleanup_client(client), *marker);
-      marker.reset();
-      done = std::unexpected(exists());
+      // Taken since the lookup: nothing of this upload is there; the next
+      // name is tried.
+      open->bundle_sent = false;
+      drop_s3_upload(client, ledger, *open);
+      open.reset();
+      done = std::unexpected(exists(name));
       continue;
     }
-    if (!done) break;
-    // A service may answer the PutObject with success and keep nothing.
+    if (!done) {
+      if (request_refused(status)) open->bundle_sent = false;
+      break;
+    }
+    // A service may answer the PutObject with success and keep nothing, or
+    // keep another upload's object under the name (one that ignores
+    // "If-None-Match: *").
     auto kept = s3_find_backup_object(client, name);
     if (!kept) {
       done = std::unexpected(kept.error());
-    } else if (!*kept) {
+      break;
+    }
+    if (!*kept) {
+      open->bundle_sent = false;
       done = std::unexpected(s3_unconfirmed(name + " is not in the bucket after the upload"));
-    } else if ((*kept)->size < 0 || static_cast<std::uintmax_t>((*kept)->size) != size) {
-      (void)s3_delete_backup_object(s3_cleanup_client(client), name);
+      break;
+    }
+    if ((*kept)->size != sent) {
+      // Another object holds the name: it stays as it is, and this backup
+      // goes under the next name.
       done = std::unexpected(s3_unconfirmed(name + " is " + std::to_string((*kept)->size) +
                                             " bytes in the bucket, but " + std::to_string(size) +
                                             " were sent"));
+      base::log::warn(kS3PublishTarget,
+                      "{}; that object is left as it is and the backup goes on under the next name",
+                      done.error().message());
+      drop_s3_upload(client, ledger, *open);
+      open.reset();
+      continue;
     }
-    break;
+    // Whole there; and no upload that goes first took the name as well (a
+    // run of another home whose upload the service let take it too).
+    if (given_way(*open)) {
+      done = std::unexpected(s3_unconfirmed("another upload's marker names " + name + " as well"));
+      base::log::warn(kS3PublishTarget, "{}; the backup goes on under the next name",
+                      done.error().message());
+      // This upload's marker and record stay: a later run judges the name.
+      open.reset();
+      continue;
+    }
+    (void)ledger.kept(open->id);
+    return name;
   }
-  if (done) return name;
-  // Also after a stop, within the clean-up's time: a marker without its
-  // bundle is not left for good when the service can still be reached. What
-  // is left, a later run of the home sweeps.
-  if (marker) (void)s3_delete_backup_object(s3_cleanup_client(client), *marker);
+  // Also after a stop, within the clean-up's time: the marker of a bundle
+  // that cannot be under its name is not left for good when the service can
+  // still be reached. What may be there (an upload sent whose answer did
+  // not tell) keeps its marker and its record, for a later run of the home
+  // to judge.
+  if (open && !open->bundle_sent) drop_s3_upload(client, ledger, *open);
   return std::unexpected(done.error());
 }
 

@@ -53,6 +53,7 @@
 
 #include "base/http/error.hpp"
 #include "core/backup/remote_backup_names.hpp"
+#include "core/backup/upload_ledger.hpp"
 #include "core/error.hpp"
 #include "core/types/remote_backup.hpp"
 
@@ -135,22 +136,33 @@ Result<void> s3_upload_backup_object(const S3BackupClient& client,
                                      bool only_if_absent = false);
 
 // A bundle put under the prefix under a free name, with its owner marker
-// (core/backup/remote_backup_names.hpp) before it: a name the listing
-// already has (a run of another home in the same second) is passed over for
-// the next second's (`next_backup_file_name`), and for the name taken the
-// marker of `home_id` is put from `marker_file`, then the bundle with
-// "If-None-Match: *" (a "PreconditionFailed" deletes that marker and goes on
-// with the next name; a 501, a service without conditional writes, sends it
-// once more without the header), then its key is listed: it must be there with the
-// size sent ("S3 upload could not be confirmed: {name} is not in the bucket
-// after the upload", "… {name} is {n} bytes in the bucket, but {m} were
-// sent", after which that object is deleted). At most kBackupNameAttempts
-// names ("A backup named {first name} is already under the S3 prefix"
-// after them). The name it took, or the failing step's error; the marker is
-// then deleted again with `s3_cleanup_client`.
+// (core/backup/remote_backup_names.hpp) before it, every upload recorded in
+// `ledger` before anything of it goes up: a name the listing already has (a
+// run of another home in the same second) is passed over for the next
+// second's (`next_backup_file_name`); for the name taken the upload is
+// recorded ("sending"), its marker put from `marker_file` and the name
+// looked up again (taken meanwhile: the marker and the record go, the next
+// name is tried), then the bundle is put with "If-None-Match: *" (a
+// "PreconditionFailed" likewise; a 501, a service without conditional
+// writes, sends it once more without the header), then its key is listed:
+// it must be there with the size sent ("S3 upload could not be confirmed:
+// {name} is not in the bucket after the upload"); an object of another
+// size there ("… {name} is {n} bytes in the bucket, but {m} were sent": a
+// service that ignored the condition) is left as it is, the upload's
+// marker and record go, and the bundle is sent again under the next name;
+// another upload's marker of the same name ("… another upload's marker
+// names {name} as well") leaves this upload's for a later run to judge, and
+// the bundle is sent again under the next name; else the upload is
+// recorded "kept". At most kBackupNameAttempts names ("A backup named
+// {name} is already under the S3 prefix" after them) and kBundleSends
+// sends. The name it took, or the failing step's error; the marker and the
+// record of an upload whose bundle cannot be under its name are then
+// deleted again with `s3_cleanup_client`, those of one whose bundle may be
+// there (an upload sent whose answer did not tell) stay.
 Result<std::string> s3_publish_bundle(const S3BackupClient& client, std::string_view file_name,
                                       const std::filesystem::path& bundle, std::string_view home_id,
-                                      const std::filesystem::path& marker_file);
+                                      const std::filesystem::path& marker_file,
+                                      UploadLedger& ledger);
 // GetObject; the body is written to `fd` as it arrives.
 Result<void> s3_download_backup_object(const S3BackupClient& client, std::string_view file_name,
                                        int fd);

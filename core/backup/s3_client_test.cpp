@@ -12,6 +12,7 @@
 #include "base/aws/retry.hpp"
 #include "base/aws/sigv4.hpp"
 #include "core/backup/s3_xml.hpp"
+#include "core/testing/memory_upload_ledger.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -539,7 +540,7 @@ TEST(S3ClientWire, ABundleGoesWithoutTheConditionWhereTheServiceHasNone) {
                            "implies functionality that is not implemented</Message></Error>");
       } else {
         if (request->target.find(name) != std::string::npos &&
-            request->target.find(".tarsk-home.") == std::string::npos) {
+            request->target.find(".tarsk-owner.") == std::string::npos) {
           landed = true;
         }
         connection.respond(200, "");
@@ -550,14 +551,16 @@ TEST(S3ClientWire, ABundleGoesWithoutTheConditionWhereTheServiceHasNone) {
   tarsk::testing::write_file(dir.path() / "bundle.zip", "bundle");
   tarsk::testing::write_file(dir.path() / "marker", "");
   const S3BackupClient client = s3_client_for(server, backoff);
+  testing::MemoryUploadLedger ledger;
   auto published =
-      s3_publish_bundle(client, name, dir.path() / "bundle.zip", "home1", dir.path() / "marker");
+      s3_publish_bundle(client, name, dir.path() / "bundle.zip",
+                        "11111111-2222-4333-8444-555555555555", dir.path() / "marker", ledger);
   ASSERT_TRUE(published) << published.error().display();
   EXPECT_EQ(*published, name);
   int conditional = 0;
   int plain = 0;
   for (const RecordedRequest& request : server.requests()) {
-    if (request.method != "PUT" || request.target.find(".tarsk-home.") != std::string::npos) {
+    if (request.method != "PUT" || request.target.find(".tarsk-owner.") != std::string::npos) {
       continue;
     }
     ++(request.header("If-None-Match") ? conditional : plain);
@@ -565,6 +568,29 @@ TEST(S3ClientWire, ABundleGoesWithoutTheConditionWhereTheServiceHasNone) {
   EXPECT_EQ(conditional, 1);
   EXPECT_EQ(plain, 1);
   EXPECT_TRUE(backoff->waits.empty());
+  EXPECT_THAT(ledger.states(), ::testing::ElementsAre(name + " kept"));
+}
+
+// The home's record of the upload cannot be written: nothing goes up, since
+// nothing of an upload may reach the prefix before the record names it.
+TEST(S3ClientWire, AnUploadTheRecordCannotNamePutsNothing) {
+  auto backoff = std::make_shared<RecordedBackoff>();
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request())
+      connection.respond(request->method == "GET" ? 200 : 500, s3_listing("", ""));
+  });
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir.path() / "bundle.zip", "bundle");
+  tarsk::testing::write_file(dir.path() / "marker", "");
+  testing::MemoryUploadLedger ledger;
+  ledger.refuse_sending = CoreError::database("database is locked");
+  const auto published =
+      s3_publish_bundle(s3_client_for(server, backoff), "tarsk-backup-20250101_230000.a.zip",
+                        dir.path() / "bundle.zip", "11111111-2222-4333-8444-555555555555",
+                        dir.path() / "marker", ledger);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error(), *ledger.refuse_sending);
+  for (const RecordedRequest& request : server.requests()) EXPECT_EQ(request.method, "GET");
 }
 
 TEST(S3ClientWire, VirtualHostAddressingPutsTheBucketBeforeTheHost) {

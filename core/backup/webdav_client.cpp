@@ -19,6 +19,7 @@
 #include "base/base64.hpp"
 #include "base/http/engine.hpp"
 #include "base/http/status.hpp"
+#include "base/log.hpp"
 #include "base/process/child_process.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -327,9 +328,11 @@ Result<void> webdav_ensure_collection(const WebDavClient& client) {
   return {};
 }
 
-Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(
-    const WebDavClient& client, std::vector<std::string>* other_files) {
-  TRY(webdav_ensure_collection(client));
+namespace {
+
+// The folder's PROPFIND "Depth: 1", read as a listing.
+Result<std::vector<RemoteBackupInfo>> list_folder(const WebDavClient& client,
+                                                  std::vector<std::string>* other_files) {
   http::HttpRequest request = make_request(client, "PROPFIND", webdav_base_url(client.config()));
   request.headers.push_back({"Depth", "1"});
   request.headers.push_back({"Content-Type", "application/xml; charset=utf-8"});
@@ -355,6 +358,14 @@ Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(
     return std::unexpected(dav_error("Failed to read WebDAV response: ", *listed.read_error));
   }
   return parse_webdav_listing(body, other_files);
+}
+
+}  // namespace
+
+Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(
+    const WebDavClient& client, std::vector<std::string>* other_files) {
+  TRY(webdav_ensure_collection(client));
+  return list_folder(client, other_files);
 }
 
 Result<void> webdav_delete_file(const WebDavClient& client, std::string_view file_name) {
@@ -419,49 +430,67 @@ Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
 
 namespace {
 
-// What a confirmation found under the final name.
-enum class Confirmed { Yes, Missing, WrongSize };
-
 CoreError unconfirmed(std::string_view detail) {
   return CoreError::gateway("WebDAV upload could not be confirmed: " + std::string(detail));
 }
 
-// The file under `file_name` (PROPFIND "Depth: 0") has `size` bytes.
-std::pair<Confirmed, Result<void>> confirm_file(const WebDavClient& client,
-                                                std::string_view file_name, std::uintmax_t size) {
+// What a PROPFIND "Depth: 0" of one file found.
+struct SizeLookup {
+  Exchange exchange;
+  std::optional<std::string> length;  // getcontentlength, when given
+};
+
+SizeLookup look_up_size(const WebDavClient& client, std::string_view file_name) {
   http::HttpRequest request =
       make_request(client, "PROPFIND", webdav_file_url(client.config(), file_name));
   request.headers.push_back({"Depth", "0"});
   request.headers.push_back({"Content-Type", "application/xml; charset=utf-8"});
   request.body = std::string(kPropfindBody);
   std::string body;
-  const Exchange found =
-      exchange(client, std::move(request),
-               [&](int status, std::string_view piece) -> std::optional<std::string> {
-                 if (!is_success(status)) return "not read";
-                 if (body.size() + piece.size() > kWebDavDrainBytes) return "answer too long";
-                 body.append(piece);
-                 return std::nullopt;
-               });
+  SizeLookup found;
+  found.exchange = exchange(client, std::move(request),
+                            [&](int status, std::string_view piece) -> std::optional<std::string> {
+                              if (!is_success(status)) return "not read";
+                              if (body.size() + piece.size() > kWebDavDrainBytes)
+                                return "answer too long";
+                              body.append(piece);
+                              return std::nullopt;
+                            });
+  if (is_success(found.exchange.status) && !found.exchange.read_error)
+    found.length = element_text(body, cached_element_pattern("getcontentlength"));
+  return found;
+}
+
+// What a confirmation found under the final name.
+enum class Confirmed {
+  Yes,
+  NotThere,   // a 404: the move moved nothing there
+  WrongSize,  // another file than the one sent
+  Unknown,    // no answer that tells: the bundle may be there
+};
+
+// The file under `file_name` has `size` bytes.
+std::pair<Confirmed, Result<void>> confirm_file(const WebDavClient& client,
+                                                std::string_view file_name, std::uintmax_t size) {
+  const SizeLookup found = look_up_size(client, file_name);
   const std::string name(file_name);
-  if (found.send_error)
-    return {Confirmed::Missing, std::unexpected(unconfirmed(*found.send_error))};
-  if (found.status == 404) {
-    return {Confirmed::Missing,
+  if (found.exchange.send_error)
+    return {Confirmed::Unknown, std::unexpected(unconfirmed(*found.exchange.send_error))};
+  if (found.exchange.status == 404) {
+    return {Confirmed::NotThere,
             std::unexpected(unconfirmed(name + " is not on the server after the move"))};
   }
-  if (!is_success(found.status)) {
-    return {Confirmed::Missing, std::unexpected(unconfirmed("HTTP " + dav_status(found.status)))};
+  if (!is_success(found.exchange.status)) {
+    return {Confirmed::Unknown,
+            std::unexpected(unconfirmed("HTTP " + dav_status(found.exchange.status)))};
   }
-  if (found.read_error)
-    return {Confirmed::Missing, std::unexpected(unconfirmed(*found.read_error))};
-  const std::optional<std::string> length =
-      element_text(body, cached_element_pattern("getcontentlength"));
-  if (!length) {
-    return {Confirmed::Missing,
+  if (found.exchange.read_error)
+    return {Confirmed::Unknown, std::unexpected(unconfirmed(*found.exchange.read_error))};
+  if (!found.length) {
+    return {Confirmed::Unknown,
             std::unexpected(unconfirmed("the server gives no size for " + name))};
   }
-  const std::int64_t reported = parse_size(*length);
+  const std::int64_t reported = parse_size(*found.length);
   if (reported < 0 || static_cast<std::uintmax_t>(reported) != size) {
     return {Confirmed::WrongSize,
             std::unexpected(unconfirmed(name + " is " + std::to_string(reported) +
@@ -470,6 +499,21 @@ std::pair<Confirmed, Result<void>> confirm_file(const WebDavClient& client,
   }
   return {Confirmed::Yes, {}};
 }
+
+// Settles an upload whose bundle is not under its name: its marker goes,
+// and once it has, its record, unless the record must name the temporary
+// (whose name carries the first upload's id) while that is still up.
+void drop_dav_upload(const WebDavClient& client, UploadLedger& ledger, const UploadUnderWay& upload,
+                     std::string_view temporary_id, bool& temporary_row_kept) {
+  if (!webdav_delete_file(webdav_cleanup_client(client), upload.marker)) return;
+  if (upload.id == temporary_id) {
+    temporary_row_kept = true;
+    return;
+  }
+  (void)ledger.dropped(upload.id);
+}
+
+constexpr std::string_view kDavTarget = "tarsk_core::backup";
 
 }  // namespace
 
@@ -485,64 +529,151 @@ Result<bool> webdav_file_exists(const WebDavClient& client, std::string_view fil
   return std::unexpected(dav_error("WebDAV PROPFIND failed: HTTP ", dav_status(found.status)));
 }
 
+Result<std::optional<std::int64_t>> webdav_file_size(const WebDavClient& client,
+                                                     std::string_view file_name) {
+  const SizeLookup found = look_up_size(client, file_name);
+  if (found.exchange.send_error)
+    return std::unexpected(dav_error("WebDAV PROPFIND failed: ", *found.exchange.send_error));
+  if (found.exchange.status == 404) return std::nullopt;
+  if (!is_success(found.exchange.status)) {
+    return std::unexpected(
+        dav_error("WebDAV PROPFIND failed: HTTP ", dav_status(found.exchange.status)));
+  }
+  if (found.exchange.read_error)
+    return std::unexpected(
+        dav_error("Failed to read WebDAV response: ", *found.exchange.read_error));
+  if (!found.length) return std::optional<std::int64_t>(-1);
+  const std::int64_t size = parse_size(*found.length);
+  return std::optional<std::int64_t>(size < 0 ? -1 : size);
+}
+
 Result<std::string> webdav_publish_bundle(const WebDavClient& client, std::string_view file_name,
                                           const fs::path& bundle, std::string_view home_id,
-                                          const fs::path& marker_file) {
+                                          const fs::path& marker_file, UploadLedger& ledger) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(bundle, ec);
-  const std::string temporary = remote_upload_temporary_name(home_id);
+  if (ec) return std::unexpected(dav_error("Failed to read file: ", CoreError(ec).message()));
+  const auto sent = static_cast<std::int64_t>(size);
+  // The temporary carries the first upload's id: the record names it.
+  const std::string first_id = new_uuid();
+  const std::string temporary = remote_upload_temporary_name(home_id, first_id);
   BackupNameCandidates candidates(file_name);
-  std::string name;
-  std::optional<std::string> marker;  // put for `name`
-  bool uploaded = false;
-  Confirmed confirmed = Confirmed::Missing;
+  std::optional<UploadUnderWay> open;
+  bool temporary_up = false;
+  bool temporary_row_kept = false;  // dropped, but the record still names the temporary
+  int sends = 0;
+  // Another upload's marker of the name, of one that goes first: a listing
+  // that fails leaves that unknown (a later run judges the name again).
+  const auto given_way = [&](const UploadUnderWay& upload) {
+    std::vector<std::string> others;
+    if (auto listed = list_folder(client, &others); !listed) {
+      base::log::debug(kDavTarget, "Could not list the folder for the upload of {}: {}",
+                       upload.name, listed.error().display());
+      return false;
+    }
+    return upload_goes_before(others, upload.name, upload.id);
+  };
+  const auto taken = [](const std::string& name) {
+    return CoreError::gateway("A backup named " + name + " is already in the WebDAV folder");
+  };
   // Until a name is free, the run fails saying they are not.
-  const CoreError exists = CoreError::gateway("A backup named " + std::string(file_name) +
-                                              " is already in the WebDAV folder");
-  Result<void> done = std::unexpected(exists);
+  Result<void> done = std::unexpected(taken(std::string(file_name)));
   while (auto candidate = candidates.next()) {
-    name = std::move(*candidate);
+    if (sends == kBundleSends && !temporary_up) break;  // with the reason of the last send
+    std::string name = std::move(*candidate);
     // A taken name gets no marker of this home's, which would claim
     // another's bundle.
-    auto taken = webdav_file_exists(client, name);
-    if (!taken) {
-      done = std::unexpected(taken.error());
+    auto held = webdav_file_exists(client, name);
+    if (!held) {
+      done = std::unexpected(held.error());
       break;
     }
-    if (*taken) continue;
-    marker = remote_backup_owner_marker(home_id, name);
-    done = webdav_upload_file(client, *marker, marker_file);
-    if (!done) {
-      marker.reset();
-      break;
+    if (*held) continue;
+    UploadUnderWay upload{name, sends == 0 && !open ? first_id : new_uuid(), {}, false};
+    upload.marker = remote_upload_marker(name, home_id, upload.id, sent);
+    if (done = ledger.sending(upload.id, name, sent); !done) break;
+    open = std::move(upload);
+    if (done = webdav_upload_file(client, open->marker, marker_file); !done) break;
+    if (!temporary_up) {
+      ++sends;
+      temporary_up = true;  // a PUT cut short may leave a part of it
+      if (done = webdav_upload_file(client, temporary, bundle); !done) break;
     }
-    if (!uploaded) {
-      uploaded = true;
-      done = webdav_upload_file(client, temporary, bundle);
-      if (!done) break;
+    // Another upload that took the name at the same time and goes first:
+    // this one gives way before it moves anything there.
+    if (given_way(*open)) {
+      drop_dav_upload(client, ledger, *open, first_id, temporary_row_kept);
+      open.reset();
+      done = std::unexpected(taken(name));
+      continue;
     }
+    open->bundle_sent = true;
     int status = 0;
     std::tie(status, done) = move_file(client, temporary, name);
     if (status == 412) {
-      // Taken since the lookup: this name's marker goes, the next name is
-      // tried.
-      (void)webdav_delete_file(webdav_cleanup_client(client), *marker);
-      marker.reset();
-      done = std::unexpected(exists);
+      // Taken since the lookup: nothing of this upload is there; the next
+      // name is tried.
+      open->bundle_sent = false;
+      drop_dav_upload(client, ledger, *open, first_id, temporary_row_kept);
+      open.reset();
+      done = std::unexpected(taken(name));
       continue;
     }
-    if (done) std::tie(confirmed, done) = confirm_file(client, name, size);
-    break;
+    if (!done) {
+      if (request_refused(status)) open->bundle_sent = false;
+      break;
+    }
+    temporary_up = false;
+    Confirmed confirmed = Confirmed::Unknown;
+    std::tie(confirmed, done) = confirm_file(client, name, size);
+    if (confirmed == Confirmed::NotThere) {
+      // The server answered a move it never made: the temporary is where
+      // it was.
+      open->bundle_sent = false;
+      temporary_up = true;
+      break;
+    }
+    if (confirmed == Confirmed::Unknown) break;
+    if (confirmed == Confirmed::WrongSize) {
+      // Another file holds the name (a server that ignored "Overwrite: F",
+      // for another home's move of the same second): it stays as it is,
+      // and this backup goes under the next name.
+      base::log::warn(kDavTarget,
+                      "{}; that file is left as it is and the backup goes on under the next name",
+                      done.error().message());
+      drop_dav_upload(client, ledger, *open, first_id, temporary_row_kept);
+      open.reset();
+      auto still = webdav_file_exists(client, temporary);
+      if (!still) {
+        done = std::unexpected(still.error());
+        break;
+      }
+      temporary_up = *still;
+      continue;
+    }
+    // Whole there; and no upload that goes first took the name as well (a
+    // move of another run that the server let take it too).
+    if (given_way(*open)) {
+      done = std::unexpected(unconfirmed("another upload's marker names " + name + " as well"));
+      base::log::warn(kDavTarget, "{}; the backup goes on under the next name",
+                      done.error().message());
+      // This upload's marker and record stay: a later run judges the name.
+      open.reset();
+      continue;
+    }
+    (void)ledger.kept(open->id);
+    if (temporary_row_kept) (void)ledger.dropped(first_id);
+    return name;
   }
-  if (done) return name;
-  // Also after a stop, within the clean-up's time: the temporary and the
-  // marker are not left for good when the server can still be reached; nor
-  // a bundle the move made that is not the file sent. What is left, a
-  // later run of the home sweeps.
-  const WebDavClient cleanup = webdav_cleanup_client(client);
-  if (uploaded) (void)webdav_delete_file(cleanup, temporary);
-  if (confirmed == Confirmed::WrongSize) (void)webdav_delete_file(cleanup, name);
-  if (marker) (void)webdav_delete_file(cleanup, *marker);
+  // Also after a stop, within the clean-up's time: the temporary is not left
+  // for good when the server can still be reached; nor the marker of a
+  // bundle that is not under its name. What may be there keeps its marker
+  // and its record, for a later run of the home to judge.
+  if (temporary_up && webdav_delete_file(webdav_cleanup_client(client), temporary))
+    temporary_up = false;
+  if (open && !open->bundle_sent)
+    drop_dav_upload(client, ledger, *open, first_id, temporary_row_kept);
+  if (temporary_row_kept && !temporary_up) (void)ledger.dropped(first_id);
   return std::unexpected(done.error());
 }
 

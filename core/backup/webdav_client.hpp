@@ -34,7 +34,8 @@
 //   move     "WebDAV move failed: {transport}", "WebDAV move failed: HTTP
 //            {status}" (201 and 204 succeed; 412: the name is taken)
 //   confirm  "WebDAV upload could not be confirmed: …" (the moved file is
-//            not there, or not of the size sent: `webdav_publish_bundle`)
+//            not there, not of the size sent, or named by another upload's
+//            marker as well: `webdav_publish_bundle`)
 //   name     "A backup named {name} is already in the WebDAV folder" (and
 //            the names of the seconds after it)
 //   download "WebDAV download failed: {transport}", "WebDAV download failed:
@@ -56,6 +57,7 @@
 #include <vector>
 
 #include "core/backup/remote_backup_names.hpp"
+#include "core/backup/upload_ledger.hpp"
 #include "core/error.hpp"
 #include "core/types/remote_backup.hpp"
 
@@ -138,33 +140,56 @@ Result<void> webdav_upload_file(const WebDavClient& client, std::string_view fil
 // "Overwrite: F": a name that is taken is never replaced).
 Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
                               std::string_view to);
+// The size the server gives for one file (PROPFIND "Depth: 0"): none for a
+// 404, -1 when it gives none; else "WebDAV PROPFIND failed: {transport}",
+// "WebDAV PROPFIND failed: HTTP {status}", "Failed to read WebDAV response:
+// {error}".
+Result<std::optional<std::int64_t>> webdav_file_size(const WebDavClient& client,
+                                                     std::string_view file_name);
 // A bundle put into the folder under a free name, only once it is whole,
-// with its owner marker (core/backup/remote_backup_names.hpp) before it:
+// with its owner marker (core/backup/remote_backup_names.hpp) before it,
+// every upload recorded in `ledger` before anything of it goes up:
 //   1. the name is looked up (PROPFIND "Depth: 0"); a name that is taken
 //      (a run of another home in the same second) is passed over for the
 //      next second's (`next_backup_file_name`);
-//   2. the marker of `home_id` for that name is put, from `marker_file`;
+//   2. the upload is recorded ("sending"), and its marker put, from
+//      `marker_file`;
 //   3. the bundle goes up under a temporary name of its own
-//      (`remote_upload_temporary_name`, which no listing counts);
+//      (`remote_upload_temporary_name` with the first upload's id, which no
+//      listing counts);
 //   4. it is moved to the name ("Overwrite: F"); a 412 (taken meanwhile)
-//      deletes that name's marker and goes on with the next name from 1;
+//      deletes that upload's marker and record and goes on with the next
+//      name from 1;
 //   5. the move is confirmed: a server may answer the MOVE with success and
 //      move nothing, so the name is looked up and must be there with the
 //      size of the file sent ("WebDAV upload could not be confirmed: {file
-//      name} is not on the server after the move", "… {file name} is {n}
-//      bytes on the server, but {m} were sent", "… the server gives no size
-//      for {file name}", "… HTTP {status}", "… {transport}").
-// At most kBackupNameAttempts names are tried ("A backup named {first
-// name} is already in the WebDAV folder" after them). The name it took, or
-// the failing step's error: when a step fails (or is stopped), the
-// temporary and the marker are deleted again with `webdav_cleanup_client`,
-// as is a bundle of the wrong size that the move made. A process killed on
-// the way leaves the temporary and the marker on the server (which a later
-// run of the home sweeps), never a part of a bundle under a bundle's name.
+//      name} is not on the server after the move", "… the server gives no
+//      size for {file name}", "… HTTP {status}", "… {transport}"); a file of
+//      another size there ("… {file name} is {n} bytes on the server, but
+//      {m} were sent": a server that ignored "Overwrite: F") is left as it
+//      is, the upload's marker and record go, and the bundle is sent again
+//      under the next name;
+//   6. the folder is listed: another upload's marker of the same name (a
+//      move of another run that the server let take it as well) leaves this
+//      upload's marker and record for a later run to judge, and the bundle
+//      is sent again under the next name ("… another upload's marker names
+//      {file name} as well"); else the upload is recorded "kept".
+// At most kBackupNameAttempts names and kBundleSends sends ("A backup named
+// {name} is already in the WebDAV folder" when the names run out, the last
+// send's reason when the sends do). The name it took, or the failing step's
+// error: the temporary is deleted again with `webdav_cleanup_client`, and so
+// are the marker and the record of an upload whose bundle cannot be under
+// its name (nothing that would put it there went out, or it was refused);
+// one whose bundle may be there (a move or a confirmation without an answer
+// that tells) keeps both, for a later run of the home to judge. A process
+// killed on the way leaves the temporary and the marker on the server and
+// the upload in the record (which a later run of the home sweeps), never a
+// part of a bundle under a bundle's name.
 Result<std::string> webdav_publish_bundle(const WebDavClient& client, std::string_view file_name,
                                           const std::filesystem::path& bundle,
                                           std::string_view home_id,
-                                          const std::filesystem::path& marker_file);
+                                          const std::filesystem::path& marker_file,
+                                          UploadLedger& ledger);
 // GET of the file, its body written to `fd` as it arrives.
 Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name, int fd);
 

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/http/status.hpp"
 #include "core/backup/remote_backup_names.hpp"
+#include "core/testing/memory_upload_ledger.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -92,37 +94,6 @@ TEST(RemoteBackupNames, PlainFileNamesOnly) {
 // Retention counts the bundles of one home only: those its owner markers
 // name, whatever computer's name they carry; another home's and unmarked
 // ones are never chosen.
-TEST(RemoteBackupNames, RetentionIsPerHome) {
-  const std::string home = "11111111-2222-4333-8444-555555555555";
-  const std::string other = "99999999-8888-4777-8666-555555555555";
-  std::vector<RemoteBackupInfo> listed;
-  std::vector<std::string> others = {"notes.txt"};
-  for (const char* host : {"a", "b"}) {
-    for (int i = 5; i >= 1; --i) {
-      const std::string name =
-          "tarsk-backup-2025030" + std::to_string(i) + "_000000." + host + ".zip";
-      listed.push_back({name, 1, "", host});
-      // Home `home` wrote a's bundles and b's first four; `other` none of
-      // them but b's fifth; b's third is unmarked.
-      if (std::string(host) == "a" || i < 5) {
-        if (!(std::string(host) == "b" && i == 3))
-          others.push_back(remote_backup_owner_marker(home, name));
-      } else {
-        others.push_back(remote_backup_owner_marker(other, name));
-      }
-    }
-  }
-  sort_remote_backups(listed);
-  EXPECT_THAT(
-      remote_backups_past_retention(listed, others, home, 5),
-      ElementsAre("tarsk-backup-20250302_000000.a.zip", "tarsk-backup-20250301_000000.b.zip",
-                  "tarsk-backup-20250301_000000.a.zip"));
-  EXPECT_THAT(remote_backups_past_retention(listed, others, other, 0), IsEmpty());
-  EXPECT_THAT(remote_backups_past_retention(listed, others, other, 1), IsEmpty());
-  EXPECT_EQ(remote_backup_owner_marker(home, "tarsk-backup-1.h.zip"),
-            ".tarsk-home." + home + ".tarsk-backup-1.h.zip");
-}
-
 // The next second's name keeps the form, the calendar carried over.
 TEST(RemoteBackupNames, NextSecondOfTheSameForm) {
   static const struct {
@@ -151,72 +122,6 @@ TEST(RemoteBackupNames, NextSecondOfTheSameForm) {
       EXPECT_EQ(next.value_or("none"), c.next);
     }
   }
-}
-
-// What a run sweeps: the home's own upload temporaries and its markers
-// whose bundle is gone; never another home's, nor an earlier version's
-// temporary without a home id, nor a marker whose bundle is there.
-TEST(RemoteBackupNames, LeftoversAreTheHomesOwnOnly) {
-  const std::string home = "11111111-2222-4333-8444-555555555555";
-  const std::string other = "99999999-8888-4777-8666-555555555555";
-  const std::string there = "tarsk-backup-20250301_000000.pc.zip";
-  const std::string gone = "tarsk-backup-20250201_000000.pc.zip";
-  const std::vector<RemoteBackupInfo> listed = {{there, 1, "", "pc"}};
-  const std::string own_temporary = remote_upload_temporary_name(home);
-  EXPECT_NE(own_temporary, remote_upload_temporary_name(home));
-  const std::vector<std::string> others = {
-      own_temporary,
-      remote_upload_temporary_name(other),
-      ".tarsk-upload-0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d.zip",
-      remote_backup_owner_marker(home, there),
-      remote_backup_owner_marker(home, gone),
-      remote_backup_owner_marker(other, gone),
-      ".tarsk-upload-" + home + "..zip",
-      "notes.txt",
-  };
-  EXPECT_THAT(remote_leftovers_of(listed, others, home),
-              ElementsAre(own_temporary, remote_backup_owner_marker(home, gone)));
-}
-
-// Whose each listed bundle is, by the markers beside it.
-TEST(RemoteBackupNames, OwnersByTheirMarkers) {
-  const std::string home = "11111111-2222-4333-8444-555555555555";
-  const std::string other = "99999999-8888-4777-8666-555555555555";
-  const std::vector<RemoteBackupInfo> listed = {
-      {"tarsk-backup-3.pc.zip", 1, "", "pc"},
-      {"tarsk-backup-2.pc.zip", 1, "", "pc"},
-      {"tarsk-backup-1.pc.zip", 1, "", "pc"},
-  };
-  // The third is another's and, adopted, this home's too.
-  const std::vector<std::string> others = {
-      remote_backup_owner_marker(other, "tarsk-backup-2.pc.zip"),
-      remote_backup_owner_marker(other, "tarsk-backup-1.pc.zip"),
-      remote_backup_owner_marker(home, "tarsk-backup-1.pc.zip"), "notes.txt", ".tarsk-home.x"};
-  const auto owners = remote_backup_owners(listed, others, home, {other});
-  ASSERT_EQ(owners.size(), 3u);
-  EXPECT_EQ(owners[0].kind, RemoteBackupOwner::Kind::Unknown);
-  EXPECT_EQ(owners[0].home_id, std::nullopt);
-  EXPECT_EQ(owners[1].kind, RemoteBackupOwner::Kind::Other);
-  EXPECT_EQ(owners[1].home_id, other);
-  EXPECT_EQ(owners[2].kind, RemoteBackupOwner::Kind::This);
-  EXPECT_EQ(owners[2].home_id, home);
-  // With `other` a home of its own, not a former id of this one: the third
-  // carries both homes' markers (a killed run of one left its marker for
-  // the name the other took), so it is neither's, and neither's retention
-  // counts or chooses it.
-  const auto contested = remote_backup_owners(listed, others, home);
-  EXPECT_EQ(contested[2].kind, RemoteBackupOwner::Kind::Unknown);
-  EXPECT_EQ(contested[2].home_id, std::nullopt);
-  EXPECT_EQ(remote_backup_owners(listed, others, other)[2].kind, RemoteBackupOwner::Kind::Unknown);
-  EXPECT_THAT(remote_backups_past_retention(listed, others, other, 1), IsEmpty());
-  EXPECT_THAT(remote_backups_past_retention(listed, others, home, 1, {other}), IsEmpty());
-  const std::vector<RemoteBackupInfo> two = {{"tarsk-backup-2.pc.zip", 1, "", "pc"},
-                                             {"tarsk-backup-1.pc.zip", 1, "", "pc"}};
-  std::vector<std::string> marked = others;
-  marked.push_back(remote_backup_owner_marker(home, "tarsk-backup-2.pc.zip"));
-  EXPECT_THAT(remote_backups_past_retention(two, marked, home, 1, {other}),
-              ElementsAre("tarsk-backup-1.pc.zip"));
-  EXPECT_THAT(remote_backups_past_retention(two, marked, home, 1), IsEmpty());
 }
 
 std::string response(std::string_view href, std::string_view props,
@@ -554,100 +459,208 @@ TEST(WebDavClient, AStopCancelsTheRequestUnderWay) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
-// Publishing: the name looked up, the owner marker put, the bundle PUT
-// under a temporary name of the home's, MOVEd without overwriting, then
-// looked up under its name; a name taken before (or at) the move is passed
-// over for the next second's, its marker deleted; a failed step deletes the
-// temporary and the marker.
-TEST(WebDavPublish, TakesAFreeNameAndDeletesWhatItPutOnFailure) {
+// A bundle published under the first free name: a name taken before is
+// passed over, one taken at the move too (its upload's marker and record
+// deleted); a failed step deletes the temporary, and the marker and record
+// of an upload whose bundle cannot be there, but keeps those of one whose
+// move had no answer that tells; a server that lets another file take the
+// name, or another upload's marker name it as well, has the bundle sent
+// again under the next name, and what is at the first name stays.
+TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
   tarsk::testing::TempDir dir;
   tarsk::testing::write_file(dir / "bundle.zip", "bundle bytes");
   tarsk::testing::write_file(dir / "marker", "home\n");
   const std::string home = "11111111-2222-4333-8444-555555555555";
   const std::string first = "tarsk-backup-20250301_235959.pc.zip";
   const std::string second = "tarsk-backup-20250302_000000.pc.zip";
+  const std::string rival_first = remote_upload_marker(
+      first, "99999999-8888-4777-8666-555555555555", "00000000-0000-4000-8000-000000000000", 12);
+  const std::string rival_after = remote_upload_marker(
+      first, "99999999-8888-4777-8666-555555555555", "ffffffff-ffff-4fff-bfff-ffffffffffff", 12);
   static const struct {
     const char* label;
-    std::vector<std::string> taken;  // names the folder holds
+    std::vector<std::string> held;  // "first", "rival first", "rival after": what the folder holds
     int put;
     int first_move;
-    const char* error;  // none: success, under `name`
+    bool replaced_at_move;  // another file takes the name right after the first move
+    bool rival_at_move;     // another upload's marker that goes first comes with it
+    const char* error;      // none: success, under `name`
     const char* name;
     std::vector<std::string> lines;
+    std::vector<std::string> ledger;
   } cases[] = {
       {"free",
        {},
        201,
        201,
+       false,
+       false,
        nullptr,
        "first",
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "MOVE temp", "PROPFIND first"}},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
+        "PROPFIND first", "PROPFIND folder"},
+       {"first kept"}},
       {"taken before",
        {"first"},
        201,
        201,
+       false,
+       false,
        nullptr,
        "second",
-       {"PROPFIND first", "PROPFIND second", "PUT marker:second", "PUT temp", "MOVE temp",
-        "PROPFIND second"}},
+       {"PROPFIND first", "PROPFIND second", "PUT marker:second", "PUT temp", "PROPFIND folder",
+        "MOVE temp", "PROPFIND second", "PROPFIND folder"},
+       {"second kept"}},
       {"taken at the move",
        {},
        201,
        412,
+       false,
+       false,
        nullptr,
        "second",
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "MOVE temp", "DELETE marker:first",
-        "PROPFIND second", "PUT marker:second", "MOVE temp", "PROPFIND second"}},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
+        "DELETE marker:first", "PROPFIND second", "PUT marker:second", "PROPFIND folder",
+        "MOVE temp", "PROPFIND second", "PROPFIND folder"},
+       {"second kept"}},
       {"refused upload",
        {},
        507,
        201,
+       false,
+       false,
        "Gateway error: WebDAV upload failed: HTTP 507 Insufficient Storage",
        nullptr,
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "DELETE temp", "DELETE marker:first"}},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "DELETE temp", "DELETE marker:first"},
+       {}},
       {"refused move",
        {},
        201,
-       207,
-       "Gateway error: WebDAV move failed: HTTP 207 Multi-Status",
+       403,
+       false,
+       false,
+       "Gateway error: WebDAV move failed: HTTP 403 Forbidden",
        nullptr,
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "MOVE temp", "DELETE temp",
-        "DELETE marker:first"}},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
+        "DELETE temp", "DELETE marker:first"},
+       {}},
+      {"move without an answer that tells",
+       {},
+       201,
+       502,
+       false,
+       false,
+       "Gateway error: WebDAV move failed: HTTP 502 Bad Gateway",
+       nullptr,
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
+        "DELETE temp"},
+       {"first sending"}},
+      {"another file takes the name",
+       {},
+       201,
+       201,
+       true,
+       false,
+       nullptr,
+       "second",
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
+        "PROPFIND first", "DELETE marker:first", "PROPFIND temp", "PROPFIND second",
+        "PUT marker:second", "PUT temp", "PROPFIND folder", "MOVE temp", "PROPFIND second",
+        "PROPFIND folder"},
+       {"second kept"}},
+      // Another upload that took the name at once (a server that ignores
+      // "Overwrite: F"): the one whose id goes first keeps it, the other
+      // gives way before its move, or after it (keeping its marker and
+      // record for a later run to judge) and sends again.
+      {"another upload's marker that goes first",
+       {"rival first"},
+       201,
+       201,
+       false,
+       false,
+       nullptr,
+       "second",
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "DELETE marker:first",
+        "PROPFIND second", "PUT marker:second", "PROPFIND folder", "MOVE temp", "PROPFIND second",
+        "PROPFIND folder"},
+       {"second kept"}},
+      {"another upload's marker that goes after",
+       {"rival after"},
+       201,
+       201,
+       false,
+       false,
+       nullptr,
+       "first",
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
+        "PROPFIND first", "PROPFIND folder"},
+       {"first kept"}},
+      {"another upload's marker that goes first, at the move",
+       {},
+       201,
+       201,
+       false,
+       true,
+       nullptr,
+       "second",
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
+        "PROPFIND first", "PROPFIND folder", "PROPFIND second", "PUT marker:second", "PUT temp",
+        "PROPFIND folder", "MOVE temp", "PROPFIND second", "PROPFIND folder"},
+       {"first sending", "second kept"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::string> taken;
-    for (const std::string& name : c.taken) taken.push_back(name == "first" ? first : second);
+    std::map<std::string, std::size_t> files;  // name -> size
+    for (const std::string& held : c.held)
+      files[held == "first" ? first : held == "rival first" ? rival_first : rival_after] = 12;
     int moves = 0;
     std::mutex mutex;
     FakeDav dav([&](const RecordedRequest& request) {
       const std::lock_guard lock(mutex);
       const std::string name = request.target.substr(std::string("/a/b/").size());
-      if (request.method == "PUT")
-        return std::pair{name.starts_with(".tarsk-upload-") ? c.put : 201, std::string()};
-      if (request.method == "MOVE") {
-        if (moves++ == 0 && c.first_move != 201) return std::pair{c.first_move, std::string()};
-        taken.push_back(request.header("Destination")->substr(dav.host().size() + 5));
+      if (request.method == "PUT") {
+        if (name.starts_with(".tarsk-upload-") && c.put != 201)
+          return std::pair{c.put, std::string()};
+        files[name] = request.body.size();
         return std::pair{201, std::string()};
       }
+      if (request.method == "MOVE") {
+        if (moves++ == 0 && c.first_move != 201) return std::pair{c.first_move, std::string()};
+        const std::string to = request.header("Destination")->substr(dav.host().size() + 5);
+        files[to] = files[name];
+        files.erase(name);
+        if (moves == 1 && c.replaced_at_move) files[to] = 99;
+        if (moves == 1 && c.rival_at_move) files[rival_first] = 12;
+        return std::pair{201, std::string()};
+      }
+      if (request.method == "DELETE")
+        return std::pair{files.erase(name) ? 204 : 404, std::string()};
       if (request.method == "PROPFIND") {
-        if (std::find(taken.begin(), taken.end(), name) == taken.end())
-          return std::pair{404, std::string()};
-        return std::pair{207, "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/a/b/" + name +
-                                  "</D:href><D:propstat><D:prop><D:getcontentlength>12"
-                                  "</D:getcontentlength></D:prop></D:propstat></D:response>"
-                                  "</D:multistatus>"};
+        std::string body;
+        for (const auto& [held, size] : files) {
+          if (!name.empty() && held != name) continue;
+          body += "<D:response><D:href>/a/b/" + held +
+                  "</D:href><D:propstat><D:prop><D:getcontentlength>" + std::to_string(size) +
+                  "</D:getcontentlength></D:prop></D:propstat></D:response>";
+        }
+        if (!name.empty() && body.empty()) return std::pair{404, std::string()};
+        return std::pair{207, "<D:multistatus xmlns:D=\"DAV:\">" + body + "</D:multistatus>"};
       }
       return std::pair{204, std::string()};
     });
-    const auto published =
-        webdav_publish_bundle(client_for(dav), first, dir / "bundle.zip", home, dir / "marker");
+    testing::MemoryUploadLedger ledger;
+    const auto published = webdav_publish_bundle(client_for(dav), first, dir / "bundle.zip", home,
+                                                 dir / "marker", ledger);
     if (c.error == nullptr) {
       ASSERT_TRUE(published) << published.error().display();
       EXPECT_EQ(*published, std::string(c.name) == "first" ? first : second);
     } else {
       ASSERT_FALSE(published);
       EXPECT_EQ(published.error().display(), c.error);
+    }
+    // What is at the first name is never deleted.
+    if (c.replaced_at_move) {
+      EXPECT_EQ(files[first], 99u);
     }
     // Each line with its names shown by their parts.
     const auto requests = dav.requests();
@@ -665,9 +678,12 @@ TEST(WebDavPublish, TakesAFreeNameAndDeletesWhatItPutOnFailure) {
         }
         name = "temp";
       }
+      if (name.empty()) name = "folder";
       for (const auto& [full, shown] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
         if (name == full) name = shown;
-        if (name == remote_backup_owner_marker(home, full)) name = std::string("marker:") + shown;
+        const auto marker = parse_remote_backup_owner_marker(name);
+        if (marker && marker->bundle == full && marker->home_id == home && marker->size == 12)
+          name = std::string("marker:") + shown;
       }
       lines.push_back(request.method + " " + name);
       if (request.method == "MOVE") {
@@ -675,17 +691,51 @@ TEST(WebDavPublish, TakesAFreeNameAndDeletesWhatItPutOnFailure) {
       }
     }
     EXPECT_EQ(lines, c.lines);
+    std::vector<std::string> states;
+    for (std::string state : ledger.states()) {
+      for (const auto& [full, shown] : {std::pair{first, "first"}, std::pair{second, "second"}})
+        if (state.starts_with(full + " ")) state = shown + state.substr(full.size());
+      states.push_back(state);
+    }
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(states, c.ledger);
+    // A marker and a temporary left on the server are the record's.
+    for (const auto& [held, size] : files) {
+      if (const auto marker = parse_remote_backup_owner_marker(held);
+          marker && marker->home_id == home) {
+        EXPECT_TRUE(ledger.entries().contains(*marker->upload_id)) << held;
+      }
+      if (const auto id = remote_upload_temporary_id(held, home)) {
+        EXPECT_TRUE(ledger.entries().contains(*id)) << held;
+      }
+    }
   }
   // Every name of the minute after it taken as well: refused, nothing put.
   FakeDav full([&](const RecordedRequest& request) {
     return std::pair{request.method == "PROPFIND" ? 207 : 201, std::string()};
   });
-  const auto refused =
-      webdav_publish_bundle(client_for(full), first, dir / "bundle.zip", home, dir / "marker");
+  testing::MemoryUploadLedger ledger;
+  const auto refused = webdav_publish_bundle(client_for(full), first, dir / "bundle.zip", home,
+                                             dir / "marker", ledger);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "Gateway error: A backup named " + first + " is already in the WebDAV folder");
   EXPECT_EQ(full.requests().size(), static_cast<std::size_t>(kBackupNameAttempts));
+  EXPECT_TRUE(ledger.entries().empty());
+
+  // The record cannot be written: nothing goes up, since nothing of an
+  // upload may reach the folder before the home's record names it.
+  FakeDav free_name([&](const RecordedRequest& request) {
+    return std::pair{request.method == "PROPFIND" ? 404 : 201, std::string()};
+  });
+  testing::MemoryUploadLedger unwritable;
+  unwritable.refuse_sending = CoreError::database("database is locked");
+  const auto unrecorded = webdav_publish_bundle(client_for(free_name), first, dir / "bundle.zip",
+                                                home, dir / "marker", unwritable);
+  ASSERT_FALSE(unrecorded);
+  EXPECT_EQ(unrecorded.error(), *unwritable.refuse_sending);
+  ASSERT_EQ(free_name.requests().size(), 1u);
+  EXPECT_EQ(free_name.requests()[0].method, "PROPFIND");
 }
 
 // A PUT answered with success whose answer's body then stalls has not

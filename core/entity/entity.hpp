@@ -562,6 +562,19 @@ Result<std::int64_t> delete_by_id(base::sqlite::Connection& conn, const Keys&...
   return conn.changes();
 }
 
+// Writes every column of `row`, replacing a row of the same key (a table
+// of one key column, the first of its columns).
+template <typename Row>
+Result<void> replace_whole(base::sqlite::Connection& conn, const Row& row) {
+  static_assert(EntityDef<Row>::key_columns == 1, "one key column");
+  const auto& key = row.*(std::get<0>(EntityDef<Row>::columns).member);
+  if (auto deleted = delete_by_id<Row>(conn, key); !deleted)
+    return std::unexpected(deleted.error());
+  if (auto inserted = insert(conn, Active<Row>::unchanged(row).set_all()); !inserted)
+    return std::unexpected(inserted.error());
+  return {};
+}
+
 template <typename Row, typename OnRow>
 Result<void> detail::query_each(base::sqlite::Connection& conn, const std::string& sql,
                                 const std::vector<base::sqlite::Value>& values, OnRow&& on_row) {

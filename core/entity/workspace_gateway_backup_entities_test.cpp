@@ -19,6 +19,7 @@
 #include "core/entity/gateway_usage.hpp"
 #include "core/entity/import_jobs.hpp"
 #include "core/entity/program_policies.hpp"
+#include "core/entity/remote_backup_uploads.hpp"
 #include "core/entity/settings.hpp"
 #include "core/testing/entity_row_checks.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -177,6 +178,24 @@ struct entity_testing::RowTraits<BackupManifestRow> {
 };
 
 template <>
+struct entity_testing::RowTraits<RemoteBackupUploadRow> {
+  static constexpr std::size_t columns = 9;
+  static Sample<RemoteBackupUploadRow> sample() {
+    using R = RemoteBackupUploadRow;
+    return Sample<R>()
+        .column("id", &R::id, "6b1d2c3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e")
+        .column("service", &R::service, "s3")
+        .column("target", &R::target, "http://127.0.0.1:9000 bucket tarsk/")
+        .column("file_name", &R::file_name, "tarsk-backup-20250102_030405.host.zip")
+        .column("size", &R::size, std::int64_t{5000000000})
+        .column("home_id", &R::home_id, "3f0c2a1e-5b7d-4c9e-8a6f-1d2e3f4a5b6c")
+        .column("marker", &R::marker, "upload")
+        .column("state", &R::state, "kept")
+        .column("recorded_at", &R::recorded_at, "2025-01-02 03:04:05");
+  }
+};
+
+template <>
 struct entity_testing::RowTraits<ImportJobRow> {
   static constexpr std::size_t columns = 6;
   static Sample<ImportJobRow> sample() {
@@ -204,8 +223,8 @@ struct entity_testing::RowTraits<SettingRow> {
 namespace entity_testing {
 using WorkspaceGatewayBackupRows =
     ::testing::Types<AcpProjectRow, AcpThreadRow, AcpMessageRow, GatewayKeyRow, GatewayUsageRow,
-                     GatewayRequestLogRow, ProgramPolicyRow, BackupManifestRow, ImportJobRow,
-                     SettingRow>;
+                     GatewayRequestLogRow, ProgramPolicyRow, BackupManifestRow,
+                     RemoteBackupUploadRow, ImportJobRow, SettingRow>;
 INSTANTIATE_TYPED_TEST_SUITE_P(WorkspaceGatewayBackup, EntityRowTest, WorkspaceGatewayBackupRows,
                                RowTableName);
 }  // namespace entity_testing

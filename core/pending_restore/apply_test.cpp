@@ -668,7 +668,7 @@ TEST(PendingRestoreApplyTest, DocumentsRootOverrideRowIsKeptWhenItSaysTheDecisio
     SCOPED_TRACE(c.label);
     ApplyScene scene(
         true, c.stored,
-        c.root_in_use_elsewhere ? StagingContext{folder, {}, {}, {}} : StagingContext{});
+        c.root_in_use_elsewhere ? StagingContext{folder, {}, {}, {}, {}} : StagingContext{});
     ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
     auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
     EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"),

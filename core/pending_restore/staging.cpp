@@ -22,6 +22,7 @@
 #include "base/unicode.hpp"
 #include "core/backup/bundle_verifier.hpp"
 #include "core/backup/local_backup_store.hpp"
+#include "core/backup/remote_upload_record.hpp"
 #include "core/backup/restore_space.hpp"
 #include "core/file_store.hpp"
 #include "core/pending_restore/derived_indexes.hpp"
@@ -99,7 +100,8 @@ Result<void> require_quick_check_of(const fs::path& database) {
 }
 
 // The tables staging writes into the staged database.
-constexpr std::string_view kStagingWrites[] = {"backup_manifests", "settings"};
+constexpr std::string_view kStagingWrites[] = {"backup_manifests", "remote_backup_uploads",
+                                               "settings"};
 
 // The check of a database that passed the whole check and has since been
 // written to by staging alone: the tables written, with their indexes.
@@ -187,15 +189,16 @@ Result<void> flush_extracted_files(const fs::path& payload,
   return {};
 }
 
-// The staged database's backup list brought up to the backups that exist.
-Result<void> keep_backup_list(const fs::path& database,
-                              const std::vector<BackupManifestRow>& kept) {
+// The staged database's backup list brought up to the backups that exist,
+// and its record of remote bundles to the context's.
+Result<void> keep_backup_list(const fs::path& database, const StagingContext& context) {
   auto conn = open_staged_database_for_writing(database);
   if (!conn) return std::unexpected(conn.error());
+  TRY(keep_remote_uploads_in_restored_database(*conn, context.kept_uploads));
   auto has_list = restore_table_exists(*conn, "backup_manifests");
   if (!has_list) return std::unexpected(has_list.error());
   if (!*has_list) return {};
-  return keep_backups_in_restored_database(*conn, kept);
+  return keep_backups_in_restored_database(*conn, context.kept_backups);
 }
 
 Result<std::optional<std::string>> read_stored_override(const fs::path& database) {
@@ -829,7 +832,7 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   auto root = read_restored_documents_root(payload / "tarsk.db", fallback_documents_root,
                                            context.current_documents_root);
   if (!root) return std::unexpected(root.error());
-  TRY(keep_backup_list(payload / "tarsk.db", context.kept_backups));
+  TRY(keep_backup_list(payload / "tarsk.db", context));
   TRY(record_cut_backup_runs(payload / "tarsk.db", context.cut_backup_runs));
   TRY(record_staged_documents_root(payload / "tarsk.db", *root));
   TRY(use_write_ahead_log(payload / "tarsk.db"));

@@ -46,12 +46,15 @@
 // the rows the context hands over (the running program's rows whose file
 // exists) are written in, replacing a row of the same id, and the database's
 // own rows stay only for files that are the backups they record
-// (`keep_backups_in_restored_database`). Its `documents_root_override` row
+// (`keep_backups_in_restored_database`); its record of remote bundles gets
+// the context's (`keep_remote_uploads_in_restored_database`), so that the
+// restored home carries both homes' history on. Its `documents_root_override` row
 // is made to say the root decided (`record_documents_root_decision`), so
 // that the apply has nothing to write into it. The database is changed only
 // when there is something to change, before the payload is listed, and the
 // tables staging writes are then checked again with their indexes
-// (`PRAGMA quick_check(backup_manifests)`, `(settings)`; the rest was just
+// (`PRAGMA quick_check(backup_manifests)`, `(remote_backup_uploads)`,
+// `(settings)`; the rest was just
 // checked whole). The payload is then listed with every file flushed (a
 // file the bundle's verifier wrote and nothing changed since takes the
 // digest taken as it was written), and its fingerprint
@@ -69,6 +72,7 @@
 #include "base/sqlite/connection.hpp"
 
 #include "core/entity/backup_manifests.hpp"
+#include "core/entity/remote_backup_uploads.hpp"
 #include "core/error.hpp"
 #include "core/pending_restore/restore_manifest.hpp"
 
@@ -94,6 +98,10 @@ struct StagingContext {
   std::optional<std::filesystem::path> current_documents_root;
   // Backup rows the restored database keeps (placeholder paths as stored).
   std::vector<BackupManifestRow> kept_backups;
+  // The running home's record of the remote bundles it sent, and the
+  // remote bundle restored (core/backup/remote_upload_record.hpp), which
+  // the restored database's record gets.
+  std::vector<RemoteBackupUploadRow> kept_uploads;
   // What the source must be, when a record says so.
   std::optional<ExpectedSource> expected_source;
   // The remote backup runs the restore stopped: the staged database says

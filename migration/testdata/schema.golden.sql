@@ -301,6 +301,14 @@ CREATE TABLE "providers" ( "id" varchar NOT NULL PRIMARY KEY, "name" varchar NOT
 
 -- index sqlite_autoindex_providers_1 on providers
 
+-- table remote_backup_uploads on remote_backup_uploads
+CREATE TABLE "remote_backup_uploads" ( "id" text NOT NULL PRIMARY KEY, "service" text NOT NULL, "target" text NOT NULL, "file_name" text NOT NULL, "size" bigint NOT NULL, "home_id" text NOT NULL, "marker" text NOT NULL, "state" text NOT NULL, "recorded_at" text NOT NULL );
+
+-- index idx_remote_backup_uploads_target on remote_backup_uploads
+CREATE INDEX "idx_remote_backup_uploads_target" ON "remote_backup_uploads" ("service", "target");
+
+-- index sqlite_autoindex_remote_backup_uploads_1 on remote_backup_uploads
+
 -- table retrieval_hits on retrieval_hits
 CREATE TABLE "retrieval_hits" ( "id" varchar NOT NULL PRIMARY KEY, "conversation_id" varchar NOT NULL, "message_id" varchar NOT NULL, "knowledge_base_id" varchar NOT NULL, "document_id" varchar NOT NULL, "chunk_ref" varchar NOT NULL, "score" float NOT NULL DEFAULT 0, "preview" varchar NOT NULL, FOREIGN KEY ("conversation_id") REFERENCES "conversations" ("id") ON DELETE CASCADE, FOREIGN KEY ("knowledge_base_id") REFERENCES "knowledge_bases" ("id") ON DELETE CASCADE );
 

@@ -97,6 +97,11 @@ void RequestFront::unframed_request() {
   ++unframed_;
 }
 
+void RequestFront::rewrite_heads(std::function<std::string(std::string head)> rewrite) {
+  std::lock_guard lock(mutex_);
+  rewrite_ = std::move(rewrite);
+}
+
 void RequestFront::mark_held() {
   {
     std::lock_guard lock(mutex_);
@@ -155,7 +160,12 @@ void RequestFront::relay(int client) {
           mark_held();
           break;
         }
-        if (!send_all(server, head)) return false;
+        std::function<std::string(std::string)> rewrite;
+        {
+          std::lock_guard lock(mutex_);
+          rewrite = rewrite_;
+        }
+        if (!send_all(server, rewrite ? rewrite(head) : head)) return false;
         head.clear();
         in_body = true;
         body_left = size;

@@ -61,6 +61,9 @@ class RequestFront {
   // From now, a fresh log and the hold to make (once); none passes
   // everything. A hold made before stays held until its connection closes.
   void reset(std::optional<FrontHold> hold = std::nullopt);
+  // Each request head, from now on, passed on as `rewrite` makes it (a
+  // server that does not honour a header, say); none: as it came.
+  void rewrite_heads(std::function<std::string(std::string head)> rewrite);
   // Waits until the hold is made: the held request, or none after
   // `timeout`.
   std::optional<FrontRequest> wait_held(std::chrono::milliseconds timeout);
@@ -84,6 +87,7 @@ class RequestFront {
   std::optional<FrontRequest> chosen_;
   std::optional<FrontRequest> held_;
   std::size_t unframed_ = 0;
+  std::function<std::string(std::string)> rewrite_;
   // Last: the connections it serves use the members above.
   LoopbackAcceptor acceptor_;
 };

@@ -40,6 +40,12 @@ void ThrottledRelay::set_answer_pace(std::size_t bytes_per_second) {
 
 void ThrottledRelay::silence_answers() { silenced_ = true; }
 
+void ThrottledRelay::pass_freely() {
+  free_ = true;
+  silenced_ = false;
+  answer_pace_ = 0;
+}
+
 void ThrottledRelay::drop_open_connections() { dropped_below_ = acceptor_.accepted(); }
 
 bool ThrottledRelay::wait_for_relayed(std::size_t bytes, int seconds) const {
@@ -75,7 +81,9 @@ void ThrottledRelay::relay(int client, std::size_t index) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
     const std::size_t allowed =
         static_cast<std::size_t>(elapsed) * bytes_per_second_ / 1000 + bytes_per_second_ / 20;
-    const bool may_read = !stopped_all_ && index >= stopped_below_ && taken < allowed;
+    const bool unthrottled = free_;
+    const bool may_read =
+        !stopped_all_ && index >= stopped_below_ && (unthrottled || taken < allowed);
     const std::size_t pace = answer_pace_.load();
     if (pace != pace_seen) {
       pace_seen = pace;
@@ -110,7 +118,8 @@ void ThrottledRelay::relay(int client, std::size_t index) {
         break;
     }
     if (may_read && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const std::size_t room = std::min(buffer.size(), allowed - taken);
+      const std::size_t room =
+          unthrottled ? buffer.size() : std::min(buffer.size(), allowed - taken);
       const ssize_t got = ::recv(client, buffer.data(), room, 0);
       if (got <= 0) break;  // the client is gone (HTTP clients do not half-close)
       if (!server_gone &&

@@ -43,6 +43,10 @@ class ThrottledRelay {
   // any more, on every connection, those that come later too: a server that
   // takes a body and falls silent.
   void silence_answers();
+  // From now on, on every connection, those open now too: the client's
+  // bytes taken as they come and the server's passed back, as a link that
+  // recovered (what stop_reading stopped stays stopped).
+  void pass_freely();
   // Closes every connection open now, on both sides, as a network that
   // drops them would: a server that has stopped reading keeps a closed
   // client's connection until then (its last bytes and the FIN wait behind a
@@ -64,6 +68,7 @@ class ThrottledRelay {
   std::atomic<bool> stopped_all_{false};
   std::atomic<std::size_t> answer_pace_{0};
   std::atomic<bool> silenced_{false};
+  std::atomic<bool> free_{false};
   // Connections below this index are closed.
   std::atomic<std::size_t> dropped_below_{0};
   std::atomic<std::size_t> relayed_{0};

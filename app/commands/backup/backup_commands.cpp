@@ -12,7 +12,6 @@
 #include "base/json/read.hpp"
 #include "base/json/writer.hpp"
 #include "core/backup/backup_schedule.hpp"
-#include "core/backup/home_identity.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/repo/settings_store.hpp"
@@ -48,10 +47,6 @@ void write_manifest(base::json::JsonTextWriter& out, const core::BackupManifest&
   }
   out.key("fileSize");
   out.number_integer(backup.file_size);
-  // A backup of another home's, brought by a restore: listed and
-  // restorable, but never pruned here.
-  out.key("fromOtherHome");
-  out.boolean(!core::written_by_this_home(backup.home_id));
   out.end_object();
 }
 

@@ -16,9 +16,7 @@
 //
 // BackupManifest, keys in order: id, version, createdAt, encrypted,
 // checksum, objectCountsJson, sourceAppVersion, filePath (absolute, or
-// null), fileSize, fromOtherHome (true for a backup another home wrote,
-// which a restore brought: restorable and deletable by hand, never pruned
-// here). AutoBackupSettings: core/types/auto_backup_settings.hpp.
+// null), fileSize. AutoBackupSettings: core/types/auto_backup_settings.hpp.
 //
 // The backup folder of `create_backup` and of the loop is the `backup_dir`
 // setting with its placeholders expanded, or "backups" in the home folder

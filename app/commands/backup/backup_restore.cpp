@@ -2,6 +2,7 @@
 
 #include "base/json/writer.hpp"
 #include "core/backup/local_backup_store.hpp"
+#include "core/backup/remote_upload_record.hpp"
 #include "core/pending_restore/replaced_home.hpp"
 #include "core/storage_paths.hpp"
 
@@ -25,6 +26,7 @@ core::Result<core::pending_restore::StagingContext> staging_context(const AppSta
   context.current_documents_root = TRY(core::documents_root());
   auto conn = TRY(state.db.acquire());
   context.kept_backups = TRY(core::backup_rows_with_files(*conn));
+  context.kept_uploads = TRY(core::load_every_remote_upload(*conn));
   return context;
 }
 

@@ -66,8 +66,9 @@ CommandOutput staged_restore_answer(const std::string& restore_id,
 CommandOutput answer_staged_restore(CommandContext& ctx, BackupRestore& restore,
                                     const std::string& restore_id);
 
-// What staging is told of the running program: the documents root in use
-// and the rows of the backups whose files exist. The database's and the
+// What staging is told of the running program: the documents root in use,
+// the rows of the backups whose files exist and its record of the remote
+// bundles it sent (core/backup/remote_upload_record.hpp). The database's and the
 // documents root's errors.
 core::Result<core::pending_restore::StagingContext> staging_context(const AppState& state);
 

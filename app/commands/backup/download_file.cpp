@@ -48,9 +48,10 @@ void DownloadFile::close() {
   fd_ = -1;
 }
 
-CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesystem::path& folder,
-                                        const std::string& name, std::int64_t listed_size,
-                                        const std::function<core::Result<void>(int fd)>& download) {
+CommandResult restore_downloaded_backup(
+    CommandContext& ctx, const std::filesystem::path& folder, const std::string& name,
+    std::int64_t listed_size, const std::function<core::Result<void>(int fd)>& download,
+    const std::optional<core::RemoteBackupUploadRow>& restored) {
   auto state = TRY(ctx.app_state());
   std::string restore_id;
   {
@@ -64,7 +65,8 @@ CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesyst
           "Downloaded backup " + name + " is " + std::to_string(written.st_size) +
           " bytes, but the listing gave " + std::to_string(listed_size)));
     const std::filesystem::path fallback_root = TRY(core::default_documents_dir());
-    const auto context = TRY(staging_context(*state));
+    auto context = TRY(staging_context(*state));
+    if (restored) context.kept_uploads.push_back(*restored);
     restore_id =
         TRY(backup_restore(ctx.app())->stage(file.path(), state->app_dir, fallback_root, context));
   }

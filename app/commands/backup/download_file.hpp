@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/dispatch/dispatcher.hpp"
 #include "core/backup/backup_temporaries.hpp"
+#include "core/entity/remote_backup_uploads.hpp"
 #include "core/error.hpp"
 
 namespace tarsk::app {
@@ -46,11 +48,14 @@ class DownloadFile {
 // `DownloadFile` of `folder` (the local backup folder); a download whose
 // length is not the listed size is refused (Validation "Downloaded backup
 // {name} is {n} bytes, but the listing gave {size}"; a listed size of 0 or
-// less says nothing and is not compared); the file is staged and removed;
+// less says nothing and is not compared); the file is staged and removed,
+// the restored home's record of remote bundles getting `restored` (the
+// bundle itself, core/backup/remote_store.hpp `find_bundle_to_restore`);
 // the command answers that the restore is staged, and the program restarts
 // (`answer_staged_restore`).
-CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesystem::path& folder,
-                                        const std::string& name, std::int64_t listed_size,
-                                        const std::function<core::Result<void>(int fd)>& download);
+CommandResult restore_downloaded_backup(
+    CommandContext& ctx, const std::filesystem::path& folder, const std::string& name,
+    std::int64_t listed_size, const std::function<core::Result<void>(int fd)>& download,
+    const std::optional<core::RemoteBackupUploadRow>& restored = std::nullopt);
 
 }  // namespace tarsk::app

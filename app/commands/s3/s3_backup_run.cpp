@@ -6,13 +6,14 @@
 #include "app/commands/backup/backup_runs.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
 #include "app/commands/backup/remote_time_limits.hpp"
-#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/backup/home_identity.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/backup/remote_bundle.hpp"
+#include "core/backup/remote_stores.hpp"
+#include "core/backup/remote_upload_record.hpp"
 #include "core/repo/remote_backup_settings.hpp"
 #include "core/repo/settings_store.hpp"
 
@@ -23,41 +24,6 @@ constexpr std::string_view kS3Target = "tarsk_lib::commands::s3";
 
 std::unexpected<std::string> failed_with(const core::CoreError& error) {
   return std::unexpected(error.display());
-}
-
-// What earlier runs of this home left under the prefix (its markers whose
-// bundle a lookup of its own has not found), then, with `keep` not 0, this
-// home's bundles thinned to that many, each with its marker; nothing here
-// fails the run.
-void tidy_s3_prefix(const core::S3BackupClient& client, const std::string& home_id,
-                    std::uint32_t keep, const std::stop_token& stop) {
-  std::vector<std::string> other_files;
-  auto listed = core::s3_list_backup_objects(client, &other_files);
-  if (!listed) return;
-  for (const std::string& name : core::remote_leftovers_of(*listed, other_files, home_id)) {
-    if (stop.stop_requested()) return;
-    // A marker goes only once its bundle is known to be gone, by a listing
-    // of its own key: the prefix's listing may have ended early (a page
-    // said to be cut short without a token to go on from).
-    if (const auto marker = core::parse_remote_backup_owner_marker(name)) {
-      const auto there = core::s3_find_backup_object(client, marker->bundle);
-      if (!there || there->has_value()) continue;
-    }
-    if (auto deleted = core::s3_delete_backup_object(client, name); !deleted) {
-      base::log::debug(kS3Target, "Could not delete {} left by an earlier run: {}", name,
-                       deleted.error().display());
-    }
-  }
-  for (const std::string& name : select_s3_prune_targets(std::move(*listed), other_files, home_id,
-                                                         keep, core::this_home_former_ids())) {
-    if (stop.stop_requested()) return;
-    if (auto deleted = core::s3_delete_backup_object(client, name); !deleted) {
-      base::log::warn(kS3Target, "Failed to clean up old S3 backup {}: {}", name,
-                      deleted.error().display());
-      continue;
-    }
-    (void)core::s3_delete_backup_object(client, core::remote_backup_owner_marker(home_id, name));
-  }
 }
 
 }  // namespace
@@ -71,13 +37,11 @@ core::S3ClientTuning s3_client_tuning() {
   return tuning;
 }
 
-std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupInfo> backups,
-                                                 const std::vector<std::string>& other_files,
-                                                 std::string_view home_id, std::uint32_t keep,
-                                                 const std::vector<std::string>& former_ids) {
-  core::sort_remote_backups(backups);
-  std::vector<std::string> chosen =
-      core::remote_backups_past_retention(backups, other_files, home_id, keep, former_ids);
+std::vector<std::string> select_s3_prune_targets(const core::RemoteOwnership& ownership,
+                                                 std::uint32_t keep) {
+  std::vector<std::string> chosen;
+  for (const core::OwnBundleFiles& doomed : ownership.past_retention(keep))
+    chosen.push_back(doomed.bundle);
   std::sort(chosen.begin(), chosen.end());
   return chosen;
 }
@@ -109,14 +73,19 @@ S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& mast
 
   auto client = core::build_s3_client(*config, stop, tuning, std::move(cleanup_stop));
   if (!client) return failed_with(client.error());
-  // Under a free name, its owner marker first, so that a bundle of this
-  // home's never lies there unmarked for the prune to pass over; then
-  // confirmed there.
+  // Under a free name, recorded before anything of it goes up, its owner
+  // marker first, so that a bundle of this home's never lies there
+  // unrecorded or unmarked; then confirmed there.
+  core::RecordedUploads record(db, core::s3_upload_scope(client->config()), *home_id);
   auto published = core::s3_publish_bundle(*client, core::backup_file_name(), files->bundle(),
-                                           *home_id, files->owner_marker());
+                                           *home_id, files->owner_marker(), record);
   if (!published) return failed_with(published.error());
   files->remove();
-  tidy_s3_prefix(*client, *home_id, settings->s3_max_remote_backups, stop);
+  // What earlier runs of this home left (its cut uploads among it), then its
+  // own bundles thinned to the keep; nothing here fails the run.
+  core::tidy_remote_store(*core::s3_backup_store(*client, stop), db, *home_id,
+                          core::this_home_former_ids(), settings->s3_max_remote_backups, kS3Target,
+                          "S3");
   return *published;
 }
 

@@ -5,19 +5,23 @@
 // for a blank bucket), a snapshot bundle written in the local backup folder
 // (core/backup/remote_bundle.hpp: temporaries of a run of its own, unique
 // per run; the stored-file lock only from the copy to the finished bundle),
-// the bundle put under a free name of the `backup_file_name` form with its
-// owner marker before it (the running home's id,
-// core/backup/remote_backup_names.hpp; `s3_publish_bundle`: a name of the
-// same second that another home took is passed over for the next
-// second's), streamed up with PutObject and confirmed in the bucket with
-// its size ("Gateway error: S3 upload could not be confirmed: …"), the
-// local files removed on every way out, this home's markers whose bundle is
-// gone deleted (what killed runs left), and, when `s3_max_remote_backups`
-// is not 0, this home's bundles thinned to that many, each with its marker;
-// other homes' bundles, and bundles without a marker, are left alone (a
-// failed listing skips both; a failed deletion of an old bundle is logged
-// under "tarsk_lib::commands::s3" as "Failed to clean up old S3 backup
-// {name}: {error}" and the rest go on).
+// the bundle put under a free name of the `backup_file_name` form,
+// recorded in the home's record of what it sent
+// (core/backup/remote_upload_record.hpp) before its owner marker and the
+// bundle go up (`s3_publish_bundle`: a name of the same second that another
+// home took is passed over for the next second's), streamed up with
+// PutObject and confirmed in the bucket with its size and no other upload's
+// marker ("Gateway error: S3 upload could not be confirmed: …"), the local
+// files removed on every way out, what earlier runs of this home left swept
+// (core/backup/remote_store.hpp `tidy_remote_store`: the markers of its
+// recorded uploads whose bundle is gone, and its own uploads cut short,
+// objects under the name shorter or longer than what was sent, beside only
+// that upload's marker), and, when `s3_max_remote_backups` is not 0, this
+// home's bundles (by its record, core/backup/remote_ownership.hpp) thinned to
+// that many, each with its marker; other homes' bundles, and bundles whose
+// owner is not known, are left alone (a failed listing skips both; a failed
+// deletion of an old bundle is logged under "tarsk_lib::commands::s3" as
+// "Failed to clean up old S3 backup {name}: {error}" and the rest go on).
 //
 // Results and errors are texts: the remote file name, or the failure's
 // text ("S3 is not configured", "VACUUM INTO failed: …", "Stored-file size
@@ -26,11 +30,10 @@
 //
 // A stop of `stop` (`cancel_s3_operations` for `s3_backup`,
 // `restart_s3_sync` for the loop's run) ends a run at its next step or
-// block and cancels a request under way; the run then deletes its marker
-// within a few seconds (one attempt, kRemoteCleanupTime; `cleanup_stop`, a
-// second cancel, ends that too, and a later run sweeps what is left),
-// leaves no local file and fails with "Gateway error: S3 backup
-// cancelled", recorded as any failed run.
+// block and cancels a request under way; the run then deletes its marker,
+// unless its bundle may have landed, within a few seconds (one attempt, kRemoteCleanupTime;
+// `cleanup_stop`, a second cancel, ends that too, and a later run sweeps what is left), leaves no
+// local file and fails with "Gateway error: S3 backup cancelled", recorded as any failed run.
 
 #include <cstdint>
 #include <expected>
@@ -40,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/backup/remote_ownership.hpp"
 #include "core/backup/s3_client.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
@@ -77,14 +81,11 @@ S3RunResult run_s3_backup(const core::DbPool& db, const core::MasterKey& master_
                           const core::S3ClientTuning& tuning = {},
                           std::stop_token cleanup_stop = {});
 
-// Retention of this home's bundles: those with the owner marker of
-// `home_id` among `other_files` (and no marker of a home that is neither it
-// nor one of `former_ids`), by file name greatest first, all but the first
-// `keep` chosen, in ascending byte order (oldest first). `keep` 0 chooses
-// none.
-std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupInfo> backups,
-                                                 const std::vector<std::string>& other_files,
-                                                 std::string_view home_id, std::uint32_t keep,
-                                                 const std::vector<std::string>& former_ids = {});
+// Retention of this home's bundles (core/backup/remote_ownership.hpp: by
+// its record of what it sent), by file name greatest first, all but the
+// first `keep` chosen, in ascending byte order (oldest first). `keep` 0
+// chooses none.
+std::vector<std::string> select_s3_prune_targets(const core::RemoteOwnership& ownership,
+                                                 std::uint32_t keep);
 
 }  // namespace tarsk::app

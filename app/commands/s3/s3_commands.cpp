@@ -15,6 +15,7 @@
 #include "core/backup/home_identity.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
+#include "core/backup/remote_stores.hpp"
 #include "core/backup/s3_client.hpp"
 #include "core/repo/remote_backup_settings.hpp"
 #include "core/repo/settings_store.hpp"
@@ -91,11 +92,10 @@ CommandResult s3_list_backups(CommandContext& ctx) {
   }
   const RemoteOperation operation(RemoteService::S3);
   const core::S3BackupClient client = TRY(command_client(std::move(config), operation));
-  std::vector<std::string> other_files;
-  const auto backups = TRY(core::s3_list_backup_objects(client, &other_files));
   const std::string home_id = TRY(core::running_home_id(state->app_dir));
-  return CommandOutput::json_text(core::remote_backup_listing_json(backups, other_files, home_id,
-                                                                   core::this_home_former_ids()));
+  const core::RemoteOwnership judged = TRY(core::judge_remote_store(
+      *core::s3_backup_store(client), state->db, home_id, core::this_home_former_ids()));
+  return CommandOutput::json_text(judged.listing_json());
 }
 
 CommandResult s3_restore(CommandContext& ctx) {
@@ -108,15 +108,20 @@ CommandResult s3_restore(CommandContext& ctx) {
   TRY(core::create_backup_dir(folder));
   const RemoteOperation operation(RemoteService::S3);
   const core::S3BackupClient client = TRY(command_client(std::move(config), operation));
-  // The listing's size is what the download must come to.
-  const auto found = TRY(core::s3_find_backup_object(client, name));
+  // The listing's size is what the download must come to; the restored
+  // home's record gets the bundle as its own.
+  const std::string home_id = TRY(core::running_home_id(state->app_dir));
+  const auto found = TRY(core::find_bundle_to_restore(*core::s3_backup_store(client), state->db,
+                                                      home_id, core::this_home_former_ids(), name));
   if (!found)
     return std::unexpected(
         core::CoreError::not_found("Backup " + name + " is not under the S3 prefix"));
-  return restore_downloaded_backup(ctx, folder, name, found->size,
-                                   [&](int fd) -> core::Result<void> {
-                                     return core::s3_download_backup_object(client, name, fd);
-                                   });
+  return restore_downloaded_backup(
+      ctx, folder, name, found->listed.size,
+      [&](int fd) -> core::Result<void> {
+        return core::s3_download_backup_object(client, name, fd);
+      },
+      found->row);
 }
 
 CommandResult s3_delete_backup(CommandContext& ctx) {
@@ -128,11 +133,11 @@ CommandResult s3_delete_backup(CommandContext& ctx) {
   core::S3Config config = TRY(core::load_s3_config(state->db, state->master_key));
   const RemoteOperation operation(RemoteService::S3);
   const core::S3BackupClient client = TRY(command_client(std::move(config), operation));
-  TRY(core::s3_delete_backup_object(client, name));
-  // This home's owner marker goes with its bundle (another home's marker
-  // names a bundle no listing has any more, which no prune counts).
-  if (auto home_id = core::running_home_id(state->app_dir))
-    (void)core::s3_delete_backup_object(client, core::remote_backup_owner_marker(*home_id, name));
+  // This home's markers and record of it go with the bundle (another
+  // home's marker names a bundle no listing has any more, which that home's
+  // next run sweeps).
+  const std::string home_id = TRY(core::running_home_id(state->app_dir));
+  TRY(core::delete_remote_bundle(*core::s3_backup_store(client), state->db, home_id, name));
   return CommandOutput();
 }
 

@@ -16,6 +16,8 @@
 #include "app/testing/recording_restore.hpp"
 #include "core/backup/home_identity.hpp"
 #include "core/backup/remote_backup_names.hpp"
+#include "core/backup/remote_ownership.hpp"
+#include "core/backup/upload_ledger.hpp"
 #include "core/storage_paths.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
@@ -134,54 +136,57 @@ TEST_F(S3CommandsTest, AFailedUploadIsRecordedAndLeavesNoLocalFile) {
   });
   save(config(server.url("")));
   EXPECT_EQ(error("s3_backup"), "Gateway error: S3 upload failed: AccessDenied: No.");
-  ASSERT_EQ(server.requests().size(), 2u);
+  ASSERT_EQ(server.requests().size(), 3u);
   // The name is looked up, then the bundle's owner marker goes first;
-  // refused, nothing more is sent.
+  // refused, only its deletion follows, and nothing is recorded.
   EXPECT_EQ(server.requests()[0].method, "GET");
   EXPECT_EQ(server.requests()[1].method, "PUT");
-  EXPECT_THAT(server.requests()[1].target, StartsWith("/b/t/.tarsk-home."));
+  EXPECT_THAT(server.requests()[1].target, StartsWith("/b/t/.tarsk-owner."));
+  EXPECT_EQ(server.requests()[2].method, "DELETE");
+  EXPECT_EQ(server.requests()[2].target, server.requests()[1].target);
   EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
 }
 
-// A service that answers the PutObject with success and keeps nothing, or
-// keeps less: the run looks the bundle up, fails saying so, and deletes what
-// it put (a bundle of the wrong size, the marker).
-TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRun) {
+// A service that answers the PutObject with success and keeps nothing: the
+// run looks the bundle up, fails saying so, and deletes its marker. One
+// that keeps another object under the name (of another size): the object
+// stays, its marker goes, and the bundle is sent again under the next name,
+// as often as a publish sends it, before the run fails saying so.
+TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRunAndDeletesNoObject) {
   static const struct {
     bool listed;
     const char* error;
-    std::vector<std::string> after_list;
+    std::size_t sends;
   } cases[] = {
       {false,
        "Gateway error: S3 upload could not be confirmed: {file} is not in the bucket after the "
        "upload",
-       {"DELETE /b/t/.tarsk-home."}},
+       1},
       {true,
        "Gateway error: S3 upload could not be confirmed: {file} is 3 bytes in the bucket, but "
        "{size} were sent",
-       {"DELETE /b/t/tarsk-backup-", "DELETE /b/t/.tarsk-home."}},
+       core::kBundleSends},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listed);
     std::mutex mutex;
-    std::string bundle_key;
+    std::vector<std::string> bundle_keys;  // put, in order
     std::size_t sent = 0;
     FakeHttpServer server([&](FakeConnection& conn) {
       while (auto request = conn.read_request()) {
+        const std::lock_guard lock(mutex);
         if (request->method == "PUT") {
           if (request->target.starts_with("/b/t/tarsk-backup-")) {
-            const std::lock_guard lock(mutex);
-            bundle_key = request->target.substr(3);
+            bundle_keys.push_back(request->target.substr(3));
             sent = request->body.size();
           }
           conn.respond(200, "");
         } else if (request->method == "GET") {
-          const std::lock_guard lock(mutex);
-          conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated>" +
-                                (c.listed ? "<Contents><Key>" + bundle_key +
-                                                "</Key><Size>3</Size></Contents>"
-                                          : std::string()) +
+          std::string contents;
+          for (const std::string& key : bundle_keys)
+            if (c.listed) contents += "<Contents><Key>" + key + "</Key><Size>3</Size></Contents>";
+          conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated>" + contents +
                                 "</ListBucketResult>");
         } else {
           conn.respond(204, "");
@@ -190,7 +195,8 @@ TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRun) {
     });
     save(config(server.url("")));
     std::string failed = error("s3_backup");
-    const std::string file = bundle_key.substr(bundle_key.rfind('/') + 1);
+    ASSERT_EQ(bundle_keys.size(), c.sends);
+    const std::string file = bundle_keys.back().substr(bundle_keys.back().rfind('/') + 1);
     for (const auto& [text, shown] :
          {std::pair{file, std::string("{file}")},
           std::pair{std::to_string(sent) + " were", std::string("{size} were")}})
@@ -198,28 +204,33 @@ TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRun) {
         failed.replace(at, text.size(), shown);
     EXPECT_EQ(failed, c.error);
     EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 4 + c.after_list.size());
-    EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_THAT(requests[1].target, StartsWith("/b/t/.tarsk-home."));
-    EXPECT_THAT(requests[2].target, StartsWith("/b/t/tarsk-backup-"));
-    EXPECT_EQ(requests[2].header("If-None-Match"), "*");
-    EXPECT_EQ(requests[3].method, "GET");
-    for (std::size_t i = 0; i < c.after_list.size(); ++i)
-      EXPECT_THAT(requests[4 + i].method + " " + requests[4 + i].target,
-                  StartsWith(c.after_list[i]));
+    std::size_t markers_put = 0;
+    std::size_t markers_deleted = 0;
+    for (const auto& request : server.requests()) {
+      EXPECT_FALSE(request.method == "DELETE" && request.target.starts_with("/b/t/tarsk-backup-"))
+          << request.target;
+      if (request.target.starts_with("/b/t/.tarsk-owner."))
+        ++(request.method == "PUT" ? markers_put : markers_deleted);
+    }
+    EXPECT_EQ(markers_put, c.sends);
+    EXPECT_EQ(markers_deleted, c.sends);
+    EXPECT_EQ(db_.value("SELECT COUNT(*) FROM remote_backup_uploads"), "0");
     EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
   }
 }
 
 // The sweep after a listing of the prefix that ends early (a page said to be
-// cut short, with no token to go on): of this home's markers whose bundle it
-// leaves out, only those whose bundle a listing of its own key does not
-// find are deleted.
+// cut short, with no token to go on): of the uploads this home's record
+// names whose bundle it leaves out, only those whose bundle a listing of its
+// own key does not find lose their marker and their row.
 TEST_F(S3CommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
   const std::string home = core::load_or_create_home_id(db_.dir() / ".tarsk").value();
   const std::string there = "tarsk-backup-20200102_000000.h.zip";
   const std::string gone = "tarsk-backup-20200101_000000.h.zip";
+  const std::string there_id = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string gone_id = "1b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string there_marker = core::remote_upload_marker(there, home, there_id, 5);
+  const std::string gone_marker = core::remote_upload_marker(gone, home, gone_id, 5);
   std::mutex mutex;
   std::map<std::string, std::size_t> stored;  // key -> size
   stored["t/" + there] = 5;
@@ -234,15 +245,14 @@ TEST_F(S3CommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
         conn.respond(200, "");
       } else if (request->method == "GET" && request->target.ends_with("prefix=t%2F")) {
         conn.respond(200, "<ListBucketResult><IsTruncated>true</IsTruncated>" +
-                              contents("t/" + core::remote_backup_owner_marker(home, there), 37) +
-                              contents("t/" + core::remote_backup_owner_marker(home, gone), 37) +
+                              contents("t/" + there_marker, 37) + contents("t/" + gone_marker, 37) +
                               "</ListBucketResult>");
       } else if (request->method == "GET") {
         const std::string key = request->target.substr(request->target.find("prefix=t%2F") + 11);
-        const auto found = stored.find("t/" + key);
-        conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated>" +
-                              (found == stored.end() ? std::string()
-                                                     : contents(found->first, found->second)) +
+        std::string found;
+        for (const auto& [stored_key, size] : stored)
+          if (stored_key.starts_with("t/" + key)) found += contents(stored_key, size);
+        conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated>" + found +
                               "</ListBucketResult>");
       } else {
         conn.respond(204, "");
@@ -250,7 +260,15 @@ TEST_F(S3CommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
     }
   });
   save(config(server.url("")));
-  ok("s3_backup");
+  const std::string target = "s3://b/t/ at " + server.url("");
+  for (const auto& [id, name] : {std::pair{gone_id, gone}, std::pair{there_id, there}}) {
+    db_.exec(
+        "INSERT INTO remote_backup_uploads (id, service, target, file_name, size, home_id, "
+        "marker, state, recorded_at) VALUES ('" +
+        id + "', 's3', '" + target + "', '" + name + "', 5, '" + home +
+        "', 'upload', 'kept', '2020-01-01 00:00:00')");
+  }
+  const std::string made = ok("s3_backup");
   std::vector<std::string> after_listing;
   bool listed = false;
   for (const auto& request : server.requests()) {
@@ -259,8 +277,11 @@ TEST_F(S3CommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
   }
   EXPECT_THAT(
       after_listing,
-      ElementsAre("GET /b?list-type=2&prefix=t%2F" + there, "GET /b?list-type=2&prefix=t%2F" + gone,
-                  "DELETE /b/t/" + core::remote_backup_owner_marker(home, gone)));
+      ElementsAre("GET /b?list-type=2&prefix=t%2F" + made, "GET /b?list-type=2&prefix=t%2F" + there,
+                  "GET /b?list-type=2&prefix=t%2F" + gone, "DELETE /b/t/" + gone_marker));
+  EXPECT_EQ(db_.value("SELECT group_concat(file_name, ' ') FROM (SELECT file_name FROM "
+                      "remote_backup_uploads ORDER BY file_name)"),
+            there + " " + made);
 }
 
 TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndIsRecordedAsFailed) {
@@ -288,36 +309,48 @@ TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndIsRecordedAsFailed) {
   EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
 }
 
-// Only the bundles this home's markers name are counted, oldest first;
+// Only the bundles this home's record names are counted, oldest first;
 // another home's on the same computer ("a" too), and unmarked ones, stay.
 TEST(S3PruneTargets, AHomeKeepsItsNewestAndTouchesNoOtherBundle) {
   const std::string home = "11111111-2222-4333-8444-555555555555";
   const std::string other = "99999999-8888-4777-8666-555555555555";
+  const core::RemoteUploadScope scope{"s3", "s3://b/t/"};
   const auto info = [](std::string name) {
     core::RemoteBackupInfo backup;
     backup.hostname = core::hostname_from_backup_name(name);
     backup.file_name = std::move(name);
+    backup.size = 7;
     return backup;
   };
   const std::vector<core::RemoteBackupInfo> listed = {
       info("tarsk-backup-20200101_000000.a.zip"), info("tarsk-backup-20200103_000000.a.zip"),
       info("tarsk-backup-20200102_000000.b.zip"), info("tarsk-backup-20200102_000000.a.zip"),
       info("tarsk-backup-20200101_000000.b.zip"), info("tarsk-backup-20200104_000000.a.zip")};
-  const std::vector<std::string> markers = {
-      core::remote_backup_owner_marker(home, "tarsk-backup-20200101_000000.a.zip"),
-      core::remote_backup_owner_marker(home, "tarsk-backup-20200103_000000.a.zip"),
-      core::remote_backup_owner_marker(home, "tarsk-backup-20200102_000000.b.zip"),
-      core::remote_backup_owner_marker(other, "tarsk-backup-20200104_000000.a.zip"),
-      core::remote_backup_owner_marker(other, "tarsk-backup-20200102_000000.a.zip"),
-      "notes.txt"};
-  EXPECT_THAT(select_s3_prune_targets(listed, markers, home, 0), IsEmpty());
+  std::vector<std::string> markers = {"notes.txt"};
+  std::vector<core::RemoteBackupUploadRow> mine, theirs;
+  for (const auto& [writer, name] : {std::pair{home, "tarsk-backup-20200101_000000.a.zip"},
+                                     std::pair{home, "tarsk-backup-20200103_000000.a.zip"},
+                                     std::pair{home, "tarsk-backup-20200102_000000.b.zip"},
+                                     std::pair{other, "tarsk-backup-20200104_000000.a.zip"},
+                                     std::pair{other, "tarsk-backup-20200102_000000.a.zip"}}) {
+    const auto row =
+        core::remote_upload_row(scope, core::new_uuid(), name, 7, writer,
+                                core::upload_marker::kUpload, core::upload_state::kKept);
+    markers.push_back(core::remote_upload_marker(name, writer, row.id, 7));
+    (writer == home ? mine : theirs).push_back(row);
+  }
+  auto sorted = listed;
+  core::sort_remote_backups(sorted);
+  const core::RemoteOwnership of_home(sorted, markers, home, mine);
+  const core::RemoteOwnership of_other(sorted, markers, other, theirs);
+  EXPECT_THAT(select_s3_prune_targets(of_home, 0), IsEmpty());
   EXPECT_THAT(
-      select_s3_prune_targets(listed, markers, home, 1),
+      select_s3_prune_targets(of_home, 1),
       ElementsAre("tarsk-backup-20200101_000000.a.zip", "tarsk-backup-20200102_000000.b.zip"));
-  EXPECT_THAT(select_s3_prune_targets(listed, markers, home, 2),
+  EXPECT_THAT(select_s3_prune_targets(of_home, 2),
               ElementsAre("tarsk-backup-20200101_000000.a.zip"));
-  EXPECT_THAT(select_s3_prune_targets(listed, markers, home, 3), IsEmpty());
-  EXPECT_THAT(select_s3_prune_targets(listed, markers, other, 1),
+  EXPECT_THAT(select_s3_prune_targets(of_home, 3), IsEmpty());
+  EXPECT_THAT(select_s3_prune_targets(of_other, 1),
               ElementsAre("tarsk-backup-20200102_000000.a.zip"));
 }
 
@@ -328,15 +361,20 @@ TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadOfTheListedSize) {
   const std::string longer = "tarsk-backup-20250303_000000.pc.zip";
   const std::map<std::string, std::size_t> listed = {
       {good, remote.size()}, {missing, 5}, {longer, remote.size() + 1000}};
+  const std::string other_home = "99999999-8888-4777-8666-555555555555";
+  const std::string upload = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string marker = core::remote_upload_marker(good, other_home, upload,
+                                                        static_cast<std::int64_t>(remote.size()));
   FakeHttpServer server([&](FakeConnection& conn) {
     while (auto request = conn.read_request()) {
       if (request->target.find("list-type=2") != std::string::npos) {
-        // The listing of the one key the restore asks for.
+        // The listing of the prefix the restore asks for; the good bundle
+        // has another home's marker beside it.
         std::string contents;
         for (const auto& [name, size] : listed)
-          if (request->target.find(name) != std::string::npos)
-            contents += "<Contents><Key>t/" + name + "</Key><Size>" + std::to_string(size) +
-                        "</Size></Contents>";
+          contents += "<Contents><Key>t/" + name + "</Key><Size>" + std::to_string(size) +
+                      "</Size></Contents>";
+        contents += "<Contents><Key>t/" + marker + "</Key><Size>37</Size></Contents>";
         conn.respond(200, "<ListBucketResult>" + contents + "</ListBucketResult>");
       } else if (request->target == "/b/t/" + missing) {
         conn.respond(404, "<Error><Code>NoSuchKey</Code></Error>");
@@ -366,6 +404,16 @@ TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadOfTheListedSize) {
   EXPECT_NE(restore->staged.filename(), good);
   EXPECT_THAT(testing::names_in(local_backups()), ElementsAre(good));
   EXPECT_EQ(testing::read_file(local_backups() / good), "mine");
+  // The restored home's record gets the bundle, with the upload its marker
+  // names.
+  ASSERT_EQ(restore->context.kept_uploads.size(), 1u);
+  const core::RemoteBackupUploadRow& row = restore->context.kept_uploads[0];
+  EXPECT_EQ(row.id, upload);
+  EXPECT_EQ(row.file_name, good);
+  EXPECT_EQ(row.home_id, other_home);
+  EXPECT_EQ(row.size, static_cast<std::int64_t>(remote.size()));
+  EXPECT_EQ(row.state, "kept");
+  EXPECT_EQ(row.target, "s3://b/t/ at " + server.url(""));
 
   static const struct {
     const std::string* name;
@@ -385,8 +433,7 @@ TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadOfTheListedSize) {
   EXPECT_EQ(error("s3_restore", {{"fileName", "tarsk-backup-20250305_000000.pc.zip"}}),
             "Not found: Backup tarsk-backup-20250305_000000.pc.zip is not under the S3 prefix");
   ASSERT_EQ(server.requests().size(), sent + 1);  // listed, never fetched
-  EXPECT_THAT(server.requests().back().target,
-              StartsWith("/b?list-type=2&prefix=t%2Ftarsk-backup-20250305_000000.pc.zip"));
+  EXPECT_EQ(server.requests().back().target, "/b?list-type=2&prefix=t%2F");
 }
 
 TEST_F(S3CommandsTest, RestartLeavesOneLoopOrNoneAndTheLoopLogsItsFailures) {

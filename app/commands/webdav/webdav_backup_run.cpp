@@ -4,12 +4,13 @@
 #include "app/commands/backup/backup_runs.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
 #include "app/commands/webdav/webdav_operations.hpp"
-#include "base/log.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/backup/home_identity.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/backup/remote_bundle.hpp"
+#include "core/backup/remote_stores.hpp"
+#include "core/backup/remote_upload_record.hpp"
 #include "core/backup/webdav_client.hpp"
 #include "core/repo/remote_backup_settings.hpp"
 #include "core/repo/settings_store.hpp"
@@ -21,42 +22,6 @@ constexpr std::string_view kWebDavTarget = "tarsk_lib::commands::webdav";
 
 std::unexpected<std::string> failed(const core::CoreError& error) {
   return std::unexpected(error.display());
-}
-
-// What earlier runs of this home left on the server (a marker once its
-// bundle's own lookup has not found it), then, with `keep` not 0, this
-// home's bundles thinned to that many, each with its owner marker; nothing
-// here fails the run.
-void tidy_remote_folder(const core::WebDavClient& client, const std::string& home_id,
-                        std::uint32_t keep) {
-  std::vector<std::string> other_files;
-  auto listed = core::webdav_list_remote_backups(client, &other_files);
-  if (!listed) return;
-  for (const std::string& name : core::remote_leftovers_of(*listed, other_files, home_id)) {
-    if (client.stop().stop_requested()) return;
-    // A marker goes only once its bundle is known to be gone: a listing
-    // may leave out files that are there (a server that cannot read one
-    // entry may end its answer there, as well-formed as a whole one: rclone
-    // does so just after an upload to it was cut short).
-    if (const auto marker = core::parse_remote_backup_owner_marker(name)) {
-      const auto there = core::webdav_file_exists(client, marker->bundle);
-      if (!there || *there) continue;
-    }
-    if (auto deleted = core::webdav_delete_file(client, name); !deleted) {
-      base::log::debug(kWebDavTarget, "Could not delete {} left by an earlier run: {}", name,
-                       deleted.error().display());
-    }
-  }
-  for (const std::string& name : core::remote_backups_past_retention(
-           *listed, other_files, home_id, keep, core::this_home_former_ids())) {
-    if (client.stop().stop_requested()) return;
-    if (auto deleted = core::webdav_delete_file(client, name); !deleted) {
-      base::log::warn(kWebDavTarget, "Failed to clean up old WebDAV backup {}: {}", name,
-                      deleted.error().display());
-      continue;
-    }
-    (void)core::webdav_delete_file(client, core::remote_backup_owner_marker(home_id, name));
-  }
 }
 
 }  // namespace
@@ -88,14 +53,20 @@ WebDavRunResult upload_webdav_backup(const core::DbPool& db, const core::MasterK
   if (auto ensured = core::webdav_ensure_collection(client); !ensured) {
     return failed(ensured.error());
   }
-  // Under a free name, its owner marker first, the bundle under a
-  // temporary name until whole, so that neither a listing nor the pruning
-  // ever counts a bundle cut short; then confirmed there.
+  // Under a free name, recorded before anything of it goes up, its owner
+  // marker first, the bundle under a temporary name until whole, so that
+  // neither a listing nor the pruning ever counts a bundle cut short; then
+  // confirmed there.
+  core::RecordedUploads record(db, core::webdav_upload_scope(client.config()), *home_id);
   auto published = core::webdav_publish_bundle(client, core::backup_file_name(), files->bundle(),
-                                               *home_id, files->owner_marker());
+                                               *home_id, files->owner_marker(), record);
   if (!published) return failed(published.error());
   files->remove();
-  tidy_remote_folder(client, *home_id, settings->webdav_max_remote_backups);
+  // What earlier runs of this home left, then its own bundles thinned to
+  // the keep; nothing here fails the run.
+  core::tidy_remote_store(*core::webdav_backup_store(client), db, *home_id,
+                          core::this_home_former_ids(), settings->webdav_max_remote_backups,
+                          kWebDavTarget, "WebDAV");
   return *published;
 }
 

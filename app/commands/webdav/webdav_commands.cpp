@@ -1,6 +1,5 @@
 #include "app/commands/webdav/webdav_commands.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 #include "core/backup/home_identity.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
+#include "core/backup/remote_stores.hpp"
 #include "core/backup/webdav_client.hpp"
 #include "core/repo/remote_backup_settings.hpp"
 #include "core/repo/settings_store.hpp"
@@ -95,11 +95,10 @@ CommandResult webdav_list_backups(CommandContext& ctx) {
   if (config.host.empty()) return CommandOutput::json_text("[]");
   const WebDavOperation operation;
   const core::WebDavClient client = TRY(command_client(std::move(config), operation));
-  std::vector<std::string> other_files;
-  const auto backups = TRY(core::webdav_list_remote_backups(client, &other_files));
   const std::string home_id = TRY(core::running_home_id(state->app_dir));
-  return CommandOutput::json_text(core::remote_backup_listing_json(backups, other_files, home_id,
-                                                                   core::this_home_former_ids()));
+  const core::RemoteOwnership judged = TRY(core::judge_remote_store(
+      *core::webdav_backup_store(client), state->db, home_id, core::this_home_former_ids()));
+  return CommandOutput::json_text(judged.listing_json());
 }
 
 CommandResult webdav_restore(CommandContext& ctx) {
@@ -112,16 +111,18 @@ CommandResult webdav_restore(CommandContext& ctx) {
   TRY(core::create_backup_dir(folder));
   const WebDavOperation operation;
   const core::WebDavClient client = TRY(command_client(std::move(config), operation));
-  // The listing's size is what the download must come to.
-  const auto listed = TRY(core::webdav_list_remote_backups(client));
-  const auto found = std::find_if(listed.begin(), listed.end(),
-                                  [&](const auto& backup) { return backup.file_name == name; });
-  if (found == listed.end())
+  // The listing's size is what the download must come to; the restored
+  // home's record gets the bundle as its own.
+  const std::string home_id = TRY(core::running_home_id(state->app_dir));
+  const auto found = TRY(core::find_bundle_to_restore(*core::webdav_backup_store(client), state->db,
+                                                      home_id, core::this_home_former_ids(), name));
+  if (!found)
     return std::unexpected(
         core::CoreError::not_found("Backup " + name + " is not in the WebDAV folder"));
   return restore_downloaded_backup(
-      ctx, folder, name, found->size,
-      [&](int fd) -> core::Result<void> { return core::webdav_download_file(client, name, fd); });
+      ctx, folder, name, found->listed.size,
+      [&](int fd) -> core::Result<void> { return core::webdav_download_file(client, name, fd); },
+      found->row);
 }
 
 CommandResult webdav_delete_backup(CommandContext& ctx) {
@@ -131,11 +132,11 @@ CommandResult webdav_delete_backup(CommandContext& ctx) {
   core::WebDavConfig config = TRY(load_configured_webdav(*state));
   const WebDavOperation operation;
   const core::WebDavClient client = TRY(command_client(std::move(config), operation));
-  TRY(core::webdav_delete_file(client, name));
-  // This home's owner marker goes with its bundle (another home's marker
-  // names a bundle no listing has any more, which no prune counts).
-  if (auto home_id = core::running_home_id(state->app_dir))
-    (void)core::webdav_delete_file(client, core::remote_backup_owner_marker(*home_id, name));
+  // This home's markers and record of it go with the bundle (another
+  // home's marker names a bundle no listing has any more, which that home's
+  // next run sweeps).
+  const std::string home_id = TRY(core::running_home_id(state->app_dir));
+  TRY(core::delete_remote_bundle(*core::webdav_backup_store(client), state->db, home_id, name));
   return CommandOutput();
 }
 

@@ -194,6 +194,17 @@ TEST_F(WebDavCommandsTest, UnconfiguredRunFailsAndIsRecorded) {
   EXPECT_LE(std::abs(parsed->seconds - base::time::now_unix_seconds()), 60);
 }
 
+// The marker of this home's upload of `file` among `names`, or "".
+std::string marker_of(const std::vector<std::string>& names, const std::string& file,
+                      const std::string& home) {
+  for (const std::string& name : names) {
+    const auto marker = core::parse_remote_backup_owner_marker(name);
+    if (marker && marker->upload_id && marker->bundle == file && marker->home_id == home)
+      return name;
+  }
+  return "";
+}
+
 TEST_F(WebDavCommandsTest, BackupUploadsABundleAndLeavesNoLocalFile) {
   ASSERT_NO_FATAL_FAILURE(serve_rclone());
   save(config(rclone_host(), "/t/"));
@@ -207,28 +218,38 @@ TEST_F(WebDavCommandsTest, BackupUploadsABundleAndLeavesNoLocalFile) {
   EXPECT_THAT(file, ::testing::MatchesRegex("tarsk-backup-[0-9]{8}_[0-9]{6}\\..*\\.zip"));
   EXPECT_EQ(core::hostname_from_backup_name(file), core::local_hostname());
   const std::string home = core::load_or_create_home_id(app_dir()).value();
-  EXPECT_THAT(remote_names(), ElementsAre(core::remote_backup_owner_marker(home, file), file));
-  EXPECT_EQ(testing::read_file(served() / "t" / core::remote_backup_owner_marker(home, file)),
-            home + "\n");
   const std::string bundle = testing::read_file(served() / "t" / file);
+  const std::string marker = marker_of(remote_names(), file, home);
+  EXPECT_THAT(remote_names(), ElementsAre(marker, file));
+  EXPECT_EQ(core::parse_remote_backup_owner_marker(marker)->size,
+            static_cast<std::int64_t>(bundle.size()));
+  EXPECT_EQ(testing::read_file(served() / "t" / marker), home + "\n");
   EXPECT_EQ(bundle.substr(0, 2), "PK");
   EXPECT_NE(bundle.find("images/a.png"), std::string::npos);
   EXPECT_THAT(testing::names_in(folder), IsEmpty());
   EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "success");
+  // The upload is in the home's record, kept.
+  EXPECT_EQ(db_.value("SELECT file_name || ' ' || size || ' ' || state || ' ' || target FROM "
+                      "remote_backup_uploads"),
+            file + " " + std::to_string(bundle.size()) + " kept " + rclone_host() + "/t/");
 
   const Json listed = ok("webdav_list_backups");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["fileName"], file);
   EXPECT_EQ(listed[0]["size"], static_cast<std::int64_t>(bundle.size()));
   EXPECT_EQ(listed[0]["hostname"], core::local_hostname());
-  // A deletion by hand takes the marker too.
+  EXPECT_EQ(listed[0]["owner"], "this");
+  EXPECT_EQ(listed[0]["homeId"], home);
+  // A deletion by hand takes the marker and the record's row too.
   EXPECT_EQ(ok("webdav_delete_backup", {{"fileName", file}}), Json());
   EXPECT_THAT(remote_names(), IsEmpty());
+  EXPECT_EQ(db_.value("SELECT COUNT(*) FROM remote_backup_uploads"), "0");
 }
 
 // Against rclone: the run keeps this home's newest bundles, each with its
 // marker, and never touches another computer's, another home's on this
-// computer, or bundles without a marker.
+// computer, or bundles without a marker. The bundles an earlier version's
+// marker of this home names count as its own, and are recorded.
 TEST_F(WebDavCommandsTest, RetentionKeepsThisHomesNewest) {
   ASSERT_NO_FATAL_FAILURE(serve_rclone());
   save(config(rclone_host(), "/t/"));
@@ -240,44 +261,53 @@ TEST_F(WebDavCommandsTest, RetentionKeepsThisHomesNewest) {
   const auto bundle = [](int day, const std::string& host) {
     return "tarsk-backup-2020010" + std::to_string(day) + "_000000." + host + ".zip";
   };
-  std::vector<std::string> kept;
   const auto put = [&](const std::string& name, const std::optional<std::string>& owner) {
     testing::write_file(served() / "t" / name, "x");
     if (owner)
-      testing::write_file(served() / "t" / core::remote_backup_owner_marker(*owner, name), *owner);
+      testing::write_file(served() / "t" / core::earlier_owner_marker(*owner, name), *owner);
   };
   for (int day = 1; day <= 5; ++day) put(bundle(day, "other"), std::nullopt);
   for (int day = 1; day <= 2; ++day) put(bundle(day, me), std::nullopt);
   for (int day = 3; day <= 6; ++day) put(bundle(day, me), home);
   for (int day = 7; day <= 8; ++day) put(bundle(day, me), other_home);
   const std::string file = ok("webdav_backup");
-  std::vector<std::string> expected = {file, core::remote_backup_owner_marker(home, file)};
+  std::vector<std::string> expected = {file, marker_of(remote_names(), file, home)};
   for (int day = 1; day <= 5; ++day) expected.push_back(bundle(day, "other"));
   for (int day = 1; day <= 2; ++day) expected.push_back(bundle(day, me));
   for (int day = 5; day <= 6; ++day) {
     expected.push_back(bundle(day, me));
-    expected.push_back(core::remote_backup_owner_marker(home, bundle(day, me)));
+    expected.push_back(core::earlier_owner_marker(home, bundle(day, me)));
   }
   for (int day = 7; day <= 8; ++day) {
     expected.push_back(bundle(day, me));
-    expected.push_back(core::remote_backup_owner_marker(other_home, bundle(day, me)));
+    expected.push_back(core::earlier_owner_marker(other_home, bundle(day, me)));
   }
   auto names = remote_names();
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
+  EXPECT_EQ(db_.value("SELECT group_concat(file_name || ' ' || marker, ', ') FROM (SELECT * FROM "
+                      "remote_backup_uploads ORDER BY file_name)"),
+            bundle(5, me) + " home, " + bundle(6, me) + " home, " + file + " upload");
 }
 
 // The sweep after a listing that ends early (a server that cannot read an
 // entry closes its answer there, as rclone does just after an upload to it
-// was cut short): of this home's markers whose bundle it leaves out, only
-// those whose bundle is not there by a lookup of its own are deleted; the
-// home's temporaries go.
+// was cut short): of the uploads this home's record names whose bundle it
+// leaves out, only those whose bundle is not there by a lookup of its own
+// lose their marker and their row; the temporaries of its recorded uploads
+// go, another's (the same home id, an upload it does not record: a copy of
+// the home) stay.
 TEST_F(WebDavCommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
   const std::string home = core::load_or_create_home_id(app_dir()).value();
   const std::string there = "tarsk-backup-20200102_000000.h.zip";
   const std::string gone = "tarsk-backup-20200101_000000.h.zip";
-  const std::string temporary = core::remote_upload_temporary_name(home);
+  const std::string there_id = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string gone_id = "1b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string there_marker = core::remote_upload_marker(there, home, there_id, 1);
+  const std::string gone_marker = core::remote_upload_marker(gone, home, gone_id, 1);
+  const std::string temporary = core::remote_upload_temporary_name(home, gone_id);
+  const std::string a_copys = core::remote_upload_temporary_name(home, core::new_uuid());
   std::atomic<bool> moved{false};
   std::atomic<std::size_t> sent{0};
   FakeHttpServer server(answering([&](const RecordedRequest& request) {
@@ -290,48 +320,57 @@ TEST_F(WebDavCommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
       return std::pair{201, std::string()};
     }
     if (request.method == "DELETE") return std::pair{204, std::string()};
-    if (request.header("Depth") == "1") {
-      return std::pair{207,
-                       propfind_answer({core::remote_backup_owner_marker(home, there),
-                                        core::remote_backup_owner_marker(home, gone), temporary})};
-    }
+    if (request.header("Depth") == "1")
+      return std::pair{207, propfind_answer({there_marker, gone_marker, temporary, a_copys})};
     const std::string name = request.target.substr(3);
-    if (name == there) return std::pair{207, propfind_answer({there})};
+    if (name == there) return std::pair{207, propfind_answer({there}, {{there, 1}})};
     if (name.starts_with("tarsk-backup-") && name != gone && moved)
       return std::pair{207, propfind_answer({name}, {{name, sent.load()}})};
     return std::pair{name.empty() ? 207 : 404, std::string()};
   }));
   save(config(server.url(""), "/t/"));
-  ok("webdav_backup");
+  for (const auto& [id, name] : {std::pair{gone_id, gone}, std::pair{there_id, there}}) {
+    db_.exec(
+        "INSERT INTO remote_backup_uploads (id, service, target, file_name, size, home_id, "
+        "marker, state, recorded_at) VALUES ('" +
+        id + "', 'webdav', '" + server.url("/t/") + "', '" + name + "', 1, '" + home +
+        "', 'upload', 'kept', '2020-01-01 00:00:00')");
+  }
+  const std::string made = ok("webdav_backup");
   const std::vector<std::string> lines = lines_of(server);
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
-              ElementsAre("PROPFIND /t/" + there + " 0", "PROPFIND /t/" + gone + " 0",
-                          "DELETE /t/" + core::remote_backup_owner_marker(home, gone),
-                          "DELETE /t/" + temporary))
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 5, lines.end()),
+              ElementsAre("DELETE /t/" + temporary, "PROPFIND /t/" + made + " 0",
+                          "PROPFIND /t/" + there + " 0", "PROPFIND /t/" + gone + " 0",
+                          "DELETE /t/" + gone_marker))
       << ::testing::PrintToString(lines);
+  EXPECT_EQ(db_.value("SELECT group_concat(file_name, ' ') FROM (SELECT file_name FROM "
+                      "remote_backup_uploads ORDER BY file_name)"),
+            there + " " + made);
 }
 
-// The name is looked up, the bundle's owner marker goes up first, then the
-// bundle under a temporary name of the home's, moved to its own once whole
-// and looked up there: a failed upload, a move or a lookup that does not
-// find the bundle of the size sent deletes the temporary (and a bundle of
-// the wrong size) and the marker; a name taken at the move is passed over
-// for the next second's. The folder is then listed; the prune counts only
-// this home's bundles, by their markers.
+// The name is looked up, the upload recorded and its owner marker put
+// first, then the bundle under a temporary name of the home's, moved to its
+// own once whole (the folder listed for another upload's marker of the
+// name before and after), looked up there: a failed upload, or a move that moves
+// nothing, deletes the temporary and the marker; a move or a lookup whose
+// answer does not tell leaves the marker (the bundle may be there); a file
+// of another size at the name is left as it is, and the bundle goes again
+// under the next name, as it does when the name is taken at the move. The
+// folder is then listed; the prune counts only this home's bundles.
 TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
   const std::string home = core::load_or_create_home_id(app_dir()).value();
   const std::string temporary = ".tarsk-upload-{home}.{id}.zip";
-  const std::string marker = ".tarsk-home.{home}.{file}";
   enum class Found { Whole, Missing, Short, Unsized };
   static const struct {
     int put;
     int move;
-    Found found;
+    Found found;  // at the first name the move went to
     int retention;
     bool listing_fails;
     const char* error;  // none: success
     std::vector<std::string> after_put;
+    const char* recorded;  // the record's rows after the run
   } cases[] = {
       {201,
        201,
@@ -339,38 +378,46 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
        0,
        false,
        nullptr,
-       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
+       {"PROPFIND /t/ 1", "MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "PROPFIND /t/ 1",
+        "PROPFIND /t/ 0", "PROPFIND /t/ 1", "PROPFIND /t/{file} 0"},
+       "{file} kept, 01 home, 02 home, 03 home"},
       {204,
        204,
        Found::Whole,
        2,
        true,
        nullptr,
-       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
+       {"PROPFIND /t/ 1", "MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "PROPFIND /t/ 1",
+        "PROPFIND /t/ 0", "PROPFIND /t/ 1"},
+       "{file} kept"},
       {200,
        201,
        Found::Whole,
        1,
        false,
        nullptr,
-       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "PROPFIND /t/ 0", "PROPFIND /t/ 1",
+       {"PROPFIND /t/ 1", "MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "PROPFIND /t/ 1",
+        "PROPFIND /t/ 0", "PROPFIND /t/ 1", "PROPFIND /t/{file} 0",
         "DELETE /t/tarsk-backup-20200102_000000.h.zip",
         "DELETE /t/tarsk-backup-20200101_000000.h.zip",
-        "DELETE /t/.tarsk-home.{home}.tarsk-backup-20200101_000000.h.zip"}},
+        "DELETE /t/.tarsk-home.{home}.tarsk-backup-20200101_000000.h.zip"},
+       "{file} kept, 02 home, 03 home"},
       {202,
        201,
        Found::Whole,
        1,
        false,
        "Gateway error: WebDAV upload failed: HTTP 202 Accepted",
-       {"DELETE /t/" + temporary, "DELETE /t/" + marker}},
+       {"DELETE /t/" + temporary, "DELETE /t/{marker}"},
+       ""},
       {207,
        201,
        Found::Whole,
        1,
        false,
        "Gateway error: WebDAV upload failed: HTTP 207 Multi-Status",
-       {"DELETE /t/" + temporary, "DELETE /t/" + marker}},
+       {"DELETE /t/" + temporary, "DELETE /t/{marker}"},
+       ""},
       // The name is taken at the move (a run of the same second): it is not
       // replaced, the next second's is taken.
       {201,
@@ -379,10 +426,11 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
        0,
        false,
        nullptr,
-       {"MOVE /t/" + temporary, "DELETE /t/" + marker, "PROPFIND /t/{next} 0",
-        "PUT /t/.tarsk-home.{home}.{next}", "MOVE /t/" + temporary, "PROPFIND /t/{next} 0",
-        "PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
-      // A server that answers the move and moves nothing, or moves less.
+       {"PROPFIND /t/ 1", "MOVE /t/" + temporary, "DELETE /t/{marker}", "PROPFIND /t/{next} 0",
+        "PUT /t/{next marker}", "PROPFIND /t/ 1", "MOVE /t/" + temporary, "PROPFIND /t/{next} 0",
+        "PROPFIND /t/ 1", "PROPFIND /t/ 0", "PROPFIND /t/ 1", "PROPFIND /t/{next} 0"},
+       "{next} kept, 01 home, 02 home, 03 home"},
+      // A server that answers the move and moves nothing.
       {201,
        201,
        Found::Missing,
@@ -390,52 +438,73 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
        false,
        "Gateway error: WebDAV upload could not be confirmed: {file} is not on the server after "
        "the move",
-       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "DELETE /t/" + temporary,
-        "DELETE /t/" + marker}},
+       {"PROPFIND /t/ 1", "MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "DELETE /t/" + temporary,
+        "DELETE /t/{marker}"},
+       ""},
+      // One that lets another file take the name (it ignores "Overwrite: F"):
+      // that file stays, the bundle goes again under the next name.
       {201,
        201,
        Found::Short,
-       1,
+       0,
        false,
-       "Gateway error: WebDAV upload could not be confirmed: {file} is 7 bytes on the server, "
-       "but {size} were sent",
-       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "DELETE /t/" + temporary,
-        "DELETE /t/{file}", "DELETE /t/" + marker}},
+       nullptr,
+       {"PROPFIND /t/ 1", "MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "DELETE /t/{marker}",
+        "PROPFIND /t/" + temporary + " 0", "PROPFIND /t/{next} 0", "PUT /t/{next marker}",
+        "PUT /t/" + temporary, "PROPFIND /t/ 1", "MOVE /t/" + temporary, "PROPFIND /t/{next} 0",
+        "PROPFIND /t/ 1", "PROPFIND /t/ 0", "PROPFIND /t/ 1", "PROPFIND /t/{next} 0"},
+       "{next} kept, 01 home, 02 home, 03 home"},
+      // An answer that does not tell: the bundle may be there, its marker
+      // and its row stay for a later run.
       {201,
        201,
        Found::Unsized,
        1,
        false,
        "Gateway error: WebDAV upload could not be confirmed: the server gives no size for {file}",
-       {"MOVE /t/" + temporary, "PROPFIND /t/{file} 0", "DELETE /t/" + temporary,
-        "DELETE /t/" + marker}},
+       {"PROPFIND /t/ 1", "MOVE /t/" + temporary, "PROPFIND /t/{file} 0"},
+       "{file} sending"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error == nullptr ? "success" : c.error);
-    std::atomic<std::size_t> sent{0};
-    std::atomic<int> moves{0};
-    std::atomic<bool> moved{false};
+    db_.exec("DELETE FROM remote_backup_uploads");
+    std::mutex mutex;
+    std::size_t sent = 0;
+    int moves = 0;
+    std::vector<std::string> moved_to;  // names a move went to, in order
+    bool temporary_there = false;
+    std::atomic<std::size_t> server_host_length{0};
     FakeHttpServer server(answering([&](const RecordedRequest& request) {
-      const bool bundle_put =
-          request.method == "PUT" && request.target.starts_with("/t/.tarsk-upload-");
-      if (bundle_put) sent = request.body.size();
+      const std::lock_guard lock(mutex);
+      const std::string name = request.target.substr(3);
+      const bool bundle_put = request.method == "PUT" && name.starts_with(".tarsk-upload-");
+      if (bundle_put) {
+        sent = request.body.size();
+        temporary_there = true;
+      }
       if (request.method == "PUT") return std::pair{bundle_put ? c.put : 201, std::string()};
       if (request.method == "MOVE") {
         // A name taken is so once only.
         const int status = c.move == 412 && moves++ > 0 ? 201 : c.move;
-        moved = status == 201 || status == 204;
+        if (status == 201 || status == 204) {
+          moved_to.push_back(
+              std::string(request.header("Destination")->substr(server_host_length + 3)));
+          if (c.found != Found::Missing || moved_to.size() > 1) temporary_there = false;
+        }
         return std::pair{status, std::string()};
       }
       if (request.method == "DELETE") {
-        return std::pair{request.target.find("20200102") != std::string::npos ? 500 : 204,
-                         std::string()};
+        return std::pair{name.find("20200102") != std::string::npos ? 500 : 204, std::string()};
       }
-      if (request.target.starts_with("/t/tarsk-backup-")) {
-        const std::string name = request.target.substr(3);
-        if (!moved) return std::pair{404, std::string()};  // free
-        switch (c.found) {
+      if (name.starts_with(".tarsk-upload-"))
+        return std::pair{temporary_there ? 207 : 404, std::string()};
+      if (name.starts_with("tarsk-backup-")) {
+        const auto at = std::find(moved_to.begin(), moved_to.end(), name);
+        if (at == moved_to.end()) return std::pair{404, std::string()};  // free
+        const Found found = at == moved_to.begin() ? c.found : Found::Whole;
+        switch (found) {
           case Found::Whole:
-            return std::pair{207, propfind_answer({name}, {{name, sent.load()}})};
+            return std::pair{207, propfind_answer({name}, {{name, sent}})};
           case Found::Missing:
             return std::pair{404, std::string()};
           case Found::Short:
@@ -450,36 +519,51 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
         for (const char* day : {"20200103", "20200102", "20200101"}) {
           const std::string bundle = std::string("tarsk-backup-") + day + "_000000.h.zip";
           names.push_back(bundle);
-          names.push_back(core::remote_backup_owner_marker(home, bundle));
+          names.push_back(core::earlier_owner_marker(home, bundle));
         }
         // Another home's bundles, and one without a marker, are not counted.
         names.push_back("tarsk-backup-20190101_000000.h.zip");
-        names.push_back(core::remote_backup_owner_marker("00000000-0000-4000-8000-000000000000",
-                                                         "tarsk-backup-20190101_000000.h.zip"));
+        names.push_back(core::earlier_owner_marker("00000000-0000-4000-8000-000000000000",
+                                                   "tarsk-backup-20190101_000000.h.zip"));
         names.push_back("tarsk-backup-20180101_000000.h.zip");
         return std::pair{207, propfind_answer(names)};
       }
       return std::pair{207, std::string()};
     }));
+    server_host_length = server.url("").size();
     save(config(server.url(""), "/t/"));
     set_setting_json("webdav_max_remote_backups", std::to_string(c.retention));
     testing::LogCapture log;
     const auto answer = call("webdav_backup", Json::object());
     const auto requests = server.requests();
     ASSERT_GE(requests.size(), 5u);
-    // The marker's name carries the bundle's.
-    const std::string marker_prefix = "/t/.tarsk-home." + home + ".";
-    ASSERT_THAT(requests[2].target, StartsWith(marker_prefix));
-    const std::string file = requests[2].target.substr(marker_prefix.size());
-    const std::string next = core::next_backup_file_name(file).value_or("none");
+    // The marker's name carries the bundle's, the home's, the upload's and
+    // the size.
+    const auto marker = core::parse_remote_backup_owner_marker(requests[2].target.substr(3));
+    ASSERT_TRUE(marker) << requests[2].target;
+    const std::string file = marker->bundle;
+    EXPECT_EQ(marker->home_id, home);
     EXPECT_EQ(requests[2].body, home + "\n");
+    const std::string next = core::next_backup_file_name(file).value_or("none");
     const std::string id =
         requests[3].target.substr(std::string("/t/.tarsk-upload-").size() + home.size() + 1, 36);
+    EXPECT_EQ(marker->upload_id, id);
+    EXPECT_EQ(marker->size, static_cast<std::int64_t>(sent));
+    std::string next_marker = "none";
+    for (const auto& request : requests) {
+      const auto put = core::parse_remote_backup_owner_marker(request.target.substr(3));
+      if (request.method == "PUT" && put && put->bundle == next)
+        next_marker = request.target.substr(3);
+    }
     const auto placeholders = [&](std::string line) {
       for (const auto& [text, shown] :
-           {std::pair{file, std::string("{file}")}, std::pair{next, std::string("{next}")},
+           {std::pair{requests[2].target.substr(3), std::string("{marker}")},
+            std::pair{next_marker, std::string("{next marker}")},
+            std::pair{file, std::string("{file}")}, std::pair{next, std::string("{next}")},
             std::pair{id, std::string("{id}")}, std::pair{home, std::string("{home}")},
-            std::pair{std::to_string(sent.load()) + " were", std::string("{size} were")}}) {
+            std::pair{std::string("tarsk-backup-202001"), std::string("")},
+            std::pair{std::string("_000000.h.zip"), std::string("")}}) {
+        if (text == "none") continue;
         for (auto at = line.find(text); at != std::string::npos; at = line.find(text, at))
           line.replace(at, text.size(), shown);
       }
@@ -487,19 +571,22 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
     };
     if (c.error == nullptr) {
       EXPECT_EQ(answer.kind, platform::InvokeAnswer::Kind::Json) << answer.body;
-      EXPECT_EQ(Json::parse(answer.body), c.move == 412 ? next : file);
+      EXPECT_EQ(Json::parse(answer.body), c.move == 412 || c.found == Found::Short ? next : file);
       EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "success");
     } else {
       EXPECT_EQ(placeholders(answer.body), c.error);
       EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "failed");
     }
+    // The earlier version's bundles of the fixture shown by their day.
     std::vector<std::string> lines;
     for (const std::string& line : lines_of(server)) lines.push_back(placeholders(line));
     EXPECT_EQ(lines[0], "PROPFIND /t/ 0");
     EXPECT_EQ(lines[1], "PROPFIND /t/{file} 0");
-    EXPECT_EQ(lines[2], "PUT /t/" + marker);
+    EXPECT_EQ(lines[2], "PUT /t/{marker}");
     EXPECT_EQ(lines[3], "PUT /t/" + temporary);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), c.after_put);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.after_put) expected.push_back(placeholders(line));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), expected);
     std::vector<std::string> destinations;
     for (const auto& request : requests) {
       if (request.method != "MOVE") continue;
@@ -512,6 +599,11 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
     if (destinations.size() > 1) {
       EXPECT_EQ(destinations[1], server.url("/t/") + next);
     }
+    EXPECT_EQ(placeholders(db_.value(
+                  "SELECT ifnull(group_concat(file_name || ' ' || (CASE marker WHEN 'home' THEN "
+                  "'home' ELSE state END), ', '), '') FROM (SELECT * FROM remote_backup_uploads "
+                  "ORDER BY marker DESC, file_name)")),
+              c.recorded);
     if (c.retention == 1 && c.error == nullptr) {
       EXPECT_THAT(
           log.starting_with("Failed to clean up old WebDAV backup "),
@@ -727,7 +819,7 @@ TEST_F(WebDavCommandsTest, AStopEndsARunAtOnceLeavesNothingAndIsRecorded) {
   const auto lines = lines_of(server);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_THAT(lines[lines.size() - 2], StartsWith("DELETE /t/.tarsk-upload-"));
-  EXPECT_THAT(lines.back(), StartsWith("DELETE /t/.tarsk-home."));
+  EXPECT_THAT(lines.back(), StartsWith("DELETE /t/.tarsk-owner."));
 }
 
 TEST_F(WebDavCommandsTest, RestartLeavesOneLoopOrNone) {
