@@ -79,7 +79,7 @@ TEST(NewHomeTest, AFirstStartKilledAtEachStepLeavesAHomeWhoseDatabaseHasItsKey) 
         ASSERT_TRUE(opened) << opened.error().display();
         EXPECT_EQ(*opened, kSecret);
         EXPECT_EQ(tarsk::testing::query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"),
-                  "61");
+                  "62");
         EXPECT_EQ(tarsk::testing::names_in(home),
                   (std::vector<std::string>{"home-id", "master.key", "tarsk.db", "tarsk.db-shm",
                                             "tarsk.db-wal"}));

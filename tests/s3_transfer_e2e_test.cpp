@@ -120,9 +120,10 @@ TEST_F(S3TransferE2eTest, AServerThatStopsReadingIsRefusedAfterTheStallWindow) {
   // Each of the five attempts the client allows, and no more: a stalled
   // attempt's connection is dropped, so each has one of its own; beside them
   // the owner marker's PUT before (whose kept connection the first attempt
-  // may take) and its DELETE after.
-  EXPECT_GE(relay_->accepted(), 6u);
-  EXPECT_LE(relay_->accepted(), 7u);
+  // may take). The marker stays: a cut upload may have left an object at
+  // the bundle's name, which the next run judges by it.
+  EXPECT_GE(relay_->accepted(), 5u);
+  EXPECT_LE(relay_->accepted(), 6u);
   EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
   EXPECT_THAT(testing::names_in(data() / "backups"), IsEmpty());
 }
