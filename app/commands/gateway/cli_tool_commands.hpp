@@ -30,12 +30,22 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dispatch/app_handle.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "core/repo/cli_config/cli_tool.hpp"
 
 namespace tarsk::app {
 
 std::vector<CommandSpec> cli_tool_commands();
+
+// What a stop of an earlier run left in the tools' files (writes in place
+// to undo, staging files holding keys), dealt with one tool at a time under
+// the lock the commands take (`core::cli_config::recover_cli_config_files`);
+// what it did goes to the log. Every Quick Connect command does the same
+// for its tool first. The start spawns it on the workers (here when there
+// are none).
+void recover_quick_connect_files();
+void spawn_quick_connect_recovery(const AppHandle& app);
 
 // "http://{host}:{port}{path}" or "https://…" with the HTTPS port; the path
 // is empty for Claude Code and Gemini CLI and "/v1" otherwise; the host is trimmed and

@@ -94,6 +94,7 @@
 // one that does not parse fails the removal as before.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,15 @@ Result<bool> restore_cli_tool_backups(CliTool tool, const std::vector<std::strin
 // entries and its slot knows the file from before. False when the paths,
 // the files or the slots cannot be read.
 bool cli_tool_has_backup(CliTool tool, const std::vector<std::string>& gateway_urls);
+
+// Why the tool's files are neither connected nor the user's own again: some
+// hold the gateway's entries while another file a connect writes no longer
+// does (a removal or a restore stopped half way, a login made since):
+// "{name}'s configuration is half removed: {path} still holds Tarsk's
+// entries, and {path} no longer does: remove or restore again." None
+// otherwise, and when the files or slots cannot be read.
+std::optional<std::string> cli_tool_half_removed_note(CliTool tool,
+                                                      const std::vector<std::string>& gateway_urls);
 
 // The contents of step 4, one per file of the tool in list order (`paths`
 // only name files in messages; `slots` are the files' backup slots). The
