@@ -453,13 +453,6 @@ Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
       return restored;
     }
     TRY(refuse_unwritable_changes(current, after));
-    // A file made anew takes the attributes its slot recorded: a record
-    // that cannot be used refuses the restore before anything changes.
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (after[i] && !current.files[i] && slots[i].attributes_refusal)
-        return std::unexpected(
-            CoreError::gateway("Failed to restore backup: " + *slots[i].attributes_refusal));
-    }
     // What is put back before a failure stays put back.
     auto applied = apply_cli_config_files(current, after, &slots, false);
     if (!applied) {
@@ -491,6 +484,9 @@ bool cli_tool_has_backup(CliTool tool, const Urls& urls) {
 }
 
 std::optional<std::string> cli_tool_half_removed_note(CliTool tool, const Urls& urls) {
+  // OpenCode's and Cursor's connect writes one file (OpenCode reads its
+  // two as one): they have no half.
+  if (tool == CliTool::OpenCode || tool == CliTool::Cursor) return std::nullopt;
   auto paths = cli_tool_config_paths(tool);
   if (!paths) return std::nullopt;
   auto current = snapshot_cli_config(*paths);
@@ -498,14 +494,11 @@ std::optional<std::string> cli_tool_half_removed_note(CliTool tool, const Urls& 
   if (!current || !slots) return std::nullopt;
   const std::vector<bool> holding =
       files_holding_gateway_entries(tool, current->files, urls, &*slots);
-  // OpenCode's and Cursor's connect writes their first file alone.
-  const std::size_t written =
-      tool == CliTool::OpenCode || tool == CliTool::Cursor ? 1 : paths->size();
   std::optional<std::size_t> held;
   std::optional<std::size_t> left;
   for (std::size_t i = 0; i < paths->size(); ++i) {
     if (holding[i] && !held) held = i;
-    if (!holding[i] && i < written && !left) left = i;
+    if (!holding[i] && !left) left = i;
   }
   if (!held || !left) return std::nullopt;
   return std::string(cli_tool_display_name(tool)) +
