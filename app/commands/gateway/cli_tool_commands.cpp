@@ -274,8 +274,8 @@ CommandResult connect_cli_tool(CommandContext& ctx) {
       TRY(gateway_client_base_url(endpoint.host, endpoint.http_port, endpoint.https_available,
                                   endpoint.https_port, tool, use_https));
   const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
+  recover_quick_connect_files();
   std::lock_guard lock(tool_lock(tool));
-  log_recovery(tool, cli::recover_cli_config_files(tool));
   TRY(cli::write_cli_tool_config(tool, base_url, key, urls.all()));
   return Json(nullptr);
 }
@@ -286,8 +286,8 @@ CommandResult disconnect_cli_tool(CommandContext& ctx) {
   const CliTool tool = TRY(cli::parse_cli_tool(tool_id));
   const GatewayClientEndpoint endpoint = TRY(client_endpoint(ctx));
   const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
+  recover_quick_connect_files();
   std::lock_guard lock(tool_lock(tool));
-  log_recovery(tool, cli::recover_cli_config_files(tool));
   const std::optional<std::string> protocol = installed(tool, cli::detect_cli_tool_installed(tool))
                                                   ? connected_protocol(tool, urls)
                                                   : std::nullopt;

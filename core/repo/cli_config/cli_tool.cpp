@@ -107,7 +107,9 @@ std::expected<void, std::error_code> remove_if_present(const fs::path& path) {
   return {};
 }
 
-std::string attributes_record(const FileAttributes& attributes) {
+}  // namespace
+
+std::string slot_attributes_record(const FileAttributes& attributes) {
   base::json::JsonTextWriter out;
   out.begin_object();
   out.plain_key("owner");
@@ -127,14 +129,8 @@ std::string attributes_record(const FileAttributes& attributes) {
   return out.take();
 }
 
-// An owner or group a file can be given: chown takes the highest value as
-// "leave it as it is".
-constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint32_t>::max() - 1;
-
-// A record as `attributes_record` writes it, or why it cannot be used: a
-// value out of range, or a record this program did not write.
-std::expected<FileAttributes, std::string> read_attributes_record(std::string_view text,
-                                                                  std::uint32_t mode) {
+std::expected<FileAttributes, std::string> read_slot_attributes_record(std::string_view text,
+                                                                       std::uint32_t mode) {
   const auto not_ours = std::unexpected(std::string("it is not a record Quick Connect wrote"));
   auto value = base::json::parse(text);
   if (!value || !value->is_object()) return not_ours;
@@ -148,9 +144,9 @@ std::expected<FileAttributes, std::string> read_attributes_record(std::string_vi
   attributes.mode = mode;
   for (const auto& [name, id, into] : {std::tuple{"owner", &*owner, &attributes.owner},
                                        std::tuple{"group", &*group, &attributes.group}}) {
-    if (!id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxId)
+    if (!id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxRecordedId)
       return std::unexpected("the " + std::string(name) + " " + id->dump() +
-                             " is out of range (0 to " + std::to_string(kMaxId) + ")");
+                             " is out of range (0 to " + std::to_string(kMaxRecordedId) + ")");
     *into = static_cast<std::uint32_t>(id->get<std::uint64_t>());
   }
   for (const Json& pair : *extended) {
@@ -163,19 +159,26 @@ std::expected<FileAttributes, std::string> read_attributes_record(std::string_vi
   return attributes;
 }
 
-// The permission bits as `octal_text` writes them (an octal number and a
-// line feed), or why they cannot be used.
-std::expected<std::uint32_t, std::string> read_mode_record(std::string_view text) {
+std::expected<std::uint32_t, std::string> read_slot_mode_record(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty()) return std::unexpected(std::string("it is not a record Quick Connect wrote"));
   std::uint64_t bits = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bits, 8);
-  if (text.empty() || error == std::errc::result_out_of_range ||
+  if (error == std::errc::result_out_of_range ||
       (error == std::errc() && end == text.data() + text.size() && bits > 07777))
     return std::unexpected("the mode " + std::string(text) + " is out of range (0 to 7777)");
   if (error != std::errc() || end != text.data() + text.size())
     return std::unexpected(std::string("it is not a record Quick Connect wrote"));
   return static_cast<std::uint32_t>(bits);
 }
+
+std::string slot_mode_record(std::uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o\n", static_cast<unsigned>(mode));
+  return text;
+}
+
+namespace {
 
 // A slot's bytes (and recorded mode and attributes) when they are there
 // (also beside a stray marker), else the marker's record of an absent file,
@@ -200,7 +203,7 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
       read.attributes_refusal = record.string() + " cannot be used: " + why;
     };
     if (auto record = record_of(mode_record_path(slot))) {
-      auto bits = read_mode_record(*record);
+      auto bits = read_slot_mode_record(*record);
       if (bits) {
         read.mode = *bits;
       } else {
@@ -208,7 +211,7 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
       }
     }
     if (auto record = record_of(attributes_record_path(slot)); record && read.mode) {
-      auto attributes = read_attributes_record(*record, *read.mode);
+      auto attributes = read_slot_attributes_record(*record, *read.mode);
       if (attributes) {
         read.attributes = std::move(*attributes);
       } else {
@@ -229,12 +232,6 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
     }
   }
   return read;
-}
-
-std::string octal_text(std::uint32_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o\n", static_cast<unsigned>(mode));
-  return text;
 }
 
 // Writes a slot in the form `slot` has. The form that goes is removed
@@ -262,12 +259,12 @@ std::expected<void, std::error_code> write_slot(const fs::path& path, const Back
   if (auto removed = remove_if_present(marker); !removed) return removed;
   if (auto written = write_private(path, slot.bytes); !written) return written;
   if (slot.mode) {
-    if (auto written = write_private(mode, octal_text(*slot.mode)); !written) return written;
+    if (auto written = write_private(mode, slot_mode_record(*slot.mode)); !written) return written;
   } else if (auto removed = remove_if_present(mode); !removed) {
     return removed;
   }
   if (slot.attributes && slot.mode) {
-    const std::string record = attributes_record(*slot.attributes);
+    const std::string record = slot_attributes_record(*slot.attributes);
     if (record.size() > kMaxRecordBytes)
       return std::unexpected(std::make_error_code(std::errc::file_too_large));
     return write_private(attributes, record);

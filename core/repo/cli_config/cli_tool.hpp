@@ -38,10 +38,11 @@
 // holding the gateway's entries.
 //
 // Writes of the tools' files go through config_file_write.hpp: at the end
-// of a chain of links, through a temporary file of a unique name beside
-// the file, with the file's owner, group, bits and extended attributes
-// kept (written in place where they cannot be), and only over what the
-// caller read.
+// of a chain of links, through a staging file nobody else can open beside
+// the file, with the file's owner, group, bits, extended attributes and
+// hard links kept (written in place where they cannot be, recorded first
+// in "{file name}.writing" beside the slots), and only over what the
+// caller read. `recover_cli_config_files` deals with what a stop left.
 //
 // Everything here is synchronous and takes no lock; the install probe blocks
 // for at most `kInstallProbeTimeLimit`.
@@ -115,6 +116,20 @@ struct BackupSlot {
   // Absent only: the folders the connect made for the file, outermost first.
   std::vector<std::filesystem::path> made_folders;
 };
+
+// The slot's records of its file's permission bits ("{name}.mode": octal
+// and a line feed) and of its owner, group and extended attributes
+// ("{name}.attrs"), as written and as read back: the values, or why a
+// record cannot be used ("the owner 4294967296 is out of range (0 to
+// 4294967294)", "the mode 17777 is out of range (0 to 7777)", "it is not a
+// record Quick Connect wrote"). An owner or group is at most
+// `kMaxRecordedId` (chown takes the one above as "leave it as it is").
+inline constexpr std::uint32_t kMaxRecordedId = 4294967294u;
+std::string slot_mode_record(std::uint32_t mode);
+std::expected<std::uint32_t, std::string> read_slot_mode_record(std::string_view text);
+std::string slot_attributes_record(const FileAttributes& attributes);
+std::expected<FileAttributes, std::string> read_slot_attributes_record(std::string_view text,
+                                                                       std::uint32_t mode);
 
 // Records a configuration file in its slot as the caller read it: its
 // `bytes` and `attributes` (its permission bits when none are given), or
