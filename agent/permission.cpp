@@ -301,6 +301,22 @@ ToolRiskClass classify_tool_risk(std::string_view tool_name) {
   return ToolRiskClass::ReadOnly;
 }
 
+std::shared_ptr<const cadrel::PathConfinement> workspace_confinement(
+    const std::string& cwd, const cadrel::SessionSkillRuntime* runtime) {
+  std::error_code ec;
+  fs::path work = fs::canonical(cwd, ec);
+  if (ec) return nullptr;
+  auto confinement = std::make_shared<cadrel::PathConfinement>();
+  confinement->working_directory = std::move(work);
+  if (runtime != nullptr) {
+    for (const auto& skill : runtime->skills) {
+      fs::path folder = fs::canonical(skill.source_dir, ec);
+      if (!ec) confinement->readable.push_back(std::move(folder));
+    }
+  }
+  return confinement;
+}
+
 bool scope_checks_key(std::string_view tool_name, std::string_view key) {
   const std::string name = base::unicode::unicode_lower(tool_name);
   if (!takes_paths(name)) return false;

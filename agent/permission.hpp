@@ -12,10 +12,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cadrel-kit/skills/session_runtime.hpp"
+#include "cadrel-kit/types/tool.hpp"
 
 namespace tarsk::agent {
 
@@ -46,6 +48,13 @@ ToolRiskClass classify_tool_risk(std::string_view tool_name);
 std::expected<void, std::string> check_tool_permission_scope(
     std::string_view tool_name, const nlohmann::ordered_json& input, const std::string& cwd,
     const cadrel::SessionSkillRuntime* runtime, bool confine_to_workspace);
+
+// Where the files of a call that passed the scope check may really lie, for
+// the file tools to check on what they open: the working directory's
+// canonical form (reads and writes) and the mapped skills' folders (reads).
+// None when the working directory cannot be resolved.
+std::shared_ptr<const cadrel::PathConfinement> workspace_confinement(
+    const std::string& cwd, const cadrel::SessionSkillRuntime* runtime);
 
 // Whether the scope check reads `key` of a call of `tool_name` as a path
 // (every path-bearing key of a tool that takes paths: "path", "file_path",

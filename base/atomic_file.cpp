@@ -18,6 +18,7 @@
 #include "base/random.hpp"
 #include "base/read_file.hpp"
 #include "base/unique_fd.hpp"
+#include "base/write_all.hpp"
 
 namespace tarsk::base {
 namespace {
@@ -56,19 +57,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 using Fd = UniqueFd;
-
-std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 std::expected<void, std::error_code> fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
@@ -562,12 +550,7 @@ std::expected<bool, std::error_code> still_missing(const fs::path& target) {
 // Gives an open file `bytes` in place, flushed.
 std::error_code overwrite(int fd, std::string_view bytes, const FileStep& step,
                           const fs::path& target) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return last_error();
-  if (auto r =
-          write_all(fd, std::span<const std::uint8_t>(
-                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      !r)
-    return r.error();
+  if (auto r = write_all(fd, bytes, {.at = 0}); !r) return r.error();
   // The length is set apart from the bytes: a stop between the two leaves
   // a mix of the old and the new bytes, which the record tells apart.
   if (auto refused = announce(step, target)) return refused;
@@ -716,10 +699,7 @@ std::expected<bool, ReplacementError> replace_file_checked(const FileReplacement
   if (fd.get() < 0) return stage_failed(ReplacementStep::stage, last_error());
   // Held until the rename: a staging file no write holds is a stale one.
   (void)::flock(fd.get(), LOCK_EX);
-  if (auto written = write_all(
-          fd.get(), std::span<const std::uint8_t>(
-                        reinterpret_cast<const std::uint8_t*>(r.bytes->data()), r.bytes->size()));
-      !written)
+  if (auto written = write_all(fd.get(), *r.bytes); !written)
     return stage_failed(ReplacementStep::stage, written.error());
   if (attributes) {
     if (auto error = give_attributes(fd.get(), *attributes)) {

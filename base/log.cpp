@@ -14,6 +14,7 @@
 
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "base/write_all.hpp"
 
 namespace tarsk::base::log {
 namespace {
@@ -255,18 +256,6 @@ bool colour() { return colour_flag().load() != 0; }
 
 void set_colour(bool on) { colour_flag().store(on ? 1 : 0); }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void write(Level level, std::string_view target, std::string_view message) {
   if (sink_set.load()) {
     Sink copy;
@@ -285,7 +274,10 @@ void write(Level level, std::string_view target, std::string_view message) {
     // A standard error that is closed, whose reader went away or whose
     // terminal hung up counts as written: the file still gets the line.
     // Any other failure loses the line for both outputs.
-    if (!write_all(STDERR_FILENO, line) && errno != EBADF && errno != EPIPE && errno != EIO) return;
+    if (auto written = write_all(STDERR_FILENO, line); !written) {
+      const int error = written.error().value();
+      if (error != EBADF && error != EPIPE && error != EIO) return;
+    }
   }
   std::lock_guard lock(file_mutex());
   const int fd = file_fd.load();

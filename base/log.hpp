@@ -89,10 +89,6 @@ void set_file_output(int fd);
 // writes there without taking the file lock.
 int file_output();
 
-// Writes all of `bytes` to `fd`, retrying after interruptions and partial
-// writes. False on any other failure (errno is kept).
-bool write_all(int fd, std::string_view bytes);
-
 // A sink that receives every event, whatever the filter, in addition to the
 // outputs. Tests use it to check what was logged. An empty function removes
 // it.

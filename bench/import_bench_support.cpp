@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "core/entity/conversations.hpp"
 #include "core/entity/entity.hpp"
@@ -133,9 +134,7 @@ void write_durably(const std::filesystem::path& root,
     ::close(fd);
   }
   for (const std::filesystem::path& folder : folders) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) std::abort();
-    ::close(fd);
+    if (!tarsk::base::sync_folder(folder)) std::abort();
   }
 }
 

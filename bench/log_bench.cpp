@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/write_all.hpp"
 
 namespace {
 
@@ -58,8 +59,8 @@ void BM_LogLineBesideBareWrite(benchmark::State& state) {
     for (int i = 0; i < kRound; ++i) tlog::info("tarsk_lib::startup", "{}", kMessage);
     auto t1 = Clock::now();
     for (int i = 0; i < kRound; ++i) {
-      (void)tlog::write_all(STDERR_FILENO, line);
-      (void)tlog::write_all(outputs.fd, line);
+      (void)tarsk::base::write_all(STDERR_FILENO, line);
+      (void)tarsk::base::write_all(outputs.fd, line);
     }
     auto t2 = Clock::now();
     line_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();

@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
+#include "base/write_all.hpp"
 #include "core/storage_paths.hpp"
 
 namespace tarsk::core {
@@ -149,18 +151,6 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 CoreError io_error(std::error_code ec) { return CoreError(ec); }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(last_error()));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -187,11 +177,6 @@ std::error_code publish_no_replace(const std::filesystem::path& temp,
   if (file_exists(final_path)) return std::make_error_code(std::errc::file_exists);
   if (::rename(temp.c_str(), final_path.c_str()) != 0) return last_error();
   return {};
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 // ".<final name>.<record id>.migrating", the final name cut so that the
@@ -222,11 +207,12 @@ Result<void> write_new_file(const std::filesystem::path& final_path,
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
+  if (auto written = base::write_all(fd.get(), bytes); !written)
+    return fail(io_error(written.error()));
   if (::fsync(fd.get()) != 0) return fail(io_error(last_error()));
   if (auto ec = publish_no_replace(temp, final_path)) return fail(io_error(ec));
   fd.reset();
-  sync_folder(folder);
+  (void)base::sync_folder(folder);
   return {};
 }
 
@@ -469,7 +455,7 @@ Result<StoreOutcome> store_file_from_path(const std::filesystem::path& documents
     }
     size += got;
     digest.update(std::span(block.data(), static_cast<std::size_t>(got)));
-    TRY(write_all(out.get(), std::span(block.data(), static_cast<std::size_t>(got))));
+    TRY(base::write_all(out.get(), std::span(block.data(), static_cast<std::size_t>(got))));
   }
   if (::fsync(out.get()) != 0) return std::unexpected(io_error(last_error()));
   if (out.reset() != 0) return std::unexpected(io_error(last_error()));
@@ -487,7 +473,7 @@ Result<StoreOutcome> store_file_from_path(const std::filesystem::path& documents
     if (published != std::errc::file_exists) return std::unexpected(io_error(published));
     return check_existing(final_path, std::move(outcome));
   }
-  sync_folder(final_path.parent_path());
+  (void)base::sync_folder(final_path.parent_path());
   outcome.newly_written = true;
   return outcome;
 }
@@ -548,7 +534,7 @@ Result<StoreOutcome> StoredFileBatch::store(std::string_view bytes, std::string_
   batch_step();
   UniqueFd fd(::open(pending.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(io_error(last_error()));
-  auto written = write_all(fd.get(), data);
+  Result<void> written = base::write_all(fd.get(), data);
   // The write-back starts now; `put_in_place` waits for it, through a
   // descriptor of its own, so that a large batch holds no files open.
   if (written) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -574,7 +560,7 @@ Result<void> StoredFileBatch::publish() {
   TRY(put_in_place());
   for (const std::filesystem::path& folder : unsynced_folders_) {
     batch_step();
-    sync_folder(folder);
+    (void)base::sync_folder(folder);
   }
   unsynced_folders_.clear();
   return {};
@@ -592,7 +578,7 @@ Result<void> StoredFileBatch::publish_meanwhile() {
       for (const std::filesystem::path& folder : folders) {
         if (!done) break;
         batch_step();
-        sync_folder(folder);
+        (void)base::sync_folder(folder);
       }
       in_flight_result_ = std::move(done);
     });

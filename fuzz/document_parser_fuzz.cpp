@@ -72,13 +72,22 @@ extern "C" int TARSK_FUZZ_ENTRY(document_parser)(const std::uint8_t* data, std::
 
   switch (mode) {
     case 0:
-    case 1:
-      if (utf8) {
-        FUZZ_CHECK(text && *text == bytes);
+    case 1: {
+      // A byte-order mark decides: UTF-16 gives valid UTF-8 or an error, a
+      // UTF-8 mark is dropped, anything else is the bytes when they are
+      // UTF-8.
+      const bool utf16 = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+      if (utf16) {
+        if (text) FUZZ_CHECK(valid(*text));
+      } else if (utf8) {
+        const std::string_view expected =
+            bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
+        FUZZ_CHECK(text && *text == expected);
       } else {
         FUZZ_CHECK(!text);
       }
       break;
+    }
     case 3:
       if (utf8) {
         FUZZ_CHECK(text && *text == scanned);

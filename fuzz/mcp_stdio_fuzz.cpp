@@ -37,6 +37,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/write_all.hpp"
 #include "core/mcp_client/discovery.hpp"
 #include "core/mcp_client/tool_call.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -106,15 +107,6 @@ class LineReader {
   std::string buffer_;
 };
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the reader has gone
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void serve(const std::vector<std::string_view>& segments) {
   const int out = ::open(pipes().out.c_str(), O_WRONLY | O_CLOEXEC);
   const int in = ::open(pipes().in.c_str(), O_RDONLY | O_CLOEXEC);
@@ -129,7 +121,10 @@ void serve(const std::vector<std::string_view>& segments) {
       id = request_id(*line);
     }
     if (!id) break;
-    for (std::string_view piece : fuzz::split_pieces(segment)) write_all(out, piece);
+    for (std::string_view piece : fuzz::split_pieces(segment)) {
+      // A reader that has gone takes nothing more.
+      (void)base::write_all(out, piece);
+    }
     written += segment;
     bool answered = false;
     for (std::size_t end; (end = written.find('\n', lines_start)) != std::string::npos;) {

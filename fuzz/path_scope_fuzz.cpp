@@ -73,7 +73,12 @@ void check_leads_inside(const std::string& text, const fs::path& work) {
   const fs::path given(text);
   auto reached = tarsk::base::follow_path_links(given.is_absolute() ? given : work / given);
   // A path that cannot be followed (a loop) cannot be opened either.
-  if (reached) FUZZ_CHECK(tarsk::base::path_is_within(*reached, work));
+  if (!reached) return;
+  FUZZ_CHECK(tarsk::base::path_is_within(*reached, work));
+  // What the tools check on the opened file agrees: a call let through is
+  // not refused at its open while nothing on its way changes.
+  static const auto confinement = tarsk::agent::workspace_confinement(work.string(), nullptr);
+  FUZZ_CHECK(confinement && confinement->allows(*reached, /*write=*/true));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "base/unicode.hpp"
+#include "base/write_all.hpp"
 
 namespace tarsk::platform {
 
@@ -62,15 +63,9 @@ HostResult<int> connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-HostResult<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string("write: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
+HostResult<void> send_all(int fd, std::string_view data) {
+  if (auto sent = base::write_all(fd, data, {.socket = true}); !sent)
+    return std::unexpected("write: " + sent.error().message());
   return {};
 }
 
@@ -184,7 +179,7 @@ HostResult<HttpReply> LoopbackHttpClient::send(const HttpCall& call) {
     disconnect();
     return std::unexpected(std::move(error));
   };
-  if (auto written = write_all(fd_, request_text(call, port_)); !written)
+  if (auto written = send_all(fd_, request_text(call, port_)); !written)
     return fail(written.error());
 
   auto deadline = deadline_after(timeout_);
@@ -239,7 +234,7 @@ RawHttpConnection::~RawHttpConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-HostResult<void> RawHttpConnection::write(std::string_view bytes) { return write_all(fd_, bytes); }
+HostResult<void> RawHttpConnection::write(std::string_view bytes) { return send_all(fd_, bytes); }
 
 HostResult<HttpReply> RawHttpConnection::read_reply(std::chrono::milliseconds timeout,
                                                     bool head_only) {
@@ -297,7 +292,7 @@ HostResult<std::unique_ptr<SseClient>> SseClient::open(std::uint16_t port, std::
   if (last_event_id) call.headers.emplace_back("Last-Event-ID", std::to_string(*last_event_id));
   for (auto& header : extra_headers) call.headers.push_back(std::move(header));
   call.headers.emplace_back("Accept", "text/event-stream");
-  if (auto written = write_all(client->fd_, request_text(call, port)); !written) {
+  if (auto written = send_all(client->fd_, request_text(call, port)); !written) {
     return std::unexpected(written.error());
   }
   auto deadline = deadline_after(timeout);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
@@ -110,6 +112,77 @@ TEST_F(KnowledgeE2eTest, AMarkdownFileTurnsReadyWithItsChunksAndVectors) {
                                             "\" WHERE embedding MATCH '[0,0.5,0.5,0.5,0.5,0.5,"
                                             "0.5,0.5]' AND k = 1"),
             "[43.000000,0.500000,0.500000,0.500000,0.500000,0.500000,0.500000,0.500000]");
+}
+
+// A program killed (SIGKILL) while a document is indexed, after some of its
+// batches are stored, and another document waits behind it: the next start
+// marks both failed with "indexing was interrupted" and drops the stored
+// chunks and vectors, so that no search serves half a document.
+std::atomic<bool> g_hold_embeddings{true};
+
+TEST_F(KnowledgeE2eTest, IndexingCutByAKillIsFailedAndDroppedAtTheNextStart) {
+  // The first batch is answered; later ones wait until the test ends.
+  FakeHttpServer server([](FakeConnection& conn) {
+    static std::atomic<int> answered{0};
+    while (auto request = conn.read_request()) {
+      while (answered.load() > 0 && g_hold_embeddings.load()) std::this_thread::sleep_for(10ms);
+      ++answered;
+      const auto body = base::json::parse(request->body).value();
+      ordered_json data = ordered_json::array();
+      std::size_t index = 0;
+      for (std::size_t i = 0; i < body["input"].size(); ++i)
+        data.push_back({{"object", "embedding"},
+                        {"index", index++},
+                        {"embedding", std::vector<float>(8, 0.5f)}});
+      conn.respond(200, base::json::compact(ordered_json{{"object", "list"}, {"data", data}}),
+                   {{"Content-Type", "application/json"}});
+    }
+  });
+  const std::string provider = ok("create_provider", {{"input",
+                                                       {{"name", "Embedder"},
+                                                        {"provider_type", "openai"},
+                                                        {"api_host", server.url("/v1")},
+                                                        {"enabled", true}}}})["id"];
+  ok("add_provider_key", {{"providerId", provider}, {"rawKey", "sk-embed-e2e"}});
+  const std::string kb =
+      ok("create_knowledge_base",
+         {{"input", {{"name", "Notes"}, {"embeddingProvider", provider + "::text-embed"}}}})["id"];
+  const auto file = home_.path() / "long.md";
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 400; ++i)
+      out << "Paragraph " << i << ": " << std::string(600, 'x') << "\n\n";
+  }
+  std::vector<std::string> ids;
+  for (const char* title : {"Long", "Waiting"}) {
+    ids.push_back(ok("add_knowledge_document", {{"baseId", kb},
+                                                {"title", title},
+                                                {"sourcePath", file.string()},
+                                                {"mimeType", "text/markdown"}})["id"]);
+  }
+  std::string table = "vec_kb_" + kb;
+  for (char& c : table)
+    if (c == '-') c = '_';
+  const std::string stored_rows = "SELECT count(*) FROM \"" + table + "_meta\"";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto rows = column("SELECT count(*) FROM sqlite_master WHERE name = '" + table + "_meta'");
+    if (rows == std::vector<std::string>{"1"} &&
+        column(stored_rows) != std::vector<std::string>{"0"})
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no batch was stored";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(column("SELECT indexing_status FROM knowledge_documents ORDER BY title"),
+            (std::vector<std::string>{"indexing", "pending"}));
+  run_->kill();
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  g_hold_embeddings = false;
+  EXPECT_EQ(column("SELECT indexing_status || '|' || index_error FROM knowledge_documents"),
+            (std::vector<std::string>{"failed|indexing was interrupted",
+                                      "failed|indexing was interrupted"}));
+  EXPECT_EQ(column(stored_rows), std::vector<std::string>{"0"});
 }
 
 }  // namespace

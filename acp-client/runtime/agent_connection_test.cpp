@@ -301,20 +301,17 @@ TEST_F(PythonAgents, AnAgentThatExitsTakesWhatItStartedAlong) {
   EXPECT_TRUE(testing::process_gone(helper));
 }
 
-TEST_F(PythonAgents, AnAgentWhoseOutputOutlivesItIsStoppedAfterAGrace) {
-  tarsk::testing::LogCapture logs(base::log::Level::Debug);
+TEST_F(PythonAgents, AHelperThatLeftTheAgentsSessionEndsWithTheAgent) {
   const std::string pid_file = (dir_.path() / "helper.pid").string();
   AgentUnderTest under(agent("linger", exiting_parent(pid_file, true)));
   EXPECT_EQ(under.wait_failed(), "agent process exited: Process exited with exit status: 0");
-  EXPECT_EQ(
-      logs.starting_with("Protocol transport remained open after successful agent process exit")
-          .size(),
-      1u);
   ASSERT_TRUE(under.wait_finished());
-  // A helper that left the agent's group is beyond the keeper's reach.
+  // The keeper is the helper's subreaper: a session of its own does not take
+  // it out of reach, so the output it held closes with the agent.
   const pid_t helper = read_pid(pid_file);
   ASSERT_GT(helper, 0);
-  ::kill(helper, SIGKILL);
+  EXPECT_TRUE(testing::process_gone(helper));
+  if (!testing::process_gone(helper)) ::kill(helper, SIGKILL);
 }
 
 TEST_F(PythonAgents, AnNpxLaunchThatFailsIsSummarisedByTheNpmRule) {

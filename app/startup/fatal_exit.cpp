@@ -16,6 +16,7 @@
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/startup_diagnostics/startup_phase.hpp"
 #include "base/log.hpp"
+#include "base/write_all.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -77,7 +78,7 @@ struct FixedLine {
     while (n > 0 && size < sizeof(bytes)) bytes[size++] = digits[--n];
   }
   void write_to(int fd) const {
-    if (fd >= 0) (void)base::log::write_all(fd, std::string_view(bytes, size));
+    if (fd >= 0) (void)base::write_all(fd, std::string_view(bytes, size));
   }
 };
 
@@ -240,8 +241,8 @@ void report_panic(const std::string& location, const std::string& payload) {
       kPanicTarget, "{}",
       log_line(kPanicMessage,
                {{"location", location}, {"payload", payload}, {"backtrace", capture_backtrace()}}));
-  (void)base::log::write_all(STDERR_FILENO,
-                             "Tarsk process panicked at " + location + ": " + payload + "\n");
+  (void)base::write_all(STDERR_FILENO,
+                        "Tarsk process panicked at " + location + ": " + payload + "\n");
   if (auto startup = process_startup_phase())
     report_startup_failure(*startup, StartupError{payload + " (" + location + ")", {}});
 }

@@ -259,10 +259,11 @@ void close_descriptors_on_exec() {
   exit_process(forward_to_running_instance(home, launch));
 }
 
-}  // namespace
-
-void run(int argc, char** argv) {
-  const auto process_start = std::chrono::steady_clock::now();
+// The process's own settings, before any thread exists: exit signals
+// blocked, the allocator's bound for large blocks, the file mode mask and
+// the descriptor limit. The descriptor limit before and after, when it
+// changed.
+std::optional<DescriptorLimit> set_process_settings() {
   make_home_variable_absolute();
   // Before any thread exists, so that only the watcher receives them.
   platform::block_exit_signals();
@@ -278,39 +279,58 @@ void run(int argc, char** argv) {
   const std::optional<DescriptorLimit> descriptors = raise_descriptor_limit();
   base::process::set_inherited_settings_for_children(
       user_umask, descriptors ? std::optional<std::uint64_t>(descriptors->before) : std::nullopt);
+  return descriptors;
+}
 
+// The home folder, $HOME/.tarsk; a home that cannot be named ends the
+// process.
+std::filesystem::path open_home_folder() {
   auto home_or = home_folder();
   if (!home_or) {
     std::fprintf(stderr, "tarsk: %s\n", home_or.error().display().c_str());
     std::_Exit(kStartupFailedExitCode);
   }
-  const std::filesystem::path home = *home_or;
   // The log folder lives inside the home folder, which must come out 0700;
   // a failure here is reported by the storage phase of the set-up.
-  (void)ensure_home_folder(home);
+  (void)ensure_home_folder(*home_or);
+  return *home_or;
+}
 
-  // ---- another instance
-  // Asked before the log is opened: a launch handed to the running instance
-  // writes nothing into that instance's log, nor rotates it. (A lock that
-  // cannot be taken at all fails the start-up where the plugin comes up.)
+// The instance lock, asked before the log is opened: a launch handed to the
+// running instance writes nothing into that instance's log, nor rotates it.
+// (A lock that cannot be taken at all fails the start-up where the plugin
+// comes up.)
+std::expected<InstanceLock, std::string> lock_home(const std::filesystem::path& home, int argc,
+                                                   char** argv) {
   InstanceLock::Outcome lock_outcome{};
   auto early_lock = InstanceLock::acquire(home, lock_outcome);
   if (early_lock && lock_outcome == InstanceLock::Outcome::HeldElsewhere)
     hand_launch_to_running_instance(home, argc, argv);
-  // A home with a staged restore has what the apply reads of it begun here,
-  // on threads of their own, ahead of the rest of start-up: the reads log
-  // nothing, and they are most of what a restoring start waits for.
+  return early_lock;
+}
+
+// What start-up begins on threads of its own before set-up, for set-up to
+// take (each empty when not begun: set-up then does the work itself).
+struct WorkAside {
   std::optional<core::pending_restore::PendingRestoreReads> restore_reads;
-  const bool restoring = early_lock && core::pending_restore::pending_restore_staged(home);
-  if (restoring) restore_reads.emplace(home);
-  // The generated context is made on its own thread from here on (it needs
-  // nothing of the steps before its use), beside the log and the plugins'
-  // registration.
-  GeneratedContext context;
-  LargeStackRun context_generation(
-      [&context] { context = generate_context(platform::embedded_asset_table()); });
-  // ---- diagnostic log
-  const std::filesystem::path log_path = diagnostic_log_path(home);
+  std::optional<core::NewDatabaseAside> new_database;
+  std::optional<NewHomeFilesAside> new_home_files;
+  std::optional<DatabaseOpenAside> opened_database;
+};
+
+// A home with a staged restore has what the apply reads of it begun here,
+// on threads of their own, ahead of the rest of start-up: the reads log
+// nothing, and they are most of what a restoring start waits for. Whether a
+// restore is staged.
+bool begin_restore_reads(const std::filesystem::path& home, bool locked, WorkAside& aside) {
+  const bool restoring = locked && core::pending_restore::pending_restore_staged(home);
+  if (restoring) aside.restore_reads.emplace(home);
+  return restoring;
+}
+
+// The diagnostic log, rotated and opened; its path.
+std::filesystem::path open_diagnostic_log(const std::filesystem::path& home) {
+  std::filesystem::path log_path = diagnostic_log_path(home);
   if (auto rotated = rotate_diagnostic_log(log_path); !rotated)
     std::fprintf(stderr, "%s\n", rotated.error().c_str());
   if (auto file = install_file_logging(log_path); file) {
@@ -325,30 +345,30 @@ void run(int argc, char** argv) {
         log_line("Tarsk diagnostic file logging is unavailable; stderr logging remains enabled",
                  {{"log_file", log_path.string()}, {"error", file.error()}}));
   }
+  return log_path;
+}
 
-  // A home without a database gets it made on a thread of its own from
-  // here on, beside the rest of start-up, once this instance holds the
-  // home's lock and its log is open, unless a staged restore may bring
-  // one.
-  // Its id, place and key are staged and put in place on another beside
-  // it, so that their waits for the disk pass meanwhile too.
-  // A home with its database and key has the database opened on a thread
-  // the same way, its schema read and its migrations run meanwhile.
-  std::optional<core::NewDatabaseAside> new_database;
-  std::optional<NewHomeFilesAside> new_home_files;
-  std::optional<DatabaseOpenAside> opened_database;
-  if (early_lock && !restoring) {
-    // Every connection the pool opens must know the vector tables.
-    if (base::sqlite::register_vec0_auto_extension()) new_database.emplace(database_address(home));
-    if (new_database && new_database->started()) {
-      new_home_files.emplace(home);
-    } else if (new_database) {
-      struct stat key {};
-      if (::stat((home / "master.key").c_str(), &key) == 0 && S_ISREG(key.st_mode))
-        opened_database.emplace(database_address(home));
-    }
+// A home without a database gets it made on a thread of its own from here
+// on, beside the rest of start-up, once this instance holds the home's lock
+// and its log is open (a staged restore may bring one: not begun then).
+// Its id, place and key are staged and put in place on another beside it,
+// so that their waits for the disk pass meanwhile too. A home with its
+// database and key has the database opened on a thread the same way, its
+// schema read and its migrations run meanwhile.
+void begin_database_work(const std::filesystem::path& home, WorkAside& aside) {
+  // Every connection the pool opens must know the vector tables.
+  if (base::sqlite::register_vec0_auto_extension())
+    aside.new_database.emplace(database_address(home));
+  if (aside.new_database && aside.new_database->started()) {
+    aside.new_home_files.emplace(home);
+  } else if (aside.new_database) {
+    struct stat key {};
+    if (::stat((home / "master.key").c_str(), &key) == 0 && S_ISREG(key.st_mode))
+      aside.opened_database.emplace(database_address(home));
   }
+}
 
+void log_process_settings(const std::optional<DescriptorLimit>& descriptors) {
   if (auto problem = base::log::threshold_setting_problem())
     base::log::warn(kRunTarget, "{}", *problem);
   if (descriptors) {
@@ -357,24 +377,25 @@ void run(int argc, char** argv) {
                              {{"from", static_cast<std::int64_t>(descriptors->before)},
                               {"to", static_cast<std::int64_t>(descriptors->after)}}));
   }
+}
 
-  // ---- start-up record, panic hook, watchdog
-  auto notifier =
-      std::make_shared<StartupNotifier>(non_blank_env_var(std::getenv("TARSK_NOTIFIER_FILE")));
+// The start-up record (phase "process.start") with its messages going to
+// the notifier, and the panic hook.
+StartupPhase open_startup_record(const std::shared_ptr<StartupNotifier>& notifier,
+                                 const std::filesystem::path& log_path) {
   StartupPhase startup = new_startup_phase("process.start");
   startup.messages->notifier = notifier;
   startup.messages->log_path = log_path.string();
   install_process_startup_phase(startup);
   install_panic_hook();
-  StartupWatchdog watchdog = start_startup_watchdog(startup);
+  return startup;
+}
 
-  set_startup_phase(startup, "process.environment");
-  log_environment(log_path);
-
-  // ---- builder
+// The builder: the start-up record among the state records, and the shell's
+// plugins registered.
+PluginCommands create_builder(ManagedState& states, const StartupPhase& startup) {
   set_startup_phase(startup, "builder.create");
   base::log::info(kRunTarget, "Creating Tarsk application builder");
-  ManagedState& states = managed_state();
   states.manage(std::make_shared<StartupPhase>(startup));
   base::log::info(kRunTarget, "Tarsk application builder created");
   PluginCommands plugins;
@@ -386,15 +407,19 @@ void run(int argc, char** argv) {
     base::log::info(kStartupDiagnosticsTarget, "{}",
                     log_line("Registered Tarsk plugin", {{"plugin", plugin.name}}));
   }
-
   // The shell's core command groups answer as plugins of their own.
   for (auto group : core_command_groups()) {
     if (auto added = plugins.add_plugin(group); !added)
       base::log::error(kRunTarget, "{}", added.error());
   }
+  return plugins;
+}
 
+// Waits for the generated context begun at the start; one that failed ends
+// the process.
+void wait_for_context(LargeStackRun& generation, const GeneratedContext& context) {
   base::log::info(kRunTarget, "Generating Tarsk application context");
-  if (auto built = context_generation.wait(); !built) {
+  if (auto built = generation.wait(); !built) {
     if (built.error().not_started) stop_startup(built.error().message);
     std::fprintf(stderr, "tarsk: the generated application context failed during creation: %s\n",
                  built.error().message.c_str());
@@ -404,23 +429,39 @@ void run(int argc, char** argv) {
   base::log::info(kRunTarget, "Tarsk application context generated");
   base::log::info(kRunTarget, "{}",
                   log_line("Tarsk application version", {{"app_version", context.config.version}}));
-  plugins.set_authority(&context.authority);
+}
 
-  // ---- handlers
+// What the shell host is made with besides the configuration.
+struct ShellParts {
+  std::shared_ptr<StartupNotifier> notifier;
+  // The first answer, a task command's too, releases what set-up held for it.
+  std::shared_ptr<FirstAnswerHold> first_answer;
+  // The bridge answers before set-up has registered the application state:
+  // what arrives meanwhile waits for the end of set-up, within start-up's
+  // time limit.
+  std::shared_ptr<ReadinessGate> readiness;
+};
+
+// The shell host with the invoke handler: the shell's own commands before
+// the dispatcher, the media scheme, the bridge's readiness.
+std::unique_ptr<ShellHost> attach_invoke_handler(const StartupPhase& startup,
+                                                 const std::filesystem::path& home,
+                                                 const GeneratedContext& context,
+                                                 const PluginCommands& plugins,
+                                                 const ShellParts& parts) {
   base::log::info(kRunTarget, "Attaching Tarsk invoke handler");
   set_startup_phase(startup, "attaching invoke handler");
+  ManagedState& states = managed_state();
   ShellHostOptions shell;
   shell.home = home;
   shell.states = &states;
   shell.windows = context.config.windows;
   shell.assets = context.assets;
   shell.content_security_policy = context.config.content_security_policy;
-  shell.notifier = notifier;
+  shell.notifier = parts.notifier;
   // The shell's own commands come before the dispatcher: a second launch
   // handing over its arguments, and the plugins' commands.
-  // The first answer, a task command's too, releases what set-up held for it.
-  auto first_answer = std::make_shared<FirstAnswerHold>();
-  shell.invocation_watch = [first_answer](platform::Invocation& invocation) {
+  shell.invocation_watch = [first_answer = parts.first_answer](platform::Invocation& invocation) {
     first_answer->watch(invocation);
   };
   shell.invoke_filter = [&plugins](platform::Invocation& invocation, const AppHandle& app) {
@@ -435,18 +476,21 @@ void run(int argc, char** argv) {
   };
   // Command tasks are not waited for at exit: they end with the process.
   shell.task_wait_limit = std::chrono::milliseconds(0);
-  // The bridge answers before set-up has registered the application state:
-  // what arrives meanwhile waits for the end of set-up, within start-up's
-  // time limit.
-  auto readiness = std::make_shared<ReadinessGate>(process_start + kStartupTimeLimit);
-  shell.readiness = readiness;
+  shell.readiness = parts.readiness;
   // bridge.json appears when set-up has ended: a client that finds it is
   // answered at once.
   shell.publish_bridge_later = true;
   std::unique_ptr<ShellHost> host = ShellHost::create(std::move(shell), build_command_table());
-  const AppHandle& app = host->app();
   base::log::info(kRunTarget, "Tarsk invoke handler attached");
+  return host;
+}
 
+// The set-up handler's environment: what set-up takes from the start.
+SetupEnvironment attach_setup_handler(const StartupPhase& startup, const AppHandle& app,
+                                      const std::filesystem::path& home,
+                                      const GeneratedContext& context,
+                                      const std::filesystem::path& log_path, WorkAside& aside,
+                                      std::shared_ptr<FirstAnswerHold> first_answer) {
   base::log::info(kRunTarget, "Attaching Tarsk setup handler");
   set_startup_phase(startup, "attaching setup handler");
   SetupEnvironment setup_env{app,
@@ -454,19 +498,27 @@ void run(int argc, char** argv) {
                              context.config.version,
                              context.config.identifier,
                              log_path,
-                             new_database ? &*new_database : nullptr,
-                             new_home_files ? &*new_home_files : nullptr,
-                             opened_database ? &*opened_database : nullptr,
-                             first_answer,
-                             restore_reads ? &*restore_reads : nullptr};
+                             aside.new_database ? &*aside.new_database : nullptr,
+                             aside.new_home_files ? &*aside.new_home_files : nullptr,
+                             aside.opened_database ? &*aside.opened_database : nullptr,
+                             std::move(first_answer),
+                             aside.restore_reads ? &*aside.restore_reads : nullptr};
   base::log::info(kRunTarget, "Tarsk setup handler attached");
+  return setup_env;
+}
 
+void attach_window_events(const StartupPhase& startup, const AppHandle& app) {
   base::log::info(kRunTarget, "Attaching Tarsk window event handler");
   set_startup_phase(startup, "attaching window event handler");
   attach_window_event_handlers(app);
   base::log::info(kRunTarget, "Tarsk window event handler attached");
+}
 
-  // ---- build: the plugins come up in order
+// The build: the plugins come up in order, the single-instance plugin
+// taking the lock asked for at the start. The lock, held until the process
+// ends.
+std::optional<InstanceLock> build_application(
+    const StartupPhase& startup, std::expected<InstanceLock, std::string>& early_lock) {
   base::log::info(kRunTarget, "Building Tarsk application");
   set_startup_phase(startup, "inside builder.build(context)");
   std::optional<InstanceLock> instance_lock;
@@ -479,67 +531,129 @@ void run(int argc, char** argv) {
   }
   set_startup_phase(startup, "builder.build(context) returned");
   base::log::info(kRunTarget, "Tarsk application built");
+  return instance_lock;
+}
 
-  // ---- event loop
+// The event loop's start: the start-up windows, the bridge, and the exit
+// clean-ups that stop them.
+void start_event_loop(const StartupPhase& startup, ShellHost& host) {
   base::log::info(kRunTarget, "Starting Tarsk event loop");
   set_startup_phase(startup, "event_loop.webview_creation");
-  if (auto created = host->windows().create_startup_windows(); !created)
+  if (auto created = host.windows().create_startup_windows(); !created)
     build_failed(startup, created.error());
-  if (auto started = host->start_bridge(); !started)
+  if (auto started = host.start_bridge(); !started)
     build_failed(startup, "the interface bridge could not start: " + started.error());
-  add_exit_cleanup([bridge = &host->bridge()] { bridge->stop(); });
+  add_exit_cleanup([bridge = &host.bridge()] { bridge->stop(); });
   // Whatever path ends the process, no child process group outlives it.
   add_exit_cleanup([] { base::process::terminate_all_children(std::chrono::milliseconds(500)); });
+}
 
-  const bool wait_for_interface =
-      non_blank_env_var(std::getenv("TARSK_WAIT_FOR_INTERFACE")).value_or("") == "1";
-  host->loop().post([&] {
-    std::expected<void, std::string> done;
-    try {
-      done = setup(setup_env);
-    } catch (const std::exception& e) {
-      stop_startup(e.what());
-    }
-    if (!done) {
-      base::log::error(kRunTarget, "{}", log_line("Tarsk setup failed", {{"error", done.error()}}));
-      report_startup_failure(startup, StartupError{done.error(), {}});
-      exit_process(kStartupFailedExitCode);
-    }
-    readiness->open();
-    if (auto published = host->publish_bridge(); !published) {
-      const std::string error = "the interface bridge could not start: " + published.error();
-      base::log::error(kRunTarget, "{}", log_line("Tarsk setup failed", {{"error", error}}));
-      report_startup_failure(startup, StartupError{error, {}});
-      exit_process(kStartupFailedExitCode);
-    }
-    // What start-up left to the disk's own time (the session marker) is
-    // flushed after the first answer, beside the first commands.
-    if (app.workers != nullptr) {
-      first_answer->hold([workers = app.workers, states = &states] {
-        (void)workers->spawn([states] {
-          if (auto crash = states->get<CrashDiagnosticsState>()) {
-            if (auto flushed = flush_session_marker(*crash); !flushed)
-              base::log::warn(kDiagnosticsTarget, "{}",
-                              log_line("Could not flush the Tarsk crash session marker",
-                                       {{"error", flushed.error()}}));
-          }
-        });
-      });
-    }
-    if (!wait_for_interface) present_without_interface(app);
-    base::log::info(kRunTarget, "{}",
-                    log_line("Tarsk is ready; the bridge address and token are in bridge.json",
-                             {{"bridge_file", (home / "bridge.json").string()}}));
+// A set-up that failed: logged, reported, status 1.
+[[noreturn]] void setup_failed(const StartupPhase& startup, const std::string& error) {
+  base::log::error(kRunTarget, "{}", log_line("Tarsk setup failed", {{"error", error}}));
+  report_startup_failure(startup, StartupError{error, {}});
+  exit_process(kStartupFailedExitCode);
+}
+
+// What start-up left to the disk's own time (the session marker) is flushed
+// after the first answer, beside the first commands.
+void flush_session_marker_after_first_answer(const AppHandle& app, FirstAnswerHold& first_answer) {
+  if (app.workers == nullptr) return;
+  first_answer.hold([workers = app.workers, states = app.states] {
+    (void)workers->spawn([states] {
+      if (auto crash = states->get<CrashDiagnosticsState>()) {
+        if (auto flushed = flush_session_marker(*crash); !flushed)
+          base::log::warn(kDiagnosticsTarget, "{}",
+                          log_line("Could not flush the Tarsk crash session marker",
+                                   {{"error", flushed.error()}}));
+      }
+    });
   });
+}
 
-  const int code = host->run([&](platform::RunEvent& event) {
+// On the main loop: set-up, then the bridge opened to commands and named in
+// bridge.json, and the main window presented unless an interface will.
+void run_setup(ShellHost& host, const SetupEnvironment& setup_env, const StartupPhase& startup,
+               ReadinessGate& readiness, bool wait_for_interface) {
+  std::expected<void, std::string> done;
+  try {
+    done = setup(setup_env);
+  } catch (const std::exception& e) {
+    stop_startup(e.what());
+  }
+  if (!done) setup_failed(startup, done.error());
+  readiness.open();
+  if (auto published = host.publish_bridge(); !published)
+    setup_failed(startup, "the interface bridge could not start: " + published.error());
+  flush_session_marker_after_first_answer(setup_env.app, *setup_env.first_answer);
+  if (!wait_for_interface) present_without_interface(setup_env.app);
+  base::log::info(kRunTarget, "{}",
+                  log_line("Tarsk is ready; the bridge address and token are in bridge.json",
+                           {{"bridge_file", (setup_env.home / "bridge.json").string()}}));
+}
+
+// The event loop until the program ends; its exit code.
+int run_event_loop(ShellHost& host) {
+  const AppHandle& app = host.app();
+  return host.run([&](platform::RunEvent& event) {
     on_run_event(app, event);
     // A `force_quit` answers before the loop ends; give the bridge a moment
     // to send that answer before it stops.
     if (event.kind() != platform::RunEventKind::Exit) return;
-    if (auto state = states.get<AppState>(); state && state->quit_requested.load())
+    if (auto state = app.states->get<AppState>(); state && state->quit_requested.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  const auto process_start = std::chrono::steady_clock::now();
+  const std::optional<DescriptorLimit> descriptors = set_process_settings();
+  const std::filesystem::path home = open_home_folder();
+
+  // ---- another instance; the work begun beside start-up
+  auto early_lock = lock_home(home, argc, argv);
+  WorkAside aside;
+  const bool restoring = begin_restore_reads(home, early_lock.has_value(), aside);
+  // The generated context is made on its own thread from here on (it needs
+  // nothing of the steps before its use), beside the log and the plugins'
+  // registration.
+  GeneratedContext context;
+  LargeStackRun context_generation(
+      [&context] { context = generate_context(platform::embedded_asset_table()); });
+  const std::filesystem::path log_path = open_diagnostic_log(home);
+  if (early_lock && !restoring) begin_database_work(home, aside);
+  log_process_settings(descriptors);
+
+  // ---- start-up record, panic hook, watchdog
+  auto notifier =
+      std::make_shared<StartupNotifier>(non_blank_env_var(std::getenv("TARSK_NOTIFIER_FILE")));
+  StartupPhase startup = open_startup_record(notifier, log_path);
+  StartupWatchdog watchdog = start_startup_watchdog(startup);
+  set_startup_phase(startup, "process.environment");
+  log_environment(log_path);
+
+  // ---- builder and handlers
+  PluginCommands plugins = create_builder(managed_state(), startup);
+  wait_for_context(context_generation, context);
+  plugins.set_authority(&context.authority);
+  const ShellParts shell{notifier, std::make_shared<FirstAnswerHold>(),
+                         std::make_shared<ReadinessGate>(process_start + kStartupTimeLimit)};
+  std::unique_ptr<ShellHost> host = attach_invoke_handler(startup, home, context, plugins, shell);
+  const AppHandle& app = host->app();
+  const SetupEnvironment setup_env =
+      attach_setup_handler(startup, app, home, context, log_path, aside, shell.first_answer);
+  attach_window_events(startup, app);
+  const std::optional<InstanceLock> instance_lock = build_application(startup, early_lock);
+
+  // ---- event loop: set-up runs on it first
+  start_event_loop(startup, *host);
+  const bool wait_for_interface =
+      non_blank_env_var(std::getenv("TARSK_WAIT_FOR_INTERFACE")).value_or("") == "1";
+  host->loop().post(
+      [&] { run_setup(*host, setup_env, startup, *shell.readiness, wait_for_interface); });
+  const int code = run_event_loop(*host);
   watchdog.stop();
   base::log::info(kRunTarget, "{}", log_line("Tarsk exited", {{"exit_code", code}}));
   if (code == platform::kRestartExitCode) restart_in_place(argv);

@@ -107,7 +107,23 @@ std::expected<ImageInfo, std::string> probe_image(std::string_view bytes) {
 
 std::expected<DecodedImage, std::string> decode_image(std::string_view bytes,
                                                       std::uint64_t budget) {
-  return read_kind(bytes, budget);
+  // The headers first: what the decode needs is taken from the process's
+  // share before any pixel buffer exists.
+  auto info = read_kind(bytes, std::nullopt);
+  if (!info) return info;
+  if (info->info.decode_bytes > budget)
+    return std::unexpected(detail::over_budget(info->info, budget));
+  auto hold = hold_decode_memory(info->info.decode_bytes, kDecodeWaitLimit);
+  if (!hold) {
+    return std::unexpected(fmt::format(
+        "{} image of {} x {} pixels needs {} bytes to decode, and the other images being decoded "
+        "held the rest of the program's {} bytes for images for {} s",
+        image_kind_name(info->info.kind), info->info.width, info->info.height,
+        info->info.decode_bytes, kProcessDecodeBytes, kDecodeWaitLimit.count()));
+  }
+  auto decoded = read_kind(bytes, budget);
+  if (decoded) decoded->hold = std::move(*hold);
+  return decoded;
 }
 
 namespace detail {

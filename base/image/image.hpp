@@ -21,6 +21,9 @@
 // (512 MiB by default) is refused before any pixel buffer is allocated. The
 // decoders never read outside the bytes given; damaged, truncated and
 // inconsistent files give an error text, never a partial image.
+//
+// Decodes share the process's memory for images (decode_budget.hpp): a
+// decoded image holds its share until it is dropped.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +32,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/image/decode_budget.hpp"
 
 namespace tarsk::base::image {
 
@@ -90,6 +95,7 @@ struct ImageInfo {
 struct DecodedImage {
   ImageInfo info;
   std::vector<std::uint8_t> pixels;  // width * height * channels bytes
+  DecodeHold hold;                   // its share of the process's decode memory
 };
 
 // The headers of a decodable image, nothing decoded. Errors: kUnknownImageFormat,
@@ -99,7 +105,10 @@ std::expected<ImageInfo, std::string> probe_image(std::string_view bytes);
 
 // The whole image, decoded. Besides the errors of probe_image: "{Kind}
 // image of {width} x {height} pixels needs {n} bytes to decode, more than
-// the limit of {budget}", and every fault in the pixel data.
+// the limit of {budget}"; "{Kind} image of {width} x {height} pixels needs
+// {n} bytes to decode, and the other images being decoded held the rest of
+// the program's {total} bytes for images for 60 s"; and every fault in the
+// pixel data.
 std::expected<DecodedImage, std::string> decode_image(std::string_view bytes,
                                                       std::uint64_t budget = kMaxDecodeBytes);
 

@@ -1,4 +1,5 @@
 #include "base/process/child_process.hpp"
+#include "base/process/process_keeper.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -268,6 +269,55 @@ TEST(ProcessKeeperTest, WhatTheCommandStartedEndsWithIt) {
   EXPECT_TRUE(live_child_groups().empty());
 }
 
+// Descendants that left the command's group and session (setsid), one of
+// them orphaned by a subshell that ended (so reparented, to the keeper), are
+// ended too however the command ends: a cancel (terminate), its own end, or
+// the keeper's end signal.
+constexpr const char* kSessionLeavers =
+    "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!; "
+    "(setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!); ";
+
+TEST(ProcessKeeperTest, DescendantsInSessionsOfTheirOwnEndWithTheCommand) {
+  const struct {
+    const char* name;
+    const char* tail;  // after the leavers are started
+    int status;
+  } cases[] = {
+      {"terminated", "trap '' TERM; echo ready; while :; do sleep 1; done", 128 + SIGKILL},
+      {"ended by itself", "echo ready; read line; exit 3", 3},
+      {"end signal", "echo ready; while :; do sleep 1; done", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto options = kept({"sh", "-c", std::string(kSessionLeavers) + c.tail});
+    options.stdin_mode = Stdio::Pipe;
+    auto child = ChildProcess::spawn(std::move(options));
+    ASSERT_TRUE(child.has_value()) << c.name;
+    const pid_t first = std::stoi(read_line(child->stdout_fd()));
+    const pid_t second = std::stoi(read_line(child->stdout_fd()));
+    // The tail's set-up (the trap) has run.
+    ASSERT_EQ(read_line(child->stdout_fd()), "ready") << c.name;
+    // Each in a session of its own once its setsid has run.
+    for (pid_t leaver : {first, second}) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (::getsid(leaver) != leaver && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(::getsid(leaver), leaver) << c.name;
+    }
+    if (std::string_view(c.name) == "terminated") {
+      EXPECT_EQ(child->terminate(300ms), c.status) << c.name;
+    } else if (std::string_view(c.name) == "end signal") {
+      ::kill(child->pid(), kKeeperEndSignal);
+      EXPECT_EQ(child->wait_for(10s), c.status) << c.name;
+    } else {
+      child->close_stdin();  // the command's "read" ends
+      EXPECT_EQ(child->wait_for(10s), c.status) << c.name;
+    }
+    EXPECT_TRUE(wait_gone(first)) << c.name;
+    EXPECT_TRUE(wait_gone(second)) << c.name;
+  }
+  EXPECT_TRUE(live_child_groups().empty());
+}
+
 // A program killed with SIGKILL (no destructor, no exit handler) takes the
 // command's whole group along: the shell and the sleep it started in the
 // background, which the parent-death signal alone would leave running.
@@ -294,6 +344,38 @@ TEST(ProcessKeeperDeathTest, GroupDiesWithAKilledProgram) {
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(wait_gone(shell));
   EXPECT_TRUE(wait_gone(sleeper));
+}
+
+// The same for descendants in sessions of their own.
+TEST(ProcessKeeperDeathTest, SessionLeaversDieWithAKilledProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto pid_file_of = [](pid_t test_process) {
+    return std::filesystem::temp_directory_path() /
+           ("tarsk-keeper-sessions-" + std::to_string(test_process));
+  };
+  const auto pid_file = pid_file_of(::getpid());
+  EXPECT_EXIT(
+      {
+        const auto pid_file = pid_file_of(::getppid());
+        auto child = ChildProcess::spawn(
+            kept({"sh", "-c", std::string(kSessionLeavers) + "while :; do sleep 1; done"}));
+        std::string pids = "0 0";
+        if (child) {
+          pids = read_line(child->stdout_fd());
+          pids += " " + read_line(child->stdout_fd());
+        }
+        std::ofstream(pid_file) << pids << std::flush;
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::ifstream in(pid_file);
+  pid_t first = -1, second = -1;
+  in >> first >> second;
+  std::filesystem::remove(pid_file);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(wait_gone(first));
+  EXPECT_TRUE(wait_gone(second));
 }
 
 }  // namespace

@@ -7,17 +7,24 @@
 // beside every program that links this library), and the keeper starts the
 // command as its own child, leading a process group of its own:
 //
-//   program ── keeper (its own group; parent-death signal set)
-//                └── command (group C) ── whatever it starts (group C)
+//   program ── keeper (its own group; parent-death signal set; child subreaper)
+//                └── command (group C) ── whatever it starts (group C, or a
+//                                          session of its own: setsid)
 //
 // - When the program dies, however it dies (kill -9 included), the kernel
 //   signals the keeper (the parent-death signal, which by itself reaches only
-//   a direct child) and the keeper kills group C.
-// - When the command ends, the keeper kills what is left of group C, reaps
-//   the command and exits with its status (the exit code, or 128 + the
-//   signal), so the program sees the command's status as the keeper's.
+//   a direct child) and the keeper kills group C and every descendant.
+// - When the command ends, the keeper kills what is left of group C and of
+//   its descendants, reaps the command and exits with its status (the exit
+//   code, or 128 + the signal), so the program sees the command's status as
+//   the keeper's.
+// - Descendants are found wherever they went: the keeper is their child
+//   subreaper (PR_SET_CHILD_SUBREAPER), so one whose parent ended (a
+//   `setsid sleep 600 &` of a shell that exited, a double fork) is
+//   reparented to the keeper rather than to the system, and the keeper walks
+//   the process table from itself down, killing until none is left.
 // - SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to the keeper are passed on to
-//   group C; `kKeeperEndSignal` kills group C at once. `ChildProcess` does
+//   group C; `kKeeperEndSignal` kills group C and every descendant at once. `ChildProcess` does
 //   this itself: `terminate` sends SIGTERM, then `kKeeperEndSignal` after the
 //   grace period.
 // - Should the keeper itself be killed, the command (not what it started)
@@ -29,7 +36,8 @@
 //   child->pid();        // the keeper's pid
 //   child->terminate();  // the command's whole group ends
 //
-// A descendant that leaves group C (setsid, setpgid) is not reached.
+// Only a descendant that makes itself a subreaper, or that the keeper's own
+// death leaves behind, escapes.
 
 #include <signal.h>
 

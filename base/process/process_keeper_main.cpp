@@ -13,13 +13,17 @@
 // Only the C library is used: this program is small, starts fast and holds
 // no more than a few pages while its command runs.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -38,12 +42,148 @@ bool read_number(const char* text, long& out) {
   return errno == 0 && end != text && *end == '\0' && out >= 0;
 }
 
+// A number at the start of the text, ended by a space or the end.
+bool read_number_prefix(const char* text, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = ::strtol(text, &end, 10);
+  return errno == 0 && end != text && (*end == ' ' || *end == '\0') && out >= 0;
+}
+
 void report_errno(int fd) {
   const int err = errno;
   ssize_t written;
   do {
     written = ::write(fd, &err, sizeof err);
   } while (written < 0 && errno == EINTR);
+}
+
+// One process as /proc/PID/stat shows it.
+struct Process {
+  pid_t pid;
+  pid_t parent;
+  bool zombie;
+};
+
+// Reads the parent and the state of one process; false when it is gone.
+bool read_process(pid_t pid, Process& out) {
+  char path[64];
+  char text[512];
+  ::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  // "PID (NAME) STATE PPID ...": the name may hold anything, the last ")"
+  // ends it.
+  const char* close = ::strrchr(text, ')');
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return false;
+  long parent = 0;
+  if (!read_number_prefix(close + 4, parent)) return false;
+  out = Process{pid, static_cast<pid_t>(parent), close[2] == 'Z' || close[2] == 'X'};
+  return true;
+}
+
+// Every process now running on this machine, into a table that grows.
+struct Table {
+  Process* rows = nullptr;
+  size_t size = 0;
+  size_t room = 0;
+  ~Table() { ::free(rows); }
+  bool add(const Process& row) {
+    if (size == room) {
+      const size_t more = room == 0 ? 512 : room * 2;
+      void* grown = ::realloc(rows, more * sizeof(Process));
+      if (grown == nullptr) return false;
+      rows = static_cast<Process*>(grown);
+      room = more;
+    }
+    rows[size++] = row;
+    return true;
+  }
+};
+
+bool read_processes(Table& table) {
+  table.size = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  while (const dirent* entry = ::readdir(proc)) {
+    long pid = 0;
+    Process row{};
+    if (read_number(entry->d_name, pid) && pid > 0 && read_process(static_cast<pid_t>(pid), row))
+      if (!table.add(row)) break;
+  }
+  ::closedir(proc);
+  return true;
+}
+
+// Ends every descendant of the keeper, wherever its session or group went
+// (setsid, setpgid, a double fork): the keeper is their child subreaper, so
+// what loses its parent comes to the keeper and stays beneath it. Each round
+// reads the process table, kills every live descendant and
+// reaps the keeper's own dead children but `command` (whose pid must keep
+// naming its group until the end); it ends once no live descendant is left,
+// or after about two seconds (a process stuck in the kernel).
+int by_pid(const void* a, const void* b) {
+  const pid_t x = static_cast<const Process*>(a)->pid;
+  const pid_t y = static_cast<const Process*>(b)->pid;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+void end_descendants(pid_t keeper, pid_t command) {
+  Table table;
+  bool* below = nullptr;
+  for (int round = 0; round < 2000; ++round) {
+    if (!read_processes(table)) return;
+    ::free(below);
+    below = static_cast<bool*>(::calloc(table.size + 1, sizeof(bool)));
+    if (below == nullptr) return;
+    // Marked in passes until nothing changes (a tree is rarely more than a
+    // few levels deep), each parent found by its pid in the sorted table.
+    ::qsort(table.rows, table.size, sizeof(Process), by_pid);
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (size_t i = 0; i < table.size; ++i) {
+        if (below[i]) continue;
+        bool under = table.rows[i].parent == keeper;
+        if (!under) {
+          const Process key{table.rows[i].parent, 0, false};
+          const void* found = ::bsearch(&key, table.rows, table.size, sizeof(Process), by_pid);
+          under = found != nullptr && below[static_cast<const Process*>(found) - table.rows];
+        }
+        if (under) below[i] = grew = true;
+      }
+    }
+    bool live = false;
+    for (size_t i = 0; i < table.size; ++i) {
+      if (!below[i]) continue;
+      const Process& row = table.rows[i];
+      if (row.zombie) {
+        if (row.parent == keeper && row.pid != command) ::waitpid(row.pid, nullptr, WNOHANG);
+        continue;
+      }
+      live = true;
+      ::kill(row.pid, SIGKILL);
+    }
+    if (!live) break;
+    const timespec pause{0, 1000000};  // 1 ms for the kills to land
+    ::nanosleep(&pause, nullptr);
+  }
+  ::free(below);
+}
+
+// Reaps the keeper's children that ended, other than the command: what
+// reparented to it and died while the command runs.
+void reap_others(pid_t command) {
+  for (;;) {
+    siginfo_t ended{};
+    if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0 ||
+        ended.si_pid == command)
+      return;
+    ::waitpid(ended.si_pid, nullptr, WNOHANG);
+  }
 }
 
 // A shell-style status: the exit code, or 128 + the signal number.
@@ -78,6 +218,13 @@ int main(int argc, char** argv) {
     return kStartFailed;
   }
   if (::getppid() != static_cast<pid_t>(parent)) return kStartFailed;
+  // What the command starts and leaves behind comes to the keeper when its
+  // parent ends, however it left the command's group, so that it can be
+  // found and ended with the rest.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    report_errno(static_cast<int>(error_fd));
+    return kStartFailed;
+  }
 
   const int status_pipe = static_cast<int>(error_fd);
   ::fcntl(status_pipe, F_SETFD, FD_CLOEXEC);
@@ -125,9 +272,12 @@ int main(int argc, char** argv) {
       // names its group, so what it left running is reached and nothing else.
       siginfo_t ended{};
       if (::waitid(P_PID, static_cast<id_t>(command), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-          ended.si_pid != command)
+          ended.si_pid != command) {
+        reap_others(command);
         continue;
+      }
       ::kill(-command, SIGKILL);
+      end_descendants(keeper, command);
       int raw = 0;
       while (::waitpid(command, &raw, 0) < 0 && errno == EINTR) {
       }
@@ -136,5 +286,6 @@ int main(int argc, char** argv) {
     // The command has not been reaped (only this loop reaps it), so the group
     // id is still its own.
     ::kill(-command, sig == kEndNowSignal ? SIGKILL : sig);
+    if (sig == kEndNowSignal) end_descendants(keeper, command);
   }
 }

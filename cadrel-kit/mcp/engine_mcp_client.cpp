@@ -14,6 +14,7 @@
 #include "base/json/parse.hpp"
 #include "base/process/child_process.hpp"
 #include "base/unicode.hpp"
+#include "base/write_all.hpp"
 #include "cadrel-kit/tools/command_runner.hpp"
 #include "cadrel-kit/types/tool_input_schema.hpp"
 
@@ -58,15 +59,8 @@ std::expected<void, std::string> send_line(int fd, const Json& message) {
   if (fd < 0) return std::unexpected(std::string("No stdin available"));
   std::string line = tarsk::base::json::compact(message);
   line += '\n';
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (auto written = tarsk::base::write_all(fd, line); !written)
+    return std::unexpected(errno_text(written.error().value()));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
+#include "base/write_all.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -73,16 +74,9 @@ bool exists_itself(const fs::path& path) {
 std::expected<void, int> write_in_place(const fs::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      int error_number = errno;
-      ::close(fd);
-      return std::unexpected(error_number);
-    }
-    done += static_cast<std::size_t>(wrote);
+  if (auto written = tarsk::base::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return std::unexpected(written.error().value());
   }
   if (::close(fd) != 0) return std::unexpected(errno);
   return {};

@@ -433,7 +433,10 @@ class Runner {
     }
     return CommandOutput{.stdout_text = command_text(out_.bytes),
                          .stderr_text = command_text(err_.bytes),
-                         .exit_code = status};
+                         .exit_code = status,
+                         .stdout_bytes = command_.keep_stdout_bytes
+                                             ? std::optional<std::string>(out_.bytes)
+                                             : std::nullopt};
   }
 
   std::unexpected<std::string> finish_with_error(std::string text) const {

@@ -27,7 +27,8 @@
 // It waits for the first of, in this order: the abort, the deadline, a
 // chunk, the status tick, the progress tick. An abort or a passed deadline
 // kills the child's whole process group (SIGKILL) and reaps the child before
-// the run returns; a descendant that left the group (setsid) escapes it.
+// the run returns; a descendant that left the group (setsid) is found and
+// ended by the keeper too.
 // A background child that outlives the command holds the pipes only until
 // the command ends (its group is ended then).
 //
@@ -60,12 +61,18 @@ struct CommandSpec {
   // Set or replaced in the child's copy of this process's environment.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::string> search_path;
+  // Also hand back standard output's bytes as the child wrote them
+  // (`CommandOutput::stdout_bytes`), for output that names files.
+  bool keep_stdout_bytes = false;
 };
 
 struct CommandOutput {
   std::string stdout_text;  // converted: lossy UTF-8, CRLF and CR as LF
   std::string stderr_text;
   std::int32_t exit_code = 0;  // the exit code, or 128 + signal
+  // With `CommandSpec::keep_stdout_bytes`: the same output unconverted,
+  // within the same bound.
+  std::optional<std::string> stdout_bytes = std::nullopt;
   bool operator==(const CommandOutput&) const = default;
 };
 

@@ -208,6 +208,7 @@ ToolCallOutcome run_tool_with_abort(const ToolContext& context, const std::strin
       return error_outcome(tool_use_id, tool_name, "Tool aborted");
     }
     call_context.local_network = decision->local_network;
+    call_context.confinement = decision->confinement;
     switch (decision->kind) {
       case PermissionDecision::Kind::Deny:
         return error_outcome(tool_use_id, tool_name, std::move(decision->message));

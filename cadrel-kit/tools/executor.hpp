@@ -46,6 +46,9 @@ struct PermissionDecision {
   // An approval that lets the call reach the services of this machine and
   // of private networks (ToolContext::local_network).
   bool local_network = false;
+  // Where the call's files may really lie (ToolContext::confinement); none:
+  // not confined.
+  std::shared_ptr<const PathConfinement> confinement;
 
   static PermissionDecision allow() { return {}; }
   static PermissionDecision allow_with_input(const Json& input);

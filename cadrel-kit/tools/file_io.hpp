@@ -6,15 +6,34 @@
 // a FIFO, a socket or a device is refused before a byte is read, so a
 // whole-file read always ends. The file is checked on the opened descriptor, not by a
 // separate look-up, so a file swapped in between is caught too.
+//
+// A confined call (`ToolContext::confinement`) opens what it checked: the
+// file is first opened as a bare reference (O_PATH, which reads nothing and
+// wakes no device), its real path is read from that descriptor and judged
+// against the confinement, and only then is the same file opened for its
+// bytes. A write opens its folder that way and the file's name beneath it
+// (one component, never a link), creating missing folders one at a time
+// beneath the checked one. So a folder on the way that is swapped for a link
+// to elsewhere after the permission check (renameat2 RENAME_EXCHANGE in a
+// loop) makes the call fail with `PathConfinement::refusal`'s text; it never
+// reads, creates or truncates a file outside.
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
 #include "cadrel-kit/skills/loader.hpp"
+#include "cadrel-kit/types/tool.hpp"
 
 namespace cadrel {
+
+// The largest file Edit and NotebookEdit take, and whose old text Write
+// reads for its diff: the edit holds the text, the edited text and the diff
+// at once.
+inline constexpr std::uint64_t kMaxEditFileBytes = 64ull << 20;
 
 // `path` when absolute, else `cwd` joined with it.
 std::filesystem::path resolve_tool_path(std::string_view cwd, std::string_view path);
@@ -32,26 +51,74 @@ std::expected<std::filesystem::path, std::string> tool_open_path(
 // UTF-8 as U+FFFD; also the key of the read-file state.
 
 struct FileReadError {
-  enum class Kind { NotRegular, Io };
+  enum class Kind { NotRegular, Io, Outside, TooLarge };
   Kind kind = Kind::Io;
-  std::string message;  // the system's (or the decoder's) text
+  std::string message;     // the system's (or the decoder's) text; Outside: the refusal
+  std::uint64_t size = 0;  // TooLarge: the file's size
 };
 
-// The whole content of a regular file, as bytes.
-std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path);
+// Where a confined open is judged, and the path as the model named it (for
+// the refusal's text). A null confinement judges nothing.
+struct OpenScope {
+  const PathConfinement* confinement = nullptr;
+  std::string_view shown;
+};
+OpenScope open_scope(const ToolContext& context, std::string_view shown);
+
+// Nothing when what `fd` refers to lies where the scope lets the access go
+// (always, without a confinement); else the refusal's text.
+std::optional<std::string> refused_descriptor(int fd, const OpenScope& scope, bool write);
+
+// A regular file opened for reading, and its size when opened.
+struct OpenedFile {
+  tarsk::base::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+std::expected<OpenedFile, FileReadError> open_regular_file(const std::filesystem::path& path,
+                                                           OpenScope scope = {});
+
+// The whole content of a regular file, as bytes; a file larger than
+// `max_bytes` is refused from its size (TooLarge) before it is read.
+std::expected<std::string, FileReadError> read_regular_file(
+    const std::filesystem::path& path, OpenScope scope = {},
+    std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // The same, checked to be UTF-8 ("invalid UTF-8 sequence at byte index {i}"
 // and the like otherwise).
-std::expected<std::string, FileReadError> read_regular_text(const std::filesystem::path& path);
+std::expected<std::string, FileReadError> read_regular_text(
+    const std::filesystem::path& path, OpenScope scope = {},
+    std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// `content_fingerprint` of the file's bytes, read in blocks (never held
+// whole).
+std::expected<std::string, FileReadError> file_fingerprint(const std::filesystem::path& path,
+                                                           OpenScope scope = {});
 
 // Replaces the file's content in place (created when missing, truncated
-// otherwise). The system's error text on failure.
+// otherwise); with `create_folders`, missing folders on the way are created
+// first. The system's error text (or the refusal) on failure.
 std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path,
-                                                     std::string_view bytes);
+                                                     std::string_view bytes, OpenScope scope = {},
+                                                     bool create_folders = false);
+
+// "File is too large to edit: {shown} is {size} bytes; files of up to
+// 67108864 bytes (64 MiB) can be edited".
+std::string too_large_to_edit(std::string_view shown, std::uint64_t size);
+
+// A file name as the search tools list it, one a line: as it is when it is
+// UTF-8 without control characters and does not begin with a double quote;
+// otherwise in double quotes with "\\", "\"", "\n", "\r", "\t" and
+// "\xNN" for every other control byte and every byte that is not UTF-8, so
+// that a name holding a line feed stays one entry and a name that is not
+// UTF-8 can still be told apart.
+std::string shown_file_name(std::string_view name);
 
 // The 64-bit keyed hash of the text (SipHash-1-3 with fixed keys over its
 // bytes and one terminator byte), in lower-case hex without leading zeros.
 // Read, Write and Edit compare these to see whether a file changed.
 std::string content_fingerprint(std::string_view text);
+// The same from the finished hash value.
+std::string fingerprint_text(std::uint64_t hash);
+inline constexpr unsigned char kFingerprintTerminator = 0xff;
 
 }  // namespace cadrel

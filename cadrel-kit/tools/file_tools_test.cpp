@@ -101,6 +101,64 @@ TEST_F(FileTools, ReadCutsLongOutputAtACharacter) {
   EXPECT_EQ(context_.read_file_state->lookup(at("long.txt")), content_fingerprint(text));
 }
 
+// The file is read in blocks of 1 MiB: a line end, a CR LF, a character
+// and a bad byte at the first block's end give what a whole reading gives.
+TEST_F(FileTools, ReadAcrossBlockEdges) {
+  constexpr std::size_t kBlockEnd = (1 << 20) - 1;  // the first block's last byte
+  std::string lines;  // 524287 lines of "a", ending just before kBlockEnd - 1
+  for (std::size_t i = 0; i < kBlockEnd / 2; ++i) lines += "a\n";
+  const struct {
+    std::string tail;  // its first byte at kBlockEnd - 1
+    std::string shown;
+  } cases[] = {
+      {"b\r\nc\n", "524288\tb\n524289\tc\n"},
+      {"b\nc", "524288\tb\n524289\tc\n"},
+      {"x\xc3\xa9\n", "524288\tx\xc3\xa9\n"},
+      {"z\r", "524288\tz\r\n"},
+      {"x\xc3", "ToolError: IO error: incomplete UTF-8 sequence at byte index 1048575"},
+      {"x\xc3\xff\n", "ToolError: IO error: invalid UTF-8 sequence at byte index 1048575"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = lines + c.tail;
+    write_file(dir_ / "edge.txt", text);
+    EXPECT_EQ(run(read_, {{"file_path", "edge.txt"}, {"offset", 524287}}), c.shown) << c.tail;
+    if (!c.shown.starts_with("ToolError")) {
+      EXPECT_EQ(context_.read_file_state->lookup(at("edge.txt")), content_fingerprint(text));
+    }
+  }
+  EXPECT_EQ(run(read_, {{"file_path", "edge.txt"}, {"offset", 1}, {"limit", 1}}),
+            "ToolError: IO error: invalid UTF-8 sequence at byte index 1048575");
+}
+
+// A cancelled Read ends between blocks with the abort.
+TEST_F(FileTools, ReadStopsAtTheAbort) {
+  write_file(dir_ / "big.txt", std::string(3 << 20, 'x'));
+  std::stop_source stop;
+  stop.request_stop();
+  context_.abort = stop.get_token();
+  EXPECT_EQ(run(read_, {{"file_path", "big.txt"}, {"limit", 1}}), "ToolError: Tool aborted");
+  EXPECT_FALSE(context_.read_file_state->lookup(at("big.txt")));
+}
+
+// Edit refuses a file past its limit from the file's size; Write over one
+// still guards it by its fingerprint and writes it without a diff.
+TEST_F(FileTools, EditRefusesAFileOverTheLimit) {
+  const std::string big = std::string(kMaxEditFileBytes, 'x') + "\n";
+  write_file(dir_ / "big.txt", big);
+  EXPECT_EQ(run(edit_, {{"file_path", "big.txt"}, {"old_string", "x"}, {"new_string", "y"}}),
+            "File is too large to edit: " + at("big.txt") +
+                " is 67108865 bytes; files of up to 67108864 bytes (64 MiB) can be edited");
+  EXPECT_TRUE(last_is_error_);
+  EXPECT_EQ(run(read_, {{"file_path", "big.txt"}, {"limit", 0}}), "\n(showing lines 1-0 of 1)");
+  write_file(dir_ / "big.txt", big + "changed\n");
+  EXPECT_EQ(run(write_, {{"file_path", "big.txt"}, {"content", "small\n"}}),
+            "File has been modified since last read. Please Read the file again before writing.");
+  write_file(dir_ / "big.txt", big);
+  EXPECT_EQ(run(write_, {{"file_path", "big.txt"}, {"content", "small\n"}}),
+            "Updated file: " + at("big.txt") + " (6 bytes)");
+  EXPECT_EQ(read_file(dir_ / "big.txt"), "small\n");
+}
+
 TEST_F(FileTools, ReadRefusals) {
   std::filesystem::create_directory(dir_ / "folder");
   write_file(dir_ / "latin1.txt", "caf\xe9\n");

@@ -72,10 +72,13 @@ ToolOutcome EditTool::call(const Json& input, const ToolContext& context) const 
   if (!target) return std::unexpected(ToolError::io(target.error()));
   struct stat info {};
   if (::stat(target->c_str(), &info) != 0) return ToolResult::error("File not found: " + key);
-  auto text = read_regular_text(*target);
+  const OpenScope scope = open_scope(context, key);
+  auto text = read_regular_text(*target, scope, kMaxEditFileBytes);
   if (!text) {
     if (text.error().kind == FileReadError::Kind::NotRegular)
       return std::unexpected(ToolError::io(key + " is not a regular file"));
+    if (text.error().kind == FileReadError::Kind::TooLarge)
+      return ToolResult::error(too_large_to_edit(key, text.error().size));
     return std::unexpected(ToolError::io(text.error().message));
   }
 
@@ -98,7 +101,7 @@ ToolOutcome EditTool::call(const Json& input, const ToolContext& context) const 
   }
   const std::string updated = replace_occurrences(*text, *old_string, *new_string, replace_all);
   const std::string diff = unified_diff(*text, updated, *file_path);
-  if (auto written = write_file_in_place(*target, updated); !written)
+  if (auto written = write_file_in_place(*target, updated, scope); !written)
     return std::unexpected(ToolError::io(written.error()));
   context.read_file_state->record(key, content_fingerprint(updated));
 

@@ -1,15 +1,20 @@
 #include "cadrel-kit/tools/fileread.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/base64.hpp"
+#include "base/siphash.hpp"
 #include "base/unicode.hpp"
 #include "cadrel-kit/tools/file_io.hpp"
 #include "cadrel-kit/tools/tool_input.hpp"
@@ -20,6 +25,7 @@ namespace {
 
 constexpr std::uint64_t kDefaultLimit = 2000;
 constexpr std::size_t kReadOutputLimit = 100000;
+constexpr std::size_t kReadBlockBytes = 1 << 20;
 constexpr std::string_view kNotAFile = "Cannot read device or proc files";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kImageTypes = {{
@@ -39,6 +45,96 @@ std::optional<std::string_view> image_type(const std::filesystem::path& path) {
   for (const auto& [ext, mime] : kImageTypes)
     if (extension == ext) return mime;
   return std::nullopt;
+}
+
+struct LineWindow {
+  std::string output;  // the window's numbered lines, up to a few bytes past the cut
+  std::uint64_t lines = 0;
+  std::string fingerprint;
+};
+
+// One pass over the file in blocks: its lines counted, its bytes checked to
+// be UTF-8 and fingerprinted, and only the window's lines kept (up to the
+// output cut), so what is held does not grow with the file. The abort is
+// seen between blocks.
+std::expected<LineWindow, ToolError> read_line_window(int fd, std::uint64_t offset,
+                                                      std::uint64_t limit,
+                                                      const std::stop_token& abort) {
+  namespace unicode = tarsk::base::unicode;
+  LineWindow window;
+  tarsk::base::SipHash13 hasher;
+  // Past the cut the window's text only needs to show that it cuts, on a
+  // character boundary at most three bytes back.
+  constexpr std::size_t kKept = kReadOutputLimit + 4;
+  std::string& output = window.output;
+  std::uint64_t line = 0;      // the line the next byte belongs to
+  bool line_open = false;      // bytes of `line` seen
+  bool shown_open = false;     // `line` is in the window and its number written
+  std::size_t line_start = 0;  // where its text begins in the output
+  bool full = false;           // the output is past the cut: no more lines are added
+  std::string carry;           // the start of a character cut by the block's end
+  std::uint64_t consumed = 0;  // bytes before `carry`
+  std::vector<char> block(kReadBlockBytes);
+  auto in_window = [&](std::uint64_t i) { return i >= offset && i - offset < limit && !full; };
+  for (;;) {
+    if (abort.stop_requested()) return std::unexpected(ToolError::aborted());
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          ToolError::io(std::error_code(errno, std::generic_category()).message()));
+    }
+    const std::string_view bytes(block.data(), static_cast<std::size_t>(got));
+    hasher.update(bytes);
+    // UTF-8 checked over whole characters, the last one's start carried.
+    std::string checked = std::move(carry);
+    carry.clear();
+    checked.append(bytes);
+    if (auto valid = unicode::validate_utf8(checked); !valid) {
+      const bool cut_by_block =
+          got != 0 && valid.error().kind == unicode::Utf8ErrorKind::Incomplete;
+      if (!cut_by_block) {
+        unicode::Utf8Error at = valid.error();
+        at.index += consumed;
+        return std::unexpected(ToolError::io(at.message()));
+      }
+      carry = checked.substr(valid.error().index);
+    }
+    consumed += checked.size() - carry.size();
+    if (got == 0) break;
+    for (std::size_t at = 0; at < bytes.size();) {
+      if (!line_open) {
+        line_open = true;
+        shown_open = in_window(line);
+        if (shown_open) {
+          output += std::to_string(line + 1);
+          output += '\t';
+          line_start = output.size();
+        }
+      }
+      const std::size_t newline = bytes.find('\n', at);
+      const std::size_t piece_end = newline == std::string_view::npos ? bytes.size() : newline;
+      if (shown_open && output.size() < kKept)
+        output.append(bytes.substr(at, std::min(piece_end - at, kKept - output.size())));
+      if (newline == std::string_view::npos) break;
+      if (shown_open) {
+        if (output.size() < kKept && output.size() > line_start && output.back() == '\r')
+          output.pop_back();
+        output += '\n';
+        full = output.size() > kReadOutputLimit;
+      }
+      ++line;
+      line_open = false;
+      at = newline + 1;
+    }
+  }
+  if (line_open) {
+    ++line;
+    if (shown_open) output += '\n';
+  }
+  window.lines = line;
+  window.fingerprint = fingerprint_text(hasher.finish(kFingerprintTerminator));
+  return window;
 }
 
 }  // namespace
@@ -72,7 +168,7 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
   if (!S_ISREG(info.st_mode)) return ToolResult::error(std::string(kNotAFile));
 
   if (auto mime = image_type(resolved)) {
-    auto bytes = read_regular_file(*target);
+    auto bytes = read_regular_file(*target, open_scope(context, resolved_text));
     if (!bytes) {
       if (bytes.error().kind == FileReadError::Kind::NotRegular)
         return ToolResult::error(std::string(kNotAFile));
@@ -85,42 +181,23 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
                       .is_error = false};
   }
 
-  auto text = read_regular_text(*target);
-  if (!text) {
-    if (text.error().kind == FileReadError::Kind::NotRegular)
+  auto opened = open_regular_file(*target, open_scope(context, resolved_text));
+  if (!opened) {
+    if (opened.error().kind == FileReadError::Kind::NotRegular)
       return ToolResult::error(std::string(kNotAFile));
-    return std::unexpected(ToolError::io(text.error().message));
+    return std::unexpected(ToolError::io(opened.error().message));
   }
-  context.read_file_state->record(resolved_text, content_fingerprint(*text));
-
-  // The lines as text_lines cuts them, without listing them all: a large
-  // file is counted, and only the lines shown are visited.
-  const std::string_view whole = *text;
-  const std::uint64_t n = static_cast<std::uint64_t>(std::count(whole.begin(), whole.end(), '\n')) +
-                          (!whole.empty() && whole.back() != '\n' ? 1 : 0);
   const std::uint64_t offset = input_count(input, "offset").value_or(0);
   const std::uint64_t limit = input_count(input, "limit").value_or(kDefaultLimit);
+  auto window = read_line_window(opened->fd.get(), offset, limit, context.abort);
+  if (!window) return std::unexpected(std::move(window.error()));
+  context.read_file_state->record(resolved_text, window->fingerprint);
+
+  std::string output = std::move(window->output);
+  const std::uint64_t n = window->lines;
   const std::uint64_t start = std::min(offset, n);
   const bool sum_overflows = limit > std::numeric_limits<std::uint64_t>::max() - start;
   const std::uint64_t end = sum_overflows ? n : std::min(start + limit, n);
-
-  std::string output;
-  std::size_t at = 0;
-  for (std::uint64_t skipped = 0; skipped < start; ++skipped) {
-    const std::size_t newline = whole.find('\n', at);
-    at = newline == std::string_view::npos ? whole.size() : newline + 1;
-  }
-  // Lines past the cut are not needed: it is enough to know that it cuts.
-  for (std::uint64_t i = start; i < end && output.size() <= kReadOutputLimit; ++i) {
-    const std::size_t line_end = std::min(whole.find('\n', at), whole.size());
-    std::string_view line = whole.substr(at, line_end - at);
-    if (line_end < whole.size() && line.ends_with('\r')) line.remove_suffix(1);
-    output += std::to_string(i + 1);
-    output += '\t';
-    output.append(line);
-    output += '\n';
-    at = line_end + 1;
-  }
   if (output.size() > kReadOutputLimit) {
     output.resize(tarsk::base::unicode::cut_utf8(output, kReadOutputLimit).size());
     output += "\n... (content truncated)";

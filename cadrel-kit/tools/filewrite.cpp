@@ -27,37 +27,43 @@ ToolOutcome WriteTool::call(const Json& input, const ToolContext& context) const
   const auto target = tool_open_path(resolved);
   if (!target) return std::unexpected(ToolError::io(target.error()));
 
+  const OpenScope scope = open_scope(context, key);
+
   struct stat info {};
   const bool existed = ::stat(target->c_str(), &info) == 0;
   if (existed && !S_ISREG(info.st_mode))
     return std::unexpected(ToolError::io(key + " is not a regular file"));
 
-  if (target->has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(target->parent_path(), error);
-    if (error) return std::unexpected(ToolError::io(error.message()));
-  }
-
+  // The old text, for the diff; a file past the edit limit is compared by
+  // its fingerprint alone, read in blocks, and replaced without a diff.
   std::optional<std::string> old_text;
+  std::optional<std::string> old_fingerprint;
   if (existed) {
-    auto text = read_regular_text(*target);
+    auto text = read_regular_text(*target, scope, kMaxEditFileBytes);
     if (text) {
+      old_fingerprint = content_fingerprint(*text);
       old_text = std::move(*text);
     } else if (text.error().kind == FileReadError::Kind::NotRegular) {
       return std::unexpected(ToolError::io(key + " is not a regular file"));
+    } else if (text.error().kind == FileReadError::Kind::Outside) {
+      return std::unexpected(ToolError::io(text.error().message));
+    } else if (text.error().kind == FileReadError::Kind::TooLarge) {
+      auto fingerprint = file_fingerprint(*target, scope);
+      if (fingerprint) old_fingerprint = std::move(*fingerprint);
     }
   }
   std::string diff;
-  if (old_text) {
+  if (old_fingerprint) {
     const auto recorded = context.read_file_state->lookup(key);
-    if (recorded && *recorded != content_fingerprint(*old_text)) {
+    if (recorded && *recorded != *old_fingerprint) {
       return ToolResult::error(
           "File has been modified since last read. Please Read the file again before writing.");
     }
-    diff = unified_diff(*old_text, *content, *file_path);
   }
+  if (old_text) diff = unified_diff(*old_text, *content, *file_path);
 
-  if (auto written = write_file_in_place(*target, *content); !written)
+  if (auto written = write_file_in_place(*target, *content, scope, /*create_folders=*/true);
+      !written)
     return std::unexpected(ToolError::io(written.error()));
   context.read_file_state->record(key, content_fingerprint(*content));
 

@@ -1,6 +1,7 @@
 #include "cadrel-kit/tools/glob_tool.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -276,18 +277,17 @@ ToolOutcome GlobTool::call(const Json& input, const ToolContext& context) const 
   }
 
   auto entry_matches = [&](const fs::path& path) {
-    const std::string text = path.string();
-    if (!unicode::validate_utf8(text)) return false;
-    if (absolute) return compiled->matches(text);
+    // A name that is not UTF-8 is matched with U+FFFD for its bad bytes.
+    if (absolute) return compiled->matches(unicode::to_utf8_lossy(path.native()));
     const auto relative = relative_to(path, base);
-    return relative && compiled->matches(*relative);
+    return relative && compiled->matches(unicode::to_utf8_lossy(*relative));
   };
 
   std::vector<Match> matches;
   bool bounded = false;
   struct stat root_info {};
   if (::stat(root.c_str(), &root_info) == 0 && !S_ISDIR(root_info.st_mode) && entry_matches(root)) {
-    matches.push_back({path_text(root), root_info.st_mtim});
+    matches.push_back({shown_file_name(root.native()), root_info.st_mtim});
   } else {
     const auto started = std::chrono::steady_clock::now();
     std::size_t examined = 0;
@@ -300,8 +300,16 @@ ToolOutcome GlobTool::call(const Json& input, const ToolContext& context) const 
         bounded = true;
         break;
       }
-      DIR* listing = ::opendir(folder.c_str());
+      // Opened, then judged where it really is: a folder swapped for a link
+      // after the permission check is not listed.
+      tarsk::base::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (opened.get() < 0) continue;
+      const std::string shown = path_text(folder);
+      if (auto refused = refused_descriptor(opened.get(), open_scope(context, shown), false))
+        return ToolResult::error(std::move(*refused));
+      DIR* listing = ::fdopendir(opened.get());
       if (listing == nullptr) continue;
+      (void)opened.release();
       const bool at_limit = depth_limit && depth + 1 >= *depth_limit;
       while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
@@ -321,7 +329,7 @@ ToolOutcome GlobTool::call(const Json& input, const ToolContext& context) const 
           if (is_link || at_limit) continue;
           stack.emplace_back(path, depth + 1);
         } else if (followed && S_ISREG(target.st_mode) && entry_matches(path)) {
-          matches.push_back({path_text(path), own.st_mtim});
+          matches.push_back({shown_file_name(path.native()), own.st_mtim});
           if (matches.size() >= bounds_.matches) {
             bounded = true;
             break;

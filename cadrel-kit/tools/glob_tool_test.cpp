@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <nlohmann/json.hpp>
 
+#include "cadrel-kit/tools/file_io.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -76,6 +77,22 @@ TEST_F(Glob, PatternsOverATree) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(run(c.input), c.text) << tarsk::base::json::compact(c.input);
+}
+
+// A name holding a line feed stays one entry, and a name that is not UTF-8
+// is found (matched with U+FFFD) and shown so that it can be told apart.
+TEST_F(Glob, NamesThatNeedQuoting) {
+  make(dir_ / "a\nb.txt", 300);
+  make(dir_ / "c\xff.txt", 200);
+  make(dir_ / "\"q.txt", 100);
+  make(dir_ / "plain.txt", 50);
+  const std::string folder = dir_.path().string();
+  EXPECT_EQ(run({{"pattern", "*.txt"}}), "\"" + folder + "/a\\nb.txt\"\n\"" + folder +
+                                             "/c\\xFF.txt\"\n" + folder + "/\"q.txt\n" + folder +
+                                             "/plain.txt");
+  EXPECT_EQ(run({{"pattern", "c?.txt"}}), "\"" + folder + "/c\\xFF.txt\"");
+  EXPECT_EQ(shown_file_name("\"q.txt"), "\"\\\"q.txt\"");
+  EXPECT_EQ(shown_file_name("d\xc3\xa9j\xc3\xa0/\t\x01"), "\"d\xc3\xa9j\xc3\xa0/\\t\\x01\"");
 }
 
 TEST_F(Glob, Errors) {

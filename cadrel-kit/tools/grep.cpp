@@ -7,6 +7,7 @@
 
 #include "cadrel-kit/skills/loader.hpp"
 #include "cadrel-kit/tools/command_runner.hpp"
+#include "cadrel-kit/tools/file_io.hpp"
 #include "cadrel-kit/tools/tool_input.hpp"
 
 namespace cadrel {
@@ -76,6 +77,9 @@ GrepCommands grep_commands(const Json& input, const std::string& pattern, const 
 
   auto& rg = commands.rg;
   rg.push_back("--no-heading");
+  // Every file name ends with a NUL, so that a name holding a line feed or
+  // bytes that are not UTF-8 is read back whole and shown quoted.
+  rg.push_back("--null");
   if (mode == "count") {
     rg.push_back("-c");
   } else if (mode == "content") {
@@ -108,6 +112,7 @@ GrepCommands grep_commands(const Json& input, const std::string& pattern, const 
 
   auto& grep = commands.grep;
   grep.push_back("-r");
+  grep.push_back("-Z");
   grep.push_back(mode == "count" ? "-c" : mode == "content" ? "-n" : "-l");
   if (ignore_case) grep.push_back("-i");
   if (exclude) grep.push_back("--exclude-dir=" + std::string(kSkillRuntimeFolder));
@@ -117,10 +122,41 @@ GrepCommands grep_commands(const Json& input, const std::string& pattern, const 
   return commands;
 }
 
-std::string rewrite_canonical_paths(
-    std::string text, const std::optional<std::pair<std::string, std::string>>& pair) {
-  if (!pair || pair->first.empty()) return text;
-  return replace_text(text, pair->first, pair->second);
+std::string named_output(std::string_view bytes, bool names_only,
+                         const std::optional<std::pair<std::string, std::string>>& rewrite) {
+  std::string out;
+  while (!bytes.empty()) {
+    // The line between two groups of context lines names no file.
+    if (!names_only && bytes.starts_with("--\n")) {
+      out += "--\n";
+      bytes.remove_prefix(3);
+      continue;
+    }
+    const std::size_t end = bytes.find('\0');
+    if (end == std::string_view::npos) {
+      out += command_text(bytes);
+      break;
+    }
+    std::string name(bytes.substr(0, end));
+    if (rewrite && !rewrite->first.empty() && name.starts_with(rewrite->first))
+      name = rewrite->second + name.substr(rewrite->first.size());
+    out += shown_file_name(name);
+    bytes.remove_prefix(end + 1);
+    if (names_only) {
+      out += '\n';
+      continue;
+    }
+    // The separator the NUL stands for: "-" before a context line's
+    // number, ":" otherwise.
+    std::size_t digits = 0;
+    while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
+    out += digits > 0 && digits < bytes.size() && bytes[digits] == '-' ? '-' : ':';
+    const std::size_t line_end = bytes.find('\n');
+    const std::size_t taken = line_end == std::string_view::npos ? bytes.size() : line_end + 1;
+    out += command_text(bytes.substr(0, taken));
+    bytes.remove_prefix(taken);
+  }
+  return out;
 }
 
 ToolOutcome GrepTool::call(const Json& input, const ToolContext& context) const {
@@ -128,6 +164,8 @@ ToolOutcome GrepTool::call(const Json& input, const ToolContext& context) const 
   if (!pattern) return std::unexpected(ToolError::invalid_input("Missing 'pattern' field"));
   const GrepCommands commands = grep_commands(input, *pattern, context.cwd);
   const std::uint64_t head_limit = input_count(input, "head_limit").value_or(kDefaultHeadLimit);
+  const std::string mode = input_string(input, "output_mode").value_or("files_with_matches");
+  const bool names_only = mode != "count" && mode != "content";
 
   auto sink = current_tool_progress_sink();
   // Exit 0 (matches) and 1 (none) are successes with the output.
@@ -137,7 +175,8 @@ ToolOutcome GrepTool::call(const Json& input, const ToolContext& context) const 
                                           .args = args,
                                           .cwd = context.cwd,
                                           .env = {},
-                                          .search_path = search_path_},
+                                          .search_path = search_path_,
+                                          .keep_stdout_bytes = true},
                                          {.abort = context.abort,
                                           .description = std::string(kProgressLabel),
                                           .tool_name = program,
@@ -145,13 +184,15 @@ ToolOutcome GrepTool::call(const Json& input, const ToolContext& context) const 
                                           .timeout = std::nullopt,
                                           .timing = {}});
     if (!outcome) return std::unexpected(std::move(outcome).error());
-    if (outcome->exit_code == 0 || outcome->exit_code == 1) return std::move(outcome->stdout_text);
+    if (outcome->exit_code == 0 || outcome->exit_code == 1)
+      return named_output(outcome->stdout_bytes.value_or(outcome->stdout_text), names_only,
+                          commands.rewrite);
     return std::unexpected(std::move(outcome->stderr_text));
   };
 
   auto rg = run("rg", commands.rg);
   if (rg) {
-    const std::string text = rewrite_canonical_paths(std::move(*rg), commands.rewrite);
+    const std::string text = std::move(*rg);
     if (text.empty()) return ToolResult::text("No matches found.");
     const auto lines = text_lines(text);
     std::string kept;
@@ -167,7 +208,7 @@ ToolOutcome GrepTool::call(const Json& input, const ToolContext& context) const 
   }
   auto grep = run("grep", commands.grep);
   if (grep) {
-    std::string text = rewrite_canonical_paths(std::move(*grep), commands.rewrite);
+    std::string text = std::move(*grep);
     if (text.empty()) return ToolResult::text("No matches found.");
     return ToolResult::text(std::move(text));
   }

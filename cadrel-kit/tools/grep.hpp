@@ -46,8 +46,12 @@ struct GrepCommands {
 };
 GrepCommands grep_commands(const Json& input, const std::string& pattern, const std::string& cwd);
 
-// Every occurrence of `from` replaced by `to`.
-std::string rewrite_canonical_paths(std::string text,
-                                    const std::optional<std::pair<std::string, std::string>>& pair);
+// What rg and grep print with their names NUL-ended (`--null`, `-Z`): each
+// name rewritten from its canonical form to the path as given (`rewrite`)
+// and shown as `shown_file_name` shows it, one a line in `names_only` mode
+// and followed by the separator the NUL stands for otherwise; everything
+// else as `command_text` converts it.
+std::string named_output(std::string_view bytes, bool names_only,
+                         const std::optional<std::pair<std::string, std::string>>& rewrite);
 
 }  // namespace cadrel

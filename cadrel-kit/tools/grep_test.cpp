@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cadrel-kit/tools/tool_input.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -36,14 +37,14 @@ TEST(GrepTool, ArgumentLists) {
     Args grep;
   } cases[] = {
       {{{"pattern", "x"}},
-       {"--no-heading", "-l", "--glob", skip, "--", "x", cwd},
-       {"-r", "-l", "--exclude-dir=.tarsk-skills-runtime", "--", "x", cwd}},
+       {"--no-heading", "--null", "-l", "--glob", skip, "--", "x", cwd},
+       {"-r", "-Z", "-l", "--exclude-dir=.tarsk-skills-runtime", "--", "x", cwd}},
       {{{"pattern", "x"}, {"path", "src"}, {"output_mode", "content"}, {"-n", false}},
-       {"--no-heading", "--glob", skip, "--", "x", src},
-       {"-r", "-n", "--exclude-dir=.tarsk-skills-runtime", "--", "x", src}},
+       {"--no-heading", "--null", "--glob", skip, "--", "x", src},
+       {"-r", "-Z", "-n", "--exclude-dir=.tarsk-skills-runtime", "--", "x", src}},
       {{{"pattern", "x"}, {"output_mode", "content"}, {"-n", "no"}, {"-i", true}},
-       {"--no-heading", "-n", "-i", "--glob", skip, "--", "x", cwd},
-       {"-r", "-n", "-i", "--exclude-dir=.tarsk-skills-runtime", "--", "x", cwd}},
+       {"--no-heading", "--null", "-n", "-i", "--glob", skip, "--", "x", cwd},
+       {"-r", "-Z", "-n", "-i", "--exclude-dir=.tarsk-skills-runtime", "--", "x", cwd}},
       {{{"pattern", "-x"},
         {"path", src},
         {"output_mode", "count"},
@@ -54,16 +55,16 @@ TEST(GrepTool, ArgumentLists) {
         {"glob", "*.rs"},
         {"type", "rust"},
         {"multiline", true}},
-       {"--no-heading", "-c", "-A3", "--glob", "*.rs", "--type", "rust", "-U", "--multiline-dotall",
-        "--glob", skip, "--", "-x", src},
-       {"-r", "-c", "--exclude-dir=.tarsk-skills-runtime", "--", "-x", src}},
+       {"--no-heading", "--null", "-c", "-A3", "--glob", "*.rs", "--type", "rust", "-U",
+        "--multiline-dotall", "--glob", skip, "--", "-x", src},
+       {"-r", "-Z", "-c", "--exclude-dir=.tarsk-skills-runtime", "--", "-x", src}},
       {{{"pattern", "x"}, {"output_mode", "everything"}, {"path", ".tarsk-skills-runtime/s"}},
-       {"--no-heading", "-l", "--", "x", (dir / ".tarsk-skills-runtime/s").string()},
-       {"-r", "-l", "--", "x", (dir / ".tarsk-skills-runtime/s").string()}},
+       {"--no-heading", "--null", "-l", "--", "x", (dir / ".tarsk-skills-runtime/s").string()},
+       {"-r", "-Z", "-l", "--", "x", (dir / ".tarsk-skills-runtime/s").string()}},
       // Not canonicalisable: still joined to the working folder.
       {{{"pattern", "x"}, {"path", "missing"}},
-       {"--no-heading", "-l", "--glob", skip, "--", "x", missing},
-       {"-r", "-l", "--exclude-dir=.tarsk-skills-runtime", "--", "x", missing}},
+       {"--no-heading", "--null", "-l", "--glob", skip, "--", "x", missing},
+       {"-r", "-Z", "-l", "--exclude-dir=.tarsk-skills-runtime", "--", "x", missing}},
   };
   for (const auto& c : cases) {
     const auto commands = grep_commands(c.input, c.input.at("pattern").get<std::string>(), cwd);
@@ -71,6 +72,37 @@ TEST(GrepTool, ArgumentLists) {
     EXPECT_EQ(commands.grep, c.grep) << tarsk::base::json::compact(c.input);
     EXPECT_FALSE(commands.rewrite) << tarsk::base::json::compact(c.input);
   }
+}
+
+// Names that hold a line feed or bytes that are not UTF-8 are shown as Glob
+// shows them, by rg and by grep alike, in every output mode.
+TEST(GrepTool, NamesThatNeedQuoting) {
+  TempDir dir;
+  write_file(dir / "a\nb.txt", "needle\n");
+  write_file(dir / "c\xff.txt", "needle\nx\n");
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_symlink("/usr/bin/grep", dir / "bin/grep");
+  const ToolContext context = grep_in(dir.path());
+  const std::string a = "\"" + (dir / "a\\nb.txt").string() + "\"";
+  const std::string c = "\"" + (dir / "c\\xFF.txt").string() + "\"";
+  for (const GrepTool& tool : {GrepTool(), GrepTool((dir / "bin").string())}) {
+    auto lines_of = [&](const Json& input) {
+      const std::string text = text_of(tool.call(input, context));
+      std::vector<std::string> lines;
+      for (auto line : text_lines(text)) lines.emplace_back(line);
+      std::sort(lines.begin(), lines.end());
+      return lines;
+    };
+    EXPECT_EQ(lines_of({{"pattern", "needle"}}), (std::vector<std::string>{a, c}));
+    EXPECT_EQ(lines_of({{"pattern", "needle"}, {"output_mode", "count"}}),
+              (std::vector<std::string>{a + ":1", c + ":1"}));
+    EXPECT_EQ(lines_of({{"pattern", "needle"}, {"output_mode", "content"}}),
+              (std::vector<std::string>{a + ":1:needle", c + ":1:needle"}));
+  }
+  static constexpr char kOutput[] = "/d/x\0001:a\n--\n/d/y\0003-b\n";
+  EXPECT_EQ(named_output(std::string_view(kOutput, sizeof kOutput - 1), false,
+                         std::pair<std::string, std::string>("/d", "/link")),
+            "/link/x:1:a\n--\n/link/y-3-b\n");
 }
 
 TEST(GrepTool, SearchesRelativeToTheWorkingFolder) {

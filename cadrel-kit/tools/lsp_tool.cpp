@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <variant>
 
 #include "base/unicode.hpp"
@@ -74,8 +72,9 @@ class Lsp final : public FixedTool {
       if (!file) return std::unexpected(ToolError::invalid_input("file_path required"));
       auto line = count_field(input, "line");
       if (!line) return std::unexpected(ToolError::invalid_input("line required"));
-      auto symbol = symbol_at_position(context.cwd, *file, *line,
-                                       count_field(input, "character").value_or(0));
+      auto symbol =
+          symbol_at_position(context.cwd, *file, *line, count_field(input, "character").value_or(0),
+                             open_scope(context, {}));
       if (!symbol) return ToolResult::text("Could not identify symbol at position");
       const std::string pattern =
           definition ? std::string(kDefinitionPrefix) + *symbol : escape_regex(*symbol);
@@ -165,14 +164,16 @@ class Lsp final : public FixedTool {
 }  // namespace
 
 std::optional<std::string> symbol_at_position(const std::string& cwd, const std::string& file_path,
-                                              std::uint64_t line, std::uint64_t column) {
-  std::ifstream in(joined(cwd, file_path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = std::move(buffer).str();
-  if (!unicode::validate_utf8(text)) return std::nullopt;
+                                              std::uint64_t line, std::uint64_t column,
+                                              OpenScope scope) {
+  const fs::path path = joined(cwd, file_path);
+  const auto target = tool_open_path(path);
+  if (!target) return std::nullopt;
+  const std::string shown = path_text(path);
+  if (scope.confinement != nullptr) scope.shown = shown;
+  auto read = read_regular_text(*target, scope, kMaxEditFileBytes);
+  if (!read) return std::nullopt;
+  const std::string text = std::move(*read);
   std::size_t start = 0;
   for (std::uint64_t n = 0; n < line; ++n) {
     const auto end = text.find('\n', start);

@@ -71,7 +71,11 @@ ToolOutcome NotebookEditTool::call(const Json& input, const ToolContext& context
   const std::filesystem::path path = resolve_tool_path(context.cwd, *file_path);
   const auto target = tool_open_path(path);
   if (!target) return ToolResult::error("Error: " + target.error());
-  auto text = read_regular_text(*target);
+  const std::string shown = path_text(path);
+  const OpenScope scope = open_scope(context, shown);
+  auto text = read_regular_text(*target, scope, kMaxEditFileBytes);
+  if (!text && text.error().kind == FileReadError::Kind::TooLarge)
+    return ToolResult::error("Error: " + too_large_to_edit(shown, text.error().size));
   if (!text) return ToolResult::error("Error: " + text.error().message);
   auto document = tarsk::base::json::parse(*text);
   if (!document) return ToolResult::error("Error: Invalid JSON: " + document.error().message);
@@ -118,10 +122,10 @@ ToolOutcome NotebookEditTool::call(const Json& input, const ToolContext& context
     return std::unexpected(
         ToolError::execution_failed(std::string("Failed to serialize: ") + e.what()));
   }
-  if (auto written = write_file_in_place(*target, serialized); !written)
+  if (auto written = write_file_in_place(*target, serialized, scope); !written)
     return ToolResult::error("Error writing file: " + written.error());
   return ToolResult::text("Notebook " + *command + ": cell " + std::to_string(*cell) + " in " +
-                          path_text(path));
+                          shown);
 }
 
 }  // namespace cadrel

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_resolution.hpp"
 #include "cadrel-kit/types/tool_input_schema.hpp"
 
 namespace cadrel {
@@ -45,6 +46,22 @@ struct DerivingSchema {
 };
 
 }  // namespace
+
+bool PathConfinement::allows(const std::filesystem::path& real, bool write) const {
+  if (tarsk::base::path_is_within(real, working_directory)) return true;
+  if (write) return false;
+  for (const auto& folder : readable)
+    if (tarsk::base::path_is_within(real, folder)) return true;
+  return false;
+}
+
+std::string PathConfinement::refusal(std::string_view shown, const std::filesystem::path& real,
+                                     bool write) const {
+  return "Path '" + std::string(shown) + "' now resolves to '" + real.string() +
+         "', outside working directory '" + working_directory.string() +
+         "': a folder on its way changed after the permission check, so nothing was " +
+         (write ? "written" : "read");
+}
 
 void ReadFileState::record(std::string key, std::string fingerprint) {
   std::unique_lock lock(mutex_);

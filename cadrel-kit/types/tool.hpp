@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,23 @@ class ReadFileState {
   std::map<std::string, std::string, std::less<>> entries_;
 };
 
+// Where the files of one call may really lie, as its permission check
+// judged them: canonical folders, every link resolved. The file tools check
+// the real path of what they opened (a descriptor's, not a look-up by name)
+// against it before a byte is read or written, so a link swapped in on the
+// way after the check leads nowhere. Absent: the call is not confined.
+struct PathConfinement {
+  std::filesystem::path working_directory;      // reads and writes
+  std::vector<std::filesystem::path> readable;  // reads only (mapped skill folders)
+
+  // Whether `real` (canonical) lies inside a folder the access may use.
+  bool allows(const std::filesystem::path& real, bool write) const;
+  // "Path '{shown}' now resolves to '{real}', outside working directory
+  // '{working_directory}': a folder on its way changed after the permission
+  // check, so nothing was read" (or "written").
+  std::string refusal(std::string_view shown, const std::filesystem::path& real, bool write) const;
+};
+
 // What every call of a run receives. Copies share the abort signal and the
 // read-file state; the query loop makes one per run, with a new, empty
 // read-file state.
@@ -109,6 +127,9 @@ struct ToolContext {
   // the permission decision, or always when a run has no permission
   // callback.
   bool local_network = false;
+  // Set per call by the executor from the permission decision, like
+  // `local_network`; none when the call is not confined.
+  std::shared_ptr<const PathConfinement> confinement = nullptr;
 };
 
 // The call a tool is running for: its tool-use id and the run's event

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
@@ -103,8 +104,8 @@ Result<void> vacuum_database_into(base::sqlite::Connection& conn, const fs::path
 namespace {
 
 // Flushes a file or folder to stable storage; the errno of a failure.
-int sync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+int sync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   const int status = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
@@ -117,7 +118,7 @@ CoreError backup_stop() { return CoreError::gateway(std::string(kBackupStoppedMe
 // `final_path` in `folder` (a stop first ends it), then flushes the folder.
 Result<void> publish_bundle(const fs::path& bundle_temp, const fs::path& final_path,
                             const fs::path& folder, const std::stop_token& stop) {
-  if (const int error = sync_path(bundle_temp, 0); error != 0)
+  if (const int error = sync_path(bundle_temp); error != 0)
     return std::unexpected(
         store_gateway("Failed to sync SQLite backup bundle", store_error_text(error)));
   if (stop.stop_requested()) return std::unexpected(backup_stop());
@@ -126,7 +127,7 @@ Result<void> publish_bundle(const fs::path& bundle_temp, const fs::path& final_p
         store_gateway("Failed to publish SQLite backup bundle", store_error_text(errno)));
   // The new name reaches the disk too; a failure here cannot be undone and
   // leaves the bundle as durable as the file system makes it anyway.
-  (void)sync_path(folder, O_DIRECTORY);
+  (void)base::sync_folder(folder);
   return {};
 }
 
@@ -234,7 +235,7 @@ class ExportFile {
     } else if (::rename(claim_->export_file().c_str(), final_path.c_str()) != 0) {
       return std::unexpected(failed(errno));
     }
-    (void)sync_path(final_path.parent_path(), O_DIRECTORY);
+    (void)base::sync_folder(final_path.parent_path());
     return {};
   }
 

@@ -373,7 +373,12 @@ TEST(S3ClientWire, UploadStreamsTheFileWithItsHashAndDownloadWritesTheBody) {
   tarsk::testing::write_file(dir.path() / "bundle.zip", bytes);
   S3Config config = s3_config_for(server.url(""), "/team/");
   config.session_token = "  token ";
-  auto client = build_s3_client(config, {}, quick_tuning(backoff));
+  // The first-byte wait is also every request's stall window: a machine slow
+  // enough to leave a 3 MiB body unmoved for the quick tuning's 300 ms would
+  // send it a third time. Only the server's 500 is to be retried here.
+  S3ClientTuning tuning = quick_tuning(backoff);
+  tuning.first_byte_timeout = std::chrono::seconds(30);
+  auto client = build_s3_client(config, {}, std::move(tuning));
   ASSERT_TRUE(client);
   ASSERT_TRUE(
       s3_upload_backup_object(*client, dir.path() / "bundle.zip", "/tarsk-backup-1.a b.zip"));

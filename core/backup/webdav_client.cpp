@@ -68,7 +68,8 @@ std::unique_ptr<RE2> element_pattern(std::string_view tag) {
 
 #undef TARSK_XML_PREFIX
 
-// The listing's element patterns, compiled once.
+// The element patterns, compiled once for each tag (the tags are the
+// program's own).
 const RE2& cached_element_pattern(std::string_view tag) {
   static std::mutex mutex;
   static std::unordered_map<std::string, std::unique_ptr<RE2>> patterns;
@@ -611,8 +612,7 @@ std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view raw,
 }
 
 std::optional<std::string> xml_element_text(std::string_view block, std::string_view tag) {
-  const auto pattern = element_pattern(tag);
-  return element_text(block, *pattern);
+  return element_text(block, cached_element_pattern(tag));
 }
 
 std::string percent_decode_name(std::string_view text) {

@@ -176,7 +176,9 @@ std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view body,
 
 // The trimmed content of the first element named `tag` (any namespace
 // prefix, any case, attributes allowed) whose trimmed content is not blank;
-// references are not decoded. None when there is no such element.
+// references are not decoded. None when there is no such element. Each
+// `tag`'s pattern is compiled once and kept for the process's life: a tag is
+// the program's own word, never outside input.
 std::optional<std::string> xml_element_text(std::string_view block, std::string_view tag);
 
 // "%" and two hexadecimal digits become that byte, everything else is kept;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/write_all.hpp"
 #include "core/backup/zip_crc32.hpp"
 #include "core/error.hpp"
 
@@ -59,33 +60,6 @@ bool plain_ascii(std::string_view text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
-}
-
-ZipWriter::Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t done = ::write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_failure(errno));
-    }
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return {};
-}
-
-ZipWriter::Status write_all_at(int fd, const std::string& bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_failure(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 const std::string kLargeFile = "Large file option has not been set";
@@ -152,7 +126,7 @@ void ZipWriter::hand_off_written() {
 
 ZipWriter::Status ZipWriter::flush_buffer() {
   if (buffer_.empty()) return {};
-  auto written = write_all(fd_, buffer_.data(), buffer_.size());
+  Status written = base::write_all(fd_, std::span<const std::uint8_t>(buffer_));
   if (!written) return written;
   offset_ += buffer_.size();
   buffer_.clear();
@@ -166,7 +140,7 @@ ZipWriter::Status ZipWriter::put(const void* bytes, std::size_t size) {
   if (buffer_.size() + size > kBufferSize || size >= kBufferSize) {
     if (auto flushed = flush_buffer(); !flushed) return flushed;
     if (size >= kBufferSize) {
-      auto written = write_all(fd_, data, size);
+      Status written = base::write_all(fd_, std::span(data, size));
       if (!written) return written;
       offset_ += size;
       hand_off_written();
@@ -215,7 +189,7 @@ ZipWriter::Status ZipWriter::overwrite(std::uint64_t at, const std::string& byte
               buffer_.begin() + static_cast<std::ptrdiff_t>(at - offset_));
     return {};
   }
-  return write_all_at(fd_, bytes, at);
+  return base::write_all(fd_, bytes, {.at = at});
 }
 
 ZipWriter::Status ZipWriter::begin_entry(std::string_view name, DosDateTime time,

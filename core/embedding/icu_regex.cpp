@@ -54,6 +54,11 @@ std::string utf8(std::u16string_view text) {
   return out;
 }
 
+// A failure of ICU's pattern or matching: its error name.
+CoreError icu_failure(UErrorCode status) {
+  return CoreError::validation(std::string(u_errorName(status)));
+}
+
 }  // namespace
 
 std::u16string IcuRegex::utf16(std::string_view utf8) {
@@ -68,10 +73,10 @@ std::u16string IcuRegex::utf16(std::string_view utf8) {
   return out;
 }
 
-std::expected<std::unique_ptr<const IcuRegex>, std::string> IcuRegex::compile(
-    std::string_view pattern) {
+Result<std::unique_ptr<const IcuRegex>> IcuRegex::compile(std::string_view pattern) {
   if (loaded().get() == nullptr)
-    return std::unexpected("the ICU regex library could not be loaded: " + loaded().error);
+    return std::unexpected(
+        CoreError::io("the ICU regex library could not be loaded: " + loaded().error));
   const Regex& r = library();
   const std::u16string source = utf16(pattern);
   UErrorCode status = U_ZERO_ERROR;
@@ -81,33 +86,33 @@ std::expected<std::unique_ptr<const IcuRegex>, std::string> IcuRegex::compile(
              static_cast<std::int32_t>(source.size()), 0, &parse_error, &status);
   if (U_FAILURE(status) || compiled == nullptr) {
     if (compiled != nullptr) r.close(compiled);
-    return std::unexpected(std::string(u_errorName(status)));
+    return std::unexpected(icu_failure(status));
   }
   return std::unique_ptr<const IcuRegex>(new IcuRegex(compiled));
 }
 
 IcuRegex::~IcuRegex() { library().close(compiled_); }
 
-std::expected<std::string, std::string> IcuRegex::replace_all(
-    std::string_view text, std::u16string_view replacement) const {
+Result<std::string> IcuRegex::replace_all(std::string_view text,
+                                          std::u16string_view replacement) const {
   const Regex& r = library();
   UErrorCode status = U_ZERO_ERROR;
   Owned matcher(r.clone(compiled_, &status));
-  if (U_FAILURE(status) || !matcher) return std::unexpected(std::string(u_errorName(status)));
+  if (U_FAILURE(status) || !matcher) return std::unexpected(icu_failure(status));
   const std::u16string input = utf16(text);
   r.set_text(matcher.get(), reinterpret_cast<const UChar*>(input.data()),
              static_cast<std::int32_t>(input.size()), &status);
-  if (U_FAILURE(status)) return std::unexpected(std::string(u_errorName(status)));
+  if (U_FAILURE(status)) return std::unexpected(icu_failure(status));
   const auto* with = reinterpret_cast<const UChar*>(replacement.data());
   const auto with_length = static_cast<std::int32_t>(replacement.size());
   const std::int32_t length = r.replace_all(matcher.get(), with, with_length, nullptr, 0, &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-    return std::unexpected(std::string(u_errorName(status)));
+    return std::unexpected(icu_failure(status));
   std::u16string out(static_cast<std::size_t>(length), u'\0');
   status = U_ZERO_ERROR;
   r.replace_all(matcher.get(), with, with_length, reinterpret_cast<UChar*>(out.data()), length,
                 &status);
-  if (U_FAILURE(status)) return std::unexpected(std::string(u_errorName(status)));
+  if (U_FAILURE(status)) return std::unexpected(icu_failure(status));
   return utf8(out);
 }
 

@@ -178,8 +178,8 @@ std::expected<std::string, std::string> apply_step(const NormalizerStep& step,
     return replace_all(text, replace->pattern, replace->content);
   const auto& regex = std::get<RegexReplace>(step);
   auto replaced = regex.pattern->replace_all(text, regex.content);
-  if (!replaced) return Error("regex: " + replaced.error());
-  return replaced;
+  if (!replaced) return Error("regex: " + replaced.error().message());
+  return std::move(*replaced);
 }
 
 std::expected<void, std::string> read_normalizer(const Json& node,
@@ -218,7 +218,8 @@ std::expected<void, std::string> read_normalizer(const Json& node,
     if (pattern.contains("Regex") && pattern["Regex"].is_string()) {
       const std::string source = pattern["Regex"].get<std::string>();
       auto compiled = IcuRegex::compile(source);
-      if (!compiled) return Error("invalid Replace regex " + source + ": " + compiled.error());
+      if (!compiled)
+        return Error("invalid Replace regex " + source + ": " + compiled.error().message());
       // The replacement is literal text: escape what ICU would read as groups.
       steps.emplace_back(RegexReplace{
           std::shared_ptr<const IcuRegex>(std::move(*compiled)),

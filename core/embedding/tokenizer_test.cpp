@@ -100,12 +100,25 @@ TEST(Tokenizer, RefusesWhatItDoesNotImplement) {
        "added token without content or id"},
       {with("added_tokens", R"([{"id": 1, "content": "<x>", "rstrip": 2}])"),
        "added token lstrip or rstrip is not a boolean"},
+      {with("normalizer", R"({"type": "Replace", "pattern": {"Regex": "(a"}, "content": "b"})"),
+       "invalid Replace regex (a: U_REGEX_MISMATCHED_PAREN"},
   };
   for (const auto& c : cases) {
     auto tokenizer = Tokenizer::from_json(c.json);
     ASSERT_FALSE(tokenizer) << c.error;
     EXPECT_NE(tokenizer.error().find(c.error), std::string::npos) << tokenizer.error();
   }
+}
+
+TEST(Tokenizer, ARegexReplaceWritesItsContentLiterally) {
+  auto json = *base::json::parse(testing::tiny_tokenizer_json());
+  json["normalizer"] = *base::json::parse(
+      R"j({"type": "Replace", "pattern": {"Regex": "a+(b)"}, "content": "$1\\"})j");
+  auto tokenizer = Tokenizer::from_json(base::json::compact(json));
+  ASSERT_TRUE(tokenizer) << tokenizer.error();
+  auto normalized = tokenizer->normalize("xaab aby");
+  ASSERT_TRUE(normalized) << normalized.error();
+  EXPECT_EQ(*normalized, "x$1\\ $1\\y");
 }
 
 // A multilingual corpus: a Unigram model trained on it with sentencepiece

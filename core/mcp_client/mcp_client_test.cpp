@@ -435,6 +435,51 @@ TEST_F(DiscoveryTest, ScriptedStdioServerFailures) {
   EXPECT_EQ(names(chatty), std::vector<std::string>{"t"});
 }
 
+// Lines are told apart by a top-level "id" without being parsed: nested
+// members, strings holding the key and escapes do not count.
+TEST(McpNotificationBound, TopLevelIdsAreFoundWithoutParsing) {
+  const struct {
+    std::string_view line;
+    bool has_id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":3,"result":{}})", true},
+      {R"({"jsonrpc":"2.0","result":{"id":1},"id":"a"})", true},
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"id":1,"data":""id""}})",
+       false},
+      {R"({"method":"x","params":["id",{"id":2}]})", false},
+      {R"({"a"id":1})", false},
+      {R"({"method":"notifications/message","params":{"data":"unterminated)", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_top_level_id(c.line), c.has_id) << c.line;
+}
+
+// A server that floods notifications before its answers still gets its
+// requests answered: past the bound its notifications are dropped unread,
+// answers never.
+TEST_F(DiscoveryTest, ANotificationFloodDoesNotHideTheAnswers) {
+  testing::TempDir dir;
+  const fs::path path = dir / "flood.py";
+  std::ofstream(path)
+      << "import sys, json\n"
+      << "note = json.dumps({'jsonrpc':'2.0','method':'notifications/message',"
+         "'params':{'level':'info','data':'tick'}})\n"
+      << "for line in sys.stdin:\n"
+      << "  m = json.loads(line)\n"
+      << "  if 'id' not in m: continue\n"
+      << "  sys.stdout.write((note + '\\n') * 20000)\n"
+      << "  if m.get('method') == 'initialize':\n"
+      << "    r = {'protocolVersion':'2025-06-18','capabilities':{},"
+         "'serverInfo':{'name':'s','version':'1'}}\n"
+      << "  else:\n"
+      << "    r = {'tools':[{'name':'t','inputSchema':{'type':'object'}}]}\n"
+      << "  print(json.dumps({'jsonrpc':'2.0','id':m['id'],'result':r}), flush=True)\n";
+  add_server("flooding", "stdio", python(), "[\"" + path.string() + "\"]", std::nullopt);
+  auto listed = discover_mcp_tools(pool(), manager_, "flooding");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(names(listed), std::vector<std::string>{"t"});
+}
+
 // A tools/list answer past one message's bound ends the exchange with the
 // bound's text, over a stdio line, an HTTP body and an event stream.
 TEST_F(DiscoveryTest, AMessagePastTheBoundEndsTheExchange) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -26,6 +27,30 @@ std::string os_error(int error) {
 }
 
 }  // namespace
+
+bool has_top_level_id(std::string_view text) {
+  int depth = 0;
+  bool key_next = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (end >= text.size()) return false;
+      if (depth == 1 && key_next && text.substr(i + 1, end - i - 1) == "id") return true;
+      key_next = false;
+      i = end;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      key_next = depth == 1 && c == '{';
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      key_next = true;
+    }
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------- StdioChild
 
@@ -102,6 +127,11 @@ struct StdioMcpClient::Core {
   std::optional<std::string> failure;  // the reader ended through an error
   std::atomic<bool> cancelled{false};
   std::atomic<std::int64_t> next_id{0};
+  // The notifications of the current second, and whether the log has named
+  // this server for sending too many.
+  std::chrono::steady_clock::time_point window_start{};
+  std::size_t window_notifications = 0;
+  bool flood_logged = false;
 
   ~Core() {
     for (int fd : wake)
@@ -113,9 +143,30 @@ struct StdioMcpClient::Core {
     (void)!::write(wake[1], &c, 1);
   }
 
+  // True when the line is a notification past this second's bound (it is
+  // then dropped unread).
+  bool over_notification_rate(std::string_view line) {
+    if (has_top_level_id(line)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start >= std::chrono::seconds(1)) {
+      window_start = now;
+      window_notifications = 0;
+    }
+    if (++window_notifications <= kMaxMcpNotificationsPerSecond) return false;
+    if (!flood_logged) {
+      flood_logged = true;
+      base::log::warn(kStdioTarget,
+                      "MCP server '{}' sends more than {} notifications a second; the rest of "
+                      "each second's are dropped",
+                      id, kMaxMcpNotificationsPerSecond);
+    }
+    return true;
+  }
+
   void handle_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.empty()) return;
+    if (over_notification_rate(line)) return;
     auto message = base::json::parse_lenient(line);
     if (!message) return;  // a log line or other noise
     switch (classify_message(*message)) {

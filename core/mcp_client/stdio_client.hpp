@@ -84,6 +84,18 @@ class StdioMcpClient final : public McpSession {
   std::thread reader_;
 };
 
+// What a server may send that answers nothing, a second: notifications (log
+// messages of `notifications/message`, progress, list changes). Past it, in
+// that second, lines without a top-level "id" are dropped unparsed (a
+// response or a request of the server always has one, and is always read),
+// and the server is named in the log once.
+inline constexpr std::size_t kMaxMcpNotificationsPerSecond = 100;
+
+// Whether the JSON text is an object with an "id" member at its top level,
+// found by a walk over the text that builds nothing (nested values and
+// strings skipped, escapes included).
+bool has_top_level_id(std::string_view text);
+
 struct StdioConnection {
   std::shared_ptr<StdioMcpClient> client;
   std::shared_ptr<StdioChild> process;

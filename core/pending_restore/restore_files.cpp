@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/result.hpp"
+#include "base/write_all.hpp"
 #include "core/file_store.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -22,19 +23,6 @@ namespace {
 
 CoreError errno_error(int error) {
   return CoreError(std::error_code(error, std::generic_category()));
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -89,7 +77,11 @@ Result<void> write_new(const std::filesystem::path& path, std::string_view bytes
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_error(errno));
   int error = 0;
-  if (!write_all(fd, bytes.data(), bytes.size()) || (flush && ::fsync(fd) != 0)) error = errno;
+  if (auto written = base::write_all(fd, bytes); !written) {
+    error = written.error().value();
+  } else if (flush && ::fsync(fd) != 0) {
+    error = errno;
+  }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) return std::unexpected(errno_error(error));
   return {};
@@ -185,8 +177,10 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
     }
     if (n == 0) break;
     restore_step("write", destination);
-    if (!write_all(out, block.data(), static_cast<std::size_t>(n))) {
-      error = errno;
+    if (auto written =
+            base::write_all(out, std::string_view(block.data(), static_cast<std::size_t>(n)));
+        !written) {
+      error = written.error().value();
       break;
     }
     if (digest != nullptr)

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "base/result.hpp"
@@ -73,7 +74,7 @@ std::vector<fs::directory_entry> plain_entries(const fs::path& folder) {
   return entries;
 }
 
-// Flushes a written file (or a folder's entries) to stable storage.
+// Flushes a written file to stable storage.
 std::optional<std::error_code> flush_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::error_code(errno, std::generic_category());
@@ -94,7 +95,7 @@ std::optional<std::string> copy_flushed(const fs::path& src, const fs::path& dst
     if (auto flushed = flush_file(dst)) ec = *flushed;
   }
   if (!ec) {
-    if (auto flushed = flush_file(dst.parent_path())) ec = *flushed;
+    if (auto flushed = base::sync_folder(dst.parent_path()); !flushed) ec = flushed.error();
   }
   if (!ec) return std::nullopt;
   if (ec != std::errc::file_exists) {

@@ -65,22 +65,34 @@ std::optional<std::string> refuse_irregular(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-// The whole file as bytes, up to `limit` of them, or the reason ("the text
-// is larger than 64 MiB" past the limit).
-std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path,
-                                                   std::size_t limit, std::stop_token stop) {
+struct OpenedDocument {
+  std::unique_ptr<FileDescriptor> file;
+  std::uint64_t size = 0;
+};
+
+// The regular file opened for reading, or the reason it cannot be.
+std::expected<OpenedDocument, std::string> open_document(const std::filesystem::path& path) {
   if (auto refused = refuse_irregular(path)) return std::unexpected(std::move(*refused));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  FileDescriptor file(fd);
+  auto file = std::make_unique<FileDescriptor>(fd);
   // Opened without waiting: what was swapped in since the check is seen here.
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotRegular));
-  if (static_cast<std::uint64_t>(info.st_size) > limit)
-    return std::unexpected(std::string(kTextTooLarge));
+  return OpenedDocument{std::move(file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+// The whole file as bytes, up to `limit` of them, or the reason ("the text
+// is larger than 64 MiB" past the limit).
+std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path,
+                                                   std::size_t limit, std::stop_token stop) {
+  auto opened = open_document(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->file->get();
+  if (opened->size > limit) return std::unexpected(std::string(kTextTooLarge));
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  bytes.reserve(static_cast<std::size_t>(opened->size));
   std::array<char, 256 * 1024> buffer;
   for (;;) {
     if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
@@ -95,14 +107,50 @@ std::expected<std::string, std::string> read_bytes(const std::filesystem::path& 
   return bytes;
 }
 
-// The whole file as UTF-8 text, or the reason it cannot be had.
+// UTF-16 text (without its byte-order mark) as UTF-8, or none when a
+// surrogate is unpaired or a byte is left over.
+std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool big_endian) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  auto unit = [&](std::size_t at) -> char32_t {
+    const auto a = static_cast<unsigned char>(bytes[at]);
+    const auto b = static_cast<unsigned char>(bytes[at + 1]);
+    return big_endian ? (char32_t{a} << 8 | b) : (char32_t{b} << 8 | a);
+  };
+  for (std::size_t at = 0; at < bytes.size(); at += 2) {
+    char32_t c = unit(at);
+    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (at + 2 >= bytes.size()) return std::nullopt;
+      const char32_t low = unit(at + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      at += 2;
+    }
+    base::unicode::append_utf8(out, c);
+  }
+  return out;
+}
+
+// The whole file as UTF-8 text, or the reason it cannot be had. The text is
+// read as its byte-order mark says: UTF-16 (either order) is converted, and
+// a UTF-8 mark is dropped.
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path,
                                                        std::stop_token stop) {
   auto bytes = read_bytes(path, kMaxDocumentTextBytes, std::move(stop));
   if (!bytes) return bytes;
+  const std::string_view view = *bytes;
+  if (view.starts_with("\xFF\xFE") || view.starts_with("\xFE\xFF")) {
+    auto text = utf16_to_utf8(view.substr(2), view.starts_with("\xFE"));
+    if (!text) return std::unexpected("stream did not contain valid UTF-16");
+    if (text->size() > kMaxDocumentTextBytes) return std::unexpected(std::string(kTextTooLarge));
+    return std::move(*text);
+  }
   if (!base::unicode::validate_utf8(*bytes)) {
     return std::unexpected("stream did not contain valid UTF-8");
   }
+  if (view.starts_with("\xEF\xBB\xBF")) bytes->erase(0, 3);
   return bytes;
 }
 
@@ -220,14 +268,20 @@ Result<std::string> parse_docx(const std::filesystem::path& path) {
 
 // ---- PDF ----
 
+// Read by the PDF reader from the file itself, through the descriptor opened
+// here (so it reads the file that was checked), never whole into memory.
 Result<std::string> parse_pdf(const std::filesystem::path& path, std::stop_token stop) {
-  auto bytes = read_bytes(path, static_cast<std::size_t>(std::numeric_limits<int>::max()), stop);
-  if (!bytes)
-    return std::unexpected(CoreError::provider("Failed to read PDF file: " + bytes.error()));
+  auto opened = open_document(path);
+  if (!opened)
+    return std::unexpected(CoreError::provider("Failed to read PDF file: " + opened.error()));
+  if (stop.stop_requested())
+    return std::unexpected(
+        CoreError::provider("Failed to read PDF file: " + std::string(kStopped)));
   std::string text;
   std::string_view reason;
   bool first = true;
-  auto read = read_pdf_pages(*bytes, [&](const char* utf8, std::size_t size) {
+  const std::string same_file = "/proc/self/fd/" + std::to_string(opened->file->get());
+  auto read = read_pdf_pages(same_file, [&](const char* utf8, std::size_t size) {
     if (stop.stop_requested()) {
       reason = kStopped;
       return false;
@@ -242,10 +296,7 @@ Result<std::string> parse_pdf(const std::filesystem::path& path, std::stop_token
     text.append(utf8, size);
     return true;
   });
-  if (!read) {
-    return std::unexpected(CoreError::provider(
-        "Failed to extract PDF text: the PDF reader could not be loaded: " + read.error()));
-  }
+  if (!read) return std::unexpected(std::move(read.error()));
   switch (*read) {
     case PdfReadOutcome::done:
       break;
@@ -282,6 +333,8 @@ void collect_runs(const pugi::xml_node& root, std::string& out) {
       std::string_view name = node.name();
       if (const auto colon = name.rfind(':'); colon != std::string_view::npos)
         name = name.substr(colon + 1);
+      // Each paragraph on a line of its own.
+      if (name == "p" && !out.empty() && out.back() != '\n') out.push_back('\n');
       if (name == "t") {
         for (pugi::xml_node text = node.first_child(); text; text = text.next_sibling()) {
           if (text.type() == pugi::node_pcdata || text.type() == pugi::node_cdata)

@@ -3,19 +3,24 @@
 // The plain text of a document file, by its MIME type (compared exactly).
 //
 //   text/plain, text/markdown, text/html, text/csv, text/xml,
-//   application/xml, application/json     the file as UTF-8 text, unchanged
-//   application/pdf                       the PDF's text (poppler), pages
-//                                         joined by a line feed
+//   application/xml, application/json     the file as text, unchanged but
+//                                         for its byte-order mark: UTF-16
+//                                         (either order) is converted to
+//                                         UTF-8, a UTF-8 mark dropped
+//   application/pdf                       the PDF's text (poppler, reading
+//                                         the file as it needs its parts,
+//                                         never whole), pages joined by a
+//                                         line feed
 //   application/msword                    legacy Word through `antiword` (a
 //                                         child process with a time limit);
 //                                         a file that is really a Word XML
-//                                         package: its `t` elements' text
-//                                         joined without separators
+//                                         package: its `t` elements' text,
+//                                         each paragraph on a line
 //   application/vnd.openxmlformats-officedocument.wordprocessingml.document
 //                                         the DOCX scan: `word/document.xml`
 //                                         split at "<w:p" and "<w:t" as text,
 //                                         no XML parser, no unescaping
-//   anything else                         the file as UTF-8 text
+//   anything else                         the file as text, as above
 //
 // The source must be a regular file: anything else (a FIFO, a device, a
 // socket) is refused before it is opened, with the reason "not a regular

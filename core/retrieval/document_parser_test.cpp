@@ -19,9 +19,23 @@ namespace {
 
 TEST(ParseKnowledgeDocument, ReadsTextByTypeAndFallsBack) {
   tarsk::testing::TempDir dir;
-  const std::string markdown = "\xEF\xBB\xBF# Title\n\n<b>kept</b> as written\n";
-  std::ofstream(dir / "notes.md", std::ios::binary) << markdown;
+  const std::string markdown = "# Title\n\n<b>kept</b> as written\n";
+  // A UTF-8 byte-order mark is dropped; UTF-16 in either order is read as
+  // its mark says ("é" and "𝄞", a pair of surrogates).
+  std::ofstream(dir / "notes.md", std::ios::binary) << "\xEF\xBB\xBF" << markdown;
   std::ofstream(dir / "latin1.txt", std::ios::binary) << "caf\xE9";
+  std::ofstream(dir / "le.txt", std::ios::binary) << std::string(
+      "\xFF\xFE"
+      "a\0\xE9\0\n\0\x34\xD8\x1E\xDD",
+      12);
+  std::ofstream(dir / "be.txt", std::ios::binary) << std::string(
+      "\xFE\xFF"
+      "\0a\0\xE9\0\n\xD8\x34\xDD\x1E",
+      12);
+  std::ofstream(dir / "lone.txt", std::ios::binary) << std::string(
+      "\xFF\xFE"
+      "\x34\xD8",
+      4);
 
   const struct {
     std::string file;
@@ -30,6 +44,10 @@ TEST(ParseKnowledgeDocument, ReadsTextByTypeAndFallsBack) {
   } cases[] = {
       {"notes.md", "text/markdown", markdown},
       {"notes.md", "text/x-markdown", markdown},
+      {"le.txt", "text/plain", "a\xC3\xA9\n\xF0\x9D\x84\x9E"},
+      {"be.txt", "text/csv", "a\xC3\xA9\n\xF0\x9D\x84\x9E"},
+      {"lone.txt", "text/plain",
+       "Provider error: Failed to read file: stream did not contain valid UTF-16"},
       {"latin1.txt", "text/plain",
        "Provider error: Failed to read file: stream did not contain valid UTF-8"},
       {"latin1.txt", "application/pdf; charset=x",
@@ -176,14 +194,15 @@ TEST(ParseKnowledgeDocument, RefusesADocumentXmlThatInflatesPastTheCap) {
 
 TEST(ParseKnowledgeDocument, ReadsWordDocuments) {
   tarsk::testing::TempDir dir;
-  // A Word XML package sent as legacy Word: its runs joined without separators.
+  // A Word XML package sent as legacy Word: its runs joined, a line feed
+  // between paragraphs.
   testing::write_zip(
       dir / "package.doc",
       {{"word/document.xml",
         testing::document_xml("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>"
                               "<w:p><w:r><w:t xml:space=\"preserve\"> World</w:t></w:r>"
                               "<w:r><w:t>&amp;co</w:t></w:r></w:p>")}});
-  EXPECT_EQ(parsed(dir / "package.doc", "application/msword"), "Hello World&co");
+  EXPECT_EQ(parsed(dir / "package.doc", "application/msword"), "Hello\n World&co");
   // Runs at any depth, in document order; a nesting far deeper than the
   // stack could follow by recursion is read too.
   const std::size_t depth = 300000;

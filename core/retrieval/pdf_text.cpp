@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kModuleName = "tarsk-pdf-text.so";
 
 struct Module {
-  decltype(&tarsk_pdf_text_v1) read = nullptr;
+  decltype(&tarsk_pdf_file_text_v1) read = nullptr;
 };
 
 // Loaded once, from the folder of the running program, and never unloaded.
@@ -49,12 +49,15 @@ int on_page(void* context, const char* utf8, std::size_t size) {
 
 }  // namespace
 
-std::expected<PdfReadOutcome, std::string> read_pdf_pages(
-    std::string_view bytes, const std::function<bool(const char* utf8, std::size_t size)>& page) {
+Result<PdfReadOutcome> read_pdf_pages(
+    const std::filesystem::path& file,
+    const std::function<bool(const char* utf8, std::size_t size)>& page) {
   const Module* m = module().get();
-  if (m == nullptr) return std::unexpected(module().error);
+  if (m == nullptr)
+    return std::unexpected(CoreError::provider(
+        "Failed to extract PDF text: the PDF reader could not be loaded: " + module().error));
   PageContext context{&page};
-  const int outcome = m->read(bytes.data(), bytes.size(), on_page, &context);
+  const int outcome = m->read(file.c_str(), on_page, &context);
   if (context.threw) return PdfReadOutcome::failed;
   switch (outcome) {
     case kTarskPdfDone:

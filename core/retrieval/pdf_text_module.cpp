@@ -6,7 +6,6 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
-#include <climits>
 #include <memory>
 #include <string>
 
@@ -16,15 +15,12 @@ void ignore_poppler_message(const std::string&, void*) {}
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int tarsk_pdf_text_v1(const char* data,
-                                                                        std::size_t size,
-                                                                        tarsk_pdf_page_fn page,
-                                                                        void* context) {
+extern "C" __attribute__((visibility("default"))) int tarsk_pdf_file_text_v1(const char* path,
+                                                                             tarsk_pdf_page_fn page,
+                                                                             void* context) {
   try {
-    if (size > static_cast<std::size_t>(INT_MAX)) return kTarskPdfUnreadable;
     poppler::set_debug_error_function(ignore_poppler_message, nullptr);
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(data, static_cast<int>(size)));
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
     if (!doc) return kTarskPdfUnreadable;
     if (doc->is_locked()) return kTarskPdfEncrypted;
     const int pages = doc->pages();

@@ -23,10 +23,11 @@ enum {
   kTarskPdfFailed = 4,      // the reader failed (out of memory)
 };
 
-// Reads the PDF in `data` (`size` bytes, at most INT_MAX). Poppler's own
-// messages about damaged files are dropped.
-int tarsk_pdf_text_v1(const char* data, std::size_t size, tarsk_pdf_page_fn page, void* context);
+// Reads the PDF file at `path` from the file, as poppler needs its parts
+// (never whole into memory). Poppler's own messages about damaged files are
+// dropped.
+int tarsk_pdf_file_text_v1(const char* path, tarsk_pdf_page_fn page, void* context);
 }
 
-// The name `tarsk_pdf_text_v1` is looked up by.
-inline constexpr const char* kTarskPdfTextSymbol = "tarsk_pdf_text_v1";
+// The name `tarsk_pdf_file_text_v1` is looked up by.
+inline constexpr const char* kTarskPdfTextSymbol = "tarsk_pdf_file_text_v1";

@@ -87,11 +87,8 @@ core::Result<void> ImageAdapter::cancel(const ProviderRequestContext& ctx, std::
   } else {
     return {};
   }
-  // The text is the display text of the cancellation's own Provider error,
-  // so the caller's display shows the prefix twice.
-  const core::CoreError inner =
-      core::CoreError::provider(fmt::format("Image cancellation failed: {}", failure));
-  return std::unexpected(redacted_provider_error(inner.display(), ctx.api_key));
+  return std::unexpected(
+      redacted_provider_error(fmt::format("Image cancellation failed: {}", failure), ctx.api_key));
 }
 
 }  // namespace tarsk::providers

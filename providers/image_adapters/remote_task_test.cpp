@@ -157,15 +157,13 @@ TEST_F(RemoteImageTaskTest, PollOutcomesAndErrorTexts) {
     const char* expected;
   } cases[] = {
       {"/done/{task_id}", "generic_json", "completed IMG"},
-      {"/failed/{task_id}", "generic_json",
-       "Provider error: Provider error: Image task failed with status failed"},
-      {"/odd/{task_id}", "generic_json",
-       "Provider error: Provider error: Unknown image task status: odd"},
+      {"/failed/{task_id}", "generic_json", "Provider error: Image task failed with status failed"},
+      {"/odd/{task_id}", "generic_json", "Provider error: Unknown image task status: odd"},
       {"/leak/{task_id}", "generic_json",
-       "Provider error: Provider error: Image API error (500 Internal Server Error): "
+       "Provider error: Image API error (500 Internal Server Error): "
        R"({"error":"bad key [REDACTED], [REDACTED]!"})"},
       {"/junk/{task_id}", "generic_json",
-       "Provider error: Provider error: Invalid image API response: parse error at line 1, "
+       "Provider error: Invalid image API response: parse error at line 1, "
        "column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
   };
   for (const auto& c : cases) {
@@ -210,8 +208,7 @@ TEST_F(RemoteImageTaskTest, CancelPostsWithoutABodyAndLeavesTheAnswerUnread) {
   EXPECT_EQ(cancel_text(), "ok");
 
   config_.cancel_endpoint = "/gone/{task_id}";
-  EXPECT_EQ(cancel_text(),
-            "Provider error: Provider error: Image cancellation failed: HTTP status 404 Not Found");
+  EXPECT_EQ(cancel_text(), "Provider error: Image cancellation failed: HTTP status 404 Not Found");
 }
 
 TEST_F(RemoteImageTaskTest, TransportFailuresNameNoKey) {
@@ -224,7 +221,7 @@ TEST_F(RemoteImageTaskTest, TransportFailuresNameNoKey) {
   EXPECT_THAT(polled, HasSubstr("[REDACTED]"));
   EXPECT_THAT(polled, Not(HasSubstr(ctx_.api_key)));
   const std::string cancelled = cancel_text();
-  EXPECT_THAT(cancelled, StartsWith("Provider error: Provider error: Image cancellation failed: "
+  EXPECT_THAT(cancelled, StartsWith("Provider error: Image cancellation failed: "
                                     "Failed to connect to"));
   EXPECT_THAT(cancelled, HasSubstr("[REDACTED]"));
   EXPECT_THAT(cancelled, Not(HasSubstr(ctx_.api_key)));
@@ -245,7 +242,7 @@ TEST_F(RemoteImageTaskTest, PollAndCancelGoThroughTheProvidersProxy) {
   // With the proxy down nothing goes direct.
   proxy->stop();
   EXPECT_THAT(poll_text(), StartsWith("Provider error: Image polling failed: "));
-  EXPECT_THAT(cancel_text(), StartsWith("Provider error: Provider error: Image cancellation "
+  EXPECT_THAT(cancel_text(), StartsWith("Provider error: Image cancellation "
                                         "failed: "));
   EXPECT_EQ(server_.requests().size(), 2u);
 }

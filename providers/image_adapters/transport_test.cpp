@@ -333,13 +333,13 @@ TEST_F(ImageTransportTest, OpenAiEditsAsFormsOrJsonByFamily) {
   const std::size_t before = server_.requests().size();
   *json_edit.parameters = Json{{"_tarsk_reference_mode", "multipart"}};
   EXPECT_EQ(submit("openai_images", json_edit, other),
-            "Provider error: Provider error: Invalid image MIME type: a \"/\" must separate the "
+            "Provider error: Invalid image MIME type: a \"/\" must separate the "
             "type and the subtype: \"weird\"");
   // A JSON edit without images.
   *json_edit.parameters = Json::object();
   json_edit.images.clear();
   EXPECT_EQ(submit("openai_images", json_edit, other),
-            "Provider error: Provider error: No image provided for edit request");
+            "Provider error: No image provided for edit request");
   EXPECT_EQ(server_.requests().size(), before);
 }
 
@@ -363,10 +363,10 @@ TEST_F(ImageTransportTest, ErrorsNeverCarryTheKey) {
                                 request.header("x-goog-api-key").value_or(""));
   };
   EXPECT_EQ(submit("openai_images", request("gpt-image-2"), {}),
-            "Provider error: Provider error: OpenAI image API error 401 Unauthorized: bad key "
+            "Provider error: OpenAI image API error 401 Unauthorized: bad key "
             "Bearer [REDACTED] or ");
   EXPECT_EQ(submit("gemini_images", request("gemini-2.5-flash-image"), {}),
-            "Provider error: Provider error: Image API error (401 Unauthorized): bad key  or "
+            "Provider error: Image API error (401 Unauthorized): bad key  or "
             "[REDACTED]");
 
   // A key the transport's own text quotes, sent in the query.
@@ -379,15 +379,12 @@ TEST_F(ImageTransportTest, ErrorsNeverCarryTheKey) {
   EXPECT_THAT(generic, HasSubstr("[REDACTED]"));
   EXPECT_THAT(generic, Not(HasSubstr(ctx_.api_key)));
   const std::string openai = submit("openai_images", request("gpt-image-2"), {});
-  EXPECT_THAT(
-      openai,
-      StartsWith("Provider error: Provider error: Image generation failed: Failed to connect"));
+  EXPECT_THAT(openai, StartsWith("Provider error: Image generation failed: Failed to connect"));
   EXPECT_THAT(openai, HasSubstr("[REDACTED]"));
   EXPECT_THAT(openai, Not(HasSubstr(ctx_.api_key)));
   ImageRequest edit = request("gpt-image-2", ImageOperation::Edit);
   edit.images = {png("AB")};
-  EXPECT_THAT(submit("openai_images", edit, {}),
-              StartsWith("Provider error: Provider error: Image edit failed: "));
+  EXPECT_THAT(submit("openai_images", edit, {}), StartsWith("Provider error: Image edit failed: "));
   EXPECT_THAT(log.text(), Not(HasSubstr(kKey)));
   EXPECT_THAT(log.text(), Not(HasSubstr(ctx_.api_key)));
 }

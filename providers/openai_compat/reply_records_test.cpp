@@ -295,7 +295,7 @@ TEST(SharedOpenAiRecords, RedactsKeys) {
 
   core::Result<int> failed = std::unexpected(core::CoreError::provider("bad key k9"));
   const auto redacted = redacted_error_text(std::move(failed), "k9");
-  EXPECT_EQ(redacted.error().display(), "Provider error: Provider error: bad key [REDACTED]");
+  EXPECT_EQ(redacted.error().display(), "Provider error: bad key [REDACTED]");
   EXPECT_EQ(redacted_error_text(core::Result<int>(4), "k9"), core::Result<int>(4));
 }
 

@@ -82,7 +82,9 @@ std::string redact_api_key(std::string_view text, std::string_view key) {
 }
 
 core::CoreError redacted_error(const core::CoreError& error, std::string_view key) {
-  return core::CoreError::provider(redact_api_key(error.display(), key));
+  const bool provider = error.kind() == core::CoreError::Kind::Provider;
+  return core::CoreError::provider(
+      redact_api_key(provider ? error.message() : error.display(), key));
 }
 
 }  // namespace tarsk::providers

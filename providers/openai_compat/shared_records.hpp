@@ -48,9 +48,9 @@ core::Result<std::vector<core::ToolCall>> convert_reply_tool_calls(
 // empty key changes nothing.
 std::string redact_api_key(std::string_view text, std::string_view key);
 
-// A Provider error whose text is the redacted display text of `error`
-// ("Provider error: …" of the error it replaces, so a redacted Provider
-// error shows the prefix twice).
+// A Provider error with the key redacted: a Provider error's own text, or
+// the display text of an error of another kind ("Database error: …"), so
+// the prefix is never shown twice.
 core::CoreError redacted_error(const core::CoreError& error, std::string_view key);
 
 // A result with its error, if any, replaced by redacted_error.

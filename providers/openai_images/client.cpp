@@ -285,11 +285,13 @@ core::Result<ImageResult> read_image_api_answer(std::string_view body, const Htt
 }
 
 std::expected<FetchedImage, std::string> fetch_image_url(const HttpClient& client,
-                                                         std::string_view url,
-                                                         std::stop_token stop) {
+                                                         std::string_view url, std::stop_token stop,
+                                                         std::chrono::milliseconds rate_window) {
   base::http::HttpRequest request = new_request("GET", std::string(url));
   request.headers.push_back({"User-Agent", std::string(default_user_agent())});
   request.max_redirects = kImageDownloadMaxRedirects;
+  request.rate_floor = kImageDownloadRateFloor;
+  request.rate_floor_window = rate_window;
   auto response = client.send(std::move(request), std::move(stop));
   if (!response) {
     return std::unexpected("Failed to fetch image from URL: " +

@@ -17,6 +17,7 @@
 // succeeds is Completed; nothing here returns a remote task. Errors are
 // Provider errors that may quote the service's body: callers redact the key.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -169,8 +170,16 @@ struct FetchedImage {
 // 52428800 bytes", "Failed to read image bytes: {error}"); "Image URL
 // response is empty"; a full decode as PNG, JPEG, WebP or BMP: "Image URL
 // response is not a valid image: {error}".
-std::expected<FetchedImage, std::string> fetch_image_url(const HttpClient& client,
-                                                         std::string_view url,
-                                                         std::stop_token stop = {});
+//
+// An image is small: a download that averages fewer than 4 KiB a second
+// over a window of `rate_window` (60 s; the backups' 600 s would keep a
+// trickling server for ten minutes) ends with "…: Transfer too slow to
+// finish: less than 4096 bytes/sec on average over the last 60 seconds".
+// `stop` ends the transfer at once, the body's reading included.
+inline constexpr std::uint64_t kImageDownloadRateFloor = 4096;
+inline constexpr std::chrono::milliseconds kImageDownloadRateWindow{60'000};
+std::expected<FetchedImage, std::string> fetch_image_url(
+    const HttpClient& client, std::string_view url, std::stop_token stop = {},
+    std::chrono::milliseconds rate_window = kImageDownloadRateWindow);
 
 }  // namespace tarsk::providers

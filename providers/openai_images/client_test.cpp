@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "providers/openai_images/client.hpp"
@@ -223,6 +226,42 @@ TEST_F(OpenAiImagesClientTest, DownloadsFollowTenRedirects) {
       EXPECT_EQ(sent.header("Authorization"), std::nullopt);
     }
   }
+}
+
+// A server that trickles an image (20 bytes a second) is ended once a
+// window passes below 4 KiB a second, with a text that says so; a stop ends
+// the transfer at once, its connection closed.
+TEST_F(OpenAiImagesClientTest, SlowDownloadsEndAndStopsEndThemAtOnce) {
+  std::atomic<bool> closed{false};
+  route_ = [&](FakeConnection& c, const RecordedRequest&) {
+    c.write_head(200, {{"Content-Type", "image/png"}, {"Content-Length", "100000"}});
+    while (c.write(std::string_view("x", 1))) c.sleep(std::chrono::milliseconds(50));
+    closed = true;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = fetch_image_url(HttpClient(), url("/slow.png"), {}, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(slow);
+  EXPECT_THAT(slow.error(), StartsWith("Failed to read image bytes: "));
+  EXPECT_THAT(slow.error(),
+              HasSubstr("Transfer too slow to finish: less than 4096 bytes/sec on average"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  closed = false;
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  auto cancelled = fetch_image_url(HttpClient(), url("/slow.png"), stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+  // The server sees the connection go within a few of its writes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!closed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(closed);
 }
 
 TEST(OpenAiImagesUrl, BaseAndPath) {

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "base/write_all.hpp"
+
 namespace tarsk::testing {
 
 int listen_loopback(std::uint16_t& port, int receive_buffer) {
@@ -46,12 +48,7 @@ int connect_loopback(std::uint16_t port) {
 }
 
 bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t done = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (done <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return true;
+  return tarsk::base::write_all(fd, bytes, {.socket = true}).has_value();
 }
 
 LoopbackAcceptor::LoopbackAcceptor(Serve serve, int receive_buffer) : serve_(std::move(serve)) {

@@ -114,9 +114,36 @@ std::string tool_input_preview(std::string_view compact_json) {
   return std::string(base::unicode::first_code_points(compact_json, kPreviewLimit)) + "…";
 }
 
+namespace {
+
+PermissionDecision decide_permission(const AgentPermissionContext& context,
+                                     const std::string& tool_name, const Json& input,
+                                     std::stop_token abandon);
+
+}  // namespace
+
 PermissionDecision agent_permission_callback(const AgentPermissionContext& context,
                                              const std::string& tool_name, const Json& input,
                                              std::stop_token abandon) {
+  PermissionDecision decision = decide_permission(context, tool_name, input, abandon);
+  // A confined call opens only what lies inside, whatever a link on the way
+  // becomes after this check.
+  if (decision.kind != PermissionDecision::Kind::Deny && !context.working_directory.empty() &&
+      current_mode(context) != PermissionMode::FullAccess) {
+    decision.confinement =
+        agent::workspace_confinement(context.working_directory, context.skill_runtime.get());
+    if (!decision.confinement)
+      return PermissionDecision::deny("Cannot resolve working directory '" +
+                                      context.working_directory + "'");
+  }
+  return decision;
+}
+
+namespace {
+
+PermissionDecision decide_permission(const AgentPermissionContext& context,
+                                     const std::string& tool_name, const Json& input,
+                                     std::stop_token abandon) {
   if (context.cancel.stop_requested()) return PermissionDecision::deny("Agent cancelled");
 
   const PermissionMode mode = current_mode(context);
@@ -193,6 +220,8 @@ PermissionDecision agent_permission_callback(const AgentPermissionContext& conte
   row.write(decision.kind == PermissionDecision::Kind::Deny ? "denied" : "approved");
   return decision;
 }
+
+}  // namespace
 
 cadrel::PermissionCallback make_agent_permission_callback(
     std::shared_ptr<const AgentPermissionContext> context) {

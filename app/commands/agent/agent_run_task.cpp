@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <exception>
+#include <map>
 #include <unordered_map>
 
 #include "agent/permission.hpp"
@@ -70,6 +72,14 @@ struct RunState {
   std::optional<std::string> capture_error;
   std::vector<cadrel::ToolUseBlock> pending;
   std::unordered_map<std::string, std::string> execution_ids;
+  // The calls whose rows are still open (no result yet): the tool-use id
+  // with its label and, once started, when it started.
+  struct OpenCall {
+    std::string label;
+    std::optional<std::chrono::steady_clock::time_point> started;
+  };
+  std::map<std::string, OpenCall> open_calls;
+  std::vector<std::string> cancelled_calls;  // their labels, for the reply
   SnapshotThrottle throttle;
 };
 
@@ -131,6 +141,8 @@ class RunTask {
   bool on_delta(std::string_view piece, bool thinking);
   bool on_assistant(const cadrel::sdk::Assistant& message);
   bool write_tool_calls();
+  std::optional<std::int64_t> call_duration(const std::string& tool_use_id) const;
+  void close_open_calls();
   void on_tool_start(const cadrel::sdk::ToolStart& message);
   void on_permission_request(const cadrel::sdk::PermissionRequest& message);
   void on_tool_output(const cadrel::sdk::ToolOutput& message);
@@ -225,7 +237,10 @@ bool RunTask::write_tool_calls() {
                                                  kAgentToolServerId, name, preview, std::nullopt);
       if (created) row_id = created->id;
     });
-    if (row_id) state_.execution_ids[use.id] = *row_id;
+    if (row_id) {
+      state_.execution_ids[use.id] = *row_id;
+      state_.open_calls[use.id] = {name, std::nullopt};
+    }
     const std::string summary =
         core::mask_inline_image_data(tool_call_summary(use.input.get(), name));
     const std::size_t before = state_.transcript->text().size();
@@ -248,6 +263,8 @@ void RunTask::on_tool_start(const cadrel::sdk::ToolStart& message) {
   Json payload = tool_event(message.tool_use_id, message.tool_name);
   payload["input"] = masked_json(message.input.get());
   emit_event(app(), "agent-tool-start", payload);
+  if (auto open = state_.open_calls.find(message.tool_use_id); open != state_.open_calls.end())
+    open->second.started = std::chrono::steady_clock::now();
   if (auto row = state_.execution_ids.find(message.tool_use_id);
       row != state_.execution_ids.end()) {
     with_connection([&](base::sqlite::Connection& conn) {
@@ -288,13 +305,52 @@ void RunTask::on_tool_result(const cadrel::sdk::ToolResult& message) {
   emit_event(app(), "agent-tool-result", payload);
   if (auto row = state_.execution_ids.find(message.tool_use_id);
       row != state_.execution_ids.end()) {
+    const std::optional<std::int64_t> duration = call_duration(message.tool_use_id);
+    // An error that comes back after the cancel is the cancel's.
+    const bool cancelled = message.is_error && in_.cancel.stop_requested();
+    if (auto open = state_.open_calls.find(message.tool_use_id); open != state_.open_calls.end()) {
+      if (cancelled)
+        state_.cancelled_calls.push_back(core::mask_inline_image_data(open->second.label));
+      state_.open_calls.erase(open);
+    }
     with_connection([&](base::sqlite::Connection& conn) {
       const std::string preview = core::truncate_preview(message.content);
-      (void)core::update_tool_execution(
-          conn, row->second, message.is_error ? "failed" : "success", preview,
-          message.is_error ? std::optional<std::string_view>(message.content) : std::nullopt);
+      (void)core::close_tool_execution(
+          conn, row->second,
+          cancelled          ? kToolCallCancelledStatus
+          : message.is_error ? "failed"
+                             : "success",
+          preview,
+          message.is_error ? std::optional<std::string_view>(message.content) : std::nullopt,
+          duration);
     });
   }
+}
+
+std::optional<std::int64_t> RunTask::call_duration(const std::string& tool_use_id) const {
+  auto open = state_.open_calls.find(tool_use_id);
+  if (open == state_.open_calls.end() || !open->second.started) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               *open->second.started)
+      .count();
+}
+
+void RunTask::close_open_calls() {
+  const bool cancelled = in_.cancel.stop_requested();
+  for (const auto& [tool_use_id, call] : state_.open_calls) {
+    if (cancelled) state_.cancelled_calls.push_back(core::mask_inline_image_data(call.label));
+    auto row = state_.execution_ids.find(tool_use_id);
+    if (row == state_.execution_ids.end()) continue;
+    const std::optional<std::int64_t> duration = call_duration(tool_use_id);
+    with_connection([&](base::sqlite::Connection& conn) {
+      (void)core::close_tool_execution(
+          conn, row->second, cancelled ? kToolCallCancelledStatus : "failed", std::nullopt,
+          cancelled ? kToolCallCancelledText : kToolCallUnfinishedText, duration);
+    });
+  }
+  state_.open_calls.clear();
+  if (!state_.cancelled_calls.empty())
+    state_.transcript->text() += cancelled_tool_calls_note(state_.cancelled_calls);
 }
 
 bool RunTask::on_result(const cadrel::sdk::Result& message) {
@@ -375,6 +431,7 @@ bool RunTask::handle(const cadrel::SDKMessage& message) {
 
 void RunTask::complete(const std::optional<std::string>& crash) {
   auto& s = state_;
+  close_open_calls();
   if (crash && !s.run_error)
     s.run_error = fmt::format("Agent task crashed unexpectedly: {}", *crash);
   if (s.capture_error && !s.run_error) {
@@ -502,6 +559,16 @@ void RunTask::complete(const std::optional<std::string>& crash) {
 }
 
 }  // namespace
+
+std::string cancelled_tool_calls_note(const std::vector<std::string>& labels) {
+  std::string names;
+  for (const auto& label : labels) {
+    if (!names.empty()) names += ", ";
+    names += label;
+  }
+  return fmt::format("\n\nCancelled while {} running: {}",
+                     labels.size() == 1 ? "a tool call was" : "tool calls were", names);
+}
 
 std::string_view agent_tool_risk_level(std::string_view tool_name) {
   return agent::risk_label(agent::classify_tool_risk(tool_name));

@@ -12,6 +12,11 @@
 // key redacted first (a provider's 401 body may quote it), and the run's
 // assistant message sits in the streaming-reply journal while the run lasts
 // so that start-up recovery finds an interrupted run.
+//
+// Every row of a call is closed when the run ends, with the call's duration
+// once it started: a call that had no result by then is "cancelled" when the
+// run was cancelled (and the reply ends with `cancelled_tool_calls_note`),
+// else "failed".
 
 #include <memory>
 #include <optional>
@@ -37,6 +42,16 @@
 namespace tarsk::app {
 
 inline constexpr std::string_view kAgentDoneEvent = "agent-done";
+
+inline constexpr std::string_view kToolCallCancelledStatus = "cancelled";
+inline constexpr std::string_view kToolCallCancelledText =
+    "The run was cancelled while this tool call was running";
+inline constexpr std::string_view kToolCallUnfinishedText =
+    "The run ended before this tool call finished";
+
+// "\n\nCancelled while a tool call was running: {label}", or for several
+// "…while tool calls were running: {a}, {b}".
+std::string cancelled_tool_calls_note(const std::vector<std::string>& labels);
 
 struct AgentRunTaskInput {
   std::unique_ptr<cadrel::Agent> agent;

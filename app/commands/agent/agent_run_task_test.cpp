@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "app/commands/turns/conversation_runs.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
@@ -41,7 +44,7 @@ class AgentRunTaskTest : public command_testing::CommandTest {
   }
 
   void run(std::shared_ptr<ScriptedApiClient> client,
-           std::vector<std::shared_ptr<cadrel::Tool>> tools = {}) {
+           std::vector<std::shared_ptr<cadrel::Tool>> tools = {}, std::stop_source cancel = {}) {
     cadrel::AgentOptions options;
     options.client = std::move(client);
     auto map = std::make_shared<cadrel::ToolMap>();
@@ -59,6 +62,7 @@ class AgentRunTaskTest : public command_testing::CommandTest {
     input.conversation_id = "c1";
     input.run_id = "r1";
     input.stream_id = "s1";
+    input.cancel = cancel;
     input.engine_prompt = "q";
     input.turn_text = "q";
     input.assistant_message_id = "a1";
@@ -213,6 +217,44 @@ TEST_F(AgentRunTaskTest, ToolCallsAreMarkedUpRecordedAndTheirOutputPreviewed) {
   EXPECT_EQ(order, (std::vector<std::string>{"agent-tool-use t1", "agent-tool-use t2",
                                              "agent-tool-start t1", "agent-tool-start t2",
                                              "agent-tool-result t1", "agent-tool-result t2"}));
+}
+
+// A run cancelled while a call runs closes the call's row as cancelled, with
+// its duration, and its reply says which call was cancelled; a call that
+// had finished keeps its own outcome.
+TEST_F(AgentRunTaskTest, ACancelDuringAToolCallClosesItsRowAndTheReplySaysSo) {
+  std::stop_source cancel;
+  auto quick = std::make_shared<cadrel::testing::ScriptedTool>(
+      "Quick", false, [](const cadrel::Json&, const cadrel::ToolContext&) {
+        return cadrel::ToolResult::text("ok");
+      });
+  auto slow = std::make_shared<cadrel::testing::ScriptedTool>(
+      "Slow", false, [cancel](const cadrel::Json&, const cadrel::ToolContext& context) mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        cancel.request_stop();  // the user's cancel, while the call runs
+        while (!context.abort.stop_requested())
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return cadrel::ToolResult::text("too late");
+      });
+  auto client = std::make_shared<ScriptedApiClient>(true);
+  client->push(cadrel::testing::tool_answer({cadrel::testing::tool_use("t1", "Quick", {})}));
+  client->push(cadrel::testing::tool_answer({cadrel::testing::tool_use("t2", "Slow", {})}));
+  client->push(cadrel::testing::text_answer("never"));
+  run(client, {quick, slow}, cancel);
+
+  EXPECT_EQ(db_.value("SELECT group_concat(tool_name || ':' || status || ':' || "
+                      "(duration_ms IS NOT NULL), ',') FROM (SELECT * FROM tool_executions "
+                      "ORDER BY tool_name)"),
+            "Quick:success:1,Slow:cancelled:1");
+  EXPECT_GE(
+      std::stoll(db_.value("SELECT duration_ms FROM tool_executions WHERE tool_name = 'Slow'")),
+      30);
+  const std::string stored = db_.value("SELECT content FROM messages WHERE id = 'a1'");
+  EXPECT_TRUE(stored.ends_with("\n\nCancelled while a tool call was running: Slow")) << stored;
+  EXPECT_EQ(db_.value("SELECT status FROM messages WHERE id = 'a1'"), "partial");
+  EXPECT_EQ(cancelled_tool_calls_note({"Bash", "Read"}),
+            "\n\nCancelled while tool calls were running: Bash, Read");
 }
 
 }  // namespace

@@ -104,7 +104,11 @@ CommandResult list_drawing_generations_command(CommandContext& ctx) {
 CommandResult cancel_drawing_generation_command(CommandContext& ctx) {
   const std::string id = TRY(ctx.string("id"));
   auto state = TRY(ctx.app_state());
-  return job_answer(cancel_drawing_generation(*state, ctx.app().events, id));
+  auto runner = TRY(ctx.state<DrawingJobRunner>("runner"));
+  auto cancelled = cancel_drawing_generation(*state, ctx.app().events, id);
+  // Once the record says "cancelled", the job's transfers end at once.
+  if (cancelled && cancelled->status == core::kDrawingStatusCancelled) runner->request_stop(id);
+  return job_answer(std::move(cancelled));
 }
 
 CommandResult delete_drawing_generation_command(CommandContext& ctx) {

@@ -70,10 +70,12 @@ std::expected<core::DrawingGeneration, std::string> record_and_spawn_edit(
   if (!generation) return std::unexpected(std::move(generation).error());
   core::DrawingGeneration answer = *generation;
   job.generation = std::move(*generation);
-  spawn_drawing_task(runner, state, events,
-                     [job = std::move(job)](const DrawingJobContext& ctx) mutable {
-                       drawing_edit_task(ctx, std::move(job));
-                     });
+  spawn_drawing_task(
+      runner, state, events,
+      [job = std::move(job)](const DrawingJobContext& ctx) mutable {
+        drawing_edit_task(ctx, std::move(job));
+      },
+      answer.id);
   return answer;
 }
 

@@ -160,13 +160,16 @@ void resume_drawing_generations(const DrawingJobContext& ctx, const AppState& st
     }
     const std::string output_format = drawing_output_format(record.parameters_json);
     DrawingRemoteTask task = restored_task(record);
-    spawn_drawing_task(runner, state, ctx.events,
-                       [record = std::move(record), target = std::move(*target), output_format,
-                        task = std::move(task)](const DrawingJobContext& job_ctx) mutable {
-                         const DrawingJobOutcome outcome = poll_drawing_generation(
-                             job_ctx, record, target, output_format, std::move(task));
-                         finish_drawing_generation(job_ctx, outcome, record.id);
-                       });
+    std::string job_id = record.id;
+    spawn_drawing_task(
+        runner, state, ctx.events,
+        [record = std::move(record), target = std::move(*target), output_format,
+         task = std::move(task)](const DrawingJobContext& job_ctx) mutable {
+          const DrawingJobOutcome outcome =
+              poll_drawing_generation(job_ctx, record, target, output_format, std::move(task));
+          finish_drawing_generation(job_ctx, outcome, record.id);
+        },
+        std::move(job_id));
   }
 }
 

@@ -234,12 +234,15 @@ core::NewDrawingGeneration drawing_row_values(const DrawingInputFields& input,
 
 void spawn_drawing_task(DrawingJobRunner& runner, const AppState& state,
                         platform::EventSink* events,
-                        std::function<void(const DrawingJobContext& ctx)> task) {
+                        std::function<void(const DrawingJobContext& ctx)> task,
+                        std::string job_id) {
   DrawingJobContext context{state.db, events, &runner.environment(), {}};
-  runner.spawn([context, task = std::move(task)](std::stop_token stop) mutable {
-    context.stop = stop;
-    task(context);
-  });
+  runner.spawn(
+      [context, task = std::move(task)](std::stop_token stop) mutable {
+        context.stop = stop;
+        task(context);
+      },
+      std::move(job_id));
 }
 
 std::expected<core::DrawingGeneration, std::string> start_generate_job(const AppState& state,
@@ -270,7 +273,8 @@ std::expected<core::DrawingGeneration, std::string> start_generate_job(const App
       [job = DrawingGenerateJob{std::move(input), has_references, std::move(*generation),
                                 std::move(*target)}](const DrawingJobContext& ctx) mutable {
         drawing_generation_task(ctx, std::move(job));
-      });
+      },
+      answer.id);
   return answer;
 }
 

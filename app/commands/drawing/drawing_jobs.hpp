@@ -113,10 +113,12 @@ core::NewDrawingGeneration drawing_row_values(const DrawingInputFields& input,
                                               const ResolvedImageTarget& target, std::string action,
                                               std::string parameters_json);
 
-// Runs `task` on a thread of the runner, with the job's context.
+// Runs `task` on a thread of the runner, with the job's context; `job_id`
+// is the generation it works on (a cancel of it stops the task).
 void spawn_drawing_task(DrawingJobRunner& runner, const AppState& state,
                         platform::EventSink* events,
-                        std::function<void(const DrawingJobContext& ctx)> task);
+                        std::function<void(const DrawingJobContext& ctx)> task,
+                        std::string job_id = {});
 
 // The whole start of `generate_drawing_images`.
 std::expected<core::DrawingGeneration, std::string> start_generate_job(const AppState& state,

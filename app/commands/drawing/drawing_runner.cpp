@@ -133,7 +133,7 @@ DrawingJobRunner::~DrawingJobRunner() {
   entries.clear();  // joins
 }
 
-void DrawingJobRunner::spawn(std::function<void(std::stop_token)> task) {
+void DrawingJobRunner::spawn(std::function<void(std::stop_token)> task, std::string job_id) {
   std::list<Entry> finished;
   {
     std::lock_guard lock(mutex_);
@@ -153,9 +153,17 @@ void DrawingJobRunner::spawn(std::function<void(std::stop_token)> task) {
                   base::log::error(core::kDrawingLogTarget, "Drawing job failed");
                 }
                 done->store(true);
-              })});
+              }),
+              std::move(job_id)});
   }
   finished.clear();  // joins the finished threads, outside the lock
+}
+
+void DrawingJobRunner::request_stop(std::string_view job_id) {
+  if (job_id.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_)
+    if (entry.job_id == job_id) entry.thread.request_stop();
 }
 
 void DrawingJobRunner::request_stop_all() {
@@ -380,8 +388,13 @@ std::optional<std::string> save_drawing_poll_state(const DrawingJobContext& ctx,
 
 void finish_drawing_generation(const DrawingJobContext& ctx, const DrawingJobOutcome& outcome,
                                std::string_view generation_id) {
-  if (ctx.stop.stop_requested()) return;  // left running for the next start
-  if (!outcome) {
+  if (ctx.stop.stop_requested()) {
+    // A cancel stops the job's transfers at once; the job still ends as it
+    // does when it finds the cancelled status by itself, with its event. A
+    // stop at exit leaves it running for the next start.
+    auto current = read_generation(ctx, generation_id);
+    if (!current || !core::drawing_status_ends_task(current->status)) return;
+  } else if (!outcome) {
     auto current = read_generation(ctx, generation_id);
     if (!current || !core::drawing_status_ends_task(current->status)) {
       if (auto lease = ctx.db.acquire()) {

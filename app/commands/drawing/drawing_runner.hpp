@@ -93,7 +93,12 @@ class DrawingJobRunner {
 
   const DrawingJobEnvironment& environment() const { return environment_; }
   // Starts `task` on a thread of its own; finished threads are joined first.
-  void spawn(std::function<void(std::stop_token)> task);
+  // `job_id` (the generation's id; empty for work of no one job) is what
+  // `request_stop` finds it by.
+  void spawn(std::function<void(std::stop_token)> task, std::string job_id = {});
+  // Requests the stop of the job `job_id` while it runs (its cancel): its
+  // transfers end at once.
+  void request_stop(std::string_view job_id);
   // Requests the stop of every running job without waiting (at exit).
   void request_stop_all();
   // Waits until every job has returned (tests).
@@ -103,6 +108,7 @@ class DrawingJobRunner {
   struct Entry {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
+    std::string job_id;
   };
   DrawingJobEnvironment environment_;
   std::mutex mutex_;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include "app/commands/drawing/drawing_jobs.hpp"
 #include "core/file_store.hpp"
@@ -362,6 +365,29 @@ TEST_F(DrawingRunnerTest, ReferenceImageCheckTexts) {
             "Invalid image: the image format Gif is not supported");
   EXPECT_TRUE(
       validate_reference_image(f.png.substr(0, 40), "image/png")->starts_with("Invalid image: "));
+}
+
+// A job's cancel stops that job's thread alone (its transfers watch the
+// stop), not the others.
+TEST(DrawingJobRunnerStop, StopsTheNamedJobOnly) {
+  DrawingJobRunner runner;
+  std::atomic<bool> a_stopped{false};
+  std::atomic<bool> b_stopped{false};
+  auto wait_for_stop = [](std::atomic<bool>& seen) {
+    return [&seen](std::stop_token stop) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      seen = stop.stop_requested();
+    };
+  };
+  runner.spawn(wait_for_stop(a_stopped), "a");
+  runner.spawn(wait_for_stop(b_stopped), "b");
+  runner.request_stop("a");
+  runner.request_stop("");
+  runner.join_all_for_testing();
+  EXPECT_TRUE(a_stopped);
+  EXPECT_FALSE(b_stopped);
 }
 
 }  // namespace

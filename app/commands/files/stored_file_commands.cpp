@@ -6,6 +6,7 @@
 #include "app/state/app_state.hpp"
 #include "base/base64.hpp"
 #include "core/file_store.hpp"
+#include "core/image_signature.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/media/media_references.hpp"
 #include "core/repo/media/stored_file_repo.hpp"
@@ -30,6 +31,14 @@ CommandResult upload_file(CommandContext& ctx) {
   }
   auto bytes = base::base64_decode(data);
   if (!bytes) return std::unexpected(CommandError("Invalid base64: " + bytes.error().message()));
+  // An image is served to the interface only when its bytes are of the type
+  // it declares (the media route checks them again): one that is not is
+  // refused here, as an inline image of a message is.
+  if (core::is_image_mime(mime_type)) {
+    const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (auto matches = core::check_image_bytes_match_mime(mime_type, view); !matches)
+      return std::unexpected(CommandError(matches.error().display()));
+  }
   if (conversation_id) TRY(core::require_conversation(state->db, *conversation_id));
   if (auto ensured = core::ensure_documents_dirs(); !ensured) {
     return std::unexpected(

@@ -81,6 +81,23 @@ TEST_F(StoredFileCommandsTest, UploadRefusalsComeBeforeAnythingIsWritten) {
   EXPECT_EQ(
       error("upload_file", {{"data", "YWJ"}, {"fileName", "a.txt"}, {"mimeType", "text/plain"}}),
       "Invalid base64: Invalid padding");
+  // Images the media route would refuse: GIF bytes declared PNG, bytes of
+  // no image, SVG (which the route never serves).
+  const struct {
+    std::string bytes;
+    std::string mime;
+  } refused[] = {
+      {"GIF89a\x01\x00\x01\x00", "image/png"},
+      {"random bytes, no image", "image/jpeg"},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/svg+xml"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(error("upload_file", {{"data", base::base64_encode(c.bytes)},
+                                    {"fileName", "a.img"},
+                                    {"mimeType", c.mime}}),
+              "Validation error: Inline image bytes do not match declared MIME type " + c.mime)
+        << c.mime;
+  }
   EXPECT_FALSE(fs::exists(root()));
 }
 

@@ -23,6 +23,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "base/write_all.hpp"
 #include "cadrel-kit/skills/loader.hpp"
 
 namespace tarsk::app {
@@ -98,17 +99,6 @@ std::expected<void, std::string> check_skill_md_size(const InstallCandidate& can
                          std::to_string(cadrel::kMaxSkillFileBytes) + " bytes");
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies the content of a regular file (links followed), replacing `to`;
 // anything that turns out not to be a regular file is skipped.
 std::expected<void, std::string> copy_file_content(const fs::path& from, const fs::path& to) {
@@ -126,7 +116,10 @@ std::expected<void, std::string> copy_file_content(const fs::path& from, const f
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_failure(errno);
     if (n == 0) break;
-    if (!write_all(out.fd, buffer, static_cast<std::size_t>(n))) return os_failure(errno);
+    if (auto written =
+            base::write_all(out.fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+        !written)
+      return os_failure(written.error().value());
   }
   if (::fchmod(out.fd, mode) != 0) return os_failure(errno);
   return {};

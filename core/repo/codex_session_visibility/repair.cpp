@@ -13,6 +13,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json/value.hpp"
 #include "base/time.hpp"
+#include "base/write_all.hpp"
 #include "core/repo/codex_session_visibility/state_db.hpp"
 #include "core/repo/codex_session_visibility/workspace_roots.hpp"
 
@@ -40,19 +41,8 @@ std::expected<void, std::error_code> replace_first_line(const fs::path& path,
   } closer{source};
   struct stat info {};
   if (::fstat(source, &info) != 0) return std::unexpected(last_errno());
-  auto write_all = [](int fd, std::string_view bytes) -> std::expected<void, std::error_code> {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_errno());
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  };
   auto fill = [&](int fd) -> std::expected<void, std::error_code> {
-    if (auto head = write_all(fd, std::string(first_line) + std::string(line_break)); !head)
+    if (auto head = base::write_all(fd, std::string(first_line) + std::string(line_break)); !head)
       return head;
     char block[kCopyBlock];
     for (auto at = static_cast<off_t>(offset);;) {
@@ -62,7 +52,8 @@ std::expected<void, std::error_code> replace_first_line(const fs::path& path,
         return std::unexpected(last_errno());
       }
       if (n == 0) return {};
-      if (auto part = write_all(fd, std::string_view(block, static_cast<std::size_t>(n))); !part)
+      if (auto part = base::write_all(fd, std::string_view(block, static_cast<std::size_t>(n)));
+          !part)
         return part;
       at += n;
     }

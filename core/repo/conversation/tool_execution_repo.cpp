@@ -67,6 +67,20 @@ Result<void> update_tool_execution(base::sqlite::Connection& conn, std::string_v
   return {};
 }
 
+Result<void> close_tool_execution(base::sqlite::Connection& conn, std::string_view id,
+                                  std::string_view status,
+                                  std::optional<std::string_view> output_preview,
+                                  std::optional<std::string_view> error_message,
+                                  std::optional<std::int64_t> duration_ms) {
+  auto active = entity::Active<ToolExecutionRow>::unchanged(TRY(load_tool_execution(conn, id)));
+  active.set(&ToolExecutionRow::status, mask_inline_image_data(status))
+      .set(&ToolExecutionRow::output_preview, masked(output_preview))
+      .set(&ToolExecutionRow::error_message, masked(error_message))
+      .set(&ToolExecutionRow::duration_ms, duration_ms);
+  TRY(entity::update(conn, active));
+  return {};
+}
+
 Result<void> update_tool_execution_approval(base::sqlite::Connection& conn, std::string_view id,
                                             std::string_view approval_status) {
   auto active = entity::Active<ToolExecutionRow>::unchanged(TRY(load_tool_execution(conn, id)));

@@ -34,6 +34,14 @@ Result<void> update_tool_execution(base::sqlite::Connection& conn, std::string_v
                                    std::optional<std::string_view> output_preview,
                                    std::optional<std::string_view> error_message);
 
+// The same, with the call's duration in milliseconds: the row of a call
+// that has ended.
+Result<void> close_tool_execution(base::sqlite::Connection& conn, std::string_view id,
+                                  std::string_view status,
+                                  std::optional<std::string_view> output_preview,
+                                  std::optional<std::string_view> error_message,
+                                  std::optional<std::int64_t> duration_ms);
+
 // Sets approval_status only. NotFound "ToolExecution {id}".
 Result<void> update_tool_execution_approval(base::sqlite::Connection& conn, std::string_view id,
                                             std::string_view approval_status);

@@ -109,15 +109,15 @@ Result<DrawingGeneration> store_images(base::sqlite::Connection& conn,
             " does not match detected MIME type " + std::string(stored->mime)));
       }
     }
-    auto decoded = base::image::decode_image(image.bytes);
-    if (!decoded) {
+    // Only its size is needed: the headers give it, no pixel is decoded
+    // (an image fetched by URL was decoded once already when it came).
+    auto probed = base::image::probe_image(image.bytes);
+    if (!probed) {
       return std::unexpected(
-          CoreError::validation("Generated image could not be decoded: " + decoded.error()));
+          CoreError::validation("Generated image could not be decoded: " + probed.error()));
     }
-    const auto width = static_cast<std::int32_t>(decoded->info.width);
-    const auto height = static_cast<std::int32_t>(decoded->info.height);
-    decoded->pixels = {};
-    decoded->pixels.shrink_to_fit();
+    const auto width = static_cast<std::int32_t>(probed->width);
+    const auto height = static_cast<std::int32_t>(probed->height);
     if (stored->mime != expected) {
       base::log::warn(
           kDrawingLogTarget, "{}",

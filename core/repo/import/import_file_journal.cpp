@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "base/unicode.hpp"
+#include "base/write_all.hpp"
 #include "core/stored_file_paths.hpp"
 
 namespace tarsk::core {
@@ -33,16 +34,6 @@ constexpr std::size_t kTemporaryOverhead = 1 + 1 + 36 + kTemporarySuffix.size();
 
 CoreError errno_error(int error_number) {
   return CoreError(std::error_code(error_number, std::generic_category()));
-}
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(errno_error(n < 0 ? errno : EIO));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string hex_text(std::string_view bytes) {
@@ -197,8 +188,8 @@ Result<ImportFileJournal> ImportFileJournal::begin(const fs::path& folder,
   if (::flock(fd, LOCK_EX) != 0) return std::unexpected(errno_error(errno));
   std::error_code absolute_ec;
   const fs::path root = fs::absolute(documents_root, absolute_ec);
-  TRY(write_all(fd, std::string(kJournalHeader) + "\n" + std::string(kRootPrefix) +
-                        hex_text((absolute_ec ? documents_root : root).string()) + "\n"));
+  TRY(base::write_all(fd, std::string(kJournalHeader) + "\n" + std::string(kRootPrefix) +
+                              hex_text((absolute_ec ? documents_root : root).string()) + "\n"));
   return journal;
 }
 
@@ -211,7 +202,7 @@ ImportFileJournal::~ImportFileJournal() {
 
 Result<void> ImportFileJournal::note(std::string_view storage_path) {
   if (fd_ < 0) return {};
-  return write_all(fd_, std::string(storage_path) + "\n");
+  return base::write_all(fd_, std::string(storage_path) + "\n");
 }
 
 BeforeStoredFileWrite ImportFileJournal::hook() {
