@@ -597,7 +597,11 @@ std::expected<bool, ReplacementError> write_in_place(const FileReplacement& r) {
     if (!overwrite(fd.get(), *r.expected, nullptr, r.target)) (void)drop_record(r.in_place_record);
     return failed_here(error);
   };
-  if (auto refused = announce(r.step, r.target)) return undone(refused);
+  // Nothing is written yet, and the file is not checked: it is left alone.
+  if (auto refused = announce(r.step, r.target)) {
+    (void)drop_record(r.in_place_record);
+    return failed_here(refused);
+  }
   // Checked just before the write, on the file written.
   auto same = still_holds(fd.get(), r.target, *r.expected);
   if (!same || !*same) {

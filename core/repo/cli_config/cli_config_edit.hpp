@@ -152,8 +152,11 @@ bool cli_tool_has_backup(CliTool tool, const std::vector<std::string>& gateway_u
 // hold the gateway's entries while another file a connect writes no longer
 // does (a removal or a restore stopped half way, a login made since):
 // "{name}'s configuration is half removed: {path} still holds Tarsk's
-// entries, and {path} no longer does: remove or restore again." None
-// otherwise, and when the files or slots cannot be read.
+// entries, and {path} no longer does: remove or restore again." While a
+// slot is there, a file that does not read (a typo in a connected file)
+// comes first: "{path} does not read ({why}): {name} will not use it, and
+// Quick Connect keeps its backup: mend the file." None otherwise, and when
+// the files or slots cannot be read.
 std::optional<std::string> cli_tool_half_removed_note(CliTool tool,
                                                       const std::vector<std::string>& gateway_urls);
 

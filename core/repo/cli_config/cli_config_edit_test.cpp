@@ -898,6 +898,17 @@ TEST(CliConfigEditTest, AHalfRemovedConfigurationIsToldAsSuch) {
   ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
   home.write(".config/opencode/opencode.jsonc", "{}");
   EXPECT_EQ(cli_tool_half_removed_note(CliTool::OpenCode, kUrls), std::nullopt);
+  // A connected file broken by hand is no half of anything: the note says
+  // what the remove and the restore say.
+  home.write(".config/opencode/opencode.jsonc", "{\"theme\": }");
+  const auto broken = cli_tool_half_removed_note(CliTool::OpenCode, kUrls);
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_TRUE(broken->starts_with((home / ".config/opencode/opencode.jsonc").string() +
+                                  " does not read (Failed to parse JSON: "))
+      << *broken;
+  EXPECT_TRUE(broken->ends_with(
+      "): OpenCode will not use it, and Quick Connect keeps its backup: mend the file."))
+      << *broken;
 }
 
 }  // namespace

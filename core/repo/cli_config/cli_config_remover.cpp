@@ -484,14 +484,24 @@ bool cli_tool_has_backup(CliTool tool, const Urls& urls) {
 }
 
 std::optional<std::string> cli_tool_half_removed_note(CliTool tool, const Urls& urls) {
-  // OpenCode's and Cursor's connect writes one file (OpenCode reads its
-  // two as one): they have no half.
-  if (tool == CliTool::OpenCode || tool == CliTool::Cursor) return std::nullopt;
   auto paths = cli_tool_config_paths(tool);
   if (!paths) return std::nullopt;
   auto current = snapshot_cli_config(*paths);
   auto slots = read_user_backup_slots(tool, *paths, urls);
   if (!current || !slots) return std::nullopt;
+  // A connected file the user broke: what the remove and the restore say.
+  const bool any_slot = std::any_of(slots->begin(), slots->end(), [](const BackupSlot& slot) {
+    return slot.kind != BackupSlot::Kind::Unknown;
+  });
+  const auto unreadable = files_unreadable(tool, current->files);
+  for (std::size_t i = 0; i < paths->size() && any_slot; ++i)
+    if (unreadable[i])
+      return (*paths)[i].string() + " does not read (" + *unreadable[i] +
+             "): " + std::string(cli_tool_display_name(tool)) +
+             " will not use it, and Quick Connect keeps its backup: mend the file.";
+  // OpenCode's and Cursor's connect writes one file (OpenCode reads its
+  // two as one): they have no half.
+  if (tool == CliTool::OpenCode || tool == CliTool::Cursor) return std::nullopt;
   const std::vector<bool> holding =
       files_holding_gateway_entries(tool, current->files, urls, &*slots);
   std::optional<std::size_t> held;
