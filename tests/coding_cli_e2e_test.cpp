@@ -403,10 +403,10 @@ class CodingCliRunsTest : public CodingCliE2eTest {
   }
 
   // Runs `command` in the program held by strace, which kills it (SIGKILL)
-  // at its first `syscalls` (a comma-separated list) on `path`; then starts
-  // it again. The home is left as the kill left it until `restart`.
+  // at its `occurrence`-th call of `syscalls` (a comma-separated list) on
+  // `path`. The home is left as the kill left it until `restart`.
   void killed_at(const std::string& syscalls, const fs::path& path, const std::string& command,
-                 const Json& args) {
+                 const Json& args, int occurrence = 1) {
     const std::vector<std::string> own = launcher_;
     launcher_ = {"strace",
                  "-f",
@@ -418,7 +418,7 @@ class CodingCliRunsTest : public CodingCliE2eTest {
                  "-e",
                  "trace=" + syscalls,
                  "-e",
-                 "inject=" + syscalls + ":signal=KILL",
+                 "inject=" + syscalls + ":signal=KILL:when=" + std::to_string(occurrence),
                  "--"};
     launcher_.insert(launcher_.end(), own.begin(), own.end());
     run_.reset();
@@ -921,6 +921,66 @@ TEST_F(CodingCliRunsTest, TheRealProgramStoppedInItsWritesLeavesEveryFileAsItWas
   expect_each_cli_through(own, {"claude", "codex"});
 }
 
+// Each command of the real program killed at real system calls on Codex's
+// two files (strace holds it there): at the check of the first just before
+// its rename, after the rename at the flush of their folder, at the check
+// of the second. Started
+// again, nothing the stop left stays beside the files, the status reads
+// "connected" exactly when Codex reaches the gateway, and the command run
+// again finishes what was stopped: Codex through the gateway, or the
+// user's files back byte for byte and Codex through the user's service.
+TEST_F(CodingCliRunsTest, EachCommandKilledAtEachRealStepIsFinishedByTheNextOne) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  const fs::path codex = home_ / ".codex";
+  pin_gateway_port();
+  const struct {
+    const char* syscall;
+    fs::path path;
+    int occurrence;
+  } steps[] = {
+      {"pread64", codex / "auth.json", 1},
+      {"fsync", codex, 1},
+      {"pread64", codex / "config.toml", 1},
+  };
+  for (const std::string op : {"connect", "remove", "restore"}) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(op + " killed at " + step.syscall + " of " + step.path.string());
+      for (std::size_t i = 2; i < 4; ++i)
+        testing::write_file(home_ / originals[i].path, originals[i].bytes);
+      if (op != "connect") connect("codex");
+      const Json args = op == "connect"
+                            ? Json{{"tool", "codex"}, {"keyId", key_id_}, {"protocol", "http"}}
+                            : Json{{"tool", "codex"}, {"restoreBackup", op == "restore"}};
+      killed_at(step.syscall, step.path,
+                op == "connect" ? "connect_cli_tool" : "disconnect_cli_tool", args,
+                step.occurrence);
+      ASSERT_NO_FATAL_FAILURE(restart());
+      const Json status = status_of("codex");
+      for (const auto& entry : fs::directory_iterator(codex))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
+            << entry.path();
+      const std::size_t before = upstream_.requests().size();
+      const std::string output = output_of("codex", {}, 30);
+      EXPECT_EQ(upstream_.requests().size() > before, status["status"] == "connected")
+          << status.dump() << output;
+
+      if (op == "connect") {
+        connect("codex");
+        expect_each_cli_through_the_gateway({"codex"});
+        disconnect("codex", false);
+      } else {
+        disconnect("codex", op == "restore");
+      }
+      for (std::size_t i = 2; i < 4; ++i)
+        EXPECT_EQ(testing::read_file(home_ / originals[i].path), originals[i].bytes)
+            << originals[i].path;
+      EXPECT_FALSE(fs::exists(home_ / ".tarsk/backups/codex"));
+      expect_each_cli_through(own, {"codex"});
+    }
+  }
+}
+
 // "connected" only when the CLI will use the gateway. Where the program's
 // own environment (which the CLIs started from the same session share)
 // moves a CLI's configuration away from the files Quick Connect writes, or
@@ -1008,7 +1068,12 @@ TEST_F(CodingCliRunsTest, ConnectedOnlyWhenTheCliWillUseTheGateway) {
                                     settings.string() + " does not read (Failed to parse JSON: "))
         << refused;
     EXPECT_EQ(testing::read_file(settings), broken);
-    EXPECT_EQ(status_of("claude_code")["hasBackup"], true);
+    const Json status = status_of("claude_code");
+    EXPECT_EQ(status["hasBackup"], true);
+    EXPECT_EQ(status["status"], "not_connected");
+    EXPECT_TRUE(status["note"].get<std::string>().starts_with(
+        settings.string() + " does not read (Failed to parse JSON: "))
+        << status.dump();
   }
   testing::write_file(settings, connected);
   disconnect("claude_code", true);
