@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tarsk::base {
@@ -147,11 +150,131 @@ class AtomicWriteBatch {
 // process there; none by default.
 void set_atomic_write_batch_hook_for_testing(std::function<void(std::string_view step)> hook);
 
-// Removes temporary files that an interrupted `write_file_atomically` of
-// `path` left behind in its folder. Returns how many were removed; failures
-// to list or remove are skipped. Call it only while no other writer of
-// `path` can be running (at start-up), since it cannot tell a stray file
-// from one being written.
-std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+// Announced before each change a writer below makes to the file system,
+// with the path about to change; an error it answers fails that step as if
+// the system call had (the tests stop or fail each step in turn with it).
+using FileStep = std::function<std::error_code(const std::filesystem::path&)>;
+
+// Removes what interrupted writes of `path` left behind in its folder: a
+// file `<file name>.tmp.<16 hex>` of `write_file_atomically`, or a folder of
+// that name holding the staging file of `replace_file_checked`, unless a
+// write still holds it locked (every writer here but `AtomicWriteBatch`
+// holds its staging file locked until its rename). Returns how many were
+// removed; failures to list or remove are skipped, and so is anything else
+// (a link, another name, a folder holding more). Files written through
+// `AtomicWriteBatch` are swept only while no batch of them can be running
+// (at start-up): its staging files are unlocked once flushed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path,
+                                     const FileStep& step = nullptr);
+
+// Creates the missing folders of `folder` with the permission bits 0700 (a
+// store of secrets), outermost first, each announced to `step`. ENOTDIR
+// when something other than a folder is in the way.
+std::expected<void, std::error_code> make_private_folders(const std::filesystem::path& folder,
+                                                          const FileStep& step = nullptr);
+
+// ---- Replacing a file of the user's over what its caller read
+
+// What a file carries beside its bytes.
+struct FileAttributes {
+  std::uint32_t mode = 0600;  // the permission bits, set-id and sticky bits included
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  // Every extended attribute in the order listed, the ACL's
+  // "system.posix_acl_access" among them: name, value.
+  std::vector<std::pair<std::string, std::string>> extended;
+  bool operator==(const FileAttributes&) const = default;
+};
+
+// The attributes of an open file.
+std::expected<FileAttributes, std::error_code> file_attributes(int fd);
+
+// One change of a file that must still hold what its caller read.
+struct FileReplacement {
+  // The file itself, links already followed (`link_target`).
+  std::filesystem::path target;
+  // What the file must still hold when the change is made; none: it must
+  // not exist.
+  std::optional<std::string_view> expected;
+  // What it gets; none: it is removed.
+  std::optional<std::string_view> bytes;
+  // For a file made anew: the attributes it gets (as a backup recorded
+  // them), else `new_mode` and this process's owner.
+  const FileAttributes* attributes_for_new = nullptr;
+  std::uint32_t new_mode = 0600;
+  // Where a write in place records the old and the new bytes before it
+  // begins (missing folders are made 0700); empty: the file is never
+  // written in place (ENOTSUP where it would have to be).
+  std::filesystem::path in_place_record;
+  FileStep step;
+};
+
+// The step of a replacement that failed: making the staging file (`stage`),
+// giving a file made anew its recorded attributes (`attributes`), the check
+// that the file still holds what was read (`check`), the rename and the
+// folder's flush (`replace`), a write in place (`in_place`), a removal.
+enum class ReplacementStep { stage, attributes, check, replace, in_place, remove };
+struct ReplacementError {
+  ReplacementStep step;
+  std::error_code error;
+};
+
+// Makes the change, so that a reader (and a stop at any moment) finds the
+// old content or the whole new one, and the file keeps everything it
+// carries. True when made; false when the file no longer held `expected`
+// (nothing changed then).
+//
+// A new content is staged in a folder `<file name>.tmp.<16 hex>` beside the
+// target, 0700 and this process's own, so that nobody else can open the
+// staging file whatever bits it takes: it gets the old file's owner,
+// group, bits and extended attributes (or those of a file made anew),
+// is flushed and renamed over the target, and the folder's flush follows.
+// Just before the rename the file is checked through the descriptor the
+// old content was read from: the path must still lead to that file, and
+// it must hold `expected` (a file made anew must still be missing: the
+// rename refuses to replace one that appeared). Where the old file's
+// owner, group or attributes cannot be given to a new one (another
+// owner's file this user may write, an attribute this process may not
+// set), where it has other hard links (which a rename would part from
+// it), or where it cannot be renamed over (a bind mount), it is written in
+// place instead: the old and the new bytes are recorded in
+// `in_place_record` and flushed first, and the record goes once the write
+// is on the disk. A write in place that fails is undone at once; one that a
+// stop interrupted is undone by `undo_interrupted_write_in_place`.
+// Removing a file checks the same way before the unlink. Concurrent writers
+// of the same file are not serialised; one that changes the file between
+// the check and the rename is not seen.
+std::expected<bool, ReplacementError> replace_file_checked(const FileReplacement& replacement);
+
+// The bound of an in-place record (the file's old and new bytes and its
+// path): a larger write in place is refused with EFBIG, and so is a larger
+// record when it is read.
+inline constexpr std::size_t kMaxInPlaceRecordBytes = std::size_t{64} << 20;
+
+// What a write in place records before it begins.
+struct InPlaceRecord {
+  std::filesystem::path target;
+  std::string old_bytes;
+  std::string new_bytes;
+  bool operator==(const InPlaceRecord&) const = default;
+};
+std::string in_place_record_text(const InPlaceRecord& record);
+// None for a text that `in_place_record_text` did not write.
+std::optional<InPlaceRecord> parse_in_place_record(std::string_view text);
+
+// What `undo_interrupted_write_in_place` did.
+enum class InPlaceUndo {
+  put_back,   // the file held the new bytes, or a mix of old and new: it holds the old again
+  untouched,  // the file held the old bytes: the write had not begun
+  not_ours,   // the file is gone, or holds what another program wrote since
+};
+// Undoes the write in place that a stop interrupted, from its record: the
+// file gets its old bytes back (in place, each step announced to `step`,
+// the record kept until they are on the disk), then the record goes. A
+// record that cannot be read (EFBIG over the bound, EBADMSG for one this
+// program did not write) or whose file cannot be looked at or written is
+// kept, with the error.
+std::expected<InPlaceUndo, std::error_code> undo_interrupted_write_in_place(
+    const std::filesystem::path& record, const FileStep& step = nullptr);
 
 }  // namespace tarsk::base

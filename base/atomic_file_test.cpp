@@ -1,6 +1,9 @@
 #include "base/atomic_file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -93,17 +96,35 @@ TEST(AtomicFileTest, FailureLeavesTargetAndFolderUntouched) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
 }
 
+// The sweep takes what stopped writes left (a staging file, a staging
+// folder with its file) and nothing else: not a write's locked staging
+// file, other names, a link, a folder holding more.
 TEST(AtomicFileTest, RemovesOnlyStrayTemporariesOfThatFile) {
   testing::TempDir dir;
-  for (const char* name : {"master.key", "master.key.tmp.0123abcd", "master.key.tmp.",
-                           "master.keytmp.1", "master.key.tmpx", "other.tmp.0123"}) {
+  const std::string hex = "0123456789abcdef";
+  for (const std::string& name : std::vector<std::string>{
+           "master.key", "master.key.tmp." + hex, "master.key.tmp.fedcba9876543210",
+           "master.key.tmp.0123abcd", "master.key.tmp.", "master.key.tmp.0123456789ABCDEF",
+           "master.keytmp.1", "master.key.tmpx", "other.tmp." + hex}) {
     std::ofstream(dir / name) << "junk";
   }
   fs::create_directory(dir / "master.key.tmp.dir");
-  EXPECT_EQ(remove_stale_temporaries(dir / "master.key"), 2u);
+  fs::create_directory(dir / "master.key.tmp.00000000000000aa");
+  std::ofstream(dir / "master.key.tmp.00000000000000aa" / "master.key") << "staged";
+  fs::create_directory(dir / "master.key.tmp.00000000000000bb");
+  std::ofstream(dir / "master.key.tmp.00000000000000bb" / "notes") << "not ours";
+  fs::create_directory(dir / "master.key.tmp.00000000000000cc");
+  fs::create_symlink("master.key", dir / "master.key.tmp.00000000000000dd");
+  const int in_use = ::open((dir / "master.key.tmp.fedcba9876543210").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(in_use, LOCK_EX), 0);
+  EXPECT_EQ(remove_stale_temporaries(dir / "master.key"), 3u);
+  ::close(in_use);
   EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"master.key", "master.key.tmp.dir", "master.key.tmpx",
-                                      "master.keytmp.1", "other.tmp.0123"}));
+            (std::vector<std::string>{
+                "master.key", "master.key.tmp.", "master.key.tmp.00000000000000bb",
+                "master.key.tmp.00000000000000dd", "master.key.tmp.0123456789ABCDEF",
+                "master.key.tmp.0123abcd", "master.key.tmp.dir", "master.key.tmp.fedcba9876543210",
+                "master.key.tmpx", "master.keytmp.1", "other.tmp." + hex}));
   EXPECT_EQ(remove_stale_temporaries(dir / "absent" / "x"), 0u);
 }
 

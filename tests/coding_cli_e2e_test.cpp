@@ -385,6 +385,51 @@ class CodingCliRunsTest : public CodingCliE2eTest {
     expect_each_cli_through(own);
   }
 
+  // The gateway on a port of its own, which a start of the program again
+  // keeps (the address the files name stays the gateway's).
+  void pin_gateway_port() {
+    EXPECT_EQ(ok("stop_gateway"), nullptr);
+    exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('gateway_port', '" +
+         std::to_string(testing::unused_port()) + "')");
+    EXPECT_EQ(ok("start_gateway"), nullptr);
+  }
+
+  // Starts the program again (with `env` on top of its own), with its
+  // gateway.
+  void restart(const testing::EnvVars& env = {}) {
+    run_.reset();
+    ASSERT_NO_FATAL_FAILURE(start(env));
+    EXPECT_EQ(ok("start_gateway"), nullptr);
+  }
+
+  // Runs `command` in the program held by strace, which kills it (SIGKILL)
+  // at its `occurrence`-th call of `syscalls` (a comma-separated list) on
+  // `path`. The home is left as the kill left it until `restart`.
+  void killed_at(const std::string& syscalls, const fs::path& path, const std::string& command,
+                 const Json& args, int occurrence = 1) {
+    const std::vector<std::string> own = launcher_;
+    launcher_ = {"strace",
+                 "-f",
+                 "-qq",
+                 "-o",
+                 "/dev/null",
+                 "-P",
+                 path.string(),
+                 "-e",
+                 "trace=" + syscalls,
+                 "-e",
+                 "inject=" + syscalls + ":signal=KILL:when=" + std::to_string(occurrence),
+                 "--"};
+    launcher_.insert(launcher_.end(), own.begin(), own.end());
+    run_.reset();
+    ASSERT_NO_FATAL_FAILURE(start());
+    launcher_ = own;
+    std::optional<int> status;
+    post_in_background(command, args, &status).join();
+    EXPECT_NE(status, 200) << command << " was not stopped";
+    EXPECT_TRUE(run_->wait_exit().has_value());
+  }
+
   static constexpr const char* kTools[] = {"claude_code", "codex", "gemini", "opencode"};
   std::string key_id_;
   std::string gateway_key_;
@@ -782,6 +827,260 @@ TEST_F(CodingCliRunsTest, FilesKeepTheirGroupAndAcl) {
   expect_each_cli_through(own, {"claude", "codex"});
 }
 
+// What a stop of the real program leaves, the program held by strace and
+// killed at a real system call: Claude Code's settings.json, hard-linked
+// into a dotfiles folder, is written in place, and a remove and a restore
+// killed between the write and the truncation leave it torn (the user's
+// bytes, then the tail of Tarsk's text with the gateway key), which Claude
+// Code refuses; the program started again puts the connected file back
+// before anything else, and the command run again gives the user's file
+// back, the link kept throughout. A connect of Codex killed just before
+// the rename of auth.json (at the check that reads the old file again)
+// leaves a staging folder nobody else can open, which the start removes.
+TEST_F(CodingCliRunsTest, TheRealProgramStoppedInItsWritesLeavesEveryFileAsItWas) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  for (const auto& file : originals) testing::write_file(home_ / file.path, file.bytes);
+  const fs::path settings = home_ / ".claude/settings.json";
+  fs::create_directories(home_ / "dotfiles");
+  fs::create_hard_link(settings, home_ / "dotfiles/claude-settings.json");
+  const auto links = [&] {
+    struct stat info {};
+    ::stat(settings.c_str(), &info);
+    return info.st_nlink;
+  };
+  pin_gateway_port();
+  connect("claude_code");
+  EXPECT_EQ(links(), 2u);
+  const std::string connected = testing::read_file(settings);
+
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "remove");
+    killed_at("ftruncate", settings, "disconnect_cli_tool",
+              {{"tool", "claude_code"}, {"restoreBackup", restore}});
+    const std::string torn = testing::read_file(settings);
+    EXPECT_TRUE(torn.starts_with(originals[0].bytes)) << torn;
+    EXPECT_NE(torn.find(gateway_key_), std::string::npos) << torn;
+    EXPECT_NE(output_of("claude").find("Invalid or malformed JSON"), std::string::npos);
+    EXPECT_TRUE(fs::exists(home_ / ".tarsk/backups/claude_code/settings.json.writing"));
+
+    // The start undoes it before any Quick Connect command.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_TRUE(
+        run_->wait_for("claude_code: 1 write(s) in place that a stop interrupted were undone"));
+    EXPECT_EQ(testing::read_file(settings), connected);
+    EXPECT_FALSE(fs::exists(home_ / ".tarsk/backups/claude_code/settings.json.writing"));
+    EXPECT_EQ(status_of("claude_code")["status"], "connected");
+    expect_each_cli_through_the_gateway({"claude"});
+    disconnect("claude_code", restore);
+    EXPECT_EQ(testing::read_file(settings), originals[0].bytes);
+    EXPECT_EQ(links(), 2u);
+    EXPECT_EQ(testing::read_file(home_ / "dotfiles/claude-settings.json"), originals[0].bytes);
+    expect_each_cli_through(own, {"claude"});
+    if (!restore) connect("claude_code");
+  }
+
+  const fs::path auth = home_ / ".codex/auth.json";
+  killed_at("pread64", auth, "connect_cli_tool",
+            {{"tool", "codex"}, {"keyId", key_id_}, {"protocol", "http"}});
+  std::vector<fs::path> staged;
+  for (const auto& entry : fs::directory_iterator(home_ / ".codex"))
+    if (entry.path().filename().string().starts_with("auth.json.tmp.")) staged.push_back(entry);
+  ASSERT_EQ(staged.size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat(staged[0].c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_NE(testing::read_file(staged[0] / "auth.json").find(gateway_key_), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_TRUE(run_->wait_for("codex: removed 1 staging file(s) a stop left"));
+  EXPECT_FALSE(fs::exists(staged[0]));
+  EXPECT_EQ(status_of("codex")["status"], "not_connected");
+  EXPECT_EQ(testing::read_file(auth), originals[2].bytes);
+  expect_each_cli_through(own, {"codex"});
+  connect("codex");
+  expect_each_cli_through_the_gateway({"codex"});
+
+  // A remove killed after auth.json was the user's again: half removed,
+  // which the status says; Codex sends the user's own key to the gateway.
+  killed_at("pread64", home_ / ".codex/config.toml", "disconnect_cli_tool",
+            {{"tool", "codex"}, {"restoreBackup", false}});
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(testing::read_file(auth), originals[2].bytes);
+  const Json half = status_of("codex");
+  EXPECT_EQ(half["status"], "not_connected");
+  EXPECT_EQ(half["note"],
+            "Codex's configuration is half removed: " + (home_ / ".codex/config.toml").string() +
+                " still holds Tarsk's entries, and " + auth.string() +
+                " no longer does: remove or restore again.");
+  EXPECT_NE(output_of("codex", {}, 30).find("401"), std::string::npos);
+  disconnect("codex", false);
+  for (const auto& file : originals)
+    EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
+  expect_no_gateway_key_left();
+  expect_each_cli_through(own, {"claude", "codex"});
+}
+
+// Each command of the real program killed at real system calls on Codex's
+// two files (strace holds it there): at the check of the first just before
+// its rename, after the rename at the flush of their folder, at the check
+// of the second. Started
+// again, nothing the stop left stays beside the files, the status reads
+// "connected" exactly when Codex reaches the gateway, and the command run
+// again finishes what was stopped: Codex through the gateway, or the
+// user's files back byte for byte and Codex through the user's service.
+TEST_F(CodingCliRunsTest, EachCommandKilledAtEachRealStepIsFinishedByTheNextOne) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  const fs::path codex = home_ / ".codex";
+  pin_gateway_port();
+  const struct {
+    const char* syscall;
+    fs::path path;
+    int occurrence;
+  } steps[] = {
+      {"pread64", codex / "auth.json", 1},
+      {"fsync", codex, 1},
+      {"pread64", codex / "config.toml", 1},
+  };
+  for (const std::string op : {"connect", "remove", "restore"}) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(op + " killed at " + step.syscall + " of " + step.path.string());
+      for (std::size_t i = 2; i < 4; ++i)
+        testing::write_file(home_ / originals[i].path, originals[i].bytes);
+      if (op != "connect") connect("codex");
+      const Json args = op == "connect"
+                            ? Json{{"tool", "codex"}, {"keyId", key_id_}, {"protocol", "http"}}
+                            : Json{{"tool", "codex"}, {"restoreBackup", op == "restore"}};
+      killed_at(step.syscall, step.path,
+                op == "connect" ? "connect_cli_tool" : "disconnect_cli_tool", args,
+                step.occurrence);
+      ASSERT_NO_FATAL_FAILURE(restart());
+      const Json status = status_of("codex");
+      for (const auto& entry : fs::directory_iterator(codex))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
+            << entry.path();
+      const std::size_t before = upstream_.requests().size();
+      const std::string output = output_of("codex", {}, 30);
+      EXPECT_EQ(upstream_.requests().size() > before, status["status"] == "connected")
+          << status.dump() << output;
+
+      if (op == "connect") {
+        connect("codex");
+        expect_each_cli_through_the_gateway({"codex"});
+        disconnect("codex", false);
+      } else {
+        disconnect("codex", op == "restore");
+      }
+      for (std::size_t i = 2; i < 4; ++i)
+        EXPECT_EQ(testing::read_file(home_ / originals[i].path), originals[i].bytes)
+            << originals[i].path;
+      EXPECT_FALSE(fs::exists(home_ / ".tarsk/backups/codex"));
+      expect_each_cli_through(own, {"codex"});
+    }
+  }
+}
+
+// "connected" only when the CLI will use the gateway. Where the program's
+// own environment (which the CLIs started from the same session share)
+// moves a CLI's configuration away from the files Quick Connect writes, or
+// holds a value the CLI keeps over them, the CLI does not reach the
+// gateway, and the note says why; OpenCode's files follow XDG_CONFIG_HOME
+// as OpenCode does, and with GOOGLE_API_KEY set Gemini CLI still sends the
+// key of its .env. A Claude Code settings.json over the 2 MiB Claude Code
+// reads is not connected. A connected file the user breaks with a typo
+// keeps its backup: the restore names the file, and gives the user's file
+// back once it reads again.
+TEST_F(CodingCliRunsTest, ConnectedOnlyWhenTheCliWillUseTheGateway) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  for (const auto& file : originals) testing::write_file(home_ / file.path, file.bytes);
+  pin_gateway_port();
+  connect_all();
+  trust_project();
+  testing::write_file(home_ / "opencode-mine.json", R"({"model": "mine/m1"})");
+  const std::string h = home_.path().string();
+  const struct {
+    const char* tool;
+    const char* cli;
+    std::string variable;
+    std::string value;
+    bool through_the_gateway;
+    std::string note;  // the start of it; empty: none
+  } cases[] = {
+      {"claude_code", "claude", "CLAUDE_CONFIG_DIR", h + "/work-claude", false,
+       "CLAUDE_CONFIG_DIR is set to " + h + "/work-claude in Tarsk's environment"},
+      {"codex", "codex", "CODEX_HOME", h + "/work-codex", false,
+       "CODEX_HOME is set to " + h + "/work-codex in Tarsk's environment"},
+      {"gemini", "gemini", "GEMINI_API_KEY", "AIza-user-own", false,
+       "GEMINI_API_KEY is set in Tarsk's environment"},
+      {"gemini", "gemini", "GOOGLE_API_KEY", "AIza-user-own", true, "Gemini CLI reads"},
+      {"opencode", "opencode", "OPENCODE_CONFIG", h + "/opencode-mine.json", false,
+       "OPENCODE_CONFIG is set to " + h + "/opencode-mine.json in Tarsk's environment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    fs::create_directories(home_ / "work-claude");
+    fs::create_directories(home_ / "work-codex");
+    ASSERT_NO_FATAL_FAILURE(restart({{c.variable, c.value}}));
+    const Json status = status_of(c.tool);
+    EXPECT_EQ(status["status"], c.through_the_gateway ? "connected" : "not_connected")
+        << status.dump();
+    EXPECT_TRUE(status["note"].is_string() && status["note"].get<std::string>().starts_with(c.note))
+        << status.dump();
+    // Whether the CLI, started with the same variable, gets an answer
+    // through the gateway.
+    const std::size_t before = upstream_.requests().size();
+    const std::string output =
+        output_of(c.cli, c.variable + "=" + testing::shell_quote(c.value), 30);
+    EXPECT_EQ(upstream_.requests().size() > before, c.through_the_gateway) << output;
+  }
+  ASSERT_NO_FATAL_FAILURE(restart({{"XDG_CONFIG_HOME", h + "/xdg"}}));
+  connect("opencode");
+  EXPECT_TRUE(fs::exists(home_ / "xdg/opencode/opencode.json"));
+  EXPECT_EQ(status_of("opencode")["status"], "connected");
+  expect_each_cli_through_the_gateway({"opencode"}, "XDG_CONFIG_HOME=" + h + "/xdg");
+  disconnect("opencode", false);
+  ASSERT_NO_FATAL_FAILURE(restart());
+
+  // Longer than Claude Code reads.
+  const fs::path settings = home_ / ".claude/settings.json";
+  const std::string connected = testing::read_file(settings);
+  Json grown = Json::parse(connected);
+  grown["notes"] = std::string(5 << 20, 'x');
+  testing::write_file(settings, grown.dump());
+  EXPECT_NE(output_of("claude").find("File exceeds maxBytes limit"), std::string::npos);
+  const Json large = status_of("claude_code");
+  EXPECT_EQ(large["status"], "not_connected");
+  EXPECT_TRUE(large["note"].get<std::string>().ends_with(
+      "Claude Code ignores it, so it will not use the gateway."))
+      << large.dump();
+
+  // A comma dropped.
+  std::string broken = connected;
+  broken.erase(broken.find(','), 1);
+  testing::write_file(settings, broken);
+  EXPECT_NE(output_of("claude").find("Invalid or malformed JSON"), std::string::npos);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string refused =
+        error("disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", true}});
+    EXPECT_TRUE(refused.starts_with("Gateway error: Failed to restore Claude Code config: " +
+                                    settings.string() + " does not read (Failed to parse JSON: "))
+        << refused;
+    EXPECT_EQ(testing::read_file(settings), broken);
+    const Json status = status_of("claude_code");
+    EXPECT_EQ(status["hasBackup"], true);
+    EXPECT_EQ(status["status"], "not_connected");
+    EXPECT_TRUE(status["note"].get<std::string>().starts_with(
+        settings.string() + " does not read (Failed to parse JSON: "))
+        << status.dump();
+  }
+  testing::write_file(settings, connected);
+  disconnect("claude_code", true);
+  EXPECT_EQ(testing::read_file(settings), originals[0].bytes);
+  expect_each_cli_through(own, {"claude"});
+}
+
 // The program run as a user without root, whose home it is: a file of
 // root's that the user may write through its group is written in place and
 // keeps its owner; a file in a folder the user made read-only, and a link
@@ -835,6 +1134,47 @@ TEST_F(CodingCliWithoutRootTest, FilesOfOthersKeepTheirOwnerOrAreRefusedByName) 
   }
   expect_each_cli_through(own, {"claude", "codex"});
   ::chmod((home_ / ".codex").c_str(), 0755);
+}
+
+// Without root, a root-owned settings.json of the user's group (0660) is
+// written in place and keeps its owner: a remove killed between the write
+// and the truncation leaves it torn until the program starts again, which
+// puts the connected file back; the remove run again gives the user's own
+// back, every time with root's ownership and the file's bits.
+TEST_F(CodingCliWithoutRootTest, AWriteInPlaceKilledHalfWayIsUndoneAtTheNextStart) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  for (const auto& file : originals) testing::write_file(home_ / file.path, file.bytes);
+  core::testing::give_tree(home_.path(), 65534, 65534);
+  const fs::path settings = home_ / ".claude/settings.json";
+  ASSERT_EQ(::chown(settings.c_str(), 0, 4), 0);
+  ASSERT_EQ(::chmod(settings.c_str(), 0660), 0);
+  const auto owner_and_bits = [&] {
+    struct stat info {};
+    ::stat(settings.c_str(), &info);
+    return std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " +
+           std::to_string(info.st_mode & 07777);
+  };
+  pin_gateway_port();
+  connect("claude_code");
+  EXPECT_EQ(owner_and_bits(), "0:4 432");
+  const std::string connected = testing::read_file(settings);
+  expect_each_cli_through_the_gateway({"claude"});
+
+  killed_at("ftruncate", settings, "disconnect_cli_tool",
+            {{"tool", "claude_code"}, {"restoreBackup", false}});
+  const std::string torn = testing::read_file(settings);
+  EXPECT_TRUE(torn.starts_with(originals[0].bytes)) << torn;
+  EXPECT_NE(torn, originals[0].bytes);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(status_of("claude_code")["status"], "connected");
+  EXPECT_EQ(testing::read_file(settings), connected);
+  EXPECT_EQ(owner_and_bits(), "0:4 432");
+  expect_each_cli_through_the_gateway({"claude"});
+  disconnect("claude_code", false);
+  EXPECT_EQ(testing::read_file(settings), originals[0].bytes);
+  EXPECT_EQ(owner_and_bits(), "0:4 432");
+  expect_each_cli_through(own, {"claude"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/commands/drawing/drawing_history_jobs.hpp"
 #include "app/commands/drawing/drawing_runner.hpp"
 #include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
+#include "app/commands/gateway/cli_tool_commands.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/memory/memory_indexing.hpp"
@@ -434,6 +435,8 @@ void start_background_services(const SetupEnvironment& env, std::shared_ptr<AppS
                              RemoteSyncLoops{spawn_webdav_sync_task, spawn_s3_sync_task});
     // The files of imports an earlier run was killed in the middle of.
     spawn_interrupted_import_replay(app, state);
+    // What a stop left in the coding tools' files Quick Connect writes.
+    spawn_quick_connect_recovery(app);
   });
 }
 

@@ -8,8 +8,10 @@
 #include <optional>
 
 #include "app/commands/tcp_probe.hpp"
+#include "app/dispatch/app_handle.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/value.hpp"
+#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "core/file_store.hpp"
 #include "core/repo/cli_config/cli_config_edit.hpp"
@@ -19,6 +21,7 @@
 #include "core/repo/codex_session_visibility/session_scan.hpp"
 #include "core/repo/gateway/gateway_key_repo.hpp"
 #include "gateway/gateway_control.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -64,6 +67,22 @@ struct QuickConnectUrls {
 std::mutex& tool_lock(CliTool tool) {
   static std::array<std::mutex, cli::kCliTools.size()> locks;
   return locks[static_cast<std::size_t>(tool)];
+}
+
+constexpr std::string_view kQuickConnectTarget = "tarsk_lib::commands::quick_connect";
+
+// What dealing with an earlier stop did, in the log.
+void log_recovery(CliTool tool, const cli::CliConfigRecovery& recovery) {
+  const std::string_view id = cli::cli_tool_id(tool);
+  if (recovery.undone > 0)
+    base::log::info(kQuickConnectTarget,
+                    "{}: {} write(s) in place that a stop interrupted were undone", id,
+                    recovery.undone);
+  if (recovery.temporaries > 0)
+    base::log::info(kQuickConnectTarget, "{}: removed {} staging file(s) a stop left", id,
+                    recovery.temporaries);
+  for (const std::string& kept : recovery.kept)
+    base::log::warn(kQuickConnectTarget, "{}: kept a record of a write in place: {}", id, kept);
 }
 
 ArgResult<GatewayClientEndpoint> client_endpoint(CommandContext& ctx) {
@@ -142,8 +161,16 @@ bool something_answers_at(const std::string& url) {
 ConnectionVerdict connection_verdict(const core::DbPool& db, CliTool tool,
                                      const GatewayClientEndpoint& endpoint,
                                      const QuickConnectUrls& urls) {
+  // Files that neither connect the tool nor are the user's own again.
+  const auto half_removed = [&]() -> ConnectionVerdict {
+    return {std::nullopt, cli::cli_tool_half_removed_note(tool, urls.all())};
+  };
   auto entries = cli::read_cli_tool_entries(tool);
-  if (!entries || !*entries) return {};
+  if (!entries || !*entries) {
+    if (auto too_large = cli::cli_tool_file_too_large_note(tool))
+      return {std::nullopt, std::move(too_large)};
+    return half_removed();
+  }
   const cli::CliToolEntries& found = **entries;
   std::optional<std::string> protocol;
   if (urls.https && found.base_url == *urls.https) {
@@ -153,7 +180,7 @@ ConnectionVerdict connection_verdict(const core::DbPool& db, CliTool tool,
   }
   if (!protocol) {
     // Tarsk's entries under an address of the gateway it no longer has.
-    if (!cli::is_gateway_key(found.key)) return {};
+    if (!cli::is_gateway_key(found.key)) return half_removed();
     return {std::nullopt, "The configuration points at " + found.base_url +
                               ", which is not this gateway's address: connect again."};
   }
@@ -170,7 +197,18 @@ ConnectionVerdict connection_verdict(const core::DbPool& db, CliTool tool,
     }
     return {std::nullopt, "The gateway is not running: start it for " + name + " to reach it."};
   }
-  if (core::find_enabled_gateway_key_by_hash(db, found.key)) return {protocol, std::nullopt};
+  if (core::find_enabled_gateway_key_by_hash(db, found.key)) {
+    // The CLI started from this program's environment may still go
+    // elsewhere.
+    if (auto note = cli::cli_tool_environment_note(tool, found))
+      return {std::nullopt, std::move(note)};
+    return {protocol, std::nullopt};
+  }
+  // The user's own key beside the gateway's address: a removal stopped
+  // half way, not a key to connect again with.
+  if (!cli::is_gateway_key(found.key)) {
+    if (ConnectionVerdict half = half_removed(); half.note) return half;
+  }
   const std::string digest = core::sha256_hex(found.key);
   if (auto keys = core::list_gateway_keys(db)) {
     for (const auto& key : *keys) {
@@ -189,6 +227,7 @@ CommandResult get_all_cli_tool_statuses(CommandContext& ctx) {
     const GatewayClientEndpoint endpoint = TRY(client_endpoint(ctx));
     const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
     std::lock_guard lock(tool_lock(tool));
+    log_recovery(tool, cli::recover_cli_config_files(tool));
     const std::optional<std::string> version = cli::detect_cli_tool_installed(tool);
     const bool is_installed = installed(tool, version);
     ConnectionVerdict verdict;
@@ -235,6 +274,7 @@ CommandResult connect_cli_tool(CommandContext& ctx) {
       TRY(gateway_client_base_url(endpoint.host, endpoint.http_port, endpoint.https_available,
                                   endpoint.https_port, tool, use_https));
   const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
+  recover_quick_connect_files();
   std::lock_guard lock(tool_lock(tool));
   TRY(cli::write_cli_tool_config(tool, base_url, key, urls.all()));
   return Json(nullptr);
@@ -246,6 +286,7 @@ CommandResult disconnect_cli_tool(CommandContext& ctx) {
   const CliTool tool = TRY(cli::parse_cli_tool(tool_id));
   const GatewayClientEndpoint endpoint = TRY(client_endpoint(ctx));
   const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
+  recover_quick_connect_files();
   std::lock_guard lock(tool_lock(tool));
   const std::optional<std::string> protocol = installed(tool, cli::detect_cli_tool_installed(tool))
                                                   ? connected_protocol(tool, urls)
@@ -286,6 +327,18 @@ CommandResult repair_codex_session_visibility(CommandContext& ctx) {
 }
 
 }  // namespace
+
+void recover_quick_connect_files() {
+  for (const CliTool tool : cli::kCliTools) {
+    std::lock_guard lock(tool_lock(tool));
+    log_recovery(tool, cli::recover_cli_config_files(tool));
+  }
+}
+
+void spawn_quick_connect_recovery(const AppHandle& app) {
+  if (app.workers == nullptr || !app.workers->spawn(recover_quick_connect_files))
+    recover_quick_connect_files();
+}
 
 std::expected<std::string, std::string> gateway_client_base_url(std::string_view host,
                                                                 std::uint16_t http_port,

@@ -7,9 +7,13 @@
 //     null), note (a text the interface shows beside the status, or null:
 //     why entries Tarsk wrote do not connect the tool (the gateway not
 //     running, another program on its port, the key disabled or unknown,
-//     another address), or, for a connected Gemini CLI, that it reads
-//     ~/.gemini/.env only in a trusted folder)}; "connected" only while
-//     this program's gateway serves the address the tool's files name;
+//     another address, a configuration half removed, a file longer than
+//     the tool reads), why the tool started from this program's
+//     environment would not use them (a variable that moves its
+//     configuration or overrides its key), or, for a connected Gemini CLI,
+//     that it reads ~/.gemini/.env only in a trusted folder)}; "connected"
+//     only while this program's gateway serves the address the tool's
+//     files name and nothing in the environment keeps the tool off it;
 //   connect_cli_tool (`tool`, `keyId`, `protocol`): writes the gateway's
 //     base URL and the key's plain text into the tool's files;
 //   disconnect_cli_tool (`tool`, `restoreBackup`): takes the gateway's
@@ -30,12 +34,22 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dispatch/app_handle.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "core/repo/cli_config/cli_tool.hpp"
 
 namespace tarsk::app {
 
 std::vector<CommandSpec> cli_tool_commands();
+
+// What a stop of an earlier run left in the tools' files (writes in place
+// to undo, staging files holding keys), dealt with one tool at a time under
+// the lock the commands take (`core::cli_config::recover_cli_config_files`);
+// what it did goes to the log. Every Quick Connect command does the same
+// first (the status tool by tool as it reads them). The start spawns it on
+// the workers (here when there are none).
+void recover_quick_connect_files();
+void spawn_quick_connect_recovery(const AppHandle& app);
 
 // "http://{host}:{port}{path}" or "https://…" with the HTTPS port; the path
 // is empty for Claude Code and Gemini CLI and "/v1" otherwise; the host is trimmed and

@@ -19,6 +19,7 @@
 #include "gateway/gateway_control.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk::app {
@@ -311,6 +312,49 @@ TEST_F(CliToolCommandsTest, TheStatusSaysWhatTheCliWillDo) {
   home_.write(".gemini/settings.json", gemini.dump());
   EXPECT_EQ(status_of("gemini")["status"], "connected");
   EXPECT_EQ(status_of("gemini")["note"], nullptr);
+}
+
+// "connected" only when the CLI will use the gateway: not with a variable
+// of this program's environment that moves the CLI elsewhere, not with a
+// file longer than the CLI reads, not half removed; and each command first
+// deals with what a stop left.
+TEST_F(CliToolCommandsTest, ConnectedOnlyWhenTheCliWillUseTheGateway) {
+  start_gateway(::tarsk::testing::unused_port());
+  for (const char* tool : {"claude_code", "codex"})
+    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id_}, {"protocol", "http"}}),
+              nullptr);
+  EXPECT_EQ(status_of("codex")["status"], "connected");
+  {
+    ::tarsk::testing::ScopedEnv moved("CODEX_HOME", (home_ / "work-codex").string());
+    const Json status = status_of("codex");
+    EXPECT_EQ(status["status"], "not_connected");
+    EXPECT_EQ(status["note"], "CODEX_HOME is set to " + (home_ / "work-codex").string() +
+                                  " in Tarsk's environment: Codex started from it reads its "
+                                  "configuration there, not from " +
+                                  (home_ / ".codex").string() +
+                                  ", where Quick Connect wrote them, so it will not use the "
+                                  "gateway.");
+  }
+  // A removal stopped after auth.json was the user's again.
+  home_.write(".codex/auth.json", R"({"OPENAI_API_KEY": "sk-user-own"})");
+  EXPECT_EQ(status_of("codex")["note"],
+            "Codex's configuration is half removed: " + (home_ / ".codex/config.toml").string() +
+                " still holds Tarsk's entries, and " + (home_ / ".codex/auth.json").string() +
+                " no longer does: remove or restore again.");
+
+  Json settings = Json::parse(home_.read(".claude/settings.json"));
+  settings["notes"] = std::string(2 << 20, 'x');
+  home_.write(".claude/settings.json", settings.dump());
+  const Json claude = status_of("claude_code");
+  EXPECT_EQ(claude["status"], "not_connected");
+  EXPECT_TRUE(claude["note"].get<std::string>().ends_with(
+      " bytes, at most 2097152): Claude Code ignores it, so it will not use the gateway."))
+      << claude.dump();
+
+  // What a stop left beside a file goes with the next command.
+  home_.write(".codex/config.toml.tmp.0123456789abcdef/config.toml", "staged");
+  status_of("codex");
+  EXPECT_FALSE(home_.exists(".codex/config.toml.tmp.0123456789abcdef"));
 }
 
 // A backup describes one connection: after a remove nothing is offered to

@@ -3,7 +3,11 @@
 // Writing the gateway's entries into a coding tool's files, and taking them
 // out again, so that the user gets back exactly what they had.
 //
-// Both operations run in this order; the first failure ends them:
+// Both operations (and the restore) run in this order; the first failure
+// ends them:
+// 0. what a stop of an earlier operation left is dealt with
+//    (`recover_cli_config_files`: a write in place undone, staging files
+//    removed);
 // 1. the tool's paths (their error unchanged);
 // 2. a copy of every file as it is now, to roll back from (Gateway "Failed
 //    to backup {path}: {error}" when one cannot be read; a path that leads
@@ -43,8 +47,9 @@
 // step 4 as they were before it, and reports nothing of its own. After a
 // removal or a restore, the folders a connect made for a file that is gone
 // again are removed while empty, and the tool's slots end
-// (`end_cli_backup_slots`) once no file holds the gateway's entries: the
-// connection is over.
+// (`end_cli_backup_slots`) once no file holds the gateway's entries and
+// every file reads (`files_unreadable`: one that does not may still hold
+// them) and those folders are gone: the connection is over.
 //
 // Entries written (everything else in the files stays):
 // - Claude Code: settings.json "apiBaseUrl", "apiKey", env
@@ -94,6 +99,7 @@
 // one that does not parse fails the removal as before.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,17 +132,33 @@ Result<std::vector<BackupSlot>> read_user_backup_slots(
 // back over its file in list order (restore_cli_backup: the bytes, or the
 // file deleted when the slot records there was none), but only over a file
 // that still holds the gateway's entries: a file the user has made their
-// own since keeps what they made. A read-only file among them refuses the
-// whole restore before anything changes (`refuse_read_only`). True when a
-// slot put something back, and then the slots are ended; the first error
-// ends it, and what was put back before stays (and so do the slots). The
-// configuration folder is not created.
+// own since keeps what they made. A file that does not read refuses the
+// whole restore before anything changes, and the slots stay: Gateway
+// "Failed to restore {name} config: {path} does not read ({reason}), so
+// Quick Connect cannot tell whether it still holds its entries; the backup
+// is kept: mend the file, then restore again". A read-only file among them
+// refuses it too (`refuse_unwritable`). True when a slot put something
+// back, and then the slots are ended; the first error ends it, and what
+// was put back before stays (and so do the slots). The configuration
+// folder is not created.
 Result<bool> restore_cli_tool_backups(CliTool tool, const std::vector<std::string>& gateway_urls);
 
 // Whether a restore would give anything back: a file holds the gateway's
 // entries and its slot knows the file from before. False when the paths,
 // the files or the slots cannot be read.
 bool cli_tool_has_backup(CliTool tool, const std::vector<std::string>& gateway_urls);
+
+// Why the tool's files are neither connected nor the user's own again: some
+// hold the gateway's entries while another file a connect writes no longer
+// does (a removal or a restore stopped half way, a login made since):
+// "{name}'s configuration is half removed: {path} still holds Tarsk's
+// entries, and {path} no longer does: remove or restore again." While a
+// slot is there, a file that does not read (a typo in a connected file)
+// comes first: "{path} does not read ({why}): {name} will not use it, and
+// Quick Connect keeps its backup: mend the file." None otherwise, and when
+// the files or slots cannot be read.
+std::optional<std::string> cli_tool_half_removed_note(CliTool tool,
+                                                      const std::vector<std::string>& gateway_urls);
 
 // The contents of step 4, one per file of the tool in list order (`paths`
 // only name files in messages; `slots` are the files' backup slots). The

@@ -7,6 +7,7 @@
 #include "core/repo/cli_config/cli_connection.hpp"
 #include "core/repo/cli_config/toml_splice.hpp"
 #include "core/testing/coding_cli_home.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace tarsk::core::cli_config {
 namespace {
@@ -672,6 +673,242 @@ TEST(CliConfigEditTest, FoldersMadeForAFileGoWithIt) {
     EXPECT_EQ(*restore_cli_tool_backups(CliTool::Cursor, kUrls), false);
     EXPECT_FALSE(home.exists(".tarsk/backups"));
   }
+}
+
+// A connected file the user breaks with a typo (a comma dropped, a quote
+// missing) is no file of the user's own the connection may leave: the
+// restore refuses, naming the file and the reason, as the remove does, and
+// both keep the slots; once the file reads again, the restore gives the
+// user's file back.
+TEST(CliConfigEditTest, ARestoreNeverEndsTheSlotsWhileAFileDoesNotRead) {
+  const struct {
+    CliTool tool;
+    const char* path;
+    std::string user_file;
+    std::string reason;  // what the refusal says of the broken file
+  } cases[] = {
+      {CliTool::ClaudeCode, ".claude/settings.json", "{\n  \"model\": \"opus\"\n}\n",
+       "Failed to parse JSON: "},
+      {CliTool::Codex, ".codex/config.toml", "model = \"gpt-5\"\n", "Failed to parse TOML: "},
+      {CliTool::Gemini, ".gemini/settings.json", "{\"ui\": {\"theme\": \"x\"}}",
+       "Failed to parse JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CodingCliHome home;
+    home.write(c.path, c.user_file, 0644);
+    ASSERT_TRUE(write_cli_tool_config(c.tool, kHttp, kKey, kUrls));
+    const std::string connected = home.read(c.path);
+    // The typo: the first comma or closing quote of the connected text
+    // dropped.
+    std::string broken = connected;
+    broken.erase(c.tool == CliTool::Codex ? broken.find("\"any\"") + 4 : broken.find(','), 1);
+    home.write(c.path, broken, 0644);
+
+    const std::string name(cli_tool_display_name(c.tool));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto refused = restore_cli_tool_backups(c.tool, kUrls);
+      ASSERT_FALSE(refused);
+      const std::string text = refused.error().display();
+      EXPECT_TRUE(text.starts_with("Gateway error: Failed to restore " + name + " config: " +
+                                   (home / c.path).string() + " does not read (" + c.reason))
+          << text;
+      EXPECT_TRUE(
+          text.ends_with("), so Quick Connect cannot tell whether it still holds its "
+                         "entries; the backup is kept: mend the file, then restore "
+                         "again"))
+          << text;
+      EXPECT_EQ(home.read(c.path), broken);
+      EXPECT_EQ(home.read(".tarsk/backups/" + std::string(cli_tool_id(c.tool)) + "/" +
+                          fs::path(c.path).filename().string()),
+                c.user_file);
+      EXPECT_TRUE(cli_tool_has_backup(c.tool, kUrls));
+    }
+    EXPECT_FALSE(remove_cli_tool_config(c.tool, kHttp, kUrls));
+    EXPECT_EQ(home.read(c.path), broken);
+    EXPECT_TRUE(home.exists(".tarsk/backups/" + std::string(cli_tool_id(c.tool))));
+
+    home.write(c.path, connected, 0644);
+    ASSERT_TRUE(restore_cli_tool_backups(c.tool, kUrls));
+    EXPECT_EQ(home.read(c.path), c.user_file);
+    EXPECT_FALSE(home.exists(".tarsk/backups"));
+  }
+}
+
+// The slot's records of the file's bits and attributes are read within
+// their range: a value that cannot be given to a file made anew refuses
+// the restore that would make it, with the reason; the bytes still go
+// back over a file that is there, which keeps its own.
+TEST(CliConfigEditTest, RecordedAttributesOutOfRangeRefuseToMakeAFile) {
+  const std::string slots = ".tarsk/backups/codex/";
+  const struct {
+    const char* record;  // "config.toml.attrs" or "config.toml.mode"
+    std::string text;
+    std::string refusal;  // after "{record} cannot be used: "
+  } cases[] = {
+      {"config.toml.attrs", R"({"owner": 4294967296, "group": 0, "extended": []})",
+       "the owner 4294967296 is out of range (0 to 4294967294)"},
+      {"config.toml.attrs", R"({"owner": 0, "group": 4294967295, "extended": []})",
+       "the group 4294967295 is out of range (0 to 4294967294)"},
+      {"config.toml.attrs", R"({"owner": -1, "group": 0, "extended": []})",
+       "the owner -1 is out of range (0 to 4294967294)"},
+      {"config.toml.attrs", R"({"owner": 0, "group": 0, "extended": [["user.a", "%%"]]})",
+       "it is not a record Quick Connect wrote"},
+      {"config.toml.mode", "17777\n", "the mode 17777 is out of range (0 to 7777)"},
+      {"config.toml.mode", "-644\n", "it is not a record Quick Connect wrote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CodingCliHome home;
+    const fs::path config = home / ".codex/config.toml";
+    home.write(".codex/config.toml", "model = \"gpt-5\"\n", 0640);
+    ASSERT_TRUE(backup_cli_config_file(config, CliTool::Codex, home.read(".codex/config.toml"),
+                                       *read_file_attributes(config)));
+    home.write(slots + c.record, c.text);
+    const auto slot = read_cli_backup_slot(CliTool::Codex, "config.toml");
+    ASSERT_TRUE(slot);
+    fs::remove(config);
+    const auto refused = restore_cli_backup(*slot, config);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "Gateway error: Failed to restore backup: " + (home / slots).string() + c.record +
+                  " cannot be used: " + c.refusal);
+    EXPECT_FALSE(home.exists(".codex/config.toml"));
+
+    home.write(".codex/config.toml", "model_provider = \"any\"\n", 0604);
+    ASSERT_TRUE(restore_cli_backup(*slot, config));
+    EXPECT_EQ(home.read(".codex/config.toml"), "model = \"gpt-5\"\n");
+    EXPECT_EQ(home.mode(".codex/config.toml"), 0604u);
+  }
+}
+
+// Where this program's environment moves a CLI's configuration away from
+// the files Quick Connect writes, or sets what the CLI keeps over them,
+// the CLI will not use the gateway, and the note says why.
+TEST(CliConfigEditTest, TheEnvironmentThatKeepsACliOffTheGatewayIsNamed) {
+  CodingCliHome home;
+  const std::string h = home.home().string();
+  for (const CliTool tool :
+       {CliTool::ClaudeCode, CliTool::Codex, CliTool::Gemini, CliTool::OpenCode}) {
+    ASSERT_TRUE(write_cli_tool_config(tool, kHttp, kKey, kUrls));
+  }
+  home.write("custom-opencode.json", R"({"model": "mine/m1"})");
+  home.write("same-opencode.json", R"({"theme": "x"})");
+  const auto entries_of = [](CliTool tool) { return **read_cli_tool_entries(tool); };
+  const struct {
+    CliTool tool;
+    const char* variable;
+    std::string value;
+    std::string note;  // empty: none
+  } cases[] = {
+      {CliTool::ClaudeCode, "CLAUDE_CONFIG_DIR", h + "/work-claude",
+       "CLAUDE_CONFIG_DIR is set to " + h +
+           "/work-claude in Tarsk's environment: Claude Code started from it reads its settings "
+           "there, not from " +
+           h + "/.claude, where Quick Connect wrote them, so it will not use the gateway."},
+      {CliTool::ClaudeCode, "CLAUDE_CONFIG_DIR", h + "/.claude/", ""},
+      {CliTool::Codex, "CODEX_HOME", h + "/work-codex",
+       "CODEX_HOME is set to " + h +
+           "/work-codex in Tarsk's environment: Codex started from it reads its configuration "
+           "there, not from " +
+           h + "/.codex, where Quick Connect wrote them, so it will not use the gateway."},
+      {CliTool::Codex, "CODEX_HOME", h + "/.codex", ""},
+      {CliTool::Gemini, "GEMINI_API_KEY", "AIza-user-own",
+       "GEMINI_API_KEY is set in Tarsk's environment: Gemini CLI started from it keeps that key "
+       "over the one in " +
+           h + "/.gemini/.env and sends it to the gateway, which refuses it."},
+      {CliTool::Gemini, "GEMINI_API_KEY", kKey, ""},
+      {CliTool::Gemini, "GOOGLE_API_KEY", "AIza-user-own", ""},
+      {CliTool::Gemini, "GOOGLE_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com",
+       "GOOGLE_GEMINI_BASE_URL is set to https://generativelanguage.googleapis.com in Tarsk's "
+       "environment: Gemini CLI started from it keeps that address over the gateway's in " +
+           h + "/.gemini/.env, so it will not use the gateway."},
+      {CliTool::OpenCode, "OPENCODE_CONFIG", h + "/custom-opencode.json",
+       "OPENCODE_CONFIG is set to " + h +
+           "/custom-opencode.json in Tarsk's environment: OpenCode started from it reads that "
+           "file over its own, and what it sets there keeps OpenCode off the gateway."},
+      {CliTool::OpenCode, "OPENCODE_CONFIG", h + "/same-opencode.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    const CliToolEntries entries = entries_of(c.tool);
+    ::tarsk::testing::ScopedEnv set(c.variable, c.value);
+    EXPECT_EQ(cli_tool_environment_note(c.tool, entries).value_or(""), c.note);
+  }
+  for (const CliTool tool : kCliTools)
+    EXPECT_EQ(cli_tool_environment_note(tool, {kHttp, kKey}), std::nullopt);
+
+  // OpenCode follows XDG_CONFIG_HOME as Cursor does: the files move there.
+  ::tarsk::testing::ScopedEnv xdg("XDG_CONFIG_HOME", h + "/xdg");
+  EXPECT_EQ((*cli_tool_config_paths(CliTool::OpenCode))[0], home / "xdg/opencode/opencode.json");
+  EXPECT_EQ(*read_cli_tool_connection(CliTool::OpenCode, kHttp), false);
+  ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
+  EXPECT_EQ(*read_cli_tool_connection(CliTool::OpenCode, kHttp), true);
+}
+
+// A Claude Code settings.json longer than Claude Code reads holds no
+// entries, and a connect that would make it one is refused.
+TEST(CliConfigEditTest, AFileLongerThanItsCliReadsIsNotConnected) {
+  CodingCliHome home;
+  const std::string padding(kClaudeCodeSettingsMaxBytes - 1000, 'x');
+  home.write(".claude/settings.json", "{\"notes\": \"" + padding + "\"}");
+  ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls));
+  EXPECT_EQ(cli_tool_file_too_large_note(CliTool::ClaudeCode), std::nullopt);
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kHttp, kUrls));
+
+  const std::string longer(kClaudeCodeSettingsMaxBytes, 'x');
+  home.write(".claude/settings.json", "{\"notes\": \"" + longer + "\"}");
+  const auto refused = write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls);
+  ASSERT_FALSE(refused);
+  const std::string path = (home / ".claude/settings.json").string();
+  EXPECT_EQ(
+      refused.error().display(),
+      "Gateway error: Failed to write Claude Code config (rolled back): Gateway error: " + path +
+          " would be 2097442 bytes, longer than Claude Code reads (at most 2097152): "
+          "Claude Code would ignore it");
+
+  // Grown past the bound while connected (the user's own notes).
+  home.write(".claude/settings.json", "{\"notes\": \"" + padding + "\"}");
+  ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls));
+  Json settings = json_of(home, ".claude/settings.json");
+  settings["notes"] = longer;
+  home.write(".claude/settings.json", settings.dump());
+  EXPECT_EQ(*read_cli_tool_entries(CliTool::ClaudeCode), std::nullopt);
+  EXPECT_EQ(cli_tool_file_too_large_note(CliTool::ClaudeCode),
+            path + " is longer than Claude Code reads (" + std::to_string(settings.dump().size()) +
+                " bytes, at most 2097152): Claude Code ignores it, so it will not use the "
+                "gateway.");
+}
+
+// A removal stopped half way (Codex's auth.json the user's again, its
+// config.toml still Tarsk's) is told as such.
+TEST(CliConfigEditTest, AHalfRemovedConfigurationIsToldAsSuch) {
+  CodingCliHome home;
+  home.write(".codex/auth.json", R"({"OPENAI_API_KEY": "sk-user-own"})");
+  ASSERT_TRUE(write_cli_tool_config(CliTool::Codex, kHttp, kKey, kUrls));
+  EXPECT_EQ(cli_tool_half_removed_note(CliTool::Codex, kUrls), std::nullopt);
+  home.write(".codex/auth.json", R"({"OPENAI_API_KEY": "sk-user-own"})");
+  EXPECT_EQ(cli_tool_half_removed_note(CliTool::Codex, kUrls),
+            "Codex's configuration is half removed: " + (home / ".codex/config.toml").string() +
+                " still holds Tarsk's entries, and " + (home / ".codex/auth.json").string() +
+                " no longer does: remove or restore again.");
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttp, kUrls));
+  EXPECT_EQ(cli_tool_half_removed_note(CliTool::Codex, kUrls), std::nullopt);
+  // OpenCode's second file is none a connect writes.
+  ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
+  home.write(".config/opencode/opencode.jsonc", "{}");
+  EXPECT_EQ(cli_tool_half_removed_note(CliTool::OpenCode, kUrls), std::nullopt);
+  // A connected file broken by hand is no half of anything: the note says
+  // what the remove and the restore say.
+  home.write(".config/opencode/opencode.jsonc", "{\"theme\": }");
+  const auto broken = cli_tool_half_removed_note(CliTool::OpenCode, kUrls);
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_TRUE(broken->starts_with((home / ".config/opencode/opencode.jsonc").string() +
+                                  " does not read (Failed to parse JSON: "))
+      << *broken;
+  EXPECT_TRUE(broken->ends_with(
+      "): OpenCode will not use it, and Quick Connect keeps its backup: mend the file."))
+      << *broken;
 }
 
 }  // namespace

@@ -398,8 +398,14 @@ namespace {
 void end_connection_if_over(CliTool tool, const CliConfigSnapshot& before,
                             const std::vector<FileBytes>& after,
                             const std::vector<BackupSlot>& slots, const Urls& urls) {
+  // A file that does not read may well still hold the gateway's entries.
+  for (const auto& why : files_unreadable(tool, after))
+    if (why) return;
+  bool folders_gone = true;
   for (std::size_t i = 0; i < before.paths.size(); ++i)
-    if (!after[i]) remove_folders_made_for(slots[i], before.paths[i]);
+    if (!after[i] && !remove_folders_made_for(slots[i], before.paths[i])) folders_gone = false;
+  // The slots that know of a folder still to remove stay for the next try.
+  if (!folders_gone) return;
   for (const bool holding : files_holding_gateway_entries(tool, after, urls, &slots))
     if (holding) return;
   end_cli_backup_slots(tool);
@@ -409,10 +415,25 @@ void end_connection_if_over(CliTool tool, const CliConfigSnapshot& before,
 
 Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
+  (void)recover_cli_config_files(tool);
   bool restored = false;
   for (int attempt = 0;; ++attempt) {
     const CliConfigSnapshot current = TRY(snapshot_cli_config(paths));
     const std::vector<BackupSlot> slots = TRY(read_user_backup_slots(tool, paths, urls));
+    // A file that does not read cannot be told the user's own: the slots
+    // stay, and the user learns which file and why.
+    const auto unreadable = files_unreadable(tool, current.files);
+    const bool any_slot = std::any_of(slots.begin(), slots.end(), [](const BackupSlot& slot) {
+      return slot.kind != BackupSlot::Kind::Unknown;
+    });
+    for (std::size_t i = 0; i < paths.size() && any_slot; ++i) {
+      if (!unreadable[i]) continue;
+      return std::unexpected(CoreError::gateway(
+          "Failed to restore " + std::string(cli_tool_display_name(tool)) +
+          " config: " + paths[i].string() + " does not read (" + *unreadable[i] +
+          "), so Quick Connect cannot tell whether it still holds its entries; the backup is "
+          "kept: mend the file, then restore again"));
+    }
     // Only a file that still holds the gateway's entries is the
     // connection's to give back: one the user has made their own since (a
     // new login, the entries taken out by hand) stays theirs.
@@ -456,14 +477,50 @@ bool cli_tool_has_backup(CliTool tool, const Urls& urls) {
   if (!current || !slots) return false;
   const std::vector<bool> holding =
       files_holding_gateway_entries(tool, current->files, urls, &*slots);
+  const auto unreadable = files_unreadable(tool, current->files);
   for (std::size_t i = 0; i < paths->size(); ++i)
-    if (holding[i] && (*slots)[i].kind != BackupSlot::Kind::Unknown) return true;
+    if ((holding[i] || unreadable[i]) && (*slots)[i].kind != BackupSlot::Kind::Unknown) return true;
   return false;
+}
+
+std::optional<std::string> cli_tool_half_removed_note(CliTool tool, const Urls& urls) {
+  auto paths = cli_tool_config_paths(tool);
+  if (!paths) return std::nullopt;
+  auto current = snapshot_cli_config(*paths);
+  auto slots = read_user_backup_slots(tool, *paths, urls);
+  if (!current || !slots) return std::nullopt;
+  // A connected file the user broke: what the remove and the restore say.
+  const bool any_slot = std::any_of(slots->begin(), slots->end(), [](const BackupSlot& slot) {
+    return slot.kind != BackupSlot::Kind::Unknown;
+  });
+  const auto unreadable = files_unreadable(tool, current->files);
+  for (std::size_t i = 0; i < paths->size() && any_slot; ++i)
+    if (unreadable[i])
+      return (*paths)[i].string() + " does not read (" + *unreadable[i] +
+             "): " + std::string(cli_tool_display_name(tool)) +
+             " will not use it, and Quick Connect keeps its backup: mend the file.";
+  // OpenCode's and Cursor's connect writes one file (OpenCode reads its
+  // two as one): they have no half.
+  if (tool == CliTool::OpenCode || tool == CliTool::Cursor) return std::nullopt;
+  const std::vector<bool> holding =
+      files_holding_gateway_entries(tool, current->files, urls, &*slots);
+  std::optional<std::size_t> held;
+  std::optional<std::size_t> left;
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    if (holding[i] && !held) held = i;
+    if (!holding[i] && !left) left = i;
+  }
+  if (!held || !left) return std::nullopt;
+  return std::string(cli_tool_display_name(tool)) +
+         "'s configuration is half removed: " + (*paths)[*held].string() +
+         " still holds Tarsk's entries, and " + (*paths)[*left].string() +
+         " no longer does: remove or restore again.";
 }
 
 Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, const Urls& urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
   const std::string name(cli_tool_display_name(tool));
+  (void)recover_cli_config_files(tool);
   for (int attempt = 0;; ++attempt) {
     const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
     const std::vector<FileBytes>& before = snapshot.files;

@@ -2,6 +2,8 @@
 // file while a connect writes it, and a process stopped (SIGKILL) at each
 // of its steps in turn, then started again.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,9 +40,11 @@ struct StepHook {
   ~StepHook() { set_file_step_hook_for_testing(nullptr); }
 };
 
+// The staging file of a write of `file` (in its staging folder beside it).
 bool is_temporary_of(const fs::path& path, const fs::path& file) {
-  return path.parent_path() == file.parent_path() &&
-         path.filename().string().starts_with(file.filename().string() + ".tmp.");
+  const fs::path folder = path.parent_path();
+  return folder.parent_path() == file.parent_path() && path.filename() == file.filename() &&
+         folder.filename().string().starts_with(file.filename().string() + ".tmp.");
 }
 
 // What Claude Code's first run does to settings.json: it moves a setting
@@ -163,7 +167,8 @@ TEST(CliConfigStopTest, TheRealClaudeCodesFirstRunDuringAConnectIsKept) {
   expect_a_write_before_the_rollback_kept(kRealFirstRun);
 }
 
-// Every path below the home (".tarsk" aside), with what it is and holds.
+// Every path below the home (".tarsk" aside), with what it is and holds,
+// its mode, owner and link count.
 std::map<std::string, std::string> listing(const CodingCliHome& home) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(home.home()); it != fs::end(it); ++it) {
@@ -172,14 +177,32 @@ std::map<std::string, std::string> listing(const CodingCliHome& home) {
       it.disable_recursion_pending();
       continue;
     }
+    struct stat info {};
+    ::lstat(it->path().c_str(), &info);
     if (it->is_symlink()) {
       out[relative] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
       out[relative] = "folder";
     } else {
       out[relative] = ::tarsk::testing::read_file(it->path()) + " (" +
-                      std::to_string(home.mode(relative)) + ")";
+                      std::to_string(info.st_mode & 07777) + ", " + std::to_string(info.st_uid) +
+                      ":" + std::to_string(info.st_gid) + ", " + std::to_string(info.st_nlink) +
+                      " links)";
     }
+  }
+  return out;
+}
+
+// What a stop may leave until the next start: staging files and folders,
+// records of writes in place. None anywhere below the home.
+std::vector<std::string> leftovers(const CodingCliHome& home) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(home.home()); it != fs::end(it); ++it) {
+    const std::string name = it->path().filename().string();
+    const std::size_t marker = name.rfind(".tmp.");
+    if ((marker != std::string::npos && name.size() == marker + 5 + 16) ||
+        name.ends_with(".writing"))
+      out.push_back(fs::relative(it->path(), home.home()).string());
   }
   return out;
 }
@@ -189,10 +212,17 @@ struct StopFile {
   const char* bytes;
 };
 struct Scene {
+  const char* name;
   CliTool tool;
   std::vector<StopFile> files;
-  std::vector<std::pair<const char*, const char*>> links = {};  // link, target
+  std::vector<std::pair<const char*, const char*>> links = {};       // link, target
+  std::vector<std::pair<const char*, const char*>> hard_links = {};  // new name, file
+  // Run as a user without root, and the file a root-owned one of their group.
+  const char* shared_file = nullptr;
 };
+
+constexpr uid_t kStopUser = 65534;
+constexpr gid_t kAdmGroup = 4;
 
 void set_up(const CodingCliHome& home, const Scene& scene) {
   for (const auto& file : scene.files) home.write(file.path, file.bytes, 0640);
@@ -200,76 +230,158 @@ void set_up(const CodingCliHome& home, const Scene& scene) {
     fs::create_directories((home / link).parent_path());
     fs::create_symlink(target, home / link);
   }
+  for (const auto& [name, file] : scene.hard_links) {
+    fs::create_directories((home / name).parent_path());
+    fs::create_hard_link(home / file, home / name);
+  }
+  fs::create_directories(home / "dotfiles");
+  if (scene.shared_file != nullptr) {
+    home.give_to(kStopUser, kStopUser);
+    ASSERT_EQ(::chown((home / scene.shared_file).c_str(), 0, kAdmGroup), 0);
+    ASSERT_EQ(::chmod((home / scene.shared_file).c_str(), 0660), 0);
+  }
+}
+
+enum class Op { Connect, Remove, Restore };
+
+bool run(Op op, CliTool tool) {
+  switch (op) {
+    case Op::Connect:
+      return write_cli_tool_config(tool, kStopUrl, kStopKey, kStopUrls).has_value();
+    case Op::Remove:
+      return remove_cli_tool_config(tool, kStopUrl, kStopUrls).has_value();
+    case Op::Restore:
+      return restore_cli_tool_backups(tool, kStopUrls).has_value();
+  }
+  return false;
+}
+
+// Runs `body` as the scene's user: in a child without root for a shared
+// file, here otherwise. Its status: 0 for true, 1 for false, 128 + the
+// signal that stopped it.
+int as_user(const Scene& scene, const std::function<bool()>& body, bool in_child) {
+  if (scene.shared_file == nullptr && !in_child) return body() ? 0 : 1;
+  std::optional<testing::ChildIdentity> user;
+  if (scene.shared_file != nullptr)
+    user = testing::ChildIdentity{.uid = kStopUser, .gid = kStopUser, .groups = {kAdmGroup}};
+  return testing::run_in_child([&] { return body() ? 0 : 1; }, user);
 }
 
 // A connect, a remove and a restore, each stopped at its n-th change of
-// the file system for every n and then run again (a stopped connect is
-// connected again, then removed): every file of the user's comes back byte
-// for byte with its mode, no temporary file, folder or slot is left, and
-// the tool reads as not connected.
-TEST(CliConfigStopTest, StoppedAtEachStepAndStartedAgainNothingIsLost) {
+// the file system for every n, and each made to fail there (EIO) for
+// every n; then the program starts again (what the stop left is dealt
+// with, and nothing of it is left anywhere below the home) and the command
+// runs again (a stopped or failed connect is connected again, then
+// removed): every file of the user's comes back byte for byte with its
+// mode, owner and link count, no folder or slot is left, and the tool reads
+// as not connected.
+TEST(CliConfigStopTest, StoppedOrFailedAtEachStepAndStartedAgainNothingIsLost) {
   const Scene scenes[] = {
-      // settings.json through a dangling dotfiles link; config.json missing.
-      {CliTool::ClaudeCode, {}, {{".claude/settings.json", "../dotfiles/claude/settings.json"}}},
-      {CliTool::Codex,
+      {"a dangling dotfiles link",
+       CliTool::ClaudeCode,
+       {},
+       {{".claude/settings.json", "../dotfiles/claude/settings.json"}}},
+      {"a hard-linked file written in place",
+       CliTool::ClaudeCode,
+       {{"dotfiles/settings.json", "{\n  \"model\": \"opus\",\n  \"theme\": \"dark\"\n}\n"}},
+       {},
+       {{".claude/settings.json", "dotfiles/settings.json"}}},
+      {"a replaced login",
+       CliTool::Codex,
        {{".codex/auth.json", R"({"tokens": {"refresh_token": "mine"}})"},
         {".codex/config.toml",
          "model_provider = \"any\"\n[model_providers.any]\nname = 'Mine'\n"
          "base_url = 'https://mine.example/v1'\n"}}},
-      {CliTool::Gemini, {{".gemini/settings.json", "{\n  // mine\n  \"ui\": {}\n}\n"}}},
-      {CliTool::OpenCode,
+      {"comments", CliTool::Gemini, {{".gemini/settings.json", "{\n  // mine\n  \"ui\": {}\n}\n"}}},
+      {"two files",
+       CliTool::OpenCode,
        {{".config/opencode/opencode.json", R"({"model": "mine/m1"})"},
         {".config/opencode/opencode.jsonc", "{\n  \"theme\": \"x\", // mine\n}\n"}}},
-  };
-  enum class Op { Connect, Remove, Restore };
-  const auto run = [](Op op, CliTool tool) -> bool {
-    switch (op) {
-      case Op::Connect:
-        return write_cli_tool_config(tool, kStopUrl, kStopKey, kStopUrls).has_value();
-      case Op::Remove:
-        return remove_cli_tool_config(tool, kStopUrl, kStopUrls).has_value();
-      case Op::Restore:
-        return restore_cli_tool_backups(tool, kStopUrls).has_value();
-    }
-    return false;
+      {"a root-owned file of the user's group, without root",
+       CliTool::ClaudeCode,
+       {{".claude/settings.json", "{\"model\": \"opus\"}"},
+        {".claude/config.json", "{\"theme\": \"dark\"}"}},
+       {},
+       {},
+       ".claude/settings.json"},
   };
   for (const Scene& scene : scenes) {
+    if (scene.shared_file != nullptr && ::geteuid() != 0) {
+      std::cout << "not root: " << scene.name << " not tried\n";
+      continue;
+    }
     for (const Op op : {Op::Connect, Op::Remove, Op::Restore}) {
-      bool finished = false;
-      for (int stop_at = 1; !finished && stop_at < 200; ++stop_at) {
-        SCOPED_TRACE(std::string(cli_tool_id(scene.tool)) + " op " +
-                     std::to_string(static_cast<int>(op)) + " stopped at step " +
-                     std::to_string(stop_at));
-        CodingCliHome home;
-        set_up(home, scene);
-        fs::create_directories(home / "dotfiles");
-        const auto original = listing(home);
-        if (op != Op::Connect) {
-          ASSERT_TRUE(run(Op::Connect, scene.tool));
+      for (const bool failing : {false, true}) {
+        bool finished = false;
+        int steps = 0;
+        for (int stop_at = 1; !finished && stop_at < 200; ++stop_at) {
+          SCOPED_TRACE(std::string(scene.name) + ", op " + std::to_string(static_cast<int>(op)) +
+                       (failing ? ", failed" : ", stopped") + " at step " +
+                       std::to_string(stop_at));
+          CodingCliHome home;
+          ASSERT_NO_FATAL_FAILURE(set_up(home, scene));
+          const auto original = listing(home);
+          if (op != Op::Connect) {
+            ASSERT_EQ(as_user(
+                          scene, [&] { return run(Op::Connect, scene.tool); }, false),
+                      0);
+          }
+          const int status = as_user(
+              scene,
+              [&] {
+                int step = 0;
+                if (failing) {
+                  set_file_step_error_for_testing([&](const fs::path&) {
+                    return ++step == stop_at ? std::make_error_code(std::errc::io_error)
+                                             : std::error_code();
+                  });
+                } else {
+                  set_file_step_hook_for_testing([&](const fs::path&) {
+                    if (++step == stop_at) ::raise(SIGKILL);
+                  });
+                }
+                const bool done = run(op, scene.tool);
+                set_file_step_error_for_testing(nullptr);
+                set_file_step_hook_for_testing(nullptr);
+                finished = step < stop_at;
+                return done && finished;
+              },
+              !failing);
+          if (!failing) {
+            finished = status == 0;
+            if (!finished) {
+              ASSERT_EQ(status, 128 + SIGKILL);
+            }
+          } else if (scene.shared_file != nullptr) {
+            finished = status == 0;
+          }
+          ++steps;
+          // Started again.
+          ASSERT_EQ(
+              as_user(
+                  scene, [&] { return recover_cli_config_files(scene.tool).kept.empty(); }, false),
+              0);
+          EXPECT_EQ(leftovers(home), std::vector<std::string>{});
+          if (op == Op::Connect) {
+            ASSERT_EQ(as_user(
+                          scene, [&] { return run(Op::Connect, scene.tool); }, false),
+                      0);
+            ASSERT_EQ(as_user(
+                          scene, [&] { return run(Op::Remove, scene.tool); }, false),
+                      0);
+          } else {
+            ASSERT_EQ(as_user(
+                          scene, [&] { return run(op, scene.tool); }, false),
+                      0);
+          }
+          EXPECT_EQ(listing(home), original);
+          EXPECT_FALSE(home.exists(".tarsk/backups"));
+          EXPECT_EQ(leftovers(home), std::vector<std::string>{});
+          EXPECT_EQ(*read_cli_tool_connection(scene.tool, kStopUrl), false);
         }
-        const int status = testing::run_in_child([&] {
-          int step = 0;
-          set_file_step_hook_for_testing([&](const fs::path&) {
-            if (++step == stop_at) ::raise(SIGKILL);
-          });
-          return run(op, scene.tool) ? 0 : 1;
-        });
-        finished = status == 0;
-        if (!finished) {
-          ASSERT_EQ(status, 128 + SIGKILL);
-        }
-        // Started again.
-        if (op == Op::Connect) {
-          ASSERT_TRUE(run(Op::Connect, scene.tool));
-          ASSERT_TRUE(run(Op::Remove, scene.tool));
-        } else {
-          ASSERT_TRUE(run(op, scene.tool));
-        }
-        EXPECT_EQ(listing(home), original);
-        EXPECT_FALSE(home.exists(".tarsk/backups"));
-        EXPECT_EQ(*read_cli_tool_connection(scene.tool, kStopUrl), false);
+        EXPECT_TRUE(finished) << scene.name;
+        EXPECT_GT(steps, 3) << scene.name;
       }
-      EXPECT_TRUE(finished) << cli_tool_id(scene.tool);
     }
   }
 }

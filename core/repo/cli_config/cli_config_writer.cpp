@@ -76,7 +76,14 @@ Result<Files> claude_files(const Paths& paths, const Files& files, std::string_v
   Json config = TRY(json_for_writing(CliTool::ClaudeCode, paths[1], files[1],
                                      "Claude Code config is not a JSON object"));
   config["primaryApiKey"] = "any";
-  return Files{TRY(json_text(CliTool::ClaudeCode, paths[0], files[0], settings)),
+  FileBytes settings_text = TRY(json_text(CliTool::ClaudeCode, paths[0], files[0], settings));
+  // Claude Code ignores a longer file: it would not use the gateway.
+  if (settings_text->size() > kClaudeCodeSettingsMaxBytes)
+    return std::unexpected(write_refusal(
+        paths[0].string() + " would be " + std::to_string(settings_text->size()) +
+        " bytes, longer than Claude Code reads (at most " +
+        std::to_string(kClaudeCodeSettingsMaxBytes) + "): Claude Code would ignore it"));
+  return Files{std::move(settings_text),
                TRY(json_text(CliTool::ClaudeCode, paths[1], files[1], config))};
 }
 
@@ -207,6 +214,7 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
                                    const std::vector<std::string>& gateway_urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
   const std::string name(cli_tool_display_name(tool));
+  (void)recover_cli_config_files(tool);
   for (int attempt = 0;; ++attempt) {
     const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
     const Files& before = snapshot.files;

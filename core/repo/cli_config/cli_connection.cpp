@@ -26,8 +26,16 @@ Entries entries_of(const std::string* url, const std::string* key) {
   return CliToolEntries{*url, *key};
 }
 
+std::optional<std::uintmax_t> size_of_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
 Result<Entries> claude_entries(const Paths& paths) {
   if (!file_exists(paths[0])) return Entries();
+  if (size_of_file(paths[0]).value_or(0) > kClaudeCodeSettingsMaxBytes) return Entries();
   const Json settings = TRY(read_jsonc_file(paths[0], CliTool::ClaudeCode));
   const Json* env = object_member(settings, "env");
   if (env == nullptr) return Entries();
@@ -97,18 +105,8 @@ void merge_over(Json& base, const Json& over) {
   }
 }
 
-Result<Entries> opencode_entries(const Paths& paths) {
-  Json config = Json::object();
-  bool any = false;
-  for (const char* name : {"opencode.json", "opencode.jsonc"}) {
-    const auto path = std::find_if(paths.begin(), paths.end(), [&](const std::filesystem::path& p) {
-      return p.filename() == name;
-    });
-    if (path == paths.end() || !file_exists(*path)) continue;
-    merge_over(config, TRY(read_jsonc_file(*path, CliTool::OpenCode)));
-    any = true;
-  }
-  if (!any) return Entries();
+// The entries of OpenCode's configuration as merged from its files.
+Entries opencode_entries_of(const Json& config) {
   const Json* provider = object_member(config, "provider");
   const Json* tarsk = provider != nullptr ? object_member(*provider, "tarsk") : nullptr;
   const Json* options = tarsk != nullptr ? object_member(*tarsk, "options") : nullptr;
@@ -117,6 +115,27 @@ Result<Entries> opencode_entries(const Paths& paths) {
       model == nullptr || !model->starts_with(kOpenCodeProviderPrefix))
     return Entries();
   return entries_of(text_member(*options, "baseURL"), text_member(*options, "apiKey"));
+}
+
+Result<Json> opencode_merged(const Paths& paths, bool& any) {
+  Json config = Json::object();
+  any = false;
+  for (const char* name : {"opencode.json", "opencode.jsonc"}) {
+    const auto path = std::find_if(paths.begin(), paths.end(), [&](const std::filesystem::path& p) {
+      return p.filename() == name;
+    });
+    if (path == paths.end() || !file_exists(*path)) continue;
+    merge_over(config, TRY(read_jsonc_file(*path, CliTool::OpenCode)));
+    any = true;
+  }
+  return config;
+}
+
+Result<Entries> opencode_entries(const Paths& paths) {
+  bool any = false;
+  const Json config = TRY(opencode_merged(paths, any));
+  if (!any) return Entries();
+  return opencode_entries_of(config);
 }
 
 Result<Entries> cursor_entries(const Paths& paths) {
@@ -148,6 +167,94 @@ Result<std::optional<CliToolEntries>> read_cli_tool_entries(CliTool tool) {
 Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url) {
   const Entries entries = TRY(read_cli_tool_entries(tool));
   return entries && entries->base_url == base_url;
+}
+
+namespace {
+
+// A folder as the file system resolves it, without a closing separator.
+std::filesystem::path resolved(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) out = folder.lexically_normal();
+  if (!out.has_filename() && out.has_parent_path()) out = out.parent_path();
+  return out;
+}
+
+// A variable naming another configuration folder than the one Quick
+// Connect writes.
+std::optional<std::string> moved_folder(const char* variable, const std::filesystem::path& written,
+                                        std::string_view name, std::string_view what) {
+  const auto folder = environment_value(variable);
+  if (!folder || resolved(*folder) == resolved(written)) return std::nullopt;
+  return std::string(variable) + " is set to " + *folder +
+         " in Tarsk's environment: " + std::string(name) + " started from it reads its " +
+         std::string(what) + " there, not from " + written.string() +
+         ", where Quick Connect wrote them, so it will not use the gateway.";
+}
+
+}  // namespace
+
+std::optional<std::string> cli_tool_environment_note(CliTool tool, const CliToolEntries& entries) {
+  auto paths = cli_tool_config_paths(tool);
+  if (!paths || paths->empty()) return std::nullopt;
+  const std::string name(cli_tool_display_name(tool));
+  switch (tool) {
+    case CliTool::ClaudeCode: {
+      if (auto moved =
+              moved_folder("CLAUDE_CONFIG_DIR", (*paths)[0].parent_path(), name, "settings"))
+        return moved;
+      return std::nullopt;
+    }
+    case CliTool::Codex:
+      return moved_folder("CODEX_HOME", (*paths)[0].parent_path(), name, "configuration");
+    case CliTool::Gemini: {
+      // Gemini CLI loads .env without overriding a variable already set.
+      if (auto key = environment_value(std::string(kGeminiApiKey).c_str());
+          key && *key != entries.key)
+        return std::string(kGeminiApiKey) +
+               " is set in Tarsk's environment: Gemini CLI started from it keeps that key over "
+               "the one in " +
+               (*paths)[0].string() + " and sends it to the gateway, which refuses it.";
+      if (auto url = environment_value(std::string(kGoogleGeminiBaseUrlKey).c_str());
+          url && *url != entries.base_url)
+        return std::string(kGoogleGeminiBaseUrlKey) + " is set to " + *url +
+               " in Tarsk's environment: Gemini CLI started from it keeps that address over "
+               "the gateway's in " +
+               (*paths)[0].string() + ", so it will not use the gateway.";
+      return std::nullopt;
+    }
+    case CliTool::OpenCode: {
+      const auto custom = environment_value("OPENCODE_CONFIG");
+      if (!custom) return std::nullopt;
+      const std::string intro = "OPENCODE_CONFIG is set to " + *custom +
+                                " in Tarsk's environment: OpenCode started from it reads that "
+                                "file over its own";
+      bool any = false;
+      auto config = opencode_merged(*paths, any);
+      if (!config) return std::nullopt;
+      auto over = read_jsonc_file(*custom, CliTool::OpenCode);
+      if (!over) return intro + ", and " + over.error().message() + ".";
+      merge_over(*config, *over);
+      const Entries merged = opencode_entries_of(*config);
+      if (merged && merged->base_url == entries.base_url && merged->key == entries.key)
+        return std::nullopt;
+      return intro + ", and what it sets there keeps OpenCode off the gateway.";
+    }
+    case CliTool::Cursor:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cli_tool_file_too_large_note(CliTool tool) {
+  if (tool != CliTool::ClaudeCode) return std::nullopt;
+  auto paths = cli_tool_config_paths(tool);
+  if (!paths) return std::nullopt;
+  const auto size = size_of_file((*paths)[0]);
+  if (!size || *size <= kClaudeCodeSettingsMaxBytes) return std::nullopt;
+  return (*paths)[0].string() + " is longer than Claude Code reads (" + std::to_string(*size) +
+         " bytes, at most " + std::to_string(kClaudeCodeSettingsMaxBytes) +
+         "): Claude Code ignores it, so it will not use the gateway.";
 }
 
 bool gemini_folder_trust_applies() {

@@ -10,7 +10,9 @@
 // only a file that cannot be read or parsed is an error. Per tool:
 // - Claude Code: settings.json's "env" has "ANTHROPIC_BASE_URL" (the
 //   address) and a non-empty "ANTHROPIC_AUTH_TOKEN" (the key), which Claude
-//   Code takes into its environment; config.json plays no part.
+//   Code takes into its environment; config.json plays no part. A
+//   settings.json longer than `kClaudeCodeSettingsMaxBytes`, which Claude
+//   Code refuses, holds none.
 // - Codex: auth.json's "OPENAI_API_KEY" is the key (when it is not a
 //   non-empty text there are none, and config.toml is not read);
 //   config.toml's root "model_provider" is "any" and the table
@@ -34,6 +36,7 @@
 // Codex's auth.json is read with read_json_file, the other JSON files with
 // read_jsonc_file as their tools read them (their errors).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +50,10 @@ namespace tarsk::core::cli_config {
 // wire, as the gateway's /v1 does.
 inline constexpr std::string_view kOpenCodeProviderPackage = "@ai-sdk/openai-compatible";
 
+// The longest settings.json Claude Code reads (2.1.358 refuses a longer
+// one: "File exceeds maxBytes limit").
+inline constexpr std::size_t kClaudeCodeSettingsMaxBytes = std::size_t{2} << 20;
+
 struct CliToolEntries {
   std::string base_url;
   std::string key;  // never empty
@@ -55,6 +62,28 @@ Result<std::optional<CliToolEntries>> read_cli_tool_entries(CliTool tool);
 
 // Whether the entries are there and name `base_url`.
 Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url);
+
+// Why the tool, started from this program's environment, would not use the
+// gateway although its files name it: a variable that moves the tool's
+// configuration away from the files Quick Connect writes, or that the tool
+// keeps over what they hold. None when nothing in the environment stands
+// in the way. Per tool:
+// - Claude Code: CLAUDE_CONFIG_DIR naming another folder than ~/.claude.
+// - Codex: CODEX_HOME naming another folder than ~/.codex.
+// - Gemini CLI: GEMINI_API_KEY other than the key of ~/.gemini/.env, or
+//   GOOGLE_GEMINI_BASE_URL other than its address (the CLI loads .env
+//   without overriding a variable already set).
+// - OpenCode: OPENCODE_CONFIG naming a file that OpenCode merges over its
+//   own and that keeps it off the provider or the model Quick Connect
+//   wrote (or that cannot be read). Its files follow XDG_CONFIG_HOME, as
+//   OpenCode's do (`cli_tool_config_paths`).
+std::optional<std::string> cli_tool_environment_note(CliTool tool, const CliToolEntries& entries);
+
+// Why the tool would not read a file of its own that Quick Connect wrote:
+// "{path} is longer than Claude Code reads ({size} bytes, at most
+// 2097152): Claude Code ignores it, so it will not use the gateway." None
+// for every other tool, whose files have no such bound.
+std::optional<std::string> cli_tool_file_too_large_note(CliTool tool);
 
 // Whether Gemini CLI asks the user to trust a folder before it reads
 // ~/.gemini/.env there: unless settings.json turns folder trust off

@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <span>
 #include <system_error>
+#include <tuple>
 
 #include "base/atomic_file.hpp"
 #include "base/base64.hpp"
@@ -30,6 +33,9 @@ constexpr std::uint32_t kPrivateFileMode = 0600;
 constexpr mode_t kPrivateDirMode = 0700;
 // More than any version banner; a longer answer counts as no answer.
 constexpr std::size_t kMaxVersionOutputBytes = 1 << 20;
+// A slot's records of a file's bits and attributes: far more than any
+// file's extended attributes take.
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
 
 struct ToolInfo {
   std::string_view id;
@@ -53,31 +59,21 @@ std::string os_text(const std::error_code& error) {
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  if (!base::unicode::validate_utf8(value)) return std::nullopt;
-  return std::string(value);
+// The XDG configuration folder: $XDG_CONFIG_HOME when that is an absolute
+// path, else ~/.config.
+fs::path xdg_config_home(const fs::path& home) {
+  if (auto xdg = environment_value("XDG_CONFIG_HOME"); xdg && xdg->front() == '/') return *xdg;
+  return home / ".config";
 }
 
 // Creates the missing folders of `folder` with 0700 (the backup store).
 std::expected<void, std::error_code> create_private_dirs(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    if (auto parent = create_private_dirs(folder.parent_path()); !parent) return parent;
-  }
-  file_step(folder);
-  if (::mkdir(folder.c_str(), kPrivateDirMode) != 0 && errno != EEXIST)
-    return std::unexpected(errno_code());
-  if (!fs::is_directory(folder, ec))
-    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  return {};
+  return base::make_private_folders(folder, file_steps());
 }
 
 // Writes one of our own files (a slot) in the private store.
 std::expected<void, std::error_code> write_private(const fs::path& path, std::string_view bytes) {
-  file_step(path);
+  if (const std::error_code refused = file_step(path)) return std::unexpected(refused);
   auto written = base::write_file_atomically_steps(
       path,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -102,15 +98,18 @@ fs::path beside(const fs::path& slot, std::string_view suffix) {
 fs::path absent_marker_path(const fs::path& slot) { return beside(slot, ".absent"); }
 fs::path mode_record_path(const fs::path& slot) { return beside(slot, ".mode"); }
 fs::path attributes_record_path(const fs::path& slot) { return beside(slot, ".attrs"); }
+constexpr std::string_view kInPlaceRecordSuffix = ".writing";
 
 std::expected<void, std::error_code> remove_if_present(const fs::path& path) {
   if (!path_exists(path)) return {};
-  file_step(path);
+  if (const std::error_code refused = file_step(path)) return std::unexpected(refused);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code());
   return {};
 }
 
-std::string attributes_record(const FileAttributes& attributes) {
+}  // namespace
+
+std::string slot_attributes_record(const FileAttributes& attributes) {
   base::json::JsonTextWriter out;
   out.begin_object();
   out.plain_key("owner");
@@ -130,29 +129,56 @@ std::string attributes_record(const FileAttributes& attributes) {
   return out.take();
 }
 
-// A record as `attributes_record` writes it; none for anything else.
-std::optional<FileAttributes> read_attributes_record(std::string_view text, std::uint32_t mode) {
+std::expected<FileAttributes, std::string> read_slot_attributes_record(std::string_view text,
+                                                                       std::uint32_t mode) {
+  const auto not_ours = std::unexpected(std::string("it is not a record Quick Connect wrote"));
   auto value = base::json::parse(text);
-  if (!value || !value->is_object()) return std::nullopt;
+  if (!value || !value->is_object()) return not_ours;
   const auto owner = value->find("owner");
   const auto group = value->find("group");
   const auto extended = value->find("extended");
-  if (owner == value->end() || !owner->is_number_unsigned() || group == value->end() ||
-      !group->is_number_unsigned() || extended == value->end() || !extended->is_array())
-    return std::nullopt;
+  if (owner == value->end() || !owner->is_number_integer() || group == value->end() ||
+      !group->is_number_integer() || extended == value->end() || !extended->is_array())
+    return not_ours;
   FileAttributes attributes;
   attributes.mode = mode;
-  attributes.owner = owner->get<std::uint32_t>();
-  attributes.group = group->get<std::uint32_t>();
+  for (const auto& [name, id, into] : {std::tuple{"owner", &*owner, &attributes.owner},
+                                       std::tuple{"group", &*group, &attributes.group}}) {
+    if (!id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxRecordedId)
+      return std::unexpected("the " + std::string(name) + " " + id->dump() +
+                             " is out of range (0 to " + std::to_string(kMaxRecordedId) + ")");
+    *into = static_cast<std::uint32_t>(id->get<std::uint64_t>());
+  }
   for (const Json& pair : *extended) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-      return std::nullopt;
+      return not_ours;
     auto bytes = base::base64_decode_string(pair[1].get<std::string>());
-    if (!bytes) return std::nullopt;
+    if (!bytes) return not_ours;
     attributes.extended.emplace_back(pair[0].get<std::string>(), std::move(*bytes));
   }
   return attributes;
 }
+
+std::expected<std::uint32_t, std::string> read_slot_mode_record(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty()) return std::unexpected(std::string("it is not a record Quick Connect wrote"));
+  std::uint64_t bits = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bits, 8);
+  if (error == std::errc::result_out_of_range ||
+      (error == std::errc() && end == text.data() + text.size() && bits > 07777))
+    return std::unexpected("the mode " + std::string(text) + " is out of range (0 to 7777)");
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::unexpected(std::string("it is not a record Quick Connect wrote"));
+  return static_cast<std::uint32_t>(bits);
+}
+
+std::string slot_mode_record(std::uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o\n", static_cast<unsigned>(mode));
+  return text;
+}
+
+namespace {
 
 // A slot's bytes (and recorded mode and attributes) when they are there
 // (also beside a stray marker), else the marker's record of an absent file,
@@ -164,13 +190,34 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
     if (!bytes) return std::unexpected(bytes.error());
     read.kind = BackupSlot::Kind::Bytes;
     read.bytes = std::move(*bytes);
-    if (auto record = base::read_file(mode_record_path(slot))) {
-      char* end = nullptr;
-      const unsigned long bits = std::strtoul(record->c_str(), &end, 8);
-      if (end != record->c_str() && bits <= 07777) read.mode = static_cast<std::uint32_t>(bits);
+    // A record that is there but cannot be used keeps the slot from making
+    // a file anew (its bytes still go back over a file that is there).
+    const auto record_of = [&](const fs::path& record) -> std::optional<std::string> {
+      auto text = base::read_file(record, kMaxRecordBytes);
+      if (text) return std::move(*text);
+      if (text.error() != std::errc::no_such_file_or_directory)
+        read.attributes_refusal = record.string() + " cannot be read: " + os_text(text.error());
+      return std::nullopt;
+    };
+    const auto refuse = [&](const fs::path& record, const std::string& why) {
+      read.attributes_refusal = record.string() + " cannot be used: " + why;
+    };
+    if (auto record = record_of(mode_record_path(slot))) {
+      auto bits = read_slot_mode_record(*record);
+      if (bits) {
+        read.mode = *bits;
+      } else {
+        refuse(mode_record_path(slot), bits.error());
+      }
     }
-    if (auto record = base::read_file(attributes_record_path(slot)); record && read.mode)
-      read.attributes = read_attributes_record(*record, *read.mode);
+    if (auto record = record_of(attributes_record_path(slot)); record && read.mode) {
+      auto attributes = read_slot_attributes_record(*record, *read.mode);
+      if (attributes) {
+        read.attributes = std::move(*attributes);
+      } else {
+        refuse(attributes_record_path(slot), attributes.error());
+      }
+    }
   } else if (path_exists(absent_marker_path(slot))) {
     read.kind = BackupSlot::Kind::Absent;
     if (auto marker = base::read_file(absent_marker_path(slot))) {
@@ -185,12 +232,6 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
     }
   }
   return read;
-}
-
-std::string octal_text(std::uint32_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o\n", static_cast<unsigned>(mode));
-  return text;
 }
 
 // Writes a slot in the form `slot` has. The form that goes is removed
@@ -218,12 +259,16 @@ std::expected<void, std::error_code> write_slot(const fs::path& path, const Back
   if (auto removed = remove_if_present(marker); !removed) return removed;
   if (auto written = write_private(path, slot.bytes); !written) return written;
   if (slot.mode) {
-    if (auto written = write_private(mode, octal_text(*slot.mode)); !written) return written;
+    if (auto written = write_private(mode, slot_mode_record(*slot.mode)); !written) return written;
   } else if (auto removed = remove_if_present(mode); !removed) {
     return removed;
   }
-  if (slot.attributes && slot.mode)
-    return write_private(attributes, attributes_record(*slot.attributes));
+  if (slot.attributes && slot.mode) {
+    const std::string record = slot_attributes_record(*slot.attributes);
+    if (record.size() > kMaxRecordBytes)
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    return write_private(attributes, record);
+  }
   return remove_if_present(attributes);
 }
 
@@ -235,6 +280,13 @@ FileBytes slot_bytes(const BackupSlot& slot) {
 
 }  // namespace
 
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (!base::unicode::validate_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
 Result<CliTool> parse_cli_tool(std::string_view id) {
   for (const CliTool tool : kCliTools)
     if (info_of(tool).id == id) return tool;
@@ -245,8 +297,8 @@ std::string_view cli_tool_id(CliTool tool) { return info_of(tool).id; }
 std::string_view cli_tool_display_name(CliTool tool) { return info_of(tool).name; }
 
 Result<fs::path> user_home_dir() {
-  if (auto home = env_text("HOME")) return fs::path(*home);
-  if (auto profile = env_text("USERPROFILE")) return fs::path(*profile);
+  if (auto home = environment_value("HOME")) return fs::path(*home);
+  if (auto profile = environment_value("USERPROFILE")) return fs::path(*profile);
   return std::unexpected(CoreError::not_found("Could not determine home directory"));
 }
 
@@ -263,18 +315,16 @@ Result<std::vector<fs::path>> cli_tool_config_paths(CliTool tool) {
     case CliTool::OpenCode: {
       // OpenCode merges both files, opencode.jsonc over opencode.json; the
       // one a connect writes comes first: opencode.jsonc when it exists.
-      const fs::path folder = home / ".config" / "opencode";
+      // Its folder sits in the XDG configuration folder, as Cursor's does.
+      const fs::path folder = xdg_config_home(home) / "opencode";
       std::error_code ec;
       if (fs::exists(fs::symlink_status(folder / "opencode.jsonc", ec)))
         return std::vector<fs::path>{folder / "opencode.jsonc", folder / "opencode.json"};
       return std::vector<fs::path>{folder / "opencode.json", folder / "opencode.jsonc"};
     }
-    case CliTool::Cursor: {
+    case CliTool::Cursor:
       // Cursor's user folder on Linux sits in the XDG configuration folder.
-      fs::path config = home / ".config";
-      if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && xdg->front() == '/') config = *xdg;
-      return std::vector<fs::path>{config / "Cursor/User/settings.json"};
-    }
+      return std::vector<fs::path>{xdg_config_home(home) / "Cursor/User/settings.json"};
   }
   return std::vector<fs::path>{};
 }
@@ -342,12 +392,36 @@ void put_back_cli_backup_slot(CliTool tool, std::string_view file_name, const Ba
   (void)write_slot(*path, slot);
 }
 
+namespace {
+
+// The records of writes in place in a tool's slot folder, which a stop
+// left for the next command to undo.
+std::vector<fs::path> in_place_records(const fs::path& slots) {
+  std::vector<fs::path> records;
+  std::error_code ec;
+  fs::directory_iterator it(slots, ec);
+  if (ec) return records;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() > kInPlaceRecordSuffix.size() && name.ends_with(kInPlaceRecordSuffix))
+      records.push_back(it->path());
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+}  // namespace
+
 void end_cli_backup_slots(CliTool tool) {
   auto folder = cli_config_backup_dir();
   if (!folder) return;
   const fs::path slots = *folder / std::string(cli_tool_id(tool));
+  // A write in place that could not be undone keeps its record, and the
+  // connection its slots.
+  if (!in_place_records(slots).empty()) return;
   if (path_exists(slots)) {
-    file_step(slots);
+    if (file_step(slots)) return;
     std::error_code ec;
     fs::remove_all(slots, ec);
   }
@@ -361,9 +435,64 @@ void drop_empty_cli_backup_folder(CliTool tool) {
     if (!path_exists(empty)) continue;
     std::error_code ec;
     if (!fs::is_directory(empty, ec) || !fs::is_empty(empty, ec) || ec) return;
-    file_step(empty);
-    if (::rmdir(empty.c_str()) != 0) return;
+    if (file_step(empty) || ::rmdir(empty.c_str()) != 0) return;
   }
+}
+
+fs::path in_place_record_for(const fs::path& config) {
+  for (const CliTool tool : kCliTools) {
+    auto paths = cli_tool_config_paths(tool);
+    if (!paths || std::find(paths->begin(), paths->end(), config) == paths->end()) continue;
+    auto record = cli_backup_file_path(
+        tool, cli_config_file_name(config) + std::string(kInPlaceRecordSuffix));
+    if (record) return *record;
+  }
+  return {};
+}
+
+CliConfigRecovery recover_cli_config_files(CliTool tool) {
+  CliConfigRecovery done;
+  auto backups = cli_config_backup_dir();
+  if (!backups) return done;
+  const fs::path slots = *backups / std::string(cli_tool_id(tool));
+  for (const fs::path& record : in_place_records(slots)) {
+    auto undone = base::undo_interrupted_write_in_place(record, file_steps());
+    if (!undone) {
+      done.kept.push_back(record.string() + ": " + os_text(undone.error()));
+    } else if (*undone == base::InPlaceUndo::put_back) {
+      ++done.undone;
+    }
+  }
+  // Every file Quick Connect could have written for the tool: its files
+  // wherever their links lead (OpenCode's and Cursor's also in ~/.config
+  // when the XDG folder moves them), and the slots.
+  std::vector<fs::path> written;
+  if (auto paths = cli_tool_config_paths(tool)) written = *paths;
+  if (tool == CliTool::OpenCode || tool == CliTool::Cursor) {
+    if (auto home = user_home_dir()) {
+      const fs::path config = *home / ".config";
+      if (tool == CliTool::OpenCode) {
+        written.push_back(config / "opencode/opencode.json");
+        written.push_back(config / "opencode/opencode.jsonc");
+      } else {
+        written.push_back(config / "Cursor/User/settings.json");
+      }
+    }
+  }
+  std::vector<fs::path> swept;
+  for (const fs::path& path : written) {
+    const std::string name = cli_config_file_name(path);
+    for (const char* suffix : {"", ".mode", ".attrs", ".absent", ".writing"})
+      swept.push_back(slots / (name + suffix));
+    auto target = base::link_target(path);
+    swept.push_back(target ? *target : path);
+  }
+  std::sort(swept.begin(), swept.end());
+  swept.erase(std::unique(swept.begin(), swept.end()), swept.end());
+  for (const fs::path& path : swept)
+    done.temporaries += base::remove_stale_temporaries(path, file_steps());
+  drop_empty_cli_backup_folder(tool);
+  return done;
 }
 
 Result<bool> restore_cli_backup(const BackupSlot& slot, const fs::path& config) {
@@ -376,8 +505,10 @@ Result<bool> restore_cli_backup(const BackupSlot& slot, const fs::path& config) 
                     .expected = now.files[0],
                     .bytes = slot_bytes(slot),
                     .attributes_for_new = slot.attributes ? &*slot.attributes : nullptr,
-                    .new_mode = slot.mode.value_or(kPrivateFileMode)};
+                    .new_mode = slot.mode.value_or(kPrivateFileMode),
+                    .in_place_record = in_place_record_for(config)};
   if (change.bytes && !change.expected) {
+    if (slot.attributes_refusal) return failed(*slot.attributes_refusal);
     // The configuration's folder is not made.
     struct stat info {};
     auto target = base::link_target(config);
@@ -397,7 +528,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                     .expected = now.files[0],
                                     .bytes = std::string(bytes),
                                     .attributes_for_new = nullptr,
-                                    .new_mode = new_mode});
+                                    .new_mode = new_mode,
+                                    .in_place_record = in_place_record_for(path)});
   if (!applied) return std::unexpected(applied.error());
   if (!*applied) return std::unexpected(kept_changing(path));
   return {};
@@ -530,7 +662,8 @@ void rollback_cli_config(const CliConfigSnapshot& before, const std::vector<File
                              .expected = written[i],
                              .bytes = before.files[i],
                              .attributes_for_new = attributes ? &*attributes : nullptr,
-                             .new_mode = kPrivateFileMode});
+                             .new_mode = kPrivateFileMode,
+                             .in_place_record = in_place_record_for(before.paths[i])});
   }
 }
 
@@ -565,7 +698,8 @@ Result<AppliedChanges> apply_cli_config_files(const CliConfigSnapshot& before,
                                    ? &*(*slots_for_new)[i].attributes
                                    : nullptr,
          .new_mode = slots_for_new != nullptr ? (*slots_for_new)[i].mode.value_or(kPrivateFileMode)
-                                              : kPrivateFileMode},
+                                              : kPrivateFileMode,
+         .in_place_record = in_place_record_for(before.paths[i])},
         &applied.made_folders);
     if (!changed) {
       stop();
@@ -582,12 +716,12 @@ Result<AppliedChanges> apply_cli_config_files(const CliConfigSnapshot& before,
   return applied;
 }
 
-void remove_folders_made_for(const BackupSlot& slot, const fs::path& config) {
-  if (slot.kind != BackupSlot::Kind::Absent || slot.made_folders.empty()) return;
+bool remove_folders_made_for(const BackupSlot& slot, const fs::path& config) {
+  if (slot.kind != BackupSlot::Kind::Absent || slot.made_folders.empty()) return true;
   // Only folders that still lie on the way to the file can be the ones
   // made for it.
   auto target = base::link_target(config);
-  if (!target) return;
+  if (!target) return true;
   const fs::path folder = target->parent_path();
   std::vector<fs::path> made;
   for (const fs::path& recorded : slot.made_folders) {
@@ -595,7 +729,7 @@ void remove_folders_made_for(const BackupSlot& slot, const fs::path& config) {
         std::mismatch(recorded.begin(), recorded.end(), folder.begin(), folder.end());
     if (mismatch.first == recorded.end()) made.push_back(recorded);
   }
-  remove_empty_folders(made);
+  return remove_empty_folders(made);
 }
 
 CoreError kept_changing(const fs::path& path) {

@@ -11,15 +11,15 @@
 //   claude_code   Claude Code    claude --version   ~/.claude/settings.json, ~/.claude/config.json
 //   codex         Codex          codex --version    ~/.codex/auth.json, ~/.codex/config.toml
 //   gemini        Gemini CLI     gemini --version   ~/.gemini/.env, ~/.gemini/settings.json
-//   opencode      OpenCode       opencode --version ~/.config/opencode/opencode.json,
-//                                                   ~/.config/opencode/opencode.jsonc
+//   opencode      OpenCode       opencode --version $XDG_CONFIG_HOME/opencode/opencode.json,
+//                                                   $XDG_CONFIG_HOME/opencode/opencode.jsonc
 //                                                   (the .jsonc first when it exists)
 //   cursor        Cursor         `cursor` on PATH   $XDG_CONFIG_HOME/Cursor/User/settings.json
 //
 // "~" is `user_home_dir`: $HOME, else $USERPROFILE (an empty value counts as
-// unset). Cursor's configuration folder is $XDG_CONFIG_HOME when that is an
-// absolute path, else ~/.config; the home folder is resolved first for every
-// tool, Cursor included.
+// unset). OpenCode's and Cursor's configuration folder is $XDG_CONFIG_HOME
+// when that is an absolute path, else ~/.config, as both read it; the home
+// folder is resolved first for every tool, Cursor included.
 //
 // Backup slots: one per file in ~/.tarsk/backups/{tool id}/ (the folder is
 // built from the home folder, not from the program's own data folder). A
@@ -38,10 +38,11 @@
 // holding the gateway's entries.
 //
 // Writes of the tools' files go through config_file_write.hpp: at the end
-// of a chain of links, through a temporary file of a unique name beside
-// the file, with the file's owner, group, bits and extended attributes
-// kept (written in place where they cannot be), and only over what the
-// caller read.
+// of a chain of links, through a staging file nobody else can open beside
+// the file, with the file's owner, group, bits, extended attributes and
+// hard links kept (written in place where they cannot be, recorded first
+// in "{file name}.writing" beside the slots), and only over what the
+// caller read. `recover_cli_config_files` deals with what a stop left.
 //
 // Everything here is synchronous and takes no lock; the install probe blocks
 // for at most `kInstallProbeTimeLimit`.
@@ -80,6 +81,10 @@ Result<CliTool> parse_cli_tool(std::string_view id);
 std::string_view cli_tool_id(CliTool tool);
 std::string_view cli_tool_display_name(CliTool tool);
 
+// A variable of this program's environment; none when it is unset, empty
+// or not UTF-8.
+std::optional<std::string> environment_value(const char* name);
+
 // NotFound "Could not determine home directory" when neither HOME nor
 // USERPROFILE is set to a non-empty value.
 Result<std::filesystem::path> user_home_dir();
@@ -102,9 +107,29 @@ struct BackupSlot {
   // Bytes only: the file's owner, group, bits and extended attributes (none
   // in a slot of an earlier version).
   std::optional<FileAttributes> attributes;
+  // Bytes only: why the recorded bits or attributes cannot be given to a
+  // file made anew ("{record} cannot be used: the owner 4294967296 is out
+  // of range (0 to 4294967294)", "… the mode 17777 is out of range (0 to
+  // 7777)", "… it is not a record Quick Connect wrote", "{record} cannot be
+  // read: {error}"): a restore that would make the file refuses with it.
+  std::optional<std::string> attributes_refusal;
   // Absent only: the folders the connect made for the file, outermost first.
   std::vector<std::filesystem::path> made_folders;
 };
+
+// The slot's records of its file's permission bits ("{name}.mode": octal
+// and a line feed) and of its owner, group and extended attributes
+// ("{name}.attrs"), as written and as read back: the values, or why a
+// record cannot be used ("the owner 4294967296 is out of range (0 to
+// 4294967294)", "the mode 17777 is out of range (0 to 7777)", "it is not a
+// record Quick Connect wrote"). An owner or group is at most
+// `kMaxRecordedId` (chown takes the one above as "leave it as it is").
+inline constexpr std::uint32_t kMaxRecordedId = 4294967294u;
+std::string slot_mode_record(std::uint32_t mode);
+std::expected<std::uint32_t, std::string> read_slot_mode_record(std::string_view text);
+std::string slot_attributes_record(const FileAttributes& attributes);
+std::expected<FileAttributes, std::string> read_slot_attributes_record(std::string_view text,
+                                                                       std::uint32_t mode);
 
 // Records a configuration file in its slot as the caller read it: its
 // `bytes` and `attributes` (its permission bits when none are given), or
@@ -132,11 +157,33 @@ void end_cli_backup_slots(CliTool tool);
 // folder when it then holds nothing).
 void drop_empty_cli_backup_folder(CliTool tool);
 
+// Where a write in place of a tool's file is recorded before it begins:
+// "{file name}.writing" in the tool's backup folder (empty for a path that
+// is no tool's file, which is then never written in place).
+std::filesystem::path in_place_record_for(const std::filesystem::path& config);
+
+// What a stop of an earlier Quick Connect operation left, dealt with
+// before the next one (and at the start): each write in place it recorded
+// is undone (base::undo_interrupted_write_in_place: the file's old bytes
+// back, unless another program has written it since), and the staging
+// files and folders of every file Quick Connect could have written for
+// the tool (its files at the end of their links, OpenCode's and Cursor's
+// in ~/.config too, the backup slots) are removed unless a write holds
+// them. A record that cannot be read or undone is kept (`kept`, with the
+// reason), and so are the tool's slots while it is there. Never fails.
+struct CliConfigRecovery {
+  std::size_t undone = 0;       // writes in place whose old bytes came back
+  std::size_t temporaries = 0;  // staging files and folders removed
+  std::vector<std::string> kept;
+};
+CliConfigRecovery recover_cli_config_files(CliTool tool);
+
 // Removes the folders a connect made for a file it recorded as absent
 // (`slot`), innermost first, while they are empty: for a file that is gone
 // again. Only recorded folders that still lie on the way to `config`
-// (through its links) are touched.
-void remove_folders_made_for(const BackupSlot& slot, const std::filesystem::path& config);
+// (through its links) are touched. False when one that is empty could not be
+// removed: the slot must stay for a later removal to try again.
+bool remove_folders_made_for(const BackupSlot& slot, const std::filesystem::path& config);
 
 // Puts a slot back over the configuration path as it is now: false when the
 // slot knows nothing (nothing changes); true when the bytes were put back

@@ -2,20 +2,23 @@
 
 // Writing a coding tool's own file so that the file stays the user's: the
 // write lands at the end of a chain of symbolic links (the links stay
-// links), goes through a temporary file of a unique name beside the file
-// (never one of the user's), and the new file takes the old one's owner,
-// group, permission bits and extended attributes (its ACL among them).
-// Where the new file cannot be given them (a file owned by another user, an
-// attribute this process may not set) or cannot be renamed over the old one
-// (a file bind-mounted in place), the old file is written in place instead,
-// which keeps them all. Just before the rename (or the write in place) the
-// file is read again: when it no longer holds what the caller read, nothing
-// is written and the caller learns so, to read it again, since the tool may
-// have written it a moment before.
+// links) and goes through `base::replace_file_checked`: a staging file
+// nobody else can open, beside the file, that takes the old file's owner,
+// group, permission bits and extended attributes (its ACL among them) and
+// is renamed over it; or, where the new file cannot be given them (a file
+// owned by another user, an attribute this process may not set), where the
+// file has other hard links, or where it cannot be renamed over (a file
+// bind-mounted in place), the old file written in place, which keeps them
+// all, after its old and new bytes are recorded in the tool's backup
+// folder. Just before the rename (or the write in place) the file is
+// checked through the descriptor written: when it no longer holds what the
+// caller read, nothing is written and the caller learns so, to read it
+// again, since the tool may have written it a moment before.
 //
-// A temporary file that a stopped write left beside a file (named
-// "{file}.tmp.{16 hex digits}", locked while a write uses it) is removed by
-// the next write of that file.
+// What a stopped write leaves (a staging folder or file
+// "{file}.tmp.{16 hex digits}" beside the file, a record of a write in
+// place) is dealt with by `recover_cli_config_files` (cli_tool.hpp), which
+// every Quick Connect command and the start run.
 //
 // Nothing here takes a lock of its own; every change of the file system is
 // announced to the hook of `set_file_step_hook_for_testing` first.
@@ -28,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "core/error.hpp"
 
 namespace tarsk::core::cli_config {
@@ -35,16 +39,9 @@ namespace tarsk::core::cli_config {
 // A file's bytes, or none when it does not exist.
 using FileBytes = std::optional<std::string>;
 
-// What a file carries beside its bytes.
-struct FileAttributes {
-  std::uint32_t mode = 0600;  // the permission bits
-  std::uint32_t owner = 0;
-  std::uint32_t group = 0;
-  // Every extended attribute in the order listed, the ACL's
-  // "system.posix_acl_access" among them: name, value.
-  std::vector<std::pair<std::string, std::string>> extended;
-  bool operator==(const FileAttributes&) const = default;
-};
+// What a file carries beside its bytes: its permission bits, owner, group
+// and extended attributes.
+using FileAttributes = base::FileAttributes;
 
 // The attributes of the regular file at `path` (links followed); none when
 // there is no such file. The operating system's error otherwise.
@@ -76,13 +73,16 @@ Result<void> refuse_irregular(const std::filesystem::path& path);
 // One file's change: it must still hold `expected` (none: not exist), and
 // gets `bytes` (none: removed). A file made anew gets `attributes_for_new`
 // when given (mode, owner, group and extended attributes, as a backup slot
-// recorded them), else `new_mode` and this process's owner.
+// recorded them), else `new_mode` and this process's owner. A write in
+// place is recorded in `in_place_record` first (empty: the file is not
+// written in place, and a change that would have to be is refused).
 struct FileChange {
   std::filesystem::path path;
   FileBytes expected;
   FileBytes bytes;
   const FileAttributes* attributes_for_new = nullptr;
   std::uint32_t new_mode = 0600;
+  std::filesystem::path in_place_record = {};
 };
 
 // Makes the change. False when the file no longer held `expected` just
@@ -102,15 +102,23 @@ std::vector<std::filesystem::path> folders_to_make(const std::filesystem::path& 
 
 // Removes the folders in `folders` (outermost first, as `apply_file_change`
 // lists them) that are empty, innermost first; one that is not empty stays,
-// and so do those around it. Errors are skipped.
-void remove_empty_folders(const std::vector<std::filesystem::path>& folders);
+// and so do those around it. False when one that is empty could not be
+// removed (the others around it stay then too).
+bool remove_empty_folders(const std::vector<std::filesystem::path>& folders);
 
-// Test hook: called with the path about to change before each change of
+// Test hooks: called with the path about to change before each change of
 // the file system made by Quick Connect (a folder made or removed, a
-// temporary file made, a rename, a write in place, a removal, a backup slot
-// written or removed). Null to remove it.
+// staging file made, a rename, a write in place, a record of one, a
+// removal, a backup slot written or removed). The second kind answers an
+// error to make that change fail as if the system call had. Null to remove
+// them.
 void set_file_step_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
-// Announces a change to the hook (for the other files of Quick Connect).
-void file_step(const std::filesystem::path& path);
+void set_file_step_error_for_testing(
+    std::function<std::error_code(const std::filesystem::path&)> hook);
+// Announces a change to the hooks (for the other files of Quick Connect):
+// the error to fail it with, or none.
+std::error_code file_step(const std::filesystem::path& path);
+// `file_step` as the writers of base/atomic_file.hpp take it.
+base::FileStep file_steps();
 
 }  // namespace tarsk::core::cli_config

@@ -256,20 +256,30 @@ TEST(ConfigFileWriteTest, WritesGoOnlyOverWhatWasReadAndTidyUpAfterStoppedOnes) 
   EXPECT_FALSE(*changed);
   EXPECT_EQ(home.read(".claude/settings.json"), "{\"theirs\": 2}");
 
+  // What stopped writes left beside the file (and beside the slots) goes
+  // at the next command or start; a staging file in use, a folder holding
+  // more and the user's own stay.
   home.write(".claude/settings.json.tmp.0123456789abcdef", "stale");
   home.write(".claude/settings.json.tmp.fedcba9876543210", "in use");
   home.write(".claude/settings.json.tmp.notes", "the user's own");
+  home.write(".claude/settings.json.tmp.00000000000000aa/settings.json", "staged, with a key");
+  home.write(".claude/config.json.tmp.00000000000000bb/notes", "the user's own");
+  home.write(".tarsk/backups/claude_code/settings.json.mode.tmp.00000000000000cc", "0600");
   const int in_use =
       ::open((home / ".claude/settings.json.tmp.fedcba9876543210").c_str(), O_RDONLY);
   ASSERT_EQ(::flock(in_use, LOCK_EX), 0);
-  ASSERT_TRUE(write_file_atomic(file, "{\"ours\": 1}"));
+  const CliConfigRecovery recovered = recover_cli_config_files(CliTool::ClaudeCode);
   ::close(in_use);
+  EXPECT_EQ(recovered.temporaries, 3u);
+  EXPECT_EQ(recovered.undone, 0u);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(home / ".claude"))
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"settings.json", "settings.json.tmp.fedcba9876543210",
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json.tmp.00000000000000bb", "settings.json",
+                                            "settings.json.tmp.fedcba9876543210",
                                             "settings.json.tmp.notes"}));
+  EXPECT_FALSE(home.exists(".tarsk/backups"));
 }
 
 }  // namespace

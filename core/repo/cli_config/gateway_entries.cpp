@@ -165,6 +165,29 @@ std::vector<bool> files_holding_gateway_entries(CliTool tool, const std::vector<
   return holding;
 }
 
+std::vector<std::optional<std::string>> files_unreadable(CliTool tool,
+                                                         const std::vector<FileBytes>& files) {
+  std::vector<std::optional<std::string>> why(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileBytes& bytes = files[i];
+    if (!bytes) continue;
+    if (!base::unicode::validate_utf8(*bytes)) {
+      why[i] = std::string(kNotUtf8Text);
+      continue;
+    }
+    const bool toml = tool == CliTool::Codex && i == 1;
+    const bool env = tool == CliTool::Gemini && i == 0;
+    if (env) continue;  // any text reads as lines
+    if (toml) {
+      if (auto document = TomlDocument::parse(*bytes); !document)
+        why[i] = "Failed to parse TOML: " + document.error().message();
+    } else if (auto value = parse_jsonc(*bytes); !value) {
+      why[i] = "Failed to parse JSON: " + value.error().message;
+    }
+  }
+  return why;
+}
+
 const std::string* text_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);

@@ -58,6 +58,15 @@ bool is_gateway_url(std::string_view url, const std::vector<std::string>& gatewa
 std::vector<bool> files_holding_gateway_entries(CliTool tool, const std::vector<FileBytes>& files,
                                                 const std::vector<std::string>& gateway_urls,
                                                 const std::vector<BackupSlot>* slots = nullptr);
+// For each of the tool's files, in list order: why it cannot be told
+// whether it holds the gateway's entries (the file's text is not UTF-8,
+// or does not parse: "Failed to parse JSON: {error}", "Failed to parse
+// TOML: {error}", "stream did not contain valid UTF-8"), or none when it
+// reads or does not exist. Such a file is none of the user's own that the
+// connection may leave behind: no slot ends while it is there.
+std::vector<std::optional<std::string>> files_unreadable(CliTool tool,
+                                                         const std::vector<FileBytes>& files);
+
 // The same for Gemini CLI's .env alone.
 bool env_holds_gateway_entries(const FileBytes& env, const std::vector<std::string>& gateway_urls);
 
