@@ -51,6 +51,13 @@ bool CodingCliHome::exists(const std::string& relative) const {
   return fs::exists(home_ / relative, ec);
 }
 
+bool CodingCliHome::holds_no_cli_backups() const {
+  std::error_code ec;
+  const fs::path folder = home_ / ".tarsk/backups";
+  if (!fs::exists(folder, ec)) return true;
+  return fs::is_directory(folder, ec) && fs::is_empty(folder, ec);
+}
+
 mode_t CodingCliHome::mode(const std::string& relative) const {
   struct stat info {};
   if (::stat((home_ / relative).c_str(), &info) != 0) return 0;

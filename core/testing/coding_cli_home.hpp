@@ -35,6 +35,9 @@ class CodingCliHome {
   void write(const std::string& relative, std::string_view bytes, mode_t mode = 0600) const;
   std::string read(const std::string& relative) const;
   bool exists(const std::string& relative) const;
+  // Whether the Quick Connect backups leave nothing of their own: no
+  // backups folder, or one that holds nothing (local backups share it).
+  bool holds_no_cli_backups() const;
   mode_t mode(const std::string& relative) const;
   // Gives the home and everything in it to another user, whose processes
   // may then pass through the folder that holds it.

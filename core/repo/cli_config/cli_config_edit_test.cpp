@@ -134,7 +134,7 @@ TEST(CliConfigEditTest, CodexRefusalsRollBack) {
   home.write(".codex/config.toml", "model_providers = 'x'\n");
   EXPECT_FALSE(write_cli_tool_config(CliTool::Codex, kHttp, kKey, kUrls));
   EXPECT_FALSE(home.exists(".codex/auth.json"));
-  EXPECT_FALSE(home.exists(".tarsk/backups"));  // no empty slot folder either
+  EXPECT_TRUE(home.holds_no_cli_backups());  // no empty slot folder either
 }
 
 TEST(CliConfigEditTest, ClaudeCodeKeepsOtherKeys) {
@@ -438,7 +438,7 @@ TEST(CliConfigEditTest, ARemoveWithoutSlotsTakesOutOnlyTheGatewaysValues) {
   ASSERT_TRUE(remove_cli_tool_config(CliTool::Codex, kHttp, kUrls));
   EXPECT_FALSE(home.exists(".codex/auth.json"));
   EXPECT_EQ(home.read(".codex/config.toml"), "");
-  EXPECT_FALSE(home.exists(".tarsk/backups"));
+  EXPECT_TRUE(home.holds_no_cli_backups());
 
   // A slot that an earlier version filled with the gateway's own file is
   // not the user's: nothing of it is put back.
@@ -621,7 +621,7 @@ TEST(CliConfigEditTest, AFileIsNeverRewrittenWhole) {
                 (home / ".config/Cursor/User/settings.json").string() +
                 ": a comment inside the value of \"openai.apiKey\" would be lost");
   EXPECT_EQ(home.read(".config/Cursor/User/settings.json"), settings);
-  EXPECT_FALSE(home.exists(".tarsk/backups"));
+  EXPECT_TRUE(home.holds_no_cli_backups());
 }
 
 // Codex reads inline tables: one of the user's own is edited in its text
@@ -671,8 +671,20 @@ TEST(CliConfigEditTest, FoldersMadeForAFileGoWithIt) {
     EXPECT_TRUE(home.exists(".gemini/history/kept"));
     // A restore that finds nothing leaves no slot folder behind either.
     EXPECT_EQ(*restore_cli_tool_backups(CliTool::Cursor, kUrls), false);
-    EXPECT_FALSE(home.exists(".tarsk/backups"));
+    EXPECT_TRUE(home.holds_no_cli_backups());
   }
+}
+
+// The backups folder above the tools' slots is where local backups go by
+// default: a remove and the sweep every command makes leave it, empty or
+// not, so that a backup run that has just made it never finds it gone.
+TEST(CliConfigEditTest, TheBackupsFolderLocalBackupsShareStays) {
+  CodingCliHome home;
+  ASSERT_TRUE(write_cli_tool_config(CliTool::Gemini, kHttp, kKey, kUrls));
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::Gemini, kHttp, kUrls));
+  recover_cli_config_files(CliTool::Gemini);
+  EXPECT_TRUE(fs::is_directory(home / ".tarsk/backups"));
+  EXPECT_TRUE(home.holds_no_cli_backups());
 }
 
 // A connected file the user breaks with a typo (a comma dropped, a quote
@@ -731,7 +743,7 @@ TEST(CliConfigEditTest, ARestoreNeverEndsTheSlotsWhileAFileDoesNotRead) {
     home.write(c.path, connected, 0644);
     ASSERT_TRUE(restore_cli_tool_backups(c.tool, kUrls));
     EXPECT_EQ(home.read(c.path), c.user_file);
-    EXPECT_FALSE(home.exists(".tarsk/backups"));
+    EXPECT_TRUE(home.holds_no_cli_backups());
   }
 }
 

@@ -130,7 +130,7 @@ void expect_a_write_before_the_rollback_kept(const ToolWrite& tool_writes) {
   EXPECT_EQ(Json::parse(theirs)["env"]["DISABLE_AUTOUPDATER"], "1");
   EXPECT_EQ(home.read(".claude/settings.json"), theirs);
   EXPECT_FALSE(home.exists(".claude/config.json"));
-  EXPECT_FALSE(home.exists(".tarsk/backups"));
+  EXPECT_TRUE(home.holds_no_cli_backups());
 }
 
 TEST(CliConfigStopTest, AWriteNeverOverwritesWhatTheToolWroteAMomentBefore) {
@@ -157,7 +157,7 @@ TEST(CliConfigStopTest, AWriteNeverOverwritesWhatTheToolWroteAMomentBefore) {
     EXPECT_EQ(home.read(".claude/settings.json"),
               R"({"model": "opus", "n": )" + std::to_string(writes) + "}");
     EXPECT_FALSE(home.exists(".claude/config.json"));
-    EXPECT_FALSE(home.exists(".tarsk/backups"));
+    EXPECT_TRUE(home.holds_no_cli_backups());
   }
 }
 
@@ -375,7 +375,7 @@ TEST(CliConfigStopTest, StoppedOrFailedAtEachStepAndStartedAgainNothingIsLost) {
                       0);
           }
           EXPECT_EQ(listing(home), original);
-          EXPECT_FALSE(home.exists(".tarsk/backups"));
+          EXPECT_TRUE(home.holds_no_cli_backups());
           EXPECT_EQ(leftovers(home), std::vector<std::string>{});
           EXPECT_EQ(*read_cli_tool_connection(scene.tool, kStopUrl), false);
         }

@@ -428,15 +428,17 @@ void end_cli_backup_slots(CliTool tool) {
   drop_empty_cli_backup_folder(tool);
 }
 
+// The tool's own folder only: the backups folder above it is also where
+// local backups go by default, and a backup run may have just made it.
 void drop_empty_cli_backup_folder(CliTool tool) {
   auto folder = cli_config_backup_dir();
   if (!folder) return;
-  for (const fs::path& empty : {*folder / std::string(cli_tool_id(tool)), *folder}) {
-    if (!path_exists(empty)) continue;
-    std::error_code ec;
-    if (!fs::is_directory(empty, ec) || !fs::is_empty(empty, ec) || ec) return;
-    if (file_step(empty) || ::rmdir(empty.c_str()) != 0) return;
-  }
+  const fs::path empty = *folder / std::string(cli_tool_id(tool));
+  if (!path_exists(empty)) return;
+  std::error_code ec;
+  if (!fs::is_directory(empty, ec) || !fs::is_empty(empty, ec) || ec) return;
+  if (file_step(empty)) return;
+  ::rmdir(empty.c_str());
 }
 
 fs::path in_place_record_for(const fs::path& config) {

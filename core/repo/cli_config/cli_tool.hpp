@@ -153,8 +153,8 @@ void put_back_cli_backup_slot(CliTool tool, std::string_view file_name, const Ba
 // behind is never applied to files that no longer hold the gateway's
 // entries.
 void end_cli_backup_slots(CliTool tool);
-// Removes the tool's backup folder when it holds nothing (and the backup
-// folder when it then holds nothing).
+// Removes the tool's backup folder when it holds nothing. The backups
+// folder above it stays: local backups go there by default.
 void drop_empty_cli_backup_folder(CliTool tool);
 
 // Where a write in place of a tool's file is recorded before it begins:

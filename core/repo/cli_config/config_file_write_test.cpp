@@ -279,7 +279,7 @@ TEST(ConfigFileWriteTest, WritesGoOnlyOverWhatWasReadAndTidyUpAfterStoppedOnes) 
   EXPECT_EQ(left, (std::vector<std::string>{"config.json.tmp.00000000000000bb", "settings.json",
                                             "settings.json.tmp.fedcba9876543210",
                                             "settings.json.tmp.notes"}));
-  EXPECT_FALSE(home.exists(".tarsk/backups"));
+  EXPECT_TRUE(home.holds_no_cli_backups());
 }
 
 }  // namespace
