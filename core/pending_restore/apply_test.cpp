@@ -181,6 +181,7 @@ struct ApplyScene {
   }
 
   // The state a stopped apply leaves, built from the apply's own names:
+  // the kept home of the replaced one, made first as the apply makes it;
   // every copy made beside its target (a folder's moved there); with
   // `journal`, the journal and the first `published` targets moved
   // (previous file or folder aside, the new one in place, and with
@@ -193,6 +194,8 @@ struct ApplyScene {
     ASSERT_TRUE(manifest);
     auto targets = plan_pending_restore_targets(home, staging, *manifest, version);
     ASSERT_TRUE(targets);
+    const auto kept = keep_replaced_home(home, *manifest, *targets, docs);
+    ASSERT_TRUE(kept && *kept) << (kept ? "none" : kept.error().display());
     std::vector<bool> existed;
     for (const auto& target : *targets)
       existed.push_back(target.tree ? fs::is_directory(target.target)
@@ -1138,6 +1141,43 @@ TEST(PendingRestoreApplyTest, AKeptHomeThatCannotBeLookedAtLeavesTheReplacedFold
   const auto told = read_restore_outcome(scene.home);
   ASSERT_TRUE(told && told->kept);
   EXPECT_NE(told->kept->find((scene.docs / aside[0]).string()), std::string::npos) << *told->kept;
+}
+
+// No kept home for the replaced folder (the home had no database when the
+// restore was applied, so none was made; or it is gone before the clean-up):
+// the replaced folder stays where the apply put it aside, whole, named in
+// the outcome, and the clean-up ends.
+TEST(PendingRestoreApplyTest, WithoutAKeptHomeTheReplacedFolderStaysWhereItIs) {
+  struct Case {
+    const char* label;
+    bool live_database;
+  } const cases[] = {{"its kept home gone", true}, {"a home without a database", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApplyScene scene;
+    if (c.live_database) {
+      const fs::path kept_home = scene.applied_with_the_clean_up_left();
+      ASSERT_TRUE(fs::exists(kept_home));
+      fs::remove_all(kept_home);
+      finish_applied_restore(scene.home);
+    } else {
+      for (const char* name : {"tarsk.db", "tarsk.db-wal", "tarsk.db-shm"})
+        fs::remove(scene.home / name);
+      const auto applied = apply_pending_restore(scene.home);
+      ASSERT_TRUE(applied && applied->kind == Kind::Applied)
+          << (applied ? applied->error : applied.error());
+    }
+    scene.expect_restored();
+    EXPECT_FALSE(fs::exists(scene.staging));
+    const auto aside = scene.images_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(tarsk::testing::names_in(scene.docs / aside[0]), std::vector<std::string>{"old.png"});
+    EXPECT_EQ(read_file(scene.docs / aside[0] / "old.png"), "old image");
+    const auto told = read_restore_outcome(scene.home);
+    ASSERT_TRUE(told && told->applied && told->kept);
+    EXPECT_NE(told->kept->find((scene.docs / aside[0]).string()), std::string::npos) << *told->kept;
+    EXPECT_NE(told->kept->find("no kept home"), std::string::npos) << *told->kept;
+  }
 }
 
 // Across volumes, what the copy into the kept home cannot take (a pipe the

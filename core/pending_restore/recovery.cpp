@@ -370,6 +370,14 @@ void cleanup_restore_artifacts(const fs::path& staging,
                kept_home->folder.string() + " cannot be looked at: " + kept_home->problem);
           continue;
         }
+        if (kept_home->state == State::None) {
+          // Nothing holds a copy of it (no kept home was made, or it is
+          // gone): removed, the user's earlier folder would be lost.
+          keep(artifact.rollback.string() + " (the folder the restore replaced at " +
+               artifact.target.string() + ") stays where it is: no kept home was made for it (" +
+               kept_home->folder.string() + " is not there)");
+          continue;
+        }
         if (kept_home->state == State::Kept) {
           // The replaced folder is the kept home's, whatever its list says.
           if (!told_awaited) {

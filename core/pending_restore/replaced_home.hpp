@@ -137,9 +137,9 @@ LiveHomeRecords read_live_home_records(const std::filesystem::path& home);
 // folder to its "documents/{folder name}", whatever the kept home's list of
 // the folders it awaits says: `awaited` holds that list, or why it cannot
 // be read, cut short or not a list, for the clean-up to tell); none
-// (`None`: its home had no database, nothing was kept and the replaced
-// folders go); or one that cannot be looked at (`Unknown`, with the
-// `problem`: the replaced folders stay where they are).
+// (`None`: its home had no database and nothing was kept, or the kept home
+// is gone); or one that cannot be looked at (`Unknown`, with the
+// `problem`). Without a kept home the replaced folders stay where they are.
 struct KeptHomeForCleanUp {
   enum class State { None, Kept, Unknown };
   State state = State::None;
