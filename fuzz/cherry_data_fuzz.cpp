@@ -72,6 +72,8 @@ Json write_backup(const core::CherryBackup& backup) {
                             optional_value(m.metrics->time_completion_millsec)},
                            {"completion_tokens", optional_value(m.metrics->completion_tokens)}}
                     : Json();
+      message["askId"] = optional_value(m.ask_id);
+      message["foldSelected"] = m.fold_selected;
       messages.push_back(std::move(message));
     }
     topics.push_back({{"id", topic.id}, {"messages", messages}});
@@ -85,7 +87,11 @@ Json write_backup(const core::CherryBackup& backup) {
                       {"content", optional_box(b.content)},
                       {"error", optional_box(b.error)},
                       {"toolName", optional_value(b.tool_name)},
-                      {"toolId", optional_value(b.tool_id)}});
+                      {"toolId", optional_value(b.tool_id)},
+                      {"file", b.file ? Json{{"id", optional_value(b.file->id)},
+                                             {"name", optional_value(b.file->name)},
+                                             {"origin_name", optional_value(b.file->origin_name)}}
+                                      : Json()}});
   }
   Json files = Json::array();
   for (const auto& f : backup.indexed_db.files) {

@@ -39,12 +39,15 @@ constexpr std::string_view kExport = R"([
   {"id": "c4", "mapping": {"h": {"message": {"id": "h", "content": {"parts": ["H"]},
                                 "metadata": {"is_user_system_message": true}}}}}])";
 
-TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
+// Each conversation keeps its whole thread: the message the branched chat
+// shares is stored in both, the second time under an id derived from its
+// conversation, and the thread after it follows it there.
+TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndKeepsSharedOnesInBoth) {
   const auto file = write_export(std::string(kExport));
   auto first = run(file);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->imported_conversation_count, 2u);
-  EXPECT_EQ(first->imported_message_count, 4u);  // the shared message once
+  EXPECT_EQ(first->imported_message_count, 5u);
   EXPECT_EQ(first->skipped_duplicate_conversation_count, 1u);
   ASSERT_EQ(first->warnings.size(), 1u);
   EXPECT_EQ(first->warnings[0].code, "unsupported_content_part");
@@ -52,11 +55,16 @@ TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
   EXPECT_EQ(column("SELECT id || ':' || title || ':' || provider_id || ':' || model_id || ':' || "
                    "message_count FROM conversations ORDER BY id"),
             (std::vector<std::string>{"chatgpt-c1:First:chatgpt-export:unknown-model:2",
-                                      "chatgpt-c2:ChatGPT Chat:chatgpt-export:unknown-model:2"}));
-  EXPECT_EQ(column("SELECT id || ':' || IFNULL(parent_message_id, '-') || ':' || version_index || "
-                   "':' || is_active FROM messages WHERE conversation_id = 'chatgpt-c2' "
-                   "ORDER BY created_at"),
-            (std::vector<std::string>{"chatgpt-a2:-:0:1", "chatgpt-b2:chatgpt-a2:0:1"}));
+                                      "chatgpt-c2:ChatGPT Chat:chatgpt-export:unknown-model:3"}));
+  EXPECT_EQ(column("SELECT id || '|' || IFNULL(parent_message_id, '-') || '|' || version_index || "
+                   "'|' || is_active || '|' || content FROM messages WHERE conversation_id = "
+                   "'chatgpt-c2' ORDER BY created_at"),
+            (std::vector<std::string>{"chatgpt-c2:chatgpt-shared|-|0|1|Q",
+                                      "chatgpt-a2|chatgpt-c2:chatgpt-shared|0|1|A2",
+                                      "chatgpt-b2|chatgpt-a2|0|1|B2"}));
+  EXPECT_EQ(value("SELECT conversation_id || '|' || IFNULL(parent_message_id, '-') FROM messages "
+                  "WHERE id = 'chatgpt-shared'"),
+            "chatgpt-c1|-");
   EXPECT_EQ(value("SELECT parent_message_id FROM messages WHERE id = 'chatgpt-a1'"),
             "chatgpt-shared");
 
@@ -66,7 +74,7 @@ TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
   EXPECT_EQ(second->imported_message_count, 0u);
   EXPECT_EQ(second->skipped_duplicate_conversation_count, 3u);
   EXPECT_EQ(second->warnings.size(), 1u);
-  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "4");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "5");
   EXPECT_EQ(column("SELECT source_type || ':' || status || ':' || conflict_count FROM import_jobs "
                    "ORDER BY rowid"),
             (std::vector<std::string>{"chatgpt_export:success:1", "chatgpt_export:success:3"}));
@@ -74,11 +82,12 @@ TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
             base::json::compact(import_summary_to_json(*first)));
 }
 
-// Conversations and messages repeated from anywhere earlier in a large
-// export are passed over, whether the rows they repeat were written by the
-// time their batch is looked up or still wait to be: every 50th of 400
-// conversations (four messages each) comes again at the end, and one more
-// conversation shares a message with each of them.
+// Conversations repeated from anywhere earlier in a large export are passed
+// over, and messages are kept again in the conversation that shares them,
+// whether the rows they repeat were written by the time their batch is
+// looked up or still wait to be: every 50th of 400 conversations (four
+// messages each) comes again at the end, and one more conversation shares a
+// message with each of them.
 TEST_F(ChatGptExportImportTest, RepeatsOfAnyEarlierBatchArePassedOver) {
   const auto conversation = [](const std::string& id, const std::vector<std::string>& messages) {
     std::string mapping;
@@ -111,12 +120,18 @@ TEST_F(ChatGptExportImportTest, RepeatsOfAnyEarlierBatchArePassedOver) {
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->imported_conversation_count, 401u);
   EXPECT_EQ(summary->skipped_duplicate_conversation_count, 8u);
-  EXPECT_EQ(summary->imported_message_count, 1601u);
-  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "1601");
+  EXPECT_EQ(summary->imported_message_count, 1609u);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "1609");
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE id LIKE 'chatgpt-again%'"), "0");
-  EXPECT_EQ(value("SELECT message_count FROM conversations WHERE id = 'chatgpt-sharing'"), "1");
+  EXPECT_EQ(value("SELECT message_count || '|' || (SELECT COUNT(*) FROM messages WHERE "
+                  "conversation_id = 'chatgpt-sharing') FROM conversations WHERE id = "
+                  "'chatgpt-sharing'"),
+            "9|9");
   EXPECT_EQ(value("SELECT conversation_id FROM messages WHERE id = 'chatgpt-m350-1'"),
             "chatgpt-c350");
+  EXPECT_EQ(value("SELECT conversation_id || '|' || parent_message_id FROM messages WHERE id = "
+                  "'chatgpt-sharing:chatgpt-m350-1'"),
+            "chatgpt-sharing|chatgpt-sharing:chatgpt-m300-1");
 }
 
 TEST_F(ChatGptExportImportTest, SettingsDefaultsAndAnEmptyExport) {

@@ -95,7 +95,8 @@ Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
   std::vector<std::string> files;
   for (const ZipEntry& entry : *entries) {
     const std::string name = normalized(entry.name);
-    if (entry.is_directory || name.find("Local Storage/") == std::string::npos) continue;
+    if (entry.is_directory || entry.is_link || name.find("Local Storage/") == std::string::npos)
+      continue;
     const std::size_t slash = name.rfind('/');
     const std::string_view file_name = std::string_view(name).substr(slash + 1);
     if (!is_cherry_local_storage_file(file_name)) continue;
@@ -129,7 +130,7 @@ Result<CherryBackupRead> parse_data_json(std::string_view bytes, std::size_t roo
   CherryBackupRead read;
   read.backup = std::move(*backup);
   read.freeing = std::move(freeing);
-  unsupported_block_warnings(read.backup.indexed_db.message_blocks, read.warnings);
+  unsupported_block_warnings(read.backup.indexed_db, read.warnings);
   return read;
 }
 
@@ -158,11 +159,24 @@ Result<CherryBackupRead> read_cherry_backup(const fs::path& path) {
   return parse_cherry_data_json(TRY(read_import_file(path)));
 }
 
-void unsupported_block_warnings(const std::vector<CherryMessageBlock>& blocks,
+void unsupported_block_warnings(const CherryIndexedDb& tables,
                                 std::vector<ImportWarning>& warnings) {
+  // An image or file block that names a listed file becomes the file's
+  // attachment (a missing file is warned about as one).
+  std::set<std::string_view> listed;
+  for (const CherryFile& file : tables.files) {
+    listed.insert(file.id);
+    listed.insert(file.name);
+  }
+  const auto names_a_file = [&](const CherryMessageBlock& block) {
+    if ((block.type != "image" && block.type != "file") || !block.file) return false;
+    return (block.file->id && listed.contains(*block.file->id)) ||
+           (block.file->name && listed.contains(*block.file->name));
+  };
   std::set<std::string_view> warned;
-  for (const CherryMessageBlock& block : blocks) {
+  for (const CherryMessageBlock& block : tables.message_blocks) {
     if (block.type == "main_text" || block.type == "thinking" || block.type == "error") continue;
+    if (names_a_file(block)) continue;
     if (!warned.insert(block.type).second) continue;
     warnings.push_back(
         {"unsupported_block_type",

@@ -54,6 +54,30 @@ constexpr auto kCherryMetricsTable = json::record_table<CherryMetrics>(
     },
     false);
 
+// The lenient members: hints that no kind of value fails.
+ReadResult<void> read_ask_id(CherryMessage& message, const Json& value) {
+  message.ask_id = value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+  return {};
+}
+
+ReadResult<void> read_fold_selected(CherryMessage& message, const Json& value) {
+  message.fold_selected = value.is_boolean() && value.get<bool>();
+  return {};
+}
+
+ReadResult<void> read_block_file(CherryMessageBlock& block, const Json& value) {
+  block.file.reset();
+  if (!value.is_object()) return {};
+  CherryBlockFile& file = block.file.emplace();
+  for (const auto& [key, out] : {std::pair{"id", &file.id}, std::pair{"name", &file.name},
+                                 std::pair{"origin_name", &file.origin_name}}) {
+    // The parsed object keeps repeated members; `find` sees the first.
+    const auto found = value.find(key);
+    if (found != value.end() && found->is_string()) *out = found->get<std::string>();
+  }
+  return {};
+}
+
 constexpr auto kCherryMessageTable = json::record_table<CherryMessage>(
     "CherryMessage",
     {
@@ -66,6 +90,8 @@ constexpr auto kCherryMessageTable = json::record_table<CherryMessage>(
         json::nested<&CherryMessage::model, kCherryMessageModelTable>({"model"}),
         json::nested<&CherryMessage::usage, kCherryUsageTable>({"usage"}),
         json::nested<&CherryMessage::metrics, kCherryMetricsTable>({"metrics"}),
+        {{"askId"}, read_ask_id},
+        {{"foldSelected"}, read_fold_selected},
     },
     false);
 
@@ -94,6 +120,7 @@ constexpr auto kCherryMessageBlockTable = json::record_table<CherryMessageBlock>
         json::member<&CherryMessageBlock::error, read_optional_any>({"error"}),
         json::member<&CherryMessageBlock::tool_name, json::read_optional_string>({"toolName"}),
         json::member<&CherryMessageBlock::tool_id, json::read_optional_string>({"toolId"}),
+        {{"file"}, read_block_file},
     },
     false);
 
@@ -250,8 +277,9 @@ class QuickCherryReader {
   }
 
   bool read_message(Element element, CherryMessage& out) const {
-    static constexpr std::array<std::string_view, 9> kKeys = {
-        "id", "role", "createdAt", "status", "blocks", "modelId", "model", "usage", "metrics"};
+    static constexpr std::array<std::string_view, 11> kKeys = {
+        "id",    "role",  "createdAt", "status", "blocks",      "modelId",
+        "model", "usage", "metrics",   "askId",  "foldSelected"};
     bool has_id = false;
     return json::quick::read_object_members(
                element, kKeys,
@@ -290,6 +318,15 @@ class QuickCherryReader {
                                                                        : usage.total_tokens);
                            });
                      });
+                   case 9:
+                     out.ask_id =
+                         value.is_string()
+                             ? std::optional(std::string(value.get_string().value_unsafe()))
+                             : std::nullopt;
+                     return true;
+                   case 10:
+                     out.fold_selected = value.is_bool() && value.get_bool().value_unsafe();
+                     return true;
                    default:
                      return nested(value, out.metrics, [&](Element v, CherryMetrics& metrics) {
                        static constexpr std::array<std::string_view, 3> kMetrics = {
@@ -320,8 +357,8 @@ class QuickCherryReader {
   }
 
   bool read_block(Element element, CherryMessageBlock& out) const {
-    static constexpr std::array<std::string_view, 8> kKeys = {
-        "id", "messageId", "type", "createdAt", "content", "error", "toolName", "toolId"};
+    static constexpr std::array<std::string_view, 9> kKeys = {
+        "id", "messageId", "type", "createdAt", "content", "error", "toolName", "toolId", "file"};
     bool has_id = false, has_message = false, has_type = false;
     return json::quick::read_object_members(
                element, kKeys,
@@ -341,11 +378,33 @@ class QuickCherryReader {
                      return optional_any(value, out.error);
                    case 6:
                      return json::quick::optional_string(value, out.tool_name);
-                   default:
+                   case 7:
                      return json::quick::optional_string(value, out.tool_id);
+                   default:
+                     block_file(value, out.file);
+                     return true;
                  }
                }) &&
            has_id && has_message && has_type;
+  }
+
+  // As read_block_file: the first member of each name, when a text.
+  static void block_file(Element value, std::optional<CherryBlockFile>& out) {
+    out.reset();
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) return;
+    CherryBlockFile& file = out.emplace();
+    static constexpr std::array<std::string_view, 3> kKeys = {"id", "name", "origin_name"};
+    std::array<bool, kKeys.size()> seen{};
+    for (const simdjson::dom::key_value_pair field : object) {
+      const std::size_t key = json::quick::key_index(kKeys, field.key);
+      if (key == kKeys.size() || std::exchange(seen[key], true)) continue;
+      if (!field.value.is_string()) continue;
+      std::optional<std::string>& text = key == 0   ? file.id
+                                         : key == 1 ? file.name
+                                                    : file.origin_name;
+      text = std::string(field.value.get_string().value_unsafe());
+    }
   }
 
   bool read_file(Element element, CherryFile& out) const {

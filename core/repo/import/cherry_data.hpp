@@ -6,7 +6,11 @@
 // strictly: a listed member written twice, a value of the wrong kind, a
 // null where a list or text is needed or an integer with a fraction fails
 // the whole document, with the position where reading stopped. Members
-// that are not listed are skipped and may repeat.
+// that are not listed are skipped and may repeat. A few members are read
+// leniently, as hints that never fail the document: a message's `askId` (a
+// text, else none) and `foldSelected` (true, else false), and a block's
+// `file` (the texts of its `id`, `name` and `origin_name`, each from the
+// first member of its name).
 
 #include <cstdint>
 #include <map>
@@ -49,11 +53,24 @@ struct CherryMessage {
   std::optional<CherryMessageModel> model;
   std::optional<CherryUsage> usage;
   std::optional<CherryMetrics> metrics;
+  // The question a reply answers: replies that share it are versions of
+  // one reply (a regeneration, or the answers of several models), and the
+  // one shown is `foldSelected`.
+  std::optional<std::string> ask_id;
+  bool fold_selected = false;
 };
 
 struct CherryTopic {
   std::string id;
   std::vector<CherryMessage> messages;
+};
+
+// The file an image or file block shows, as the block names it (Cherry
+// Studio copies the file's whole description into the block).
+struct CherryBlockFile {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> origin_name;
 };
 
 struct CherryMessageBlock {
@@ -66,6 +83,8 @@ struct CherryMessageBlock {
   std::optional<base::json::JsonBox> error;
   std::optional<std::string> tool_name;
   std::optional<std::string> tool_id;
+  // Where `file` is an object.
+  std::optional<CherryBlockFile> file;
 };
 
 struct CherryFile {

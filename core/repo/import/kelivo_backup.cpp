@@ -85,6 +85,9 @@ Result<std::set<std::string>> kelivo_folder_files(const fs::path& root) {
 Result<std::set<std::string>> kelivo_archive_files(const KelivoSource& source) {
   std::set<std::string> files;
   for (const std::string& stored : source.entry_names) {
+    // A link is no file of the backup (as a linked file outside a folder
+    // backup): an attachment it would give is missing.
+    if (source.links.contains(stored)) continue;
     std::string name = backup_path_slashes(stored);
     if (!name.ends_with('/')) files.insert(std::move(name));
   }
@@ -94,7 +97,7 @@ Result<std::set<std::string>> kelivo_archive_files(const KelivoSource& source) {
 }  // namespace
 
 Result<KelivoSource> open_kelivo_source(const fs::path& path, bool is_directory) {
-  KelivoSource source{path, is_directory, {}};
+  KelivoSource source{path, is_directory, {}, {}};
   if (is_directory) return source;
   auto entries = list_zip_entries(path);
   if (!entries) {
@@ -108,6 +111,7 @@ Result<KelivoSource> open_kelivo_source(const fs::path& path, bool is_directory)
   }
   for (ZipEntry& entry : *entries) {
     if (entry.is_directory && !entry.name.ends_with('/')) entry.name += '/';
+    if (entry.is_link) source.links.insert(entry.name);
     source.entry_names.insert(std::move(entry.name));
   }
   return source;
@@ -189,9 +193,9 @@ Result<KelivoBackup> read_kelivo_backup(const fs::path& path) {
       backup.is_directory ? TRY(kelivo_folder_files(path)) : TRY(kelivo_archive_files(source));
 
   auto [chats_bytes, settings_bytes] = read_kelivo_documents(source);
-  if (!chats_bytes) {
-    return std::unexpected(CoreError::validation("Kelivo backup is missing chats.json"));
-  }
+  // "Kelivo backup is missing chats.json", or why it could not be read (a
+  // damaged entry, a link, a file larger than a whole read may hold).
+  if (!chats_bytes) return std::unexpected(std::move(chats_bytes).error());
   backup.heap = base::HeapReserve(heap_for_chats(chats_bytes->size()));
   auto chats = decode_kelivo_chats(*chats_bytes, ImportReading::Quick, chats_bytes->capacity());
   if (!chats) {
