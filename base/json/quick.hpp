@@ -23,6 +23,7 @@
 
 #include "base/huge_pages.hpp"
 #include "base/json/error.hpp"
+#include "base/json/pieces.hpp"
 
 namespace tarsk::base::json::quick {
 
@@ -225,5 +226,25 @@ simdjson::error_code allocate_for_document(dom::parser& parser, std::size_t byte
 // makes.
 simdjson::simdjson_result<dom::element> parse_document(dom::parser& parser, std::string_view text,
                                                        std::size_t room);
+
+// The values of a document read a value at a time (JsonPieces), each parsed
+// on its own where it lies, by one parser grown as larger ones come, up to
+// `max_bytes`. The element is valid until the next one.
+class PieceParser {
+ public:
+  explicit PieceParser(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // The next value of `text`, parsed; none where `text` has none, for one
+  // larger than the bound and for one simdjson refuses.
+  std::optional<dom::element> next(JsonPieces& text);
+  // Whether a zero in the last value may have been written "-0"
+  // (may_hold_negative_zero).
+  bool zero_may_be_negative() const { return zero_may_be_negative_; }
+
+ private:
+  dom::parser parser_;
+  std::size_t max_bytes_;
+  bool zero_may_be_negative_ = false;
+};
 
 }  // namespace tarsk::base::json::quick

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
+
 #include "base/json/compare.hpp"
 
 namespace tarsk::core::import_testing {
@@ -107,9 +111,9 @@ bool same_message(const CherryMessage& x, const CherryMessage& y) {
          x.ask_id == y.ask_id && x.fold_selected == y.fold_selected;
 }
 
-bool same_block_file(const std::optional<CherryBlockFile>& x,
-                     const std::optional<CherryBlockFile>& y) {
-  return x.has_value() == y.has_value() &&
+bool same_block_file(const std::shared_ptr<const CherryBlockFile>& x,
+                     const std::shared_ptr<const CherryBlockFile>& y) {
+  return (x != nullptr) == (y != nullptr) &&
          (!x || (x->id == y->id && x->name == y->name && x->origin_name == y->origin_name));
 }
 
@@ -150,6 +154,15 @@ bool same_cherry_backup(const CherryBackup& a, const CherryBackup& b) {
       return false;
   }
   return true;
+}
+
+base::json::TextSource text_in_pieces(std::string_view text, std::size_t piece) {
+  return [text, piece, at = std::size_t{0}](std::span<char> out) mutable {
+    const std::size_t n = std::min({out.size(), piece, text.size() - at});
+    std::memcpy(out.data(), text.data() + at, n);
+    at += n;
+    return n;
+  };
 }
 
 }  // namespace tarsk::core::import_testing

@@ -5,6 +5,7 @@
 #include "base/json/locate.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/parse_located.hpp"
+#include "base/json/pieces.hpp"
 #include "base/json/quick.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
@@ -68,13 +69,14 @@ ReadResult<void> read_fold_selected(CherryMessage& message, const Json& value) {
 ReadResult<void> read_block_file(CherryMessageBlock& block, const Json& value) {
   block.file.reset();
   if (!value.is_object()) return {};
-  CherryBlockFile& file = block.file.emplace();
+  CherryBlockFile file;
   for (const auto& [key, out] : {std::pair{"id", &file.id}, std::pair{"name", &file.name},
                                  std::pair{"origin_name", &file.origin_name}}) {
     // The parsed object keeps repeated members; `find` sees the first.
     const auto found = value.find(key);
     if (found != value.end() && found->is_string()) *out = found->get<std::string>();
   }
+  block.file = std::make_shared<const CherryBlockFile>(std::move(file));
   return {};
 }
 
@@ -215,7 +217,6 @@ class QuickCherryReader {
     });
   }
 
- private:
   // Any value as read_any copies it: repeated keys merged.
   bool any(Element value, json::JsonBox& out) const {
     Json copy;
@@ -389,11 +390,11 @@ class QuickCherryReader {
   }
 
   // As read_block_file: the first member of each name, when a text.
-  static void block_file(Element value, std::optional<CherryBlockFile>& out) {
+  static void block_file(Element value, std::shared_ptr<const CherryBlockFile>& out) {
     out.reset();
     simdjson::dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS) return;
-    CherryBlockFile& file = out.emplace();
+    CherryBlockFile file;
     static constexpr std::array<std::string_view, 3> kKeys = {"id", "name", "origin_name"};
     std::array<bool, kKeys.size()> seen{};
     for (const simdjson::dom::key_value_pair field : object) {
@@ -405,6 +406,7 @@ class QuickCherryReader {
                                                     : file.origin_name;
       text = std::string(field.value.get_string().value_unsafe());
     }
+    out = std::make_shared<const CherryBlockFile>(std::move(file));
   }
 
   bool read_file(Element element, CherryFile& out) const {
@@ -430,7 +432,111 @@ class QuickCherryReader {
            has_id && has_name;
   }
 
+ private:
   bool z_;
+};
+
+// The quick reading of data.json in pieces (decode_cherry_data_json_in_
+// pieces): the document's members one after the other, the three tables an
+// element at a time, each parsed on its own and read by QuickCherryReader.
+// Every other member, the other tables of indexedDB too, is parsed as well
+// (an array an element at a time), so that its syntax is checked as the
+// reading of the whole document checks it.
+class CherryPieceReader {
+ public:
+  using Element = simdjson::dom::element;
+
+  explicit CherryPieceReader(json::JsonPieces& text) : text_(text) {}
+
+  bool backup(CherryBackup& out) {
+    static constexpr std::array<std::string_view, 2> kKeys = {"localStorage", "indexedDB"};
+    return members(kKeys,
+                   [&](std::size_t key) {
+                     if (key == 1) return indexed_db(out.indexed_db);
+                     const auto value = element();
+                     return value && QuickCherryReader(z_).local_storage(*value, out.local_storage);
+                   }) &&
+           text_.at_end();
+  }
+
+ private:
+  // The members of the object that comes next, each known key once:
+  // `read(its index)` reads a known member's value, every other one is
+  // passed over (parsed all the same).
+  template <std::size_t N, typename Read>
+  bool members(const std::array<std::string_view, N>& keys, Read&& read) {
+    if (!text_.take('{')) return false;
+    if (text_.take('}')) return true;
+    std::array<bool, N> seen{};
+    do {
+      if (!text_.key(key_)) return false;
+      const std::size_t index = json::quick::key_index(keys, key_);
+      if (index == N) {
+        if (!pass_over()) return false;
+        continue;
+      }
+      if (std::exchange(seen[index], true) || !read(index)) return false;
+    } while (text_.take(','));
+    return text_.take('}');
+  }
+
+  bool indexed_db(CherryIndexedDb& out) {
+    out = CherryIndexedDb{};
+    static constexpr std::array<std::string_view, 3> kKeys = {"topics", "message_blocks", "files"};
+    return members(kKeys, [&](std::size_t key) {
+      if (key == 0) {
+        return list(out.topics, [](const QuickCherryReader& reader, Element e, CherryTopic& t) {
+          return reader.read_topic(e, t);
+        });
+      }
+      if (key == 1) {
+        return list(out.message_blocks,
+                    [](const QuickCherryReader& reader, Element e, CherryMessageBlock& b) {
+                      return reader.read_block(e, b);
+                    });
+      }
+      return list(out.files, [](const QuickCherryReader& reader, Element e, CherryFile& f) {
+        return reader.read_file(e, f);
+      });
+    });
+  }
+
+  // A list of objects, each read into a record of `out`.
+  template <typename T, typename Read>
+  bool list(std::vector<T>& out, Read&& read) {
+    if (!text_.take('[')) return false;
+    if (text_.take(']')) return true;
+    do {
+      if (!text_.next_is('{')) return false;
+      const auto value = element();
+      if (!value || !read(QuickCherryReader(z_), *value, out.emplace_back())) return false;
+    } while (text_.take(','));
+    return text_.take(']');
+  }
+
+  // A member no record reads: an array an element at a time, anything
+  // else whole, each parsed.
+  bool pass_over() {
+    if (!text_.take('[')) return element().has_value();
+    if (text_.take(']')) return true;
+    do {
+      if (!element()) return false;
+    } while (text_.take(','));
+    return text_.take(']');
+  }
+
+  // The next value, parsed on its own; `z_` says whether a zero in it may
+  // have been written "-0".
+  std::optional<Element> element() {
+    auto value = parser_.next(text_);
+    z_ = parser_.zero_may_be_negative();
+    return value;
+  }
+
+  json::JsonPieces& text_;
+  json::quick::PieceParser parser_{kMaxQuickCherryElementBytes};
+  std::string key_;
+  bool z_ = false;
 };
 
 std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, std::size_t room,
@@ -447,6 +553,12 @@ std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, s
 }
 
 }  // namespace
+
+std::optional<CherryBackup> decode_cherry_data_json_in_pieces(json::JsonPieces& text) {
+  CherryBackup backup;
+  if (!CherryPieceReader(text).backup(backup)) return std::nullopt;
+  return backup;
+}
 
 std::optional<CherryBackup> decode_cherry_data_json_quickly_for_testing(std::string_view bytes) {
   simdjson::dom::parser parser;

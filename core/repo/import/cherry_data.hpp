@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json/error.hpp"
+#include "base/json/pieces.hpp"
 #include "base/json/value.hpp"
 #include "base/memory.hpp"
 #include "core/repo/import/import_rules.hpp"
@@ -83,8 +85,8 @@ struct CherryMessageBlock {
   std::optional<base::json::JsonBox> error;
   std::optional<std::string> tool_name;
   std::optional<std::string> tool_id;
-  // Where `file` is an object.
-  std::optional<CherryBlockFile> file;
+  // Where `file` is an object (shared by copies: most blocks have none).
+  std::shared_ptr<const CherryBlockFile> file;
 };
 
 struct CherryFile {
@@ -124,6 +126,17 @@ inline constexpr std::string_view kCherryPersistKey = "persist:cherry-studio";
 base::json::ReadResult<CherryBackup> decode_cherry_data_json(
     std::string_view bytes, ImportReading reading = ImportReading::Quick, std::size_t room = 0,
     base::FreedAside* freeing = nullptr);
+
+// The quick reading of data.json in pieces, as a stream gives them: the
+// document's members one after the other, its topics, blocks and files an
+// element at a time, each parsed on its own and read into its record, so
+// that what it holds besides the records is one element and the piece it
+// ends in. None wherever the quick reading of the whole document would give
+// none, and besides for a key with an escape in it and for an element past
+// kMaxQuickCherryElementBytes: the strict reader then reads the document
+// whole and decides.
+inline constexpr std::size_t kMaxQuickCherryElementBytes = std::size_t{64} << 20;
+std::optional<CherryBackup> decode_cherry_data_json_in_pieces(base::json::JsonPieces& text);
 
 // The quick reading alone: none where the strict reader has to decide.
 std::optional<CherryBackup> decode_cherry_data_json_quickly_for_testing(std::string_view bytes);
