@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <map>
+
 #include "base/json/value.hpp"
+#include "core/repo/import/import_zip.hpp"
+#include "core/testing/import_archives.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "core/testing/real_shaped_exports.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarsk::core {
@@ -134,6 +141,81 @@ TEST_F(ChatGptExportImportTest, RepeatsOfAnyEarlierBatchArePassedOver) {
             "chatgpt-sharing|chatgpt-sharing:chatgpt-m300-1");
 }
 
+// The export's zip as the export writes it: conversations.json beside the
+// files of the chats, whose names are in every script (flagged UTF-8, as
+// the export and most archivers write such names).
+TEST_F(ChatGptExportImportTest, AZipWhoseOtherEntriesAreNamedPastAsciiImports) {
+  const auto zip = import_testing::make_test_zip(
+      dir(), "export.zip",
+      nlohmann::json::array({{{"name", "file-Ab12-Снимок экрана 2024.png"}, {"data", "png"}},
+                             {{"name", "dalle-生成的图像.webp"}, {"data", "webp"}},
+                             {{"name", "user-résumé café.pdf"}, {"data", "pdf"}},
+                             {{"name", "conversations.json"}, {"data", std::string(kExport)}},
+                             {{"name", "chat.html"}, {"data", "<html></html>"}}})
+          .dump());
+  auto summary = run(zip);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->imported_conversation_count, 2u);
+  EXPECT_EQ(summary->imported_message_count, 5u);
+}
+
+// A zip whose conversations.json is damaged is told so, whatever the bit
+// a corruption flipped (in the data, the sizes, the headers), never as too
+// large, and nothing of it is written; an entry that is a link is told as
+// a link.
+TEST_F(ChatGptExportImportTest, DamagedEntriesAndLinksAreToldAsWhatTheyAre) {
+  const auto file = dir() / "real" / "conversations.json";
+  std::filesystem::create_directories(file.parent_path());
+  const auto counts = import_testing::write_real_chatgpt_export(file, 400 * 1024);
+  const auto zipped = testing::run_command("cd " + testing::shell_quote(file.parent_path()) +
+                                           " && zip -q ../export.zip conversations.json");
+  ASSERT_EQ(zipped.exit_code, 0) << zipped.output;
+  const std::string zip = testing::read_file(dir() / "export.zip");
+  // Bits spread over the archive (each in the compressed data, which its
+  // checksum covers), and the top bit of the size its central directory
+  // declares, which made it declare more than 2 GiB: its data, whole and
+  // checked, reads.
+  std::vector<std::pair<std::size_t, int>> flips;
+  constexpr int kFlips = 24;
+  for (int flip = 0; flip < kFlips; ++flip)
+    flips.emplace_back((flip + 1) * zip.size() / (kFlips + 1), flip % 8);
+  const std::size_t central = zip.rfind("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  flips.emplace_back(central + 24 + 3, 7);
+  std::map<std::string, int> told;
+  for (const auto& [at, bit] : flips) {
+    std::string damaged = zip;
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+    testing::write_file(dir() / "damaged.zip", damaged);
+    auto result = run(dir() / "damaged.zip");
+    if (result) {
+      // A bit no reading depends on (a time stamp, an attribute).
+      EXPECT_EQ(result->imported_conversation_count, counts.conversations) << at;
+      exec("DELETE FROM messages; DELETE FROM conversations; DELETE FROM import_jobs;");
+      ++told["read whole"];
+      continue;
+    }
+    const std::string text = result.error().display();
+    EXPECT_EQ(text.find("too large"), std::string::npos) << at << ": " << text;
+    EXPECT_EQ(value("SELECT (SELECT COUNT(*) FROM conversations) + (SELECT COUNT(*) FROM "
+                    "messages) + (SELECT COUNT(*) FROM import_jobs)"),
+              "0")
+        << at;
+    ++told[text.substr(0, text.find(':', text.find(':') + 1))];
+  }
+  std::string counts_told;
+  for (const auto& [what, n] : told) counts_told += what + ": " + std::to_string(n) + "\n";
+  EXPECT_EQ(told, (std::map<std::string, int>{{"IO error: Import file is damaged", kFlips},
+                                              {"read whole", 1}}))
+      << counts_told;
+
+  const auto link = import_testing::make_test_zip(
+      dir(), "link.zip",
+      R"([{"name": "conversations.json", "data": "/etc/passwd", "symlink": true}])");
+  EXPECT_EQ(run(link).error().display(),
+            "IO error: Import file is a symbolic link: conversations.json");
+}
+
 TEST_F(ChatGptExportImportTest, SettingsDefaultsAndAnEmptyExport) {
   exec(
       "INSERT INTO settings (key, value) VALUES ('default_provider_id', '\"p1\"'), "
@@ -206,6 +288,47 @@ TEST_F(ChatGptExportImportTest, InlineImagesOfNewMessagesMoveIntoStoredFiles) {
   EXPECT_EQ(value("SELECT instr(content, 'data:image/') FROM messages WHERE id = 'chatgpt-m'"),
             "0");
   EXPECT_EQ(value("SELECT summary_json NOT LIKE '%inline_media%' FROM import_jobs"), "1");
+}
+
+// A conversations.json of 1.05 GiB (47,549 conversations of some 23 KB
+// each, none large), made here and removed after: read a conversation at a
+// time, it imports whole, past the most a file read whole may hold.
+TEST_F(ChatGptExportImportTest, AnExportLargerThanAWholeReadMayHoldImports) {
+  constexpr std::size_t kConversations = 47'549;
+  constexpr std::uint64_t kBytes = 1'127'428'915;  // 1.05 GiB
+  const auto file = dir() / "gib.json";
+  {
+    std::ofstream out(file, std::ios::binary);
+    // Each conversation a question and its answer, and the export's other
+    // members (a list of the pages it cites) to make up its share.
+    const std::size_t share = kBytes / kConversations;
+    std::uint64_t written = 1;
+    out << '[';
+    for (std::size_t c = 0; c < kConversations; ++c) {
+      std::string conversation = fmt::format(
+          R"({}{{"id":"c{}","title":"Chat {} — Ünïcödé 中文","create_time":1700000000.5,)"
+          R"("current_node":"a","mapping":{{"q":{{"id":"q","message":{{"id":"q{}",)"
+          R"("author":{{"role":"user"}},"content":{{"content_type":"text","parts":["Question {}"]}}}}}},)"
+          R"("a":{{"id":"a","parent":"q","message":{{"id":"a{}","author":{{"role":"assistant"}},)"
+          R"("content":{{"content_type":"text","parts":["Answer {}"]}}}}}}}},"safe_urls":[)",
+          c == 0 ? "" : ",", c, c, c, c, c, c);
+      // The last one ends the file at its size, the list's "]" after it.
+      const std::size_t want = c + 1 == kConversations ? kBytes - written - 1 : share;
+      const std::string url = "\"https://example.com/search?q=";
+      conversation += url + std::string(want - conversation.size() - url.size() - 3, 'a') + "\"]}";
+      out << conversation;
+      written += conversation.size();
+    }
+    out << ']';
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_GT(std::filesystem::file_size(file), kMaxImportFileBytes);
+  auto summary = run(file);
+  std::filesystem::remove(file);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->imported_conversation_count, kConversations);
+  EXPECT_EQ(summary->imported_message_count, 2 * kConversations);
+  EXPECT_EQ(value("SELECT content FROM messages WHERE id = 'chatgpt-a47548'"), "Answer 47548");
 }
 
 }  // namespace

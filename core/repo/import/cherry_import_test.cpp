@@ -407,6 +407,36 @@ TEST_F(CherryThreadsTest, FilesReachTheirBlocksMessagesRepliesAreVersionsAndBran
             "10|2");
 }
 
+// Files whose names in the backup hold Chinese, Cyrillic and accented
+// letters (flagged UTF-8 in the zip, as archivers write them) are found and
+// attached; one whose entry is a symbolic link is missing.
+TEST_F(CherryThreadsTest, FilesNamedPastAsciiAreFoundInTheZip) {
+  const std::vector<std::string> ids = {"照片", "Фото", "café", "linked"};
+  Json files = Json::array(), messages = Json::array(), entries = Json::array();
+  std::vector<std::pair<std::string, Json>> parts;
+  for (const std::string& id : ids) {
+    files.push_back(file(id, ".png", id + " origin.png", 3));
+    parts.emplace_back("image", files.back());
+    entries.push_back(
+        {{"name", "Data/Files/" + id + ".png"}, {"data", id == "linked" ? "/etc/passwd" : "png"}});
+    if (id == "linked") entries.back()["symlink"] = true;
+  }
+  message(messages, "t", "q", "user", parts);
+  const Json data = {{"indexedDB",
+                      {{"topics", {{{"id", "t"}, {"messages", messages}}}},
+                       {"message_blocks", blocks_},
+                       {"files", files}}}};
+  entries.push_back({{"name", "data.json"}, {"data", data.dump()}});
+  auto summary = run(make_test_zip(dir(), "names.zip", entries.dump()), false);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->imported_file_count, 3u);
+  EXPECT_EQ(summary->warnings.at(0).message,
+            "Cherry Studio attachment 'linked.png' is missing from the backup.");
+  EXPECT_EQ(value("SELECT (SELECT group_concat(json_extract(a.value, '$.file_name'), ';') FROM "
+                  "json_each(attachments) AS a) FROM messages WHERE id = 'q'"),
+            "照片 origin.png;Фото origin.png;café origin.png");
+}
+
 // A reply shown is the one marked so, else the last of its versions; a
 // reply that names a question no other reply does is no version.
 TEST_F(CherryThreadsTest, TheShownVersionIsTheSelectedOneElseTheLast) {
