@@ -241,6 +241,21 @@ class PieceParser {
   // (may_hold_negative_zero).
   bool zero_may_be_negative() const { return zero_may_be_negative_; }
 
+  // The list of objects that comes next in `text`, each parsed and read
+  // into a new record of `out` by `read(element, record)`; false where no
+  // such list comes, or a read gives false.
+  template <typename T, typename Read>
+  bool list(JsonPieces& text, std::vector<T>& out, Read&& read) {
+    if (!text.take('[')) return false;
+    if (text.take(']')) return true;
+    do {
+      if (!text.next_is('{')) return false;
+      const auto element = next(text);
+      if (!element || !read(*element, out.emplace_back())) return false;
+    } while (text.take(','));
+    return text.take(']');
+  }
+
  private:
   dom::parser parser_;
   std::size_t max_bytes_;

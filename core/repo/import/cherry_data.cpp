@@ -453,8 +453,8 @@ class CherryPieceReader {
     return members(kKeys,
                    [&](std::size_t key) {
                      if (key == 1) return indexed_db(out.indexed_db);
-                     const auto value = element();
-                     return value && QuickCherryReader(z_).local_storage(*value, out.local_storage);
+                     const auto value = parser_.next(text_);
+                     return value && reader().local_storage(*value, out.local_storage);
                    }) &&
            text_.at_end();
   }
@@ -485,58 +485,37 @@ class CherryPieceReader {
     static constexpr std::array<std::string_view, 3> kKeys = {"topics", "message_blocks", "files"};
     return members(kKeys, [&](std::size_t key) {
       if (key == 0) {
-        return list(out.topics, [](const QuickCherryReader& reader, Element e, CherryTopic& t) {
-          return reader.read_topic(e, t);
-        });
+        return parser_.list(text_, out.topics,
+                            [&](Element e, CherryTopic& t) { return reader().read_topic(e, t); });
       }
       if (key == 1) {
-        return list(out.message_blocks,
-                    [](const QuickCherryReader& reader, Element e, CherryMessageBlock& b) {
-                      return reader.read_block(e, b);
-                    });
+        return parser_.list(text_, out.message_blocks, [&](Element e, CherryMessageBlock& b) {
+          return reader().read_block(e, b);
+        });
       }
-      return list(out.files, [](const QuickCherryReader& reader, Element e, CherryFile& f) {
-        return reader.read_file(e, f);
-      });
+      return parser_.list(text_, out.files,
+                          [&](Element e, CherryFile& f) { return reader().read_file(e, f); });
     });
   }
 
-  // A list of objects, each read into a record of `out`.
-  template <typename T, typename Read>
-  bool list(std::vector<T>& out, Read&& read) {
-    if (!text_.take('[')) return false;
-    if (text_.take(']')) return true;
-    do {
-      if (!text_.next_is('{')) return false;
-      const auto value = element();
-      if (!value || !read(QuickCherryReader(z_), *value, out.emplace_back())) return false;
-    } while (text_.take(','));
-    return text_.take(']');
-  }
+  // The reader for the value parsed last: a zero in it is taken only when
+  // the value cannot hold a "-0".
+  QuickCherryReader reader() const { return QuickCherryReader(parser_.zero_may_be_negative()); }
 
   // A member no record reads: an array an element at a time, anything
   // else whole, each parsed.
   bool pass_over() {
-    if (!text_.take('[')) return element().has_value();
+    if (!text_.take('[')) return parser_.next(text_).has_value();
     if (text_.take(']')) return true;
     do {
-      if (!element()) return false;
+      if (!parser_.next(text_)) return false;
     } while (text_.take(','));
     return text_.take(']');
-  }
-
-  // The next value, parsed on its own; `z_` says whether a zero in it may
-  // have been written "-0".
-  std::optional<Element> element() {
-    auto value = parser_.next(text_);
-    z_ = parser_.zero_may_be_negative();
-    return value;
   }
 
   json::JsonPieces& text_;
   json::quick::PieceParser parser_{kMaxQuickCherryElementBytes};
   std::string key_;
-  bool z_ = false;
 };
 
 std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, std::size_t room,

@@ -285,12 +285,14 @@ class KelivoElementReader {
         if (index < kKeys.size() && std::exchange(seen[index], true)) return false;
         bool read = false;
         if (index == 0) {
-          read = list(out.conversations,
-                      [](const QuickKelivoReader& reader, simdjson::dom::element e,
-                         KelivoConversation& c) { return reader.conversation(e, c); });
+          read = parser_.list(text_, out.conversations,
+                              [&](simdjson::dom::element e, KelivoConversation& c) {
+                                return reader().conversation(e, c);
+                              });
         } else if (index == 1) {
-          read = list(out.messages, [](const QuickKelivoReader& reader, simdjson::dom::element e,
-                                       KelivoMessage& m) { return reader.message(e, m); });
+          read = parser_.list(text_, out.messages, [&](simdjson::dom::element e, KelivoMessage& m) {
+            return reader().message(e, m);
+          });
         } else {
           // The tool events and every other member: one value, parsed whole
           // (so that its syntax is checked too).
@@ -305,20 +307,6 @@ class KelivoElementReader {
   }
 
  private:
-  // The list of objects that comes next, each read into a record of `out`
-  // by `read(reader, element, record)`.
-  template <typename T, typename Read>
-  bool list(std::vector<T>& out, Read&& read) {
-    if (!text_.take('[')) return false;
-    if (text_.take(']')) return true;
-    do {
-      if (!text_.next_is('{')) return false;
-      const auto element = parser_.next(text_);
-      if (!element || !read(reader(), *element, out.emplace_back())) return false;
-    } while (text_.take(','));
-    return text_.take(']');
-  }
-
   // The reader for the value parsed last: a zero in it is taken only when
   // the value cannot hold a "-0".
   QuickKelivoReader reader() const { return QuickKelivoReader(parser_.zero_may_be_negative()); }
