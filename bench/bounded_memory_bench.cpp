@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/image/image.hpp"
+#include "bench/child_cost.hpp"
 #include "cadrel-kit/tools/fileread.hpp"
 #include "core/retrieval/document_parser.hpp"
 #include "tests/support/files.hpp"
@@ -30,15 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-  }
-  return 0;
-}
 
 const fs::path& input_dir() {
   static const fs::path dir = [] {
@@ -95,7 +87,7 @@ open(os.path.join(d, 'done'), 'w').close()
 }
 
 void report(benchmark::State& state, std::uint64_t before_kib) {
-  const std::uint64_t peak = status_kib("VmHWM:");
+  const std::uint64_t peak = tarsk::bench::status_kib("VmHWM:");
   state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
   state.counters["rise_MiB"] =
       static_cast<double>(peak > before_kib ? peak - before_kib : 0) / 1024;
@@ -103,7 +95,7 @@ void report(benchmark::State& state, std::uint64_t before_kib) {
 
 void BM_Bounded_EightHugePngDecodes(benchmark::State& state) {
   const std::string bytes = tarsk::testing::read_file(input_dir() / "huge.png");
-  const std::uint64_t before = status_kib("VmRSS:");
+  const std::uint64_t before = tarsk::bench::status_kib("VmRSS:");
   for (auto _ : state) {
     std::vector<std::thread> threads;
     int failed = 0;
@@ -122,7 +114,7 @@ BENCHMARK(BM_Bounded_EightHugePngDecodes)->Unit(benchmark::kMillisecond)->Iterat
 
 void BM_Bounded_ReadOneLineOf2GiB(benchmark::State& state) {
   const fs::path file = input_dir() / "big.txt";
-  const std::uint64_t before = status_kib("VmRSS:");
+  const std::uint64_t before = tarsk::bench::status_kib("VmRSS:");
   for (auto _ : state) {
     cadrel::ToolContext context;
     context.cwd = input_dir().string();
@@ -135,7 +127,7 @@ BENCHMARK(BM_Bounded_ReadOneLineOf2GiB)->Unit(benchmark::kMillisecond)->Iteratio
 
 void BM_Bounded_ThreeBigPdfsAtOnce(benchmark::State& state) {
   const fs::path file = input_dir() / "big.pdf";
-  const std::uint64_t before = status_kib("VmRSS:");
+  const std::uint64_t before = tarsk::bench::status_kib("VmRSS:");
   for (auto _ : state) {
     std::vector<std::thread> threads;
     int failed = 0;

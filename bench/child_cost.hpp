@@ -8,10 +8,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <string>
 
 namespace tarsk::bench {
+
+// A figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when absent.
+inline std::uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return 0;
+}
 
 struct ChildCost {
   double seconds = 0;

@@ -21,15 +21,20 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "base/json/value.hpp"
+#include "bench/child_cost.hpp"
 #include "bench/import_bench_support.hpp"
 #include "bench/side_by_side.hpp"
 #include "core/crypto.hpp"
@@ -54,6 +59,7 @@ constexpr std::size_t kKelivoChatsBytes = std::size_t{230} << 20;
 constexpr std::size_t kKelivoFiles = 1200;
 constexpr std::size_t kCherryTopics = 15'000;
 constexpr std::size_t kCherryFiles = 1000;
+constexpr std::size_t kCherryPeakTopics = 20'600;
 
 int rounds() {
   const char* text = std::getenv("TARSK_REAL_SHAPE_ROUNDS");
@@ -74,6 +80,13 @@ std::string read_whole(const std::filesystem::path& path) {
   std::string bytes(std::filesystem::file_size(path), '\0');
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) std::abort();
   return bytes;
+}
+
+// Whether data.json reads on the quick path in pieces, as the import reads
+// it from its stream.
+bool read_in_pieces(const std::string& data) {
+  base::json::JsonPieces pieces(data, data.capacity(), core::kMaxQuickCherryElementBytes);
+  return core::decode_cherry_data_json_in_pieces(pieces).has_value();
 }
 
 // The inputs, each made on first use and kept for the process, in one
@@ -133,6 +146,20 @@ class Inputs {
     return *kelivo_;
   }
 
+  // The same shape, of some 200 MB (without files: the peak is the
+  // records').
+  const shapes::ExportCounts& cherry_peak() {
+    if (!cherry_peak_) {
+      cherry_peak_ = made("cherry-peak", [&] {
+        const auto counts = shapes::write_real_cherry_backup(dir() / "cherry-peak",
+                                                             kCherryPeakTopics, 4, kCherryFiles);
+        zip_folder(dir() / "cherry-peak", dir() / "cherry-peak.zip");
+        return counts;
+      });
+    }
+    return *cherry_peak_;
+  }
+
   const shapes::ExportCounts& cherry() {
     if (!cherry_) {
       cherry_ = made("cherry", [&] {
@@ -142,13 +169,13 @@ class Inputs {
         return counts;
       });
       const std::string data = read_whole(dir() / "cherry" / "data.json");
-      std::fprintf(stderr,
-                   "real-shaped Cherry Studio backup: data.json %.1f MB, %zu topics, %zu "
-                   "messages, %zu files (%zu named by a message); read whole by the quick reader: "
-                   "%s\n",
-                   static_cast<double>(cherry_->bytes) / 1e6, cherry_->conversations,
-                   cherry_->messages, kCherryFiles, cherry_->files,
-                   core::decode_cherry_data_json_quickly_for_testing(data) ? "yes" : "NO");
+      std::fprintf(
+          stderr,
+          "real-shaped Cherry Studio backup: data.json %.1f MB, %zu topics, %zu "
+          "messages, %zu files (%zu named by a message); read in pieces by the quick reader: "
+          "%s\n",
+          static_cast<double>(cherry_->bytes) / 1e6, cherry_->conversations, cherry_->messages,
+          kCherryFiles, cherry_->files, read_in_pieces(data) ? "yes" : "NO");
     }
     return *cherry_;
   }
@@ -175,7 +202,7 @@ class Inputs {
 
   tarsk::testing::TempDir dir_;
   std::optional<std::filesystem::path> kept_;
-  std::optional<shapes::ExportCounts> chatgpt_, kelivo_, cherry_;
+  std::optional<shapes::ExportCounts> chatgpt_, kelivo_, cherry_, cherry_peak_;
 };
 
 Inputs& inputs() {
@@ -272,8 +299,56 @@ void BM_RealShapedCherryImportBesideBulkInsert(benchmark::State& state) {
       });
 }
 
+// What a Cherry Studio import holds at its peak, against its data.json
+// (goal: at most twice it): a zip whose data.json holds some 200 MB of the
+// real shape, imported in a child process of its own (forked, on a fresh
+// database), round after round; its peak resident memory above what the
+// process held when it was forked.
+void BM_RealShapedCherryImportPeak(benchmark::State& state) {
+  const shapes::ExportCounts& counts = inputs().cherry_peak();
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds(); ++round) {
+      // The child's peak above its resident memory at its start, which is
+      // the parent's at the fork (its peak, grown while the input was made,
+      // is not).
+      int fds[2];
+      if (::pipe(fds) != 0) std::abort();
+      const bench::ChildCost cost = bench::in_child([&] {
+        ::close(fds[0]);
+        const std::uint64_t start_kib = bench::status_kib("VmRSS:");
+        tarsk::testing::TempDir dir;
+        const core::DbPool pool = bench::fresh_import_database(dir);
+        const auto summary = core::import_cherry_studio_backup(
+            pool, master_key(), dir / "documents", {inputs().dir() / "cherry-peak.zip", true});
+        if (!summary) std::fprintf(stderr, "%s\n", summary.error().display().c_str());
+        const std::uint64_t rise_kib = bench::status_kib("VmHWM:") - start_kib;
+        const bool sent = ::write(fds[1], &rise_kib, sizeof rise_kib) == sizeof rise_kib;
+        return sent && summary && summary->imported_conversation_count == counts.conversations ? 0
+                                                                                               : 1;
+      });
+      ::close(fds[1]);
+      std::uint64_t rise_kib = 0;
+      const bool read = ::read(fds[0], &rise_kib, sizeof rise_kib) == sizeof rise_kib;
+      ::close(fds[0]);
+      if (!read) std::abort();
+      ratios.push_back(static_cast<double>(rise_kib) * 1024 / static_cast<double>(counts.bytes));
+      std::fprintf(stderr, "  round %d: peak %.0f MiB above the start, %.2f x data.json, %.1f s\n",
+                   round + 1, static_cast<double>(rise_kib) / 1024, ratios.back(), cost.seconds);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::fprintf(stderr,
+               "Cherry Studio zip, real-shaped, data.json %.0f MB, %zu messages: peak %.2f-%.2f x "
+               "data.json (median %.2f; goal at most 2)\n",
+               static_cast<double>(counts.bytes) / 1e6, counts.messages, ratios.front(),
+               ratios.back(), ratios[ratios.size() / 2]);
+  state.counters["peak_ratio"] = ratios[ratios.size() / 2];
+}
+
 BENCHMARK(BM_RealShapedKelivoImportBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RealShapedChatGptImportBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RealShapedCherryImportBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RealShapedCherryImportPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

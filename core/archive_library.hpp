@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "base/utf8_locale.hpp"
+
 namespace tarsk::core::libarchive {
 
 // The functions of the library used here, as its headers declare them
@@ -72,7 +74,6 @@ TARSK_ARCHIVE_FORWARD(read_support_format_tar)
 TARSK_ARCHIVE_FORWARD(read_support_filter_gzip)
 TARSK_ARCHIVE_FORWARD(read_open_fd)
 TARSK_ARCHIVE_FORWARD(read_open_memory)
-TARSK_ARCHIVE_FORWARD(read_next_header)
 TARSK_ARCHIVE_FORWARD(read_data)
 TARSK_ARCHIVE_FORWARD(read_data_block)
 TARSK_ARCHIVE_FORWARD(read_data_skip)
@@ -102,6 +103,25 @@ TARSK_ARCHIVE_FORWARD(read_set_callback_data)
 TARSK_ARCHIVE_FORWARD(read_open1)
 TARSK_ARCHIVE_FORWARD(set_error)
 #undef TARSK_ARCHIVE_FORWARD
+
+// The next entry's header. Its name is read in the thread's UTF-8 scope
+// (base/utf8_locale.hpp): the library converts a name it knows to be UTF-8
+// (a ZIP name flagged so, its Unicode path field, a tar's pax path) to the
+// locale, and in the program's "C" it would keep no name at all for one
+// that holds a character past ASCII.
+inline int read_next_header(archive* a, archive_entry** entry) {
+  const base::Utf8CharacterScope utf8;
+  return library()->read_next_header(a, entry);
+}
+
+// An entry's name as UTF-8 where the archive gives one, else as stored
+// (the bytes of a name in another code page, unconverted); null when it has
+// neither. Every reader of entry names takes it.
+inline const char* entry_name(archive_entry* entry) {
+  const base::Utf8CharacterScope utf8;
+  if (const char* name = entry_pathname_utf8(entry)) return name;
+  return entry_pathname(entry);
+}
 
 // Deleters for std::unique_ptr.
 struct ReadFree {

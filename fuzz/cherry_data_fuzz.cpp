@@ -9,7 +9,8 @@
 //     only, in table order), reads again as the same backup;
 //   - the quick reading of data.json gives what the strict reader alone
 //     gives: the same records, down to the kind of each JSON value, or the
-//     same error text;
+//     same error text; so does its reading in pieces (of 1 to 16 bytes, as
+//     the input's first byte says), wherever it gives records;
 //   - the state readers take any backup: assistants keep distinct keys, the
 //     default placeholder is only ever the assistant with id "default", and
 //     every provider the messages name is in the referenced set.
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 
+#include "base/json/pieces.hpp"
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/import/cherry_backup.hpp"
@@ -72,6 +74,8 @@ Json write_backup(const core::CherryBackup& backup) {
                             optional_value(m.metrics->time_completion_millsec)},
                            {"completion_tokens", optional_value(m.metrics->completion_tokens)}}
                     : Json();
+      message["askId"] = optional_value(m.ask_id);
+      message["foldSelected"] = m.fold_selected;
       messages.push_back(std::move(message));
     }
     topics.push_back({{"id", topic.id}, {"messages", messages}});
@@ -85,7 +89,11 @@ Json write_backup(const core::CherryBackup& backup) {
                       {"content", optional_box(b.content)},
                       {"error", optional_box(b.error)},
                       {"toolName", optional_value(b.tool_name)},
-                      {"toolId", optional_value(b.tool_id)}});
+                      {"toolId", optional_value(b.tool_id)},
+                      {"file", b.file ? Json{{"id", optional_value(b.file->id)},
+                                             {"name", optional_value(b.file->name)},
+                                             {"origin_name", optional_value(b.file->origin_name)}}
+                                      : Json()}});
   }
   Json files = Json::array();
   for (const auto& f : backup.indexed_db.files) {
@@ -111,6 +119,13 @@ extern "C" int TARSK_FUZZ_ENTRY(cherry_data)(const std::uint8_t* data, std::size
       FUZZ_CHECK(core::import_testing::same_cherry_backup(*quick, *strict));
     } else {
       FUZZ_CHECK(quick.error().message == strict.error().message);
+    }
+    const std::size_t piece = 1 + (size > 0 ? data[0] % 16 : 0);
+    const base::json::TextSource source = core::import_testing::text_in_pieces(text, piece);
+    base::json::JsonPieces pieces(source, core::kMaxQuickCherryElementBytes, piece);
+    if (auto in_pieces = core::decode_cherry_data_json_in_pieces(pieces)) {
+      FUZZ_CHECK(strict.has_value());
+      FUZZ_CHECK(core::import_testing::same_cherry_backup(*in_pieces, *strict));
     }
   }
   auto read = core::parse_cherry_data_json(text);

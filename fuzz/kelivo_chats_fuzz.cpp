@@ -9,7 +9,8 @@
 //   - the quick reading gives what the strict reader alone gives, down to
 //     the kind of each JSON value of the tool events;
 //   - so does the quick reading of a large file (an element at a time)
-//     wherever it gives records.
+//     wherever it gives records, and its reading from a stream in pieces
+//     (of 1 to 16 bytes, as the input's first byte says).
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json/pieces.hpp"
 #include "base/json/value.hpp"
 #include "core/repo/import/kelivo_chats.hpp"
 #include "core/testing/import_readings.hpp"
@@ -88,6 +90,16 @@ extern "C" int TARSK_FUZZ_ENTRY(kelivo_chats)(const std::uint8_t* data, std::siz
   if (auto pieces = core::decode_kelivo_chats_in_elements_for_testing(fuzz::as_text(data, size))) {
     FUZZ_CHECK(strict.has_value());
     FUZZ_CHECK(core::import_testing::same_kelivo_chats(*pieces, *strict));
+  }
+  {
+    const std::size_t piece = 1 + (size > 0 ? data[0] % 16 : 0);
+    const base::json::TextSource source =
+        core::import_testing::text_in_pieces(fuzz::as_text(data, size), piece);
+    base::json::JsonPieces text(source, core::kMaxQuickKelivoElementBytes, piece);
+    if (auto streamed = core::decode_kelivo_chats_in_pieces(text)) {
+      FUZZ_CHECK(strict.has_value());
+      FUZZ_CHECK(core::import_testing::same_kelivo_chats(*streamed, *strict));
+    }
   }
   FUZZ_CHECK(chats.has_value() == whole.has_value());
   FUZZ_CHECK(chats.has_value() == strict.has_value());

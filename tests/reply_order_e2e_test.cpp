@@ -71,10 +71,21 @@ void serve_reply_order(FakeConnection& conn) {
   }
 }
 
+// "role:text" per message; a message of parts gives its texts, and
+// "+image" for each image part.
 Lines reply_order_lines(const Json& messages, const char* text_key = "content") {
   Lines out;
-  for (const auto& m : messages)
-    out.push_back(m["role"].get<std::string>() + ":" + m[text_key].get<std::string>());
+  for (const auto& m : messages) {
+    std::string text;
+    if (m[text_key].is_array()) {
+      for (const auto& part : m[text_key]) {
+        text += part.value("type", "") == "text" ? part.value("text", "") : " +image";
+      }
+    } else {
+      text = m[text_key].get<std::string>();
+    }
+    out.push_back(m["role"].get<std::string>() + ":" + text);
+  }
   return out;
 }
 
@@ -390,6 +401,20 @@ class ImportedThreadOrderE2eTest : public ReplyOrderE2eTest {
     EXPECT_THAT(terminal(stream), HasSubstr(R"("outcome":"complete")"));
     return streamed_request();
   }
+  // Sends `text` as the next turn of an imported conversation (given the
+  // test's provider first); the history the service received.
+  Lines next_turn(const std::string& conversation, const std::string& text) {
+    static int n = 0;
+    const std::string stream = "turn-" + std::to_string(++n);
+    ok("update_conversation",
+       {{"id", conversation}, {"input", {{"provider_id", provider_id_}, {"model_id", "m"}}}});
+    ok("send_message", {{"conversationId", conversation},
+                        {"streamId", stream},
+                        {"content", text},
+                        {"attachments", Json::array()}});
+    EXPECT_THAT(terminal(stream), HasSubstr(R"("outcome":"complete")"));
+    return streamed_request();
+  }
   std::filesystem::path zipped(const std::string& folder, const std::string& name) {
     const auto made = testing::run_command("cd " + testing::shell_quote(folder) +
                                            " && zip -qr ../" + name + " .");
@@ -489,6 +514,138 @@ TEST_F(ImportedThreadOrderE2eTest, AChatGptThreadReadsInItsOwnOrder) {
   EXPECT_EQ(stamp("chatgpt-f1"), "1700000101");
   EXPECT_EQ(stamp("chatgpt-e2"), "1700000105");
   EXPECT_EQ(stamp("chatgpt-g2"), "1700000300");
+}
+
+// A chat branched into a new one shares its first messages, ids and all,
+// with the chat it came from; the branch, the newer, comes first in the
+// export. Each keeps its whole thread: the next turn of the original sends
+// the messages before it too, and a second import adds nothing.
+TEST_F(ImportedThreadOrderE2eTest, AChatGptChatBranchedIntoANewOneKeepsItsWholeThread) {
+  const auto folder = home_.path() / "branched";
+  testing::write_file(folder / "conversations.json",
+                      "[" +
+                          chatgpt_thread("branch", {{"u1", "user", 1700000001.0},
+                                                    {"r1", "assistant", 1700000002.0},
+                                                    {"u3", "user", 1700000050.0},
+                                                    {"r3", "assistant", 1700000051.0}}) +
+                          "," +
+                          chatgpt_thread("original", {{"u1", "user", 1700000001.0},
+                                                      {"r1", "assistant", 1700000002.0},
+                                                      {"u2", "user", 1700000009.0},
+                                                      {"r2", "assistant", 1700000010.0}}) +
+                          "]");
+  const Json first =
+      ok("import_chatgpt_export", {{"path", (folder / "conversations.json").string()}});
+  EXPECT_EQ(first["importedMessageCount"], 8);
+  const Lines original = {"user:u1", "assistant:r1", "user:u2", "assistant:r2"};
+  EXPECT_EQ(listed("chatgpt-original"), original);
+  EXPECT_EQ(listed("chatgpt-branch"),
+            (Lines{"user:u1", "assistant:r1", "user:u3", "assistant:r3"}));
+  EXPECT_EQ(one("SELECT message_count FROM conversations WHERE id = 'chatgpt-original'"), "4");
+  Lines sent = original;
+  sent.push_back("user:Add day 3");
+  EXPECT_EQ(next_turn("chatgpt-original", "Add day 3"), sent);
+  EXPECT_EQ(regenerated_request("chatgpt-branch", "chatgpt-u3"),
+            (Lines{"user:u1", "assistant:r1", "user:u3"}));
+  const Json again =
+      ok("import_chatgpt_export", {{"path", (folder / "conversations.json").string()}});
+  EXPECT_EQ(again["importedMessageCount"], 0);
+  EXPECT_EQ(again["skippedDuplicateConversationCount"], 2);
+}
+
+// A Cherry Studio backup as Cherry Studio writes it: the question's image
+// block carries the file's description; a regenerated reply stands beside
+// the first under the question's askId, the one shown foldSelected; a topic
+// branched from it (listed first) shares its first messages. The image
+// reaches its message, each question has one answer in the next request,
+// and both topics keep their threads.
+TEST_F(ImportedThreadOrderE2eTest, ACherryStudioBackupKeepsFilesVersionsAndBranches) {
+  const auto folder = home_.path() / "cherry-whole";
+  const Json photo = {{"id", "F"},
+                      {"name", "F.png"},
+                      {"origin_name", "cat photo.png"},
+                      {"path", "/home/me/.config/CherryStudio/Data/Files/F.png"},
+                      {"size", 7},
+                      {"ext", ".png"},
+                      {"type", "image"},
+                      {"created_at", "2025-03-01T09:59:00.000Z"},
+                      {"count", 1}};
+  Json blocks = Json::array();
+  const auto message = [&](const std::string& topic, const std::string& id, const std::string& role,
+                           const std::string& text, const std::string& ask = "",
+                           bool selected = false, bool image = false) {
+    Json ids = Json::array({topic + "-" + id + "-text"});
+    blocks.push_back({{"id", ids[0]},
+                      {"messageId", id},
+                      {"type", "main_text"},
+                      {"createdAt", "2025-03-01T10:00:00.000Z"},
+                      {"status", "success"},
+                      {"content", text}});
+    if (image) {
+      ids.push_back(topic + "-" + id + "-image");
+      blocks.push_back({{"id", ids[1]},
+                        {"messageId", id},
+                        {"type", "image"},
+                        {"createdAt", "2025-03-01T10:00:00.000Z"},
+                        {"status", "success"},
+                        {"file", photo}});
+    }
+    Json m = {{"id", id},         {"role", role},        {"assistantId", "default"},
+              {"topicId", topic}, {"status", "success"}, {"createdAt", "2025-03-01T10:00:00.000Z"},
+              {"blocks", ids}};
+    if (!ask.empty()) {
+      m["askId"] = ask;
+      m["modelId"] = "gpt-4o";
+      m["model"] = {{"id", "gpt-4o"}, {"provider", "openai"}};
+      if (selected) m["foldSelected"] = true;
+    }
+    return m;
+  };
+  Json trip = Json::array(), branch = Json::array();
+  for (const char* topic : {"branch", "trip"}) {
+    Json& thread = std::string(topic) == "trip" ? trip : branch;
+    thread.push_back(message(topic, "q1", "user", "Plan a trip", "", false, true));
+    thread.push_back(message(topic, "a1", "assistant", "Day 1", "q1"));
+    thread.push_back(message(topic, "a1b", "assistant", "Day 1, again", "q1", true));
+  }
+  trip.push_back(message("trip", "q2", "user", "Add day 2"));
+  trip.push_back(message("trip", "a2", "assistant", "Day 2", "q2"));
+  branch.push_back(message("branch", "q3", "user", "Add a museum"));
+  branch.push_back(message("branch", "a3", "assistant", "The Louvre", "q3"));
+  testing::write_file(
+      folder / "data.json",
+      base::json::compact(
+          Json{{"time", 1740823200000},
+               {"version", 5},
+               {"localStorage", Json::object()},
+               {"indexedDB",
+                {{"topics",
+                  {{{"id", "branch"}, {"messages", branch}}, {{"id", "trip"}, {"messages", trip}}}},
+                 {"message_blocks", blocks},
+                 {"files", {photo}}}}}));
+  testing::write_file(folder / "Data" / "Files" / "F.png", "catpng!");
+  const Json summary = ok("import_cherry_studio_backup",
+                          {{"path", zipped(folder.string(), "cherry-whole.zip").string()},
+                           {"options", Json::object()}});
+  EXPECT_EQ(summary["importedFileCount"], 1);
+  EXPECT_EQ(summary["importedMessageCount"], 10);
+  EXPECT_EQ(summary["warnings"], Json::array());
+
+  const Lines trip_thread = {"user:Plan a trip", "assistant:Day 1, again", "user:Add day 2",
+                             "assistant:Day 2"};
+  EXPECT_EQ(listed("trip"), trip_thread);
+  EXPECT_EQ(listed("branch"), (Lines{"user:Plan a trip", "assistant:Day 1, again",
+                                     "user:Add a museum", "assistant:The Louvre"}));
+  const Json messages = ok("list_messages", {{"conversationId", "trip"}});
+  ASSERT_EQ(messages[0]["attachments"].size(), 1u) << messages[0].dump();
+  EXPECT_EQ(messages[0]["attachments"][0]["file_name"], "cat photo.png");
+  EXPECT_EQ(messages[0]["attachments"][0]["file_type"], "image/png");
+  // The image goes with its question.
+  EXPECT_EQ(next_turn("trip", "Add day 3"),
+            (Lines{"user:Plan a trip +image", "assistant:Day 1, again", "user:Add day 2",
+                   "assistant:Day 2", "user:Add day 3"}));
+  EXPECT_EQ(regenerated_request("branch", "q3"),
+            (Lines{"user:Plan a trip +image", "assistant:Day 1, again", "user:Add a museum"}));
 }
 
 TEST_F(ImportedThreadOrderE2eTest, ACherryStudioTopicReadsInItsOwnOrder) {

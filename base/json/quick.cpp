@@ -238,4 +238,21 @@ simdjson::error_code allocate_for_document(dom::parser& parser, std::size_t byte
   return parser.allocate(bytes, kMaxQuickDepth);
 }
 
+std::optional<dom::element> PieceParser::next(JsonPieces& text) {
+  static_assert(JsonPieces::kPadding >= simdjson::SIMDJSON_PADDING);
+  const auto value = text.value();
+  if (!value || value->size() > max_bytes_) return std::nullopt;
+  if (parser_.capacity() < value->size() &&
+      allocate_for_document(
+          parser_, std::min(max_bytes_, std::max(value->size(), 2 * parser_.capacity()))) !=
+          simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  dom::element element;
+  if (parser_.parse(value->data(), value->size(), false).get(element) != simdjson::SUCCESS)
+    return std::nullopt;
+  zero_may_be_negative_ = may_hold_negative_zero(*value);
+  return element;
+}
+
 }  // namespace tarsk::base::json::quick

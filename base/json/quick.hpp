@@ -23,6 +23,7 @@
 
 #include "base/huge_pages.hpp"
 #include "base/json/error.hpp"
+#include "base/json/pieces.hpp"
 
 namespace tarsk::base::json::quick {
 
@@ -225,5 +226,40 @@ simdjson::error_code allocate_for_document(dom::parser& parser, std::size_t byte
 // makes.
 simdjson::simdjson_result<dom::element> parse_document(dom::parser& parser, std::string_view text,
                                                        std::size_t room);
+
+// The values of a document read a value at a time (JsonPieces), each parsed
+// on its own where it lies, by one parser grown as larger ones come, up to
+// `max_bytes`. The element is valid until the next one.
+class PieceParser {
+ public:
+  explicit PieceParser(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // The next value of `text`, parsed; none where `text` has none, for one
+  // larger than the bound and for one simdjson refuses.
+  std::optional<dom::element> next(JsonPieces& text);
+  // Whether a zero in the last value may have been written "-0"
+  // (may_hold_negative_zero).
+  bool zero_may_be_negative() const { return zero_may_be_negative_; }
+
+  // The list of objects that comes next in `text`, each parsed and read
+  // into a new record of `out` by `read(element, record)`; false where no
+  // such list comes, or a read gives false.
+  template <typename T, typename Read>
+  bool list(JsonPieces& text, std::vector<T>& out, Read&& read) {
+    if (!text.take('[')) return false;
+    if (text.take(']')) return true;
+    do {
+      if (!text.next_is('{')) return false;
+      const auto element = next(text);
+      if (!element || !read(*element, out.emplace_back())) return false;
+    } while (text.take(','));
+    return text.take(']');
+  }
+
+ private:
+  dom::parser parser_;
+  std::size_t max_bytes_;
+  bool zero_may_be_negative_ = false;
+};
 
 }  // namespace tarsk::base::json::quick

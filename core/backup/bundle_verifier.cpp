@@ -359,7 +359,7 @@ Result<void> check_media(const fs::path& payload, ReadResult<std::vector<MediaEn
 // One record of the archive's central directory, as stored.
 struct CentralRecord {
   std::size_t index = 0;     // position in the central directory
-  std::string name;          // raw bytes
+  std::string name;          // raw bytes, or its Unicode path field's
   std::uint64_t size = 0;    // declared uncompressed size
   std::uint64_t offset = 0;  // of the local header
   bool encrypted = false;
@@ -394,7 +394,8 @@ bool read_at(int fd, std::uint64_t offset, std::size_t length, std::vector<unsig
 }
 
 // The central directory's records in their stored order. The names are the
-// stored bytes, which the archive library would rewrite ('\' to '/').
+// stored bytes (a Unicode path field's where there is one), which the
+// archive library would rewrite ('\' to '/').
 std::expected<std::vector<CentralRecord>, std::string> read_central_directory(int fd,
                                                                               std::uint64_t size) {
   constexpr std::size_t kEndRecord = 22;
@@ -458,6 +459,7 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(in
     if (made_on_unix) record.unix_type = (le32(r + 38) >> 16) & S_IFMT;
     // ZIP64 sizes and offset, in the order of the fields that overflowed.
     const unsigned char* extra = r + 46 + name_length;
+    std::string unicode_name;
     for (std::size_t e = 0; e + 4 <= extra_length;) {
       const std::uint16_t id = le16(extra + e);
       const std::size_t length = le16(extra + e + 2);
@@ -472,12 +474,18 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(in
         take(record.size);
         take(compressed);
         take(record.offset);
+      } else if (id == 0x7075 && length > 5 && extra[e + 4] == 1) {
+        // Info-ZIP's Unicode path field: the name in UTF-8, which the
+        // archive library reads in place of the stored one (a name another
+        // tool stored in its own code page).
+        unicode_name.assign(reinterpret_cast<const char*>(extra + e + 9), length - 5);
       } else if (id == 0x5455 && length >= 5 && (extra[e + 4] & 1) != 0 && made_on_unix) {
         record.stamp = EntryStamp{(le32(r + 38) >> 16) & 07777,
                                   static_cast<std::int32_t>(le32(extra + e + 5))};
       }
       e += 4 + length;
     }
+    if (!unicode_name.empty()) record.name = std::move(unicode_name);
     records.push_back(std::move(record));
     at += 46 + name_length + extra_length + comment_length;
   }
@@ -620,12 +628,14 @@ void extraction_pass(archive* a, std::size_t pass,
     const Planned& plan = plans[record.index];
     const std::string& name = record.name;
     if (plan.action == EntryAction::Skip) continue;
-    // The pairing rests on the order of the data; an ASCII name (which the
-    // library reports as stored, having no characters to convert) proves it.
+    // The pairing rests on the order of the data; the name the library
+    // reports (its UTF-8 name first, as the record's) proves it. A name past
+    // ASCII that it cannot give (bytes flagged UTF-8 that are not) proves
+    // nothing either way.
     const bool ascii = std::all_of(name.begin(), name.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const char* reported = libarchive::entry_pathname(entry);
-    if (ascii && (reported == nullptr || name != reported))
+    const char* reported = libarchive::entry_name(entry);
+    if (reported == nullptr ? ascii : name != reported)
       return out.fail(visited, gw("ZIP read error: entries do not match the central directory"));
     if (plan.pass != pass) continue;
 

@@ -186,7 +186,7 @@ Result<void> extract_onnxruntime_library(const fs::path& archive_path, const fs:
     if (libarchive::entry_filetype(entry) != AE_IFREG ||
         libarchive::entry_hardlink(entry) != nullptr)
       continue;
-    const char* raw = libarchive::entry_pathname(entry);
+    const char* raw = libarchive::entry_name(entry);
     if (raw == nullptr || !base::unicode::validate_utf8(raw)) {
       return std::unexpected(archive_io("entry path is not valid UTF-8"));
     }

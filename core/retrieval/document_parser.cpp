@@ -196,7 +196,7 @@ std::expected<std::string, ZipEntryError> read_zip_entry(int fd, std::string_vie
       return std::unexpected(ZipEntryError{ZipEntryError::Kind::NotFound, {}});
     }
     first = false;
-    const char* path = libarchive::entry_pathname(entry);
+    const char* path = libarchive::entry_name(entry);
     if (path == nullptr || std::string_view(path) != name) continue;
     if (libarchive::entry_size_is_set(entry) && libarchive::entry_size(entry) > 0 &&
         static_cast<std::uint64_t>(libarchive::entry_size(entry)) > limit) {

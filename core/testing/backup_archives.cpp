@@ -116,14 +116,24 @@ namespace {
 // Reads a spec of one entry a line: name, method, mode, zeros, bad CRC,
 // declared size and the bytes as hexadecimal, tab-separated.
 constexpr const char* kWriteScript = R"PY(
-import struct, sys, zipfile
+import struct, sys, zipfile, zlib
 methods = {'stored': zipfile.ZIP_STORED, 'deflated': zipfile.ZIP_DEFLATED,
            'bzip2': zipfile.ZIP_BZIP2, 'lzma': zipfile.ZIP_LZMA}
 
+class Cp437Info(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode('cp437'), self.flag_bits & ~0x800
+
 def write(out, specs):
     with zipfile.ZipFile(out, 'w') as z:
-        for name, method, mode, zeros, bad, size, data in specs:
-            info = zipfile.ZipInfo(name, (2026, 1, 2, 3, 4, 6))
+        for name, method, mode, zeros, bad, size, unicode_path, data in specs:
+            if int(unicode_path):
+                info = Cp437Info(name, (2026, 1, 2, 3, 4, 6))
+                utf8 = name.encode('utf-8')
+                info.extra = struct.pack('<HHBI', 0x7075, 5 + len(utf8), 1,
+                                         zlib.crc32(name.encode('cp437'))) + utf8
+            else:
+                info = zipfile.ZipInfo(name, (2026, 1, 2, 3, 4, 6))
             info.compress_type = methods[method]
             info._compresslevel = 1
             if int(mode):
@@ -139,7 +149,7 @@ def write(out, specs):
     raw = bytearray(open(out, 'rb').read())
     with zipfile.ZipFile(out) as z:
         infos = z.infolist()
-    for (name, method, mode, zeros, bad, size, data), info in zip(specs, infos):
+    for (name, method, mode, zeros, bad, size, unicode_path, data), info in zip(specs, infos):
         off = info.header_offset
         # the central record of this entry, found by its name
         cd = raw.find(b'PK\x01\x02')
@@ -190,7 +200,8 @@ void write_py_zips(
       out << '\x01' << '\t' << archive.string() << '\n';
       for (const auto& e : entries)
         out << e.name << '\t' << e.method << '\t' << e.mode << '\t' << e.zeros << '\t'
-            << (e.bad_crc ? 1 : 0) << '\t' << e.declared_size << '\t' << hex_of(e.bytes) << '\n';
+            << (e.bad_crc ? 1 : 0) << '\t' << e.declared_size << '\t'
+            << (e.unicode_path_field ? 1 : 0) << '\t' << hex_of(e.bytes) << '\n';
     }
   }
   const auto done = run_command("python3 -c " + shell_quote(kWriteScript) + " " +

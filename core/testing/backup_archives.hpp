@@ -51,6 +51,10 @@ struct PyZipEntry {
   // uncompressed size replaced (both headers).
   bool bad_crc = false;
   long long declared_size = -1;
+  // The name stored in code page 437, unflagged, with its UTF-8 spelling in
+  // Info-ZIP's Unicode path field (as archivers of old Windows write a name
+  // past ASCII); the name must be one code page 437 can spell.
+  bool unicode_path_field = false;
 };
 
 // Writes the entries, in order, as a ZIP archive with Python's zipfile.

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
+
 #include "base/json/compare.hpp"
 
 namespace tarsk::core::import_testing {
@@ -103,7 +107,14 @@ bool same_message(const CherryMessage& x, const CherryMessage& y) {
   };
   return x.id == y.id && x.role == y.role && x.created_at == y.created_at && x.status == y.status &&
          x.blocks == y.blocks && x.model_id == y.model_id && same_model(x.model, y.model) &&
-         same_usage(x.usage, y.usage) && same_metrics(x.metrics, y.metrics);
+         same_usage(x.usage, y.usage) && same_metrics(x.metrics, y.metrics) &&
+         x.ask_id == y.ask_id && x.fold_selected == y.fold_selected;
+}
+
+bool same_block_file(const std::shared_ptr<const CherryBlockFile>& x,
+                     const std::shared_ptr<const CherryBlockFile>& y) {
+  return (x != nullptr) == (y != nullptr) &&
+         (!x || (x->id == y->id && x->name == y->name && x->origin_name == y->origin_name));
 }
 
 }  // namespace
@@ -132,7 +143,7 @@ bool same_cherry_backup(const CherryBackup& a, const CherryBackup& b) {
     if (x.id != y.id || x.message_id != y.message_id || x.type != y.type ||
         x.created_at != y.created_at || !same_optional_box(x.content, y.content) ||
         !same_optional_box(x.error, y.error) || x.tool_name != y.tool_name ||
-        x.tool_id != y.tool_id)
+        x.tool_id != y.tool_id || !same_block_file(x.file, y.file))
       return false;
   }
   for (std::size_t i = 0; i < p.files.size(); ++i) {
@@ -143,6 +154,15 @@ bool same_cherry_backup(const CherryBackup& a, const CherryBackup& b) {
       return false;
   }
   return true;
+}
+
+base::json::TextSource text_in_pieces(std::string_view text, std::size_t piece) {
+  return [text, piece, at = std::size_t{0}](std::span<char> out) mutable {
+    const std::size_t n = std::min({out.size(), piece, text.size() - at});
+    std::memcpy(out.data(), text.data() + at, n);
+    at += n;
+    return n;
+  };
 }
 
 }  // namespace tarsk::core::import_testing

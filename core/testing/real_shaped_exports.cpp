@@ -466,7 +466,9 @@ ExportCounts write_real_cherry_backup(const fs::path& folder, std::size_t topics
   fs::create_directories(folder / "Data" / "Files");
   std::ofstream out(folder / "data.json", std::ios::binary);
   std::string blocks, listed;
-  std::vector<std::string> file_ids;
+  // Each file's description, as the files table and the block that shows
+  // it both hold it, and whether it is an image.
+  std::vector<std::pair<std::string, bool>> described;
   for (std::size_t f = 0; f < files; ++f) {
     const std::string id = uuid(text);
     const bool image = f % 3 != 0;
@@ -474,15 +476,17 @@ ExportCounts write_real_cherry_backup(const fs::path& folder, std::size_t topics
     const std::size_t size = 1024 + text.below(7 * 1024);
     std::ofstream(folder / "Data" / "Files" / (id + ext), std::ios::binary)
         << std::string(size, static_cast<char>('a' + f % 26));
-    listed += fmt::format(
-        R"({}{{"id":"{}","name":"{}{}","origin_name":{},"path":"/home/user/.config/CherryStudio/Data/Files/{}{}",)"
-        R"("size":{},"ext":"{}","type":"{}","created_at":"2024-05-01T10:00:00.000Z","count":1}})",
-        f == 0 ? "" : ",", id, id, ext,
-        quoted(image ? fmt::format("屏幕截图 {:04}.png", f)
-                     : fmt::format("Quarterly report {:04}.pdf", f),
-               false),
-        id, ext, size, ext, image ? "image" : "document");
-    file_ids.push_back(id);
+    described.emplace_back(
+        fmt::format(
+            R"({{"id":"{}","name":"{}{}","origin_name":{},"path":"/home/user/.config/CherryStudio/Data/Files/{}{}",)"
+            R"("size":{},"ext":"{}","type":"{}","created_at":"2024-05-01T10:00:00.000Z","count":1}})",
+            id, id, ext,
+            quoted(image ? fmt::format("屏幕截图 {:04}.png", f)
+                         : fmt::format("Quarterly report {:04}.pdf", f),
+                   false),
+            id, ext, size, ext, image ? "image" : "document"),
+        image);
+    listed += (f == 0 ? "" : ",") + described.back().first;
   }
   // About half the messages are questions, which the files are named by.
   const std::size_t every = std::max<std::size_t>(1, topics * messages_per_topic / 2 / (files + 1));
@@ -510,9 +514,14 @@ ExportCounts write_real_cherry_backup(const fs::path& folder, std::size_t topics
     std::string messages;
     const std::string topic = fmt::format("t{:05}", t);
     const std::size_t count = 1 + text.below(2 * messages_per_topic);
+    std::string question;
     for (std::size_t m = 0; m < count; ++m) {
       const std::string id = uuid(text);
       const bool user = m % 2 == 0;
+      if (user) question = id;
+      // A tenth of the replies regenerated: the first answer kept beside
+      // the one shown.
+      const bool regenerated = !user && text.below(10) == 0;
       std::vector<std::pair<std::string, std::string>> own;  // block id, JSON
       const auto block = [&](std::string_view type, const std::string& rest) {
         const std::string block_id = uuid(text);
@@ -536,30 +545,47 @@ ExportCounts write_real_cherry_backup(const fs::path& folder, std::size_t topics
                           uuid(text).substr(0, 8), quoted(text.message(300, false), false)));
       }
       if (user && next_file < files && ++message_number % every == 0) {
-        // The file's block: its id names the file.
-        const std::string& file = file_ids[next_file++];
-        own.emplace_back(file + "-block",
-                         fmt::format(R"({{"id":"{}-block","messageId":"{}","type":"file",)"
-                                     R"("createdAt":"2024-05-01T10:00:00.000Z","status":"success",)"
-                                     R"("file":{{"id":"{}"}}}})",
-                                     file, id, file));
+        // The file's block: an image or a file block that carries the file's
+        // description.
+        const auto& [file, image] = described[next_file++];
+        block(image ? "image" : "file", ",\"file\":" + file);
       }
       std::string ids;
       for (const auto& [block_id, json] : own) {
         ids += (ids.empty() ? "\"" : ",\"") + block_id + "\"";
         blocks += (blocks.empty() ? "" : ",") + json;
       }
+      const auto reply_members = [&](bool selected) {
+        return fmt::format(R"(,"modelId":"gpt-4o","model":{{"id":"gpt-4o","provider":"openai",)"
+                           R"("name":"GPT-4o","group":"GPT"}},"askId":"{}","useful":true,)"
+                           R"("usage":{{"prompt_tokens":{},)"
+                           R"("completion_tokens":{},"total_tokens":{}}},"metrics":)"
+                           R"({{"completion_tokens":{},"time_completion_millsec":{},)"
+                           R"("time_first_token_millsec":{}}}{})",
+                           question, 100 + m, 200 + m, 300 + 2 * m, 200 + m, 2000 + m, 300 + m,
+                           selected ? R"(,"foldSelected":true)" : "");
+      };
+      if (regenerated) {
+        // The first answer, a block of its own.
+        const std::string first = uuid(text);
+        const std::string block_id = uuid(text);
+        blocks += (blocks.empty() ? "" : ",") +
+                  fmt::format(R"({{"id":"{}","messageId":"{}","type":"main_text",)"
+                              R"("createdAt":"2024-05-01T10:{:02}:00.000Z","status":"success",)"
+                              R"("content":{}}})",
+                              block_id, first, m % 60,
+                              quoted(text.message(text.reply_length(), true), false));
+        messages += fmt::format(
+            R"(,{{"id":"{}","role":"assistant","assistantId":"a{}","topicId":"{}",)"
+            R"("createdAt":"2024-05-01T10:{:02}:{:02}.000Z","status":"success","blocks":["{}"]{}}})",
+            first, t % 20, topic, m % 60, t % 60, block_id, reply_members(false));
+        ++counts.messages;
+      }
       messages += fmt::format(
           R"({}{{"id":"{}","role":"{}","assistantId":"a{}","topicId":"{}",)"
           R"("createdAt":"2024-05-01T10:{:02}:{:02}.000Z","status":"success","blocks":[{}]{}}})",
           m == 0 ? "" : ",", id, user ? "user" : "assistant", t % 20, topic, m % 60, t % 60, ids,
-          user ? ""
-               : fmt::format(R"(,"modelId":"gpt-4o","model":{{"id":"gpt-4o","provider":"openai",)"
-                             R"("name":"GPT-4o","group":"GPT"}},"usage":{{"prompt_tokens":{},)"
-                             R"("completion_tokens":{},"total_tokens":{}}},"metrics":)"
-                             R"({{"completion_tokens":{},"time_completion_millsec":{},)"
-                             R"("time_first_token_millsec":{}}})",
-                             100 + m, 200 + m, 300 + 2 * m, 200 + m, 2000 + m, 300 + m));
+          user ? "" : reply_members(regenerated));
       ++counts.messages;
     }
     out << (t == 0 ? "" : ",") << fmt::format(R"({{"id":"{}","messages":[{}]}})", topic, messages);

@@ -80,9 +80,12 @@ ExportCounts write_real_kelivo_backup(const std::filesystem::path& folder, std::
 
 // A Cherry Studio backup folder (data.json, Data/Files/) of `topics`
 // topics of about `messages_per_topic` messages each: text blocks with
-// long texts, thinking and tool blocks, now and then an error, and `files`
-// attached files listed in the files table and named by their messages'
-// file blocks, each of 1 to 8 KiB in Data/Files/.
+// long texts, thinking and tool blocks, now and then an error, replies that
+// name their question (`askId`), a tenth of them regenerated (the first
+// answer kept beside the one shown, `foldSelected`), and `files` attached
+// files listed in the files table and shown by their messages' image and
+// file blocks (which carry the file's description, as Cherry Studio writes
+// them), each of 1 to 8 KiB in Data/Files/.
 ExportCounts write_real_cherry_backup(const std::filesystem::path& folder, std::size_t topics,
                                       std::size_t messages_per_topic, std::size_t files);
 

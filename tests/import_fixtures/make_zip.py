@@ -4,12 +4,22 @@
 make_zip.py OUT ENTRIES.json, where ENTRIES is a list of:
   {"name": "...", "data": "text", "data_hex": "00ff", "deflate": true,
    "bad_crc": true,            # store a wrong CRC-32 in both headers
-   "declared_size": N}         # declare N uncompressed bytes in both headers
+   "declared_size": N,         # declare N uncompressed bytes in both headers
+   "symlink": true,            # a Unix symbolic link to the data
+   "cp437": true}              # the name in code page 437, not flagged UTF-8
+                               # (as archivers of old Windows wrote it)
+A name past ASCII is otherwise written as zipfile writes it: UTF-8, flagged
+so with general-purpose bit 11.
 """
 import json
 import struct
 import sys
 import zipfile
+
+
+class Cp437Info(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("cp437"), self.flag_bits & ~0x800
 
 
 def main():
@@ -20,8 +30,11 @@ def main():
     with zipfile.ZipFile(out, "w") as archive:
         for entry in entries:
             method = zipfile.ZIP_DEFLATED if entry.get("deflate", True) else zipfile.ZIP_STORED
-            info = zipfile.ZipInfo(entry["name"])
+            info = (Cp437Info if entry.get("cp437") else zipfile.ZipInfo)(entry["name"])
             info.compress_type = method
+            if entry.get("symlink"):
+                info.create_system = 3
+                info.external_attr = 0o120777 << 16
             if "data_hex" in entry:
                 data = bytes.fromhex(entry["data_hex"])
             else:

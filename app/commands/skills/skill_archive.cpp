@@ -48,12 +48,6 @@ std::expected<ReadArchive, std::string> open_zip(std::string_view bytes) {
   return a;
 }
 
-// The entry's name as UTF-8 where the archive gives one, else as stored.
-const char* entry_name(archive_entry* entry) {
-  if (const char* utf8 = libarchive::entry_pathname_utf8(entry)) return utf8;
-  return libarchive::entry_pathname(entry);
-}
-
 struct ListedEntry {
   std::string name;
   mode_t type = 0;
@@ -157,7 +151,7 @@ std::expected<std::vector<ListedEntry>, std::string> list_entries(
       return extract_failure("the archive has more than " + std::to_string(limits.max_entries) +
                              " entries");
     }
-    const char* name = entry_name(entry);
+    const char* name = libarchive::entry_name(entry);
     if (name == nullptr) return read_failure("an entry has no readable name");
     ListedEntry listed{name, libarchive::entry_filetype(entry), {}, false};
     if (listed.type == AE_IFLNK) {
@@ -190,7 +184,7 @@ std::expected<void, std::string> write_entries(std::string_view bytes, const fs:
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return extract_failure(zip_reader_text(a));
     const mode_t type = libarchive::entry_filetype(entry);
-    const char* raw = entry_name(entry);
+    const char* raw = libarchive::entry_name(entry);
     const std::string name = raw != nullptr ? raw : "";
     if (name.empty() || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
       libarchive::read_data_skip(a);  // FIFOs, sockets and devices are not made

@@ -27,6 +27,7 @@
 #include "cadrel-kit/skills/loader.hpp"
 #include "core/storage_paths.hpp"
 #include "core/testing/archive_files.hpp"
+#include "core/testing/import_archives.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
@@ -575,6 +576,26 @@ TEST(SkillArchive, UnpacksLikeBsdtarAndStopsAtItsLimits) {
             "Failed to extract: the archive unpacks to more than 65536 bytes");
   EXPECT_EQ(unpack_skill_archive(bytes, work.path() / "bomb", {3, 1 << 20}).error(),
             "Failed to extract: the archive has more than 3 entries");
+}
+
+// A repository's archive as its host writes it (each name past ASCII in
+// UTF-8, flagged so with bit 11, as git and Python's zipfile write them):
+// the skills unpack under their own names, in the program's "C" locale.
+TEST(SkillArchive, UnpacksNamesPastAsciiAsTheArchiveSpellsThem) {
+  testing::TempDir work;
+  const auto zip = core::import_testing::make_test_zip(
+      work, "names.zip",
+      nlohmann::json::array(
+          {{{"name", "kit-1/skills/文档/SKILL.md"}, {"data", skill_md("wendang")}},
+           {{"name", "kit-1/skills/Документы/SKILL.md"}, {"data", skill_md("dokumenty")}},
+           {{"name", "kit-1/skills/résumé/notes café.md"}, {"data", "notes"}}})
+          .dump());
+  const auto unpacked = unpack_skill_archive(read_file(zip), work.path() / "out");
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(unpacked->top, work.path() / "out/kit-1");
+  EXPECT_EQ(read_file(unpacked->top / "skills/Документы/SKILL.md"), skill_md("dokumenty"));
+  EXPECT_EQ(read_file(unpacked->top / "skills/文档/SKILL.md"), skill_md("wendang"));
+  EXPECT_EQ(read_file(unpacked->top / "skills/résumé/notes café.md"), "notes");
 }
 
 // ---- search

@@ -107,22 +107,30 @@ class ChatGptWrites {
       ++summary_.skipped_duplicate_conversation_count;
       return {};
     }
-    // Messages stored already (one exported message shared by two
-    // conversations of a branched chat) are left where they are.
-    std::vector<ChatGptMessageRecord*> fresh;
+    // A message another conversation holds (one exported message shared
+    // by the two conversations of a chat branched into a new one) is kept
+    // in this one too, under an id derived from it; one whose derived id is
+    // taken as well (the conversation's own id written twice) is passed
+    // over.
+    std::vector<ChatGptMessageRecord*> kept;
     for (ChatGptMessageRecord& message : record.messages) {
-      if (!messages.contains(message.id)) fresh.push_back(&message);
+      if (messages.contains(message.id)) {
+        std::string derived = message_id_in_conversation(record.id, message.id);
+        if (messages.contains(derived)) continue;
+        message.id = std::move(derived);
+      }
+      messages.add(message.id);
+      kept.push_back(&message);
     }
-    if (fresh.empty()) return {};
+    if (kept.empty()) return {};
     TRY(rows_.add_conversation(imported_conversation_row(
-        record.id, record.title, provider_id_, model_id_, static_cast<std::int32_t>(fresh.size()),
+        record.id, record.title, provider_id_, model_id_, static_cast<std::int32_t>(kept.size()),
         record.created_at, record.updated_at)));
     conversations.add(record.id);
     ++summary_.imported_conversation_count;
     std::optional<std::string> parent;
-    for (ChatGptMessageRecord* message : fresh) {
+    for (ChatGptMessageRecord* message : kept) {
       std::string id = message->id;
-      messages.add(id);
       TRY(rows_.add_message(
           chatgpt_message_row(std::move(*message), record.id, provider_id_, model_id_, parent)));
       parent = std::move(id);

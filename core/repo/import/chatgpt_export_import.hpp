@@ -15,9 +15,11 @@
 namespace tarsk::core {
 
 // A conversation whose id is stored already is skipped and counted as a
-// duplicate; a message whose id is stored already (the same exported
-// message in two conversations of a branched chat) is skipped, not counted,
-// and the next message follows the last one written. Provider and model
+// duplicate; a message whose id is stored already or comes earlier in the
+// export (the same exported message in the two conversations of a chat
+// branched into a new one) is stored again in this conversation, under an
+// id derived from it (message_id_in_conversation), so that each
+// conversation holds its whole thread. Provider and model
 // default to the settings' defaults, else "chatgpt-export" and
 // "unknown-model". Errors: the reader's (nothing written), database errors
 // (the transaction rolled back, nothing of the run left).

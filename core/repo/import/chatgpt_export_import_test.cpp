@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <map>
+
 #include "base/json/value.hpp"
+#include "core/repo/import/import_zip.hpp"
+#include "core/testing/import_archives.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "core/testing/real_shaped_exports.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarsk::core {
@@ -39,12 +46,15 @@ constexpr std::string_view kExport = R"([
   {"id": "c4", "mapping": {"h": {"message": {"id": "h", "content": {"parts": ["H"]},
                                 "metadata": {"is_user_system_message": true}}}}}])";
 
-TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
+// Each conversation keeps its whole thread: the message the branched chat
+// shares is stored in both, the second time under an id derived from its
+// conversation, and the thread after it follows it there.
+TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndKeepsSharedOnesInBoth) {
   const auto file = write_export(std::string(kExport));
   auto first = run(file);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->imported_conversation_count, 2u);
-  EXPECT_EQ(first->imported_message_count, 4u);  // the shared message once
+  EXPECT_EQ(first->imported_message_count, 5u);
   EXPECT_EQ(first->skipped_duplicate_conversation_count, 1u);
   ASSERT_EQ(first->warnings.size(), 1u);
   EXPECT_EQ(first->warnings[0].code, "unsupported_content_part");
@@ -52,11 +62,16 @@ TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
   EXPECT_EQ(column("SELECT id || ':' || title || ':' || provider_id || ':' || model_id || ':' || "
                    "message_count FROM conversations ORDER BY id"),
             (std::vector<std::string>{"chatgpt-c1:First:chatgpt-export:unknown-model:2",
-                                      "chatgpt-c2:ChatGPT Chat:chatgpt-export:unknown-model:2"}));
-  EXPECT_EQ(column("SELECT id || ':' || IFNULL(parent_message_id, '-') || ':' || version_index || "
-                   "':' || is_active FROM messages WHERE conversation_id = 'chatgpt-c2' "
-                   "ORDER BY created_at"),
-            (std::vector<std::string>{"chatgpt-a2:-:0:1", "chatgpt-b2:chatgpt-a2:0:1"}));
+                                      "chatgpt-c2:ChatGPT Chat:chatgpt-export:unknown-model:3"}));
+  EXPECT_EQ(column("SELECT id || '|' || IFNULL(parent_message_id, '-') || '|' || version_index || "
+                   "'|' || is_active || '|' || content FROM messages WHERE conversation_id = "
+                   "'chatgpt-c2' ORDER BY created_at"),
+            (std::vector<std::string>{"chatgpt-c2:chatgpt-shared|-|0|1|Q",
+                                      "chatgpt-a2|chatgpt-c2:chatgpt-shared|0|1|A2",
+                                      "chatgpt-b2|chatgpt-a2|0|1|B2"}));
+  EXPECT_EQ(value("SELECT conversation_id || '|' || IFNULL(parent_message_id, '-') FROM messages "
+                  "WHERE id = 'chatgpt-shared'"),
+            "chatgpt-c1|-");
   EXPECT_EQ(value("SELECT parent_message_id FROM messages WHERE id = 'chatgpt-a1'"),
             "chatgpt-shared");
 
@@ -66,7 +81,7 @@ TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
   EXPECT_EQ(second->imported_message_count, 0u);
   EXPECT_EQ(second->skipped_duplicate_conversation_count, 3u);
   EXPECT_EQ(second->warnings.size(), 1u);
-  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "4");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "5");
   EXPECT_EQ(column("SELECT source_type || ':' || status || ':' || conflict_count FROM import_jobs "
                    "ORDER BY rowid"),
             (std::vector<std::string>{"chatgpt_export:success:1", "chatgpt_export:success:3"}));
@@ -74,11 +89,12 @@ TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
             base::json::compact(import_summary_to_json(*first)));
 }
 
-// Conversations and messages repeated from anywhere earlier in a large
-// export are passed over, whether the rows they repeat were written by the
-// time their batch is looked up or still wait to be: every 50th of 400
-// conversations (four messages each) comes again at the end, and one more
-// conversation shares a message with each of them.
+// Conversations repeated from anywhere earlier in a large export are passed
+// over, and messages are kept again in the conversation that shares them,
+// whether the rows they repeat were written by the time their batch is
+// looked up or still wait to be: every 50th of 400 conversations (four
+// messages each) comes again at the end, and one more conversation shares a
+// message with each of them.
 TEST_F(ChatGptExportImportTest, RepeatsOfAnyEarlierBatchArePassedOver) {
   const auto conversation = [](const std::string& id, const std::vector<std::string>& messages) {
     std::string mapping;
@@ -111,12 +127,93 @@ TEST_F(ChatGptExportImportTest, RepeatsOfAnyEarlierBatchArePassedOver) {
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->imported_conversation_count, 401u);
   EXPECT_EQ(summary->skipped_duplicate_conversation_count, 8u);
-  EXPECT_EQ(summary->imported_message_count, 1601u);
-  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "1601");
+  EXPECT_EQ(summary->imported_message_count, 1609u);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "1609");
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE id LIKE 'chatgpt-again%'"), "0");
-  EXPECT_EQ(value("SELECT message_count FROM conversations WHERE id = 'chatgpt-sharing'"), "1");
+  EXPECT_EQ(value("SELECT message_count || '|' || (SELECT COUNT(*) FROM messages WHERE "
+                  "conversation_id = 'chatgpt-sharing') FROM conversations WHERE id = "
+                  "'chatgpt-sharing'"),
+            "9|9");
   EXPECT_EQ(value("SELECT conversation_id FROM messages WHERE id = 'chatgpt-m350-1'"),
             "chatgpt-c350");
+  EXPECT_EQ(value("SELECT conversation_id || '|' || parent_message_id FROM messages WHERE id = "
+                  "'chatgpt-sharing:chatgpt-m350-1'"),
+            "chatgpt-sharing|chatgpt-sharing:chatgpt-m300-1");
+}
+
+// The export's zip as the export writes it: conversations.json beside the
+// files of the chats, whose names are in every script (flagged UTF-8, as
+// the export and most archivers write such names).
+TEST_F(ChatGptExportImportTest, AZipWhoseOtherEntriesAreNamedPastAsciiImports) {
+  const auto zip = import_testing::make_test_zip(
+      dir(), "export.zip",
+      nlohmann::json::array({{{"name", "file-Ab12-Снимок экрана 2024.png"}, {"data", "png"}},
+                             {{"name", "dalle-生成的图像.webp"}, {"data", "webp"}},
+                             {{"name", "user-résumé café.pdf"}, {"data", "pdf"}},
+                             {{"name", "conversations.json"}, {"data", std::string(kExport)}},
+                             {{"name", "chat.html"}, {"data", "<html></html>"}}})
+          .dump());
+  auto summary = run(zip);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->imported_conversation_count, 2u);
+  EXPECT_EQ(summary->imported_message_count, 5u);
+}
+
+// A zip whose conversations.json is damaged is told so, whatever the bit
+// a corruption flipped (in the data, the sizes, the headers), never as too
+// large, and nothing of it is written; an entry that is a link is told as
+// a link.
+TEST_F(ChatGptExportImportTest, DamagedEntriesAndLinksAreToldAsWhatTheyAre) {
+  const auto file = dir() / "real" / "conversations.json";
+  std::filesystem::create_directories(file.parent_path());
+  const auto counts = import_testing::write_real_chatgpt_export(file, 400 * 1024);
+  const auto zipped = testing::run_command("cd " + testing::shell_quote(file.parent_path()) +
+                                           " && zip -q ../export.zip conversations.json");
+  ASSERT_EQ(zipped.exit_code, 0) << zipped.output;
+  const std::string zip = testing::read_file(dir() / "export.zip");
+  // Bits spread over the archive (each in the compressed data, which its
+  // checksum covers), and the top bit of the size its central directory
+  // declares, which made it declare more than 2 GiB: its data, whole and
+  // checked, reads.
+  std::vector<std::pair<std::size_t, int>> flips;
+  constexpr int kFlips = 24;
+  for (int flip = 0; flip < kFlips; ++flip)
+    flips.emplace_back((flip + 1) * zip.size() / (kFlips + 1), flip % 8);
+  const std::size_t central = zip.rfind("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  flips.emplace_back(central + 24 + 3, 7);
+  std::map<std::string, int> told;
+  for (const auto& [at, bit] : flips) {
+    std::string damaged = zip;
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+    testing::write_file(dir() / "damaged.zip", damaged);
+    auto result = run(dir() / "damaged.zip");
+    if (result) {
+      // A bit no reading depends on (a time stamp, an attribute).
+      EXPECT_EQ(result->imported_conversation_count, counts.conversations) << at;
+      exec("DELETE FROM messages; DELETE FROM conversations; DELETE FROM import_jobs;");
+      ++told["read whole"];
+      continue;
+    }
+    const std::string text = result.error().display();
+    EXPECT_EQ(text.find("too large"), std::string::npos) << at << ": " << text;
+    EXPECT_EQ(value("SELECT (SELECT COUNT(*) FROM conversations) + (SELECT COUNT(*) FROM "
+                    "messages) + (SELECT COUNT(*) FROM import_jobs)"),
+              "0")
+        << at;
+    ++told[text.substr(0, text.find(':', text.find(':') + 1))];
+  }
+  std::string counts_told;
+  for (const auto& [what, n] : told) counts_told += what + ": " + std::to_string(n) + "\n";
+  EXPECT_EQ(told, (std::map<std::string, int>{{"IO error: Import file is damaged", kFlips},
+                                              {"read whole", 1}}))
+      << counts_told;
+
+  const auto link = import_testing::make_test_zip(
+      dir(), "link.zip",
+      R"([{"name": "conversations.json", "data": "/etc/passwd", "symlink": true}])");
+  EXPECT_EQ(run(link).error().display(),
+            "IO error: Import file is a symbolic link: conversations.json");
 }
 
 TEST_F(ChatGptExportImportTest, SettingsDefaultsAndAnEmptyExport) {
@@ -191,6 +288,47 @@ TEST_F(ChatGptExportImportTest, InlineImagesOfNewMessagesMoveIntoStoredFiles) {
   EXPECT_EQ(value("SELECT instr(content, 'data:image/') FROM messages WHERE id = 'chatgpt-m'"),
             "0");
   EXPECT_EQ(value("SELECT summary_json NOT LIKE '%inline_media%' FROM import_jobs"), "1");
+}
+
+// A conversations.json of 1.05 GiB (47,549 conversations of some 23 KB
+// each, none large), made here and removed after: read a conversation at a
+// time, it imports whole, past the most a file read whole may hold.
+TEST_F(ChatGptExportImportTest, AnExportLargerThanAWholeReadMayHoldImports) {
+  constexpr std::size_t kConversations = 47'549;
+  constexpr std::uint64_t kBytes = 1'127'428'915;  // 1.05 GiB
+  const auto file = dir() / "gib.json";
+  {
+    std::ofstream out(file, std::ios::binary);
+    // Each conversation a question and its answer, and the export's other
+    // members (a list of the pages it cites) to make up its share.
+    const std::size_t share = kBytes / kConversations;
+    std::uint64_t written = 1;
+    out << '[';
+    for (std::size_t c = 0; c < kConversations; ++c) {
+      std::string conversation = fmt::format(
+          R"({}{{"id":"c{}","title":"Chat {} — Ünïcödé 中文","create_time":1700000000.5,)"
+          R"("current_node":"a","mapping":{{"q":{{"id":"q","message":{{"id":"q{}",)"
+          R"("author":{{"role":"user"}},"content":{{"content_type":"text","parts":["Question {}"]}}}}}},)"
+          R"("a":{{"id":"a","parent":"q","message":{{"id":"a{}","author":{{"role":"assistant"}},)"
+          R"("content":{{"content_type":"text","parts":["Answer {}"]}}}}}}}},"safe_urls":[)",
+          c == 0 ? "" : ",", c, c, c, c, c, c);
+      // The last one ends the file at its size, the list's "]" after it.
+      const std::size_t want = c + 1 == kConversations ? kBytes - written - 1 : share;
+      const std::string url = "\"https://example.com/search?q=";
+      conversation += url + std::string(want - conversation.size() - url.size() - 3, 'a') + "\"]}";
+      out << conversation;
+      written += conversation.size();
+    }
+    out << ']';
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_GT(std::filesystem::file_size(file), kMaxImportFileBytes);
+  auto summary = run(file);
+  std::filesystem::remove(file);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->imported_conversation_count, kConversations);
+  EXPECT_EQ(summary->imported_message_count, 2 * kConversations);
+  EXPECT_EQ(value("SELECT content FROM messages WHERE id = 'chatgpt-a47548'"), "Answer 47548");
 }
 
 }  // namespace

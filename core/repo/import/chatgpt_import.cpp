@@ -405,12 +405,14 @@ Result<std::vector<ChatGptConversation>> parse_chatgpt_conversations(std::string
 }
 
 Result<ImportStream> open_chatgpt_export(const std::filesystem::path& path) {
+  // Read a conversation at a time (each one bounded), an export of any size
+  // is read.
   if (!has_zip_extension(path)) {
-    auto file = open_import_file_stream(path);
+    auto file = open_import_file_stream(path, kNoImportLimit);
     if (!file) return std::unexpected(file.error().to_core_error());
     return std::move(*file);
   }
-  auto entry = open_zip_entry_stream(path, "conversations.json");
+  auto entry = open_zip_entry_stream(path, "conversations.json", kNoImportLimit);
   if (!entry) {
     switch (entry.error().kind) {
       case ZipError::Kind::Invalid:

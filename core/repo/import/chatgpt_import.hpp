@@ -94,10 +94,9 @@ using ChatGptConversationSink =
 using ChatGptExportOpener = std::function<Result<ImportStream>()>;
 
 // Opens the export: conversations.json in a file whose extension is "zip"
-// (any case), else the file itself. Errors:
+// (any case), else the file itself, of any size. Errors:
 //   Io with the system's or the archive reader's message (a path that is
-//     not a regular file and an entry declaring more than the size limit
-//     included);
+//     not a regular file and an entry that is a symbolic link included);
 //   Validation "Invalid ChatGPT zip export: {e}";
 //   Validation "ChatGPT export is missing conversations.json".
 Result<ImportStream> open_chatgpt_export(const std::filesystem::path& path);
@@ -107,8 +106,9 @@ Result<ImportStream> open_chatgpt_export(const std::filesystem::path& path);
 // when the strict reader has to read it from its start. The export is read
 // whole or not at all: when it fails, the conversations handed over so far
 // are to be dropped by the taker. Errors, in this order of precedence:
-//   Io with the archive reader's or the system's message (a checksum that
-//     does not match, a file growing past the size limit);
+//   Io with the archive reader's or the system's message (an entry that is
+//     damaged: a checksum that does not match, a stream that inflates past
+//     its declared size);
 //   Validation "Invalid ChatGPT conversations.json: {e}" (not JSON);
 //   Validation "Invalid ChatGPT conversations.json structure: {e}";
 // and the taker's failure, which stops the reading at once.

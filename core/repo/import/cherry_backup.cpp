@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <span>
 
+#include "base/json/pieces.hpp"
 #include "base/json/value.hpp"
 #include "core/repo/import/cherry_local_storage.hpp"
 #include "core/repo/import/import_zip.hpp"
@@ -47,12 +50,12 @@ Result<CherryBackupRead> read_full_backup_local_storage(const std::vector<std::s
   return read;
 }
 
+Result<CherryBackupRead> read_data_json_file(const fs::path& path);
+
 Result<CherryBackupRead> read_cherry_folder(const fs::path& folder) {
   std::error_code ec;
   const fs::path data = folder / "data.json";
-  if (fs::is_regular_file(data, ec)) {
-    return parse_cherry_data_json(TRY(read_import_file(data)));
-  }
+  if (fs::is_regular_file(data, ec)) return read_data_json_file(data);
   const fs::path leveldb = folder / "Local Storage" / "leveldb";
   if (!fs::is_directory(leveldb, ec)) {
     return std::unexpected(CoreError::validation(std::string(kNotRecognized)));
@@ -72,9 +75,18 @@ Result<CherryBackupRead> read_cherry_folder(const fs::path& folder) {
   return read_full_backup_local_storage(files);
 }
 
+Result<CherryBackupRead> read_data_json(ImportStream& stream,
+                                        const std::function<Result<std::string>()>& read_whole);
+
 Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
-  auto data = read_zip_entry(archive, "data.json");
-  if (data) return parse_cherry_data_json(std::move(*data));
+  auto data = open_zip_entry_stream(archive, "data.json", kNoImportLimit);
+  if (data) {
+    return read_data_json(*data, [&]() -> Result<std::string> {
+      auto bytes = read_zip_entry(archive, "data.json");
+      if (!bytes) return std::unexpected(zip_failure(bytes.error()));
+      return std::move(*bytes);
+    });
+  }
   if (data.error().kind != ZipError::Kind::Missing)
     return std::unexpected(zip_failure(data.error()));
 
@@ -95,7 +107,8 @@ Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
   std::vector<std::string> files;
   for (const ZipEntry& entry : *entries) {
     const std::string name = normalized(entry.name);
-    if (entry.is_directory || name.find("Local Storage/") == std::string::npos) continue;
+    if (entry.is_directory || entry.is_link || name.find("Local Storage/") == std::string::npos)
+      continue;
     const std::size_t slash = name.rfind('/');
     const std::string_view file_name = std::string_view(name).substr(slash + 1);
     if (!is_cherry_local_storage_file(file_name)) continue;
@@ -119,6 +132,13 @@ std::size_t heap_for_document(std::size_t bytes) {
   return std::min(bytes / 2 * 7, kLargest);
 }
 
+// The heap the records of data.json read in pieces fill: some three
+// quarters of the document. Past a bound, the rest grows as it is used.
+std::size_t heap_for_records(std::uint64_t bytes) {
+  constexpr std::size_t kLargest = std::size_t{128} << 20;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bytes / 4 * 3, kLargest));
+}
+
 Result<CherryBackupRead> parse_data_json(std::string_view bytes, std::size_t room,
                                          base::FreedAside freeing) {
   auto backup = decode_cherry_data_json(bytes, ImportReading::Quick, room, &freeing);
@@ -129,7 +149,7 @@ Result<CherryBackupRead> parse_data_json(std::string_view bytes, std::size_t roo
   CherryBackupRead read;
   read.backup = std::move(*backup);
   read.freeing = std::move(freeing);
-  unsupported_block_warnings(read.backup.indexed_db.message_blocks, read.warnings);
+  unsupported_block_warnings(read.backup.indexed_db, read.warnings);
   return read;
 }
 
@@ -151,18 +171,68 @@ Result<CherryBackupRead> parse_cherry_data_json(std::string&& bytes) {
   return read;
 }
 
+namespace {
+
+// data.json read a piece at a time, its records made as each element
+// comes (decode_cherry_data_json_in_pieces), so that the document is never
+// held whole; what that reading leaves to the strict reader is read whole
+// (`read_whole`, within the limit of a whole read) and decided there.
+Result<CherryBackupRead> read_data_json(ImportStream& stream,
+                                        const std::function<Result<std::string>()>& read_whole) {
+  CherryBackupRead read;
+  read.heap = base::HeapReserve(heap_for_records(stream.size().value_or(0)));
+  std::optional<ZipError> failed;
+  const base::json::TextSource source = [&](std::span<char> out) -> std::size_t {
+    auto n = stream.read(out);
+    if (n) return *n;
+    failed = std::move(n).error();
+    return 0;
+  };
+  std::optional<CherryBackup> backup;
+  {
+    base::json::JsonPieces text(source, kMaxQuickCherryElementBytes);
+    backup = decode_cherry_data_json_in_pieces(text);
+  }
+  if (failed) return std::unexpected(zip_failure(*failed));
+  if (!backup) return parse_cherry_data_json(TRY(read_whole()));
+  read.backup = std::move(*backup);
+  unsupported_block_warnings(read.backup.indexed_db, read.warnings);
+  return read;
+}
+
+Result<CherryBackupRead> read_data_json_file(const fs::path& path) {
+  auto stream = open_import_file_stream(path, kNoImportLimit);
+  if (!stream) return std::unexpected(stream.error().to_core_error());
+  return read_data_json(*stream, [&] { return read_import_file(path); });
+}
+
+}  // namespace
+
 Result<CherryBackupRead> read_cherry_backup(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return read_cherry_folder(path);
   if (has_zip_extension(path)) return read_cherry_zip(path);
-  return parse_cherry_data_json(TRY(read_import_file(path)));
+  return read_data_json_file(path);
 }
 
-void unsupported_block_warnings(const std::vector<CherryMessageBlock>& blocks,
+void unsupported_block_warnings(const CherryIndexedDb& tables,
                                 std::vector<ImportWarning>& warnings) {
+  // An image or file block that names a listed file becomes the file's
+  // attachment (a missing file is warned about as one).
+  std::set<std::string_view> listed;
+  for (const CherryFile& file : tables.files) {
+    listed.insert(file.id);
+    listed.insert(file.name);
+  }
+  const auto names_a_file = [&](const CherryMessageBlock& block) {
+    if ((block.type != "image" && block.type != "file") || !block.file) return false;
+    return (block.file->id && listed.contains(*block.file->id)) ||
+           (block.file->name && listed.contains(*block.file->name));
+  };
   std::set<std::string_view> warned;
-  for (const CherryMessageBlock& block : blocks) {
+  for (const CherryMessageBlock& block : tables.message_blocks) {
     if (block.type == "main_text" || block.type == "thinking" || block.type == "error") continue;
+    if (names_a_file(block)) continue;
     if (!warned.insert(block.type).second) continue;
     warnings.push_back(
         {"unsupported_block_type",

@@ -55,8 +55,10 @@ Result<CherryBackupRead> parse_cherry_data_json(std::string_view bytes, std::siz
 Result<CherryBackupRead> parse_cherry_data_json(std::string&& bytes);
 
 // One "unsupported_block_type" warning per distinct block kind other than
-// main_text, thinking and error, naming its first block.
-void unsupported_block_warnings(const std::vector<CherryMessageBlock>& blocks,
+// main_text, thinking and error, naming its first block; an image or file
+// block whose file is listed in the files table (by its id or name) is the
+// file's attachment and draws none.
+void unsupported_block_warnings(const CherryIndexedDb& tables,
                                 std::vector<ImportWarning>& warnings);
 
 // A block's content as text: none for absent or null, a string as it is,

@@ -5,6 +5,7 @@
 #include "base/json/locate.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/parse_located.hpp"
+#include "base/json/pieces.hpp"
 #include "base/json/quick.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
@@ -54,6 +55,31 @@ constexpr auto kCherryMetricsTable = json::record_table<CherryMetrics>(
     },
     false);
 
+// The lenient members: hints that no kind of value fails.
+ReadResult<void> read_ask_id(CherryMessage& message, const Json& value) {
+  message.ask_id = value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+  return {};
+}
+
+ReadResult<void> read_fold_selected(CherryMessage& message, const Json& value) {
+  message.fold_selected = value.is_boolean() && value.get<bool>();
+  return {};
+}
+
+ReadResult<void> read_block_file(CherryMessageBlock& block, const Json& value) {
+  block.file.reset();
+  if (!value.is_object()) return {};
+  CherryBlockFile file;
+  for (const auto& [key, out] : {std::pair{"id", &file.id}, std::pair{"name", &file.name},
+                                 std::pair{"origin_name", &file.origin_name}}) {
+    // The parsed object keeps repeated members; `find` sees the first.
+    const auto found = value.find(key);
+    if (found != value.end() && found->is_string()) *out = found->get<std::string>();
+  }
+  block.file = std::make_shared<const CherryBlockFile>(std::move(file));
+  return {};
+}
+
 constexpr auto kCherryMessageTable = json::record_table<CherryMessage>(
     "CherryMessage",
     {
@@ -66,6 +92,8 @@ constexpr auto kCherryMessageTable = json::record_table<CherryMessage>(
         json::nested<&CherryMessage::model, kCherryMessageModelTable>({"model"}),
         json::nested<&CherryMessage::usage, kCherryUsageTable>({"usage"}),
         json::nested<&CherryMessage::metrics, kCherryMetricsTable>({"metrics"}),
+        {{"askId"}, read_ask_id},
+        {{"foldSelected"}, read_fold_selected},
     },
     false);
 
@@ -94,6 +122,7 @@ constexpr auto kCherryMessageBlockTable = json::record_table<CherryMessageBlock>
         json::member<&CherryMessageBlock::error, read_optional_any>({"error"}),
         json::member<&CherryMessageBlock::tool_name, json::read_optional_string>({"toolName"}),
         json::member<&CherryMessageBlock::tool_id, json::read_optional_string>({"toolId"}),
+        {{"file"}, read_block_file},
     },
     false);
 
@@ -188,7 +217,6 @@ class QuickCherryReader {
     });
   }
 
- private:
   // Any value as read_any copies it: repeated keys merged.
   bool any(Element value, json::JsonBox& out) const {
     Json copy;
@@ -250,8 +278,9 @@ class QuickCherryReader {
   }
 
   bool read_message(Element element, CherryMessage& out) const {
-    static constexpr std::array<std::string_view, 9> kKeys = {
-        "id", "role", "createdAt", "status", "blocks", "modelId", "model", "usage", "metrics"};
+    static constexpr std::array<std::string_view, 11> kKeys = {
+        "id",    "role",  "createdAt", "status", "blocks",      "modelId",
+        "model", "usage", "metrics",   "askId",  "foldSelected"};
     bool has_id = false;
     return json::quick::read_object_members(
                element, kKeys,
@@ -290,6 +319,15 @@ class QuickCherryReader {
                                                                        : usage.total_tokens);
                            });
                      });
+                   case 9:
+                     out.ask_id =
+                         value.is_string()
+                             ? std::optional(std::string(value.get_string().value_unsafe()))
+                             : std::nullopt;
+                     return true;
+                   case 10:
+                     out.fold_selected = value.is_bool() && value.get_bool().value_unsafe();
+                     return true;
                    default:
                      return nested(value, out.metrics, [&](Element v, CherryMetrics& metrics) {
                        static constexpr std::array<std::string_view, 3> kMetrics = {
@@ -320,8 +358,8 @@ class QuickCherryReader {
   }
 
   bool read_block(Element element, CherryMessageBlock& out) const {
-    static constexpr std::array<std::string_view, 8> kKeys = {
-        "id", "messageId", "type", "createdAt", "content", "error", "toolName", "toolId"};
+    static constexpr std::array<std::string_view, 9> kKeys = {
+        "id", "messageId", "type", "createdAt", "content", "error", "toolName", "toolId", "file"};
     bool has_id = false, has_message = false, has_type = false;
     return json::quick::read_object_members(
                element, kKeys,
@@ -341,11 +379,34 @@ class QuickCherryReader {
                      return optional_any(value, out.error);
                    case 6:
                      return json::quick::optional_string(value, out.tool_name);
-                   default:
+                   case 7:
                      return json::quick::optional_string(value, out.tool_id);
+                   default:
+                     block_file(value, out.file);
+                     return true;
                  }
                }) &&
            has_id && has_message && has_type;
+  }
+
+  // As read_block_file: the first member of each name, when a text.
+  static void block_file(Element value, std::shared_ptr<const CherryBlockFile>& out) {
+    out.reset();
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) return;
+    CherryBlockFile file;
+    static constexpr std::array<std::string_view, 3> kKeys = {"id", "name", "origin_name"};
+    std::array<bool, kKeys.size()> seen{};
+    for (const simdjson::dom::key_value_pair field : object) {
+      const std::size_t key = json::quick::key_index(kKeys, field.key);
+      if (key == kKeys.size() || std::exchange(seen[key], true)) continue;
+      if (!field.value.is_string()) continue;
+      std::optional<std::string>& text = key == 0   ? file.id
+                                         : key == 1 ? file.name
+                                                    : file.origin_name;
+      text = std::string(field.value.get_string().value_unsafe());
+    }
+    out = std::make_shared<const CherryBlockFile>(std::move(file));
   }
 
   bool read_file(Element element, CherryFile& out) const {
@@ -371,7 +432,90 @@ class QuickCherryReader {
            has_id && has_name;
   }
 
+ private:
   bool z_;
+};
+
+// The quick reading of data.json in pieces (decode_cherry_data_json_in_
+// pieces): the document's members one after the other, the three tables an
+// element at a time, each parsed on its own and read by QuickCherryReader.
+// Every other member, the other tables of indexedDB too, is parsed as well
+// (an array an element at a time), so that its syntax is checked as the
+// reading of the whole document checks it.
+class CherryPieceReader {
+ public:
+  using Element = simdjson::dom::element;
+
+  explicit CherryPieceReader(json::JsonPieces& text) : text_(text) {}
+
+  bool backup(CherryBackup& out) {
+    static constexpr std::array<std::string_view, 2> kKeys = {"localStorage", "indexedDB"};
+    return members(kKeys,
+                   [&](std::size_t key) {
+                     if (key == 1) return indexed_db(out.indexed_db);
+                     const auto value = parser_.next(text_);
+                     return value && reader().local_storage(*value, out.local_storage);
+                   }) &&
+           text_.at_end();
+  }
+
+ private:
+  // The members of the object that comes next, each known key once:
+  // `read(its index)` reads a known member's value, every other one is
+  // passed over (parsed all the same).
+  template <std::size_t N, typename Read>
+  bool members(const std::array<std::string_view, N>& keys, Read&& read) {
+    if (!text_.take('{')) return false;
+    if (text_.take('}')) return true;
+    std::array<bool, N> seen{};
+    do {
+      if (!text_.key(key_)) return false;
+      const std::size_t index = json::quick::key_index(keys, key_);
+      if (index == N) {
+        if (!pass_over()) return false;
+        continue;
+      }
+      if (std::exchange(seen[index], true) || !read(index)) return false;
+    } while (text_.take(','));
+    return text_.take('}');
+  }
+
+  bool indexed_db(CherryIndexedDb& out) {
+    out = CherryIndexedDb{};
+    static constexpr std::array<std::string_view, 3> kKeys = {"topics", "message_blocks", "files"};
+    return members(kKeys, [&](std::size_t key) {
+      if (key == 0) {
+        return parser_.list(text_, out.topics,
+                            [&](Element e, CherryTopic& t) { return reader().read_topic(e, t); });
+      }
+      if (key == 1) {
+        return parser_.list(text_, out.message_blocks, [&](Element e, CherryMessageBlock& b) {
+          return reader().read_block(e, b);
+        });
+      }
+      return parser_.list(text_, out.files,
+                          [&](Element e, CherryFile& f) { return reader().read_file(e, f); });
+    });
+  }
+
+  // The reader for the value parsed last: a zero in it is taken only when
+  // the value cannot hold a "-0".
+  QuickCherryReader reader() const { return QuickCherryReader(parser_.zero_may_be_negative()); }
+
+  // A member no record reads: an array an element at a time, anything
+  // else whole, each parsed.
+  bool pass_over() {
+    if (!text_.take('[')) return parser_.next(text_).has_value();
+    if (text_.take(']')) return true;
+    do {
+      if (!parser_.next(text_)) return false;
+    } while (text_.take(','));
+    return text_.take(']');
+  }
+
+  json::JsonPieces& text_;
+  json::quick::PieceParser parser_{kMaxQuickCherryElementBytes};
+  std::string key_;
 };
 
 std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, std::size_t room,
@@ -388,6 +532,12 @@ std::optional<CherryBackup> decode_cherry_data_quickly(std::string_view bytes, s
 }
 
 }  // namespace
+
+std::optional<CherryBackup> decode_cherry_data_json_in_pieces(json::JsonPieces& text) {
+  CherryBackup backup;
+  if (!CherryPieceReader(text).backup(backup)) return std::nullopt;
+  return backup;
+}
 
 std::optional<CherryBackup> decode_cherry_data_json_quickly_for_testing(std::string_view bytes) {
   simdjson::dom::parser parser;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/pieces.hpp"
 #include "base/json/value.hpp"
 #include "core/testing/import_readings.hpp"
+#include "core/testing/real_shaped_exports.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -99,8 +103,45 @@ TEST(CherryData, RefusesWhatTheFormatDoesNotAllowWithWhereReadingStopped) {
   }
 }
 
+// data.json read in pieces of `piece` bytes, as a stream gives them.
+std::optional<CherryBackup> in_pieces(std::string_view text, std::size_t piece) {
+  const base::json::TextSource source = import_testing::text_in_pieces(text, piece);
+  base::json::JsonPieces pieces(source, kMaxQuickCherryElementBytes, piece);
+  return decode_cherry_data_json_in_pieces(pieces);
+}
+
+// The hints of a message and a block are read leniently: no kind of value
+// fails the document, and the first member of each name counts.
+TEST(CherryData, AskIdsSelectionsAndBlockFilesAreHintsThatNeverFail) {
+  auto backup = decode_cherry_data_json(R"({"indexedDB": {
+    "topics": [{"id": "t", "messages": [
+      {"id": "a", "askId": "q", "foldSelected": true},
+      {"id": "b", "askId": 5, "foldSelected": "yes"},
+      {"id": "c", "askId": null, "foldSelected": false}]}],
+    "message_blocks": [
+      {"id": "i", "messageId": "a", "type": "image",
+       "file": {"id": "F", "id": "G", "name": "F.png", "origin_name": 7, "size": 9}},
+      {"id": "j", "messageId": "a", "type": "file", "file": "F"},
+      {"id": "k", "messageId": "a", "type": "file", "file": null}]}})");
+  ASSERT_TRUE(backup) << backup.error().message;
+  const auto& messages = backup->indexed_db.topics.at(0).messages;
+  EXPECT_EQ(messages[0].ask_id, "q");
+  EXPECT_TRUE(messages[0].fold_selected);
+  EXPECT_FALSE(messages[1].ask_id);
+  EXPECT_FALSE(messages[1].fold_selected);
+  EXPECT_FALSE(messages[2].ask_id);
+  const auto& blocks = backup->indexed_db.message_blocks;
+  ASSERT_TRUE(blocks[0].file);
+  EXPECT_EQ(blocks[0].file->id, "F");
+  EXPECT_EQ(blocks[0].file->name, "F.png");
+  EXPECT_FALSE(blocks[0].file->origin_name);
+  EXPECT_FALSE(blocks[1].file);
+  EXPECT_FALSE(blocks[2].file);
+}
+
 // The quick reading gives what the strict reader gives: the same records,
-// down to the kind of each value kept as JSON, or the same error.
+// down to the kind of each value kept as JSON, or the same error; so does
+// the reading in pieces, cut anywhere, wherever it gives records.
 TEST(CherryData, TheQuickReadingAnswersAsTheStrictReader) {
   const std::string_view texts[] = {
       R"({"localStorage": {"persist:cherry-studio": "{}", "k": null, "k": {"a": 1, "a": [2, -1.5]}},
@@ -118,9 +159,21 @@ TEST(CherryData, TheQuickReadingAnswersAsTheStrictReader) {
       R"({"indexedDB": null})",
       R"({"localStorage": {"k": "\ud800"}})",
       R"({"localStorage": {"k": [-0]}})",
+      R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "askId": [1],
+          "foldSelected": 1}, {"id": "n", "askId": "m", "foldSelected": true}]}],
+          "message_blocks": [{"id": "b", "messageId": "m", "type": "image",
+          "file": {"name": "a", "name": "b", "id": null}}, {"id": "c", "messageId": "m",
+          "type": "file", "file": [1]}], "other": [{"a": [1, {"b": "\\"}]}, 2, "x"]}})",
+      R"({"indexedDB": {"topics": [{"id": "t", "askId": "x"}]}, "time": 1, "version": 5})",
+      R"({"indexedDB": {"topics": [], "topics": []}})",
+      R"({"indexedDB": {"topics": [1]}})",
+      R"({"indexedDB": {"topics": [{"id": "t"}],}})",
+      R"({"indexedDB": {"files": [{"id": "f", "name": "n"}]}} )",
       "[]",
       "{} x",
       "{}",
+      " { } ",
+      "{",
   };
   for (std::string_view text : texts) {
     SCOPED_TRACE(text);
@@ -132,7 +185,36 @@ TEST(CherryData, TheQuickReadingAnswersAsTheStrictReader) {
     } else {
       EXPECT_TRUE(import_testing::same_cherry_backup(*quick, *strict));
     }
+    for (const std::size_t piece : {1, 2, 3, 7, 64, 4096}) {
+      const auto read = in_pieces(text, piece);
+      if (!read) continue;
+      ASSERT_TRUE(strict) << piece;
+      EXPECT_TRUE(import_testing::same_cherry_backup(*read, *strict)) << piece;
+    }
   }
+}
+
+// An export as Cherry Studio writes it (long texts with escapes and every
+// script, tool, image and file blocks, regenerated replies) reads in
+// pieces, cut anywhere, as the strict reader reads it whole. What the
+// reading in pieces cannot vouch for (an escape in a key, an element past
+// its bound) it leaves to the strict reader.
+TEST(CherryData, AnExportReadInPiecesIsReadAsWhole) {
+  testing::TempDir dir;
+  import_testing::write_real_cherry_backup(dir.path(), 40, 4, 6);
+  const std::string text = testing::read_file(dir.path() / "data.json");
+  const auto strict = decode_cherry_data_json(text, ImportReading::Strict);
+  ASSERT_TRUE(strict) << strict.error().message;
+  for (const std::size_t piece : {1, 5, 4093, 256 * 1024}) {
+    const auto read = in_pieces(text, piece);
+    ASSERT_TRUE(read) << piece;
+    EXPECT_TRUE(import_testing::same_cherry_backup(*read, *strict)) << piece;
+  }
+  const std::string escaped = R"({"index\u0065dDB": {"topics": []}})";
+  EXPECT_TRUE(decode_cherry_data_json(escaped, ImportReading::Strict));
+  EXPECT_FALSE(in_pieces(escaped, 64));
+  base::json::JsonPieces bounded(text, text.size(), 1000);
+  EXPECT_FALSE(decode_cherry_data_json_in_pieces(bounded));
 }
 
 }  // namespace

@@ -101,8 +101,13 @@ struct CherryWork {
   StoredFileBatch& files;
   std::map<std::string, std::string> provider_map;
   std::vector<ImportedFile> imported_files;
-  // Those files by the names messages give them, once they are all stored.
+  // The name each of them has in the backup (its entry's, "F.png").
+  std::vector<std::string_view> imported_stored_names;
+  // Those files by the names messages give them, once they are all stored,
+  // and by the id and the backup's name an image or file block gives.
   std::optional<ImportedFileNames> file_names;
+  std::unordered_map<std::string_view, std::uint32_t> file_by_id;
+  std::unordered_map<std::string_view, std::uint32_t> file_by_stored_name;
   // The blocks chosen for the message being converted.
   std::vector<const CherryMessageBlock*> chosen_blocks;
   // The topics and messages stored, looked up once for the whole backup
@@ -192,7 +197,8 @@ Result<void> import_cherry_files(CherryWork& work) {
     }
     entries.emplace();
     for (const ZipEntry& entry : *listed) {
-      if (!entry.is_directory) entries->insert(entry.name);
+      // A link is no file of the backup: its attachment is missing.
+      if (!entry.is_directory && !entry.is_link) entries->insert(entry.name);
     }
   }
   // The files to store, read in one pass over the archive, before the rows
@@ -275,9 +281,43 @@ Result<void> import_cherry_files(CherryWork& work) {
     row.storage_path = outcome.storage_path;
     TRY(insert_stored_file(work.conn, row));
     work.imported_files.push_back({file.id, entry.name, entry.mime, outcome.storage_path, size});
+    work.imported_stored_names.push_back(file.name);
     ++work.summary.imported_file_count;
   }
   return {};
+}
+
+// The files an import stored, found by what names them: a message's values
+// (ImportedFileNames), an image or file block's file.
+void index_imported_files(CherryWork& work) {
+  if (work.imported_files.empty()) return;
+  const ImportedFileNames& names = work.file_names.emplace(std::move(work.imported_files));
+  for (std::uint32_t i = 0; i < names.files().size(); ++i) {
+    // The first of a name keeps it, as the first of an id does.
+    work.file_by_id.emplace(names.files()[i].id, i);
+    work.file_by_stored_name.emplace(work.imported_stored_names[i], i);
+  }
+}
+
+bool is_file_block(const CherryMessageBlock& block) {
+  return block.type == "image" || block.type == "file";
+}
+
+// The stored file an image or file block shows: the one its file's id
+// names, else the one its file's name does, each whole.
+const ImportedFile* block_file(const CherryWork& work, const CherryMessageBlock& block) {
+  if (!work.file_names || !block.file || !is_file_block(block)) return nullptr;
+  const auto& files = work.file_names->files();
+  if (block.file->id) {
+    if (const auto found = work.file_by_id.find(*block.file->id); found != work.file_by_id.end())
+      return &files[found->second];
+  }
+  if (block.file->name) {
+    if (const auto found = work.file_by_stored_name.find(*block.file->name);
+        found != work.file_by_stored_name.end())
+      return &files[found->second];
+  }
+  return nullptr;
 }
 
 // The values of the message that may name a file, one a line: its id, its
@@ -441,12 +481,34 @@ std::optional<std::pair<std::string, std::string>> mapped_model(const CherryWork
                    message.model_id.value_or(message.model->id.value_or(fallback_model))};
 }
 
+// A block kept as text: a heading that names it, and its content (or, for
+// an image or file block whose file was not stored, the file it names) as
+// JSON.
+std::string cherry_block_markdown(const CherryMessageBlock& block) {
+  std::string label = block.tool_name.value_or(block.tool_id.value_or(block.type));
+  std::string content;
+  if (block.content) {
+    content = base::json::compact(**block.content);
+  } else if (block.file) {
+    const CherryBlockFile& file = *block.file;
+    label = file.origin_name.value_or(file.name.value_or(file.id.value_or(label)));
+    base::json::Json named = base::json::Json::object();
+    if (file.id) named["id"] = *file.id;
+    if (file.name) named["name"] = *file.name;
+    if (file.origin_name) named["origin_name"] = *file.origin_name;
+    content = base::json::compact(named);
+  }
+  return "### Cherry Studio " + block.type + " block: " + label + "\n```json\n" + content + "\n```";
+}
+
 Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& message,
                                       const std::string& conversation_id,
                                       const std::string& provider_id, const std::string& model_id,
                                       const std::optional<std::string>& parent,
                                       std::int64_t created_at) {
   std::vector<std::string> text_parts, reasoning_parts;
+  // The stored files the message's image and file blocks show, in order.
+  std::vector<const ImportedFile*> shown;
   bool failed = false;
   for (const CherryMessageBlock* block : cherry_message_blocks(work, message, work.chosen_blocks)) {
     if (block->type == "main_text") {
@@ -460,14 +522,14 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
     } else if (block->type == "error") {
       text_parts.push_back(cherry_error_text(block->error));
       failed = true;
+    } else if (const ImportedFile* file = block_file(work, *block)) {
+      // The block's file is the message's attachment.
+      if (std::find(shown.begin(), shown.end(), file) == shown.end()) shown.push_back(file);
     } else {
       work.summary.warnings.push_back(
           {"unsupported_block_type",
            "Cherry Studio block type '" + block->type + "' was preserved as Markdown.", block->id});
-      const std::string label = block->tool_name.value_or(block->tool_id.value_or(block->type));
-      const std::string content = block->content ? base::json::compact(**block->content) : "";
-      text_parts.push_back("### Cherry Studio " + block->type + " block: " + label + "\n```json\n" +
-                           content + "\n```");
+      text_parts.push_back(cherry_block_markdown(*block));
     }
   }
 
@@ -509,8 +571,14 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
   if (!work.file_names) {
     row.attachments = "[]";
   } else {
-    const std::vector<Attachment> attachments =
+    // The files its values name, then those its blocks show.
+    std::vector<Attachment> attachments =
         work.file_names->attachments_in(render_cherry_message(message));
+    for (const ImportedFile* file : shown) {
+      if (std::none_of(attachments.begin(), attachments.end(),
+                       [&](const Attachment& a) { return a.id == file->id; }))
+        attachments.push_back(imported_file_attachment(*file));
+    }
     auto attachments_text = base::json::compact_strict(attachments_to_json(attachments));
     if (!attachments_text) {
       return std::unexpected(CoreError::validation("Failed to serialize Cherry attachments: " +
@@ -523,6 +591,100 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
   row.version_index = 0;
   row.is_active = 1;
   return row;
+}
+
+// One message of a topic as it is stored: under its own id, or under one
+// derived from the topic when another conversation holds that (a topic
+// branched into a new one shares its first messages, ids and all); in its
+// place in the thread, a reply among the versions of its question's reply.
+struct CherryPlannedMessage {
+  const CherryMessage* message = nullptr;
+  std::string id;
+  std::optional<std::string> parent;
+  std::int32_t version_index = 0;
+  bool active = true;
+  // Its position in the topic, for its time.
+  std::size_t position = 0;
+};
+
+bool is_cherry_reply(const CherryMessage& message) {
+  const std::string_view role = message.role ? std::string_view(*message.role) : "";
+  return role != "user" && role != "tool" && role != "system";
+}
+
+// The key replies that are versions of one reply share: their question's
+// id, for a reply that names one.
+std::optional<std::string_view> cherry_version_key(const CherryMessage& message) {
+  if (!is_cherry_reply(message) || cherry_blank(message.ask_id)) return std::nullopt;
+  return std::string_view(*message.ask_id);
+}
+
+// The topic's messages in the order they are stored: each after the one
+// before it, except that the replies to one question (Cherry Studio keeps
+// a regenerated reply, and each model's answer to one question, beside the
+// first) are versions of one reply, placed where the first of them stands:
+// all of them after the message before that first one, the one shown
+// (`foldSelected`, else the last) active and the one the next message
+// follows. A message whose id is taken already takes the topic's own.
+std::vector<CherryPlannedMessage> plan_cherry_topic(CherryWork& work, const CherryTopic& topic) {
+  const std::vector<CherryMessage>& messages = topic.messages;
+  // The replies of each question, in topic order.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> replies;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (const auto key = cherry_version_key(messages[i])) replies[*key].push_back(i);
+  }
+  std::vector<CherryPlannedMessage> plan;
+  plan.reserve(messages.size());
+  std::optional<std::string> previous;
+  const auto stored_id = [&](const CherryMessage& message) -> std::optional<std::string> {
+    if (!work.stored_messages.contains(message.id)) return message.id;
+    std::string derived = message_id_in_conversation(topic.id, message.id);
+    if (work.stored_messages.contains(derived)) return std::nullopt;
+    return derived;
+  };
+  const auto place = [&](std::size_t i, std::int32_t version, bool active,
+                         const std::optional<std::string>& parent) {
+    auto id = stored_id(messages[i]);
+    if (!id) return false;
+    plan.push_back({&messages[i], std::move(*id), parent, version, active, i});
+    // The backup's own id outlives the run; a derived one is kept.
+    if (plan.back().id == messages[i].id) {
+      work.stored_messages.note(messages[i].id);
+    } else {
+      work.stored_messages.add(plan.back().id);
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto key = cherry_version_key(messages[i]);
+    const std::vector<std::size_t>* group = nullptr;
+    if (key) {
+      const std::vector<std::size_t>& found = replies.at(*key);
+      if (found.size() > 1) group = &found;
+    }
+    if (group == nullptr) {
+      if (place(i, 0, true, previous)) previous = plan.back().id;
+      continue;
+    }
+    // The group is placed at its first reply; the others are passed over
+    // where they stand.
+    if (group->front() != i) continue;
+    std::size_t shown = group->size() - 1;
+    for (std::size_t v = group->size(); v-- > 0;) {
+      if (messages[(*group)[v]].fold_selected) {
+        shown = v;
+        break;
+      }
+    }
+    const std::optional<std::string> parent = previous;
+    std::int32_t version = 0;
+    for (std::size_t v = 0; v < group->size(); ++v) {
+      if (!place((*group)[v], version, v == shown, parent)) continue;
+      ++version;
+      if (v == shown) previous = plan.back().id;
+    }
+  }
+  return plan;
 }
 
 Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
@@ -553,31 +715,39 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
       }
     }
   }
+  const std::vector<CherryPlannedMessage> plan = plan_cherry_topic(work, topic);
+  // Counted as a conversation counts its messages: the versions shown.
+  const auto shown = std::count_if(plan.begin(), plan.end(),
+                                   [](const CherryPlannedMessage& m) { return m.active; });
   ConversationRow row = imported_conversation_row(
       topic.id, cherry_blank(meta.name) ? "Cherry Studio Chat" : *meta.name, provider_id, model_id,
-      static_cast<std::int32_t>(std::min<std::size_t>(topic.messages.size(), INT32_MAX)),
-      created_at, updated_at.value_or(created_at));
+      static_cast<std::int32_t>(std::min<std::ptrdiff_t>(shown, INT32_MAX)), created_at,
+      updated_at.value_or(created_at));
   if (!cherry_blank(meta.system_prompt)) row.system_prompt = meta.system_prompt;
   TRY(work.rows.add_conversation(std::move(row)));
   work.stored_conversations.note(topic.id);
   ++work.summary.imported_conversation_count;
 
-  // The topic's messages read in the topic's order (thread_stamps).
+  // The messages read in the thread's order (thread_stamps); a later
+  // version of a reply takes the stamp of the one before it, as a reply
+  // regenerated here does.
   std::vector<std::optional<std::int64_t>> times;
-  times.reserve(topic.messages.size());
-  for (const CherryMessage& message : topic.messages)
-    times.push_back(parse_cherry_timestamp(message.created_at));
+  times.reserve(plan.size());
+  for (const CherryPlannedMessage& planned : plan) {
+    times.push_back(planned.version_index > 0
+                        ? std::nullopt
+                        : parse_cherry_timestamp(planned.message->created_at));
+  }
   const std::vector<std::int64_t> stamps = thread_stamps(times, created_at);
-  std::optional<std::string> parent;
-  for (std::size_t i = 0; i < topic.messages.size(); ++i) {
-    const CherryMessage& message = topic.messages[i];
-    if (work.stored_messages.contains(message.id)) continue;
-    MessageRow stored =
-        TRY(cherry_message_row(work, message, topic.id, provider_id, model_id, parent, stamps[i]));
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const CherryPlannedMessage& planned = plan[i];
+    MessageRow stored = TRY(cherry_message_row(work, *planned.message, topic.id, provider_id,
+                                               model_id, planned.parent, stamps[i]));
+    stored.id = planned.id;
+    stored.version_index = planned.version_index;
+    stored.is_active = planned.active ? 1 : 0;
     TRY(work.rows.add_message(std::move(stored)));
-    work.stored_messages.note(message.id);
     ++work.summary.imported_message_count;
-    parent = message.id;
   }
   return {};
 }
@@ -585,7 +755,7 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
 Result<void> import_cherry_backup_work(CherryWork& work) {
   if (work.import_provider_keys) import_cherry_providers(work);
   TRY(import_cherry_files(work));
-  if (!work.imported_files.empty()) work.file_names.emplace(std::move(work.imported_files));
+  index_imported_files(work);
   // Their flushes go on beside the conversion and the rows' writes.
   TRY(work.files.publish_meanwhile());
   TRY(import_cherry_roles(work));
@@ -696,6 +866,9 @@ Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const Mast
                   written_files,
                   rows,
                   files,
+                  {},
+                  {},
+                  {},
                   {},
                   {},
                   {},

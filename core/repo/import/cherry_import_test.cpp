@@ -252,6 +252,215 @@ TEST_F(CherryImportTest, AFailureOnTheLastMessageRollsBackAndRemovesNewFiles) {
   EXPECT_EQ(files_on_disk(), 2u);
 }
 
+// A backup as Cherry Studio writes it: a message's image and file blocks
+// carry the file's description (`file`), which no message field names; a
+// regenerated reply stands beside the first under the same `askId`, the
+// one shown `foldSelected`; a topic branched into a new one (listed first,
+// as the newer) shares its first messages, ids and all, with the topic it
+// came from.
+class CherryThreadsTest : public CherryImportTest {
+ protected:
+  static Json file(const std::string& id, const std::string& ext, const std::string& origin,
+                   int size) {
+    return {{"id", id},
+            {"name", id + ext},
+            {"origin_name", origin},
+            {"path", "/home/me/.config/CherryStudio/Data/Files/" + id + ext},
+            {"size", size},
+            {"ext", ext},
+            {"type", ext == ".png" ? "image" : "document"},
+            {"created_at", "2025-03-01T09:59:00.000Z"},
+            {"count", 1}};
+  }
+  // A message and its blocks: (type, text or the file shown).
+  void message(Json& messages, const std::string& topic, const std::string& id,
+               const std::string& role, const std::vector<std::pair<std::string, Json>>& parts,
+               const std::string& ask = "", bool selected = false) {
+    Json ids = Json::array();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string block_id = topic + "-" + id + "-block-" + std::to_string(i);
+      ids.push_back(block_id);
+      Json block = {{"id", block_id},
+                    {"messageId", id},
+                    {"type", parts[i].first},
+                    {"createdAt", "2025-03-01T10:00:00.000Z"},
+                    {"status", "success"}};
+      if (parts[i].first == "main_text") {
+        block["content"] = parts[i].second;
+      } else {
+        block["file"] = parts[i].second;
+      }
+      blocks_.push_back(std::move(block));
+    }
+    Json m = {{"id", id},
+              {"role", role},
+              {"assistantId", "default"},
+              {"topicId", topic},
+              {"createdAt", "2025-03-01T10:00:00.000Z"},
+              {"status", "success"},
+              {"blocks", ids}};
+    if (role == "assistant") {
+      m["modelId"] = "gpt-4o";
+      m["model"] = {{"id", "gpt-4o"}, {"provider", "openai"}, {"name", "GPT-4o"}};
+      m["askId"] = ask;
+      m["useful"] = true;
+      if (selected) m["foldSelected"] = true;
+    }
+    messages.push_back(std::move(m));
+  }
+  fs::path backup() {
+    const Json image = file("F", ".png", "cat photo.png", 7);
+    const Json pdf = file("G", ".pdf", "Отчёт 2024 年.pdf", 4);
+    const Json lost = file("H", ".png", "lost.png", 3);
+    Json trip = Json::array(), branch = Json::array();
+    for (Json* thread : {&branch, &trip}) {
+      const std::string topic = thread == &trip ? "trip" : "branch";
+      message(*thread, topic, "q1", "user",
+              {{"main_text", "Plan a trip"}, {"image", image}, {"file", pdf}});
+      message(*thread, topic, "a1", "assistant", {{"main_text", "Day 1"}}, "q1");
+      message(*thread, topic, "a1b", "assistant", {{"main_text", "Day 1, again"}}, "q1", true);
+    }
+    message(trip, "trip", "q2", "user", {{"main_text", "Add day 2"}, {"image", lost}});
+    message(trip, "trip", "a2", "assistant", {{"main_text", "Day 2"}}, "q2");
+    message(branch, "branch", "q3", "user", {{"main_text", "Add a museum"}});
+    message(branch, "branch", "a3", "assistant", {{"main_text", "The Louvre"}}, "q3");
+    const Json data = {
+        {"time", 1740823200000},
+        {"version", 5},
+        {"localStorage", Json::object()},
+        {"indexedDB",
+         {{"topics",
+           {{{"id", "branch"}, {"messages", branch}}, {{"id", "trip"}, {"messages", trip}}}},
+          {"message_blocks", blocks_},
+          {"files", {image, pdf, lost}},
+          {"settings", Json::array()}}}};
+    return make_test_zip(dir(), "cherry.zip",
+                         Json::array({{{"name", "data.json"}, {"data", data.dump()}},
+                                      {{"name", "Data/Files/F.png"}, {"data", "catpng!"}},
+                                      {{"name", "Data/Files/G.pdf"}, {"data", "%PDF"}}})
+                             .dump());
+  }
+  std::vector<std::string> thread(const std::string& topic) {
+    return column(
+        "SELECT id || '|' || IFNULL(parent_message_id, '-') || '|' || version_index || '|' || "
+        "is_active || '|' || content FROM messages WHERE conversation_id = '" +
+        topic + "' ORDER BY created_at, order_anchor, rowid");
+  }
+  Json blocks_ = Json::array();
+};
+
+TEST_F(CherryThreadsTest, FilesReachTheirBlocksMessagesRepliesAreVersionsAndBranchesStayWhole) {
+  const fs::path zip = backup();
+  auto first = run(zip, false);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->imported_conversation_count, 2u);
+  EXPECT_EQ(first->imported_message_count, 10u);
+  EXPECT_EQ(first->imported_file_count, 2u);
+  EXPECT_EQ(
+      base::json::compact(Json(import_summary_to_json(*first))["warnings"]),
+      R"([{"code":"missing_file","message":"Cherry Studio attachment 'H.png' is missing from )"
+      R"(the backup.","sourceId":"H"},{"code":"unsupported_block_type","message":"Cherry )"
+      R"(Studio block type 'image' was preserved as Markdown.","sourceId":"trip-q2-block-1"}])");
+
+  // The branch keeps the ids it lists first; the topic it came from keeps
+  // its whole thread under ids of its own. Each reply regenerated is a
+  // version of one reply, the one shown the one the next question follows.
+  EXPECT_EQ(thread("branch"), (std::vector<std::string>{
+                                  "q1|-|0|1|Plan a trip",
+                                  "a1|q1|0|0|Day 1",
+                                  "a1b|q1|1|1|Day 1, again",
+                                  "q3|a1b|0|1|Add a museum",
+                                  "a3|q3|0|1|The Louvre",
+                              }));
+  EXPECT_EQ(thread("trip"),
+            (std::vector<std::string>{
+                "trip:q1|-|0|1|Plan a trip",
+                "trip:a1|trip:q1|0|0|Day 1",
+                "trip:a1b|trip:q1|1|1|Day 1, again",
+                "q2|trip:a1b|0|1|Add day 2\n\n### Cherry Studio image block: lost.png\n```json\n"
+                R"({"id":"H","name":"H.png","origin_name":"lost.png"})"
+                "\n```",
+                "a2|q2|0|1|Day 2",
+            }));
+  EXPECT_EQ(column("SELECT id || '|' || message_count FROM conversations ORDER BY id"),
+            (std::vector<std::string>{"branch|4", "trip|4"}));
+
+  // The image and the document the question's blocks show, in both copies.
+  for (const char* id : {"q1", "trip:q1"}) {
+    EXPECT_EQ(value(std::string("SELECT (SELECT group_concat(json_extract(a.value, '$.id') || "
+                                "'|' || json_extract(a.value, '$.file_name') || '|' || "
+                                "json_extract(a.value, '$.file_type') || '|' || "
+                                "json_extract(a.value, '$.file_size'), ';') FROM "
+                                "json_each(attachments) AS a) FROM messages WHERE id = '") +
+                    id + "'"),
+              "F|cat photo.png|image/png|7;G|Отчёт 2024 年.pdf|application/pdf|4")
+        << id;
+  }
+  EXPECT_EQ(value("SELECT attachments FROM messages WHERE id = 'q2'"), "[]");
+
+  auto second = run(zip, false);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->imported_message_count, 0u);
+  EXPECT_EQ(second->skipped_duplicate_conversation_count, 2u);
+  EXPECT_EQ(value("SELECT (SELECT COUNT(*) FROM messages) || '|' || (SELECT COUNT(*) FROM "
+                  "stored_files)"),
+            "10|2");
+}
+
+// Files whose names in the backup hold Chinese, Cyrillic and accented
+// letters (flagged UTF-8 in the zip, as archivers write them) are found and
+// attached; one whose entry is a symbolic link is missing.
+TEST_F(CherryThreadsTest, FilesNamedPastAsciiAreFoundInTheZip) {
+  const std::vector<std::string> ids = {"照片", "Фото", "café", "linked"};
+  Json files = Json::array(), messages = Json::array(), entries = Json::array();
+  std::vector<std::pair<std::string, Json>> parts;
+  for (const std::string& id : ids) {
+    files.push_back(file(id, ".png", id + " origin.png", 3));
+    parts.emplace_back("image", files.back());
+    entries.push_back(
+        {{"name", "Data/Files/" + id + ".png"}, {"data", id == "linked" ? "/etc/passwd" : "png"}});
+    if (id == "linked") entries.back()["symlink"] = true;
+  }
+  message(messages, "t", "q", "user", parts);
+  const Json data = {{"indexedDB",
+                      {{"topics", {{{"id", "t"}, {"messages", messages}}}},
+                       {"message_blocks", blocks_},
+                       {"files", files}}}};
+  entries.push_back({{"name", "data.json"}, {"data", data.dump()}});
+  auto summary = run(make_test_zip(dir(), "names.zip", entries.dump()), false);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->imported_file_count, 3u);
+  EXPECT_EQ(summary->warnings.at(0).message,
+            "Cherry Studio attachment 'linked.png' is missing from the backup.");
+  EXPECT_EQ(value("SELECT (SELECT group_concat(json_extract(a.value, '$.file_name'), ';') FROM "
+                  "json_each(attachments) AS a) FROM messages WHERE id = 'q'"),
+            "照片 origin.png;Фото origin.png;café origin.png");
+}
+
+// A reply shown is the one marked so, else the last of its versions; a
+// reply that names a question no other reply does is no version.
+TEST_F(CherryThreadsTest, TheShownVersionIsTheSelectedOneElseTheLast) {
+  Json messages = Json::array();
+  message(messages, "t", "q", "user", {{"main_text", "Q"}});
+  message(messages, "t", "r1", "assistant", {{"main_text", "R1"}}, "q");
+  message(messages, "t", "r2", "assistant", {{"main_text", "R2"}}, "q");
+  message(messages, "t", "r3", "assistant", {{"main_text", "R3"}}, "q");
+  message(messages, "t", "q2", "user", {{"main_text", "Q2"}});
+  message(messages, "t", "s1", "assistant", {{"main_text", "S1"}}, "q2", true);
+  message(messages, "t", "s2", "assistant", {{"main_text", "S2"}}, "q2");
+  message(messages, "t", "q3", "user", {{"main_text", "Q3"}});
+  message(messages, "t", "u", "assistant", {{"main_text", "U"}}, "q3");
+  const Json data = {
+      {"indexedDB",
+       {{"topics", {{{"id", "t"}, {"messages", messages}}}}, {"message_blocks", blocks_}}}};
+  testing::write_file(dir() / "data.json", data.dump());
+  ASSERT_TRUE(run(dir() / "data.json", false));
+  EXPECT_EQ(thread("t"), (std::vector<std::string>{"q|-|0|1|Q", "r1|q|0|0|R1", "r2|q|1|0|R2",
+                                                   "r3|q|2|1|R3", "q2|r3|0|1|Q2", "s1|q2|0|1|S1",
+                                                   "s2|q2|1|0|S2", "q3|s1|0|1|Q3", "u|q3|0|1|U"}));
+  EXPECT_EQ(value("SELECT message_count FROM conversations"), "6");
+}
+
 TEST_F(CherryImportTest, TokenCountsAndSpeedsFromUsageAndMetrics) {
   testing::write_file(dir() / "tokens.json", R"({"indexedDB": {"topics": [{"id": "t", "messages": [
     {"id": "zero", "metrics": {"time_completion_millsec": 0, "completion_tokens": 5}},

@@ -270,17 +270,25 @@ std::vector<Attachment> ImportedFileNames::attachments_in(std::string_view text)
   named.erase(std::unique(named.begin(), named.end()), named.end());
   std::vector<Attachment> out;
   out.reserve(named.size());
-  for (const std::uint32_t index : named) {
-    const ImportedFile& file = files_[index];
-    Attachment attachment;
-    attachment.id = file.id;
-    attachment.file_type = file.file_type;
-    attachment.file_name = file.file_name;
-    attachment.file_path = file.file_path;
-    attachment.file_size = file.size < 0 ? 0 : static_cast<std::uint64_t>(file.size);
-    out.push_back(std::move(attachment));
-  }
+  for (const std::uint32_t index : named) out.push_back(imported_file_attachment(files_[index]));
   return out;
+}
+
+Attachment imported_file_attachment(const ImportedFile& file) {
+  Attachment attachment;
+  attachment.id = file.id;
+  attachment.file_type = file.file_type;
+  attachment.file_name = file.file_name;
+  attachment.file_path = file.file_path;
+  attachment.file_size = file.size < 0 ? 0 : static_cast<std::uint64_t>(file.size);
+  return attachment;
+}
+
+std::string message_id_in_conversation(std::string_view conversation_id,
+                                       std::string_view message_id) {
+  std::string id;
+  id.reserve(conversation_id.size() + 1 + message_id.size());
+  return id.append(conversation_id).append(1, ':').append(message_id);
 }
 
 std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile>& files,

@@ -4,7 +4,8 @@
 // the small rules several importers share: which imported keys are usable,
 // the key list and provider type of a Kelivo provider, the split of an
 // imported base URL, the clean-up of control characters, the attachments a
-// message names, and the conflict rule for imported models.
+// message names, the id of a message two conversations share, and the
+// conflict rule for imported models.
 //
 // Everything here is a pure function over values except
 // `imported_models_on_conflict`, a clause of an insert. Nothing fails.
@@ -178,6 +179,18 @@ class ImportedFileNames {
 // The same for one text.
 std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile>& files,
                                                   std::string_view text);
+
+// A stored file as a message's attachment (a size below 0 as 0).
+Attachment imported_file_attachment(const ImportedFile& file);
+
+// The id a message takes in a conversation when another one holds the
+// message's own id: a chat branched into a new chat shares its first
+// messages, ids and all, with the chat it came from, and each conversation
+// keeps them whole. The conversation's id, ":" and the message's; the same
+// for the same source, so that a second import finds the conversation and
+// adds nothing.
+std::string message_id_in_conversation(std::string_view conversation_id,
+                                       std::string_view message_id);
 
 // The conflict clause of an insert of imported models: a model the provider
 // already has stays unchanged.

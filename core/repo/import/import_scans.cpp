@@ -46,12 +46,11 @@ Result<ChatGptScanReport> scan_chatgpt_import(Connection& conn, const std::files
   ImportStream source = TRY(open_chatgpt_export(path));
   ChatGptScanReport report;
   // What the import would write: a conversation stored already counts as a
-  // duplicate with all its messages; of the others, the messages neither
-  // stored nor written by an earlier conversation of the export (the
-  // import skips those), and a conversation left without any is empty. A
-  // conversation whose id an earlier one of the export has is the import's
-  // duplicate: it is counted, but none of its messages.
-  std::unordered_set<std::string> conversations, messages;
+  // duplicate with all its messages; every other one with all of its
+  // messages too (one that another conversation holds is stored again in
+  // this one). A conversation whose id an earlier one of the export has is
+  // the import's duplicate: it is counted, but none of its messages.
+  std::unordered_set<std::string> conversations;
   TRY(read_chatgpt_export(
       source, [&] { return open_chatgpt_export(path); },
       [&](ChatGptConversation&& conversation, std::size_t index) -> Result<void> {
@@ -70,24 +69,9 @@ Result<ChatGptScanReport> scan_chatgpt_import(Connection& conn, const std::files
           ++report.duplicate_conversation_count;
           return {};
         }
-        const bool repeated = conversations.contains(record.id);
-        std::size_t fresh = 0;
-        for (const ChatGptMessageRecord& message : record.messages) {
-          if (repeated || messages.contains(message.id)) continue;
-          if (TRY(imported_message_exists(conn, message.id))) continue;
-          ++fresh;
-        }
-        if (fresh == 0 && !repeated) {
-          ++report.skipped_empty_conversation_count;
-          return {};
-        }
         ++report.conversation_count;
-        report.message_count += count_of(fresh);
-        if (!repeated) {
-          conversations.insert(record.id);
-          for (ChatGptMessageRecord& message : record.messages)
-            messages.insert(std::move(message.id));
-        }
+        if (conversations.insert(record.id).second)
+          report.message_count += count_of(record.messages.size());
         return {};
       }));
   return report;

@@ -78,7 +78,10 @@ TEST_F(ImportScansTest, ChatGptScanPredictsTheImport) {
 // The messages the import skips as stored already (a message shared by two
 // conversations of a branched chat, one stored by an earlier import) are
 // not counted: the counts are what the import then writes.
-TEST_F(ImportScansTest, ChatGptScanCountsOnlyTheMessagesTheImportWrites) {
+// Every message of a conversation is the import's, also one stored already
+// or shared with an earlier conversation (stored again in this one); a
+// conversation repeated in the export brings none.
+TEST_F(ImportScansTest, ChatGptScanCountsTheMessagesTheImportWrites) {
   const fs::path path = dir() / "conversations.json";
   const auto message = [](std::string_view id) {
     return R"({"message": {"id": ")" + std::string(id) + R"(", "content": {"parts": ["t"]}}})";
@@ -98,12 +101,12 @@ TEST_F(ImportScansTest, ChatGptScanCountsOnlyTheMessagesTheImportWrites) {
       "INSERT INTO messages (id, conversation_id, role, content, created_at) "
       "VALUES ('chatgpt-stored', 'old', 'user', 't', 0)");
   EXPECT_EQ(scan(scan_chatgpt_import, path),
-            R"({"conversationCount":3,"messageCount":2,"skippedEmptyConversationCount":1,)"
+            R"({"conversationCount":4,"messageCount":5,"skippedEmptyConversationCount":0,)"
             R"("duplicateConversationCount":0,"warnings":[]})");
   auto imported = import_chatgpt_export_work(pool(), documents(), path);
   ASSERT_TRUE(imported) << imported.error().display();
-  EXPECT_EQ(imported->imported_conversation_count, 2u);
-  EXPECT_EQ(imported->imported_message_count, 2u);
+  EXPECT_EQ(imported->imported_conversation_count, 3u);
+  EXPECT_EQ(imported->imported_message_count, 5u);
   EXPECT_EQ(imported->skipped_duplicate_conversation_count, 1u);
 }
 

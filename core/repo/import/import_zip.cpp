@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <new>
 #include <system_error>
 
@@ -23,6 +22,15 @@ namespace fs = std::filesystem;
 namespace import_zip {
 
 using ImportArchivePtr = std::unique_ptr<archive, libarchive::ReadFree>;
+
+// What an entry may give, and whether the bound is its own declaration
+// (past which it is damaged) or the reader's limit (past which it is too
+// large). An entry that declares more than the limit is refused before it
+// is read.
+struct EntryCap {
+  std::uint64_t bytes = 0;
+  bool declared = false;
+};
 
 // A descriptor closed when it goes.
 class ImportFd {
@@ -52,6 +60,7 @@ class ImportFd {
 
 namespace {
 
+using import_zip::EntryCap;
 using import_zip::ImportArchivePtr;
 using import_zip::ImportFd;
 
@@ -60,11 +69,34 @@ std::string import_archive_error(archive* a, std::string_view fallback) {
   return text != nullptr ? std::string(text) : std::string(fallback);
 }
 
-std::string too_large_message(std::string_view name) {
-  return "Import file is too large: " + std::string(name);
+// "1 GiB", "64 MiB", "100 bytes".
+std::string size_text(std::uint64_t bytes) {
+  for (const auto& [unit, name] :
+       {std::pair{std::uint64_t{1} << 30, " GiB"}, std::pair{std::uint64_t{1} << 20, " MiB"},
+        std::pair{std::uint64_t{1} << 10, " KiB"}}) {
+    if (bytes >= unit && bytes % unit == 0) return std::to_string(bytes / unit) + name;
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+// A file or entry read whole that is, or grows, larger than `limit`.
+std::string too_large_message(std::string_view name, std::optional<std::uint64_t> size,
+                              std::uint64_t limit) {
+  std::string text = "Import file is too large: " + std::string(name);
+  if (size)
+    return text + " is " + std::to_string(*size) +
+           " bytes, and a file read whole may hold at most " + size_text(limit);
+  return text + " holds more than " + size_text(limit) + ", the most a file read whole may hold";
 }
 
 ZipError io_error(std::string message) { return ZipError{ZipError::Kind::Io, std::move(message)}; }
+
+// An entry whose data does not read as its header says: a checksum that
+// does not match, a stream that does not inflate, or that inflates to more
+// or less than it declares.
+ZipError damaged(std::string_view name, std::string_view why) {
+  return io_error("Import file is damaged: " + std::string(name) + ": " + std::string(why));
+}
 
 ZipError system_error(int error_number) {
   return io_error(CoreError(std::error_code(error_number, std::generic_category())).message());
@@ -122,26 +154,8 @@ std::expected<OpenArchive, ZipError> open_import_archive(const fs::path& path) {
   return opened;
 }
 
-// The archive reader stops an entry that inflates to more than it declared
-// on its own, before handing over the surplus: "ZIP uncompressed data is
-// wrong size (read R, expected E)" with R above E.
-bool inflated_past_declared_size(std::string_view message) {
-  constexpr std::string_view kPrefix = "ZIP uncompressed data is wrong size (read ";
-  if (!message.starts_with(kPrefix)) return false;
-  message.remove_prefix(kPrefix.size());
-  std::uint64_t read = 0, expected = 0;
-  auto [end, ec] = std::from_chars(message.data(), message.data() + message.size(), read);
-  if (ec != std::errc()) return false;
-  message.remove_prefix(static_cast<std::size_t>(end - message.data()));
-  constexpr std::string_view kMiddle = ", expected ";
-  if (!message.starts_with(kMiddle)) return false;
-  message.remove_prefix(kMiddle.size());
-  const auto second = std::from_chars(message.data(), message.data() + message.size(), expected);
-  return second.ec == std::errc() && read > expected;
-}
-
 std::string entry_name(archive_entry* entry) {
-  const char* name = libarchive::entry_pathname(entry);
+  const char* name = libarchive::entry_name(entry);
   return name != nullptr ? std::string(name) : std::string();
 }
 
@@ -151,34 +165,45 @@ std::optional<std::uint64_t> declared_size(archive_entry* entry) {
   return static_cast<std::uint64_t>(libarchive::entry_size(entry));
 }
 
-// The most an entry may give: its declared size within the limit. An entry
-// that declares more than the limit is refused before it is read.
-std::expected<std::uint64_t, ZipError> entry_cap(archive_entry* entry, std::string_view name,
-                                                 std::uint64_t limit) {
+bool is_link(archive_entry* entry) {
+  return libarchive::entry_filetype(entry) == AE_IFLNK ||
+         libarchive::entry_symlink(entry) != nullptr;
+}
+
+ZipError link_entry(std::string_view name) {
+  return io_error("Import file is a symbolic link: " + std::string(name));
+}
+
+std::expected<EntryCap, ZipError> entry_cap(archive_entry* entry, std::string_view name,
+                                            std::uint64_t limit) {
   const auto declared = declared_size(entry);
-  if (declared && *declared > limit) return std::unexpected(io_error(too_large_message(name)));
-  return declared ? *declared : limit;
+  if (declared && *declared > limit)
+    return std::unexpected(io_error(too_large_message(name, declared, limit)));
+  return declared ? EntryCap{*declared, true} : EntryCap{limit, false};
 }
 
 std::expected<std::size_t, ZipError> read_entry_piece(archive* a, std::string_view name,
-                                                      std::uint64_t cap, std::uint64_t& taken,
+                                                      EntryCap cap, std::uint64_t& taken,
                                                       std::span<char> out) {
   if (out.empty()) return 0;
   const la_ssize_t n = libarchive::read_data(a, out.data(), out.size());
-  if (n < 0) {
-    std::string message = import_archive_error(a, "read error");
-    if (inflated_past_declared_size(message)) message = too_large_message(name);
-    return std::unexpected(io_error(std::move(message)));
-  }
-  if (taken + static_cast<std::uint64_t>(n) > cap) {
-    return std::unexpected(io_error(too_large_message(name)));
+  // The archive reader stops an entry that inflates to more than it
+  // declares on its own ("ZIP uncompressed data is wrong size"), and one
+  // whose checksum or compressed stream is wrong: each is damaged.
+  if (n < 0) return std::unexpected(damaged(name, import_archive_error(a, "read error")));
+  if (taken + static_cast<std::uint64_t>(n) > cap.bytes) {
+    if (cap.declared)
+      return std::unexpected(damaged(
+          name, "it inflates past the " + std::to_string(cap.bytes) + " bytes it declares"));
+    return std::unexpected(io_error(too_large_message(name, std::nullopt, cap.bytes)));
   }
   taken += static_cast<std::uint64_t>(n);
   return static_cast<std::size_t>(n);
 }
 
 // Reads a whole stream into a string.
-std::expected<std::string, ZipError> read_whole(ImportStream& stream, std::string_view name) {
+std::expected<std::string, ZipError> read_whole(ImportStream& stream, std::string_view name,
+                                                std::uint64_t limit) {
   std::string out;
   try {
     if (const auto size = stream.size(); size && *size <= (64u << 20)) {
@@ -193,7 +218,7 @@ std::expected<std::string, ZipError> read_whole(ImportStream& stream, std::strin
       out.append(buffer.data(), *n);
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(io_error(too_large_message(name)));
+    return std::unexpected(io_error(too_large_message(name, stream.size(), limit)));
   }
   return out;
 }
@@ -204,7 +229,7 @@ struct ImportStream::State {
   using ImportFd = import_zip::ImportFd;
   using ImportArchivePtr = import_zip::ImportArchivePtr;
   std::string name;
-  std::uint64_t cap = 0;
+  import_zip::EntryCap cap;
   std::uint64_t taken = 0;
   std::optional<std::uint64_t> size;
   // A plain file has only its descriptor; an entry has its archive, placed
@@ -227,8 +252,8 @@ std::expected<std::size_t, ZipError> ImportStream::read(std::span<char> out) {
     const ssize_t n = ::read(s.fd.get(), out.data(), out.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(system_error(errno));
-    if (s.taken + static_cast<std::uint64_t>(n) > s.cap) {
-      return std::unexpected(io_error(too_large_message(s.name)));
+    if (s.taken + static_cast<std::uint64_t>(n) > s.cap.bytes) {
+      return std::unexpected(io_error(too_large_message(s.name, std::nullopt, s.cap.bytes)));
     }
     s.taken += static_cast<std::uint64_t>(n);
     return static_cast<std::size_t>(n);
@@ -238,10 +263,6 @@ std::expected<std::size_t, ZipError> ImportStream::read(std::span<char> out) {
 bool has_zip_extension(const fs::path& path) {
   const std::string extension = path.extension().string();
   return extension.size() == 4 && base::unicode::equals_ignoring_ascii_case(extension, ".zip");
-}
-
-CoreError import_file_too_large(std::string_view name) {
-  return CoreError::io(too_large_message(name));
 }
 
 std::expected<std::vector<ZipEntry>, ZipError> list_zip_entries(const fs::path& path) {
@@ -262,6 +283,7 @@ std::expected<std::vector<ZipEntry>, ZipError> list_zip_entries(const fs::path& 
       return std::unexpected(ZipError{ZipError::Kind::Invalid, "encrypted entry " + item.name});
     }
     item.is_directory = libarchive::entry_filetype(entry) == AE_IFDIR;
+    item.is_link = is_link(entry);
     item.size = declared_size(entry);
     entries.push_back(std::move(item));
   }
@@ -286,6 +308,7 @@ std::expected<ImportStream, ZipError> open_zip_entry_stream(const fs::path& path
       return std::unexpected(
           ZipError{ZipError::Kind::Invalid, "encrypted entry " + std::string(name)});
     }
+    if (is_link(entry)) return std::unexpected(link_entry(name));
     auto cap = entry_cap(entry, name, limit);
     if (!cap) return std::unexpected(cap.error());
     auto state = std::make_unique<ImportStream::State>();
@@ -302,7 +325,7 @@ std::expected<std::string, ZipError> read_zip_entry(const fs::path& path, std::s
                                                     std::uint64_t limit) {
   auto stream = open_zip_entry_stream(path, name, limit);
   if (!stream) return std::unexpected(stream.error());
-  return read_whole(*stream, name);
+  return read_whole(*stream, name, limit);
 }
 
 std::expected<void, ZipError> read_zip_entries(
@@ -326,13 +349,14 @@ std::expected<void, ZipError> read_zip_entries(
     if (libarchive::entry_is_encrypted(entry)) {
       return std::unexpected(ZipError{ZipError::Kind::Invalid, "encrypted entry " + name});
     }
+    if (is_link(entry)) return std::unexpected(link_entry(name));
     auto cap = entry_cap(entry, name, limit);
     if (!cap) return std::unexpected(cap.error());
     std::string bytes;
     try {
-      if (*cap <= (64u << 20)) {
-        bytes.reserve(static_cast<std::size_t>(*cap) + kImportReadRoom);
-        if (declared_size(entry)) base::fault_in_for_writing(bytes.data(), *cap);
+      if (cap->bytes <= (64u << 20)) {
+        bytes.reserve(static_cast<std::size_t>(cap->bytes) + kImportReadRoom);
+        if (cap->declared) base::fault_in_for_writing(bytes.data(), cap->bytes);
       }
       std::array<char, 64 * 1024> buffer;
       std::uint64_t taken = 0;
@@ -343,7 +367,7 @@ std::expected<void, ZipError> read_zip_entries(
         bytes.append(buffer.data(), *n);
       }
     } catch (const std::bad_alloc&) {
-      return std::unexpected(io_error(too_large_message(name)));
+      return std::unexpected(io_error(too_large_message(name, declared_size(entry), limit)));
     }
     done.insert(name);
     if (!on_entry(name, std::move(bytes))) return {};
@@ -357,10 +381,10 @@ std::expected<ImportStream, ZipError> open_import_file_stream(const fs::path& pa
   if (!file) return std::unexpected(file.error());
   const std::string name = path.filename().string();
   const auto size = static_cast<std::uint64_t>(file->second.st_size);
-  if (size > limit) return std::unexpected(io_error(too_large_message(name)));
+  if (size > limit) return std::unexpected(io_error(too_large_message(name, size, limit)));
   auto state = std::make_unique<ImportStream::State>();
   state->name = name;
-  state->cap = limit;
+  state->cap = {limit, false};
   state->size = size;
   state->fd = std::move(file->first);
   return ImportStream(std::move(state));
@@ -369,7 +393,7 @@ std::expected<ImportStream, ZipError> open_import_file_stream(const fs::path& pa
 Result<std::string> read_import_file(const fs::path& path, std::uint64_t limit) {
   auto stream = open_import_file_stream(path, limit);
   if (!stream) return std::unexpected(stream.error().to_core_error());
-  auto bytes = read_whole(*stream, path.filename().string());
+  auto bytes = read_whole(*stream, path.filename().string(), limit);
   if (!bytes) return std::unexpected(bytes.error().to_core_error());
   return std::move(*bytes);
 }

@@ -1,20 +1,24 @@
 #pragma once
 
 // The one ZIP reader of the chat-history importers, and the bounded read of
-// a plain import file. Entries are named as stored (no cleaning of ".." or
-// leading slashes: callers decide what a name means),
-// every entry's checksum is verified while it is read, and no read holds more
-// than `kMaxImportFileBytes`, nor more than the size an entry declares: a
-// small archive that inflates to gigabytes fails instead of taking the
-// process down. An entry that declares more than the limit, and a plain
-// file larger than it, are refused before a byte of them is read; a path
-// that is there but is not a regular file (a FIFO, a device) is refused
-// before it is opened. The archive reader gives backslashes in names as "/".
+// a plain import file. Entries are named as stored, in UTF-8 where the
+// archive says a name is (no cleaning of ".." or leading slashes: callers
+// decide what a name means), every entry's checksum is verified while it is
+// read, and no entry gives more than the size it declares: one that inflates
+// past it is damaged, not large, and fails before the surplus is held. A
+// whole read holds no more than its limit (`kMaxImportFileBytes` unless
+// said), and its error names the file, its size and the limit; an entry
+// that declares more, and a plain file larger than it, are refused before a
+// byte of them is read. A path that is there but is not a regular file (a
+// FIFO, a device) is refused before it is opened, an entry that is a
+// symbolic link before it is read. The archive reader gives backslashes in
+// names as "/".
 //
 //   if (has_zip_extension(path)) auto bytes = read_zip_entry(path, "chats.json");
 //
 // Large files are read in pieces through `ImportStream`, so that what a
-// reader holds is its own work, not the whole file.
+// reader holds is its own work, not the whole file: a reader that holds a
+// bounded piece at a time opens its stream with `kNoImportLimit`.
 
 #include <cstdint>
 #include <expected>
@@ -32,7 +36,10 @@
 
 namespace tarsk::core {
 
+// The most a file or entry read whole may hold.
 inline constexpr std::uint64_t kMaxImportFileBytes = std::uint64_t{1} << 30;
+// A stream read a bounded piece at a time takes what the disk holds.
+inline constexpr std::uint64_t kNoImportLimit = UINT64_MAX;
 
 // The room a whole read leaves past the bytes of a file or entry whose size
 // it knows, so that a JSON reader that reads past a text's end can read it
@@ -48,10 +55,15 @@ struct ZipError {
     Invalid,
     // No entry of that name.
     Missing,
-    // The file could not be opened or read, a checksum did not match, an
-    // entry is too large (Io "Import file is too large: {name}"), or the
-    // path is not a regular file (Io "Import file is not a regular file:
-    // {name}").
+    // The file could not be opened or read; an entry is damaged (Io
+    // "Import file is damaged: {name}: {why}": a checksum that does not
+    // match, a stream that does not inflate or inflates past its declared
+    // size); a whole read is too large (Io "Import file is too large:
+    // {name} is {size} bytes, and a file read whole may hold at most 1
+    // GiB", or "… {name} holds more than 1 GiB, the most a file read whole
+    // may hold" where no size is known); an entry is a link (Io "Import
+    // file is a symbolic link: {name}"); the path is not a regular file (Io
+    // "Import file is not a regular file: {name}").
     Io,
   };
   Kind kind;
@@ -63,6 +75,8 @@ struct ZipError {
 struct ZipEntry {
   std::string name;
   bool is_directory = false;
+  // A symbolic link: no file of the archive, and never read.
+  bool is_link = false;
   // As the archive declares it; none when it declares none.
   std::optional<std::uint64_t> size;
 };
@@ -114,8 +128,8 @@ std::expected<void, ZipError> read_zip_entries(
     std::uint64_t limit = kMaxImportFileBytes);
 
 // A plain file opened for reading in pieces: Io with the system's message,
-// Io "Import file is not a regular file: {name}", or Io "Import file is too
-// large: {name}" for a file larger than `limit`.
+// Io "Import file is not a regular file: {name}", or the too-large error for
+// a file larger than `limit`.
 std::expected<ImportStream, ZipError> open_import_file_stream(
     const std::filesystem::path& path, std::uint64_t limit = kMaxImportFileBytes);
 
@@ -123,8 +137,5 @@ std::expected<ImportStream, ZipError> open_import_file_stream(
 // errors of open_import_file_stream.
 Result<std::string> read_import_file(const std::filesystem::path& path,
                                      std::uint64_t limit = kMaxImportFileBytes);
-
-// Io "Import file is too large: {name}".
-CoreError import_file_too_large(std::string_view name);
 
 }  // namespace tarsk::core

@@ -59,18 +59,25 @@ TEST(ImportZip, RefusesBadChecksumsOversizedEntriesEncryptionAndNonArchives) {
   auto read = read_zip_entry(bad_crc, "c.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, ZipError::Kind::Io);
+  EXPECT_TRUE(read.error().message.starts_with("Import file is damaged: c.json: ZIP bad CRC"))
+      << read.error().message;
 
+  // An entry that inflates past what it declares is damaged (or a bomb),
+  // not large.
   const auto inflating = make_test_zip(
       dir, "big.zip", R"([{"name": "c.json", "data": ")" + big + R"(", "declared_size": 10}])");
   read = read_zip_entry(inflating, "c.json");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "Import file is too large: c.json");
+  EXPECT_TRUE(read.error().message.starts_with("Import file is damaged: c.json: "))
+      << read.error().message;
 
   const auto fine =
       make_test_zip(dir, "fine.zip", R"([{"name": "c.json", "data": ")" + big + R"("}])");
   read = read_zip_entry(fine, "c.json", 100);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "Import file is too large: c.json");
+  EXPECT_EQ(read.error().message,
+            "Import file is too large: c.json is 4096 bytes, and a file read whole may hold at "
+            "most 100 bytes");
   EXPECT_EQ(read_zip_entry(fine, "c.json")->size(), big.size());
 
   testing::write_file(dir / "plain.txt", "secret");
@@ -93,7 +100,8 @@ TEST(ImportZip, PlainFilesAreReadUnderTheLimit) {
   testing::write_file(dir / "f.json", "12345");
   EXPECT_EQ(read_import_file(dir / "f.json").value(), "12345");
   EXPECT_EQ(read_import_file(dir / "f.json", 4).error().display(),
-            "IO error: Import file is too large: f.json");
+            "IO error: Import file is too large: f.json is 5 bytes, and a file read whole may "
+            "hold at most 4 bytes");
   EXPECT_EQ(read_import_file(dir / "nope.json").error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(read_import_file(dir.path()).error().kind(), CoreError::Kind::Io);
 }
@@ -130,12 +138,70 @@ TEST(ImportZip, AnEntryDeclaringMoreThanTheLimitIsRefusedUnread) {
   const auto zip = make_test_zip(
       dir, "big.zip",
       R"([{"name": "c.json", "data": ")" + std::string(4096, 'a') + R"(", "bad_crc": true}])");
-  EXPECT_EQ(read_zip_entry(zip, "c.json", 4095).error().message,
-            "Import file is too large: c.json");
-  EXPECT_NE(read_zip_entry(zip, "c.json").error().message, "Import file is too large: c.json");
+  const std::string too_large =
+      "Import file is too large: c.json is 4096 bytes, and a file read whole may hold at most "
+      "4095 bytes";
+  EXPECT_EQ(read_zip_entry(zip, "c.json", 4095).error().message, too_large);
+  EXPECT_TRUE(read_zip_entry(zip, "c.json")
+                  .error()
+                  .message.starts_with("Import file is damaged: c.json: ZIP bad CRC"));
   auto stream = open_zip_entry_stream(zip, "c.json", 4095);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().message, "Import file is too large: c.json");
+  EXPECT_EQ(stream.error().message, too_large);
+  // The limit is named as it is: whole gibibytes and mebibytes so.
+  EXPECT_EQ(read_zip_entry(zip, "c.json", std::uint64_t{3} << 10).error().message,
+            "Import file is too large: c.json is 4096 bytes, and a file read whole may hold at "
+            "most 3 KiB");
+}
+
+// Names as archivers write them: past ASCII, in UTF-8 flagged with bit 11
+// (Python's zipfile, 7-Zip, Info-ZIP's zip in a UTF-8 locale), whatever
+// the program's own locale ("C"); a name in an old code page, unflagged,
+// as its stored bytes. Every reading finds an entry by that name.
+TEST(ImportZip, NamesPastAsciiAreReadAsTheArchiveSpellsThem) {
+  testing::TempDir dir;
+  const auto zip = make_test_zip(dir, "names.zip", R"([
+    {"name": "upload/文档 1.pdf", "data": "zh"},
+    {"name": "upload/Документ 2.txt", "data": "ru"},
+    {"name": "upload/doc 3 résumé.pdf", "data": "fr"},
+    {"name": "old/Ärger.txt", "data": "cp", "cp437": true}])");
+  const auto entries = list_zip_entries(zip);
+  ASSERT_TRUE(entries) << entries.error().message;
+  std::vector<std::string> names;
+  for (const ZipEntry& entry : *entries) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"upload/文档 1.pdf", "upload/Документ 2.txt",
+                                             "upload/doc 3 résumé.pdf", "old/\x8erger.txt"}));
+  EXPECT_EQ(read_zip_entry(zip, "upload/Документ 2.txt").value(), "ru");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(read_zip_entries(zip, {"upload/文档 1.pdf", "upload/doc 3 résumé.pdf"},
+                               [&](const std::string& name, std::string&& bytes) {
+                                 seen.push_back(name + "=" + bytes);
+                                 return true;
+                               }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"upload/文档 1.pdf=zh", "upload/doc 3 résumé.pdf=fr"}));
+  auto stream = open_zip_entry_stream(zip, "old/\x8erger.txt");
+  ASSERT_TRUE(stream) << stream.error().message;
+}
+
+// An entry that is a symbolic link is told as one wherever it is opened,
+// and listed as one; nothing of it is read.
+TEST(ImportZip, AnEntryThatIsALinkIsToldAsALink) {
+  testing::TempDir dir;
+  const auto zip = make_test_zip(dir, "link.zip", R"([
+    {"name": "conversations.json", "data": "/etc/passwd", "symlink": true},
+    {"name": "a", "data": "A"}])");
+  const auto entries = list_zip_entries(zip);
+  ASSERT_TRUE(entries) << entries.error().message;
+  EXPECT_TRUE(entries->front().is_link);
+  EXPECT_FALSE(entries->back().is_link);
+  const std::string told = "Import file is a symbolic link: conversations.json";
+  EXPECT_EQ(read_zip_entry(zip, "conversations.json").error().message, told);
+  EXPECT_EQ(open_zip_entry_stream(zip, "conversations.json").error().message, told);
+  EXPECT_EQ(read_zip_entries(zip, {"conversations.json"},
+                             [](const std::string&, std::string&&) { return true; })
+                .error()
+                .message,
+            told);
 }
 
 // One pass over the archive gives the wanted entries in archive order and

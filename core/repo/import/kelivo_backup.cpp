@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <span>
 #include <system_error>
 
 #include "base/json/parse.hpp"
+#include "base/json/pieces.hpp"
 #include "base/result.hpp"
 #include "core/repo/import/import_zip.hpp"
 
@@ -85,6 +87,9 @@ Result<std::set<std::string>> kelivo_folder_files(const fs::path& root) {
 Result<std::set<std::string>> kelivo_archive_files(const KelivoSource& source) {
   std::set<std::string> files;
   for (const std::string& stored : source.entry_names) {
+    // A link is no file of the backup (as a linked file outside a folder
+    // backup): an attachment it would give is missing.
+    if (source.links.contains(stored)) continue;
     std::string name = backup_path_slashes(stored);
     if (!name.ends_with('/')) files.insert(std::move(name));
   }
@@ -94,7 +99,7 @@ Result<std::set<std::string>> kelivo_archive_files(const KelivoSource& source) {
 }  // namespace
 
 Result<KelivoSource> open_kelivo_source(const fs::path& path, bool is_directory) {
-  KelivoSource source{path, is_directory, {}};
+  KelivoSource source{path, is_directory, {}, {}};
   if (is_directory) return source;
   auto entries = list_zip_entries(path);
   if (!entries) {
@@ -108,60 +113,76 @@ Result<KelivoSource> open_kelivo_source(const fs::path& path, bool is_directory)
   }
   for (ZipEntry& entry : *entries) {
     if (entry.is_directory && !entry.name.ends_with('/')) entry.name += '/';
+    if (entry.is_link) source.links.insert(entry.name);
     source.entry_names.insert(std::move(entry.name));
   }
   return source;
 }
 
+namespace {
+
+CoreError kelivo_file_missing(const std::string& name) {
+  return CoreError::validation("Kelivo backup is missing " + name);
+}
+
+CoreError kelivo_file_unreadable(const KelivoSource& source, const std::string& name,
+                                 const CoreError& error) {
+  if (!source.is_directory) return error;
+  return CoreError::validation("Failed to read Kelivo backup file " + name + ": " +
+                               error.message());
+}
+
+// The file at a folder backup's relative path, as the system names it.
+Result<fs::path> kelivo_folder_file(const KelivoSource& source, const std::string& name) {
+  std::error_code ec;
+  const fs::path file = source.path / fs::path(name);
+  if (!fs::is_regular_file(file, ec)) return std::unexpected(kelivo_file_missing(name));
+  // Through "..", an absolute name or a link, a path can point outside the
+  // backup: such a file is not part of it.
+  const fs::path real_root = fs::canonical(source.path, ec);
+  if (ec) return std::unexpected(kelivo_file_missing(name));
+  const fs::path real_file = fs::canonical(file, ec);
+  if (ec || !lies_below(real_root, real_file)) return std::unexpected(kelivo_file_missing(name));
+  return real_file;
+}
+
+// A file of the backup opened for reading in pieces, of any size.
+Result<ImportStream> open_kelivo_backup_file(const KelivoSource& source, const std::string& name) {
+  if (!source.is_directory) {
+    if (!source.entry_names.contains(name)) return std::unexpected(kelivo_file_missing(name));
+    auto stream = open_zip_entry_stream(source.path, name, kNoImportLimit);
+    if (stream) return std::move(*stream);
+    if (stream.error().kind == ZipError::Kind::Missing)
+      return std::unexpected(kelivo_file_missing(name));
+    return std::unexpected(CoreError::io(stream.error().message));
+  }
+  const fs::path file = TRY(kelivo_folder_file(source, name));
+  auto stream = open_import_file_stream(file, kNoImportLimit);
+  if (!stream)
+    return std::unexpected(kelivo_file_unreadable(source, name, stream.error().to_core_error()));
+  return std::move(*stream);
+}
+
+}  // namespace
+
 Result<std::string> read_kelivo_backup_file(const KelivoSource& source, std::string_view relative) {
   const std::string name = backup_path_slashes(relative);
-  const auto missing = [&] { return CoreError::validation("Kelivo backup is missing " + name); };
   if (!source.is_directory) {
-    if (!source.entry_names.contains(name)) return std::unexpected(missing());
+    if (!source.entry_names.contains(name)) return std::unexpected(kelivo_file_missing(name));
     auto bytes = read_zip_entry(source.path, name);
     if (!bytes) {
-      if (bytes.error().kind == ZipError::Kind::Missing) return std::unexpected(missing());
+      if (bytes.error().kind == ZipError::Kind::Missing)
+        return std::unexpected(kelivo_file_missing(name));
       return std::unexpected(CoreError::io(bytes.error().message));
     }
     return std::move(*bytes);
   }
-  std::error_code ec;
-  const fs::path file = source.path / fs::path(name);
-  if (!fs::is_regular_file(file, ec)) return std::unexpected(missing());
-  // Through "..", an absolute name or a link, a path can point outside the
-  // backup: such a file is not part of it.
-  const fs::path real_root = fs::canonical(source.path, ec);
-  if (ec) return std::unexpected(missing());
-  const fs::path real_file = fs::canonical(file, ec);
-  if (ec || !lies_below(real_root, real_file)) return std::unexpected(missing());
-  auto bytes = read_import_file(real_file);
-  if (!bytes) {
-    return std::unexpected(CoreError::validation("Failed to read Kelivo backup file " + name +
-                                                 ": " + bytes.error().message()));
-  }
+  auto bytes = read_import_file(TRY(kelivo_folder_file(source, name)));
+  if (!bytes) return std::unexpected(kelivo_file_unreadable(source, name, bytes.error()));
   return std::move(*bytes);
 }
 
 namespace {
-
-// chats.json and settings.json, each as `read_kelivo_backup_file` reads it.
-// An archive that holds both is read once for the two; should that pass
-// fail, each is read on its own, so that the one that reads is kept.
-std::pair<Result<std::string>, Result<std::string>> read_kelivo_documents(
-    const KelivoSource& source) {
-  constexpr std::string_view kChats = "chats.json", kSettings = "settings.json";
-  if (!source.is_directory && source.entry_names.contains(std::string(kChats)) &&
-      source.entry_names.contains(std::string(kSettings))) {
-    std::optional<std::string> chats, settings;
-    const auto read = read_zip_entries(source.path, {std::string(kChats), std::string(kSettings)},
-                                       [&](const std::string& name, std::string&& bytes) {
-                                         (name == kChats ? chats : settings) = std::move(bytes);
-                                         return true;
-                                       });
-    if (read && chats && settings) return {std::move(*chats), std::move(*settings)};
-  }
-  return {read_kelivo_backup_file(source, kChats), read_kelivo_backup_file(source, kSettings)};
-}
 
 // The heap the import thread fills from chats.json, its records and the
 // rows converted from them: about one and a half times the document. Past
@@ -169,6 +190,37 @@ std::pair<Result<std::string>, Result<std::string>> read_kelivo_documents(
 std::size_t heap_for_chats(std::size_t bytes) {
   constexpr std::size_t kLargest = std::size_t{96} << 20;
   return std::min(bytes / 2 * 3, kLargest);
+}
+
+// chats.json read a piece at a time, its records made as each element
+// comes (decode_kelivo_chats_in_pieces), so that the file is never held
+// whole and may be of any size; what that reading leaves to the strict
+// reader is read whole (within the limit of a whole read) and decided
+// there. The heap for the records is grown first (held by `heap`).
+Result<KelivoChats> read_kelivo_chats(const KelivoSource& source, base::HeapReserve& heap) {
+  const std::string name = "chats.json";
+  ImportStream stream = TRY(open_kelivo_backup_file(source, name));
+  heap = base::HeapReserve(heap_for_chats(stream.size().value_or(0)));
+  std::optional<CoreError> failed;
+  const base::json::TextSource text = [&](std::span<char> out) -> std::size_t {
+    auto n = stream.read(out);
+    if (n) return *n;
+    failed = kelivo_file_unreadable(source, name, n.error().to_core_error());
+    return 0;
+  };
+  std::optional<KelivoChats> chats;
+  {
+    base::json::JsonPieces pieces(text, kMaxQuickKelivoElementBytes);
+    chats = decode_kelivo_chats_in_pieces(pieces);
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  if (chats) return std::move(*chats);
+  const std::string bytes = TRY(read_kelivo_backup_file(source, name));
+  auto strict = decode_kelivo_chats(bytes, ImportReading::Quick, bytes.capacity());
+  if (!strict)
+    return std::unexpected(
+        CoreError::validation("Invalid Kelivo chats.json: " + strict.error().message));
+  return std::move(*strict);
 }
 
 }  // namespace
@@ -188,17 +240,10 @@ Result<KelivoBackup> read_kelivo_backup(const fs::path& path) {
   backup.files =
       backup.is_directory ? TRY(kelivo_folder_files(path)) : TRY(kelivo_archive_files(source));
 
-  auto [chats_bytes, settings_bytes] = read_kelivo_documents(source);
-  if (!chats_bytes) {
-    return std::unexpected(CoreError::validation("Kelivo backup is missing chats.json"));
-  }
-  backup.heap = base::HeapReserve(heap_for_chats(chats_bytes->size()));
-  auto chats = decode_kelivo_chats(*chats_bytes, ImportReading::Quick, chats_bytes->capacity());
-  if (!chats) {
-    return std::unexpected(
-        CoreError::validation("Invalid Kelivo chats.json: " + chats.error().message));
-  }
-  backup.chats = std::move(*chats);
+  // "Kelivo backup is missing chats.json", or why it could not be read (a
+  // damaged entry, a link).
+  backup.chats = TRY(read_kelivo_chats(source, backup.heap));
+  const Result<std::string> settings_bytes = read_kelivo_backup_file(source, "settings.json");
 
   if (!settings_bytes) {
     backup.warnings.push_back(

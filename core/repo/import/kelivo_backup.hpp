@@ -30,6 +30,7 @@ struct KelivoSource {
   std::filesystem::path path;
   bool is_directory = false;
   std::set<std::string> entry_names;  // archive only
+  std::set<std::string> links;        // those of them that are symbolic links
 };
 
 struct KelivoBackup {

@@ -98,7 +98,7 @@ TEST(KelivoBackup, ReadsFilesByExactNameInArchivesAndFolders) {
             "Kelivo backup is missing /upload/a.png");
 
   testing::write_file(dir / "f" / "upload" / "a.png", "png");
-  const KelivoSource folder{dir / "f", true, {}};
+  const KelivoSource folder{dir / "f", true, {}, {}};
   EXPECT_EQ(read_kelivo_backup_file(folder, "upload\\a.png").value(), "png");
   EXPECT_EQ(read_kelivo_backup_file(folder, "upload").error().message(),
             "Kelivo backup is missing upload");
@@ -121,7 +121,7 @@ TEST(KelivoBackup, FolderLinksNeverLeadOutOfTheBackup) {
   ASSERT_TRUE(backup) << error_of(backup);
   EXPECT_EQ(backup->files, (std::set<std::string>{"chats.json", "images.png", "upload/in.png"}));
 
-  const KelivoSource source{root, true, {}};
+  const KelivoSource source{root, true, {}, {}};
   EXPECT_EQ(read_kelivo_backup_file(source, "images.png").value(), "in");
   for (const char* path :
        {"upload/secret.txt", "upload/linked/secret.txt", "../outside/secret.txt"}) {

@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/byte_scan.hpp"
 #include "base/json/locate.hpp"
-#include "base/json/nesting_scan.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/pieces.hpp"
 #include "base/json/quick.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
@@ -261,177 +260,66 @@ class QuickKelivoReader {
   bool zero_may_be_negative_;
 };
 
-// The quick reading of a chats.json too large to parse whole: the
+// The quick reading of chats.json a value at a time (JsonPieces): the
 // document's members read one after the other where its text lies, the
 // lists of conversations and messages an element at a time, each parsed on
 // its own and read into its record (QuickKelivoReader), so that besides the
-// bytes and the records only one element's parsed form is held. It gives
-// none wherever the reading of the whole document would, and besides for a
-// top-level key that is not plain ASCII (a key with an escape could stand
-// for a known one) and for an element past kMaxQuickKelivoElementBytes.
+// records only one element's parsed form is held (and the bytes, when they
+// are held whole). It gives none wherever the reading of the whole document
+// would, and besides for a top-level key that is not plain ASCII (a key
+// with an escape could stand for a known one) and for an element past
+// kMaxQuickKelivoElementBytes.
 class KelivoElementReader {
  public:
-  KelivoElementReader(std::string_view bytes, std::size_t room)
-      : bytes_(bytes), room_(std::max(room, bytes.size())) {}
+  explicit KelivoElementReader(json::JsonPieces& text) : text_(text) {}
 
   bool chats(KelivoChats& out) {
     static constexpr std::array<std::string_view, 3> kKeys = {"conversations", "messages",
                                                               "toolEvents"};
-    if (!take('{')) return false;
+    if (!text_.take('{')) return false;
     std::array<bool, kKeys.size()> seen{};
-    if (!take('}')) {
+    if (!text_.take('}')) {
       do {
-        std::string_view key;
-        if (!plain_key(key) || !take(':')) return false;
-        white_space();
-        const std::size_t index = json::quick::key_index(kKeys, key);
+        if (!text_.key(key_)) return false;
+        const std::size_t index = json::quick::key_index(kKeys, key_);
         if (index < kKeys.size() && std::exchange(seen[index], true)) return false;
         bool read = false;
         if (index == 0) {
-          read = list(out.conversations,
-                      [](const QuickKelivoReader& reader, simdjson::dom::element e,
-                         KelivoConversation& c) { return reader.conversation(e, c); });
+          read = parser_.list(text_, out.conversations,
+                              [&](simdjson::dom::element e, KelivoConversation& c) {
+                                return reader().conversation(e, c);
+                              });
         } else if (index == 1) {
-          read = list(out.messages, [](const QuickKelivoReader& reader, simdjson::dom::element e,
-                                       KelivoMessage& m) { return reader.message(e, m); });
+          read = parser_.list(text_, out.messages, [&](simdjson::dom::element e, KelivoMessage& m) {
+            return reader().message(e, m);
+          });
         } else {
           // The tool events and every other member: one value, parsed whole
           // (so that its syntax is checked too).
-          const std::size_t begin = at_;
-          simdjson::dom::element value;
-          read = value_end() && parse(begin, at_, value) &&
-                 (index == kKeys.size() || reader(begin).tool_events(value, out.tool_events));
+          const auto value = parser_.next(text_);
+          read = value && (index == kKeys.size() || reader().tool_events(*value, out.tool_events));
         }
         if (!read) return false;
-      } while (take(','));
-      if (!take('}')) return false;
+      } while (text_.take(','));
+      if (!text_.take('}')) return false;
     }
-    white_space();
-    return at_ == bytes_.size();
+    return text_.at_end();
   }
 
  private:
-  void white_space() {
-    while (at_ < bytes_.size() && (bytes_[at_] == ' ' || bytes_[at_] == '\n' ||
-                                   bytes_[at_] == '\r' || bytes_[at_] == '\t')) {
-      ++at_;
-    }
-  }
-  // Takes `c` after white space; false, nothing taken but the white space,
-  // when another byte stands there.
-  bool take(char c) {
-    white_space();
-    if (at_ == bytes_.size() || bytes_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
+  // The reader for the value parsed last: a zero in it is taken only when
+  // the value cannot hold a "-0".
+  QuickKelivoReader reader() const { return QuickKelivoReader(parser_.zero_may_be_negative()); }
 
-  // A key of printable ASCII bytes without a backslash, after white space.
-  bool plain_key(std::string_view& key) {
-    if (!take('"')) return false;
-    const std::size_t begin = at_;
-    while (at_ < bytes_.size() && bytes_[at_] != '"') {
-      const auto c = static_cast<unsigned char>(bytes_[at_]);
-      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
-      ++at_;
-    }
-    if (at_ == bytes_.size()) return false;
-    key = bytes_.substr(begin, at_ - begin);
-    ++at_;
-    return true;
-  }
-
-  // Passes over one value from `at_` (its first byte), without checking it.
-  bool value_end() {
-    if (at_ == bytes_.size()) return false;
-    const char c = bytes_[at_];
-    if (c == '{' || c == '[') {
-      json::NestingScan scan;
-      return scan.scan(bytes_, at_);
-    }
-    if (c == '"') {
-      bool escaped = false;
-      for (++at_; at_ < bytes_.size(); ++at_) {
-        if (std::exchange(escaped, false)) continue;
-        bool non_ascii = false;
-        at_ = base::find_json_string_stop(bytes_, at_, non_ascii);
-        if (at_ == bytes_.size()) return false;
-        if (bytes_[at_] == '\\') {
-          escaped = true;
-        } else if (bytes_[at_] == '"') {
-          ++at_;
-          return true;
-        }
-      }
-      return false;
-    }
-    // A number or a literal: up to the next delimiter.
-    const std::size_t begin = at_;
-    while (at_ < bytes_.size() &&
-           std::string_view(",}] \t\n\r").find(bytes_[at_]) == std::string_view::npos) {
-      ++at_;
-    }
-    return at_ > begin;
-  }
-
-  // The list of objects at `at_`, each read into a record of `out` by
-  // `read(reader, element, record)`.
-  template <typename T, typename Read>
-  bool list(std::vector<T>& out, Read&& read) {
-    if (!take('[')) return false;
-    if (take(']')) return true;
-    do {
-      white_space();
-      if (at_ == bytes_.size() || bytes_[at_] != '{') return false;
-      const std::size_t begin = at_;
-      simdjson::dom::element element;
-      if (!value_end() || !parse(begin, at_, element) ||
-          !read(reader(begin), element, out.emplace_back())) {
-        return false;
-      }
-    } while (take(','));
-    return take(']');
-  }
-
-  // The reader for the value that began at `begin` and ends at `at_`: a
-  // zero in it is taken only when the value cannot hold a "-0".
-  QuickKelivoReader reader(std::size_t begin) const {
-    return QuickKelivoReader(
-        json::quick::may_hold_negative_zero(bytes_.substr(begin, at_ - begin)));
-  }
-
-  // The value between `begin` and `end` parsed on its own: where it lies
-  // when simdjson's padding can be read past it, else from a padded copy.
-  bool parse(std::size_t begin, std::size_t end, simdjson::dom::element& out) {
-    const std::size_t size = end - begin;
-    if (size > kMaxQuickKelivoElementBytes) return false;
-    if (parser_.capacity() < size &&
-        json::quick::allocate_for_document(
-            parser_, std::min(kMaxQuickKelivoElementBytes,
-                              std::max(size, 2 * parser_.capacity()))) != simdjson::SUCCESS) {
-      return false;
-    }
-    const char* text = bytes_.data() + begin;
-    if (room_ - end < simdjson::SIMDJSON_PADDING) {
-      padded_.reserve(size + simdjson::SIMDJSON_PADDING);
-      padded_.assign(text, size);
-      text = padded_.data();
-    }
-    return parser_.parse(text, size, false).get(out) == simdjson::SUCCESS;
-  }
-
-  std::string_view bytes_;
-  std::size_t room_;
-  std::size_t at_ = 0;
-  simdjson::dom::parser parser_{kMaxQuickKelivoElementBytes};
-  std::string padded_;
+  json::JsonPieces& text_;
+  json::quick::PieceParser parser_{kMaxQuickKelivoElementBytes};
+  std::string key_;
 };
 
 std::optional<KelivoChats> decode_kelivo_chats_in_elements(std::string_view bytes,
                                                            std::size_t room) {
-  KelivoChats chats;
-  if (!KelivoElementReader(bytes, room).chats(chats)) return std::nullopt;
-  return chats;
+  json::JsonPieces text(bytes, room, kMaxQuickKelivoElementBytes);
+  return decode_kelivo_chats_in_pieces(text);
 }
 
 std::optional<KelivoChats> decode_kelivo_chats_quickly(std::string_view bytes, std::size_t room) {
@@ -449,6 +337,12 @@ std::optional<KelivoChats> decode_kelivo_chats_quickly(std::string_view bytes, s
 }
 
 }  // namespace
+
+std::optional<KelivoChats> decode_kelivo_chats_in_pieces(json::JsonPieces& text) {
+  KelivoChats chats;
+  if (!KelivoElementReader(text).chats(chats)) return std::nullopt;
+  return chats;
+}
 
 std::optional<KelivoChats> decode_kelivo_chats_in_elements_for_testing(std::string_view bytes) {
   return decode_kelivo_chats_in_elements(bytes, 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json/error.hpp"
+#include "base/json/pieces.hpp"
 #include "base/json/value.hpp"
 #include "core/repo/import/import_rules.hpp"
 
@@ -70,6 +71,11 @@ inline constexpr std::size_t kMaxQuickKelivoElementBytes = std::size_t{64} << 20
 // knows more than bytes.size() (a string's capacity).
 base::json::ReadResult<KelivoChats> decode_kelivo_chats(
     std::string_view bytes, ImportReading reading = ImportReading::Quick, std::size_t room = 0);
+
+// The quick reading an element at a time (as above for a large file) of
+// chats.json as `text` gives it, whole or a piece at a time from a stream,
+// whatever its size; none where the strict reader has to decide.
+std::optional<KelivoChats> decode_kelivo_chats_in_pieces(base::json::JsonPieces& text);
 
 // The quick reading of a large file (an element at a time) whatever the
 // size; none where the strict reader has to decide.

@@ -127,7 +127,8 @@ TEST(KelivoChats, TheQuickReadingAnswersAsTheStrictReader) {
 // The reading of a large file an element at a time gives the strict
 // reader's records wherever it gives any, and gives them for the shapes
 // files have; an escaped key (which may spell a known one) and everything
-// the whole reading refuses are left to the strict reader.
+// the whole reading refuses are left to the strict reader. The same holds
+// for chats.json read from a stream, in pieces cut anywhere.
 TEST(KelivoChats, TheReadingInElementsAnswersAsTheStrictReader) {
   static const struct {
     std::string_view text;
@@ -186,6 +187,15 @@ TEST(KelivoChats, TheReadingInElementsAnswersAsTheStrictReader) {
     if (pieces) {
       ASSERT_TRUE(strict) << strict.error().message;
       EXPECT_TRUE(import_testing::same_kelivo_chats(*pieces, *strict));
+    }
+    for (const std::size_t piece : {1, 2, 3, 7, 64}) {
+      const base::json::TextSource source = import_testing::text_in_pieces(test.text, piece);
+      base::json::JsonPieces text(source, kMaxQuickKelivoElementBytes, piece);
+      const auto streamed = decode_kelivo_chats_in_pieces(text);
+      EXPECT_EQ(streamed.has_value(), test.read) << piece;
+      if (streamed && strict) {
+        EXPECT_TRUE(import_testing::same_kelivo_chats(*streamed, *strict));
+      }
     }
   }
 }

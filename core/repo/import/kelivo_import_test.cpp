@@ -20,6 +20,7 @@ namespace tarsk::core {
 namespace {
 
 using namespace import_testing;
+using Json = nlohmann::ordered_json;
 
 MasterKey kelivo_master_key() {
   std::array<std::uint8_t, 32> bytes{};
@@ -224,6 +225,56 @@ TEST_F(KelivoImportTest, ArchiveNamesThatClimbOutStayInsideTheDocumentsRoot) {
     const auto name = entry.path().filename().string();
     EXPECT_TRUE(name != "escape.png" && name != "back.png" && name != "x.png") << entry.path();
   }
+}
+
+// Attachments named past ASCII, in a zip as Python's zipfile and most
+// archivers write it (each such name in UTF-8, flagged so): every one is
+// imported, as from the folder the zip was made from; an entry that is a
+// symbolic link is no file of the backup, and its attachment is missing.
+TEST_F(KelivoImportTest, AttachmentsNamedPastAsciiArriveFromAZipAsFromItsFolder) {
+  const std::vector<std::string> names = {"doc 0 résumé.pdf", "文档 1 报告.pdf",
+                                          "Документ 2 отчёт.txt", "photo 3 café ñ.png"};
+  std::string content = "see";
+  Json entries = Json::array();
+  for (const std::string& name : names) {
+    const bool image = name.ends_with(".png");
+    content += image ? " [image:/storage/emulated/0/Kelivo/upload/" + name + "]"
+                     : " [file:/storage/emulated/0/Kelivo/upload/" + name + "|" + name + "|" +
+                           (name.ends_with(".pdf") ? "application/pdf" : "text/plain") + "]";
+    entries.push_back({{"name", "upload/" + name}, {"data", "bytes of " + name}});
+    testing::write_file(backup() / "upload" / name, "bytes of " + name);
+  }
+  content += " [image:/storage/emulated/0/Kelivo/upload/linked.png]";
+  const std::string chats =
+      Json{{"conversations", {{{"id", "n"}, {"title", "Names"}}}},
+           {"messages",
+            {{{"id", "n1"}, {"role", "user"}, {"content", content}, {"conversationId", "n"}}}}}
+          .dump();
+  testing::write_file(backup() / "chats.json", chats);
+  entries.push_back({{"name", "chats.json"}, {"data", chats}});
+  entries.push_back({{"name", "upload/linked.png"}, {"data", "/etc/passwd"}, {"symlink", true}});
+  const auto zip = make_test_zip(dir(), "names.zip", entries.dump());
+
+  const auto stored = [&] {
+    return column(
+        "SELECT original_name || '|' || mime_type || '|' || size_bytes FROM stored_files "
+        "ORDER BY original_name");
+  };
+  std::vector<std::vector<std::string>> imported;
+  for (const auto& source : {zip, backup()}) {
+    SCOPED_TRACE(source.string());
+    auto summary = import_kelivo_backup(pool(), key_, documents(), {source, false});
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->imported_file_count, names.size());
+    ASSERT_EQ(summary->warnings.size(), 2u);  // settings.json, and the link
+    EXPECT_EQ(summary->warnings[1].message,
+              "Kelivo attachment 'linked.png' is missing from the backup.");
+    imported.push_back(stored());
+    exec("DELETE FROM messages; DELETE FROM conversations; DELETE FROM stored_files;");
+  }
+  EXPECT_EQ(imported[0].size(), names.size());
+  EXPECT_EQ(imported[0], imported[1]);
+  EXPECT_EQ(imported[0].front(), "doc 0 résumé.pdf|application/pdf|27");
 }
 
 // The file-system steps a killed child has left before it stops.
