@@ -174,14 +174,15 @@ class BackupOwnershipE2eTest : public testing::ProgramTest {
   std::unique_ptr<testing::S3rverPeer> s3rver_;
 };
 
-// Two live copies of one home at one path with one machine id: a clone of
-// a machine, made here by binding a copy of the home over the original's
-// path in a mount namespace of the copy's program's own (its machine id
-// hidden, for the second). Both keep the id; they share the bundles from
-// before the copy, and after it, with a keep of two on one WebDAV folder and
-// one S3 prefix, each keeps and lists as its own only what it wrote, and
-// lists the other's as another home's: none of either's newest bundles is
-// deleted by the other.
+// Two live copies of one home at one path with one machine id: a copy of
+// the home bound over the original's path in a mount namespace of the
+// copy's program's own (its machine id hidden, for the second). The copy
+// takes an id of its own (its folder is not the one its id was sealed in);
+// it inherited the bundles from before the copy, which only the first
+// prunes, and after it, with a keep of two on one WebDAV folder and one S3
+// prefix, each keeps and lists as its own only what it wrote, and lists the
+// other's as another home's: none of either's newest bundles is deleted by
+// the other.
 TEST_F(BackupOwnershipE2eTest, TwinsOfOneHomeAtOnePathKeepWhatEachWrote) {
   if (const auto refused = namespaces_refused())
     GTEST_SKIP() << "mount namespaces are not permitted here: " << *refused;
@@ -208,8 +209,8 @@ TEST_F(BackupOwnershipE2eTest, TwinsOfOneHomeAtOnePathKeepWhatEachWrote) {
   ProgramOfAHome b;
   ASSERT_NO_FATAL_FAILURE(a.start(at, at));
   ASSERT_NO_FATAL_FAILURE(b.start(at, twin, in_namespace(binds)));
-  EXPECT_EQ(id_of(twin), id_of(at));
-  EXPECT_EQ(b.owners("webdav_list_backups"), (OwnersByName{{dav_before, "this"}}));
+  EXPECT_NE(id_of(twin), id_of(at));
+  EXPECT_EQ(b.owners("webdav_list_backups"), (OwnersByName{{dav_before, "inherited"}}));
   EXPECT_EQ(a.owners("s3_list_backups"), (OwnersByName{{s3_before, "this"}}));
 
   std::map<char, std::vector<std::string>> dav = {{'a', {}}, {'b', {}}};
@@ -243,7 +244,9 @@ TEST_F(BackupOwnershipE2eTest, TwinsOfOneHomeAtOnePathKeepWhatEachWrote) {
       for (auto it = bundles.end() - 2; it != bundles.end(); ++it) {
         ASSERT_TRUE(files->contains(*it)) << *it;
         EXPECT_TRUE(written_whole(files->at(*it))) << *it;
-        EXPECT_FALSE(testing::upload_marker_of(names(*files), *it, id_of(at)).empty()) << *it;
+        EXPECT_FALSE(
+            testing::upload_marker_of(names(*files), *it, id_of(label == 'a' ? at : twin)).empty())
+            << *it;
       }
     }
   }
