@@ -32,6 +32,7 @@
 #include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
+#include "tests/e2e_support/program_of_a_home.hpp"
 #include "tests/e2e_support/remote_markers.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
@@ -46,7 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using OwnersByName = std::map<std::string, std::string>;  // bundle -> owner
+using OwnersByName = testing::ProgramOfAHome::OwnersByName;  // bundle -> owner
 
 constexpr const char* kOwnershipPassword = "ownership-pass-41c9";
 
@@ -55,41 +56,7 @@ bool written_whole(const std::string& bytes) {
   return bytes.size() >= 22 && bytes.compare(bytes.size() - 22, 4, "PK\x05\x06") == 0;
 }
 
-// A program of a home of its own, beside the fixture's, whose files the test
-// sees at `seen_at` (where a mount namespace puts them elsewhere for it).
-class ProgramOfAHome {
- public:
-  void start(const fs::path& home, const fs::path& seen_at,
-             std::vector<std::string> launcher = {}) {
-    run_.reset();
-    run_.emplace(home, testing::EnvVars{}, std::vector<std::string>{}, std::move(launcher));
-    ASSERT_TRUE(run_->wait_ready()) << run_->output();
-    auto read = platform::read_bridge_info(seen_at / ".tarsk");
-    ASSERT_TRUE(read) << read.error();
-    bridge_ = *read;
-  }
-  void stop() {
-    if (run_) run_->stop();
-    run_.reset();
-  }
-  testing::TarskRun& run() { return *run_; }
-  const platform::BridgeInfo& bridge() const { return bridge_; }
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    const platform::HttpReply reply =
-        testing::post_command(bridge_, command, args.dump(), std::chrono::minutes(2));
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
-    return reply.status == 200 ? Json::parse(reply.body) : Json();
-  }
-  OwnersByName owners(const std::string& command) {
-    OwnersByName found;
-    for (const Json& backup : ok(command)) found[backup["fileName"]] = backup["owner"];
-    return found;
-  }
-
- private:
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo bridge_;
-};
+using testing::ProgramOfAHome;
 
 class BackupOwnershipE2eTest : public testing::ProgramTest {
  protected:

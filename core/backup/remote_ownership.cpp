@@ -208,11 +208,10 @@ std::vector<OwnBundleFiles> RemoteOwnership::past_retention(std::uint32_t keep,
   }
   std::stable_sort(mine.begin(), mine.end(),
                    [](const Own& a, const Own& b) { return a.rank < b.rank; });
-  std::size_t kept = 0;
-  const bool spared = !spare.empty() && std::any_of(mine.begin(), mine.end(), [&](const Own& o) {
-    return backups_[o.index].file_name == spare;
-  });
-  if (spared) ++kept;
+  // The bundle the run made counts as kept, listed yet or not (a listing
+  // may lag behind it).
+  const bool spared = !spare.empty();
+  std::size_t kept = spared ? 1 : 0;
   for (const Own& o : mine) {
     const std::string& name = backups_[o.index].file_name;
     if (spared && name == spare) continue;

@@ -528,12 +528,12 @@ Result<std::vector<RemoteBackupInfo>> list_backups_under(
     for (RemoteBackupInfo& info : s3_page_backups(fresh, prefix, other_files))
       backups.push_back(std::move(info));
     if (!page->is_truncated) break;
+    if (page->next_continuation_token && !tokens.insert(*page->next_continuation_token).second)
+      return listing_failed("the listing sent a continuation token it had sent before");
     if (fresh.objects.empty())
       return listing_failed("page " + std::to_string(page_number + 1) +
                             " of the listing says more follows but adds no key it had not listed");
     if (page->next_continuation_token) {
-      if (!tokens.insert(*page->next_continuation_token).second)
-        return listing_failed("the listing sent a continuation token it had sent before");
       token = std::move(page->next_continuation_token);
       start_after.reset();
     } else {
