@@ -103,7 +103,10 @@ std::optional<OwnerMarker> parse_remote_backup_owner_marker(std::string_view nam
       rest = rest.substr(0, dot);
     }
     const std::string_view size = parts[0];
-    if (size.empty() || size.size() > 18 || !digits(size) || !is_new_uuid_text(parts[1]) ||
+    // The size as a run writes it: no leading zero, so that the name read
+    // back is the name written.
+    if (size.empty() || size.size() > 18 || !digits(size) ||
+        (size.size() > 1 && size.front() == '0') || !is_new_uuid_text(parts[1]) ||
         !is_new_uuid_text(parts[2]) || !is_remote_backup_name(rest))
       return std::nullopt;
     std::int64_t bytes = 0;

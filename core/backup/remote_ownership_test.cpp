@@ -45,6 +45,7 @@ TEST(RemoteOwnerMarkers, NamesReadBackAndOthersAreNone) {
   EXPECT_EQ(read->home_id, kHome);
   EXPECT_EQ(read->upload_id, kUpload);
   EXPECT_EQ(read->size, 123);
+  EXPECT_TRUE(parse_remote_backup_owner_marker(remote_upload_marker(kBundle, kHome, kUpload, 0)));
   const auto earlier = parse_remote_backup_owner_marker(earlier_owner_marker(kHome, kBundle));
   ASSERT_TRUE(earlier);
   EXPECT_EQ(earlier->bundle, kBundle);
@@ -54,6 +55,8 @@ TEST(RemoteOwnerMarkers, NamesReadBackAndOthersAreNone) {
            ".tarsk-owner." + kBundle + "." + kHome + "." + kUpload,
            ".tarsk-owner." + kBundle + "." + kHome + "." + kUpload + ".12a",
            ".tarsk-owner." + kBundle + "." + kHome + "." + kUpload + ".1234567890123456789",
+           // Not as a run writes it: its name read back would be another.
+           ".tarsk-owner." + kBundle + "." + kHome + "." + kUpload + ".012",
            ".tarsk-owner.notes.txt." + kHome + "." + kUpload + ".1",
            ".tarsk-owner." + kBundle + ".home." + kUpload + ".1", ".tarsk-home.x", ".tarsk-home..b",
            "notes.txt"}) {
