@@ -285,25 +285,26 @@ std::array<bool, 256> first_bytes(const std::vector<std::string>& ordered) {
   return starts;
 }
 
-// Where the escape ("\\uXXXX", "\\X", "%XY") or UTF-8 character that the
-// bytes before `at` begin ends, when it ends after `at`; else `at`.
-std::size_t completed_form_end(std::string_view text, std::size_t at) {
-  for (std::size_t back = 1; back <= 5 && back <= at; ++back) {
-    const std::size_t from = at - back;
+// Where the escape ("\\uXXXX", "\\X", "%XY") or UTF-8 character that `text`
+// ends inside begins; its size when it ends inside none.
+std::size_t cut_form_start(std::string_view text) {
+  const std::size_t end = text.size();
+  for (std::size_t back = 1; back <= StreamRedactor::kMaxCutFormBytes && back <= end; ++back) {
+    const std::size_t from = end - back;
     const auto c = static_cast<unsigned char>(text[from]);
     std::size_t length = 0;
     if (c == '%') {
       length = 3;
     } else if (c == '\\') {
-      length = from + 1 < text.size() && text[from + 1] == 'u' ? 6 : 2;
+      length = from + 1 < end && text[from + 1] == 'u' ? 6 : 2;
     } else if (back <= 3 && c >= 0xc2 && c < 0xf5) {
       length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
     } else {
       continue;
     }
-    return std::min(text.size(), std::max(at, from + length));
+    return from + length > end ? from : end;
   }
-  return at;
+  return end;
 }
 
 struct Scan {
@@ -356,12 +357,10 @@ Scan scan(std::string_view text, const std::vector<std::string>& ordered,
       out.reserve(out.size() + text.size());
     }
     if (at > copied) out.append(text.substr(copied, at - copied));
-    if (at < sent) {
-      // The secret began in what went out: an escape or a character cut
-      // there is completed first, so that the text stays well formed.
-      const std::size_t whole = std::min(completed_form_end(text, sent), at + length);
-      out.append(text.substr(sent, whole - sent));
-    }
+    // A secret that began in what went out is replaced from there on: every
+    // byte after that belongs to it, an escape or a character the release
+    // cut included (completing those would hand on the secret's own bytes,
+    // its last ones at worst).
     out.append(marker);
     at += length;
     copied = at;
@@ -416,7 +415,7 @@ std::string StreamRedactor::push(std::string_view piece) {
 }
 
 std::string StreamRedactor::release() {
-  std::string out = take_held();
+  std::string out = take_held(true);
   if (secrets_.empty()) return out;
   sent_ += out;
   if (sent_.size() > remembered_) sent_.erase(0, sent_.size() - remembered_);
@@ -424,19 +423,29 @@ std::string StreamRedactor::release() {
 }
 
 std::string StreamRedactor::finish() {
-  std::string out = take_held();
+  std::string out = take_held(false);
   sent_.clear();
   return out;
 }
 
-std::string StreamRedactor::take_held() {
+std::string StreamRedactor::take_held(bool keep_cut) {
   if (held_.empty()) return {};
   std::string text = sent_ + held_;
-  held_.clear();
+  // An escape or a character cut at the end waits for its rest: written now,
+  // its rest would be a secret's bytes or leave the text ill formed.
+  std::size_t end = text.size();
+  if (keep_cut) {
+    // (One that began in what went out before goes on: it went out so.)
+    const std::size_t cut = cut_form_start(text);
+    if (cut >= sent_.size()) end = cut;
+  }
+  std::string kept = text.substr(end);
+  text.resize(end);
   std::string out;
   if (!scan(text, secrets_, starts_, kRedactedMarker, false, out, sent_.size()).changed) {
     out.assign(text, sent_.size());
   }
+  held_ = std::move(kept);
   return out;
 }
 

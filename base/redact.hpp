@@ -57,15 +57,22 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 // A tail that cannot wait for the next piece (a service that stops in the
 // middle of its text) goes out with `release`; the redactor remembers what
 // went so, and when the next pieces complete a secret it began, the rest of
-// that secret is replaced: the client never gets the whole of it.
+// that secret is replaced: the client never gets the whole of it. An escape
+// or a character the tail ends inside stays held (at most
+// kMaxCutFormBytes): its bytes may be a secret's, and what went out stays
+// well formed without them.
 class StreamRedactor {
  public:
+  // "\\uXXX", the longest escape a text can end inside.
+  static constexpr std::size_t kMaxCutFormBytes = 5;
+
   explicit StreamRedactor(std::vector<std::string> secrets);
 
   // What of the text so far can go on now, with every secret replaced.
   std::string push(std::string_view piece);
-  // What was held back, now, the text going on: what it may begin is
-  // looked for in the pieces that follow.
+  // What was held back, now, the text going on (but an escape or a
+  // character it ends inside): what it may begin is looked for in the
+  // pieces that follow.
   std::string release();
   // At the end of the text: what was held back (no whole secret, as it
   // ended).
@@ -74,8 +81,9 @@ class StreamRedactor {
   std::size_t held() const { return held_.size(); }
 
  private:
-  // The held tail redacted as far as it goes, with what went out before it.
-  std::string take_held();
+  // The held tail redacted as far as it goes, with what went out before it;
+  // with `keep_cut`, an escape or character it ends inside stays held.
+  std::string take_held(bool keep_cut);
 
   std::vector<std::string> secrets_;  // non-empty, longest first
   std::array<bool, 256> starts_{};    // the bytes a form of one can begin with

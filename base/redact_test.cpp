@@ -143,9 +143,10 @@ TEST(RedactTest, AStreamCutAnywhereIsRedactedAsAWholeText) {
 }
 
 // A tail released before the text goes on is remembered: when what follows
-// completes a secret that began there, the rest of the secret is replaced,
-// after the escape or character the release cut (the text stays well
-// formed); what follows anything else goes on as it is.
+// completes a secret that began there, the rest of the secret is replaced;
+// an escape or a character the release would cut waits for its rest (its
+// bytes may be the secret's), so the text stays well formed; what follows
+// anything else goes on as it is.
 TEST(RedactTest, WhatFollowsAReleasedTailIsLookedAtWithIt) {
   const std::vector<std::string> secrets = {"sk-live-Q7vX2mN9"};
   static const struct {
@@ -157,9 +158,17 @@ TEST(RedactTest, WhatFollowsAReleasedTailIsLookedAtWithIt) {
       {"in three parts", {"x sk-li", "ve-Q7", "vX2mN9 ok"}, "x sk-live-Q7[REDACTED] ok"},
       {"escaped, cut in an escape",
        {R"("t":"sk\u00)", R"(2dlive-Q7vX2mN9")"},
-       R"("t":"sk\u002d[REDACTED]")"},
-      {"percent-encoded, cut in it", {"k=sk%2", "Dlive-Q7vX2mN9&"}, "k=sk%2D[REDACTED]&"},
+       R"("t":"sk[REDACTED]")"},
+      {"percent-encoded, cut in it", {"k=sk%2", "Dlive-Q7vX2mN9&"}, "k=sk[REDACTED]&"},
       {"not a secret after all", {"data: s", "o it goes"}, "data: so it goes"},
+      // A release that cut the secret's last escape: completing it would
+      // send the secret whole.
+      {"percent-encoded, cut in its last escape",
+       {"k=sk-live-Q7vX2mN%3", "9&"},
+       "k=sk-live-Q7vX2mN[REDACTED]&"},
+      {"escaped, cut in its last escape",
+       {R"("t":"sk-live-Q7vX2mN\u003)", R"(9")"},
+       R"("t":"sk-live-Q7vX2mN[REDACTED]")"},
       {"a secret of its own later", {"data: s", "o sk-live-Q7vX2mN9"}, "data: so [REDACTED]"},
   };
   for (const auto& c : cases) {
@@ -170,12 +179,48 @@ TEST(RedactTest, WhatFollowsAReleasedTailIsLookedAtWithIt) {
       out += redactor.push(c.parts[i]);
       if (i + 1 < c.parts.size()) {
         out += redactor.release();
-        EXPECT_EQ(redactor.held(), 0u);
+        EXPECT_LE(redactor.held(), StreamRedactor::kMaxCutFormBytes);
       }
     }
     out += redactor.finish();
     EXPECT_EQ(out, c.out);
   }
+}
+
+// The same when the secret's last byte is what the release cut (a percent
+// escape, a JSON escape, a character of two bytes), and when the bytes the
+// release cut are themselves another secret.
+TEST(RedactTest, AReleaseInsideASecretsLastFormNeverLetsItOut) {
+  static const struct {
+    const char* secret;
+    const char* sent;
+    const char* rest;
+    const char* out;
+  } cases[] = {
+      {"abcdef%41", "k=abcdef%4", "1;", "k=abcdef[REDACTED];"},
+      {"AKIA0123/abcd/", R"({"key":"AKIA0123\/abcd\)", R"(/"})",
+       R"({"key":"AKIA0123\/abcd[REDACTED]"})"},
+      {"hunter2-caf\xc3\xa9", "password: hunter2-caf\xc3", "\xa9 ok",
+       "password: hunter2-caf[REDACTED] ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret);
+    StreamRedactor redactor({c.secret});
+    std::string out = redactor.push(c.sent);
+    out += redactor.release();
+    out += redactor.push(c.rest);
+    out += redactor.finish();
+    EXPECT_EQ(out, c.out);
+  }
+
+  // "2" stands in the escape the release would cut in "sk-live-": written
+  // whole, the escape would send it raw.
+  StreamRedactor two({"sk-live-", "2"});
+  std::string out = two.push(R"("bad key sk\)");
+  out += two.release();
+  out += two.push(R"(u002dlive\u002D ok")");
+  out += two.finish();
+  EXPECT_EQ(out, R"("bad key sk[REDACTED] ok")");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 //   x-goog-api-key on the Gemini routes, x-api-key on the Anthropic ones and
 //   the model list), and it then sees that key's record; a request that
 //   presents it is never answered 401 on an API route, any other always;
-// - a 401 has one of the two bodies; a 404 and a 405 have none, a 405
+// - a 401 has one of the two bodies, or says that the x-api-key it was
+//   sent (with no Authorization) is empty; a 404 and a 405 have none, a 405
 //   names the methods its route takes;
 // - an absolute-form target ("http://host/path") is answered with the
 //   status its path and query alone get;
@@ -190,6 +191,12 @@ void check_routes(const Fixture& f, const GatewayRequest& sent, const GatewayRes
       break;
     case 401:
       FUZZ_CHECK(calls == 0);
+      if (answer.body == gateway::empty_x_api_key_answer().body) {
+        // Said only of an empty x-api-key, the one key header there.
+        const auto key = sent.header("x-api-key");
+        FUZZ_CHECK(!sent.header("authorization") && key && key->empty());
+        break;
+      }
       FUZZ_CHECK(answer.body == gateway::missing_authorization_answer().body ||
                  answer.body == gateway::invalid_api_key_answer().body);
       break;

@@ -4,7 +4,8 @@
 //
 // Whatever the input: the stream cut into pieces gives what it gives whole
 // (events are redacted at their end, deltas across their block); nothing is
-// held after `finish` or `release`; when the secret holds no line end and no
+// held after `finish`, nor after `release` but an escape or a character cut
+// at the end; when the secret holds no line end and no
 // byte of the marker, the output holds no raw secret, also when what is
 // held is released after every piece (a secret that a release began and the
 // next piece completes is cut there); a stream that holds no byte a form of
@@ -50,7 +51,7 @@ extern "C" int TARSK_FUZZ_ENTRY(native_stream_redaction)(const std::uint8_t* dat
   for (const std::string_view piece : fuzz::split_pieces(stream)) {
     released_out += released.push(piece);
     released_out += released.release();
-    FUZZ_CHECK(!released.holding());
+    FUZZ_CHECK(released.held() <= base::StreamRedactor::kMaxCutFormBytes);
   }
   released_out += released.finish();
 

@@ -8,9 +8,9 @@
 // holds no secret in any form (no raw one, and redacting it again changes
 // nothing). The same pieces with what is held released after every other
 // one (as a relay releases a tail it cannot hold longer) leave nothing
-// held after each release, and, when no secret holds a byte of the
-// marker, no raw secret in what went out either: one that began in what
-// was released is cut there.
+// held after each release but an escape or a character cut at its end, and,
+// when no secret holds a byte of the marker, no raw secret in what went out
+// either: one that began in what was released is cut there.
 
 #include <algorithm>
 #include <cstddef>
@@ -65,7 +65,7 @@ extern "C" int TARSK_FUZZ_ENTRY(secret_redaction)(const std::uint8_t* data, std:
     FUZZ_CHECK(releasing.held() <= 8 * longest);
     if (i % 2 == 0) {
       released += releasing.release();
-      FUZZ_CHECK(releasing.held() == 0);
+      FUZZ_CHECK(releasing.held() <= tarsk::base::StreamRedactor::kMaxCutFormBytes);
     }
   }
   released += releasing.finish();

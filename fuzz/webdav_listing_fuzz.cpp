@@ -7,11 +7,12 @@
 // texts are valid UTF-8 and trimmed; the list is sorted by name, newest
 // first; an element's text is trimmed and not blank; decoding a name that
 // holds no "%" leaves valid UTF-8 unchanged. What the runs read of the
-// listing's names: an owner marker's name read back is the name it is made
-// from; an owner per bundle, "this" exactly for a bundle the record (here
-// made of the home's own markers at the listed size) names with no other
-// upload's marker beside it, or, without a record, for a bundle whose only
-// markers are an earlier version's of the home; what a sweep deletes is
+// listing's names (a listing that names each entry once, as a server gives
+// it): an owner marker's name read back is the name it is made from; an
+// owner per bundle, "this" exactly for a bundle the record (here made of
+// the home's own markers at the listed size) names with no marker of an
+// upload it does not name beside it, or, without a record, for a bundle
+// whose only markers are an earlier version's of the home; what a sweep deletes is
 // only the home's own temporaries and markers, never a bundle on WebDAV;
 // the next second's name of a bundle is a bundle name greater than it,
 // with the same host.
@@ -69,6 +70,12 @@ extern "C" int TARSK_FUZZ_ENTRY(webdav_listing)(const std::uint8_t* data, std::s
   // Never more entries than response elements could hold.
   FUZZ_CHECK(listed.size() <= size / 20 + 1);
 
+  // A server lists each name once: what follows models the runs over such
+  // a listing.
+  for (std::size_t i = 1; i < listed.size(); ++i) {
+    if (listed[i - 1].file_name == listed[i].file_name) return 0;
+  }
+
   const std::string home = "11111111-2222-4333-8444-555555555555";
   const core::RemoteUploadScope scope{"webdav", "https://dav/"};
   std::vector<core::RemoteBackupUploadRow> record;
@@ -103,12 +110,19 @@ extern "C" int TARSK_FUZZ_ENTRY(webdav_listing)(const std::uint8_t* data, std::s
           return !m.upload_id && m.home_id == home;
         });
     FUZZ_CHECK(earlier_only_mine == (owners[i].kind == core::RemoteBackupOwner::Kind::This));
-    const bool one_upload_of_mine =
-        !markers.empty() && markers.front().upload_id && markers.front().home_id == home &&
-        markers.front().size == listed[i].size &&
-        std::all_of(markers.begin(), markers.end(),
-                    [&](const auto& m) { return m.upload_id == markers.front().upload_id; });
-    FUZZ_CHECK((earlier_only_mine || one_upload_of_mine) ==
+    // The uploads of mine the record names here; the bundle is mine when
+    // every marker beside it is one of them (two uploads of this home may
+    // share a name on a server that ignored a condition).
+    std::vector<std::string> recorded;
+    for (const auto& m : markers)
+      if (m.upload_id && m.home_id == home && m.size == listed[i].size)
+        recorded.push_back(*m.upload_id);
+    const bool uploads_of_mine =
+        !recorded.empty() && std::all_of(markers.begin(), markers.end(), [&](const auto& m) {
+          return m.upload_id &&
+                 std::find(recorded.begin(), recorded.end(), *m.upload_id) != recorded.end();
+        });
+    FUZZ_CHECK((earlier_only_mine || uploads_of_mine) ==
                (owned[i].kind == core::RemoteBackupOwner::Kind::This));
     for (const auto* list : {&owners, &owned})
       FUZZ_CHECK(((*list)[i].kind == core::RemoteBackupOwner::Kind::Unknown) ==

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/base64.hpp"
@@ -44,6 +46,18 @@ class InvokeE2eTest : public testing::ProgramTest {
     return file;
   }
   std::string log_text() { return testing::read_file(run_->data_dir() / "logs" / "tarsk.log"); }
+  // The log file once it holds `text`. A line reaches standard error before
+  // the log's writer thread has put it in the file, so a line seen on the
+  // output may not be in the file yet.
+  std::string log_text_holding(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string log = log_text();
+    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log = log_text();
+    }
+    return log;
+  }
 };
 
 TEST_F(InvokeE2eTest, TenMegabytesOfArgumentsComeFromStandardInputOrAFile) {
@@ -116,7 +130,7 @@ TEST_F(InvokeE2eTest, ABridgeFileThatAnotherProgramAnswersIsNotTrusted) {
 }
 
 TEST_F(InvokeE2eTest, ALinkThatNamesNothingIsRefusedWithoutTouchingTheRunningInstance) {
-  ASSERT_THAT(log_text(), HasSubstr("Tarsk is ready"));
+  ASSERT_THAT(log_text_holding("Tarsk is ready"), HasSubstr("Tarsk is ready"));
   // What a start-up writes first; the instance's own lines go on coming.
   const auto starts_logged = [&] {
     const std::string log = log_text();
@@ -138,7 +152,7 @@ TEST_F(InvokeE2eTest, ALinkThatNamesNothingIsRefusedWithoutTouchingTheRunningIns
   EXPECT_EQ(handed.wait_exit(), 0) << handed.output();
   EXPECT_THAT(handed.output(), HasSubstr("Another Tarsk instance is running"));
   ASSERT_TRUE(run_->wait_for("Tarsk second launch received"));
-  const std::string log = log_text();
+  const std::string log = log_text_holding("Tarsk second launch received");
   EXPECT_THAT(log, HasSubstr("Tarsk second launch received"));
   EXPECT_THAT(log, Not(HasSubstr("Another Tarsk instance is running")));
   EXPECT_THAT(log, Not(HasSubstr("tarsk://bogus")));

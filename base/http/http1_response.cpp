@@ -94,7 +94,39 @@ class Http1ResponseReader::Decoder {
   std::optional<std::string_view> feed(std::string_view input, std::size_t& taken,
                                        std::string& fault) {
     taken = 0;
+    if (!fault_.empty()) {
+      // The bytes decoded before the fault went out with the last call.
+      fault = fault_;
+      return std::nullopt;
+    }
     std::size_t made = 0;
+    if (!feed_some(input, taken, made, fault_)) {
+      if (made == 0) {
+        fault = fault_;
+        return std::nullopt;
+      }
+      // What the failing call decoded goes on; the fault comes next, as it
+      // would have had the bytes come in smaller pieces.
+    }
+    return std::string_view(out_.get(), made);
+  }
+
+  // Whether the coding ended where the body did: none when it did, else
+  // the fault to report (a fault met, or a body cut short inside its
+  // coding). A body of no coded byte at all is an empty one.
+  // The fault met after the bytes the last call handed on, if any.
+  const std::string& fault() const { return fault_; }
+
+  std::optional<std::string> unfinished() const {
+    if (!fault_.empty()) return fault_;
+    if (ended_ || !fed_) return std::nullopt;
+    return fmt::format("{}: the body ended before its coding did", kUnencodingFault);
+  }
+
+ private:
+  bool feed_some(std::string_view input, std::size_t& taken, std::size_t& made,
+                 std::string& fault) {
+    fed_ = fed_ || !input.empty();
     if (kind_ == Kind::Deflate && !ready_ && !failed_) {
       // A deflate coding comes as zlib data or, from some servers, as raw
       // deflate data without the zlib wrapper (libcurl reads both): the
@@ -102,22 +134,22 @@ class Http1ResponseReader::Decoder {
       taken = std::min(input.size(), 2 - first_.size());
       first_.append(input.substr(0, taken));
       input.remove_prefix(taken);
-      if (first_.size() < 2) return std::string_view();
+      if (first_.size() < 2) return true;
       const unsigned header =
           (static_cast<unsigned char>(first_[0]) << 8) | static_cast<unsigned char>(first_[1]);
       start((first_[0] & 0x0f) == Z_DEFLATED && header % 31 == 0 ? MAX_WBITS : -MAX_WBITS);
       std::size_t used = 0;
-      if (!inflate_some(first_, used, made, fault)) return std::nullopt;
+      if (!inflate_some(first_, used, made, fault)) return false;
     }
     if (!input.empty() && made < kDecodedPiece) {
       std::size_t used = 0;
-      if (!inflate_some(input, used, made, fault)) return std::nullopt;
+      const bool ok = inflate_some(input, used, made, fault);
       taken += used;
+      if (!ok) return false;
     }
-    return std::string_view(out_.get(), made);
+    return true;
   }
 
- private:
   void start(int window_bits) {
     stream_ = z_stream{};
     ready_ = inflateInit2(&stream_, window_bits) == Z_OK;
@@ -158,6 +190,8 @@ class Http1ResponseReader::Decoder {
   std::unique_ptr<char[]> out_;
   z_stream stream_{};
   std::string first_;  // a deflate coding's first bytes, until they tell its form
+  std::string fault_;  // once the coded bytes failed to decode
+  bool fed_ = false;   // a coded byte came
   bool ready_ = false;
   bool failed_ = false;
   bool ended_ = false;
@@ -181,6 +215,11 @@ Http1ResponseReader::Event Http1ResponseReader::fail(HttpError::Kind kind, std::
 Http1ResponseReader::Event Http1ResponseReader::next(std::string_view input, std::size_t& used) {
   used = 0;
   Event event;
+  // A coding that failed after handing on what it decoded fails the answer
+  // before anything else is read, however the bytes came.
+  if (decoder_ && !decoder_->fault().empty() && state_ != State::Failed) {
+    return fail(HttpError::Kind::Transport, decoder_->fault());
+  }
   while (true) {
     const std::string_view rest = input.substr(used);
     switch (state_) {
@@ -259,7 +298,7 @@ Http1ResponseReader::Event Http1ResponseReader::next(std::string_view input, std
         } else if (state_ == State::Trailers) {
           head_bytes_ += line.size() + 2;
           if (line.empty()) {
-            state_ = State::Done;
+            if (Event cut = end_of_body(); cut.kind == Event::Kind::Error) return cut;
           } else if (auto trailer = read_header_line(line); !trailer) {
             return fail(HttpError::Kind::Transport, std::string(trailer.error()));
           }
@@ -397,6 +436,16 @@ Http1ResponseReader::Event Http1ResponseReader::read_codings(bool& chunked) {
   return {};
 }
 
+Http1ResponseReader::Event Http1ResponseReader::end_of_body() {
+  if (decoder_) {
+    if (std::optional<std::string> fault = decoder_->unfinished()) {
+      return fail(HttpError::Kind::Transport, std::move(*fault));
+    }
+  }
+  state_ = State::Done;
+  return {};
+}
+
 Http1ResponseReader::Event Http1ResponseReader::chunk_size_line(std::string_view line) {
   std::uint64_t size = 0;
   std::size_t digits = 0;
@@ -421,12 +470,15 @@ Http1ResponseReader::Event Http1ResponseReader::chunk_size_line(std::string_view
 
 Http1ResponseReader::Event Http1ResponseReader::at_close() {
   Event event;
+  if (decoder_ && !decoder_->fault().empty() && state_ != State::Failed) {
+    return fail(HttpError::Kind::Transport, decoder_->fault());
+  }
   switch (state_) {
     case State::Done:
       event.kind = Event::Kind::End;
       return event;
     case State::UntilClose:
-      state_ = State::Done;
+      if (Event cut = end_of_body(); cut.kind == Event::Kind::Error) return cut;
       event.kind = Event::Kind::End;
       return event;
     case State::Failed:

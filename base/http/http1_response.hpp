@@ -95,6 +95,9 @@ class Http1ResponseReader {
   // head is over.
   Event head_line(std::string_view line);
   Event end_of_head();
+  // The body's framing ended: Done, or the error of a coding that did not
+  // end with it.
+  Event end_of_body();
   Event chunk_size_line(std::string_view line);
   // Reads the Transfer-Encoding lines: whether chunked frames the body, or
   // the failure of a coding the reader does not undo.

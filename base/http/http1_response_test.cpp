@@ -561,6 +561,52 @@ TEST(Http1ResponseReaderTest, UndoesACompressingTransferCoding) {
   }
 }
 
+// A coded body cut short, or turning corrupt, fails the answer: what
+// decoded before the fault comes out, the same whatever the pieces (the
+// table's reading compares them), and the answer is never taken as whole.
+TEST(Http1ResponseReaderTest, ACodedBodyCutShortOrCorruptIsAnError) {
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  std::string text;
+  for (int i = 0; text.size() < 2 * Http1ResponseReader::kDecodedPiece; ++i) {
+    text += "line " + std::to_string(i * 7919 % 100003) + " of a long answer\n";
+  }
+  const std::string gzip = compressed(text, 31);
+  const std::string half = gzip.substr(0, gzip.size() / 2);
+  std::string corrupt = gzip;
+  corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+  const std::string cut_error =
+      "Error while processing content unencoding: the body ended before its coding did";
+  const struct {
+    const char* name;
+    std::string response;
+    std::string error;  // empty: any unencoding error
+  } cases[] = {
+      {"cut, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks(half, 9),
+       cut_error},
+      {"cut, up to the close", head + "Transfer-Encoding: gzip\r\n\r\n" + half, cut_error},
+      {"deflate cut, chunked",
+       head + "Transfer-Encoding: deflate, chunked\r\n\r\n" +
+           chunks(compressed(text, 15).substr(0, 40), 9),
+       cut_error},
+      {"corrupt in the middle",
+       head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks(corrupt, 9), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Http1Outcome outcome = read_http1(c.response, false, "Beast hands the bytes over");
+    if (c.error.empty()) {
+      // Bytes after a corrupt one may decode to something else before
+      // zlib finds the fault.
+      EXPECT_TRUE(outcome.error.starts_with("Error while processing content unencoding: "))
+          << outcome.error;
+    } else {
+      EXPECT_EQ(outcome.error, c.error);
+      EXPECT_TRUE(text.starts_with(outcome.body)) << "only bytes that decoded came out";
+    }
+    EXPECT_LT(outcome.body.size(), text.size());
+  }
+}
+
 TEST(Http1ResponseReaderTest, RefusesBadFraming) {
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   static const struct {

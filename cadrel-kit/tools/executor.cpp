@@ -185,9 +185,12 @@ ToolCallOutcome run_tool_with_abort(const ToolContext& context, const std::strin
                                     const PermissionCallback& permission,
                                     std::chrono::milliseconds grace) {
   if (events) {
-    const SendStatus sent = events.send_unless_stopped(
-        sdk::ToolStart{.tool_use_id = tool_use_id, .tool_name = tool_name, .input = input},
-        context.abort);
+    const SendStatus sent =
+        events.send_unless_stopped(sdk::ToolStart{.tool_use_id = tool_use_id,
+                                                  .tool_name = tool_name,
+                                                  .input = input,
+                                                  .started_at = std::chrono::steady_clock::now()},
+                                   context.abort);
     if (sent == SendStatus::Aborted) {
       return error_outcome(tool_use_id, tool_name, "Tool aborted before start");
     }

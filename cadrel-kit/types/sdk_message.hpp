@@ -8,6 +8,7 @@
 // tools send ToolOutput and the rest. A turn's deltas come before its
 // Assistant message, and a run's Result (or Error) comes last.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ struct ToolStart {
   std::string tool_use_id;
   std::string tool_name;
   JsonBox input;
+  // When the call began, stamped by the engine as it sends this: the
+  // receiver may handle the message later, and a call's duration counts from
+  // here.
+  std::chrono::steady_clock::time_point started_at{};
   bool operator==(const ToolStart&) const = default;
 };
 struct PermissionRequest {

@@ -103,11 +103,9 @@ std::optional<OwnerMarker> parse_remote_backup_owner_marker(std::string_view nam
       rest = rest.substr(0, dot);
     }
     const std::string_view size = parts[0];
-    // The size as a run writes it: no leading zero, so that the name read
-    // back is the name written.
-    if (size.empty() || size.size() > 18 || !digits(size) ||
-        (size.size() > 1 && size.front() == '0') || !is_new_uuid_text(parts[1]) ||
-        !is_new_uuid_text(parts[2]) || !is_remote_backup_name(rest))
+    // The size as the writer wrote it: no sign, no leading zero.
+    if (size.empty() || size.size() > 18 || !digits(size) || (size.size() > 1 && size[0] == '0') ||
+        !is_new_uuid_text(parts[1]) || !is_new_uuid_text(parts[2]) || !is_remote_backup_name(rest))
       return std::nullopt;
     std::int64_t bytes = 0;
     for (const char c : size) bytes = bytes * 10 + (c - '0');

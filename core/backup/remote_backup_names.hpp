@@ -75,8 +75,7 @@ std::string earlier_owner_marker(std::string_view home_id, std::string_view bund
 // An owner marker's name read back: the bundle it names, the home's id, and
 // for a marker of an upload its id and the size sent (none for an earlier
 // version's). None for a name that is not a marker: an upload's needs two
-// uuids, a size in decimal digits (at most 18, no leading zero) and a
-// bundle's name; an
+// uuids, a size in decimal digits (at most 18) and a bundle's name; an
 // earlier one a home id without "." and something after it.
 struct OwnerMarker {
   std::string bundle;

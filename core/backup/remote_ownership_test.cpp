@@ -55,8 +55,8 @@ TEST(RemoteOwnerMarkers, NamesReadBackAndOthersAreNone) {
            ".tarsk-owner." + kBundle + "." + kHome + "." + kUpload,
            ".tarsk-owner." + kBundle + "." + kHome + "." + kUpload + ".12a",
            ".tarsk-owner." + kBundle + "." + kHome + "." + kUpload + ".1234567890123456789",
-           // Not as a run writes it: its name read back would be another.
-           ".tarsk-owner." + kBundle + "." + kHome + "." + kUpload + ".012",
+           // Not as its writer spells a size: it would not read back the same.
+           ".tarsk-owner." + kBundle + "." + kHome + "." + kUpload + ".0123",
            ".tarsk-owner.notes.txt." + kHome + "." + kUpload + ".1",
            ".tarsk-owner." + kBundle + ".home." + kUpload + ".1", ".tarsk-home.x", ".tarsk-home..b",
            "notes.txt"}) {

@@ -247,8 +247,10 @@ std::string NativeStreamRedactor::push(std::string_view bytes) {
   return out;
 }
 
-bool NativeStreamRedactor::holding() const {
-  return passing_event_ ? passing_.held() > 0 : !event_.empty();
+bool NativeStreamRedactor::holding() const { return held() > 0; }
+
+std::size_t NativeStreamRedactor::held() const {
+  return passing_event_ ? passing_.held() : event_.size();
 }
 
 std::string NativeStreamRedactor::release() {

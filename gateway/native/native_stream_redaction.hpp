@@ -65,9 +65,11 @@ class NativeStreamRedactor {
 
   // What of the stream so far can go on now.
   std::string push(std::string_view bytes);
-  // Whether bytes of an unfinished event are held back.
+  // Whether bytes of an unfinished event are held back, and how many.
   bool holding() const;
-  // Everything held of the unfinished event, redacted as far as it goes:
+  std::size_t held() const;
+  // Everything held of the unfinished event, redacted as far as it goes
+  // (but an escape or a character cut at its end, which waits for its rest):
   // the event goes on unrewritten.
   std::string release();
   // At the stream's end: everything still held.

@@ -280,8 +280,12 @@ void RunTask::on_tool_start(const cadrel::sdk::ToolStart& message) {
   Json payload = tool_event(message.tool_use_id, message.tool_name);
   payload["input"] = masked_json(message.input.get());
   emit_event(app(), "agent-tool-start", payload);
+  // The engine's stamp: this thread may handle the message well after the
+  // call began.
   if (auto open = state_.open_calls.find(message.tool_use_id); open != state_.open_calls.end())
-    open->second.started = std::chrono::steady_clock::now();
+    open->second.started = message.started_at == std::chrono::steady_clock::time_point{}
+                               ? std::chrono::steady_clock::now()
+                               : message.started_at;
   if (auto row = state_.execution_ids.find(message.tool_use_id);
       row != state_.execution_ids.end()) {
     with_connection([&](base::sqlite::Connection& conn) {

@@ -21,6 +21,28 @@ using cadrel::testing::ScriptedApiClient;
 
 constexpr std::string_view kSecret = "sk-unit-secret-77";
 
+// Records every event and holds the emitting thread a while on one of them,
+// as a busy machine holds the run's thread between two messages.
+class DelayingEventSink final : public platform::EventSink {
+ public:
+  DelayingEventSink(platform::RecordingEventSink& inner, std::string slow_event,
+                    std::chrono::milliseconds delay)
+      : inner_(inner), slow_event_(std::move(slow_event)), delay_(delay) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (event == slow_event_) std::this_thread::sleep_for(delay_);
+    inner_.emit(event, payload);
+  }
+  void emit_to(std::string_view window, std::string_view event,
+               const nlohmann::ordered_json& payload) override {
+    inner_.emit_to(window, event, payload);
+  }
+
+ private:
+  platform::RecordingEventSink& inner_;
+  std::string slow_event_;
+  std::chrono::milliseconds delay_;
+};
+
 // One run of the task over a scripted engine, in a conversation "c1" with
 // its user message "u1", assistant message "a1" and agent session.
 class AgentRunTaskTest : public command_testing::CommandTest {
@@ -222,7 +244,32 @@ TEST_F(AgentRunTaskTest, ToolCallsAreMarkedUpRecordedAndTheirOutputPreviewed) {
 // A run cancelled while a call runs closes the call's row as cancelled, with
 // its duration, and its reply says which call was cancelled; a call that
 // had finished keeps its own outcome.
+TEST_F(AgentRunTaskTest, ACallsDurationCountsFromItsStartHoweverLateTheRunSeesIt) {
+  // The run's thread takes 100 ms over the call's start event: the call has
+  // ended by the time the run reads that it began.
+  DelayingEventSink late(events_, "agent-tool-start", std::chrono::milliseconds(100));
+  app_.events = &late;
+  auto tool = std::make_shared<cadrel::testing::ScriptedTool>(
+      "Slow", false, [](const cadrel::Json&, const cadrel::ToolContext&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return cadrel::ToolResult::text("ok");
+      });
+  auto client = std::make_shared<ScriptedApiClient>(true);
+  client->push(cadrel::testing::tool_answer({cadrel::testing::tool_use("t1", "Slow", {})}));
+  client->push(cadrel::testing::text_answer("done"));
+  run(client, {tool});
+  app_.events = &events_;
+
+  EXPECT_EQ(db_.value("SELECT status FROM tool_executions WHERE tool_name = 'Slow'"), "success");
+  EXPECT_GE(
+      std::stoll(db_.value("SELECT duration_ms FROM tool_executions WHERE tool_name = 'Slow'")),
+      30);
+}
+
 TEST_F(AgentRunTaskTest, ACancelDuringAToolCallClosesItsRowAndTheReplySaysSo) {
+  // The run's thread is slow to see the call's start, as on a busy machine.
+  DelayingEventSink late(events_, "agent-tool-start", std::chrono::milliseconds(100));
+  app_.events = &late;
   std::stop_source cancel;
   auto quick = std::make_shared<cadrel::testing::ScriptedTool>(
       "Quick", false, [](const cadrel::Json&, const cadrel::ToolContext&) {
@@ -242,6 +289,7 @@ TEST_F(AgentRunTaskTest, ACancelDuringAToolCallClosesItsRowAndTheReplySaysSo) {
   client->push(cadrel::testing::tool_answer({cadrel::testing::tool_use("t2", "Slow", {})}));
   client->push(cadrel::testing::text_answer("never"));
   run(client, {quick, slow}, cancel);
+  app_.events = &events_;
 
   EXPECT_EQ(db_.value("SELECT group_concat(tool_name || ':' || status || ':' || "
                       "(duration_ms IS NOT NULL), ',') FROM (SELECT * FROM tool_executions "

@@ -398,10 +398,14 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
        nullptr,
        {"PROPFIND /t/{file} 0", "PROPFIND /t/ 1", "MOVE /t/" + temporary, "PROPFIND /t/{file} 0",
         "PROPFIND /t/ 1", "PROPFIND /t/ 0", "PROPFIND /t/ 1", "PROPFIND /t/{file} 0",
+        // The bundle just made counts as the one kept, though the listing
+        // does not show it yet.
+        "DELETE /t/tarsk-backup-20200103_000000.h.zip",
+        "DELETE /t/.tarsk-home.{home}.tarsk-backup-20200103_000000.h.zip",
         "DELETE /t/tarsk-backup-20200102_000000.h.zip",
         "DELETE /t/tarsk-backup-20200101_000000.h.zip",
         "DELETE /t/.tarsk-home.{home}.tarsk-backup-20200101_000000.h.zip"},
-       "{file} kept, 02 home, 03 home"},
+       "{file} kept, 02 home"},
       {202,
        201,
        Found::Whole,
