@@ -81,8 +81,8 @@ TEST(NewHomeTest, AFirstStartKilledAtEachStepLeavesAHomeWhoseDatabaseHasItsKey) 
         EXPECT_EQ(tarsk::testing::query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"),
                   "62");
         EXPECT_EQ(tarsk::testing::names_in(home),
-                  (std::vector<std::string>{"home-id", "master.key", "tarsk.db", "tarsk.db-shm",
-                                            "tarsk.db-wal"}));
+                  (std::vector<std::string>{"home-id", "home-id.seal", "master.key", "tarsk.db",
+                                            "tarsk.db-shm", "tarsk.db-wal"}));
       });
 }
 

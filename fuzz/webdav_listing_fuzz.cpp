@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,11 @@ extern "C" int TARSK_FUZZ_ENTRY(webdav_listing)(const std::uint8_t* data, std::s
   const auto listed = core::parse_webdav_listing(input, &others);
   // The other files are the entries' names that are not bundles, and the
   // listing is the same with or without them.
+  std::set<std::string> other_names;
   for (const std::string& name : others) {
     FUZZ_CHECK(!name.empty() && !core::is_remote_backup_name(name));
     FUZZ_CHECK(base::unicode::validate_utf8(name).has_value());
+    FUZZ_CHECK(other_names.insert(name).second);
   }
   FUZZ_CHECK(core::parse_webdav_listing(input) == listed);
   FUZZ_CHECK(listed.size() + others.size() <= size / 20 + 1);
@@ -61,7 +64,8 @@ extern "C" int TARSK_FUZZ_ENTRY(webdav_listing)(const std::uint8_t* data, std::s
     FUZZ_CHECK(entry.hostname == core::hostname_from_backup_name(entry.file_name));
     FUZZ_CHECK(base::unicode::validate_utf8(entry.last_modified).has_value());
     FUZZ_CHECK(trimmed(entry.last_modified));
-    if (i > 0) FUZZ_CHECK(listed[i - 1].file_name >= entry.file_name);
+    // Each name once: a name the answer repeats is its first block's.
+    if (i > 0) FUZZ_CHECK(listed[i - 1].file_name > entry.file_name);
   }
   // Never more entries than response elements could hold.
   FUZZ_CHECK(listed.size() <= size / 20 + 1);

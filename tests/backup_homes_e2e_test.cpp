@@ -81,12 +81,12 @@ class BackupHomesE2eTest : public testing::ProgramTest {
   std::unique_ptr<testing::ProxyProcess> rclone_;
 };
 
-// Home B restores a bundle of home A's (A's data moved to B): the bundles
-// and local backups A's record named, and the restored bundle itself, are
-// B's history now, beside its own from before the restore: listed as this
-// home's and counted by its keeps without a command. What A wrote after that
-// bundle (A still runs) stays A's, and B's keeps never touch it.
-TEST_F(BackupHomesE2eTest, ARestoredHomeCarriesTheHistoryOfTheHomeItRestored) {
+// Home B restores a bundle of home A's while A still runs (a second
+// computer set up from a backup): the bundles and local backups A's record
+// named, and the restored bundle itself, are listed by B as inherited, with
+// A's id, and B's keeps never touch them, nor what A wrote after that bundle;
+// B's own from before the restore stay its own. A goes on pruning its own.
+TEST_F(BackupHomesE2eTest, ARestoredHomeKeepsTheHistoryOfTheHomeItRestored) {
   ASSERT_NO_FATAL_FAILURE(serve_rclone());
   const testing::TempDir shared;
   const testing::TempDir home_b;
@@ -135,24 +135,32 @@ TEST_F(BackupHomesE2eTest, ARestoredHomeCarriesTheHistoryOfTheHomeItRestored) {
   ASSERT_TRUE(
       run_->wait_for("Kept the data a restore replaced as a backup", std::chrono::minutes(2)))
       << run_->output();
-  EXPECT_EQ(remote_owners(), (std::map<std::string, std::string>{
-                                 {a1, "this"}, {a2, "this"}, {b0, "this"}, {a3, "other"}}));
+  EXPECT_EQ(remote_owners(),
+            (std::map<std::string, std::string>{
+                {a1, "inherited"}, {a2, "inherited"}, {b0, "this"}, {a3, "other"}}));
   const std::set<std::string> listed = local_files();
   for (const std::string& file : a_early) EXPECT_TRUE(listed.contains(file)) << file;
   for (const std::string& file : b_own) EXPECT_TRUE(listed.contains(file)) << file;
   EXPECT_FALSE(listed.contains(a_late));
   EXPECT_EQ(listed.size(), a_early.size() + b_own.size() + 1);
-  for (const Json& backup : ok("list_backups")) EXPECT_FALSE(backup.contains("fromOtherHome"));
+  const auto local_owners = [&] {
+    std::map<std::string, std::string> found;
+    for (const Json& backup : ok("list_backups")) found[backup["filePath"]] = backup["owner"];
+    return found;
+  };
+  for (const auto& [file, owner] : local_owners())
+    EXPECT_EQ(owner, a_early.contains(file) ? "inherited" : "this") << file;
 
-  // B's keep of two: its newest two of its history, never A's a3.
+  // B's keep of two: its newest two, never what it inherited nor A's a3.
   exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('webdav_max_remote_backups', '2')");
   next_second();
   const std::string b1 = ok("webdav_backup");
   EXPECT_EQ(remote_owners(),
-            (std::map<std::string, std::string>{{b1, "this"}, {b0, "this"}, {a3, "other"}}));
+            (std::map<std::string, std::string>{
+                {b1, "this"}, {b0, "this"}, {a1, "inherited"}, {a2, "inherited"}, {a3, "other"}}));
 
   // Every local backup an hour old and more, so that the schedule runs at
-  // once; its keep of two counts the history the restore brought.
+  // once; its keep of two counts B's own only.
   ASSERT_TRUE(run_->stop());
   ASSERT_NO_FATAL_FAILURE(testing::run_program_sql(
       home_b.path() / ".tarsk",
@@ -162,17 +170,31 @@ TEST_F(BackupHomesE2eTest, ARestoredHomeCarriesTheHistoryOfTheHomeItRestored) {
   local_settings(folder, true, 2);
   ASSERT_TRUE(run_->wait_for("Auto-backup created successfully", std::chrono::seconds(60)))
       << run_->output();
+  const auto own_count = [&] {
+    std::size_t own = 0;
+    for (const auto& [file, owner] : local_owners()) own += owner == "this" ? 1 : 0;
+    return own;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (local_files().size() > 2 && std::chrono::steady_clock::now() < deadline)
+  while (own_count() > 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_THAT(local_files(), SizeIs(2));
+  EXPECT_EQ(own_count(), 2u);
+  EXPECT_THAT(local_files(), SizeIs(2 + a_early.size()));
+  for (const std::string& file : a_early) EXPECT_TRUE(fs::exists(file)) << file;
   EXPECT_TRUE(fs::exists(a_late)) << a_late;
   ASSERT_TRUE(run_->stop());
 
-  // A lists what is left of its own, and B's as another's.
+  // A lists its own as its own, and B's as another's; its keep of two
+  // prunes its own as before.
   ASSERT_NO_FATAL_FAILURE(start_home(home_.path()));
   EXPECT_EQ(remote_owners(),
-            (std::map<std::string, std::string>{{b1, "other"}, {b0, "other"}, {a3, "this"}}));
+            (std::map<std::string, std::string>{
+                {b1, "other"}, {b0, "other"}, {a1, "this"}, {a2, "this"}, {a3, "this"}}));
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('webdav_max_remote_backups', '2')");
+  next_second();
+  const std::string a4 = ok("webdav_backup");
+  EXPECT_EQ(remote_owners(), (std::map<std::string, std::string>{
+                                 {b1, "other"}, {b0, "other"}, {a3, "this"}, {a4, "this"}}));
 }
 
 // Two homes of one computer back up into one WebDAV folder (rclone) and one

@@ -32,6 +32,7 @@
 #include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
+#include "tests/e2e_support/program_of_a_home.hpp"
 #include "tests/e2e_support/remote_markers.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
@@ -46,7 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using OwnersByName = std::map<std::string, std::string>;  // bundle -> owner
+using OwnersByName = testing::ProgramOfAHome::OwnersByName;  // bundle -> owner
 
 constexpr const char* kOwnershipPassword = "ownership-pass-41c9";
 
@@ -55,41 +56,7 @@ bool written_whole(const std::string& bytes) {
   return bytes.size() >= 22 && bytes.compare(bytes.size() - 22, 4, "PK\x05\x06") == 0;
 }
 
-// A program of a home of its own, beside the fixture's, whose files the test
-// sees at `seen_at` (where a mount namespace puts them elsewhere for it).
-class ProgramOfAHome {
- public:
-  void start(const fs::path& home, const fs::path& seen_at,
-             std::vector<std::string> launcher = {}) {
-    run_.reset();
-    run_.emplace(home, testing::EnvVars{}, std::vector<std::string>{}, std::move(launcher));
-    ASSERT_TRUE(run_->wait_ready()) << run_->output();
-    auto read = platform::read_bridge_info(seen_at / ".tarsk");
-    ASSERT_TRUE(read) << read.error();
-    bridge_ = *read;
-  }
-  void stop() {
-    if (run_) run_->stop();
-    run_.reset();
-  }
-  testing::TarskRun& run() { return *run_; }
-  const platform::BridgeInfo& bridge() const { return bridge_; }
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    const platform::HttpReply reply =
-        testing::post_command(bridge_, command, args.dump(), std::chrono::minutes(2));
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
-    return reply.status == 200 ? Json::parse(reply.body) : Json();
-  }
-  OwnersByName owners(const std::string& command) {
-    OwnersByName found;
-    for (const Json& backup : ok(command)) found[backup["fileName"]] = backup["owner"];
-    return found;
-  }
-
- private:
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo bridge_;
-};
+using testing::ProgramOfAHome;
 
 class BackupOwnershipE2eTest : public testing::ProgramTest {
  protected:
@@ -174,14 +141,15 @@ class BackupOwnershipE2eTest : public testing::ProgramTest {
   std::unique_ptr<testing::S3rverPeer> s3rver_;
 };
 
-// Two live copies of one home at one path with one machine id: a clone of
-// a machine, made here by binding a copy of the home over the original's
-// path in a mount namespace of the copy's program's own (its machine id
-// hidden, for the second). Both keep the id; they share the bundles from
-// before the copy, and after it, with a keep of two on one WebDAV folder and
-// one S3 prefix, each keeps and lists as its own only what it wrote, and
-// lists the other's as another home's: none of either's newest bundles is
-// deleted by the other.
+// Two live copies of one home at one path with one machine id: a copy of
+// the home bound over the original's path in a mount namespace of the
+// copy's program's own (its machine id hidden, for the second). The copy
+// takes an id of its own (its folder is not the one its id was sealed in);
+// it inherited the bundles from before the copy, which only the first
+// prunes, and after it, with a keep of two on one WebDAV folder and one S3
+// prefix, each keeps and lists as its own only what it wrote, and lists the
+// other's as another home's: none of either's newest bundles is deleted by
+// the other.
 TEST_F(BackupOwnershipE2eTest, TwinsOfOneHomeAtOnePathKeepWhatEachWrote) {
   if (const auto refused = namespaces_refused())
     GTEST_SKIP() << "mount namespaces are not permitted here: " << *refused;
@@ -208,8 +176,8 @@ TEST_F(BackupOwnershipE2eTest, TwinsOfOneHomeAtOnePathKeepWhatEachWrote) {
   ProgramOfAHome b;
   ASSERT_NO_FATAL_FAILURE(a.start(at, at));
   ASSERT_NO_FATAL_FAILURE(b.start(at, twin, in_namespace(binds)));
-  EXPECT_EQ(id_of(twin), id_of(at));
-  EXPECT_EQ(b.owners("webdav_list_backups"), (OwnersByName{{dav_before, "this"}}));
+  EXPECT_NE(id_of(twin), id_of(at));
+  EXPECT_EQ(b.owners("webdav_list_backups"), (OwnersByName{{dav_before, "inherited"}}));
   EXPECT_EQ(a.owners("s3_list_backups"), (OwnersByName{{s3_before, "this"}}));
 
   std::map<char, std::vector<std::string>> dav = {{'a', {}}, {'b', {}}};
@@ -243,7 +211,9 @@ TEST_F(BackupOwnershipE2eTest, TwinsOfOneHomeAtOnePathKeepWhatEachWrote) {
       for (auto it = bundles.end() - 2; it != bundles.end(); ++it) {
         ASSERT_TRUE(files->contains(*it)) << *it;
         EXPECT_TRUE(written_whole(files->at(*it))) << *it;
-        EXPECT_FALSE(testing::upload_marker_of(names(*files), *it, id_of(at)).empty()) << *it;
+        EXPECT_FALSE(
+            testing::upload_marker_of(names(*files), *it, id_of(label == 'a' ? at : twin)).empty())
+            << *it;
       }
     }
   }

@@ -70,7 +70,7 @@ TEST_F(BackupSweepE2eTest, TheNextStartTakesOnlyWhatKilledRunsLeft) {
         return;
       }
       // The bundle's name is free: not in the folder, nor under the prefix.
-      if (request->target.starts_with("/dav/tarsk-backup-")) {
+      if (request->target.starts_with("/dav/tarsk-backup-") || request->method == "HEAD") {
         conn.respond(404, "");
       } else if (request->method == "GET") {
         conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");

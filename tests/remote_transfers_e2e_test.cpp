@@ -284,9 +284,10 @@ TEST_F(RemoteTransfersE2eTest, EveryS3OperationCanBeStopped) {
 }
 
 // Two homes, the second a `cp -a` of the first (home folder and documents
-// root), on one WebDAV folder with a keep of 2: the copy keeps the id and
-// the bundle from before the copy as its own, and after it each keeps its
-// own two newest and lists the other's as another home's; a name taken for
+// root), on one WebDAV folder with a keep of 2: the copy takes an id of its
+// own and lists the bundle from before the copy as inherited, which only
+// the first goes on pruning; after it each keeps its own two newest and
+// lists the other's as another home's; a name taken for
 // the coming seconds is passed over for the next free one; a home moved to
 // another folder keeps its bundles as its own.
 TEST_F(RemoteTransfersE2eTest, TwoCopiesOfAHomeOnOneFolderKeepTheirOwn) {
@@ -306,10 +307,11 @@ TEST_F(RemoteTransfersE2eTest, TwoCopiesOfAHomeOnOneFolderKeepTheirOwn) {
       testing::shell_quote((b / "Documents").string()));
   ASSERT_EQ(copied.exit_code, 0) << copied.output;
 
-  // The copy keeps the id, and the history from before the copy.
+  // The copy is another home, which inherited the history from before the
+  // copy.
   ASSERT_NO_FATAL_FAILURE(start_home(b));
-  EXPECT_EQ(home_id_of(b), home_id_of(a));
-  EXPECT_THAT(owners("webdav_list_backups"), ElementsAre(std::pair{first, "this"}));
+  EXPECT_NE(home_id_of(b), home_id_of(a));
+  EXPECT_THAT(owners("webdav_list_backups"), ElementsAre(std::pair{first, "inherited"}));
   std::map<std::string, std::vector<std::string>> made = {{a.string(), {first}}};
   for (int round = 0; round < 3; ++round) {
     for (const fs::path& home : {b, a}) {
@@ -320,7 +322,7 @@ TEST_F(RemoteTransfersE2eTest, TwoCopiesOfAHomeOnOneFolderKeepTheirOwn) {
     }
   }
   // Each keeps its own two newest since the copy; the shared one went with
-  // the keep of the first that counted three.
+  // the keep of the home that wrote it.
   for (const fs::path& home : {a, b}) {
     SCOPED_TRACE(home.string());
     ASSERT_NO_FATAL_FAILURE(start_home(home));

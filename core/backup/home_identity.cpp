@@ -1,5 +1,6 @@
 #include "core/backup/home_identity.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,6 +96,129 @@ std::vector<std::string> read_former_ids(const std::filesystem::path& home, std:
   return std::move(*ids);
 }
 
+// The identity of the home's folder: its inode and, where the file system
+// keeps one, its birth time ("{inode} {seconds}.{nanoseconds}", the time 0
+// without one). None when it cannot be read.
+std::optional<std::string> folder_identity(const std::filesystem::path& home) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, home.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  if ((st.stx_mask & STATX_INO) == 0) return std::nullopt;
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  return std::to_string(st.stx_ino) + " " + std::to_string(born ? st.stx_btime.tv_sec : 0) + "." +
+         std::to_string(born ? st.stx_btime.tv_nsec : 0);
+}
+
+struct HomeSeal {
+  std::string id;
+  std::string folder;
+  std::vector<std::string> copied_from;  // oldest first
+};
+
+std::string seal_text(const HomeSeal& seal) {
+  std::string text = "id " + seal.id + "\nfolder " + seal.folder + "\n";
+  for (const std::string& id : seal.copied_from) text += "copied-from " + id + "\n";
+  return text;
+}
+
+// None for a text that is not a seal.
+std::optional<HomeSeal> parse_seal(std::string_view text) {
+  HomeSeal seal;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value = line.substr(space + 1);
+    if (key == "id" && is_new_uuid_text(value)) {
+      seal.id = value;
+    } else if (key == "folder" && !value.empty()) {
+      seal.folder = value;
+    } else if (key == "copied-from" && is_new_uuid_text(value)) {
+      seal.copied_from.emplace_back(value);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (seal.id.empty() || seal.folder.empty()) return std::nullopt;
+  return seal;
+}
+
+// The seal as the file holds it: none when there is none, or it is passed
+// over (too long, unreadable: with a warning).
+std::optional<HomeSeal> read_seal(const std::filesystem::path& home) {
+  const std::filesystem::path file = home / kHomeSealFileName;
+  auto read = base::read_file(file, kMaxHomeSealBytes);
+  if (!read) {
+    if (read.error() != std::errc::no_such_file_or_directory)
+      base::log::warn(kHomeIdTarget, "The home's seal in {} is unreadable; it is written again",
+                      file.string());
+    return std::nullopt;
+  }
+  auto seal = parse_seal(*read);
+  if (!seal)
+    base::log::warn(kHomeIdTarget, "The home's seal in {} is unreadable; it is written again",
+                    file.string());
+  return seal;
+}
+
+Result<void> write_seal(const std::filesystem::path& home, const HomeSeal& seal) {
+  if (auto written = base::write_file_atomically(home / kHomeSealFileName, seal_text(seal), 0600);
+      !written)
+    return std::unexpected(CoreError(written.error()));
+  return {};
+}
+
+Result<void> write_home_id(const std::filesystem::path& home, const std::string& id) {
+  if (auto written = base::write_file_atomically(home / kHomeIdFileName, id + "\n", 0600); !written)
+    return std::unexpected(CoreError(written.error()));
+  return {};
+}
+
+// The id checked against its seal: a home whose id was sealed in another
+// folder is a copy and takes a new id, the seal written first (so that a
+// stop between the two writes is finished by the next start, which finds
+// its id among the seal's copied-from ids).
+Result<void> check_seal(const std::filesystem::path& home, HomeIdentity& identity) {
+  const auto folder = folder_identity(home);
+  if (!folder) return {};  // nothing to judge by: the id stays
+  std::optional<HomeSeal> seal = read_seal(home);
+  if (seal && seal->id != identity.id &&
+      std::find(seal->copied_from.begin(), seal->copied_from.end(), identity.id) !=
+          seal->copied_from.end() &&
+      seal->folder == *folder) {
+    // A renewal cut short between the seal and the id.
+    identity.copied_from = identity.id;
+    identity.id = seal->id;
+    return write_home_id(home, identity.id);
+  }
+  if (seal && seal->id == identity.id && seal->folder == *folder) return {};
+  HomeSeal renewed{identity.id, *folder, seal ? seal->copied_from : std::vector<std::string>{}};
+  if (seal && seal->id == identity.id) {
+    identity.copied_from = identity.id;
+    renewed.copied_from.push_back(identity.id);
+    renewed.id = new_uuid();
+    base::log::warn(kHomeIdTarget,
+                    "This home is a copy of the home {}: it is the home {} from now on, and "
+                    "keeps what that home wrote without pruning it",
+                    identity.id, renewed.id);
+  }
+  TRY(write_seal(home, renewed));
+  if (renewed.id != identity.id) {
+    identity.id = renewed.id;
+    TRY(write_home_id(home, identity.id));
+  }
+  return {};
+}
+
+// A home that is a copy takes no former ids of the place file, which are
+// the home's it was copied from.
+bool sealed_as_copy(const std::filesystem::path& home) {
+  const auto seal = read_seal(home);
+  return seal && !seal->copied_from.empty();
+}
+
 }  // namespace
 
 Result<std::string> load_or_create_home_id(const std::filesystem::path& home) {
@@ -113,8 +237,7 @@ Result<std::string> load_or_create_home_id(const std::filesystem::path& home) {
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   if (ec) return std::unexpected(CoreError(ec));
-  if (auto written = base::write_file_atomically(file, id + "\n", 0600); !written)
-    return std::unexpected(CoreError(written.error()));
+  TRY(write_home_id(home, id));
   return id;
 }
 
@@ -123,6 +246,7 @@ Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home,
   const std::filesystem::path id_file = home / kHomeIdFileName;
   // What a write cut short by a stop left (start-up is the only writer).
   base::remove_stale_temporaries(id_file);
+  base::remove_stale_temporaries(home / kHomeSealFileName);
   HomeIdentity identity;
   if (new_files != nullptr && nothing_at(id_file)) {
     std::error_code ec;
@@ -131,11 +255,18 @@ Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home,
     identity.id = new_uuid();
     if (auto staged = new_files->stage(id_file, identity.id + "\n", 0600); !staged)
       return std::unexpected(CoreError(staged.error()));
+    if (const auto folder = folder_identity(home)) {
+      if (auto staged = new_files->stage(home / kHomeSealFileName,
+                                         seal_text({identity.id, *folder, {}}), 0600);
+          !staged)
+        return std::unexpected(CoreError(staged.error()));
+    }
     identity.former_ids = read_former_ids(home, identity.id);
     return identity;
   }
   identity.id = TRY(load_or_create_home_id(home));
-  identity.former_ids = read_former_ids(home, identity.id);
+  TRY(check_seal(home, identity));
+  if (!sealed_as_copy(home)) identity.former_ids = read_former_ids(home, identity.id);
   return identity;
 }
 
@@ -166,7 +297,21 @@ void set_this_home_id(std::optional<std::string> id) {
 }
 
 Result<std::string> running_home_id(const std::filesystem::path& home) {
-  if (auto id = this_home_id()) return *id;
+  if (auto id = this_home_id()) {
+    // Written again when something removed or changed it meanwhile, so
+    // that the next start is this home still.
+    const std::lock_guard lock(home_id_mutex());
+    auto read = base::read_file(home / kHomeIdFileName, kMaxHomeIdFileBytes);
+    if (!read || base::unicode::trim_white_space(*read) != *id) {
+      const std::string file = (home / kHomeIdFileName).string();
+      base::log::warn(kHomeIdTarget, "The home id in {} {}; it is written again from the id {}",
+                      file, !read ? "cannot be read" : "changed", *id);
+      if (auto written = write_home_id(home, *id); !written)
+        base::log::warn(kHomeIdTarget, "Could not write the home id in {}: {}", file,
+                        written.error().display());
+    }
+    return *id;
+  }
   return load_or_create_home_id(home);
 }
 

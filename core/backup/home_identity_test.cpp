@@ -28,11 +28,12 @@ std::string place(const std::string& id, const std::vector<std::string>& formers
   return text;
 }
 
-// A home keeps its id wherever it is: copied, moved, or reached through a
-// link, it is the same id, and no file records where it is; a new home's
-// id is staged with the batch. The former ids are those an earlier
-// version's place file names, its own id among them when a renewal it cut
-// short left it there.
+// A home keeps its id where it is moved to on its file system or reached
+// through a link, whatever its path; a copy is another home: it takes a new
+// id once, names the one it was copied from, and reads no former ids of the
+// place file it copied. A new home's id and seal are staged with the batch.
+// The former ids are those an earlier version's place file names, its own
+// id among them when a renewal it cut short left it there.
 TEST(HomeIdentityTest, AHomeKeepsItsIdWhereverItIsAndReadsAnEarlierVersionsFormerIds) {
   tarsk::testing::TempDir dir;
   const fs::path a = dir / "a" / ".tarsk";
@@ -42,20 +43,65 @@ TEST(HomeIdentityTest, AHomeKeepsItsIdWhereverItIsAndReadsAnEarlierVersionsForme
   ASSERT_TRUE(batch.commit());
   EXPECT_EQ(id_in(a), first->id);
   EXPECT_THAT(first->former_ids, IsEmpty());
+  EXPECT_EQ(first->copied_from, std::nullopt);
+  EXPECT_THAT(tarsk::testing::names_in(a),
+              ElementsAre(std::string(kHomeIdFileName), std::string(kHomeSealFileName)));
 
-  const fs::path b = dir / "b" / ".tarsk";
-  fs::create_directories(b.parent_path());
-  fs::copy(a, b, fs::copy_options::recursive);
+  const fs::path moved = dir / "moved";
+  fs::rename(dir / "a", moved);
   const fs::path link = dir / "link";
-  fs::create_directory_symlink(dir / "a", link);
-  for (const fs::path& home : {a, b, link / ".tarsk"}) {
+  fs::create_directory_symlink(moved, link);
+  for (const fs::path& home : {moved / ".tarsk", link / ".tarsk"}) {
     SCOPED_TRACE(home.string());
     const auto again = establish_home_identity(home);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->id, first->id);
-    EXPECT_THAT(again->former_ids, IsEmpty());
+    EXPECT_EQ(again->copied_from, std::nullopt);
   }
-  EXPECT_THAT(tarsk::testing::names_in(a), ElementsAre(std::string(kHomeIdFileName)));
+  fs::remove(link);
+  fs::rename(moved, dir / "a");
+
+  // A copy, with an earlier version's place file: a new id, once.
+  tarsk::testing::write_file(a / kHomePlaceFileName,
+                             place(first->id, {"0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d"}));
+  const fs::path b = dir / "b" / ".tarsk";
+  fs::create_directories(b.parent_path());
+  fs::copy(a, b, fs::copy_options::recursive);
+  std::string copy_id;
+  {
+    tarsk::testing::LogCapture log;
+    const auto copy = establish_home_identity(b);
+    ASSERT_TRUE(copy);
+    copy_id = copy->id;
+    EXPECT_NE(copy_id, first->id);
+    EXPECT_EQ(copy->copied_from, first->id);
+    EXPECT_THAT(copy->former_ids, IsEmpty());
+    EXPECT_EQ(id_in(b), copy_id);
+    EXPECT_THAT(
+        log.starting_with("This home is a copy"),
+        ElementsAre("This home is a copy of the home " + first->id + ": it is the home " + copy_id +
+                    " from now on, and keeps what that home wrote without "
+                    "pruning it"));
+  }
+  const auto copy_again = establish_home_identity(b);
+  ASSERT_TRUE(copy_again);
+  EXPECT_EQ(copy_again->id, copy_id);
+  EXPECT_EQ(copy_again->copied_from, std::nullopt);
+  EXPECT_THAT(copy_again->former_ids, IsEmpty());
+  EXPECT_EQ(establish_home_identity(a)->id, first->id);
+  fs::remove(a / kHomePlaceFileName);
+
+  // A renewal stopped between its seal and its id is finished; a seal that
+  // does not parse, or an id file replaced, gets a seal of the id found.
+  tarsk::testing::write_file(b / kHomeIdFileName, first->id + "\n");
+  EXPECT_EQ(establish_home_identity(b)->id, copy_id);
+  EXPECT_EQ(id_in(b), copy_id);
+  tarsk::testing::write_file(b / kHomeSealFileName, "not a seal");
+  EXPECT_EQ(establish_home_identity(b)->id, copy_id);
+  const std::string other = new_uuid();
+  tarsk::testing::write_file(b / kHomeIdFileName, other + "\n");
+  EXPECT_EQ(establish_home_identity(b)->id, other);
+  EXPECT_EQ(establish_home_identity(b)->id, other);
 
   const std::string f1 = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
   const std::string f2 = "99999999-8888-4777-8666-555555555555";
@@ -112,6 +158,29 @@ TEST(HomeIdentityTest, APlaceFileOverItsBoundWarnsAndNeverFailsAStart) {
     EXPECT_EQ(started->id, id);
     EXPECT_THAT(log.starting_with("The home's place in "),
                 ElementsAre("The home's place in " + file + " is unreadable; it is passed over"));
+  }
+}
+
+// The running home holds the id it started with: a file removed or changed
+// behind its back is written again from it, never replaced by a new id.
+TEST(HomeIdentityTest, TheRunningHomeWritesItsIdAgainWhenTheFileGoes) {
+  tarsk::testing::TempDir dir;
+  const fs::path home = dir / ".tarsk";
+  const std::string id = establish_home_identity(home)->id;
+  set_this_home_id(id);
+  struct Reset {
+    ~Reset() { set_this_home_id(std::nullopt); }
+  } reset;
+  for (const char* done : {"removed", "another id"}) {
+    SCOPED_TRACE(done);
+    if (std::string(done) == "removed") {
+      fs::remove(home / kHomeIdFileName);
+    } else {
+      tarsk::testing::write_file(home / kHomeIdFileName, new_uuid() + "\n");
+    }
+    EXPECT_EQ(running_home_id(home), id);
+    EXPECT_EQ(id_in(home), id);
+    EXPECT_EQ(establish_home_identity(home)->id, id);
   }
 }
 

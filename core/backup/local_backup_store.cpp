@@ -516,12 +516,21 @@ Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& r
   return row;
 }
 
-Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep) {
+Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep,
+                                          const std::optional<std::string>& home_id,
+                                          std::string_view made) {
   if (keep == 0) return 0u;
-  const auto backups = TRY(list_backup_manifests(conn));
+  auto backups = TRY(list_backup_manifests(conn));
+  std::erase_if(backups, [&](const BackupManifest& backup) { return backup.home_id != home_id; });
+  const bool spared =
+      !made.empty() && std::any_of(backups.begin(), backups.end(),
+                                   [&](const BackupManifest& backup) { return backup.id == made; });
+  std::uint32_t kept = spared ? 1 : 0;
   std::uint32_t deleted = 0;
-  for (std::size_t i = keep; i < backups.size(); ++i) {
-    TRY(delete_backup_entry(conn, backups[i].id));
+  for (const BackupManifest& backup : backups) {
+    if (spared && backup.id == made) continue;
+    if (++kept <= keep) continue;
+    TRY(delete_backup_entry(conn, backup.id));
     ++deleted;
   }
   return deleted;
@@ -532,6 +541,15 @@ Result<void> claim_unowned_backups(base::sqlite::Connection& conn, std::string_v
   TRY(stmt.bind(1, home_id));
   TRY(stmt.run());
   return {};
+}
+
+Result<std::size_t> adopt_inherited_backups(base::sqlite::Connection& conn,
+                                            std::string_view home_id) {
+  auto stmt = TRY(conn.prepare(
+      "UPDATE backup_manifests SET home_id = ?1 WHERE home_id IS NOT NULL AND home_id != ?1"));
+  TRY(stmt.bind(1, home_id));
+  TRY(stmt.run());
+  return static_cast<std::size_t>(conn.changes());
 }
 
 Result<std::size_t> adopt_backups_of(base::sqlite::Connection& conn,

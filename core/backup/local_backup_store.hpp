@@ -213,15 +213,24 @@ std::string replaced_home_backup_file_name(std::string_view restore_id);
 // for checksum: {error}".
 Result<BackupManifestRow> write_replaced_home_backup(const ReplacedHomeBackup& request);
 
-// Deletes every backup after the newest `keep` (list order, newest of the
-// surplus first) and returns how many went. Every row is this home's
-// record: the backups it wrote, and those a restore brought with the
-// database it restored (the history of the home it restored, whose files
-// are the backups they record), which it carries on; another home's
-// backups in a shared folder are never in it. The first failure stops and
-// is returned, deletions before it stay. `keep` 0 deletes nothing (a keep
-// count of 0 means the count is not limited, never "delete them all").
-Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep);
+// Deletes every backup of the home `home_id` (the rows that record it)
+// after the newest `keep` (list order, newest of the surplus first) and
+// returns how many went; `made` (the backup just written) is always kept
+// and counted, whatever the clock said when it was made. The rows of
+// another home (a copy's history from before the copy, the restored home's
+// history a restore brought, "" for a home not known) are that home's, and
+// are never pruned here; another home's backups in a shared folder are not
+// in the record at all. The first failure stops and is returned, deletions
+// before it stay. `keep` 0 deletes nothing (a keep count of 0 means the
+// count is not limited, never "delete them all").
+Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep,
+                                          const std::optional<std::string>& home_id,
+                                          std::string_view made = {});
+
+// Records `home_id` in every row of another home (what a copy or a restore
+// brought): `adopt_former_backups`. How many rows; database errors only.
+Result<std::size_t> adopt_inherited_backups(base::sqlite::Connection& conn,
+                                            std::string_view home_id);
 
 // Records `home_id` in every row without a home: the rows written before
 // homes had ids, which this home's database held. Rows a restore brought

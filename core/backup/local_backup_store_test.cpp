@@ -270,13 +270,14 @@ TEST_F(LocalBackupStoreTest, PruningKeepsTheNewest) {
     insert("b" + std::to_string(i), "2026-01-0" + std::to_string(i) + " 00:00:00",
            (folder() / name).string());
   }
-  EXPECT_EQ(prune_local_backups(conn(), 5), 0u);
-  EXPECT_EQ(prune_local_backups(conn(), 0), 0u);  // no limit, never "delete all"
-  EXPECT_EQ(prune_local_backups(conn(), 3), 2u);
+  EXPECT_EQ(prune_local_backups(conn(), 5, std::nullopt), 0u);
+  EXPECT_EQ(prune_local_backups(conn(), 0, std::nullopt), 0u);  // no limit, never "delete all"
+  // The backup just made stays, whatever the clock said when it was made.
+  EXPECT_EQ(prune_local_backups(conn(), 3, std::nullopt, "b1"), 2u);
   EXPECT_EQ(column("SELECT id FROM backup_manifests ORDER BY created_at DESC"),
-            (std::vector<std::string>{"b5", "b4", "b3"}));
+            (std::vector<std::string>{"b5", "b4", "b1"}));
   EXPECT_EQ(names_in(folder()).size(), 3u);
-  EXPECT_EQ(names_in(folder())[0], "tarsk-backup-20260103_000000-00000003.zip");
+  EXPECT_EQ(names_in(folder())[0], "tarsk-backup-20260101_000000-00000001.zip");
 }
 
 }  // namespace
@@ -285,11 +286,12 @@ TEST_F(LocalBackupStoreTest, PruningKeepsTheNewest) {
 namespace tarsk::core {
 namespace {
 
-// Every row is this home's record, whatever home it records (the rows a
-// restore brought are the restored home's history): the prune counts them
-// all. A backup written now records this home; rows from before homes had
-// ids are claimed by the home that holds them.
-TEST_F(LocalBackupStoreTest, PruningCountsEveryBackupOfTheRecord) {
+// The prune counts and deletes only this home's backups: the rows of
+// another home (a copy's or a restore's history, "" for a home not known)
+// are that home's, kept and listed as such until adopted. A backup written
+// now records this home; rows from before homes had ids are claimed by the
+// home that holds them.
+TEST_F(LocalBackupStoreTest, PruningCountsOnlyThisHomesBackups) {
   const std::string home = "11111111-2222-4333-8444-555555555555";
   const std::string other = "99999999-8888-4777-8666-555555555555";
   set_this_home_id(home);
@@ -310,10 +312,15 @@ TEST_F(LocalBackupStoreTest, PruningCountsEveryBackupOfTheRecord) {
             (std::vector<std::string>{"b1", "b3", "b5"}));
   EXPECT_EQ(backup("sqlite", folder()).value().home_id, std::optional<std::string>(home));
 
-  // Seven (the new one and b6 to b1), three kept.
-  EXPECT_EQ(prune_local_backups(conn(), 3), 4u);
+  // This home's four (the new one, b5, b3, b1), three kept; b6, b4 and b2
+  // stay another's.
+  EXPECT_EQ(prune_local_backups(conn(), 3, home), 1u);
   EXPECT_EQ(column("SELECT id FROM backup_manifests WHERE id LIKE 'b_' ORDER BY id"),
-            (std::vector<std::string>{"b5", "b6"}));
+            (std::vector<std::string>{"b2", "b3", "b4", "b5", "b6"}));
+  EXPECT_EQ(names_in(folder()).size(), 6u);
+  // Adopted, they are this home's to prune.
+  EXPECT_EQ(adopt_inherited_backups(conn(), home), 3u);
+  EXPECT_EQ(prune_local_backups(conn(), 3, home), 3u);
   EXPECT_EQ(names_in(folder()).size(), 3u);
 }
 
@@ -356,14 +363,13 @@ TEST(RestoredBackupList, AnEarlierVersionsDatabaseGetsTheHomeColumnAndTheRecord)
     uploads.push_back(remote_upload_row(scope, new_uuid(), "tarsk-backup-" + std::to_string(i), 1,
                                         mine.home_id.value(), upload_marker::kUpload,
                                         upload_state::kKept));
-    uploads.back().recorded_at = "2026-01-02 03:04:05";
   }
-  uploads.back().recorded_at = "2026-01-02 03:04:06";
+  // Newest first, as the running home's record reads.
   ASSERT_TRUE(keep_remote_uploads_in_restored_database(restored, uploads));
   const auto kept = load_remote_uploads(restored, scope);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), kMaxRemoteUploadsPerTarget);
-  EXPECT_EQ(kept->front().id, uploads.back().id);
+  EXPECT_EQ(kept->front().id, uploads.front().id);
   EXPECT_TRUE(migration::run_pending_migrations(restored));
 }
 

@@ -23,6 +23,8 @@ std::string_view remote_backup_owner_text(RemoteBackupOwner::Kind kind) {
   switch (kind) {
     case RemoteBackupOwner::Kind::This:
       return "this";
+    case RemoteBackupOwner::Kind::Inherited:
+      return "inherited";
     case RemoteBackupOwner::Kind::Other:
       return "other";
     case RemoteBackupOwner::Kind::Unknown:
@@ -34,11 +36,12 @@ std::string_view remote_backup_owner_text(RemoteBackupOwner::Kind kind) {
 RemoteOwnership::RemoteOwnership(std::vector<RemoteBackupInfo> backups,
                                  const std::vector<std::string>& other_files, std::string home_id,
                                  std::vector<RemoteBackupUploadRow> record,
-                                 std::vector<std::string> former_ids)
+                                 std::vector<std::string> former_ids, bool record_full)
     : backups_(std::move(backups)),
       home_id_(std::move(home_id)),
       record_(std::move(record)),
-      former_ids_(std::move(former_ids)) {
+      former_ids_(std::move(former_ids)),
+      record_full_(record_full) {
   for (const std::string& file : other_files) {
     if (auto marker = parse_remote_backup_owner_marker(file)) {
       std::string bundle = marker->bundle;
@@ -53,6 +56,12 @@ bool RemoteOwnership::is_former(std::string_view id) const {
   return id != home_id_ && listed_in(former_ids_, id);
 }
 
+bool RemoteOwnership::own(const RemoteBackupUploadRow& row) const {
+  if (row.state == upload_state::kAdopted) return true;
+  // An earlier version's bundle of a former id, adopted then.
+  return row.home_id == home_id_ || (row.marker == upload_marker::kHome && is_former(row.home_id));
+}
+
 const std::vector<RemoteOwnership::Seen>& RemoteOwnership::markers_of(
     std::string_view bundle) const {
   static const std::vector<Seen> none;
@@ -62,8 +71,9 @@ const std::vector<RemoteOwnership::Seen>& RemoteOwnership::markers_of(
 
 std::vector<const RemoteBackupUploadRow*> RemoteOwnership::rows_of(std::string_view bundle) const {
   std::vector<const RemoteBackupUploadRow*> rows;
+  // A withdrawn upload's row speaks for nothing under the name.
   for (const RemoteBackupUploadRow& row : record_)
-    if (row.file_name == bundle) rows.push_back(&row);
+    if (row.file_name == bundle && row.state != upload_state::kWithdrawn) rows.push_back(&row);
   return rows;
 }
 
@@ -87,10 +97,21 @@ RemoteOwnership::Decision RemoteOwnership::decide(std::size_t index) const {
                         [&](const RemoteBackupUploadRow* row) { return vouches(m.marker, *row); });
   });
   bool contradicted = false;
+  const RemoteBackupUploadRow* inherited = nullptr;
   for (const RemoteBackupUploadRow* row : rows) {
     if (row->size != backup.size) continue;  // not what it sent: cut short, or replaced
-    if (!against) return {{Kind::This, row->home_id}, Why::Record};
-    contradicted = true;
+    if (against) {
+      contradicted = true;
+    } else if (own(*row)) {
+      return {{Kind::This, row->home_id}, Why::Record};
+    } else if (inherited == nullptr) {
+      inherited = row;
+    }
+  }
+  if (inherited != nullptr) {
+    std::optional<std::string> whose;
+    if (!inherited->home_id.empty()) whose = inherited->home_id;
+    return {{Kind::Inherited, std::move(whose)}, Why::Inherited};
   }
   const auto earlier = [](const Seen& m) { return !m.marker.upload_id.has_value(); };
   const auto ours = [&](const Seen& m) { return m.marker.home_id == home_id_; };
@@ -100,6 +121,11 @@ RemoteOwnership::Decision RemoteOwnership::decide(std::size_t index) const {
                   [&](const Seen& m) { return ours(m) || is_former(m.marker.home_id); }))
     return {{Kind::This, home_id_}, Why::Earlier};
   if (contradicted) return {};
+  // A bundle whose row the record's bound dropped: its only marker is an
+  // upload's of this home's id, at the size listed.
+  if (record_full_ && rows.empty() && seen.size() == 1 && seen[0].marker.upload_id &&
+      seen[0].marker.home_id == home_id_ && seen[0].marker.size == backup.size)
+    return {{Kind::This, home_id_}, Why::Marker};
   // Not this home's: whose, when one marker says so.
   std::vector<const Seen*> at_size;
   bool any_upload_marker = false;
@@ -147,24 +173,57 @@ std::vector<std::string> RemoteOwnership::marker_files_of(std::string_view bundl
     const bool speaks_for_us =
         std::any_of(rows.begin(), rows.end(),
                     [&](const RemoteBackupUploadRow* row) { return vouches(m.marker, *row); }) ||
-        (decision.why == Why::Earlier && !m.marker.upload_id);
+        (decision.why == Why::Earlier && !m.marker.upload_id) ||
+        (decision.why == Why::Marker && m.marker.upload_id);
     if (speaks_for_us) append_once(files, m.file);
   }
   return files;
 }
 
-std::vector<OwnBundleFiles> RemoteOwnership::past_retention(std::uint32_t keep) const {
+std::vector<OwnBundleFiles> RemoteOwnership::past_retention(std::uint32_t keep,
+                                                            std::string_view spare) const {
   std::vector<OwnBundleFiles> doomed;
   if (keep == 0) return doomed;
-  std::size_t own = 0;
+  // Each of this home's bundles at the place of its newest own row in the
+  // record (newest first), those without one after every recorded one.
+  struct Own {
+    std::size_t rank;
+    std::size_t index;
+    Decision decision;
+  };
+  std::vector<Own> mine;
   for (std::size_t i = 0; i < backups_.size(); ++i) {
-    const Decision decision = decide(i);
+    Decision decision = decide(i);
     if (decision.owner.kind != RemoteBackupOwner::Kind::This) continue;
-    if (++own <= keep) continue;
-    OwnBundleFiles files{
-        backups_[i].file_name, marker_files_of(backups_[i].file_name, decision), {}};
+    std::size_t rank = record_.size() + i;
+    for (std::size_t r = 0; r < record_.size(); ++r) {
+      const RemoteBackupUploadRow& row = record_[r];
+      if (row.file_name == backups_[i].file_name && row.state != upload_state::kWithdrawn &&
+          own(row)) {
+        rank = r;
+        break;
+      }
+    }
+    mine.push_back({rank, i, std::move(decision)});
+  }
+  std::stable_sort(mine.begin(), mine.end(),
+                   [](const Own& a, const Own& b) { return a.rank < b.rank; });
+  // The bundle the run made counts as kept, listed yet or not (a listing
+  // may lag behind it).
+  const bool spared = !spare.empty();
+  std::size_t kept = spared ? 1 : 0;
+  for (const Own& o : mine) {
+    const std::string& name = backups_[o.index].file_name;
+    if (spared && name == spare) continue;
+    if (++kept <= keep) continue;
+    OwnBundleFiles files{name, marker_files_of(name, o.decision), {}};
     for (const RemoteBackupUploadRow* row : rows_of(files.bundle))
-      files.record_ids.push_back(row->id);
+      if (own(*row)) files.record_ids.push_back(row->id);
+    // The marker a listing left out, and the one a row the bound dropped
+    // no longer names.
+    for (const RemoteBackupUploadRow* row : rows_of(files.bundle))
+      if (own(*row) && row->marker == upload_marker::kUpload)
+        append_once(files.markers, remote_upload_marker(name, row->home_id, row->id, row->size));
     doomed.push_back(std::move(files));
   }
   return doomed;
@@ -193,6 +252,9 @@ RemoteSweep RemoteOwnership::sweep(const RemoteUploadScope& scope, bool bundles_
       sweep.temporaries.push_back(file);
 
   for (const RemoteBackupUploadRow& row : record_) {
+    // What another home sent (a copy's or a restore's history) is that
+    // home's to sweep.
+    if (!own(row) && row.state != upload_state::kWithdrawn) continue;
     const auto listed = std::find_if(
         backups_.begin(), backups_.end(),
         [&](const RemoteBackupInfo& backup) { return backup.file_name == row.file_name; });
@@ -200,16 +262,25 @@ RemoteSweep RemoteOwnership::sweep(const RemoteUploadScope& scope, bool bundles_
     RemoteSweep::Check check{row.id, row.file_name, row.size, {}, false};
     for (const Seen& m : seen)
       if (vouches(m.marker, row)) append_once(check.markers, m.file);
-    if (listed == backups_.end()) {
-      // Also the marker a listing that ended early left out.
+    // Also the marker a listing that ended early left out.
+    const auto named_marker = [&] {
       if (row.marker == upload_marker::kUpload)
         append_once(check.markers,
                     remote_upload_marker(row.file_name, row.home_id, row.id, row.size));
+    };
+    if (row.state == upload_state::kWithdrawn) {
+      named_marker();
+      sweep.withdrawn.push_back(std::move(check));
+      continue;
+    }
+    if (listed == backups_.end()) {
+      named_marker();
       sweep.unlisted.push_back(std::move(check));
       continue;
     }
-    // Every marker of the name is of one of this home's uploads.
-    const auto rows = rows_of(row.file_name);
+    // Every marker of the name is of one of this home's own uploads.
+    std::vector<const RemoteBackupUploadRow*> rows = rows_of(row.file_name);
+    std::erase_if(rows, [&](const RemoteBackupUploadRow* r) { return !own(*r); });
     const bool only_its_own = std::all_of(seen.begin(), seen.end(), [&](const Seen& m) {
       return std::any_of(rows.begin(), rows.end(),
                          [&](const RemoteBackupUploadRow* own) { return vouches(m.marker, *own); });
@@ -244,10 +315,18 @@ std::optional<RemoteBackupUploadRow> RemoteOwnership::restored_row(const RemoteU
     const RemoteBackupInfo& backup = backups_[i];
     if (backup.file_name != bundle) continue;
     const Decision decision = decide(i);
-    if (decision.why == Why::Record) return std::nullopt;  // in the record already
+    // In the record already.
+    if (decision.why == Why::Record || decision.why == Why::Inherited) return std::nullopt;
     const std::vector<Seen>& seen = markers_of(bundle);
-    if (seen.empty() || decision.why == Why::Earlier)
+    if (decision.why == Why::Earlier)
       return remote_upload_row(scope, new_uuid(), backup.file_name, backup.size, home_id_,
+                               upload_marker::kHome, upload_state::kKept);
+    if (decision.why == Why::Marker)
+      return remote_upload_row(scope, *seen[0].marker.upload_id, backup.file_name, backup.size,
+                               home_id_, upload_marker::kUpload, upload_state::kKept);
+    // A bundle no marker names: inherited from a home not known.
+    if (seen.empty())
+      return remote_upload_row(scope, new_uuid(), backup.file_name, backup.size, "",
                                upload_marker::kHome, upload_state::kKept);
     if (decision.owner.kind != RemoteBackupOwner::Kind::Other) return std::nullopt;
     for (const Seen& m : seen) {
@@ -259,6 +338,16 @@ std::optional<RemoteBackupUploadRow> RemoteOwnership::restored_row(const RemoteU
                              *decision.owner.home_id, upload_marker::kHome, upload_state::kKept);
   }
   return std::nullopt;
+}
+
+std::vector<RemoteBackupUploadRow> RemoteOwnership::inherited_rows() const {
+  std::vector<RemoteBackupUploadRow> rows;
+  for (std::size_t i = 0; i < backups_.size(); ++i) {
+    if (decide(i).why != Why::Inherited) continue;
+    for (const RemoteBackupUploadRow* row : rows_of(backups_[i].file_name))
+      if (!own(*row) && row->size == backups_[i].size) rows.push_back(*row);
+  }
+  return rows;
 }
 
 std::vector<FormerBundle> RemoteOwnership::former_bundles() const {

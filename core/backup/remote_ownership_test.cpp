@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 const std::string kHome = "11111111-2222-4333-8444-555555555555";
 const std::string kOther = "99999999-8888-4777-8666-555555555555";
@@ -44,6 +45,7 @@ TEST(RemoteOwnerMarkers, NamesReadBackAndOthersAreNone) {
   EXPECT_EQ(read->home_id, kHome);
   EXPECT_EQ(read->upload_id, kUpload);
   EXPECT_EQ(read->size, 123);
+  EXPECT_TRUE(parse_remote_backup_owner_marker(remote_upload_marker(kBundle, kHome, kUpload, 0)));
   const auto earlier = parse_remote_backup_owner_marker(earlier_owner_marker(kHome, kBundle));
   ASSERT_TRUE(earlier);
   EXPECT_EQ(earlier->bundle, kBundle);
@@ -196,15 +198,17 @@ TEST(RemoteOwnership, TheKeepCountsThisHomesBundlesOnly) {
   EXPECT_THAT(judged.past_retention(0), IsEmpty());
   const auto doomed = judged.past_retention(2);
   ASSERT_EQ(doomed.size(), 2u);
-  EXPECT_EQ(doomed[0].bundle, "tarsk-backup-20250302_000000.pc.zip");
+  // Newest first by the record, those it has no row of (an earlier
+  // version's) after them.
+  EXPECT_EQ(doomed[0].bundle, "tarsk-backup-20250301_000000.pc.zip");
   EXPECT_THAT(doomed[0].markers,
-              ElementsAre(earlier_owner_marker(kHome, "tarsk-backup-20250302_000000.pc.zip")));
-  EXPECT_THAT(doomed[0].record_ids, IsEmpty());
-  EXPECT_EQ(doomed[1].bundle, "tarsk-backup-20250301_000000.pc.zip");
-  EXPECT_THAT(doomed[1].markers,
-              ElementsAre(remote_upload_marker(doomed[1].bundle, kHome,
+              ElementsAre(remote_upload_marker(doomed[0].bundle, kHome,
                                                "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c41", 10)));
-  EXPECT_THAT(doomed[1].record_ids, ElementsAre("0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c41"));
+  EXPECT_THAT(doomed[0].record_ids, ElementsAre("0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c41"));
+  EXPECT_EQ(doomed[1].bundle, "tarsk-backup-20250302_000000.pc.zip");
+  EXPECT_THAT(doomed[1].markers,
+              ElementsAre(earlier_owner_marker(kHome, "tarsk-backup-20250302_000000.pc.zip")));
+  EXPECT_THAT(doomed[1].record_ids, IsEmpty());
 }
 
 // What a sweep takes: the temporaries of recorded uploads (not a copy's of
@@ -301,22 +305,29 @@ TEST(RemoteOwnership, TheRowARestoreAdds) {
   EXPECT_EQ(of_older->marker, upload_marker::kHome);
   const auto of_unmarked = judged.restored_row(kScope, unmarked);
   ASSERT_TRUE(of_unmarked);
-  EXPECT_EQ(of_unmarked->home_id, kHome);
-  // Each, once recorded, makes its bundle this home's.
+  EXPECT_EQ(of_unmarked->home_id, "");
+  // Each, once recorded, makes its bundle one this home inherited with the
+  // restore: another home's history, which it lists as such and never
+  // prunes.
   std::vector<RemoteBackupUploadRow> record = {*of_theirs, *of_older, *of_unmarked};
   const RemoteOwnership restored(
       judged.backups(),
       {remote_upload_marker(theirs, kOther, kRival, 10), earlier_owner_marker(kOther, older)},
       kHome, record);
   const auto owners = restored.owners();
-  EXPECT_EQ(owners[1].kind, RemoteBackupOwner::Kind::This);
-  EXPECT_EQ(owners[2].kind, RemoteBackupOwner::Kind::This);
-  EXPECT_EQ(owners[3].kind, RemoteBackupOwner::Kind::This);
+  EXPECT_EQ(owners[1].kind, RemoteBackupOwner::Kind::Inherited);
+  EXPECT_EQ(owners[1].home_id, kOther);
+  EXPECT_EQ(owners[2].kind, RemoteBackupOwner::Kind::Inherited);
+  EXPECT_EQ(owners[3].kind, RemoteBackupOwner::Kind::Inherited);
+  EXPECT_EQ(owners[3].home_id, std::nullopt);
+  EXPECT_THAT(restored.past_retention(1), IsEmpty());
+  EXPECT_THAT(restored.inherited_rows(), SizeIs(3));
 }
 
 // The record over a long life: each store held to its bound as it is
 // written, the oldest going first; a read that finds more (a database
-// written otherwise) warns and reads the newest; other stores untouched.
+// written otherwise) warns and reads the newest, newest by the order rows
+// were written, whatever their clock says; other stores untouched.
 class RemoteUploadRecordTest : public db_testing::MigratedDatabaseTest {};
 
 TEST_F(RemoteUploadRecordTest, EveryStoreIsHeldToItsBound) {
@@ -352,7 +363,8 @@ TEST_F(RemoteUploadRecordTest, EveryStoreIsHeldToItsBound) {
   read = load_remote_uploads(conn(), kScope);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), kMaxRemoteUploadsPerTarget);
-  EXPECT_EQ(read->front().id, newest);
+  EXPECT_EQ(read->front().recorded_at, "2020-01-01 00:00:00");
+  EXPECT_EQ((*read)[10].id, newest);
   EXPECT_THAT(log.starting_with("The record of backups sent to "),
               ElementsAre("The record of backups sent to s3://b/t/ holds more than 4096 entries; "
                           "only the newest 4096 are read"));

@@ -1,5 +1,6 @@
 #include "core/backup/remote_store.hpp"
 
+#include <set>
 #include <utility>
 
 #include "base/log.hpp"
@@ -38,6 +39,11 @@ void sweep_leftovers(const RemoteBackupStore& store, const DbPool& db, const Rem
       (void)set_remote_upload_state(**lease, id, upload_state::kKept);
     for (const RemoteBackupUploadRow& row : sweep.earlier) (void)record_remote_upload(**lease, row);
   }
+  // A withdrawn upload's marker names no bundle of its own.
+  for (const RemoteSweep::Check& check : sweep.withdrawn) {
+    if (store.stopped()) return;
+    delete_markers_then_forget(store, db, check.markers, {check.record_id}, log_target);
+  }
   // Each judged again by a lookup of its own bundle: a listing may leave
   // out files that are there (a server that cannot read one entry may end
   // its answer there, as well-formed as a whole one: rclone does so just
@@ -74,24 +80,39 @@ Result<RemoteOwnership> judge_remote_store(const RemoteBackupStore& store, const
   std::vector<std::string> other_files;
   auto listed = TRY(store.list(&other_files));
   std::vector<RemoteBackupUploadRow> record;
+  bool full = false;
   {
     auto lease = TRY(db.acquire());
-    record = TRY(load_remote_uploads(*lease, store.scope()));
+    const RemoteUploadScope scope = store.scope();
+    record = TRY(load_remote_uploads(*lease, scope));
+    full = record.size() >= kMaxRemoteUploadsPerTarget;
+    std::set<std::string> named;  // the uploads the markers here name
+    for (const std::string& file : other_files)
+      if (auto marker = parse_remote_backup_owner_marker(file); marker && marker->upload_id)
+        named.insert(std::move(*marker->upload_id));
+    if (!named.empty()) {
+      std::set<std::string> held;
+      for (const RemoteBackupUploadRow& row : record) held.insert(row.id);
+      for (RemoteBackupUploadRow& row : TRY(load_remote_uploads_elsewhere(*lease, scope)))
+        if (row.marker == upload_marker::kUpload && named.contains(row.id) &&
+            held.insert(row.id).second)
+          record.push_back(std::move(row));
+    }
   }
   return RemoteOwnership(std::move(listed), other_files, std::string(home_id), std::move(record),
-                         former_ids);
+                         former_ids, full);
 }
 
 void tidy_remote_store(const RemoteBackupStore& store, const DbPool& db, std::string_view home_id,
                        const std::vector<std::string>& former_ids, std::uint32_t keep,
-                       std::string_view log_target, std::string_view label) {
+                       std::string_view log_target, std::string_view label, std::string_view made) {
   auto judged = judge_remote_store(store, db, home_id, former_ids);
   if (!judged) return;
   const RemoteSweep sweep = judged->sweep(store.scope(), store.bundles_land_whole());
   sweep_leftovers(store, db, sweep, log_target);
   // The sweep changed nothing of whose a bundle is: it touched only what
   // is not this home's whole bundle, and recorded what already was.
-  for (OwnBundleFiles doomed : judged->past_retention(keep)) {
+  for (OwnBundleFiles doomed : judged->past_retention(keep, made)) {
     for (const RemoteBackupUploadRow& row : sweep.earlier)
       if (row.file_name == doomed.bundle) doomed.record_ids.push_back(row.id);
     if (store.stopped()) return;

@@ -12,9 +12,10 @@
 namespace tarsk::core {
 
 // Bundles land whole (a move of a whole temporary). The listing ensures the
-// folder first; a bundle's size is its PROPFIND "Depth: 0".
+// folder first; a bundle's size is its PROPFIND "Depth: 0"; the publish
+// stages the bundle under the upload's temporary name.
 std::unique_ptr<RemoteBackupStore> webdav_backup_store(const WebDavClient& client);
-// A bundle's size is a listing of its key. `stop` is the client's.
+// A bundle's size is a HEAD of its key. `stop` is the client's.
 std::unique_ptr<RemoteBackupStore> s3_backup_store(const S3BackupClient& client,
                                                    std::stop_token stop = {});
 

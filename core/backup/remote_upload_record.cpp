@@ -1,6 +1,7 @@
 #include "core/backup/remote_upload_record.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -20,7 +21,8 @@ constexpr std::string_view kRecordTarget = "tarsk_core::backup";
 
 using UploadRow = RemoteBackupUploadRow;
 
-std::string newest_first() { return entity::col(&UploadRow::recorded_at) + " DESC, rowid DESC"; }
+// The order rows were written, newest first: never a clock's.
+std::string newest_first() { return "rowid DESC"; }
 
 // Drops the oldest rows of a store past the bound.
 Result<void> hold_to_bound(base::sqlite::Connection& conn, std::string_view service,
@@ -28,7 +30,7 @@ Result<void> hold_to_bound(base::sqlite::Connection& conn, std::string_view serv
   return conn.run(
       "DELETE FROM remote_backup_uploads WHERE service = ?1 AND target = ?2 AND id NOT IN "
       "(SELECT id FROM remote_backup_uploads WHERE service = ?1 AND target = ?2 "
-      "ORDER BY recorded_at DESC, rowid DESC LIMIT ?3)",
+      "ORDER BY rowid DESC LIMIT ?3)",
       std::string(service), std::string(target),
       static_cast<std::int64_t>(kMaxRemoteUploadsPerTarget));
 }
@@ -84,6 +86,21 @@ Result<std::vector<RemoteBackupUploadRow>> load_remote_uploads(base::sqlite::Con
   return rows;
 }
 
+Result<std::vector<RemoteBackupUploadRow>> load_remote_uploads_elsewhere(
+    base::sqlite::Connection& conn, const RemoteUploadScope& scope) {
+  std::set<std::string> targets;
+  TRY(entity::find<UploadRow>()
+          .where(entity::col(&UploadRow::service) + " = ?", scope.service)
+          .where(entity::col(&UploadRow::target) + " != ?", scope.target)
+          .each(conn, [&](UploadRow&& row) { targets.insert(std::move(row.target)); }));
+  std::vector<RemoteBackupUploadRow> rows;
+  for (const std::string& target : targets) {
+    auto theirs = TRY(load_remote_uploads(conn, {scope.service, target}));
+    for (UploadRow& row : theirs) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 Result<std::vector<RemoteBackupUploadRow>> load_every_remote_upload(
     base::sqlite::Connection& conn) {
   return entity::find<UploadRow>().order_by(newest_first()).all(conn);
@@ -114,15 +131,19 @@ Result<void> keep_remote_uploads_in_restored_database(
   if (rows.empty()) return {};
   migration::SchemaManager schema(restored);
   TRY(migration::create_remote_backup_uploads(schema));
-  std::set<std::string> held;
-  TRY(entity::find<UploadRow>().each(restored,
-                                     [&](UploadRow&& row) { held.insert(std::move(row.id)); }));
+  std::map<std::string, std::string> held;  // id -> state
+  TRY(entity::find<UploadRow>().each(
+      restored, [&](UploadRow&& row) { held.emplace(std::move(row.id), std::move(row.state)); }));
   std::vector<const UploadRow*> added;
   std::set<std::pair<std::string, std::string>> stores;
-  for (const UploadRow& row : rows) {
-    if (held.contains(row.id)) continue;
-    added.push_back(&row);
-    stores.emplace(row.service, row.target);
+  // The oldest first: each written after those sent before it.
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+    const auto found = held.find(row->id);
+    if (found != held.end() &&
+        (row->state != upload_state::kAdopted || found->second == upload_state::kAdopted))
+      continue;
+    added.push_back(&*row);
+    stores.emplace(row->service, row->target);
   }
   if (added.empty()) return {};
   auto transaction = TRY(base::sqlite::Transaction::begin_immediate(restored));
@@ -143,6 +164,11 @@ Result<void> RecordedUploads::sending(const std::string& upload_id, const std::s
 Result<void> RecordedUploads::kept(const std::string& upload_id) {
   auto lease = TRY(db_.acquire());
   return set_remote_upload_state(*lease, upload_id, upload_state::kKept);
+}
+
+Result<void> RecordedUploads::withdrawn(const std::string& upload_id) {
+  auto lease = TRY(db_.acquire());
+  return set_remote_upload_state(*lease, upload_id, upload_state::kWithdrawn);
 }
 
 Result<void> RecordedUploads::dropped(const std::string& upload_id) {

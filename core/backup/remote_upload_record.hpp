@@ -6,18 +6,28 @@
 // home's own (core/backup/remote_ownership.hpp), so that pruning, the keep
 // of a run, its sweep and the listing's owner go by what the home can show
 // it wrote, never by where it lives. Each upload is recorded ("sending")
-// before its marker and its bundle go up and made "kept" once found whole;
-// a bundle pruned or deleted, or found gone, leaves the record. The record
-// is in every bundle the home writes (the database is), and a restore
-// merges the running home's record into the restored one and adds the
-// bundle restored (core/pending_restore/staging.hpp), so that a restored
-// home carries the history of both on; two copies of one home share only
-// the record from before the copy.
+// before its marker and its bundle go up and made "kept" once found whole,
+// or "withdrawn" before its marker is deleted once the name holds another's
+// bundle; a bundle pruned or deleted, or found gone, leaves the record.
+//
+// A row is this home's own when it names this home's id (or is "adopted":
+// taken over by `adopt_former_backups`); the record is in every bundle the
+// home writes (the database is), and a copy of the home, which has an id of
+// its own (core/backup/home_identity.hpp), or a restore of another home's
+// bundle, which merges the running home's record into the restored one and
+// adds the bundle restored (core/pending_restore/staging.hpp), carries rows
+// of another home: its inherited history, listed as such and kept, which
+// the home that wrote it goes on pruning.
+//
+// Its order is the order rows were written (rowid), never a clock: the
+// keep counts a home's bundles newest first by it.
 //
 // Bounded: at most kMaxRemoteUploadsPerTarget rows for one service and
 // target, the writers dropping the oldest beyond it; a read that finds more
 // (a database written otherwise) warns ("The record of backups sent to {}
-// holds {n} entries; only the newest {max} are read") and reads the newest.
+// holds more than {max} entries; only the newest {max} are read") and reads
+// the newest. A bundle whose row the bound dropped is still this home's by
+// its marker (core/backup/remote_ownership.hpp).
 
 #include <cstdint>
 #include <string>
@@ -38,6 +48,12 @@ inline constexpr std::size_t kMaxRemoteUploadsPerTarget = 4096;
 namespace upload_state {
 inline constexpr std::string_view kSending = "sending";
 inline constexpr std::string_view kKept = "kept";
+// Another's bundle holds the name: nothing of this upload's is there but,
+// until the sweep deletes it, its marker.
+inline constexpr std::string_view kWithdrawn = "withdrawn";
+// Kept, and taken over from the home that sent it (`adopt_former_backups`):
+// this home's to keep and prune.
+inline constexpr std::string_view kAdopted = "adopted";
 }  // namespace upload_state
 namespace upload_marker {
 // The marker named after the upload vouches for it.
@@ -65,6 +81,10 @@ RemoteBackupUploadRow remote_upload_row(const RemoteUploadScope& scope, std::str
 // The record of one store, newest first (bounded, see above).
 Result<std::vector<RemoteBackupUploadRow>> load_remote_uploads(base::sqlite::Connection& conn,
                                                                const RemoteUploadScope& scope);
+// The rows of the service's other targets (other spellings of a store's
+// address among them), newest first, each target's bounded as above.
+Result<std::vector<RemoteBackupUploadRow>> load_remote_uploads_elsewhere(
+    base::sqlite::Connection& conn, const RemoteUploadScope& scope);
 // Every store's, for a restore to carry over.
 Result<std::vector<RemoteBackupUploadRow>> load_every_remote_upload(base::sqlite::Connection& conn);
 
@@ -76,10 +96,12 @@ Result<void> set_remote_upload_state(base::sqlite::Connection& conn, std::string
 Result<void> forget_remote_upload(base::sqlite::Connection& conn, std::string_view id);
 
 // Brings a restored database (a connection of its own) the rows given (the
-// running home's record and the bundle restored): the table made first in a
-// database of an earlier version, each row written unless one of its id is
-// there, every store then held to the bound; one transaction, nothing
-// written when nothing would change. Database errors only.
+// running home's record, newest first, and the bundle restored): the table
+// made first in a database of an earlier version, each row written unless
+// one of its id is there (an "adopted" row of the running home's replacing
+// its row), the oldest first so that the record's order stays the order
+// they were sent, every store then held to the bound; one transaction,
+// nothing written when nothing would change. Database errors only.
 Result<void> keep_remote_uploads_in_restored_database(
     base::sqlite::Connection& restored, const std::vector<RemoteBackupUploadRow>& rows);
 
@@ -93,6 +115,7 @@ class RecordedUploads final : public UploadLedger {
   Result<void> sending(const std::string& upload_id, const std::string& file_name,
                        std::int64_t size) override;
   Result<void> kept(const std::string& upload_id) override;
+  Result<void> withdrawn(const std::string& upload_id) override;
   Result<void> dropped(const std::string& upload_id) override;
 
  private:

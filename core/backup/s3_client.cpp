@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "base/aws/credentials.hpp"
 #include "base/aws/retry.hpp"
@@ -169,8 +171,9 @@ struct Call {
   std::string* collected = nullptr;  // Collect
   // "If-None-Match: *": a key that is taken is not written (412).
   bool only_if_absent = false;
-  // The status of the last answer (0 before one).
+  // The status of the last answer (0 before one), and its Content-Length.
   int status = 0;
+  std::optional<std::string> content_length;
 
   // An upload or a download: it runs for as long as its bytes keep moving
   // (the stall window), without the attempt's and the call's time limits.
@@ -368,6 +371,7 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
     // window), so an upload still on its way is never sent again.
     return retry(transport_failure(head.error, ran_out(), call));
   }
+  if (const auto length = head.head.header("Content-Length")) call.content_length = *length;
   return read_body(stream, head.head.status, call, s, ran_out);
 }
 
@@ -482,35 +486,61 @@ Result<void> s3_check_bucket(const S3BackupClient& client, std::string_view oper
 namespace {
 
 // The backups of every page of ListObjectsV2 under `query_prefix` (the
-// normalized prefix, or an object's whole key), in the pages' order.
+// normalized prefix, or an object's whole key), in the pages' order, each
+// key once: a service that repeats keys, or its continuation token, or that
+// says a page is truncated without a token, lists every object once or
+// fails saying so, never for ever and never cut short without a word.
 Result<std::vector<RemoteBackupInfo>> list_backups_under(
     const S3BackupClient& client, const std::string& query_prefix,
     std::vector<std::string>* other_files = nullptr) {
   const std::string prefix = normalized_s3_prefix(client.config().prefix);
+  const auto listing_failed = [](std::string why) {
+    return std::unexpected(s3_error("list backups", other_failure({std::move(why)})));
+  };
   std::vector<RemoteBackupInfo> backups;
+  std::set<std::string> keys;
+  std::set<std::string> tokens;
   std::optional<std::string> token;
+  std::optional<std::string> start_after;
   for (std::size_t page_number = 0;; ++page_number) {
-    if (page_number == kMaxListPages) {
-      return std::unexpected(
-          s3_error("list backups", other_failure({"the listing did not end after " +
-                                                  std::to_string(kMaxListPages) + " pages"})));
-    }
+    if (page_number == kMaxListPages)
+      return listing_failed("the listing did not end after " + std::to_string(kMaxListPages) +
+                            " pages");
     std::string body;
     Call call;
     call.operation = "list backups";
     call.method = "GET";
     call.query = {{"list-type", "2"}, {"prefix", query_prefix}};
     if (token) call.query.emplace_back("continuation-token", *token);
+    if (start_after) call.query.emplace_back("start-after", *start_after);
     call.mode = BodyMode::Collect;
     call.collected = &body;
     TRY(run_call(client.state(), call));
     auto page = parse_list_objects_v2(body);
-    if (!page)
-      return std::unexpected(s3_error("list backups", other_failure({page.error().message()})));
-    for (RemoteBackupInfo& info : s3_page_backups(*page, prefix, other_files))
+    if (!page) return listing_failed(page.error().message());
+    S3ListPage fresh;
+    std::optional<std::string> greatest;
+    for (S3ListedObject& object : page->objects) {
+      if (!object.key) continue;
+      if (!greatest || *object.key > *greatest) greatest = *object.key;
+      if (keys.insert(*object.key).second) fresh.objects.push_back(std::move(object));
+    }
+    for (RemoteBackupInfo& info : s3_page_backups(fresh, prefix, other_files))
       backups.push_back(std::move(info));
-    if (!page->is_truncated || !page->next_continuation_token) break;
-    token = std::move(page->next_continuation_token);
+    if (!page->is_truncated) break;
+    if (page->next_continuation_token && !tokens.insert(*page->next_continuation_token).second)
+      return listing_failed("the listing sent a continuation token it had sent before");
+    if (fresh.objects.empty())
+      return listing_failed("page " + std::to_string(page_number + 1) +
+                            " of the listing says more follows but adds no key it had not listed");
+    if (page->next_continuation_token) {
+      token = std::move(page->next_continuation_token);
+      start_after.reset();
+    } else {
+      // Truncated without a token: on after the page's last key.
+      token.reset();
+      start_after = std::move(greatest);
+    }
   }
   return backups;
 }
@@ -532,6 +562,28 @@ Result<std::optional<RemoteBackupInfo>> s3_find_backup_object(const S3BackupClie
   for (const RemoteBackupInfo& backup : backups)
     if (backup.file_name == file_name) return backup;
   return std::nullopt;
+}
+
+Result<std::optional<std::int64_t>> s3_object_size(const S3BackupClient& client,
+                                                   std::string_view file_name) {
+  Call call;
+  call.operation = "look-up";
+  call.method = "HEAD";
+  call.object = true;
+  call.key = s3_object_key(client.config().prefix, file_name);
+  auto done = run_call(client.state(), call);
+  if (!done) {
+    if (call.status == 404) return std::nullopt;
+    return std::unexpected(std::move(done).error());
+  }
+  std::int64_t size = -1;
+  if (call.content_length) {
+    const std::string_view text = trim_white_space(*call.content_length);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size() && value >= 0) size = value;
+  }
+  return std::optional<std::int64_t>(size);
 }
 
 namespace {
@@ -565,171 +617,20 @@ Result<void> upload_object(const S3BackupClient& client, const std::filesystem::
   return done;
 }
 
-CoreError s3_unconfirmed(const std::string& detail) {
-  return CoreError::gateway("S3 upload could not be confirmed: " + detail);
-}
-
 }  // namespace
 
 Result<void> s3_upload_backup_object(const S3BackupClient& client,
                                      const std::filesystem::path& file, std::string_view file_name,
-                                     bool only_if_absent) {
-  return upload_object(client, file, file_name, only_if_absent, nullptr);
+                                     bool only_if_absent, int* status) {
+  return upload_object(client, file, file_name, only_if_absent, status);
 }
 
-namespace {
-
-constexpr std::string_view kS3PublishTarget = "tarsk_core::backup";
-
-// Settles an upload whose bundle is not under its name: its marker goes,
-// and once it has, its record.
-void drop_s3_upload(const S3BackupClient& client, UploadLedger& ledger,
-                    const UploadUnderWay& upload) {
-  if (s3_delete_backup_object(s3_cleanup_client(client), upload.marker))
-    (void)ledger.dropped(upload.id);
-}
-
-// The names of the markers of `bundle` (a listing of their common prefix).
-Result<std::vector<std::string>> upload_markers_named(const S3BackupClient& client,
-                                                      std::string_view bundle) {
+Result<std::vector<std::string>> s3_marker_names(const S3BackupClient& client,
+                                                 std::string_view bundle) {
   std::vector<std::string> others;
   TRY(list_backups_under(
       client, s3_object_key(client.config().prefix, remote_upload_marker_prefix(bundle)), &others));
   return others;
-}
-
-}  // namespace
-
-Result<std::string> s3_publish_bundle(const S3BackupClient& client, std::string_view file_name,
-                                      const std::filesystem::path& bundle, std::string_view home_id,
-                                      const std::filesystem::path& marker_file,
-                                      UploadLedger& ledger) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(bundle, ec);
-  if (ec) {
-    return std::unexpected(
-        CoreError::gateway("Failed to read file for S3 upload: " + CoreError(ec).message()));
-  }
-  const auto sent = static_cast<std::int64_t>(size);
-  const auto exists = [](std::string_view name) {
-    return CoreError::gateway("A backup named " + std::string(name) +
-                              " is already under the S3 prefix");
-  };
-  BackupNameCandidates candidates(file_name);
-  std::optional<UploadUnderWay> open;
-  int sends = 0;
-  // Another upload's marker of the name, of one that goes first: a listing
-  // that fails leaves that unknown (a later run judges the name again).
-  const auto given_way = [&](const UploadUnderWay& upload) {
-    auto markers = upload_markers_named(client, upload.name);
-    if (!markers) {
-      base::log::debug(kS3PublishTarget, "Could not list the markers of {}: {}", upload.name,
-                       markers.error().display());
-      return false;
-    }
-    return upload_goes_before(*markers, upload.name, upload.id);
-  };
-  // Until a name is free, the run fails saying they are not.
-  Result<void> done = std::unexpected(exists(file_name));
-  while (auto candidate = candidates.next()) {
-    if (sends == kBundleSends) break;  // with the reason of the last send
-    std::string name = std::move(*candidate);
-    // A taken name gets no marker of this home's, which would claim
-    // another's bundle.
-    auto found = s3_find_backup_object(client, name);
-    if (!found) {
-      done = std::unexpected(found.error());
-      break;
-    }
-    if (*found) continue;
-    UploadUnderWay upload{name, new_uuid(), {}, false};
-    upload.marker = remote_upload_marker(name, home_id, upload.id, sent);
-    if (done = ledger.sending(upload.id, name, sent); !done) break;
-    open = std::move(upload);
-    if (done = s3_upload_backup_object(client, marker_file, open->marker); !done) break;
-    // The name again, now that the marker is up: a run of another home
-    // that looked before it went up has its bundle there by now, or will
-    // find this marker; and another upload that took the name at the same
-    // time and goes first makes this one give way before it sends.
-    found = s3_find_backup_object(client, name);
-    if (!found) {
-      done = std::unexpected(found.error());
-      break;
-    }
-    if (*found || given_way(*open)) {
-      drop_s3_upload(client, ledger, *open);
-      open.reset();
-      done = std::unexpected(exists(name));
-      continue;
-    }
-    ++sends;
-    open->bundle_sent = true;
-    int status = 0;
-    done = upload_object(client, bundle, name, /*only_if_absent=*/true, &status);
-    if (!done && status == 501) {
-      // A service without conditional writes refuses the header itself; the
-      // lookups above are then all that keep a taken name.
-      done = upload_object(client, bundle, name, /*only_if_absent=*/false, &status);
-    }
-    if (!done && status == 412) {
-      // Taken since the lookup: nothing of this upload is there; the next
-      // name is tried.
-      open->bundle_sent = false;
-      drop_s3_upload(client, ledger, *open);
-      open.reset();
-      done = std::unexpected(exists(name));
-      continue;
-    }
-    if (!done) {
-      if (request_refused(status)) open->bundle_sent = false;
-      break;
-    }
-    // A service may answer the PutObject with success and keep nothing, or
-    // keep another upload's object under the name (one that ignores
-    // "If-None-Match: *").
-    auto kept = s3_find_backup_object(client, name);
-    if (!kept) {
-      done = std::unexpected(kept.error());
-      break;
-    }
-    if (!*kept) {
-      open->bundle_sent = false;
-      done = std::unexpected(s3_unconfirmed(name + " is not in the bucket after the upload"));
-      break;
-    }
-    if ((*kept)->size != sent) {
-      // Another object holds the name: it stays as it is, and this backup
-      // goes under the next name.
-      done = std::unexpected(s3_unconfirmed(name + " is " + std::to_string((*kept)->size) +
-                                            " bytes in the bucket, but " + std::to_string(size) +
-                                            " were sent"));
-      base::log::warn(kS3PublishTarget,
-                      "{}; that object is left as it is and the backup goes on under the next name",
-                      done.error().message());
-      drop_s3_upload(client, ledger, *open);
-      open.reset();
-      continue;
-    }
-    // Whole there; and no upload that goes first took the name as well (a
-    // run of another home whose upload the service let take it too).
-    if (given_way(*open)) {
-      done = std::unexpected(s3_unconfirmed("another upload's marker names " + name + " as well"));
-      base::log::warn(kS3PublishTarget, "{}; the backup goes on under the next name",
-                      done.error().message());
-      // This upload's marker and record stay: a later run judges the name.
-      open.reset();
-      continue;
-    }
-    (void)ledger.kept(open->id);
-    return name;
-  }
-  // Also after a stop, within the clean-up's time: the marker of a bundle
-  // that cannot be under its name is not left for good when the service can
-  // still be reached. What may be there (an upload sent whose answer did
-  // not tell) keeps its marker and its record, for a later run of the home
-  // to judge.
-  if (open && !open->bundle_sent) drop_s3_upload(client, ledger, *open);
-  return std::unexpected(done.error());
 }
 
 Result<void> s3_download_backup_object(const S3BackupClient& client, std::string_view file_name,

@@ -36,7 +36,7 @@
 //
 // Every failure is a Gateway error whose message `describe_s3_error` forms
 // from the operation word ("connection", "list backups", "upload",
-// "download", "delete", or "HeadBucket" for the settings check), plus
+// "download", "delete", "look-up", or "HeadBucket" for the settings check), plus
 // "Failed to read file for S3 upload: {error}" and "Failed to read S3
 // download: {error}" for the local side.
 
@@ -116,9 +116,14 @@ Result<void> s3_check_bucket(const S3BackupClient& client,
                              std::string_view operation = "connection");
 // ListObjectsV2 ("list-type=2", the normalized prefix always, the
 // continuation token from the second page on) page by page; every
-// backup below the prefix, newest first, and the names of the other objects
-// right below it into `other_files` when given. A page that says it is
-// truncated without a token ends the listing.
+// backup below the prefix once, newest first, and the names of the other
+// objects right below it into `other_files` when given. A key a service
+// lists twice is taken once; a page that says it is truncated without a
+// token is followed by the page after its greatest key ("start-after"); a
+// continuation token sent twice, or a truncated page that adds no key, ends
+// the listing with "S3 list backups failed: the listing sent a continuation
+// token it had sent before" or "… page {n} of the listing says more follows
+// but adds no key it had not listed" rather than follow it for ever.
 Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(
     const S3BackupClient& client, std::vector<std::string>* other_files = nullptr);
 // The backup `file_name` as the listing gives it (ListObjectsV2 with the
@@ -130,39 +135,20 @@ Result<std::optional<RemoteBackupInfo>> s3_find_backup_object(const S3BackupClie
 // with its length and no content type; with `only_if_absent` also
 // "If-None-Match: *", so that a key taken meanwhile is not replaced (the
 // service's "PreconditionFailed"; a service that does not know the header
-// ignores it).
+// ignores it, or answers 501). `status`, when given, gets the last answer's
+// status (0 when none came).
 Result<void> s3_upload_backup_object(const S3BackupClient& client,
                                      const std::filesystem::path& file, std::string_view file_name,
-                                     bool only_if_absent = false);
-
-// A bundle put under the prefix under a free name, with its owner marker
-// (core/backup/remote_backup_names.hpp) before it, every upload recorded in
-// `ledger` before anything of it goes up: a name the listing already has (a
-// run of another home in the same second) is passed over for the next
-// second's (`next_backup_file_name`); for the name taken the upload is
-// recorded ("sending"), its marker put from `marker_file` and the name
-// looked up again (taken meanwhile: the marker and the record go, the next
-// name is tried), then the bundle is put with "If-None-Match: *" (a
-// "PreconditionFailed" likewise; a 501, a service without conditional
-// writes, sends it once more without the header), then its key is listed:
-// it must be there with the size sent ("S3 upload could not be confirmed:
-// {name} is not in the bucket after the upload"); an object of another
-// size there ("… {name} is {n} bytes in the bucket, but {m} were sent": a
-// service that ignored the condition) is left as it is, the upload's
-// marker and record go, and the bundle is sent again under the next name;
-// another upload's marker of the same name ("… another upload's marker
-// names {name} as well") leaves this upload's for a later run to judge, and
-// the bundle is sent again under the next name; else the upload is
-// recorded "kept". At most kBackupNameAttempts names ("A backup named
-// {name} is already under the S3 prefix" after them) and kBundleSends
-// sends. The name it took, or the failing step's error; the marker and the
-// record of an upload whose bundle cannot be under its name are then
-// deleted again with `s3_cleanup_client`, those of one whose bundle may be
-// there (an upload sent whose answer did not tell) stay.
-Result<std::string> s3_publish_bundle(const S3BackupClient& client, std::string_view file_name,
-                                      const std::filesystem::path& bundle, std::string_view home_id,
-                                      const std::filesystem::path& marker_file,
-                                      UploadLedger& ledger);
+                                     bool only_if_absent = false, int* status = nullptr);
+// HeadObject of the key of `file_name`: its size (the answer's
+// Content-Length, -1 without one), none for a 404. Failures use the
+// operation word "look-up".
+Result<std::optional<std::int64_t>> s3_object_size(const S3BackupClient& client,
+                                                   std::string_view file_name);
+// The names right below the prefix that begin as the markers of `bundle`
+// do (`remote_upload_marker_prefix`): a listing of that prefix.
+Result<std::vector<std::string>> s3_marker_names(const S3BackupClient& client,
+                                                 std::string_view bundle);
 // GetObject; the body is written to `fd` as it arrives.
 Result<void> s3_download_backup_object(const S3BackupClient& client, std::string_view file_name,
                                        int fd);

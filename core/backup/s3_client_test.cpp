@@ -1,5 +1,8 @@
 #include "core/backup/s3_client.hpp"
 
+#include "core/backup/remote_publish.hpp"
+#include "core/backup/remote_stores.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -206,7 +209,7 @@ TEST(S3Errors, DescribedInTheirFourForms) {
   EXPECT_EQ(s3_network_kind(Kind::Shutdown), "transport");
 }
 
-TEST(S3ClientWire, ListingFollowsPagesAndStopsWithoutAToken) {
+TEST(S3ClientWire, ListingFollowsPagesAndGoesOnAfterAPageWithoutAToken) {
   auto backoff = std::make_shared<RecordedBackoff>();
   std::atomic<int> pages{0};
   FakeHttpServer server([&](FakeConnection& connection) {
@@ -218,10 +221,13 @@ TEST(S3ClientWire, ListingFollowsPagesAndStopsWithoutAToken) {
                                           s3_object("tarsk/tarsk-backup-20250102_080000.a.zip"),
                                       "<IsTruncated>true</IsTruncated><NextContinuationToken>"
                                       "tok/1=</NextContinuationToken>"));
-      } else {
-        // Truncated, but no token: the listing ends here.
+      } else if (page == 1) {
+        // Truncated, but no token: the listing goes on after its last key.
         connection.respond(200, s3_listing(s3_object("tarsk/tarsk-backup-20250103_080000.b.zip"),
                                            "<IsTruncated>true</IsTruncated>"));
+      } else {
+        connection.respond(200, s3_listing(s3_object("tarsk/tarsk-backup-20250104_080000.b.zip"),
+                                           "<IsTruncated>false</IsTruncated>"));
       }
     }
   });
@@ -231,13 +237,17 @@ TEST(S3ClientWire, ListingFollowsPagesAndStopsWithoutAToken) {
   std::vector<std::string> names;
   for (const auto& b : *listed) names.push_back(b.file_name);
   EXPECT_THAT(
-      names, ElementsAre("tarsk-backup-20250103_080000.b.zip", "tarsk-backup-20250102_080000.a.zip",
-                         "tarsk-backup-20250101_230000.a.zip"));
+      names,
+      ElementsAre("tarsk-backup-20250104_080000.b.zip", "tarsk-backup-20250103_080000.b.zip",
+                  "tarsk-backup-20250102_080000.a.zip", "tarsk-backup-20250101_230000.a.zip"));
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/backups?list-type=2&prefix=tarsk%2F");
   EXPECT_EQ(requests[1].target,
             "/backups?continuation-token=tok%2F1%3D&list-type=2&prefix=tarsk%2F");
+  EXPECT_EQ(requests[2].target,
+            "/backups?list-type=2&prefix=tarsk%2F&start-after=tarsk%2Ftarsk-backup-20250103_080000"
+            ".b.zip");
   EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_THAT(*requests[0].header("Authorization"),
               StartsWith("AWS4-HMAC-SHA256 Credential=AKID/"));
@@ -247,6 +257,65 @@ TEST(S3ClientWire, ListingFollowsPagesAndStopsWithoutAToken) {
   EXPECT_EQ(requests[0].header("x-amz-content-sha256"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_FALSE(requests[0].header("x-amz-security-token"));
+}
+
+// A service that misbehaves, one quirk at a time: keys repeated within and
+// across pages are listed once; a continuation token sent again, or a
+// truncated page that adds nothing, ends the listing with a clear error
+// within a few pages, never after 100,000.
+TEST(S3ClientWire, ListingsAServiceCannotMakeLie) {
+  const std::string a = s3_object("tarsk/tarsk-backup-20250101_230000.a.zip");
+  const std::string b = s3_object("tarsk/tarsk-backup-20250102_230000.a.zip");
+  const std::string more = "<IsTruncated>true</IsTruncated>";
+  static const struct {
+    const char* label;
+    std::vector<std::string> pages;  // the answers in turn, the last one again after them
+    std::size_t listed;              // bundles listed; 0: the listing fails
+    const char* error;
+  } cases[] = {
+      {"keys repeated",
+       {a + a + b + more + "<NextContinuationToken>t1</NextContinuationToken>",
+        b + a + "<IsTruncated>false</IsTruncated>"},
+       2,
+       nullptr},
+      {"a token repeated",
+       {a + more + "<NextContinuationToken>t1</NextContinuationToken>",
+        b + more + "<NextContinuationToken>t1</NextContinuationToken>"},
+       0,
+       "Gateway error: S3 list backups failed: the listing sent a continuation token it had sent "
+       "before"},
+      {"a page that adds nothing",
+       {a + b + more + "<NextContinuationToken>t1</NextContinuationToken>",
+        b + a + more + "<NextContinuationToken>t2</NextContinuationToken>"},
+       0,
+       "Gateway error: S3 list backups failed: page 2 of the listing says more follows but adds "
+       "no key it had not listed"},
+      {"truncated without a token, and nothing after",
+       {a + more, more},
+       0,
+       "Gateway error: S3 list backups failed: page 2 of the listing says more follows but adds "
+       "no key it had not listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto backoff = std::make_shared<RecordedBackoff>();
+    std::atomic<std::size_t> answered{0};
+    FakeHttpServer server([&](FakeConnection& connection) {
+      while (auto request = connection.read_request()) {
+        const std::size_t page = std::min(answered++, c.pages.size() - 1);
+        connection.respond(200, s3_listing(c.pages[page], ""));
+      }
+    });
+    const auto listed = s3_list_backup_objects(s3_client_for(server, backoff));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().display(), c.error);
+    } else {
+      ASSERT_TRUE(listed) << listed.error().display();
+      EXPECT_EQ(listed->size(), c.listed);
+    }
+    EXPECT_LE(answered.load(), 3u);
+  }
 }
 
 TEST(S3ClientWire, RetriesServerErrorsWithTheStandardBackoff) {
@@ -523,6 +592,13 @@ TEST(S3ClientWire, AnUploadWhoseAnswerStallsAfterItsStatusFails) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// The one publish protocol over the S3 prefix.
+Result<std::string> publish_to_s3(const S3BackupClient& client, std::string_view name,
+                                  const std::filesystem::path& bundle, std::string_view home,
+                                  const std::filesystem::path& marker, UploadLedger& ledger) {
+  return publish_remote_bundle(*s3_backup_store(client), name, bundle, home, marker, ledger);
+}
+
 // A service without conditional writes answers "If-None-Match: *" with 501
 // NotImplemented: the bundle goes once more without it, not five times with.
 TEST(S3ClientWire, ABundleGoesWithoutTheConditionWhereTheServiceHasNone) {
@@ -532,8 +608,13 @@ TEST(S3ClientWire, ABundleGoesWithoutTheConditionWhereTheServiceHasNone) {
   FakeHttpServer server([&](FakeConnection& connection) {
     while (auto request = connection.read_request()) {
       if (request->method == "GET") {
-        connection.respond(
-            200, s3_listing(landed ? s3_object("tarsk/" + name, "6") : std::string(), ""));
+        connection.respond(200, s3_listing("", ""));
+      } else if (request->method == "HEAD") {
+        if (landed) {
+          connection.write_head(200, {{"Content-Length", "6"}});
+        } else {
+          connection.respond(404, "");
+        }
       } else if (request->header("If-None-Match")) {
         connection.respond(501,
                            "<Error><Code>NotImplemented</Code><Message>A header you provided "
@@ -553,8 +634,8 @@ TEST(S3ClientWire, ABundleGoesWithoutTheConditionWhereTheServiceHasNone) {
   const S3BackupClient client = s3_client_for(server, backoff);
   testing::MemoryUploadLedger ledger;
   auto published =
-      s3_publish_bundle(client, name, dir.path() / "bundle.zip",
-                        "11111111-2222-4333-8444-555555555555", dir.path() / "marker", ledger);
+      publish_to_s3(client, name, dir.path() / "bundle.zip", "11111111-2222-4333-8444-555555555555",
+                    dir.path() / "marker", ledger);
   ASSERT_TRUE(published) << published.error().display();
   EXPECT_EQ(*published, name);
   int conditional = 0;
@@ -577,7 +658,7 @@ TEST(S3ClientWire, AnUploadTheRecordCannotNamePutsNothing) {
   auto backoff = std::make_shared<RecordedBackoff>();
   FakeHttpServer server([&](FakeConnection& connection) {
     while (auto request = connection.read_request())
-      connection.respond(request->method == "GET" ? 200 : 500, s3_listing("", ""));
+      connection.respond(request->method == "HEAD" ? 404 : 500, "");
   });
   tarsk::testing::TempDir dir;
   tarsk::testing::write_file(dir.path() / "bundle.zip", "bundle");
@@ -585,12 +666,12 @@ TEST(S3ClientWire, AnUploadTheRecordCannotNamePutsNothing) {
   testing::MemoryUploadLedger ledger;
   ledger.refuse_sending = CoreError::database("database is locked");
   const auto published =
-      s3_publish_bundle(s3_client_for(server, backoff), "tarsk-backup-20250101_230000.a.zip",
-                        dir.path() / "bundle.zip", "11111111-2222-4333-8444-555555555555",
-                        dir.path() / "marker", ledger);
+      publish_to_s3(s3_client_for(server, backoff), "tarsk-backup-20250101_230000.a.zip",
+                    dir.path() / "bundle.zip", "11111111-2222-4333-8444-555555555555",
+                    dir.path() / "marker", ledger);
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error(), *ledger.refuse_sending);
-  for (const RecordedRequest& request : server.requests()) EXPECT_EQ(request.method, "GET");
+  for (const RecordedRequest& request : server.requests()) EXPECT_EQ(request.method, "HEAD");
 }
 
 TEST(S3ClientWire, VirtualHostAddressingPutsTheBucketBeforeTheHost) {

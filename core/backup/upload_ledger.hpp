@@ -24,6 +24,10 @@ class UploadLedger {
                                std::int64_t size) = 0;
   // Found whole under its name, and no other upload's marker beside it.
   virtual Result<void> kept(const std::string& upload_id) = 0;
+  // Another's bundle is under its name, or nothing of it went: before its
+  // marker is deleted, so that a marker a failed deletion leaves never
+  // makes another's bundle pass for one of this home's cut short.
+  virtual Result<void> withdrawn(const std::string& upload_id) = 0;
   // Nothing of it is under its name (it never went, or what is there is not
   // it) and its marker is gone.
   virtual Result<void> dropped(const std::string& upload_id) = 0;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/base64.hpp"
@@ -118,7 +119,12 @@ CoreError dav_error(std::string_view what, std::string_view detail) {
 std::string dav_status(int status) { return http::http_status_text(status); }
 
 // Bytes a URL cannot hold as they stand.
-bool needs_escape(unsigned char c, bool in_name) {
+// What escapes: bytes of a URL (`Url`), of a file name in it (`Name`: "#"
+// and "?" too), of a folder's segment (`Segment`: "%" too, so that what the
+// user typed is the folder's name, never an escape of another).
+enum class Escape { Url, Name, Segment };
+
+bool needs_escape(unsigned char c, Escape kind) {
   if (c <= 0x20 || c >= 0x7F) return true;
   switch (c) {
     case '"':
@@ -130,19 +136,21 @@ bool needs_escape(unsigned char c, bool in_name) {
       return true;
     case '#':
     case '?':
-      return in_name;
+      return kind != Escape::Url;
+    case '%':
+      return kind == Escape::Segment;
     default:
       return false;
   }
 }
 
-std::string escape_url_text(std::string_view text, bool in_name) {
+std::string escape_url_text(std::string_view text, Escape kind) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (needs_escape(c, in_name)) {
+    if (needs_escape(c, kind)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
@@ -172,7 +180,7 @@ http::HttpRequest make_request(const WebDavClient& client, std::string method, s
   const WebDavConfig& config = client.config();
   http::HttpRequest request;
   request.method = std::move(method);
-  request.url = escape_url_text(url, false);
+  request.url = escape_url_text(url, Escape::Url);
   request.headers.push_back(
       {"Authorization", "Basic " + base::base64_encode(config.username + ":" + config.password)});
   request.proxy = http::ProxySettings::none();
@@ -268,9 +276,27 @@ WebDavClient webdav_cleanup_client(const WebDavClient& client) {
   return WebDavClient(client.config(), stop, limits, client.cleanup_stop());
 }
 
+namespace {
+
+// `path` with each of its segments encoded; its slashes, doubled ones
+// among them, as they are.
+std::string encoded_path(std::string_view path) {
+  std::string encoded;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    encoded += escape_url_text(path.substr(0, slash), Escape::Segment);
+    if (slash == std::string_view::npos) break;
+    encoded += '/';
+    path.remove_prefix(slash + 1);
+  }
+  return encoded;
+}
+
+}  // namespace
+
 std::string webdav_base_url(const WebDavConfig& config) {
   const std::string_view host = trim_slashes_end(config.host);
-  const std::string_view path = trim_slashes(config.path);
+  const std::string path = encoded_path(trim_slashes(config.path));
   std::string url(host);
   url += '/';
   if (!path.empty()) {
@@ -281,7 +307,7 @@ std::string webdav_base_url(const WebDavConfig& config) {
 }
 
 std::string webdav_file_url(const WebDavConfig& config, std::string_view file_name) {
-  return webdav_base_url(config) + escape_url_text(file_name, true);
+  return webdav_base_url(config) + escape_url_text(file_name, Escape::Name);
 }
 
 Result<void> webdav_ensure_collection(const WebDavClient& client) {
@@ -315,7 +341,7 @@ Result<void> webdav_ensure_collection(const WebDavClient& client) {
     if (segment.empty()) continue;
     if (!running.empty()) running += '/';
     running += segment;
-    const std::string url = std::string(host) + "/" + running + "/";
+    const std::string url = std::string(host) + "/" + encoded_path(running) + "/";
     const Exchange made = exchange(client, make_request(client, "MKCOL", url));
     if (made.send_error) {
       return std::unexpected(dav_error("WebDAV MKCOL failed: ", *made.send_error));
@@ -328,11 +354,8 @@ Result<void> webdav_ensure_collection(const WebDavClient& client) {
   return {};
 }
 
-namespace {
-
-// The folder's PROPFIND "Depth: 1", read as a listing.
-Result<std::vector<RemoteBackupInfo>> list_folder(const WebDavClient& client,
-                                                  std::vector<std::string>* other_files) {
+Result<std::vector<RemoteBackupInfo>> webdav_list_folder(const WebDavClient& client,
+                                                         std::vector<std::string>* other_files) {
   http::HttpRequest request = make_request(client, "PROPFIND", webdav_base_url(client.config()));
   request.headers.push_back({"Depth", "1"});
   request.headers.push_back({"Content-Type", "application/xml; charset=utf-8"});
@@ -360,12 +383,10 @@ Result<std::vector<RemoteBackupInfo>> list_folder(const WebDavClient& client,
   return parse_webdav_listing(body, other_files);
 }
 
-}  // namespace
-
 Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(
     const WebDavClient& client, std::vector<std::string>* other_files) {
   TRY(webdav_ensure_collection(client));
-  return list_folder(client, other_files);
+  return webdav_list_folder(client, other_files);
 }
 
 Result<void> webdav_delete_file(const WebDavClient& client, std::string_view file_name) {
@@ -411,7 +432,7 @@ std::pair<int, Result<void>> move_file(const WebDavClient& client, std::string_v
                                        std::string_view to) {
   http::HttpRequest request = make_request(client, "MOVE", webdav_file_url(client.config(), from));
   request.headers.push_back(
-      {"Destination", escape_url_text(webdav_file_url(client.config(), to), false)});
+      {"Destination", escape_url_text(webdav_file_url(client.config(), to), Escape::Url)});
   request.headers.push_back({"Overwrite", "F"});
   const Exchange moved = exchange(client, std::move(request));
   if (moved.send_error)
@@ -424,15 +445,13 @@ std::pair<int, Result<void>> move_file(const WebDavClient& client, std::string_v
 }  // namespace
 
 Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
-                              std::string_view to) {
-  return move_file(client, from, to).second;
+                              std::string_view to, int* status) {
+  auto [answered, done] = move_file(client, from, to);
+  if (status != nullptr) *status = answered;
+  return done;
 }
 
 namespace {
-
-CoreError unconfirmed(std::string_view detail) {
-  return CoreError::gateway("WebDAV upload could not be confirmed: " + std::string(detail));
-}
 
 // What a PROPFIND "Depth: 0" of one file found.
 struct SizeLookup {
@@ -460,60 +479,6 @@ SizeLookup look_up_size(const WebDavClient& client, std::string_view file_name) 
     found.length = element_text(body, cached_element_pattern("getcontentlength"));
   return found;
 }
-
-// What a confirmation found under the final name.
-enum class Confirmed {
-  Yes,
-  NotThere,   // a 404: the move moved nothing there
-  WrongSize,  // another file than the one sent
-  Unknown,    // no answer that tells: the bundle may be there
-};
-
-// The file under `file_name` has `size` bytes.
-std::pair<Confirmed, Result<void>> confirm_file(const WebDavClient& client,
-                                                std::string_view file_name, std::uintmax_t size) {
-  const SizeLookup found = look_up_size(client, file_name);
-  const std::string name(file_name);
-  if (found.exchange.send_error)
-    return {Confirmed::Unknown, std::unexpected(unconfirmed(*found.exchange.send_error))};
-  if (found.exchange.status == 404) {
-    return {Confirmed::NotThere,
-            std::unexpected(unconfirmed(name + " is not on the server after the move"))};
-  }
-  if (!is_success(found.exchange.status)) {
-    return {Confirmed::Unknown,
-            std::unexpected(unconfirmed("HTTP " + dav_status(found.exchange.status)))};
-  }
-  if (found.exchange.read_error)
-    return {Confirmed::Unknown, std::unexpected(unconfirmed(*found.exchange.read_error))};
-  if (!found.length) {
-    return {Confirmed::Unknown,
-            std::unexpected(unconfirmed("the server gives no size for " + name))};
-  }
-  const std::int64_t reported = parse_size(*found.length);
-  if (reported < 0 || static_cast<std::uintmax_t>(reported) != size) {
-    return {Confirmed::WrongSize,
-            std::unexpected(unconfirmed(name + " is " + std::to_string(reported) +
-                                        " bytes on the server, but " + std::to_string(size) +
-                                        " were sent"))};
-  }
-  return {Confirmed::Yes, {}};
-}
-
-// Settles an upload whose bundle is not under its name: its marker goes,
-// and once it has, its record, unless the record must name the temporary
-// (whose name carries the first upload's id) while that is still up.
-void drop_dav_upload(const WebDavClient& client, UploadLedger& ledger, const UploadUnderWay& upload,
-                     std::string_view temporary_id, bool& temporary_row_kept) {
-  if (!webdav_delete_file(webdav_cleanup_client(client), upload.marker)) return;
-  if (upload.id == temporary_id) {
-    temporary_row_kept = true;
-    return;
-  }
-  (void)ledger.dropped(upload.id);
-}
-
-constexpr std::string_view kDavTarget = "tarsk_core::backup";
 
 }  // namespace
 
@@ -545,136 +510,6 @@ Result<std::optional<std::int64_t>> webdav_file_size(const WebDavClient& client,
   if (!found.length) return std::optional<std::int64_t>(-1);
   const std::int64_t size = parse_size(*found.length);
   return std::optional<std::int64_t>(size < 0 ? -1 : size);
-}
-
-Result<std::string> webdav_publish_bundle(const WebDavClient& client, std::string_view file_name,
-                                          const fs::path& bundle, std::string_view home_id,
-                                          const fs::path& marker_file, UploadLedger& ledger) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(bundle, ec);
-  if (ec) return std::unexpected(dav_error("Failed to read file: ", CoreError(ec).message()));
-  const auto sent = static_cast<std::int64_t>(size);
-  // The temporary carries the first upload's id: the record names it.
-  const std::string first_id = new_uuid();
-  const std::string temporary = remote_upload_temporary_name(home_id, first_id);
-  BackupNameCandidates candidates(file_name);
-  std::optional<UploadUnderWay> open;
-  bool temporary_up = false;
-  bool temporary_row_kept = false;  // dropped, but the record still names the temporary
-  int sends = 0;
-  // Another upload's marker of the name, of one that goes first: a listing
-  // that fails leaves that unknown (a later run judges the name again).
-  const auto given_way = [&](const UploadUnderWay& upload) {
-    std::vector<std::string> others;
-    if (auto listed = list_folder(client, &others); !listed) {
-      base::log::debug(kDavTarget, "Could not list the folder for the upload of {}: {}",
-                       upload.name, listed.error().display());
-      return false;
-    }
-    return upload_goes_before(others, upload.name, upload.id);
-  };
-  const auto taken = [](const std::string& name) {
-    return CoreError::gateway("A backup named " + name + " is already in the WebDAV folder");
-  };
-  // Until a name is free, the run fails saying they are not.
-  Result<void> done = std::unexpected(taken(std::string(file_name)));
-  while (auto candidate = candidates.next()) {
-    if (sends == kBundleSends && !temporary_up) break;  // with the reason of the last send
-    std::string name = std::move(*candidate);
-    // A taken name gets no marker of this home's, which would claim
-    // another's bundle.
-    auto held = webdav_file_exists(client, name);
-    if (!held) {
-      done = std::unexpected(held.error());
-      break;
-    }
-    if (*held) continue;
-    UploadUnderWay upload{name, sends == 0 && !open ? first_id : new_uuid(), {}, false};
-    upload.marker = remote_upload_marker(name, home_id, upload.id, sent);
-    if (done = ledger.sending(upload.id, name, sent); !done) break;
-    open = std::move(upload);
-    if (done = webdav_upload_file(client, open->marker, marker_file); !done) break;
-    if (!temporary_up) {
-      ++sends;
-      temporary_up = true;  // a PUT cut short may leave a part of it
-      if (done = webdav_upload_file(client, temporary, bundle); !done) break;
-    }
-    // Another upload that took the name at the same time and goes first:
-    // this one gives way before it moves anything there.
-    if (given_way(*open)) {
-      drop_dav_upload(client, ledger, *open, first_id, temporary_row_kept);
-      open.reset();
-      done = std::unexpected(taken(name));
-      continue;
-    }
-    open->bundle_sent = true;
-    int status = 0;
-    std::tie(status, done) = move_file(client, temporary, name);
-    if (status == 412) {
-      // Taken since the lookup: nothing of this upload is there; the next
-      // name is tried.
-      open->bundle_sent = false;
-      drop_dav_upload(client, ledger, *open, first_id, temporary_row_kept);
-      open.reset();
-      done = std::unexpected(taken(name));
-      continue;
-    }
-    if (!done) {
-      if (request_refused(status)) open->bundle_sent = false;
-      break;
-    }
-    temporary_up = false;
-    Confirmed confirmed = Confirmed::Unknown;
-    std::tie(confirmed, done) = confirm_file(client, name, size);
-    if (confirmed == Confirmed::NotThere) {
-      // The server answered a move it never made: the temporary is where
-      // it was.
-      open->bundle_sent = false;
-      temporary_up = true;
-      break;
-    }
-    if (confirmed == Confirmed::Unknown) break;
-    if (confirmed == Confirmed::WrongSize) {
-      // Another file holds the name (a server that ignored "Overwrite: F",
-      // for another home's move of the same second): it stays as it is,
-      // and this backup goes under the next name.
-      base::log::warn(kDavTarget,
-                      "{}; that file is left as it is and the backup goes on under the next name",
-                      done.error().message());
-      drop_dav_upload(client, ledger, *open, first_id, temporary_row_kept);
-      open.reset();
-      auto still = webdav_file_exists(client, temporary);
-      if (!still) {
-        done = std::unexpected(still.error());
-        break;
-      }
-      temporary_up = *still;
-      continue;
-    }
-    // Whole there; and no upload that goes first took the name as well (a
-    // move of another run that the server let take it too).
-    if (given_way(*open)) {
-      done = std::unexpected(unconfirmed("another upload's marker names " + name + " as well"));
-      base::log::warn(kDavTarget, "{}; the backup goes on under the next name",
-                      done.error().message());
-      // This upload's marker and record stay: a later run judges the name.
-      open.reset();
-      continue;
-    }
-    (void)ledger.kept(open->id);
-    if (temporary_row_kept) (void)ledger.dropped(first_id);
-    return name;
-  }
-  // Also after a stop, within the clean-up's time: the temporary is not left
-  // for good when the server can still be reached; nor the marker of a
-  // bundle that is not under its name. What may be there keeps its marker
-  // and its record, for a later run of the home to judge.
-  if (temporary_up && webdav_delete_file(webdav_cleanup_client(client), temporary))
-    temporary_up = false;
-  if (open && !open->bundle_sent)
-    drop_dav_upload(client, ledger, *open, first_id, temporary_row_kept);
-  if (temporary_row_kept && !temporary_up) (void)ledger.dropped(first_id);
-  return std::unexpected(done.error());
 }
 
 Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name, int fd) {
@@ -717,6 +552,9 @@ std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view raw,
   const RE2& modified_pattern = cached_element_pattern("getlastmodified");
 
   std::vector<RemoteBackupInfo> backups;
+  // A name an answer gives twice (a server that repeats an entry) is one
+  // file: the first block says what it is.
+  std::unordered_set<std::string> names;
   re2::StringPiece rest(body.data(), body.size());
   re2::StringPiece match;
   while (RE2::FindAndConsume(&rest, responses, &match)) {
@@ -727,8 +565,9 @@ std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view raw,
     const std::size_t slash = href.rfind('/');
     const std::string name =
         percent_decode_name(slash == std::string::npos ? href : href.substr(slash + 1));
+    if (name.empty() || !names.insert(name).second) continue;
     if (!is_remote_backup_name(name)) {
-      if (other_files != nullptr && !name.empty()) other_files->push_back(name);
+      if (other_files != nullptr) other_files->push_back(name);
       continue;
     }
     RemoteBackupInfo info;

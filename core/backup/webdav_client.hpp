@@ -35,7 +35,7 @@
 //            {status}" (201 and 204 succeed; 412: the name is taken)
 //   confirm  "WebDAV upload could not be confirmed: …" (the moved file is
 //            not there, not of the size sent, or named by another upload's
-//            marker as well: `webdav_publish_bundle`)
+//            marker as well: core/backup/remote_publish.hpp)
 //   name     "A backup named {name} is already in the WebDAV folder" (and
 //            the names of the seconds after it)
 //   download "WebDAV download failed: {transport}", "WebDAV download failed:
@@ -44,7 +44,8 @@
 //
 // The listing reader (`parse_webdav_listing`) reads any text: it cuts the
 // answer into response elements, skips folders, entries without an href or
-// with one ending in "/", and names that are not bundles; it never fails.
+// with one ending in "/", names that are not bundles, and a name an answer
+// gives twice after its first; it never fails.
 // It holds the answer (at most 64 MiB) and its entries, and is linear in it.
 
 #include <chrono>
@@ -116,6 +117,9 @@ Result<WebDavClient> build_webdav_http_client(WebDavConfig config, std::stop_tok
 
 // `host` without its trailing "/", "/", `path` without leading and trailing
 // "/" and "/"; just `host` without trailing "/" and "/" for an empty path.
+// Each segment of `path` is percent-encoded as a file name is, "%" included
+// (`/ünï %41/` names the folder "ünï %41", `/a%2Fb/` the folder "a%2Fb");
+// `host` is taken as typed, a URL already.
 std::string webdav_base_url(const WebDavConfig& config);
 // The folder URL followed by the file name, bytes a URL path cannot hold
 // (controls, space, non-ASCII, `"#<>?\`{}`) percent-encoded.
@@ -125,6 +129,9 @@ Result<void> webdav_ensure_collection(const WebDavClient& client);
 // Ensures the folder first; PROPFIND "Depth: 1" and the bundles in it,
 // newest first; the names of its other files into `other_files` when given.
 Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(
+    const WebDavClient& client, std::vector<std::string>* other_files = nullptr);
+// The same listing without ensuring the folder first.
+Result<std::vector<RemoteBackupInfo>> webdav_list_folder(
     const WebDavClient& client, std::vector<std::string>* other_files = nullptr);
 Result<void> webdav_delete_file(const WebDavClient& client, std::string_view file_name);
 // Whether a file is under `file_name` (PROPFIND "Depth: 0"): yes for a 2xx,
@@ -137,65 +144,23 @@ Result<bool> webdav_file_exists(const WebDavClient& client, std::string_view fil
 Result<void> webdav_upload_file(const WebDavClient& client, std::string_view file_name,
                                 const std::filesystem::path& file);
 // MOVE of `from` to `to` in the folder ("Destination: {file URL of to}",
-// "Overwrite: F": a name that is taken is never replaced).
+// "Overwrite: F": a name that is taken is never replaced). `status`, when
+// given, gets the answer's status (0 when none came).
 Result<void> webdav_move_file(const WebDavClient& client, std::string_view from,
-                              std::string_view to);
+                              std::string_view to, int* status = nullptr);
 // The size the server gives for one file (PROPFIND "Depth: 0"): none for a
 // 404, -1 when it gives none; else "WebDAV PROPFIND failed: {transport}",
 // "WebDAV PROPFIND failed: HTTP {status}", "Failed to read WebDAV response:
 // {error}".
 Result<std::optional<std::int64_t>> webdav_file_size(const WebDavClient& client,
                                                      std::string_view file_name);
-// A bundle put into the folder under a free name, only once it is whole,
-// with its owner marker (core/backup/remote_backup_names.hpp) before it,
-// every upload recorded in `ledger` before anything of it goes up:
-//   1. the name is looked up (PROPFIND "Depth: 0"); a name that is taken
-//      (a run of another home in the same second) is passed over for the
-//      next second's (`next_backup_file_name`);
-//   2. the upload is recorded ("sending"), and its marker put, from
-//      `marker_file`;
-//   3. the bundle goes up under a temporary name of its own
-//      (`remote_upload_temporary_name` with the first upload's id, which no
-//      listing counts);
-//   4. it is moved to the name ("Overwrite: F"); a 412 (taken meanwhile)
-//      deletes that upload's marker and record and goes on with the next
-//      name from 1;
-//   5. the move is confirmed: a server may answer the MOVE with success and
-//      move nothing, so the name is looked up and must be there with the
-//      size of the file sent ("WebDAV upload could not be confirmed: {file
-//      name} is not on the server after the move", "… the server gives no
-//      size for {file name}", "… HTTP {status}", "… {transport}"); a file of
-//      another size there ("… {file name} is {n} bytes on the server, but
-//      {m} were sent": a server that ignored "Overwrite: F") is left as it
-//      is, the upload's marker and record go, and the bundle is sent again
-//      under the next name;
-//   6. the folder is listed: another upload's marker of the same name (a
-//      move of another run that the server let take it as well) leaves this
-//      upload's marker and record for a later run to judge, and the bundle
-//      is sent again under the next name ("… another upload's marker names
-//      {file name} as well"); else the upload is recorded "kept".
-// At most kBackupNameAttempts names and kBundleSends sends ("A backup named
-// {name} is already in the WebDAV folder" when the names run out, the last
-// send's reason when the sends do). The name it took, or the failing step's
-// error: the temporary is deleted again with `webdav_cleanup_client`, and so
-// are the marker and the record of an upload whose bundle cannot be under
-// its name (nothing that would put it there went out, or it was refused);
-// one whose bundle may be there (a move or a confirmation without an answer
-// that tells) keeps both, for a later run of the home to judge. A process
-// killed on the way leaves the temporary and the marker on the server and
-// the upload in the record (which a later run of the home sweeps), never a
-// part of a bundle under a bundle's name.
-Result<std::string> webdav_publish_bundle(const WebDavClient& client, std::string_view file_name,
-                                          const std::filesystem::path& bundle,
-                                          std::string_view home_id,
-                                          const std::filesystem::path& marker_file,
-                                          UploadLedger& ledger);
 // GET of the file, its body written to `fd` as it arrives.
 Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name, int fd);
 
-// The listing of a PROPFIND answer (see above), sorted newest first; the
-// decoded names of the entries that are files but not bundles go into
-// `other_files` when given, in the answer's order.
+// The listing of a PROPFIND answer (see above), sorted newest first, each
+// name once; the decoded names of the entries that are files but not
+// bundles go into `other_files` when given, in the answer's order, each
+// once.
 std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view body,
                                                    std::vector<std::string>* other_files = nullptr);
 

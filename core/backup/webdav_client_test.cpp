@@ -1,5 +1,8 @@
 #include "core/backup/webdav_client.hpp"
 
+#include "core/backup/remote_publish.hpp"
+#include "core/backup/remote_stores.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,6 +54,12 @@ TEST(WebDavUrls, JoinHostPathAndName) {
       {"https://dav.example/", "/a/b//c/", "https://dav.example/a/b//c/"},
       {"https://dav.example", "", "https://dav.example/"},
       {"https://dav.example//", "////", "https://dav.example/"},
+      // Each segment as the folder's name, never an escape of another.
+      {"https://dav.example/", "/ünï %41/", "https://dav.example/%C3%BCn%C3%AF%20%2541/"},
+      {"https://dav.example", "/100%/", "https://dav.example/100%25/"},
+      {"https://dav.example", "/a%2Fb/c#d?/", "https://dav.example/a%252Fb/c%23d%3F/"},
+      {"https://dav.example/remote.php/dav/files/J%20D", "x",
+       "https://dav.example/remote.php/dav/files/J%20D/x/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(webdav_base_url(config_for(c.host, c.path)), c.folder) << c.host << " " << c.path;
@@ -172,17 +181,17 @@ TEST(WebDavListing, ReadsBundlesOfAnyPrefixAndCase) {
                                    "Sat, 01 Mar 2025 08:15:02 GMT", "pc"}));
 }
 
-TEST(WebDavListing, SameSecondOrdersByHostDescendingAndKeepsDuplicates) {
+TEST(WebDavListing, SameSecondOrdersByHostDescendingAndTakesEachNameOnce) {
   const std::string body = multistatus(response("a/tarsk-backup-20250301_000000.alpha.zip",
                                                 "<D:getcontentlength>1</D:getcontentlength>") +
                                        response("b/tarsk-backup-20250301_000000.zeta.zip", "") +
                                        response("c/tarsk-backup-20250301_000000.alpha.zip",
                                                 "<D:getcontentlength>2</D:getcontentlength>"));
+  // A server that repeats an entry: the first block says what it is.
   const auto listed = parse_webdav_listing(body);
-  ASSERT_EQ(listed.size(), 3u);
+  ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].hostname, "zeta");
-  EXPECT_EQ(listed[1].size, 1);  // stable among equal names
-  EXPECT_EQ(listed[2].size, 2);
+  EXPECT_EQ(listed[1].size, 1);
 }
 
 TEST(WebDavListing, ElementTextAndDecoding) {
@@ -466,6 +475,13 @@ TEST(WebDavClient, AStopCancelsTheRequestUnderWay) {
 // move had no answer that tells; a server that lets another file take the
 // name, or another upload's marker name it as well, has the bundle sent
 // again under the next name, and what is at the first name stays.
+// The one publish protocol over the WebDAV folder.
+Result<std::string> publish_to_dav(const WebDavClient& client, std::string_view name,
+                                   const std::filesystem::path& bundle, std::string_view home,
+                                   const std::filesystem::path& marker, UploadLedger& ledger) {
+  return publish_remote_bundle(*webdav_backup_store(client), name, bundle, home, marker, ledger);
+}
+
 TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
   tarsk::testing::TempDir dir;
   tarsk::testing::write_file(dir / "bundle.zip", "bundle bytes");
@@ -497,8 +513,8 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
        false,
        nullptr,
        "first",
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
-        "PROPFIND first", "PROPFIND folder"},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND first", "PROPFIND folder",
+        "MOVE temp", "PROPFIND first", "PROPFIND folder"},
        {"first kept"}},
       {"taken before",
        {"first"},
@@ -508,8 +524,8 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
        false,
        nullptr,
        "second",
-       {"PROPFIND first", "PROPFIND second", "PUT marker:second", "PUT temp", "PROPFIND folder",
-        "MOVE temp", "PROPFIND second", "PROPFIND folder"},
+       {"PROPFIND first", "PROPFIND second", "PUT marker:second", "PUT temp", "PROPFIND second",
+        "PROPFIND folder", "MOVE temp", "PROPFIND second", "PROPFIND folder"},
        {"second kept"}},
       {"taken at the move",
        {},
@@ -519,9 +535,9 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
        false,
        nullptr,
        "second",
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
-        "DELETE marker:first", "PROPFIND second", "PUT marker:second", "PROPFIND folder",
-        "MOVE temp", "PROPFIND second", "PROPFIND folder"},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND first", "PROPFIND folder",
+        "MOVE temp", "DELETE marker:first", "PROPFIND second", "PUT marker:second",
+        "PROPFIND second", "PROPFIND folder", "MOVE temp", "PROPFIND second", "PROPFIND folder"},
        {"second kept"}},
       {"refused upload",
        {},
@@ -541,8 +557,8 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
        false,
        "Gateway error: WebDAV move failed: HTTP 403 Forbidden",
        nullptr,
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
-        "DELETE temp", "DELETE marker:first"},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND first", "PROPFIND folder",
+        "MOVE temp", "DELETE temp", "DELETE marker:first"},
        {}},
       {"move without an answer that tells",
        {},
@@ -552,8 +568,8 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
        false,
        "Gateway error: WebDAV move failed: HTTP 502 Bad Gateway",
        nullptr,
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
-        "DELETE temp"},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND first", "PROPFIND folder",
+        "MOVE temp", "DELETE temp"},
        {"first sending"}},
       {"another file takes the name",
        {},
@@ -563,10 +579,10 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
        false,
        nullptr,
        "second",
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
-        "PROPFIND first", "DELETE marker:first", "PROPFIND temp", "PROPFIND second",
-        "PUT marker:second", "PUT temp", "PROPFIND folder", "MOVE temp", "PROPFIND second",
-        "PROPFIND folder"},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND first", "PROPFIND folder",
+        "MOVE temp", "PROPFIND first", "DELETE marker:first", "PROPFIND temp", "PROPFIND second",
+        "PUT marker:second", "PUT temp", "PROPFIND second", "PROPFIND folder", "MOVE temp",
+        "PROPFIND second", "PROPFIND folder"},
        {"second kept"}},
       // Another upload that took the name at once (a server that ignores
       // "Overwrite: F"): the one whose id goes first keeps it, the other
@@ -580,9 +596,9 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
        false,
        nullptr,
        "second",
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "DELETE marker:first",
-        "PROPFIND second", "PUT marker:second", "PROPFIND folder", "MOVE temp", "PROPFIND second",
-        "PROPFIND folder"},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND first", "PROPFIND folder",
+        "DELETE marker:first", "PROPFIND second", "PUT marker:second", "PROPFIND second",
+        "PROPFIND folder", "MOVE temp", "PROPFIND second", "PROPFIND folder"},
        {"second kept"}},
       {"another upload's marker that goes after",
        {"rival after"},
@@ -592,8 +608,8 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
        false,
        nullptr,
        "first",
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
-        "PROPFIND first", "PROPFIND folder"},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND first", "PROPFIND folder",
+        "MOVE temp", "PROPFIND first", "PROPFIND folder"},
        {"first kept"}},
       {"another upload's marker that goes first, at the move",
        {},
@@ -603,9 +619,10 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
        true,
        nullptr,
        "second",
-       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND folder", "MOVE temp",
-        "PROPFIND first", "PROPFIND folder", "PROPFIND second", "PUT marker:second", "PUT temp",
-        "PROPFIND folder", "MOVE temp", "PROPFIND second", "PROPFIND folder"},
+       {"PROPFIND first", "PUT marker:first", "PUT temp", "PROPFIND first", "PROPFIND folder",
+        "MOVE temp", "PROPFIND first", "PROPFIND folder", "PROPFIND second", "PUT marker:second",
+        "PUT temp", "PROPFIND second", "PROPFIND folder", "MOVE temp", "PROPFIND second",
+        "PROPFIND folder"},
        {"first sending", "second kept"}},
   };
   for (const auto& c : cases) {
@@ -649,8 +666,8 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
       return std::pair{204, std::string()};
     });
     testing::MemoryUploadLedger ledger;
-    const auto published = webdav_publish_bundle(client_for(dav), first, dir / "bundle.zip", home,
-                                                 dir / "marker", ledger);
+    const auto published =
+        publish_to_dav(client_for(dav), first, dir / "bundle.zip", home, dir / "marker", ledger);
     if (c.error == nullptr) {
       ASSERT_TRUE(published) << published.error().display();
       EXPECT_EQ(*published, std::string(c.name) == "first" ? first : second);
@@ -715,8 +732,8 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
     return std::pair{request.method == "PROPFIND" ? 207 : 201, std::string()};
   });
   testing::MemoryUploadLedger ledger;
-  const auto refused = webdav_publish_bundle(client_for(full), first, dir / "bundle.zip", home,
-                                             dir / "marker", ledger);
+  const auto refused =
+      publish_to_dav(client_for(full), first, dir / "bundle.zip", home, dir / "marker", ledger);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "Gateway error: A backup named " + first + " is already in the WebDAV folder");
@@ -730,8 +747,8 @@ TEST(WebDavPublish, TakesAFreeNameAndLeavesNothingItCannotJudge) {
   });
   testing::MemoryUploadLedger unwritable;
   unwritable.refuse_sending = CoreError::database("database is locked");
-  const auto unrecorded = webdav_publish_bundle(client_for(free_name), first, dir / "bundle.zip",
-                                                home, dir / "marker", unwritable);
+  const auto unrecorded = publish_to_dav(client_for(free_name), first, dir / "bundle.zip", home,
+                                         dir / "marker", unwritable);
   ASSERT_FALSE(unrecorded);
   EXPECT_EQ(unrecorded.error(), *unwritable.refuse_sending);
   ASSERT_EQ(free_name.requests().size(), 1u);

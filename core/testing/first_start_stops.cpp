@@ -34,8 +34,9 @@ void kill_first_start_at_each_step(
     base::set_atomic_write_batch_hook_for_testing(nullptr);
   }
   ASSERT_THAT(steps,
-              ::testing::ElementsAre("staged home-id", "staged master.key", "flushed",
-                                     "renamed home-id", "renamed master.key", "folder flushed"));
+              ::testing::ElementsAre("staged home-id", "staged home-id.seal", "staged master.key",
+                                     "flushed", "renamed home-id", "renamed home-id.seal",
+                                     "renamed master.key", "folder flushed"));
   struct Stop {
     std::string batch_step;
     int database_step = -1;

@@ -14,6 +14,12 @@ Result<void> MemoryUploadLedger::kept(const std::string& upload_id) {
   return {};
 }
 
+Result<void> MemoryUploadLedger::withdrawn(const std::string& upload_id) {
+  if (auto found = entries_.find(upload_id); found != entries_.end())
+    found->second.state = "withdrawn";
+  return {};
+}
+
 Result<void> MemoryUploadLedger::dropped(const std::string& upload_id) {
   entries_.erase(upload_id);
   return {};

@@ -17,12 +17,13 @@ class MemoryUploadLedger final : public UploadLedger {
   struct Entry {
     std::string file_name;
     std::int64_t size = 0;
-    std::string state;  // "sending", "kept"
+    std::string state;  // "sending", "kept", "withdrawn"
   };
 
   Result<void> sending(const std::string& upload_id, const std::string& file_name,
                        std::int64_t size) override;
   Result<void> kept(const std::string& upload_id) override;
+  Result<void> withdrawn(const std::string& upload_id) override;
   Result<void> dropped(const std::string& upload_id) override;
 
   // When set, `sending` fails with it (a record that cannot be written).

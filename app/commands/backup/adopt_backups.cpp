@@ -25,10 +25,12 @@ std::string stamp_prefix(std::int64_t unix_seconds) {
   return name.substr(0, name.find('.'));
 }
 
-// One configured store's bundles of former ids, judged.
+// One configured store's bundles of former ids, and the rows of the
+// bundles this home inherited (with a copy or a restore), judged.
 struct FormerOf {
   core::RemoteUploadScope scope;
   std::vector<core::FormerBundle> bundles;
+  std::vector<core::RemoteBackupUploadRow> inherited;
 };
 
 CommandResult adopt_former_backups(CommandContext& ctx) {
@@ -39,14 +41,14 @@ CommandResult adopt_former_backups(CommandContext& ctx) {
   std::size_t local = 0;
   std::vector<FormerOf> stores;  // WebDAV's, then S3's
   std::size_t remote[2] = {0, 0};
-  if (!former.empty()) {
+  {
     const core::WebDavConfig dav = TRY(core::load_webdav_config(state->db, state->master_key));
     if (!dav.host.empty()) {
       const WebDavOperation operation;
       const core::WebDavClient client(dav, operation.token(), webdav_time_limits());
       const auto store = core::webdav_backup_store(client);
       const auto judged = TRY(core::judge_remote_store(*store, state->db, home_id, former));
-      stores.push_back({store->scope(), judged.former_bundles()});
+      stores.push_back({store->scope(), judged.former_bundles(), judged.inherited_rows()});
     }
     const core::S3Config bucket = TRY(core::load_s3_config(state->db, state->master_key));
     if (!base::unicode::trim_white_space(bucket.bucket).empty()) {
@@ -55,7 +57,7 @@ CommandResult adopt_former_backups(CommandContext& ctx) {
           TRY(core::build_s3_client(bucket, operation.token(), s3_client_tuning()));
       const auto store = core::s3_backup_store(client, operation.token());
       const auto judged = TRY(core::judge_remote_store(*store, state->db, home_id, former));
-      stores.push_back({store->scope(), judged.former_bundles()});
+      stores.push_back({store->scope(), judged.former_bundles(), judged.inherited_rows()});
     }
     // A former id's bundle written after this home got its own id was
     // written by the home that id still names: that home runs, and its
@@ -72,6 +74,9 @@ CommandResult adopt_former_backups(CommandContext& ctx) {
     }
     auto lease = TRY(state->db.acquire());
     local = TRY(core::adopt_backups_of(*lease, former, home_id));
+    // What a copy or a restore brought: the user takes it over, so that
+    // this home prunes it from now on.
+    local += TRY(core::adopt_inherited_backups(*lease, home_id));
     for (std::size_t i = 0; i < stores.size(); ++i) {
       const std::size_t slot = stores[i].scope.service == "webdav" ? 0 : 1;
       for (const core::FormerBundle& bundle : stores[i].bundles) {
@@ -79,6 +84,10 @@ CommandResult adopt_former_backups(CommandContext& ctx) {
             *lease, core::remote_upload_row(
                         stores[i].scope, core::new_uuid(), bundle.bundle, bundle.size,
                         bundle.former_id, core::upload_marker::kHome, core::upload_state::kKept)));
+        ++remote[slot];
+      }
+      for (const core::RemoteBackupUploadRow& row : stores[i].inherited) {
+        TRY(core::set_remote_upload_state(*lease, row.id, core::upload_state::kAdopted));
         ++remote[slot];
       }
     }

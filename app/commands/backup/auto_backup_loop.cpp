@@ -1,5 +1,7 @@
 #include "app/commands/backup/auto_backup_loop.hpp"
 
+#include "core/backup/home_identity.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -49,7 +51,8 @@ void run_backup_loop(std::stop_token stop, const AutoBackupSchedule& schedule,
       if (schedule.max_count != 0) {
         auto lease = schedule.db.acquire();
         const core::Result<std::uint32_t> pruned =
-            lease ? core::prune_local_backups(**lease, schedule.max_count)
+            lease ? core::prune_local_backups(**lease, schedule.max_count, core::this_home_id(),
+                                              made->id)
                   : core::Result<std::uint32_t>(std::unexpected(lease.error()));
         if (!pruned && voice.report_cleanup)
           base::log::warn(voice.target, "Auto-backup cleanup failed: {}", pruned.error().display());

@@ -12,6 +12,7 @@
 #include "base/json/read.hpp"
 #include "base/json/writer.hpp"
 #include "core/backup/backup_schedule.hpp"
+#include "core/backup/home_identity.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/repo/settings_store.hpp"
@@ -23,7 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `owner`: "this" for a backup of this home's (which its keep prunes),
+// "inherited" for one a copy or a restore brought with the database (the
+// history of the home that wrote it, `homeId`, null when not known).
 void write_manifest(base::json::JsonTextWriter& out, const core::BackupManifest& backup) {
+  const std::optional<std::string> home = core::this_home_id();
   out.begin_object();
   out.key("id");
   out.string(backup.id);
@@ -47,6 +52,14 @@ void write_manifest(base::json::JsonTextWriter& out, const core::BackupManifest&
   }
   out.key("fileSize");
   out.number_integer(backup.file_size);
+  out.key("owner");
+  out.string(backup.home_id == home ? "this" : "inherited");
+  out.key("homeId");
+  if (backup.home_id && !backup.home_id->empty()) {
+    out.string(*backup.home_id);
+  } else {
+    out.null();
+  }
   out.end_object();
 }
 

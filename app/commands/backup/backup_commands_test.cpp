@@ -147,8 +147,9 @@ TEST_F(BackupCommandsTest, CreateListAndDelete) {
   const Json bundle = ok("create_backup", {{"format", "sqlite"}});
   std::vector<std::string> keys;
   for (const auto& [key, value] : bundle.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("id", "version", "createdAt", "encrypted", "checksum",
-                                "objectCountsJson", "sourceAppVersion", "filePath", "fileSize"));
+  EXPECT_THAT(keys,
+              ElementsAre("id", "version", "createdAt", "encrypted", "checksum", "objectCountsJson",
+                          "sourceAppVersion", "filePath", "fileSize", "owner", "homeId"));
   EXPECT_EQ(bundle["version"], "sqlite");
   EXPECT_EQ(bundle["encrypted"], false);
   EXPECT_THAT(bundle["filePath"].get<std::string>(),

@@ -12,6 +12,7 @@
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/backup/remote_bundle.hpp"
+#include "core/backup/remote_publish.hpp"
 #include "core/backup/remote_stores.hpp"
 #include "core/backup/remote_upload_record.hpp"
 #include "core/repo/remote_backup_settings.hpp"
@@ -76,16 +77,17 @@ S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& mast
   // Under a free name, recorded before anything of it goes up, its owner
   // marker first, so that a bundle of this home's never lies there
   // unrecorded or unmarked; then confirmed there.
-  core::RecordedUploads record(db, core::s3_upload_scope(client->config()), *home_id);
-  auto published = core::s3_publish_bundle(*client, core::backup_file_name(), files->bundle(),
-                                           *home_id, files->owner_marker(), record);
+  const auto store = core::s3_backup_store(*client, stop);
+  core::RecordedUploads record(db, store->scope(), *home_id);
+  auto published = core::publish_remote_bundle(*store, core::backup_file_name(), files->bundle(),
+                                               *home_id, files->owner_marker(), record);
   if (!published) return failed_with(published.error());
   files->remove();
   // What earlier runs of this home left (its cut uploads among it), then its
-  // own bundles thinned to the keep; nothing here fails the run.
-  core::tidy_remote_store(*core::s3_backup_store(*client, stop), db, *home_id,
-                          core::this_home_former_ids(), settings->s3_max_remote_backups, kS3Target,
-                          "S3");
+  // own bundles thinned to the keep, never the one just made; nothing here
+  // fails the run.
+  core::tidy_remote_store(*store, db, *home_id, core::this_home_former_ids(),
+                          settings->s3_max_remote_backups, kS3Target, "S3", *published);
   return *published;
 }
 

@@ -131,6 +131,10 @@ TEST_F(S3CommandsTest, AFailedUploadIsRecordedAndLeavesNoLocalFile) {
         conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
         continue;
       }
+      if (request->method == "HEAD") {
+        conn.respond(404, "");
+        continue;
+      }
       conn.respond(403, "<Error><Code>AccessDenied</Code><Message>No.</Message></Error>");
     }
   });
@@ -139,7 +143,7 @@ TEST_F(S3CommandsTest, AFailedUploadIsRecordedAndLeavesNoLocalFile) {
   ASSERT_EQ(server.requests().size(), 3u);
   // The name is looked up, then the bundle's owner marker goes first;
   // refused, only its deletion follows, and nothing is recorded.
-  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_EQ(server.requests()[0].method, "HEAD");
   EXPECT_EQ(server.requests()[1].method, "PUT");
   EXPECT_THAT(server.requests()[1].target, StartsWith("/b/t/.tarsk-owner."));
   EXPECT_EQ(server.requests()[2].method, "DELETE");
@@ -149,24 +153,28 @@ TEST_F(S3CommandsTest, AFailedUploadIsRecordedAndLeavesNoLocalFile) {
 }
 
 // A service that answers the PutObject with success and keeps nothing: the
-// run looks the bundle up, fails saying so, and deletes its marker. One
-// that keeps another object under the name (of another size): the object
-// stays, its marker goes, and the bundle is sent again under the next name,
-// as often as a publish sends it, before the run fails saying so.
+// run looks the bundle up (a HEAD of its key), fails saying so, and deletes
+// its marker. One that keeps a part of it (3 bytes, only this upload's
+// marker beside it): the object, its marker and its record stay, for the
+// sweep of a later run to take once its own look-up agrees, and the bundle
+// is sent again under the next name, as often as a publish sends it, before
+// the run fails saying so.
 TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRunAndDeletesNoObject) {
   static const struct {
     bool listed;
     const char* error;
     std::size_t sends;
+    std::size_t markers_deleted;
+    const char* recorded;
   } cases[] = {
       {false,
        "Gateway error: S3 upload could not be confirmed: {file} is not in the bucket after the "
        "upload",
-       1},
+       1, 1, "0"},
       {true,
        "Gateway error: S3 upload could not be confirmed: {file} is 3 bytes in the bucket, but "
        "{size} were sent",
-       core::kBundleSends},
+       core::kBundleSends, 0, "3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listed);
@@ -188,6 +196,13 @@ TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRunAndDeletesNoObject
             if (c.listed) contents += "<Contents><Key>" + key + "</Key><Size>3</Size></Contents>";
           conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated>" + contents +
                                 "</ListBucketResult>");
+        } else if (request->method == "HEAD") {
+          const std::string key = request->target.substr(3);
+          if (c.listed &&
+              std::find(bundle_keys.begin(), bundle_keys.end(), key) != bundle_keys.end())
+            conn.write_head(200, {{"Content-Length", "3"}});
+          else
+            conn.respond(404, "");
         } else {
           conn.respond(204, "");
         }
@@ -213,16 +228,19 @@ TEST_F(S3CommandsTest, AnUploadTheBucketDoesNotHoldFailsTheRunAndDeletesNoObject
         ++(request.method == "PUT" ? markers_put : markers_deleted);
     }
     EXPECT_EQ(markers_put, c.sends);
-    EXPECT_EQ(markers_deleted, c.sends);
-    EXPECT_EQ(db_.value("SELECT COUNT(*) FROM remote_backup_uploads"), "0");
+    EXPECT_EQ(markers_deleted, c.markers_deleted);
+    EXPECT_EQ(db_.value("SELECT COUNT(*) FROM remote_backup_uploads WHERE state = 'sending'"),
+              c.recorded);
+    db_.exec("DELETE FROM remote_backup_uploads");
     EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
   }
 }
 
-// The sweep after a listing of the prefix that ends early (a page said to be
-// cut short, with no token to go on): of the uploads this home's record
-// names whose bundle it leaves out, only those whose bundle a listing of its
-// own key does not find lose their marker and their row.
+// The sweep after a listing of the prefix that leaves bundles out (a page
+// said to be cut short, with no token to go on, and nothing after it): of
+// the uploads this home's record names whose bundle it leaves out, only
+// those whose bundle a look-up of its own key does not find lose their
+// marker and their row.
 TEST_F(S3CommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
   const std::string home = core::load_or_create_home_id(db_.dir() / ".tarsk").value();
   const std::string there = "tarsk-backup-20200102_000000.h.zip";
@@ -243,6 +261,15 @@ TEST_F(S3CommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
       if (request->method == "PUT") {
         stored[request->target.substr(3)] = request->body.size();
         conn.respond(200, "");
+      } else if (request->method == "HEAD") {
+        const auto found = stored.find(request->target.substr(3));
+        if (found != stored.end())
+          conn.write_head(200, {{"Content-Length", std::to_string(found->second)}});
+        else
+          conn.respond(404, "");
+      } else if (request->method == "GET" &&
+                 request->target.find("&start-after=") != std::string::npos) {
+        conn.respond(200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
       } else if (request->method == "GET" && request->target.ends_with("prefix=t%2F")) {
         conn.respond(200, "<ListBucketResult><IsTruncated>true</IsTruncated>" +
                               contents("t/" + there_marker, 37) + contents("t/" + gone_marker, 37) +
@@ -275,10 +302,10 @@ TEST_F(S3CommandsTest, TheSweepDeletesAMarkerOnlyOnceItsBundleIsGone) {
     if (listed) after_listing.push_back(request.method + " " + request.target);
     listed = listed || request.target.ends_with("prefix=t%2F");
   }
-  EXPECT_THAT(
-      after_listing,
-      ElementsAre("GET /b?list-type=2&prefix=t%2F" + made, "GET /b?list-type=2&prefix=t%2F" + there,
-                  "GET /b?list-type=2&prefix=t%2F" + gone, "DELETE /b/t/" + gone_marker));
+  EXPECT_THAT(after_listing,
+              ElementsAre("GET /b?list-type=2&prefix=t%2F&start-after=t%2F" + there_marker,
+                          "HEAD /b/t/" + made, "HEAD /b/t/" + there, "HEAD /b/t/" + gone,
+                          "DELETE /b/t/" + gone_marker));
   EXPECT_EQ(db_.value("SELECT group_concat(file_name, ' ') FROM (SELECT file_name FROM "
                       "remote_backup_uploads ORDER BY file_name)"),
             there + " " + made);
@@ -341,12 +368,15 @@ TEST(S3PruneTargets, AHomeKeepsItsNewestAndTouchesNoOtherBundle) {
   }
   auto sorted = listed;
   core::sort_remote_backups(sorted);
+  // Newest first as the record has them: in the order they were sent.
+  std::reverse(mine.begin(), mine.end());
   const core::RemoteOwnership of_home(sorted, markers, home, mine);
   const core::RemoteOwnership of_other(sorted, markers, other, theirs);
   EXPECT_THAT(select_s3_prune_targets(of_home, 0), IsEmpty());
+  // The one sent last kept first, whatever the time in its name.
   EXPECT_THAT(
       select_s3_prune_targets(of_home, 1),
-      ElementsAre("tarsk-backup-20200101_000000.a.zip", "tarsk-backup-20200102_000000.b.zip"));
+      ElementsAre("tarsk-backup-20200101_000000.a.zip", "tarsk-backup-20200103_000000.a.zip"));
   EXPECT_THAT(select_s3_prune_targets(of_home, 2),
               ElementsAre("tarsk-backup-20200101_000000.a.zip"));
   EXPECT_THAT(select_s3_prune_targets(of_home, 3), IsEmpty());

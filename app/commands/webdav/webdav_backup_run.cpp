@@ -9,6 +9,7 @@
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/backup/remote_bundle.hpp"
+#include "core/backup/remote_publish.hpp"
 #include "core/backup/remote_stores.hpp"
 #include "core/backup/remote_upload_record.hpp"
 #include "core/backup/webdav_client.hpp"
@@ -57,16 +58,16 @@ WebDavRunResult upload_webdav_backup(const core::DbPool& db, const core::MasterK
   // marker first, the bundle under a temporary name until whole, so that
   // neither a listing nor the pruning ever counts a bundle cut short; then
   // confirmed there.
-  core::RecordedUploads record(db, core::webdav_upload_scope(client.config()), *home_id);
-  auto published = core::webdav_publish_bundle(client, core::backup_file_name(), files->bundle(),
+  const auto store = core::webdav_backup_store(client);
+  core::RecordedUploads record(db, store->scope(), *home_id);
+  auto published = core::publish_remote_bundle(*store, core::backup_file_name(), files->bundle(),
                                                *home_id, files->owner_marker(), record);
   if (!published) return failed(published.error());
   files->remove();
   // What earlier runs of this home left, then its own bundles thinned to
-  // the keep; nothing here fails the run.
-  core::tidy_remote_store(*core::webdav_backup_store(client), db, *home_id,
-                          core::this_home_former_ids(), settings->webdav_max_remote_backups,
-                          kWebDavTarget, "WebDAV");
+  // the keep, never the one just made; nothing here fails the run.
+  core::tidy_remote_store(*store, db, *home_id, core::this_home_former_ids(),
+                          settings->webdav_max_remote_backups, kWebDavTarget, "WebDAV", *published);
   return *published;
 }
 
