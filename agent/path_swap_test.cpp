@@ -225,7 +225,7 @@ TEST(PathSwap, RefusalTextAndLinksInside) {
   EXPECT_EQ(text_of(cadrel::WriteTool().call({{"file_path", "escape/sub/b.txt"}, {"content", "x"}},
                                              context)),
             "IO error: Path '" + ws + "/escape/sub/b.txt' now resolves to '" + outside +
-                "', outside working directory '" + ws +
+                "/sub', outside working directory '" + ws +
                 "': a folder on its way changed after the permission check, so nothing was "
                 "written");
   EXPECT_FALSE(fs::exists(base / "outside" / "sub"));

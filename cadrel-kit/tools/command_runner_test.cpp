@@ -158,6 +158,36 @@ TEST(CommandRunner, AnAbortKillsTheTree) {
   EXPECT_FALSE(std::filesystem::exists(dir / "started"));
 }
 
+// A command that kills or stops its keeper ($PPID): the call ends at once
+// with the reason, and what the command started (holding the output pipe,
+// and in a session of its own) is ended with it. Where the system gives
+// commands cgroups of their own they hold the tree; elsewhere the program
+// is the subreaper of what the keeper leaves.
+TEST(CommandRunner, AKeeperKilledOrStoppedByItsCommandEndsTheCallAndTheTree) {
+  const struct {
+    const char* to_keeper;
+    const char* reason;
+  } cases[] = {
+      {"kill -9 $PPID", "the process keeper was killed (signal 9)"},
+      {"kill -STOP $PPID", "the process keeper was stopped (signal 19)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run_command_streaming(
+        shell(std::string("sleep 600 & echo $! > pid; setsid sleep 600 & echo $! > session; ") +
+                  c.to_keeper + "; sleep 600",
+              dir.path().string()),
+        plain({}, 120s));
+    ASSERT_FALSE(out) << c.to_keeper;
+    EXPECT_EQ(out.error(), std::string("Bash ended: ") + c.reason +
+                               "; the command and everything it started were ended");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.to_keeper;
+    EXPECT_TRUE(process_gone(read_pid(dir / "pid"))) << c.to_keeper;
+    EXPECT_TRUE(process_gone(read_pid(dir / "session"))) << c.to_keeper;
+  }
+}
+
 // A clock that stands still unless the test moves it.
 struct ManualClock {
   std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();

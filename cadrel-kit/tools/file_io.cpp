@@ -1,13 +1,16 @@
 #include "cadrel-kit/tools/file_io.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -29,9 +32,10 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-FileReadError io_error(int error) { return {FileReadError::Kind::Io, errno_text(error), 0}; }
+FileReadError io_error(int error) { return {FileReadError::Kind::Io, errno_text(error), 0, error}; }
 
-// The real path of what a descriptor refers to, as the kernel keeps it.
+}  // namespace
+
 std::expected<fs::path, int> descriptor_path(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string target(256, '\0');
@@ -45,6 +49,8 @@ std::expected<fs::path, int> descriptor_path(int fd) {
     target.resize(target.size() * 2);
   }
 }
+
+namespace {
 
 // Nothing when the descriptor lies where the scope lets the access go, else
 // the refusal (or the error of reading its path: a confined call that
@@ -99,17 +105,31 @@ std::expected<std::string, FileReadError> read_all(int fd, std::uint64_t size_hi
   return bytes;
 }
 
-// A folder opened as a bare reference, judged for writing; with `create`,
-// missing folders are made one at a time beneath the nearest existing one
-// once that one has been judged, each opened without following a link.
+// openat2 beneath `folder`: no step of the resolution may leave it (an
+// absolute link, or ".." above it, fails with EXDEV), whatever is renamed
+// meanwhile (the kernel retries, and gives EAGAIN when it cannot tell).
+int open_beneath(int folder, const fs::path& rest, int flags, mode_t mode = 0) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, folder, rest.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno != EAGAIN && errno != EINTR) || attempt == 100) return -1;
+  }
+}
+
+// A folder opened as a bare reference beneath the held working folder; with
+// `create`, missing folders are made one at a time beneath the nearest
+// existing one, each opened beneath its parent without following a link.
 std::expected<Fd, std::string> open_folder_for_write(const fs::path& folder, const OpenScope& scope,
                                                      bool create) {
-  Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) {
-    if (auto refused = judge(fd.get(), scope, true)) return std::unexpected(std::move(*refused));
-    return fd;
-  }
-  const int error = errno;
+  auto opened = open_confined(folder, O_PATH | O_DIRECTORY, scope, true);
+  if (opened) return std::move(*opened);
+  if (opened.error().kind == FileReadError::Kind::Outside)
+    return std::unexpected(std::move(opened.error().message));
+  const int error = opened.error().error;
   const fs::path parent = folder.parent_path();
   if (!create || error != ENOENT || parent == folder || folder.filename().empty())
     return std::unexpected(errno_text(error));
@@ -124,6 +144,52 @@ std::expected<Fd, std::string> open_folder_for_write(const fs::path& folder, con
 }
 
 }  // namespace
+
+std::optional<fs::path> path_part_beneath(const fs::path& path, const fs::path& base) {
+  auto at = path.begin();
+  for (const auto& part : base) {
+    if (part.empty()) continue;
+    while (at != path.end() && at->empty()) ++at;
+    if (at == path.end() || *at != part) return std::nullopt;
+    ++at;
+  }
+  fs::path rest;
+  for (; at != path.end(); ++at)
+    if (!at->empty()) rest /= *at;
+  return rest.empty() ? fs::path(".") : rest;
+}
+
+std::expected<Fd, FileReadError> open_confined(const fs::path& path, int flags,
+                                               const OpenScope& scope, bool write) {
+  const PathConfinement& confinement = *scope.confinement;
+  auto outside = [&] {
+    return FileReadError{FileReadError::Kind::Outside,
+                         confinement.refusal(scope.shown, path, write), 0, EXDEV};
+  };
+  if (auto rest = path_part_beneath(path, confinement.working_directory);
+      rest && confinement.folder) {
+    Fd fd(open_beneath(confinement.folder->get(), *rest, flags));
+    if (fd.get() >= 0) return fd;
+    if (errno == EXDEV) return std::unexpected(outside());
+    return std::unexpected(io_error(errno));
+  }
+  // Elsewhere only a mapped skill's files are read: opened by name, then
+  // judged where the descriptor really is.
+  if (write || confinement.readable.empty()) return std::unexpected(outside());
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error(errno));
+  if (auto refused = judge(fd.get(), scope, write))
+    return std::unexpected(
+        FileReadError{FileReadError::Kind::Outside, std::move(*refused), 0, EXDEV});
+  return fd;
+}
+
+std::string linked_file_refusal(const OpenScope& scope, std::uint64_t links) {
+  return fmt::format(
+      "File '{}' has {} hard links: writing it would change it under its other names too, which "
+      "may lie outside working directory '{}', so it is written only when the user allows it",
+      scope.shown, links, scope.confinement->working_directory.string());
+}
 
 fs::path resolve_tool_path(std::string_view cwd, std::string_view path) {
   fs::path given{std::string(path)};
@@ -153,17 +219,15 @@ std::expected<OpenedFile, FileReadError> open_regular_file(const fs::path& path,
       return std::unexpected(FileReadError{FileReadError::Kind::NotRegular, "not a regular file"});
     return OpenedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
   }
-  Fd reference(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (reference.get() < 0) return std::unexpected(io_error(errno));
+  auto reference = open_confined(path, O_PATH | O_NOFOLLOW, scope, false);
+  if (!reference) return std::unexpected(std::move(reference.error()));
   struct stat info {};
-  if (::fstat(reference.get(), &info) != 0) return std::unexpected(io_error(errno));
+  if (::fstat(reference->get(), &info) != 0) return std::unexpected(io_error(errno));
   if (S_ISLNK(info.st_mode)) return std::unexpected(io_error(ELOOP));
   if (!S_ISREG(info.st_mode))
     return std::unexpected(FileReadError{FileReadError::Kind::NotRegular, "not a regular file"});
-  if (auto refused = judge(reference.get(), scope, false))
-    return std::unexpected(FileReadError{FileReadError::Kind::Outside, std::move(*refused)});
   // The same file, now for its bytes.
-  const std::string same = "/proc/self/fd/" + std::to_string(reference.get());
+  const std::string same = "/proc/self/fd/" + std::to_string(reference->get());
   Fd fd(::open(same.c_str(), kRead));
   if (fd.get() < 0) return std::unexpected(io_error(errno));
   return OpenedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
@@ -208,8 +272,9 @@ std::expected<std::string, FileReadError> file_fingerprint(const fs::path& path,
 std::expected<void, std::string> write_file_in_place(const fs::path& path, std::string_view bytes,
                                                      OpenScope scope, bool create_folders) {
   // Non-blocking, so that a FIFO without a reader is refused, not waited on.
-  constexpr int kWrite =
-      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  // Not truncated on opening: only once the file is known to be a regular
+  // file with no other names (unless the user allowed it) is it emptied.
+  constexpr int kWrite = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   std::optional<Fd> opened;
   if (scope.confinement == nullptr) {
     if (create_folders && path.has_parent_path()) {
@@ -227,6 +292,12 @@ std::expected<void, std::string> write_file_in_place(const fs::path& path, std::
   }
   Fd& fd = *opened;
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (scope.confinement != nullptr && info.st_nlink > 1 && !scope.confinement->linked_write_allowed)
+    return std::unexpected(linked_file_refusal(scope, info.st_nlink));
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(errno_text(errno));
   if (auto written = tarsk::base::write_all(fd.get(), bytes); !written)
     return std::unexpected(errno_text(written.error().value()));
   return {};
