@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -73,34 +75,28 @@ std::optional<std::string> refused_descriptor(int fd, const OpenScope& scope, bo
 
 namespace {
 
-std::expected<std::string, FileReadError> read_all(int fd, std::uint64_t size_hint) {
+// The file as it was when opened: `size` bytes at most (fewer when it
+// shrank), so that one that keeps growing is not followed.
+std::expected<std::string, FileReadError> read_all(int fd, std::uint64_t size) {
   // Read straight into the text (never filled with zeros first, and on
-  // huge pages when it is large: each fresh page costs a fault), growing it
-  // when the file grew meanwhile.
+  // huge pages when it is large: each fresh page costs a fault).
   std::string bytes;
   int failure = 0;
-  for (bool ended = false; !ended && failure == 0;) {
-    const std::size_t filled = bytes.size();
-    const std::size_t room = filled == 0 ? static_cast<std::size_t>(size_hint) + 1 : filled * 2;
-    bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
-      if (filled == 0) tarsk::base::advise_huge_pages(data, size);
-      std::size_t at = filled;
-      while (at < size) {
-        const ssize_t got = ::read(fd, data + at, size - at);
-        if (got == 0) {
-          ended = true;
-          break;
-        }
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          failure = errno;
-          break;
-        }
-        at += static_cast<std::size_t>(got);
+  bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t room) {
+    tarsk::base::advise_huge_pages(data, room);
+    std::size_t at = 0;
+    while (at < room) {
+      const ssize_t got = ::read(fd, data + at, room - at);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
       }
-      return at;
-    });
-  }
+      at += static_cast<std::size_t>(got);
+    }
+    return at;
+  });
   if (failure != 0) return std::unexpected(io_error(failure));
   return bytes;
 }
@@ -252,21 +248,59 @@ std::expected<std::string, FileReadError> read_regular_text(
   return bytes;
 }
 
-std::expected<std::string, FileReadError> file_fingerprint(const fs::path& path, OpenScope scope) {
-  auto opened = open_regular_file(path, scope);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+namespace {
+
+// The fingerprint of the first `limit` bytes of an open file, in blocks.
+std::expected<std::uint64_t, FileReadError> hash_prefix(int fd, std::uint64_t limit) {
   tarsk::base::SipHash13 hasher;
   std::vector<char> block(1 << 20);
-  for (;;) {
-    const ssize_t got = ::read(opened->fd.get(), block.data(), block.size());
+  for (std::uint64_t left = limit; left > 0;) {
+    const ssize_t got = ::read(fd, block.data(), std::min<std::uint64_t>(block.size(), left));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error(errno));
     }
     hasher.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    left -= static_cast<std::uint64_t>(got);
   }
-  return fingerprint_text(hasher.finish(kFingerprintTerminator));
+  return hasher.finish(kFingerprintTerminator);
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> file_fingerprint(const fs::path& path, OpenScope scope) {
+  auto opened = open_regular_file(path, scope);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto hash = hash_prefix(opened->fd.get(), opened->size);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return fingerprint_text(*hash);
+}
+
+std::string prefix_fingerprint(std::uint64_t read, std::uint64_t size, std::uint64_t hash) {
+  return fmt::format("prefix:{}:{}:{}", read, size, fingerprint_text(hash));
+}
+
+std::optional<std::expected<bool, FileReadError>> matches_prefix_fingerprint(
+    std::string_view recorded, const fs::path& path, OpenScope scope) {
+  if (!recorded.starts_with("prefix:")) return std::nullopt;
+  std::uint64_t read = 0;
+  std::uint64_t size = 0;
+  const char* at = recorded.data() + 7;
+  const char* end = recorded.data() + recorded.size();
+  auto number = [&](std::uint64_t& out) {
+    const auto [next, error] = std::from_chars(at, end, out);
+    if (error != std::errc() || next == end || *next != ':') return false;
+    at = next + 1;
+    return true;
+  };
+  if (!number(read) || !number(size)) return std::expected<bool, FileReadError>(false);
+  auto opened = open_regular_file(path, scope);
+  if (!opened) return std::expected<bool, FileReadError>(std::unexpected(opened.error()));
+  if (opened->size != size) return std::expected<bool, FileReadError>(false);
+  auto hash = hash_prefix(opened->fd.get(), read);
+  if (!hash) return std::expected<bool, FileReadError>(std::unexpected(hash.error()));
+  return std::expected<bool, FileReadError>(fingerprint_text(*hash) == std::string_view(at, end));
 }
 
 std::expected<void, std::string> write_file_in_place(const fs::path& path, std::string_view bytes,
@@ -337,6 +371,13 @@ std::string shown_file_name(std::string_view name) {
   }
   out += '"';
   return out;
+}
+
+std::string too_large_to_read_image(std::string_view shown, std::uint64_t size) {
+  return fmt::format(
+      "Image file is too large to read: {} is {} bytes; images of up to {} bytes (20 MiB) can be "
+      "read",
+      shown, size, kMaxReadImageBytes);
 }
 
 std::string too_large_to_edit(std::string_view shown, std::uint64_t size) {

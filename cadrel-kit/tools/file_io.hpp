@@ -123,9 +123,18 @@ std::expected<std::string, FileReadError> read_regular_text(
     std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // `content_fingerprint` of the file's bytes, read in blocks (never held
-// whole).
+// whole), up to the size it had when opened.
 std::expected<std::string, FileReadError> file_fingerprint(const std::filesystem::path& path,
                                                            OpenScope scope = {});
+
+// What Read records of a file it read only in part (one past
+// kMaxEditFileBytes, read as far as the lines asked): the size the file had
+// and the fingerprint of its first `read` bytes, "prefix:{read}:{size}:{hex}".
+std::string prefix_fingerprint(std::uint64_t read, std::uint64_t size, std::uint64_t hash);
+// Whether the file still matches such a record (same size, same first
+// bytes); none when `recorded` is not one. The read's failure otherwise.
+std::optional<std::expected<bool, FileReadError>> matches_prefix_fingerprint(
+    std::string_view recorded, const std::filesystem::path& path, OpenScope scope = {});
 
 // Replaces the file's content in place (created when missing, truncated
 // otherwise); with `create_folders`, missing folders on the way are created
@@ -133,6 +142,15 @@ std::expected<std::string, FileReadError> file_fingerprint(const std::filesystem
 std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path,
                                                      std::string_view bytes, OpenScope scope = {},
                                                      bool create_folders = false);
+
+// The largest image file Read gives the model: it is read whole and sent
+// as base64 (a third more), and the tool result, the events and the model
+// request each hold it again.
+inline constexpr std::uint64_t kMaxReadImageBytes = 20ull << 20;
+
+// "Image file is too large to read: {shown} is {size} bytes; images of up to
+// 20971520 bytes (20 MiB) can be read".
+std::string too_large_to_read_image(std::string_view shown, std::uint64_t size);
 
 // "File is too large to edit: {shown} is {size} bytes; files of up to
 // 67108864 bytes (64 MiB) can be edited".

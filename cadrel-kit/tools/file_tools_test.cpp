@@ -149,7 +149,11 @@ TEST_F(FileTools, EditRefusesAFileOverTheLimit) {
             "File is too large to edit: " + at("big.txt") +
                 " is 67108865 bytes; files of up to 67108864 bytes (64 MiB) can be edited");
   EXPECT_TRUE(last_is_error_);
-  EXPECT_EQ(run(read_, {{"file_path", "big.txt"}, {"limit", 0}}), "\n(showing lines 1-0 of 1)");
+  // Past the edit limit Read stops at the lines asked; the size and the part
+  // read are what a later Write is checked against.
+  EXPECT_EQ(run(read_, {{"file_path", "big.txt"}, {"limit", 0}}),
+            "\n(showing lines 1-0; the file is larger than 67108864 bytes (64 MiB), so it was "
+            "read only as far as these lines)");
   write_file(dir_ / "big.txt", big + "changed\n");
   EXPECT_EQ(run(write_, {{"file_path", "big.txt"}, {"content", "small\n"}}),
             "File has been modified since last read. Please Read the file again before writing.");
