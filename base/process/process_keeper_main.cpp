@@ -201,6 +201,15 @@ bool end_descendants(pid_t keeper, pid_t command) {
       errno = failure;
       return false;
     }
+    // A table without the keeper itself is not the system's (an empty
+    // /proc mounted over it): what it does not show is not gone.
+    bool self_seen = false;
+    for (size_t i = 0; i < table.size && !self_seen; ++i) self_seen = table.rows[i].pid == keeper;
+    if (!self_seen) {
+      ::free(below);
+      errno = ENOENT;
+      return false;
+    }
     ::free(below);
     below = static_cast<bool*>(::calloc(table.size + 1, sizeof(bool)));
     if (below == nullptr) {
