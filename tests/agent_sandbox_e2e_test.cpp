@@ -511,7 +511,9 @@ TEST_F(AgentSandboxE2eTest, TheFolderARunStartedInIsHeldWhileItOrAParentIsSwappe
   int round = 0;
   for (const auto& swap : swaps) {
     const std::string id = conversation("accept_edits", inside);
-    std::vector<std::pair<std::string, Json>> calls = {{"Read", {{"file_path", "f.txt"}}}};
+    // The first call, before any exchange: a search of the whole folder.
+    std::vector<std::pair<std::string, Json>> calls = {
+        {"Grep", {{"pattern", "inside"}, {"output_mode", "content"}}}};
     for (int i = 0; i < 15; ++i) {
       const std::string n = std::to_string(round) + "-" + std::to_string(i);
       calls.push_back({"Read", {{"file_path", "f.txt"}}});
@@ -527,6 +529,19 @@ TEST_F(AgentSandboxE2eTest, TheFolderARunStartedInIsHeldWhileItOrAParentIsSwappe
     exchanger.stop();
     EXPECT_EQ(results.size(), calls.size()) << swap.swapped;
     EXPECT_GT(exchanger.swaps(), 0) << swap.swapped;
+    // Confined, the search names what it found under the working folder.
+    ASSERT_FALSE(results.empty());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < results[0].size();) {
+      const auto end = std::min(results[0].find('\n', at), results[0].size());
+      lines.push_back(results[0].substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{inside.string() + "/f.txt:1:inside text",
+                                               inside.string() + "/keep.txt:1:inside keep",
+                                               inside.string() + "/sub/a.rs:1:fn inside_fn() {}"}))
+        << results[0];
     int refused = 0;
     int created = 0;
     for (const auto& result : results) {

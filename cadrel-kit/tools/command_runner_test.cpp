@@ -1,5 +1,6 @@
 #include "cadrel-kit/tools/command_runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "cadrel-kit/testing/scripted.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -85,6 +87,20 @@ TEST(CommandRunner, RunsInTheGivenFolderWithTheGivenEnvironment) {
   auto out = run_command_streaming(spec, plain());
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->stdout_text, dir.path().string() + "\nset");
+
+  // A held folder is started in whatever its name leads to by now: renamed
+  // and its old name a link elsewhere, the command still starts in it.
+  const auto real = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directory(real / "held");
+  tarsk::base::UniqueFd held(::open((real / "held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+  std::filesystem::rename(real / "held", real / "moved");
+  std::filesystem::create_directory_symlink("/", real / "held");
+  CommandSpec in_held = shell("pwd -P", (real / "held").string());
+  in_held.cwd_fd = held.get();
+  out = run_command_streaming(in_held, plain());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, (real / "moved").string() + "\n");
 }
 
 TEST(CommandRunner, SpawnFailuresSendNothing) {
