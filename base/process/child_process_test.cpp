@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+extern char** environ;
+
 namespace tarsk::base::process {
 namespace {
 
@@ -408,11 +410,25 @@ KeeperOutcome run_keeper(const std::vector<std::string>& wrapper,
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  // A sanitized keeper checks for leaks at its exit, which cannot be done
+  // under strace or without /proc: that check is left out here.
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("ASAN_OPTIONS="))
+      asan = std::string(*e) + ":detect_leaks=0";
+    else
+      env.emplace_back(*e);
+  }
+  env.push_back(asan);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(start[1], 3);
     ::dup2(report[1], 4);
-    ::execvp(raw[0], raw.data());
+    ::execvpe(raw[0], raw.data(), envp.data());
     ::_exit(126);
   }
   ::close(start[1]);

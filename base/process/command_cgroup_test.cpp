@@ -61,7 +61,8 @@ TEST(CommandCgroupTest, CgroupsEndWholeAndTheSweepTakesOnlyThoseOfInstancesGone)
   ASSERT_TRUE(live);
   const pid_t kept = sleeper_in(live->path());
 
-  EXPECT_EQ(end_leftover_command_cgroups(), 1u);
+  // (At least: others that died beside this test may have left some too.)
+  EXPECT_GE(end_leftover_command_cgroups(), 1u);
   EXPECT_TRUE(killed(left));
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_FALSE(killed(kept, 100ms));
