@@ -474,7 +474,13 @@ TEST(ProcessKeeperTest, AKeeperThatCannotHoldItsCommandSaysWhichStepFailed) {
     EXPECT_EQ(held.status, 0);
     EXPECT_TRUE(std::filesystem::remove(ran));
   }
-  if (::geteuid() == 0 && find_program("unshare")) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized keeper cannot start without /proc (its runtime reads it).
+  constexpr bool kKeeperRunsWithoutProc = false;
+#else
+  constexpr bool kKeeperRunsWithoutProc = true;
+#endif
+  if (kKeeperRunsWithoutProc && ::geteuid() == 0 && find_program("unshare")) {
     // unshare execs sh, which execs the keeper: its parent stays this test.
     const std::vector<std::string> no_proc = {
         "unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"", "sh"};
