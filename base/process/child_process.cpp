@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -634,11 +635,26 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
     ::setpgid(pid, pid);
     close_fd(error_pipe[1]);
     close_fd(report_pipe[1]);
+    // The start is over once the pipe closes (the exec went through) or
+    // carries a failure; a keeper that was stopped meanwhile would hold it
+    // open for good, and is handed over as it is (keeper_trouble says so).
     int record[2] = {0, 0};
-    ssize_t got;
-    do {
-      got = ::read(error_pipe[0], record, sizeof record);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = 0;
+    for (;;) {
+      pollfd ready{error_pipe[0], POLLIN, 0};
+      const int polled = ::poll(&ready, 1, 50);
+      if (polled < 0 && errno != EINTR) break;
+      if (polled > 0) {
+        got = ::read(error_pipe[0], record, sizeof record);
+        if (got >= 0 || errno != EINTR) break;
+        continue;
+      }
+      siginfo_t info{};
+      if (options.keeper &&
+          ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid && info.si_code == CLD_STOPPED)
+        break;
+    }
     close_fd(error_pipe[0]);
 
     auto entry = std::make_shared<Entry>();

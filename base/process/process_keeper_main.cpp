@@ -343,6 +343,15 @@ int main(int argc, char** argv) {
 
   ::fcntl(status_pipe, F_SETFD, FD_CLOEXEC);
   if (options.report >= 0) ::fcntl(options.report, F_SETFD, FD_CLOEXEC);
+  // The command waits for the keeper to let go of its end of the status
+  // pipe (the end of `go`): a command that stops or kills the keeper at once
+  // must not leave the program waiting on that pipe for a start that is
+  // over.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    report_errno(status_pipe, KeeperStep::Fork);
+    return kStartFailed;
+  }
   const pid_t keeper = ::getpid();
   const pid_t command = ::fork();
   if (command < 0) {
@@ -350,6 +359,11 @@ int main(int argc, char** argv) {
     return kStartFailed;
   }
   if (command == 0) {
+    ::close(go[1]);
+    char byte;
+    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(go[0]);
     // The command leads a group of its own, and dies with the keeper should
     // the keeper itself be killed.
     if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
@@ -373,6 +387,8 @@ int main(int argc, char** argv) {
   // group exists.
   ::setpgid(command, command);
   ::close(status_pipe);
+  ::close(go[0]);
+  ::close(go[1]);
   if (options.read_only >= 0) ::close(options.read_only);
 
   // The keeper lets go of the command's streams: a reader of the command's
