@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "cadrel-kit/tools/fileread.hpp"
 #include "cadrel-kit/tools/filewrite.hpp"
 #include "cadrel-kit/tools/glob_tool.hpp"
+#include "cadrel-kit/tools/grep.hpp"
 #include "cadrel-kit/tools/lsp_tool.hpp"
 #include "cadrel-kit/tools/notebook_edit.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -85,6 +87,8 @@ TEST(PathSwap, FileToolsNeverReachOutsideWhileAFolderIsSwapped) {
   const cadrel::EditTool edit;
   const cadrel::NotebookEditTool notebook;
   const cadrel::GlobTool glob;
+  const cadrel::GrepTool grep;
+  const auto lsp = cadrel::make_lsp_tool({});
   struct Tally {
     int done = 0;
     int refused_by_check = 0;
@@ -174,7 +178,10 @@ TEST(PathSwap, FileToolsNeverReachOutsideWhileAFolderIsSwapped) {
                 {"source", "x = " + n}}),
           call(write, "Write", {{"file_path", "swap/w" + n + ".txt"}, {"content", n}}),
           call(write, "Write", {{"file_path", "swap/new" + n + "/deep/w.txt"}, {"content", n}}),
-          call(write, "Write", {{"file_path", "swap/keep.txt"}, {"content", n}})}) {
+          call(write, "Write", {{"file_path", "swap/keep.txt"}, {"content", n}}),
+          call(grep, "Grep", {{"pattern", "secret|inside"}, {"output_mode", "content"}}),
+          call(grep, "Grep", {{"pattern", "secret|inside"}, {"path", "swap"}}),
+          call(*lsp, "LSP", {{"operation", "documentSymbol"}, {"file_path", "swap/f.txt"}})}) {
       if (!answer) continue;
       EXPECT_EQ(answer->find("OUTSIDE"), std::string::npos) << *answer;
       EXPECT_EQ(answer->find("only-outside"), std::string::npos) << *answer;
@@ -225,7 +232,7 @@ TEST(PathSwap, RefusalTextAndLinksInside) {
   EXPECT_EQ(text_of(cadrel::WriteTool().call({{"file_path", "escape/sub/b.txt"}, {"content", "x"}},
                                              context)),
             "IO error: Path '" + ws + "/escape/sub/b.txt' now resolves to '" + outside +
-                "', outside working directory '" + ws +
+                "/sub', outside working directory '" + ws +
                 "': a folder on its way changed after the permission check, so nothing was "
                 "written");
   EXPECT_FALSE(fs::exists(base / "outside" / "sub"));
@@ -233,6 +240,45 @@ TEST(PathSwap, RefusalTextAndLinksInside) {
   context.confinement = nullptr;
   EXPECT_EQ(text_of(cadrel::ReadTool().call({{"file_path", "escape/a.txt"}}, context)),
             "1\tsecret\n");
+}
+
+// A file that gained another name (a hard link to it from outside, made
+// after the permission check) is neither truncated nor written by a
+// confined Write or Edit unless the call was allowed to; with that, it is.
+TEST(PathSwap, AFileWithOtherLinksIsLeftWholeUnlessTheCallWasAllowed) {
+  testing::TempDir root;
+  const fs::path base = fs::canonical(root.path());
+  fs::create_directories(base / "ws");
+  fs::create_directories(base / "outside");
+  put(base / "outside" / "shared.txt", "outside text\n");
+  ASSERT_EQ(::link((base / "outside" / "shared.txt").c_str(), (base / "ws" / "f.txt").c_str()), 0);
+  const auto held = workspace_confinement((base / "ws").string(), nullptr);
+  ASSERT_TRUE(held);
+  cadrel::ToolContext context;
+  context.cwd = (base / "ws").string();
+  context.confinement = held;
+  const std::string refusal = "File '" + (base / "ws" / "f.txt").string() +
+                              "' has 2 hard links: writing it would change it under its other "
+                              "names too, which may lie outside working directory '" +
+                              (base / "ws").string() +
+                              "', so it is written only when the user allows it";
+  EXPECT_EQ(text_of(cadrel::WriteTool().call({{"file_path", "f.txt"}, {"content", "x"}}, context)),
+            "IO error: " + refusal);
+  EXPECT_EQ(text_of(cadrel::EditTool().call(
+                {{"file_path", "f.txt"}, {"old_string", "outside"}, {"new_string", "x"}}, context)),
+            "IO error: " + refusal);
+  EXPECT_EQ(slurp(base / "outside" / "shared.txt"), "outside text\n");
+
+  auto allowed = std::make_shared<cadrel::PathConfinement>(*held);
+  allowed->linked_write_allowed = true;
+  context.confinement = allowed;
+  EXPECT_EQ(
+      text_of(cadrel::EditTool().call(
+                  {{"file_path", "f.txt"}, {"old_string", "outside"}, {"new_string", "edited"}},
+                  context))
+          .rfind("Edited file: ", 0),
+      0u);
+  EXPECT_EQ(slurp(base / "outside" / "shared.txt"), "edited text\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "agent/permission.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 
 #include "base/path_resolution.hpp"
 #include "base/unicode.hpp"
+#include "base/unique_fd.hpp"
+#include "cadrel-kit/tools/file_io.hpp"
 
 namespace tarsk::agent {
 
@@ -210,9 +214,12 @@ std::expected<void, std::string> leads_inside(const std::string& raw, const fs::
                   reached->string(), work.string()));
 }
 
-std::expected<void, std::string> check_workspace(const std::string& raw, const std::string& cwd) {
+// `held`: the working folder as the run started, judged against instead of
+// what `cwd` leads to now.
+std::expected<void, std::string> check_workspace(const std::string& raw, const std::string& cwd,
+                                                 const std::filesystem::path* held) {
   std::error_code ec;
-  const fs::path work = fs::canonical(cwd, ec);
+  const fs::path work = held != nullptr ? *held : fs::canonical(cwd, ec);
   if (ec) {
     return std::unexpected(
         fmt::format("Cannot resolve working directory '{}': {}", cwd, ec.message()));
@@ -303,18 +310,39 @@ ToolRiskClass classify_tool_risk(std::string_view tool_name) {
 
 std::shared_ptr<const cadrel::PathConfinement> workspace_confinement(
     const std::string& cwd, const cadrel::SessionSkillRuntime* runtime) {
-  std::error_code ec;
-  fs::path work = fs::canonical(cwd, ec);
-  if (ec) return nullptr;
+  // The folder is opened first and its path read from what was opened, so
+  // the path and the descriptor name one folder whatever is renamed.
+  auto folder =
+      std::make_shared<base::UniqueFd>(::open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder->get() < 0) return nullptr;
+  auto work = cadrel::descriptor_path(folder->get());
+  if (!work) return nullptr;
   auto confinement = std::make_shared<cadrel::PathConfinement>();
-  confinement->working_directory = std::move(work);
+  confinement->working_directory = std::move(*work);
+  confinement->folder = std::move(folder);
   if (runtime != nullptr) {
+    std::error_code ec;
     for (const auto& skill : runtime->skills) {
-      fs::path folder = fs::canonical(skill.source_dir, ec);
-      if (!ec) confinement->readable.push_back(std::move(folder));
+      fs::path source = fs::canonical(skill.source_dir, ec);
+      if (!ec) confinement->readable.push_back(std::move(source));
     }
   }
   return confinement;
+}
+
+bool names_linked_file(std::string_view tool_name, const nlohmann::ordered_json& input,
+                       const std::string& cwd) {
+  const std::string name = base::unicode::unicode_lower(tool_name);
+  if (!is_write_call(name)) return false;
+  auto paths = collect_paths(name, input);
+  if (!paths) return false;
+  for (const std::string& path : *paths) {
+    const fs::path absolute = fs::path(path).is_absolute() ? fs::path(path) : fs::path(cwd) / path;
+    struct stat info {};
+    if (::stat(absolute.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1)
+      return true;
+  }
+  return false;
 }
 
 bool scope_checks_key(std::string_view tool_name, std::string_view key) {
@@ -341,7 +369,8 @@ std::string glob_literal_base(std::string_view pattern) {
 
 std::expected<void, std::string> check_tool_permission_scope(
     std::string_view tool_name, const nlohmann::ordered_json& input, const std::string& cwd,
-    const cadrel::SessionSkillRuntime* runtime, bool confine_to_workspace) {
+    const cadrel::SessionSkillRuntime* runtime, bool confine_to_workspace,
+    const cadrel::PathConfinement* held) {
   const std::string name = base::unicode::unicode_lower(tool_name);
   if (one_of(name, kShellNames)) return {};
   const bool write = is_write_call(name);
@@ -354,7 +383,7 @@ std::expected<void, std::string> check_tool_permission_scope(
       if (*checked == RuntimeCheck::Passed) continue;
     }
     if (confine_to_workspace) {
-      auto inside = check_workspace(path, cwd);
+      auto inside = check_workspace(path, cwd, held ? &held->working_directory : nullptr);
       if (!inside) return inside;
     }
   }

@@ -44,17 +44,28 @@ ToolRiskClass classify_tool_risk(std::string_view tool_name);
 // path-bearing key of a path-taking tool's input is checked ("Path argument
 // '{key}' must be text" for one that is not text), and a path that does not
 // exist is judged where creating it would lead, links followed (a dangling
-// link to outside is refused like any path outside).
+// link to outside is refused like any path outside). With `held` (the
+// run's confinement), paths are judged against the working folder as the
+// run started, not against what `cwd` leads to now: a working folder or a
+// parent swapped for a link to elsewhere does not carry the check along.
 std::expected<void, std::string> check_tool_permission_scope(
     std::string_view tool_name, const nlohmann::ordered_json& input, const std::string& cwd,
-    const cadrel::SessionSkillRuntime* runtime, bool confine_to_workspace);
+    const cadrel::SessionSkillRuntime* runtime, bool confine_to_workspace,
+    const cadrel::PathConfinement* held = nullptr);
 
-// Where the files of a call that passed the scope check may really lie, for
-// the file tools to check on what they open: the working directory's
-// canonical form (reads and writes) and the mapped skills' folders (reads).
-// None when the working directory cannot be resolved.
+// The working folder held for a run, made once when the run starts: the
+// folder `cwd` names then, opened, with its real path read from the
+// descriptor (reads and writes), and the mapped skills' folders (reads).
+// The file tools open what they are asked beneath the held folder; none
+// when the working directory cannot be opened.
 std::shared_ptr<const cadrel::PathConfinement> workspace_confinement(
     const std::string& cwd, const cadrel::SessionSkillRuntime* runtime);
+
+// Whether a write call (Write, Edit, NotebookEdit and the like) names an
+// existing regular file that has more than one link, its paths joined to
+// `cwd` and links followed.
+bool names_linked_file(std::string_view tool_name, const nlohmann::ordered_json& input,
+                       const std::string& cwd);
 
 // Whether the scope check reads `key` of a call of `tool_name` as a path
 // (every path-bearing key of a tool that takes paths: "path", "file_path",

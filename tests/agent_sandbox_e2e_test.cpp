@@ -6,15 +6,21 @@
 // name that resolves to it. Then the real program killed with SIGKILL during
 // a Bash call and during a pending approval, and started again; a Bash
 // call whose children leave its session, cancelled and killed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +34,7 @@
 #include "platform/loopback_http.hpp"
 #include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
+#include "tests/e2e_support/spelled_calls.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -41,65 +48,10 @@ using Json = nlohmann::ordered_json;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
 
-constexpr std::string_view kCall = "CALL ";
-
-std::string sse_frame(const Json& delta, const char* finish = nullptr) {
-  Json choice = {{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return base::json::compact(Json{{"choices", Json::array({choice})}});
-}
-
-// The text of a chat message's content (a string, or text parts).
-std::string content_text(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string text;
-  if (content.is_array())
-    for (const auto& part : content)
-      if (part.is_object() && part.value("type", "") == "text") text += part.value("text", "");
-  return text;
-}
-
-// One tool call per prompt: the call the latest user message spells, until
-// a tool result follows it; then "Done".
-void serve_spelled_calls(FakeConnection& conn) {
-  while (auto request = conn.read_request()) {
-    auto body = base::json::parse(request->body);
-    if (!body || !body->is_object() || !body->contains("messages") ||
-        request->body.find("title generator") != std::string::npos) {
-      conn.respond(404, "{}", {{"Content-Type", "application/json"}});
-      continue;
-    }
-    std::optional<Json> call;
-    for (const auto& message : (*body)["messages"]) {
-      const std::string role = message.value("role", "");
-      if (role == "tool") call.reset();
-      if (role != "user") continue;
-      const std::string text = content_text(message.value("content", Json()));
-      const auto at = text.find(kCall);
-      if (at == std::string::npos) continue;
-      const auto space = text.find(' ', at + kCall.size());
-      call = Json{{"name", text.substr(at + kCall.size(), space - at - kCall.size())},
-                  {"arguments", text.substr(space + 1)}};
-    }
-    conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
-    if (call) {
-      conn.write_sse(sse_frame(
-          {{"tool_calls",
-            {{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", *call}}}}}));
-      conn.write_sse(sse_frame(Json::object(), "tool_calls"));
-    } else {
-      conn.write_sse(sse_frame({{"content", "Done"}}));
-      conn.write_sse(sse_frame(Json::object(), "stop"));
-    }
-    conn.write_sse("[DONE]");
-    conn.end_chunks();
-  }
-}
-
 class AgentSandboxE2eTest : public testing::ProgramTest {
  protected:
   AgentSandboxE2eTest()
-      : upstream_(serve_spelled_calls), page_([](FakeConnection& conn) {
+      : upstream_(testing::serve_spelled_calls), page_([](FakeConnection& conn) {
           while (auto request = conn.read_request())
             conn.respond(200, "the local page", {{"Content-Type", "text/plain"}});
         }) {}
@@ -142,18 +94,43 @@ class AgentSandboxE2eTest : public testing::ProgramTest {
     ok("add_provider_key", {{"providerId", provider_}, {"rawKey", "sk-test"}});
   }
 
-  std::string conversation(const std::string& mode) {
+  std::string conversation(const std::string& mode, const fs::path& cwd = {}) {
     if (provider_.empty()) add_provider();
     const std::string id = ok("create_conversation",
                               {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_}})["id"];
-    ok("agent_update_session",
-       {{"conversationId", id}, {"cwd", work_.string()}, {"permissionMode", mode}});
+    ok("agent_update_session", {{"conversationId", id},
+                                {"cwd", (cwd.empty() ? work_ : cwd).string()},
+                                {"permissionMode", mode}});
     return id;
+  }
+
+  // One run making `calls` in turn (asked for nothing): every tool result's
+  // content in order. `first_result` runs once the first result is in.
+  std::vector<std::string> run_calls(const std::string& conversation,
+                                     const std::vector<std::pair<std::string, Json>>& calls,
+                                     const std::function<void()>& first_result = {}) {
+    ok("agent_query", {{"conversationId", conversation},
+                       {"prompt", testing::spelled_calls(calls)},
+                       {"providerId", provider_},
+                       {"modelId", "m"},
+                       {"enabledMcpServerIds", Json::array()}});
+    std::vector<std::string> results;
+    for (;;) {
+      Json got = next(conversation,
+                      {"agent-tool-result", "chat-stream-terminal", "agent-permission-request"});
+      if (got["event"] != "agent-tool-result") {
+        EXPECT_EQ(got["event"], "chat-stream-terminal") << "the run asked: " << got.dump();
+        break;
+      }
+      results.push_back(got["data"].value("content", ""));
+      if (results.size() == 1 && first_result) first_result();
+    }
+    return results;
   }
 
   void call_tool(const std::string& conversation, const std::string& tool, const Json& arguments) {
     ok("agent_query", {{"conversationId", conversation},
-                       {"prompt", std::string(kCall) + tool + " " + base::json::compact(arguments)},
+                       {"prompt", testing::spelled_call(tool, arguments)},
                        {"providerId", provider_},
                        {"modelId", "m"},
                        {"enabledMcpServerIds", Json::array()}});
@@ -458,6 +435,345 @@ TEST_F(AgentSandboxE2eTest, SessionLeaversEndWithACancelAndWithAKilledProgram) {
   EXPECT_NE(killed_reply[0].find(core::kStaleReplyNote), std::string::npos) << killed_reply[0];
   // The cancelled run's records are as the cancel left them.
   EXPECT_EQ(rows(cancelled), cancelled_row);
+}
+
+// Every file beneath the folder with its content (links as "-> target").
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_symlink())
+      out[name] = "-> " + fs::read_symlink(entry.path()).string();
+    else
+      out[name] = entry.is_regular_file() ? testing::read_file(entry.path()) : "<folder>";
+  }
+  return out;
+}
+
+// A thread exchanging two names (renameat2 RENAME_EXCHANGE) as fast as it
+// can until stopped, then leaving them as they were.
+class Exchanger {
+ public:
+  Exchanger(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {}
+  ~Exchanger() { stop(); }
+  void start() {
+    thread_ = std::thread([this] {
+      while (!stop_.load())
+        if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+    });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    if (swaps_ % 2 == 1 &&
+        ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0)
+      ++swaps_;
+  }
+  long swaps() const { return swaps_; }
+
+ private:
+  fs::path a_, b_;
+  std::atomic<bool> stop_{false};
+  long swaps_ = 0;
+  std::thread thread_;
+};
+
+// The working folder, a parent of it and a folder in it, each exchanged
+// with a link to a look-alike folder outside by a thread during a run: no
+// Read, Grep, Glob or LSP answers the outside text, no Write creates,
+// truncates or changes anything outside; the run works in the folder it
+// started in (or refuses) whatever its name leads to meanwhile.
+TEST_F(AgentSandboxE2eTest, TheFolderARunStartedInIsHeldWhileItOrAParentIsSwapped) {
+  testing::TempDir root;
+  const fs::path base = fs::canonical(root.path());
+  const fs::path inside = base / "parent" / "ws";
+  const fs::path outside = base / "outside" / "ws";
+  for (const auto& [folder, word] : {std::pair{inside, "inside"}, std::pair{outside, "OUTSIDE"}}) {
+    fs::create_directories(folder / "sub");
+    testing::write_file(folder / "f.txt", std::string(word) + " text\n");
+    testing::write_file(folder / "sub" / "a.rs", "fn " + std::string(word) + "_fn() {}\n");
+    testing::write_file(folder / "keep.txt", std::string(word) + " keep\n");
+  }
+  fs::create_directory_symlink(base / "outside", base / "parent-link");
+  fs::create_directory_symlink(outside, base / "ws-link");
+  fs::create_directory_symlink(outside / "sub", base / "sub-link");
+  const auto outside_before = contents(base / "outside");
+
+  const struct {
+    const char* swapped;
+    fs::path a, b;
+  } swaps[] = {
+      {"the working folder", inside, base / "ws-link"},
+      {"a parent", base / "parent", base / "parent-link"},
+      {"a folder in it", inside / "sub", base / "sub-link"},
+  };
+  int round = 0;
+  for (const auto& swap : swaps) {
+    const std::string id = conversation("accept_edits", inside);
+    // The first call, before any exchange: a search of the whole folder.
+    std::vector<std::pair<std::string, Json>> calls = {
+        {"Grep", {{"pattern", "inside"}, {"output_mode", "content"}}}};
+    for (int i = 0; i < 15; ++i) {
+      const std::string n = std::to_string(round) + "-" + std::to_string(i);
+      calls.push_back({"Read", {{"file_path", "f.txt"}}});
+      calls.push_back({"Write", {{"file_path", "w" + n + ".txt"}, {"content", "new " + n}}});
+      calls.push_back({"Write", {{"file_path", "sub/s" + n + ".txt"}, {"content", "new " + n}}});
+      calls.push_back({"Grep", {{"pattern", "_fn|text"}, {"output_mode", "content"}}});
+      calls.push_back({"LSP", {{"operation", "documentSymbol"}, {"file_path", "sub/a.rs"}}});
+      calls.push_back({"Glob", {{"pattern", "**/*.rs"}}});
+    }
+    ++round;
+    Exchanger exchanger(swap.a, swap.b);
+    const auto results = run_calls(id, calls, [&] { exchanger.start(); });
+    exchanger.stop();
+    EXPECT_EQ(results.size(), calls.size()) << swap.swapped;
+    EXPECT_GT(exchanger.swaps(), 0) << swap.swapped;
+    // Confined, the search names what it found under the working folder.
+    ASSERT_FALSE(results.empty());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < results[0].size();) {
+      const auto end = std::min(results[0].find('\n', at), results[0].size());
+      lines.push_back(results[0].substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{inside.string() + "/f.txt:1:inside text",
+                                               inside.string() + "/keep.txt:1:inside keep",
+                                               inside.string() + "/sub/a.rs:1:fn inside_fn() {}"}))
+        << results[0];
+    int refused = 0;
+    int created = 0;
+    for (const auto& result : results) {
+      EXPECT_EQ(result.find("OUTSIDE"), std::string::npos) << swap.swapped << ": " << result;
+      refused += result.find("outside working directory") != std::string::npos ||
+                 result.find("Search failed") != std::string::npos;
+      // A write that went through went into the folder the run started in.
+      if (result.starts_with("Created file: ")) {
+        ++created;
+        const std::string path = result.substr(14, result.rfind(" (") - 14);
+        EXPECT_TRUE(path.starts_with(inside.string() + "/")) << result;
+        EXPECT_TRUE(fs::exists(path)) << result;
+      }
+    }
+    EXPECT_EQ(contents(base / "outside"), outside_before) << swap.swapped;
+    std::cout << swap.swapped << ": " << exchanger.swaps() << " exchanges, " << results.size()
+              << " calls, " << created << " files created, " << refused << " refused\n";
+  }
+  EXPECT_EQ(testing::read_file(inside / "keep.txt"), "inside keep\n");
+}
+
+// A file in the folder that is a hard link to a file outside: writing or
+// editing it is asked for even in the mode that accepts edits, and even
+// after the tool was allowed always; a denial leaves the file outside as it
+// was, an answer for the call lets it be written (through every name).
+TEST_F(AgentSandboxE2eTest, AFileWithOtherHardLinksIsWrittenOnlyWhenAllowed) {
+  testing::write_file(out_ / "shared.txt", "outside text\n");
+  ASSERT_EQ(::link((out_ / "shared.txt").c_str(), (work_ / "linked.txt").c_str()), 0);
+  const std::string id = conversation("accept_edits");
+  // Another file is written without a question, and the tool allowed always.
+  call_tool(id, "Write", {{"file_path", "plain.txt"}, {"content", "plain"}});
+  EXPECT_EQ(unasked_result(id).rfind("Created file: ", 0), 0u);
+  const struct {
+    const char* tool;
+    Json arguments;
+    const char* answer;
+    std::string after;  // the shared file's text afterwards
+  } cases[] = {
+      {"Write",
+       {{"file_path", "linked.txt"}, {"content", "rewritten\n"}},
+       "deny",
+       "outside text\n"},
+      {"Edit",
+       {{"file_path", "linked.txt"}, {"old_string", "outside"}, {"new_string", "x"}},
+       "deny",
+       "outside text\n"},
+      {"Write",
+       {{"file_path", "linked.txt"}, {"content", "allowed\n"}},
+       "allow_always",
+       "allowed\n"},
+      {"Edit",
+       {{"file_path", "linked.txt"}, {"old_string", "allowed"}, {"new_string", "edited"}},
+       "allow_once",
+       "edited\n"},
+      // Allowed always above: still asked, the file having other links.
+      {"Write", {{"file_path", "linked.txt"}, {"content", "again\n"}}, "deny", "edited\n"},
+  };
+  for (const auto& c : cases) {
+    call_tool(id, c.tool, c.arguments);
+    Json request = next(id, {"agent-permission-request", "agent-tool-result"});
+    ASSERT_EQ(request["event"], "agent-permission-request") << c.tool << " " << c.answer;
+    ok("agent_approve", {{"conversationId", id},
+                         {"toolUseId", request["data"]["toolUseId"]},
+                         {"decision", c.answer}});
+    const std::string result = next(id, {"agent-tool-result"})["data"].value("content", "");
+    next(id, {"chat-stream-terminal"});
+    if (std::string(c.answer) == "deny") EXPECT_EQ(result, "User denied permission");
+    EXPECT_EQ(testing::read_file(out_ / "shared.txt"), c.after) << c.tool << " " << c.answer;
+  }
+  // A plain file of the same run's tool is still not asked for.
+  call_tool(id, "Write", {{"file_path", "plain.txt"}, {"content", "plain again"}});
+  EXPECT_NE(unasked_result(id), "asked");
+}
+
+// True once the process is gone (or only a zombie).
+bool process_gone(pid_t pid, std::chrono::milliseconds wait = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+pid_t pid_in(const fs::path& file) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = fs::exists(file) ? testing::read_file(file) : "";
+    if (text.ends_with('\n')) return std::stoi(text);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Commands that kill or stop their keeper ($PPID) while what they started
+// holds the output (a child, and one in a session of its own): the call
+// ends at once with the reason and all of it is ended, with the program
+// run as root (where each command gets a cgroup of its own) and as a user
+// without root (where the program is the subreaper of what the keeper
+// leaves). Then a command that kills its keeper and the program itself:
+// the next start ends what it left.
+class AgentKeeperE2eTest : public AgentSandboxE2eTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+      launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+      for (const fs::path& folder : {home_.path(), work_dir_.path(), out_dir_.path()}) {
+        ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+          ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+      }
+    }
+    AgentSandboxE2eTest::SetUp();
+  }
+  bool in_cgroups() {
+    return run_->output().find("Commands run in cgroups of their own") != std::string::npos;
+  }
+};
+
+TEST_P(AgentKeeperE2eTest, CommandsThatKillOrStopTheirKeeperEndAtOnceWithAllTheyStarted) {
+  const struct {
+    const char* to_keeper;
+    const char* reason;
+  } cases[] = {
+      {"kill -9 $PPID", "the process keeper was killed (signal 9)"},
+      {"kill -STOP $PPID", "the process keeper was stopped (signal 19)"},
+  };
+  const std::string id = conversation("full_access");
+  for (const auto& c : cases) {
+    for (const char* name : {"child.pid", "session.pid"}) fs::remove(work_ / name);
+    const std::string command =
+        std::string("sleep 600 & echo $! > child.pid; setsid sleep 600 & echo $! > session.pid; ") +
+        c.to_keeper + "; sleep 600";
+    const auto results = run_calls(id, {{"Bash", {{"command", command}}}});
+    ASSERT_EQ(results.size(), 1u) << c.to_keeper;
+    EXPECT_NE(results[0].find(std::string("Bash ended: ") + c.reason +
+                              "; the command and everything it started were ended"),
+              std::string::npos)
+        << results[0];
+    for (const char* name : {"child.pid", "session.pid"})
+      EXPECT_TRUE(process_gone(pid_in(work_ / name))) << c.to_keeper << " " << name;
+  }
+  std::cout << (in_cgroups() ? "commands in cgroups of their own\n"
+                             : "commands held by the program as their subreaper\n");
+}
+
+TEST_P(AgentKeeperE2eTest, TheNextStartEndsWhatACommandLeftWhenItKilledTheProgram) {
+  const std::string id = conversation("full_access");
+  // Kills its keeper and the keeper's parent, the program, from a process
+  // of its own (the shell dies with its keeper), before the program can
+  // see to what is left. (A keeper stopped instead would be continued by
+  // the system once the program is gone, its group orphaned, and would end
+  // the rest itself.)
+  call_tool(id, "Bash",
+            {{"command",
+              "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! > left.pid; "
+              "keeper=$PPID; program=$(awk '{print $4}' /proc/$PPID/stat); "
+              "setsid sh -c \"kill -9 $keeper $program\" </dev/null >/dev/null 2>&1 & wait"}});
+  const pid_t left = pid_in(work_ / "left.pid");
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(run_->wait_exit(20s).has_value());
+
+  const bool held = in_cgroups();
+  events_.reset();
+  run_.reset();
+  if (!held) {
+    // Without a cgroup nothing names what the stopped keeper still holds
+    // once the program is gone.
+    ::kill(left, SIGKILL);
+    GTEST_SKIP() << "commands get no cgroup of their own here: the next start cannot find them";
+  }
+  EXPECT_FALSE(process_gone(left, 200ms)) << "ended before the next start";
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  EXPECT_TRUE(process_gone(left)) << "the next start left it running";
+  EXPECT_NE(run_->output().find("Ended what 1 command(s) of an earlier run had left running"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRootAndAsAnotherUser, AgentKeeperE2eTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithoutRoot" : "AsRoot"; });
+
+// The program's peak resident memory so far (VmHWM), in bytes.
+std::uint64_t peak_memory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Reads bounded by what they ask, whatever the file's size: a 1 GiB file
+// with an image's name is refused from its size, a 16 GiB file read for
+// one line gives that line, and a file that keeps growing during the read
+// is read as it was when opened. The program's peak memory stays far below
+// any of them. (The files are sparse: they take no room on the disk.)
+TEST_F(AgentSandboxE2eTest, ReadsAreBoundedByWhatTheyAsk) {
+  auto sparse = [](const fs::path& file, std::string_view start, std::uint64_t size) {
+    testing::write_file(file, std::string(start));
+    fs::resize_file(file, size);
+  };
+  sparse(work_ / "big.png", "\x89PNG\r\n\x1a\n", 1ull << 30);
+  sparse(work_ / "huge.log", "first line\n", 16ull << 30);
+  sparse(work_ / "growing.log", "first line\n", 1 << 20);
+  std::atomic<bool> stop{false};
+  std::thread grower([&] {
+    // Far faster than any read: a gibibyte of holes every millisecond.
+    for (std::uint64_t size = 1 << 20; !stop.load() && size < (2ull << 40); size += 1ull << 30) {
+      std::error_code error;
+      fs::resize_file(work_ / "growing.log", size, error);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::string id = conversation("accept_edits");
+  const auto results = run_calls(id, {{"Read", {{"file_path", "big.png"}}},
+                                      {"Read", {{"file_path", "huge.log"}, {"limit", 1}}},
+                                      {"Read", {{"file_path", "growing.log"}, {"limit", 1}}}});
+  stop = true;
+  grower.join();
+  fs::remove(work_ / "growing.log");
+  const std::string bounded =
+      "1\tfirst line\n\n(showing lines 1-1; the file is larger than 67108864 bytes (64 MiB), so it "
+      "was read only as far as these lines)";
+  EXPECT_EQ(results, (std::vector<std::string>{
+                         "Image file is too large to read: " + (work_ / "big.png").string() +
+                             " is 1073741824 bytes; images of up to 20971520 bytes "
+                             "(20 MiB) can be read",
+                         bounded, bounded}));
+  const std::uint64_t peak = peak_memory(run_->pid());
+  std::cout << "peak resident memory of the program: " << (peak >> 20) << " MiB\n";
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 256ull << 20);
 }
 
 }  // namespace

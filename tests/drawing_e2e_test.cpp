@@ -24,6 +24,7 @@ namespace tarsk {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kHeaderSecret = "tok-e2e-77";
 
@@ -32,6 +33,23 @@ class DrawingE2eTest : public testing::ProgramTest {
   DrawingE2eTest()
       : service_([this](testing::FakeConnection& connection) {
           while (auto request = connection.read_request()) {
+            if (request->target == "/slow.png") {
+              // A whole image at a crawl: a byte every 100 ms, above every
+              // stall limit, the whole taking far longer than the limit.
+              connection.write_head(200, {{"Content-Type", "image/png"},
+                                          {"Content-Length", std::to_string(png_.size())}});
+              for (char byte : png_) {
+                if (!connection.write(std::string_view(&byte, 1))) break;
+                connection.sleep(100ms);
+              }
+              continue;
+            }
+            if (crawl_.load()) {
+              const Json answer = {{"created", 1},
+                                   {"data", {{{"url", service_.url("/slow.png")}}}}};
+              connection.respond(200, answer.dump(), {{"Content-Type", "application/json"}});
+              continue;
+            }
             if (fail_.load()) {
               // The service echoes what it got, custom header included.
               connection.respond(401, "bad token in X-Secret: " + std::string(kHeaderSecret),
@@ -41,7 +59,8 @@ class DrawingE2eTest : public testing::ProgramTest {
             const Json answer = {
                 {"created", 1},
                 {"data",
-                 {{{"b64_json", base::base64_encode(png_)}, {"revised_prompt", "a red cat"}}}}};
+                 {{{"b64_json", base::base64_encode(cut_.load() ? cut_png() : png_)},
+                   {"revised_prompt", "a red cat"}}}}};
             connection.respond(200, answer.dump(), {{"Content-Type", "application/json"}});
           }
         }) {}
@@ -49,7 +68,8 @@ class DrawingE2eTest : public testing::ProgramTest {
   void SetUp() override {
     png_ = core::drawing_testing::drawing_image_files().png;
     ASSERT_FALSE(png_.empty());
-    ASSERT_NO_FATAL_FAILURE(start());
+    // A download's whole time, shortened: the crawling one below passes it.
+    ASSERT_NO_FATAL_FAILURE(start({{"TARSK_IMAGE_DOWNLOAD_LIMIT_MS", "1500"}}));
     provider_ = ok("create_provider", {{"input",
                                         {{"name", "Images"},
                                          {"provider_type", "openai"},
@@ -112,8 +132,17 @@ class DrawingE2eTest : public testing::ProgramTest {
     return frame ? base::json::parse(frame->data).value() : Json();
   }
 
+  // The image with its headers whole and its data cut halfway through its
+  // first IDAT chunk.
+  std::string cut_png() const {
+    const auto idat = png_.find("IDAT");
+    return png_.substr(0, idat == std::string::npos ? png_.size() / 2 : idat + 8);
+  }
+
   std::string png_;
   std::atomic<bool> fail_{false};
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> crawl_{false};
   testing::FakeHttpServer service_;
   std::string provider_;
   std::unique_ptr<platform::SseClient> events_;
@@ -248,6 +277,38 @@ TEST_F(DrawingE2eTest, EditsReachTheServiceAsFormsSourceFirstMaskLast) {
   EXPECT_EQ(service_.requests().size(), sent);
   EXPECT_EQ(column("SELECT action FROM drawing_generations ORDER BY created_at, rowid"),
             (std::vector<std::string>{"generate", "edit", "edit", "mask_edit", "mask_edit"}));
+}
+
+// An image that is not whole, cut after its headers or arriving at a crawl,
+// fails its job with the reason and leaves no stored file, no image row and
+// no file in the documents folder.
+TEST_F(DrawingE2eTest, AnImageThatIsNotWholeFailsItsJobAndIsNotKept) {
+  const struct {
+    std::atomic<bool>* mode;
+    const char* reason;
+  } cases[] = {
+      {&cut_, "Generated image could not be decoded: PNG: "},
+      {&crawl_, "it did not arrive within 1.5 s"},
+  };
+  for (const auto& c : cases) {
+    *c.mode = true;
+    const Json job = ok("generate_drawing_images", input("a cat"));
+    const Json done = next_update();
+    *c.mode = false;
+    EXPECT_EQ(done["id"], job["id"]);
+    EXPECT_EQ(done["status"], "failed") << c.reason;
+    const std::string message = done["error_message"].is_string() ? done["error_message"] : "";
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_EQ(done["images"], Json::array());
+  }
+  EXPECT_EQ(column("SELECT count(*) FROM drawing_images"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(column("SELECT count(*) FROM stored_files"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(column("SELECT status FROM drawing_generations"),
+            (std::vector<std::string>{"failed", "failed"}));
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path()))
+    files += entry.is_regular_file() && entry.path().filename().string().starts_with("drawing-");
+  EXPECT_EQ(files, 0u);
 }
 
 }  // namespace

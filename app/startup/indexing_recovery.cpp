@@ -20,11 +20,19 @@ void recover_interrupted_indexing(const core::DbPool& db) {
                              {{"error", failed.error().display()}}));
     return;
   }
-  for (const auto& document : *failed) {
+  for (const auto& document : failed->failed) {
     base::log::info(kIndexingRecoveryTarget, "{}",
                     log_line("Marked interrupted document indexing as failed",
                              {{"knowledge_base_id", document.knowledge_base_id},
                               {"document_id", document.document_id}}));
+  }
+  for (const auto& [document, error] : failed->left) {
+    base::log::warn(
+        kIndexingRecoveryTarget, "{}",
+        log_line("Could not mend interrupted document indexing; left for the next start",
+                 {{"knowledge_base_id", document.knowledge_base_id},
+                  {"document_id", document.document_id},
+                  {"error", error.display()}}));
   }
 }
 

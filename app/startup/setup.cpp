@@ -49,6 +49,7 @@
 #include "app/window_lifecycle/window_state_writer.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/process/command_cgroup.hpp"
 #include "base/sqlite/vec0.hpp"
 #include "core/backup/home_identity.hpp"
 #include "core/backup/local_backup_store.hpp"
@@ -512,6 +513,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   const AppStateParts parts = set_up_app_state(env, database, db, std::move(master_key), *settings);
 
   set_startup_phase(startup, "setup.session_recovery");
+  // What commands of an earlier run left running in their cgroups (their
+  // keepers stopped or killed, then the program killed) ends now.
+  base::process::end_leftover_command_cgroups();
   recover_interrupted_work(parts.state->db, parts.state->app_dir);
   recover_interrupted_indexing(parts.state->db);
 

@@ -13,7 +13,9 @@
 // - is registered until it has been reaped, so `terminate_all_children` can
 //   end every group still running at exit.
 // A child can also run under a process keeper (process_keeper.hpp), which
-// ends the child's whole group when the program dies.
+// ends the child's whole group when the program dies; the program holds what
+// the command starts too (a cgroup of its own, or the program as subreaper),
+// so that a keeper killed or stopped by its command leaves nothing running.
 // Arguments are a vector; no shell is involved unless the caller runs one.
 // Descriptors other than the three standard ones are closed in the child.
 //
@@ -44,6 +46,9 @@ struct SpawnOptions {
   // argv[0] is the program; without a '/' it is looked up in PATH.
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;
+  // A folder (a descriptor, O_PATH will do) to start in instead of `cwd`:
+  // the folder itself, wherever its name leads by now.
+  int cwd_fd = -1;
   // Set (or replace) in the child's copy of this process's environment.
   std::vector<std::pair<std::string, std::string>> env;
   Stdio stdin_mode = Stdio::Null;
@@ -53,6 +58,20 @@ struct SpawnOptions {
   // whatever it starts in its group ends with the program, even a program
   // killed with SIGKILL. `pid()` is then the keeper's.
   bool keeper = false;
+  // A Landlock ruleset (read_confinement.hpp) the command runs under: what
+  // it may read. Under a keeper, the keeper applies it to the command only.
+  int read_confinement = -1;
+};
+
+// What became of a child's process keeper, when it did not do its part.
+struct KeeperTrouble {
+  enum class Kind {
+    Stopped,  // "the process keeper was stopped (signal {n})"
+    Killed,   // "the process keeper was killed (signal {n})"
+    Blind,    // the keeper's report: it could not read the process table
+  };
+  Kind kind = Kind::Killed;
+  std::string text;
 };
 
 class ChildProcess {
@@ -86,8 +105,19 @@ class ChildProcess {
   int wait();
 
   // SIGTERM to the whole group; SIGKILL to the group when the child has not
-  // ended after `grace`; then reaps it. Returns the exit status.
+  // ended after `grace`; then reaps it. Returns the exit status. Under a
+  // keeper: the keeper's end signal after `grace`, and a keeper that is
+  // stopped, or has not ended a few seconds later, is killed; whatever the
+  // command left (in its cgroup, or come to the program once the keeper is
+  // gone) is ended before this returns.
   int terminate(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+  // For a child under a keeper: a keeper that was stopped or killed (seen
+  // before the child is reaped, without reaping it), or that reported at the
+  // command's end that it could not see the command's descendants (which
+  // the program then ended). None for a keeper that did its part, and for a
+  // plain child.
+  std::optional<KeeperTrouble> keeper_trouble();
 
  private:
   ChildProcess() = default;
@@ -99,6 +129,7 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<int> status_;
+  std::optional<KeeperTrouble> trouble_;
 };
 
 // How `find_program` judges a candidate.

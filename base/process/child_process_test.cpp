@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace tarsk::base::process {
 namespace {
@@ -376,6 +381,122 @@ TEST(ProcessKeeperDeathTest, SessionLeaversDieWithAKilledProgram) {
   ASSERT_GT(second, 0);
   EXPECT_TRUE(wait_gone(first));
   EXPECT_TRUE(wait_gone(second));
+}
+
+// The keeper started by hand through `wrapper`, named as its parent the
+// process that starts it (a shell's $PPID just before it execs the keeper:
+// this test, or strace), its start-failure pipe on descriptor 3 and its
+// report pipe on 4: the exit status, and the step and errno each pipe
+// carried (none: {-1, 0}).
+struct KeeperOutcome {
+  int status = -1;
+  std::pair<int, int> start_failure{-1, 0};
+  std::pair<int, int> report{-1, 0};
+};
+KeeperOutcome run_keeper(const std::vector<std::string>& wrapper,
+                         const std::vector<std::string>& options,
+                         const std::vector<std::string>& command) {
+  int start[2];
+  int report[2];
+  EXPECT_EQ(::pipe(start), 0);
+  EXPECT_EQ(::pipe(report), 0);
+  std::vector<std::string> argv = wrapper;
+  for (const char* part : {"sh", "-c", "exec \"$0\" \"$PPID\" \"$@\""}) argv.push_back(part);
+  argv.push_back(process_keeper_path().string());
+  argv.push_back("3");
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(*find_program(command[0]));
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  // A sanitized keeper checks for leaks at its exit, which cannot be done
+  // under strace or without /proc: that check is left out here.
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("ASAN_OPTIONS="))
+      asan = std::string(*e) + ":detect_leaks=0";
+    else
+      env.emplace_back(*e);
+  }
+  env.push_back(asan);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(start[1], 3);
+    ::dup2(report[1], 4);
+    ::execvpe(raw[0], raw.data(), envp.data());
+    ::_exit(126);
+  }
+  ::close(start[1]);
+  ::close(report[1]);
+  KeeperOutcome outcome;
+  int raw_status = 0;
+  ::waitpid(pid, &raw_status, 0);
+  outcome.status = WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : 128 + WTERMSIG(raw_status);
+  int record[2];
+  if (::read(start[0], record, sizeof record) == sizeof record)
+    outcome.start_failure = {record[0], record[1]};
+  if (::read(report[0], record, sizeof record) == sizeof record)
+    outcome.report = {record[0], record[1]};
+  ::close(start[0]);
+  ::close(report[0]);
+  return outcome;
+}
+
+// A keeper that could not hold its command does not start it, and says
+// which step failed: the subreaper setting refused (strace injects the
+// error into its second prctl), the process table unreadable (an empty
+// /proc in a mount namespace of its own); with --held (a cgroup holds the
+// command) it goes on without either. A table that cannot be read at the
+// command's end (the command hides /proc) is reported.
+TEST(ProcessKeeperTest, AKeeperThatCannotHoldItsCommandSaysWhichStepFailed) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarsk-keeper-steps-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string ran = (dir / "ran").string();
+  const std::vector<std::string> touch = {"touch", ran};
+  if (find_program("strace")) {
+    const std::vector<std::string> refuse = {"strace",    "-qq", "-o",
+                                             "/dev/null", "-e",  "inject=prctl:error=EPERM:when=2"};
+    auto refused = run_keeper(refuse, {}, touch);
+    EXPECT_EQ(refused.status, 127);
+    EXPECT_EQ(refused.start_failure, std::pair(static_cast<int>(KeeperStep::Subreaper), EPERM));
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(keeper_error(KeeperStep::Subreaper, EPERM).message(),
+              "process keeper: could not become the subreaper of the command's processes: "
+              "Operation not permitted");
+    EXPECT_EQ(keeper_error(KeeperStep::Subreaper, EPERM), std::errc::operation_not_permitted);
+    auto held = run_keeper(refuse, {"--held"}, touch);
+    EXPECT_EQ(held.status, 0);
+    EXPECT_TRUE(std::filesystem::remove(ran));
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized keeper cannot start without /proc (its runtime reads it).
+  constexpr bool kKeeperRunsWithoutProc = false;
+#else
+  constexpr bool kKeeperRunsWithoutProc = true;
+#endif
+  if (kKeeperRunsWithoutProc && ::geteuid() == 0 && find_program("unshare")) {
+    // unshare execs sh, which execs the keeper: its parent stays this test.
+    const std::vector<std::string> no_proc = {
+        "unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"", "sh"};
+    auto blind = run_keeper(no_proc, {}, touch);
+    EXPECT_EQ(blind.status, 127);
+    EXPECT_EQ(blind.start_failure, std::pair(static_cast<int>(KeeperStep::ProcessTable), ENOENT));
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(run_keeper(no_proc, {"--held"}, touch).status, 0);
+    EXPECT_TRUE(std::filesystem::remove(ran));
+    // Seen at the start, hidden by the command before its end.
+    auto hidden = run_keeper({"unshare", "-m", "--propagation", "private"}, {"--report=4"},
+                             {"sh", "-c", "mount -t tmpfs none /proc"});
+    EXPECT_EQ(hidden.status, 0);
+    EXPECT_EQ(hidden.report.first, static_cast<int>(KeeperStep::ProcessTable));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ std::expected<ChildRunOutput, ChildRunError> run_child_to_end(const ChildRun& ru
   SpawnOptions options;
   options.argv = run.argv;
   if (!run.cwd.empty()) options.cwd = run.cwd;
+  options.cwd_fd = run.cwd_fd;
+  options.read_confinement = run.read_confinement;
   options.env = run.env;
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;

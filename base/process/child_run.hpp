@@ -26,6 +26,8 @@ namespace tarsk::base::process {
 struct ChildRun {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH unless it holds a '/'
   std::string cwd;                // empty: this process's folder
+  int cwd_fd = -1;                // a folder to start in instead (SpawnOptions::cwd_fd)
+  int read_confinement = -1;      // SpawnOptions::read_confinement
   std::vector<std::pair<std::string, std::string>> env;  // added to the inherited one
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool keeper = false;

@@ -27,8 +27,22 @@
 //   group C; `kKeeperEndSignal` kills group C and every descendant at once. `ChildProcess` does
 //   this itself: `terminate` sends SIGTERM, then `kKeeperEndSignal` after the
 //   grace period.
-// - Should the keeper itself be killed, the command (not what it started)
-//   dies with it.
+// - Should the keeper itself be killed or stopped, the command dies with it
+//   (a killed keeper), and the program ends the rest: each command runs in
+//   a cgroup of its own where the system lets the program make one
+//   (command_cgroup.hpp), which the program kills whole at the command's end
+//   whatever became of the keeper, and sweeps at the next start should the
+//   program itself have died; elsewhere the program is the subreaper of its
+//   children, so that what a dead keeper leaves comes to the program, which
+//   ends it (`ChildProcess::keeper_trouble`, `terminate`).
+// - A keeper that cannot do its part refuses to start the command, with the
+//   step that failed (`KeeperStep`, `keeper_error_category`): it cannot be
+//   the command's subreaper, or cannot read the process table, and no
+//   cgroup holds the command. A process table that cannot be read at the
+//   command's end is reported to the program, which ends what is left.
+// - Processes are killed through a descriptor of their own (pidfd), checked
+//   to be the process the table named, never by a pid that may have been
+//   reused.
 // The command's standard streams, working folder and environment are those
 // the spawn asked for; the keeper keeps none of the streams open.
 //
@@ -36,12 +50,13 @@
 //   child->pid();        // the keeper's pid
 //   child->terminate();  // the command's whole group ends
 //
-// Only a descendant that makes itself a subreaper, or that the keeper's own
-// death leaves behind, escapes.
+// Without a cgroup, a descendant that makes itself a subreaper escapes the
+// keeper's walk while the keeper lives; with one, nothing does.
 
 #include <signal.h>
 
 #include <filesystem>
+#include <system_error>
 
 namespace tarsk::base::process {
 
@@ -52,5 +67,26 @@ inline constexpr int kKeeperEndSignal = SIGUSR1;
 // The keeper program: `tarsk-process-keeper` in the folder of the running
 // program. A spawn through a keeper fails with ENOENT when it is missing.
 const std::filesystem::path& process_keeper_path();
+
+// The step of a start (or of a command's end) that failed, as the keeper
+// reports it to the program with the errno.
+enum class KeeperStep : int {
+  Spawn = 0,              // the program's own fork, exec or working folder: a plain errno
+  ParentDeathSignal = 1,  // "could not be tied to the program"
+  Subreaper = 2,          // "could not become the subreaper of the command's processes"
+  ProcessTable = 3,       // "cannot read the process table (/proc)"
+  Fork = 4,               // "could not start the command"
+  CommandGroup = 5,       // "could not give the command a process group of its own"
+  ReadConfinement = 6,    // "could not confine the command's reads"
+  Exec = 7,               // the command's exec: a plain errno
+  Cgroup = 8,             // "could not put the command in its cgroup"
+};
+
+// Errors of a keeper's steps: `value` is step * 65536 + errno, the message
+// "process keeper: {what failed}: {the system's text}", and each compares
+// equal to its errno's std::errc. Spawn and Exec give the plain errno
+// (std::generic_category) instead.
+const std::error_category& keeper_error_category();
+std::error_code keeper_error(KeeperStep step, int error);
 
 }  // namespace tarsk::base::process

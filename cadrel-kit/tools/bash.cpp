@@ -81,6 +81,10 @@ ToolOutcome BashTool::call(const Json& input, const ToolContext& context) const 
                    .env = {},
                    .search_path = std::nullopt};
   spec.args.push_back(*command);
+  // A confined call's shell starts in the folder the run holds, not in
+  // whatever the working folder's name leads to by now.
+  if (context.confinement && context.confinement->folder)
+    spec.cwd_fd = context.confinement->folder->get();
   if (const std::string& path = cached_process_path(); !path.empty())
     spec.env.emplace_back("PATH", path);
 

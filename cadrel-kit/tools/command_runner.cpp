@@ -42,6 +42,8 @@ constexpr std::size_t kStatusLineLimit = 50;
 constexpr std::size_t kStatusLineKept = 47;
 constexpr std::size_t kProgressTail = 500;
 constexpr std::uint64_t kStallAfterSeconds = 89;
+// How often the runner looks at the command's keeper between its ticks.
+constexpr std::chrono::milliseconds kKeeperLook{20};
 constexpr std::string_view kReceiverDropped =
     "event receiver dropped while sending final command events";
 constexpr std::string_view kChannelFull =
@@ -317,7 +319,13 @@ class Runner {
         return finish_with_error(
             fmt::format("{} timed out after {}s", run_.tool_name, whole_seconds(now() - start_)));
       }
-      auto wake_at = std::min(next_status, next_progress);
+      // A keeper its command stopped or killed ends the call at once, with
+      // whatever the command started.
+      if (auto trouble = child->keeper_trouble()) {
+        kill(*child);
+        return finish_with_error(keeper_trouble_text(*trouble));
+      }
+      auto wake_at = std::min({next_status, next_progress, SteadyClock::now() + kKeeperLook});
       if (deadline) wake_at = std::min(wake_at, *deadline);
       OutputChunk chunk;
       switch (queue.pop(chunk, wake_at, run_.abort)) {
@@ -372,6 +380,8 @@ class Runner {
     options.argv.push_back(std::move(program));
     options.argv.insert(options.argv.end(), command_.args.begin(), command_.args.end());
     if (!command_.cwd.empty()) options.cwd = command_.cwd;
+    options.cwd_fd = command_.cwd_fd;
+    options.read_confinement = command_.read_confinement;
     options.env = command_.env;
     options.stdin_mode = process::Stdio::Null;
     options.stdout_mode = process::Stdio::Pipe;
@@ -417,8 +427,37 @@ class Runner {
                                     whole_seconds(at - last_output_));
   }
 
+  std::string keeper_trouble_text(const process::KeeperTrouble& trouble) const {
+    return fmt::format("{} ended: {}; the command and everything it started were ended",
+                       run_.tool_name, trouble.text);
+  }
+
   std::expected<CommandOutput, std::string> normal_end(process::ChildProcess& child) {
-    const int status = child.wait();
+    // A keeper stopped after the command's streams closed would never end.
+    int status = 0;
+    for (;;) {
+      if (auto ended = child.wait_for(kKeeperLook)) {
+        status = *ended;
+        break;
+      }
+      if (auto trouble = child.keeper_trouble()) {
+        kill(child);
+        return finish_with_error(keeper_trouble_text(*trouble));
+      }
+      if (run_.abort.stop_requested()) {
+        kill(child);
+        return finish_with_error(run_.tool_name + " aborted");
+      }
+    }
+    // The streams closed with the keeper gone: the call ends as above. A
+    // keeper that could not see what left the command's group says so
+    // beside the output (the program has ended what was left).
+    std::string keeper_note;
+    if (auto trouble = child.keeper_trouble()) {
+      if (trouble->kind != process::KeeperTrouble::Kind::Blind)
+        return finish_with_error(keeper_trouble_text(*trouble));
+      keeper_note = "\n" + trouble->text;
+    }
     if (events_) {
       if (tool_use_id_) {
         if (auto failed = final_send(events_,
@@ -432,7 +471,7 @@ class Runner {
         return std::unexpected(std::string(*failed));
     }
     return CommandOutput{.stdout_text = command_text(out_.bytes),
-                         .stderr_text = command_text(err_.bytes),
+                         .stderr_text = command_text(err_.bytes) + keeper_note,
                          .exit_code = status,
                          .stdout_bytes = command_.keep_stdout_bytes
                                              ? std::optional<std::string>(out_.bytes)
@@ -464,6 +503,13 @@ class Runner {
 std::expected<CommandOutput, std::string> run_command_streaming(const CommandSpec& command,
                                                                 const CommandRun& run) {
   return Runner(command, run).go();
+}
+
+std::optional<std::string> find_command(std::string_view program,
+                                        const std::optional<std::string>& search_path) {
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  if (search_path) return resolve_in(program, *search_path);
+  return process::find_program(program, process::ProgramSearch::ExecutableFiles);
 }
 
 std::string command_text(std::string_view bytes) {

@@ -58,6 +58,10 @@ struct CommandSpec {
   std::string program;
   std::vector<std::string> args;
   std::string cwd;  // empty: this process's working directory
+  // A held folder to start in instead of `cwd` (its descriptor), and a
+  // Landlock ruleset of what the command may read (-1: none of either).
+  int cwd_fd = -1;
+  int read_confinement = -1;
   // Set or replaced in the child's copy of this process's environment.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::string> search_path;
@@ -131,6 +135,12 @@ std::string command_progress_message(std::string_view tool_name,
 // This process's PATH as first read (empty when unset or not UTF-8), kept
 // for the life of the process. Shells started by the agent get it.
 const std::string& cached_process_path();
+
+// Where `program` is started from: looked up in `search_path` when given,
+// else in this process's PATH (an executable regular file either way); a
+// name with '/' as it stands. None when it is nowhere.
+std::optional<std::string> find_command(std::string_view program,
+                                        const std::optional<std::string>& search_path);
 
 // True when `name` can be started: a name with '/' must be an executable
 // regular file; otherwise such a file must exist in one of the directories

@@ -1,5 +1,6 @@
 #include "cadrel-kit/tools/command_runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "cadrel-kit/testing/scripted.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -85,6 +87,20 @@ TEST(CommandRunner, RunsInTheGivenFolderWithTheGivenEnvironment) {
   auto out = run_command_streaming(spec, plain());
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->stdout_text, dir.path().string() + "\nset");
+
+  // A held folder is started in whatever its name leads to by now: renamed
+  // and its old name a link elsewhere, the command still starts in it.
+  const auto real = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directory(real / "held");
+  tarsk::base::UniqueFd held(::open((real / "held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+  std::filesystem::rename(real / "held", real / "moved");
+  std::filesystem::create_directory_symlink("/", real / "held");
+  CommandSpec in_held = shell("pwd -P", (real / "held").string());
+  in_held.cwd_fd = held.get();
+  out = run_command_streaming(in_held, plain());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, (real / "moved").string() + "\n");
 }
 
 TEST(CommandRunner, SpawnFailuresSendNothing) {
@@ -156,6 +172,36 @@ TEST(CommandRunner, AnAbortKillsTheTree) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Bash aborted");
   EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+}
+
+// A command that kills or stops its keeper ($PPID): the call ends at once
+// with the reason, and what the command started (holding the output pipe,
+// and in a session of its own) is ended with it. Where the system gives
+// commands cgroups of their own they hold the tree; elsewhere the program
+// is the subreaper of what the keeper leaves.
+TEST(CommandRunner, AKeeperKilledOrStoppedByItsCommandEndsTheCallAndTheTree) {
+  const struct {
+    const char* to_keeper;
+    const char* reason;
+  } cases[] = {
+      {"kill -9 $PPID", "the process keeper was killed (signal 9)"},
+      {"kill -STOP $PPID", "the process keeper was stopped (signal 19)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run_command_streaming(
+        shell(std::string("sleep 600 & echo $! > pid; setsid sleep 600 & echo $! > session; ") +
+                  c.to_keeper + "; sleep 600",
+              dir.path().string()),
+        plain({}, 120s));
+    ASSERT_FALSE(out) << c.to_keeper;
+    EXPECT_EQ(out.error(), std::string("Bash ended: ") + c.reason +
+                               "; the command and everything it started were ended");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.to_keeper;
+    EXPECT_TRUE(process_gone(read_pid(dir / "pid"))) << c.to_keeper;
+    EXPECT_TRUE(process_gone(read_pid(dir / "session"))) << c.to_keeper;
+  }
 }
 
 // A clock that stands still unless the test moves it.

@@ -1,13 +1,18 @@
 #include "cadrel-kit/tools/file_io.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -29,9 +34,10 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-FileReadError io_error(int error) { return {FileReadError::Kind::Io, errno_text(error), 0}; }
+FileReadError io_error(int error) { return {FileReadError::Kind::Io, errno_text(error), 0, error}; }
 
-// The real path of what a descriptor refers to, as the kernel keeps it.
+}  // namespace
+
 std::expected<fs::path, int> descriptor_path(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string target(256, '\0');
@@ -45,6 +51,8 @@ std::expected<fs::path, int> descriptor_path(int fd) {
     target.resize(target.size() * 2);
   }
 }
+
+namespace {
 
 // Nothing when the descriptor lies where the scope lets the access go, else
 // the refusal (or the error of reading its path: a confined call that
@@ -67,49 +75,57 @@ std::optional<std::string> refused_descriptor(int fd, const OpenScope& scope, bo
 
 namespace {
 
-std::expected<std::string, FileReadError> read_all(int fd, std::uint64_t size_hint) {
+// The file as it was when opened: `size` bytes at most (fewer when it
+// shrank), so that one that keeps growing is not followed.
+std::expected<std::string, FileReadError> read_all(int fd, std::uint64_t size) {
   // Read straight into the text (never filled with zeros first, and on
-  // huge pages when it is large: each fresh page costs a fault), growing it
-  // when the file grew meanwhile.
+  // huge pages when it is large: each fresh page costs a fault).
   std::string bytes;
   int failure = 0;
-  for (bool ended = false; !ended && failure == 0;) {
-    const std::size_t filled = bytes.size();
-    const std::size_t room = filled == 0 ? static_cast<std::size_t>(size_hint) + 1 : filled * 2;
-    bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
-      if (filled == 0) tarsk::base::advise_huge_pages(data, size);
-      std::size_t at = filled;
-      while (at < size) {
-        const ssize_t got = ::read(fd, data + at, size - at);
-        if (got == 0) {
-          ended = true;
-          break;
-        }
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          failure = errno;
-          break;
-        }
-        at += static_cast<std::size_t>(got);
+  bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t room) {
+    tarsk::base::advise_huge_pages(data, room);
+    std::size_t at = 0;
+    while (at < room) {
+      const ssize_t got = ::read(fd, data + at, room - at);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
       }
-      return at;
-    });
-  }
+      at += static_cast<std::size_t>(got);
+    }
+    return at;
+  });
   if (failure != 0) return std::unexpected(io_error(failure));
   return bytes;
 }
 
-// A folder opened as a bare reference, judged for writing; with `create`,
-// missing folders are made one at a time beneath the nearest existing one
-// once that one has been judged, each opened without following a link.
+// openat2 beneath `folder`: no step of the resolution may leave it (an
+// absolute link, or ".." above it, fails with EXDEV), whatever is renamed
+// meanwhile (the kernel retries, and gives EAGAIN when it cannot tell).
+int open_beneath(int folder, const fs::path& rest, int flags, mode_t mode = 0) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, folder, rest.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno != EAGAIN && errno != EINTR) || attempt == 100) return -1;
+  }
+}
+
+// A folder opened as a bare reference beneath the held working folder; with
+// `create`, missing folders are made one at a time beneath the nearest
+// existing one, each opened beneath its parent without following a link.
 std::expected<Fd, std::string> open_folder_for_write(const fs::path& folder, const OpenScope& scope,
                                                      bool create) {
-  Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) {
-    if (auto refused = judge(fd.get(), scope, true)) return std::unexpected(std::move(*refused));
-    return fd;
-  }
-  const int error = errno;
+  auto opened = open_confined(folder, O_PATH | O_DIRECTORY, scope, true);
+  if (opened) return std::move(*opened);
+  if (opened.error().kind == FileReadError::Kind::Outside)
+    return std::unexpected(std::move(opened.error().message));
+  const int error = opened.error().error;
   const fs::path parent = folder.parent_path();
   if (!create || error != ENOENT || parent == folder || folder.filename().empty())
     return std::unexpected(errno_text(error));
@@ -124,6 +140,52 @@ std::expected<Fd, std::string> open_folder_for_write(const fs::path& folder, con
 }
 
 }  // namespace
+
+std::optional<fs::path> path_part_beneath(const fs::path& path, const fs::path& base) {
+  auto at = path.begin();
+  for (const auto& part : base) {
+    if (part.empty()) continue;
+    while (at != path.end() && at->empty()) ++at;
+    if (at == path.end() || *at != part) return std::nullopt;
+    ++at;
+  }
+  fs::path rest;
+  for (; at != path.end(); ++at)
+    if (!at->empty()) rest /= *at;
+  return rest.empty() ? fs::path(".") : rest;
+}
+
+std::expected<Fd, FileReadError> open_confined(const fs::path& path, int flags,
+                                               const OpenScope& scope, bool write) {
+  const PathConfinement& confinement = *scope.confinement;
+  auto outside = [&] {
+    return FileReadError{FileReadError::Kind::Outside,
+                         confinement.refusal(scope.shown, path, write), 0, EXDEV};
+  };
+  if (auto rest = path_part_beneath(path, confinement.working_directory);
+      rest && confinement.folder) {
+    Fd fd(open_beneath(confinement.folder->get(), *rest, flags));
+    if (fd.get() >= 0) return fd;
+    if (errno == EXDEV) return std::unexpected(outside());
+    return std::unexpected(io_error(errno));
+  }
+  // Elsewhere only a mapped skill's files are read: opened by name, then
+  // judged where the descriptor really is.
+  if (write || confinement.readable.empty()) return std::unexpected(outside());
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error(errno));
+  if (auto refused = judge(fd.get(), scope, write))
+    return std::unexpected(
+        FileReadError{FileReadError::Kind::Outside, std::move(*refused), 0, EXDEV});
+  return fd;
+}
+
+std::string linked_file_refusal(const OpenScope& scope, std::uint64_t links) {
+  return fmt::format(
+      "File '{}' has {} hard links: writing it would change it under its other names too, which "
+      "may lie outside working directory '{}', so it is written only when the user allows it",
+      scope.shown, links, scope.confinement->working_directory.string());
+}
 
 fs::path resolve_tool_path(std::string_view cwd, std::string_view path) {
   fs::path given{std::string(path)};
@@ -153,17 +215,15 @@ std::expected<OpenedFile, FileReadError> open_regular_file(const fs::path& path,
       return std::unexpected(FileReadError{FileReadError::Kind::NotRegular, "not a regular file"});
     return OpenedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
   }
-  Fd reference(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (reference.get() < 0) return std::unexpected(io_error(errno));
+  auto reference = open_confined(path, O_PATH | O_NOFOLLOW, scope, false);
+  if (!reference) return std::unexpected(std::move(reference.error()));
   struct stat info {};
-  if (::fstat(reference.get(), &info) != 0) return std::unexpected(io_error(errno));
+  if (::fstat(reference->get(), &info) != 0) return std::unexpected(io_error(errno));
   if (S_ISLNK(info.st_mode)) return std::unexpected(io_error(ELOOP));
   if (!S_ISREG(info.st_mode))
     return std::unexpected(FileReadError{FileReadError::Kind::NotRegular, "not a regular file"});
-  if (auto refused = judge(reference.get(), scope, false))
-    return std::unexpected(FileReadError{FileReadError::Kind::Outside, std::move(*refused)});
   // The same file, now for its bytes.
-  const std::string same = "/proc/self/fd/" + std::to_string(reference.get());
+  const std::string same = "/proc/self/fd/" + std::to_string(reference->get());
   Fd fd(::open(same.c_str(), kRead));
   if (fd.get() < 0) return std::unexpected(io_error(errno));
   return OpenedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
@@ -188,28 +248,67 @@ std::expected<std::string, FileReadError> read_regular_text(
   return bytes;
 }
 
-std::expected<std::string, FileReadError> file_fingerprint(const fs::path& path, OpenScope scope) {
-  auto opened = open_regular_file(path, scope);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+namespace {
+
+// The fingerprint of the first `limit` bytes of an open file, in blocks.
+std::expected<std::uint64_t, FileReadError> hash_prefix(int fd, std::uint64_t limit) {
   tarsk::base::SipHash13 hasher;
   std::vector<char> block(1 << 20);
-  for (;;) {
-    const ssize_t got = ::read(opened->fd.get(), block.data(), block.size());
+  for (std::uint64_t left = limit; left > 0;) {
+    const ssize_t got = ::read(fd, block.data(), std::min<std::uint64_t>(block.size(), left));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error(errno));
     }
     hasher.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    left -= static_cast<std::uint64_t>(got);
   }
-  return fingerprint_text(hasher.finish(kFingerprintTerminator));
+  return hasher.finish(kFingerprintTerminator);
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> file_fingerprint(const fs::path& path, OpenScope scope) {
+  auto opened = open_regular_file(path, scope);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto hash = hash_prefix(opened->fd.get(), opened->size);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return fingerprint_text(*hash);
+}
+
+std::string prefix_fingerprint(std::uint64_t read, std::uint64_t size, std::uint64_t hash) {
+  return fmt::format("prefix:{}:{}:{}", read, size, fingerprint_text(hash));
+}
+
+std::optional<std::expected<bool, FileReadError>> matches_prefix_fingerprint(
+    std::string_view recorded, const fs::path& path, OpenScope scope) {
+  if (!recorded.starts_with("prefix:")) return std::nullopt;
+  std::uint64_t read = 0;
+  std::uint64_t size = 0;
+  const char* at = recorded.data() + 7;
+  const char* end = recorded.data() + recorded.size();
+  auto number = [&](std::uint64_t& out) {
+    const auto [next, error] = std::from_chars(at, end, out);
+    if (error != std::errc() || next == end || *next != ':') return false;
+    at = next + 1;
+    return true;
+  };
+  if (!number(read) || !number(size)) return std::expected<bool, FileReadError>(false);
+  auto opened = open_regular_file(path, scope);
+  if (!opened) return std::expected<bool, FileReadError>(std::unexpected(opened.error()));
+  if (opened->size != size) return std::expected<bool, FileReadError>(false);
+  auto hash = hash_prefix(opened->fd.get(), read);
+  if (!hash) return std::expected<bool, FileReadError>(std::unexpected(hash.error()));
+  return std::expected<bool, FileReadError>(fingerprint_text(*hash) == std::string_view(at, end));
 }
 
 std::expected<void, std::string> write_file_in_place(const fs::path& path, std::string_view bytes,
                                                      OpenScope scope, bool create_folders) {
   // Non-blocking, so that a FIFO without a reader is refused, not waited on.
-  constexpr int kWrite =
-      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  // Not truncated on opening: only once the file is known to be a regular
+  // file with no other names (unless the user allowed it) is it emptied.
+  constexpr int kWrite = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   std::optional<Fd> opened;
   if (scope.confinement == nullptr) {
     if (create_folders && path.has_parent_path()) {
@@ -227,6 +326,12 @@ std::expected<void, std::string> write_file_in_place(const fs::path& path, std::
   }
   Fd& fd = *opened;
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (scope.confinement != nullptr && info.st_nlink > 1 && !scope.confinement->linked_write_allowed)
+    return std::unexpected(linked_file_refusal(scope, info.st_nlink));
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(errno_text(errno));
   if (auto written = tarsk::base::write_all(fd.get(), bytes); !written)
     return std::unexpected(errno_text(written.error().value()));
   return {};
@@ -266,6 +371,13 @@ std::string shown_file_name(std::string_view name) {
   }
   out += '"';
   return out;
+}
+
+std::string too_large_to_read_image(std::string_view shown, std::uint64_t size) {
+  return fmt::format(
+      "Image file is too large to read: {} is {} bytes; images of up to {} bytes (20 MiB) can be "
+      "read",
+      shown, size, kMaxReadImageBytes);
 }
 
 std::string too_large_to_edit(std::string_view shown, std::uint64_t size) {

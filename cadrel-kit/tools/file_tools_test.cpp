@@ -1,4 +1,5 @@
 // Read, Write and Edit against real files, sharing one run's read-file state.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 
+#include "base/base64.hpp"
+#include "base/image/png_writer.hpp"
 #include "base/json/value.hpp"
 #include "cadrel-kit/tools/file_io.hpp"
 #include "cadrel-kit/tools/fileedit.hpp"
@@ -149,7 +152,11 @@ TEST_F(FileTools, EditRefusesAFileOverTheLimit) {
             "File is too large to edit: " + at("big.txt") +
                 " is 67108865 bytes; files of up to 67108864 bytes (64 MiB) can be edited");
   EXPECT_TRUE(last_is_error_);
-  EXPECT_EQ(run(read_, {{"file_path", "big.txt"}, {"limit", 0}}), "\n(showing lines 1-0 of 1)");
+  // Past the edit limit Read stops at the lines asked; the size and the part
+  // read are what a later Write is checked against.
+  EXPECT_EQ(run(read_, {{"file_path", "big.txt"}, {"limit", 0}}),
+            "\n(showing lines 1-0; the file is larger than 67108864 bytes (64 MiB), so it was "
+            "read only as far as these lines)");
   write_file(dir_ / "big.txt", big + "changed\n");
   EXPECT_EQ(run(write_, {{"file_path", "big.txt"}, {"content", "small\n"}}),
             "File has been modified since last read. Please Read the file again before writing.");
@@ -200,6 +207,28 @@ TEST_F(FileTools, ReadImages) {
       outcome->content,
       (std::vector<ToolResultContentBlock>{ToolResultImage{{"base64", "image/svg+xml", ""}}}));
   EXPECT_FALSE(context_.read_file_state->lookup(at("PHOTO.PNG")));
+
+  // An image the decoders know is decoded first: whole, it is given; cut
+  // after its headers, it is refused. Past 20 MiB it is refused from its
+  // size, unread.
+  const std::vector<std::uint8_t> pixels(2 * 2 * 4, 0x7f);
+  const auto png = tarsk::base::image::encode_png(pixels, 2, 2, 4);
+  ASSERT_TRUE(png);
+  const std::string whole(png->begin(), png->end());
+  write_file(dir_ / "whole.png", whole);
+  write_file(dir_ / "cut.png", whole.substr(0, whole.find("IDAT") + 6));
+  outcome = read_.call({{"file_path", "whole.png"}}, context_);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->content, (std::vector<ToolResultContentBlock>{ToolResultImage{
+                                  {"base64", "image/png", tarsk::base::base64_encode(whole)}}}));
+  EXPECT_THAT(run(read_, {{"file_path", "cut.png"}}),
+              ::testing::StartsWith("Image file " + at("cut.png") + " could not be decoded: PNG"));
+  write_file(dir_ / "large.jpg", "");
+  std::filesystem::resize_file(dir_ / "large.jpg", kMaxReadImageBytes + 1);
+  EXPECT_EQ(run(read_, {{"file_path", "large.jpg"}}),
+            "Image file is too large to read: " + at("large.jpg") +
+                " is 20971521 bytes; images of up to 20971520 bytes (20 MiB) can be read");
+  EXPECT_TRUE(last_is_error_);
 }
 
 TEST_F(FileTools, WriteCreatesUpdatesAndGuardsChangedFiles) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/image/image.hpp"
 #include "base/siphash.hpp"
 #include "base/unicode.hpp"
 #include "cadrel-kit/tools/file_io.hpp"
@@ -47,18 +49,37 @@ std::optional<std::string_view> image_type(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+// An image given to the model must be one: a kind the decoders read is
+// decoded whole (its share of the program's image memory given back at
+// once), the others (GIF, SVG) are passed on as they are.
+std::expected<void, std::string> check_image_bytes(std::string_view bytes) {
+  namespace image = tarsk::base::image;
+  const auto kind = image::detect_image_kind(bytes);
+  if (!kind || !image::is_decodable_image_kind(*kind)) return {};
+  auto decoded = image::decode_image(bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return {};
+}
+
 struct LineWindow {
   std::string output;  // the window's numbered lines, up to a few bytes past the cut
   std::uint64_t lines = 0;
   std::string fingerprint;
+  // The whole file was read (its lines counted, its fingerprint taken); a
+  // file past kMaxEditFileBytes is read only as far as the window, and its
+  // fingerprint is then `prefix_fingerprint`'s.
+  bool whole = true;
 };
 
-// One pass over the file in blocks: its lines counted, its bytes checked to
-// be UTF-8 and fingerprinted, and only the window's lines kept (up to the
-// output cut), so what is held does not grow with the file. The abort is
-// seen between blocks.
-std::expected<LineWindow, ToolError> read_line_window(int fd, std::uint64_t offset,
-                                                      std::uint64_t limit,
+// One pass over the file in blocks, up to the size it had when opened (a
+// file that keeps growing is read as it was then): its lines counted, its
+// bytes checked to be UTF-8 and fingerprinted, and only the window's lines
+// kept (up to the output cut), so what is held does not grow with the
+// file. A file larger than kMaxEditFileBytes (which no edit takes, so whose
+// fingerprint serves only a Write's check) is read only until the window
+// is complete. The abort is seen between blocks.
+std::expected<LineWindow, ToolError> read_line_window(int fd, std::uint64_t size,
+                                                      std::uint64_t offset, std::uint64_t limit,
                                                       const std::stop_token& abort) {
   namespace unicode = tarsk::base::unicode;
   LineWindow window;
@@ -76,14 +97,24 @@ std::expected<LineWindow, ToolError> read_line_window(int fd, std::uint64_t offs
   std::uint64_t consumed = 0;  // bytes before `carry`
   std::vector<char> block(kReadBlockBytes);
   auto in_window = [&](std::uint64_t i) { return i >= offset && i - offset < limit && !full; };
+  const bool may_stop = size > kMaxEditFileBytes;
+  auto window_done = [&] { return full || (line >= offset && line - offset >= limit); };
+  std::uint64_t remaining = size;
   for (;;) {
     if (abort.stop_requested()) return std::unexpected(ToolError::aborted());
-    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (may_stop && window_done()) {
+      window.whole = false;
+      break;
+    }
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), remaining));
+    const ssize_t got = want == 0 ? 0 : ::read(fd, block.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(
           ToolError::io(std::error_code(errno, std::generic_category()).message()));
     }
+    remaining -= static_cast<std::uint64_t>(got);
     const std::string_view bytes(block.data(), static_cast<std::size_t>(got));
     hasher.update(bytes);
     // UTF-8 checked over whole characters, the last one's start carried.
@@ -126,7 +157,14 @@ std::expected<LineWindow, ToolError> read_line_window(int fd, std::uint64_t offs
       ++line;
       line_open = false;
       at = newline + 1;
+      if (may_stop && window_done()) break;
     }
+  }
+  if (!window.whole) {
+    window.lines = line;
+    window.fingerprint =
+        prefix_fingerprint(size - remaining, size, hasher.finish(kFingerprintTerminator));
+    return window;
   }
   if (line_open) {
     ++line;
@@ -168,12 +206,19 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
   if (!S_ISREG(info.st_mode)) return ToolResult::error(std::string(kNotAFile));
 
   if (auto mime = image_type(resolved)) {
-    auto bytes = read_regular_file(*target, open_scope(context, resolved_text));
+    // Its size is checked before a byte is read, then it is read as it was
+    // when opened and decoded within the program's budget for images.
+    auto bytes = read_regular_file(*target, open_scope(context, resolved_text), kMaxReadImageBytes);
     if (!bytes) {
       if (bytes.error().kind == FileReadError::Kind::NotRegular)
         return ToolResult::error(std::string(kNotAFile));
+      if (bytes.error().kind == FileReadError::Kind::TooLarge)
+        return ToolResult::error(too_large_to_read_image(resolved_text, bytes.error().size));
       return std::unexpected(ToolError::io(bytes.error().message));
     }
+    if (auto checked = check_image_bytes(*bytes); !checked)
+      return ToolResult::error("Image file " + resolved_text +
+                               " could not be decoded: " + checked.error());
     return ToolResult{.content = {ToolResultImage{ImageContentSource{
                           .type = "base64",
                           .media_type = std::string(*mime),
@@ -189,7 +234,7 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
   }
   const std::uint64_t offset = input_count(input, "offset").value_or(0);
   const std::uint64_t limit = input_count(input, "limit").value_or(kDefaultLimit);
-  auto window = read_line_window(opened->fd.get(), offset, limit, context.abort);
+  auto window = read_line_window(opened->fd.get(), opened->size, offset, limit, context.abort);
   if (!window) return std::unexpected(std::move(window.error()));
   context.read_file_state->record(resolved_text, window->fingerprint);
 
@@ -202,7 +247,12 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
     output.resize(tarsk::base::unicode::cut_utf8(output, kReadOutputLimit).size());
     output += "\n... (content truncated)";
   }
-  if (!sum_overflows && start + limit < n) {
+  if (!window->whole) {
+    output += fmt::format(
+        "\n(showing lines {}-{}; the file is larger than {} bytes (64 MiB), so it was read only "
+        "as far as these lines)",
+        start + 1, end, kMaxEditFileBytes);
+  } else if (!sum_overflows && start + limit < n) {
     output += "\n(showing lines " + std::to_string(start + 1) + "-" + std::to_string(end) + " of " +
               std::to_string(n) + ")";
   }

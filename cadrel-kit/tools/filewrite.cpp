@@ -38,7 +38,14 @@ ToolOutcome WriteTool::call(const Json& input, const ToolContext& context) const
   // its fingerprint alone, read in blocks, and replaced without a diff.
   std::optional<std::string> old_text;
   std::optional<std::string> old_fingerprint;
-  if (existed) {
+  // A file Read saw only in part is judged by its size and the part read.
+  const auto recorded = context.read_file_state->lookup(key);
+  std::optional<std::expected<bool, FileReadError>> same_prefix;
+  if (existed && recorded) same_prefix = matches_prefix_fingerprint(*recorded, *target, scope);
+  if (same_prefix && *same_prefix && !**same_prefix)
+    return ToolResult::error(
+        "File has been modified since last read. Please Read the file again before writing.");
+  if (existed && !same_prefix) {
     auto text = read_regular_text(*target, scope, kMaxEditFileBytes);
     if (text) {
       old_fingerprint = content_fingerprint(*text);
@@ -54,7 +61,6 @@ ToolOutcome WriteTool::call(const Json& input, const ToolContext& context) const
   }
   std::string diff;
   if (old_fingerprint) {
-    const auto recorded = context.read_file_state->lookup(key);
     if (recorded && *recorded != *old_fingerprint) {
       return ToolResult::error(
           "File has been modified since last read. Please Read the file again before writing.");

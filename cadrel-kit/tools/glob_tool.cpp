@@ -300,13 +300,25 @@ ToolOutcome GlobTool::call(const Json& input, const ToolContext& context) const 
         bounded = true;
         break;
       }
-      // Opened, then judged where it really is: a folder swapped for a link
-      // after the permission check is not listed.
-      tarsk::base::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (opened.get() < 0) continue;
+      // A confined call lists beneath the folder the run holds: a folder
+      // swapped for a link after the permission check is not listed.
       const std::string shown = path_text(folder);
-      if (auto refused = refused_descriptor(opened.get(), open_scope(context, shown), false))
-        return ToolResult::error(std::move(*refused));
+      tarsk::base::UniqueFd opened(-1);
+      if (context.confinement) {
+        const auto followed = tool_open_path(folder);
+        if (!followed) continue;
+        auto confined =
+            open_confined(*followed, O_RDONLY | O_DIRECTORY, open_scope(context, shown), false);
+        if (!confined) {
+          if (confined.error().kind == FileReadError::Kind::Outside)
+            return ToolResult::error(std::move(confined.error().message));
+          continue;
+        }
+        opened = std::move(*confined);
+      } else {
+        opened = tarsk::base::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (opened.get() < 0) continue;
+      }
       DIR* listing = ::fdopendir(opened.get());
       if (listing == nullptr) continue;
       (void)opened.release();
@@ -316,10 +328,12 @@ ToolOutcome GlobTool::call(const Json& input, const ToolContext& context) const 
         if (name == "." || name == "..") continue;
         ++examined;
         const fs::path path = folder / std::string(name);
+        // Looked at in the folder opened, not again by name.
         struct stat own {};
-        const bool listed = ::lstat(path.c_str(), &own) == 0;
+        const bool listed =
+            ::fstatat(::dirfd(listing), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
         struct stat target {};
-        const bool followed = ::stat(path.c_str(), &target) == 0;
+        const bool followed = ::fstatat(::dirfd(listing), entry->d_name, &target, 0) == 0;
         const bool is_link = listed && S_ISLNK(own.st_mode);
         const bool is_dir =
             listed && (S_ISDIR(own.st_mode) || (is_link && followed && S_ISDIR(target.st_mode)));

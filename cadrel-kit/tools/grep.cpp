@@ -8,6 +8,7 @@
 #include "cadrel-kit/skills/loader.hpp"
 #include "cadrel-kit/tools/command_runner.hpp"
 #include "cadrel-kit/tools/file_io.hpp"
+#include "cadrel-kit/tools/search_confinement.hpp"
 #include "cadrel-kit/tools/tool_input.hpp"
 
 namespace cadrel {
@@ -53,7 +54,8 @@ ToolInputSchema GrepTool::input_schema() const {
       {"pattern"});
 }
 
-GrepCommands grep_commands(const Json& input, const std::string& pattern, const std::string& cwd) {
+GrepCommands grep_commands(const Json& input, const std::string& pattern, const std::string& cwd,
+                           const PathConfinement* held) {
   GrepCommands commands;
   const std::string input_path = input_string(input, "path").value_or(cwd);
   const fs::path resolved =
@@ -65,7 +67,10 @@ GrepCommands grep_commands(const Json& input, const std::string& pattern, const 
   // permission check saw it: joined to the working directory.
   std::string path_argument = resolved_text;
   if (!error) {
-    const std::string canonical_text = path_text(canonical);
+    // A confined search names what lies in the held folder relative to it
+    // (the program starts there).
+    const std::string canonical_text =
+        path_text(held != nullptr ? search_path_argument(*held, canonical) : canonical);
     if (canonical_text != resolved_text) {
       path_argument = canonical_text;
       commands.rewrite.emplace(canonical_text, resolved_text);
@@ -162,18 +167,39 @@ std::string named_output(std::string_view bytes, bool names_only,
 ToolOutcome GrepTool::call(const Json& input, const ToolContext& context) const {
   const auto pattern = input_string(input, "pattern");
   if (!pattern) return std::unexpected(ToolError::invalid_input("Missing 'pattern' field"));
-  const GrepCommands commands = grep_commands(input, *pattern, context.cwd);
+  const GrepCommands commands =
+      grep_commands(input, *pattern, context.cwd, context.confinement.get());
   const std::uint64_t head_limit = input_count(input, "head_limit").value_or(kDefaultHeadLimit);
   const std::string mode = input_string(input, "output_mode").value_or("files_with_matches");
   const bool names_only = mode != "count" && mode != "content";
 
   auto sink = current_tool_progress_sink();
   // Exit 0 (matches) and 1 (none) are successes with the output.
+  // A confined call's programs read only beneath the held folder; where
+  // that cannot be made so, the search is refused.
+  auto confined_run = [&](const std::string& program)
+      -> std::expected<std::pair<std::string, std::optional<SearchConfinement>>, std::string> {
+    if (!context.confinement) return std::pair{program, std::optional<SearchConfinement>()};
+    auto found = find_command(program, search_path_);
+    if (!found) return std::pair{program, std::optional<SearchConfinement>()};  // fails to start
+    auto confined = search_confinement(context, *found);
+    if (!confined) return std::unexpected(std::move(confined.error()));
+    return std::pair{std::move(*found), std::move(*confined)};
+  };
+  std::optional<std::string> refusal;
   auto run = [&](const std::string& program,
                  const std::vector<std::string>& args) -> std::expected<std::string, std::string> {
-    auto outcome = run_command_streaming({.program = program,
+    auto confined = confined_run(program);
+    if (!confined) {
+      refusal = confined.error();
+      return std::unexpected(std::move(confined.error()));
+    }
+    const auto& held = confined->second;
+    auto outcome = run_command_streaming({.program = confined->first,
                                           .args = args,
                                           .cwd = context.cwd,
+                                          .cwd_fd = held ? held->cwd_fd : -1,
+                                          .read_confinement = held ? held->ruleset() : -1,
                                           .env = {},
                                           .search_path = search_path_,
                                           .keep_stdout_bytes = true},
@@ -191,6 +217,7 @@ ToolOutcome GrepTool::call(const Json& input, const ToolContext& context) const 
   };
 
   auto rg = run("rg", commands.rg);
+  if (refusal) return ToolResult::error(std::move(*refusal));
   if (rg) {
     const std::string text = std::move(*rg);
     if (text.empty()) return ToolResult::text("No matches found.");

@@ -2,7 +2,9 @@
 
 // The search tool: searches file contents with ripgrep (`rg`), and with
 // `grep -r` and a reduced argument list when ripgrep fails. Both run in the
-// run's working directory with the search path joined to it; the folder of
+// run's working directory with the search path joined to it (for a
+// confined call, in the folder the run holds, reading nothing but what lies
+// beneath it and the mapped skills: search_confinement.hpp); the folder of
 // the session skill links is left out unless the search is aimed inside
 // it. Paths that ripgrep prints under the canonical form of a linked search
 // path are written back under the path as given. Output is cut to
@@ -44,7 +46,10 @@ struct GrepCommands {
   // (canonical text, resolved text) when the output needs rewriting.
   std::optional<std::pair<std::string, std::string>> rewrite;
 };
-GrepCommands grep_commands(const Json& input, const std::string& pattern, const std::string& cwd);
+// With `held` (a confined call), a path in the held working folder is named
+// relative to it: the programs start in that folder (search_confinement.hpp).
+GrepCommands grep_commands(const Json& input, const std::string& pattern, const std::string& cwd,
+                           const PathConfinement* held = nullptr);
 
 // What rg and grep print with their names NUL-ended (`--null`, `-Z`): each
 // name rewritten from its canonical form to the path as given (`rewrite`)

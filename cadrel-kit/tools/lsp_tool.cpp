@@ -6,7 +6,10 @@
 #include <variant>
 
 #include "base/unicode.hpp"
+#include "cadrel-kit/tools/command_runner.hpp"
+#include "cadrel-kit/tools/file_io.hpp"
 #include "cadrel-kit/tools/program_run.hpp"
+#include "cadrel-kit/tools/search_confinement.hpp"
 #include "cadrel-kit/tools/tool_support.hpp"
 #include "cadrel-kit/utils/utf8_lossy.hpp"
 
@@ -87,7 +90,15 @@ class Lsp final : public FixedTool {
     if (*operation == "documentSymbol") {
       auto file = string_field(input, "file_path");
       if (!file) return std::unexpected(ToolError::invalid_input("file_path required"));
-      const std::string path = utf8_lossy(joined(context.cwd, *file).native());
+      std::string path = utf8_lossy(joined(context.cwd, *file).native());
+      if (context.confinement) {
+        // Named beneath the held folder the search starts in; never as an
+        // option.
+        const auto followed = tool_open_path(joined(context.cwd, *file));
+        if (!followed) return std::unexpected(ToolError::io(followed.error()));
+        const fs::path inside = search_path_argument(*context.confinement, *followed);
+        path = utf8_lossy((inside.is_absolute() ? inside : fs::path(".") / inside).native());
+      }
       auto rg = run_search(programs_.rg, {"-n", std::string(kSymbolPattern), path}, context);
       if (!rg) {
         auto grep = run_search(programs_.grep, {"-n", std::string(kSymbolPattern), path}, context);
@@ -119,9 +130,21 @@ class Lsp final : public FixedTool {
   std::expected<SearchOutcome, std::string> run_search(const std::string& program,
                                                        std::vector<std::string> args,
                                                        const ToolContext& context) const {
-    args.insert(args.begin(), program);
+    // A confined call's search reads only beneath the held folder.
+    std::string started = program;
+    std::optional<SearchConfinement> held;
+    if (context.confinement) {
+      if (auto found = find_command(program, std::nullopt)) {
+        auto confined = search_confinement(context, *found);
+        if (!confined) return std::unexpected(std::move(confined.error()));
+        started = std::move(*found);
+        held = std::move(*confined);
+      }
+    }
+    args.insert(args.begin(), started);
     auto run = run_tool_program(fs::path(program).filename().string(), std::move(args), context.cwd,
-                                kLspSearchTimeout, context.abort);
+                                kLspSearchTimeout, context.abort, held ? held->cwd_fd : -1,
+                                held ? held->ruleset() : -1);
     if (!run) return std::unexpected(std::move(run).error());
     if (run->exit_code == 0) return SearchOutcome(std::move(run->stdout_text));
     if (run->exit_code == 1) return SearchOutcome(NoMatch{});
@@ -131,7 +154,9 @@ class Lsp final : public FixedTool {
   // rg over the folder, grep when rg fails; at most 50 lines.
   std::expected<std::string, std::string> search_code(const std::string& pattern,
                                                       const ToolContext& context) const {
-    const std::string& dir = context.cwd;
+    // A confined search starts in the held folder and names it "."; its
+    // lines are shown under the working folder's name as before.
+    const std::string dir = context.confinement ? std::string(".") : context.cwd;
     auto found = run_search(
         programs_.rg,
         {"-n", pattern, "--type-add", "src:*.{ts,tsx,js,jsx,py,go,rs,java}", "-t", "src", dir},
@@ -151,6 +176,10 @@ class Lsp final : public FixedTool {
     for (std::size_t n = 0; n < kSearchLineLimit; ++n) {
       const auto end = text->find('\n', start);
       if (n > 0) out += '\n';
+      if (context.confinement && text->compare(start, 2, "./") == 0) {
+        out += context.cwd;
+        start += 1;
+      }
       out.append(*text, start, end == std::string::npos ? std::string::npos : end - start);
       if (end == std::string::npos) break;
       start = end + 1;

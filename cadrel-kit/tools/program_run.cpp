@@ -26,16 +26,19 @@ std::string output_text(std::string_view bytes) {
 
 }  // namespace
 
-std::expected<ProgramOutput, std::string> run_tool_program(std::string_view tool_name,
-                                                           std::vector<std::string> argv,
-                                                           const std::string& cwd,
-                                                           std::chrono::milliseconds timeout,
-                                                           std::stop_token abort) {
+std::expected<ProgramOutput, std::string> run_tool_program(
+    std::string_view tool_name, std::vector<std::string> argv, const std::string& cwd,
+    std::chrono::milliseconds timeout, std::stop_token abort, int cwd_fd, int read_confinement) {
   const auto start = std::chrono::steady_clock::now();
   using tarsk::base::process::ChildRun;
   using tarsk::base::process::ChildRunError;
-  auto run = tarsk::base::process::run_child_to_end(
-      ChildRun{.argv = std::move(argv), .cwd = cwd, .env = {}, .deadline = start + timeout}, abort);
+  auto run = tarsk::base::process::run_child_to_end(ChildRun{.argv = std::move(argv),
+                                                             .cwd = cwd,
+                                                             .cwd_fd = cwd_fd,
+                                                             .read_confinement = read_confinement,
+                                                             .env = {},
+                                                             .deadline = start + timeout},
+                                                    abort);
   if (!run) {
     switch (run.error().kind) {
       case ChildRunError::Kind::Aborted:

@@ -22,10 +22,13 @@ struct ProgramOutput {
   int exit_code = -1;
 };
 
+// `cwd_fd` (a held folder) replaces `cwd` when given; `read_confinement`
+// is a Landlock ruleset the program runs under (search_confinement.hpp).
 std::expected<ProgramOutput, std::string> run_tool_program(std::string_view tool_name,
                                                            std::vector<std::string> argv,
                                                            const std::string& cwd,
                                                            std::chrono::milliseconds timeout,
-                                                           std::stop_token abort);
+                                                           std::stop_token abort, int cwd_fd = -1,
+                                                           int read_confinement = -1);
 
 }  // namespace cadrel

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "cadrel-kit/types/messages.hpp"
 #include "cadrel-kit/types/sdk_channel.hpp"
 #include "cadrel-kit/types/tool_input_schema.hpp"
@@ -97,13 +98,24 @@ class ReadFileState {
 };
 
 // Where the files of one call may really lie, as its permission check
-// judged them: canonical folders, every link resolved. The file tools check
-// the real path of what they opened (a descriptor's, not a look-up by name)
-// against it before a byte is read or written, so a link swapped in on the
-// way after the check leads nowhere. Absent: the call is not confined.
+// judged them. The working folder is held: resolved once when the run
+// started (its canonical path then) and opened (`folder`), so that what a
+// call opens in it is resolved beneath that folder itself, not beneath
+// whatever its name or a parent's leads to by now. The file tools open
+// what lies in the working folder beneath `folder` (openat2,
+// RESOLVE_BENEATH), and check the real path of anything else they open (a
+// mapped skill's file: a descriptor's path, not a look-up by name) against
+// `readable` before a byte is read; the search tools' programs read under
+// a Landlock ruleset made of the same folders. Absent: the call is not
+// confined.
 struct PathConfinement {
-  std::filesystem::path working_directory;      // reads and writes
-  std::vector<std::filesystem::path> readable;  // reads only (mapped skill folders)
+  std::filesystem::path working_directory;              // canonical when the run started
+  std::shared_ptr<const tarsk::base::UniqueFd> folder;  // that folder, opened then (O_PATH)
+  std::vector<std::filesystem::path> readable;          // reads only (mapped skill folders)
+  // The user allowed this call to write a file that has other hard links
+  // (which may lie outside the working folder); without it such a file is
+  // refused before it is opened for writing.
+  bool linked_write_allowed = false;
 
   // Whether `real` (canonical) lies inside a folder the access may use.
   bool allows(const std::filesystem::path& real, bool write) const;

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
+#include "core/retrieval/ready_chunks.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -55,6 +56,8 @@ Result<std::vector<VectorSearchHit>> search_source(const DbPool& db, const Sourc
     return std::unexpected(CoreError::provider("No query embedding returned"));
   }
   auto lease = TRY(db.acquire());
+  if (&kind == &kKnowledge)
+    return search_ready_knowledge_chunks(*lease, id, vectors.front(), settings.candidate_k);
   return vector_search(*lease, collection, vectors.front(), settings.candidate_k);
 }
 

@@ -36,11 +36,13 @@ class RetrievalTest : public ::testing::Test {
         "activation_mode, migration_review_required) VALUES ('" +
         id + "', 'n', 'global', '" + provider + "', 0, 'auto', 0)");
   }
-  void document(const std::string& base_id, const std::string& id, const std::string& title) {
+  void document(const std::string& base_id, const std::string& id, const std::string& title,
+                const std::string& status = "ready") {
     db_.exec(
         "INSERT INTO knowledge_documents (id, knowledge_base_id, title, source_path, "
-        "mime_type, size_bytes, doc_type) VALUES ('" +
-        id + "', '" + base_id + "', '" + title + "', 'p', 'text/plain', 1, 'file')");
+        "mime_type, size_bytes, doc_type, indexing_status) VALUES ('" +
+        id + "', '" + base_id + "', '" + title + "', 'p', 'text/plain', 1, 'file', '" + status +
+        "')");
   }
   // One chunk per distance, ids "{document}_{i}", contents "{document}:{i}".
   void chunks(const std::string& prefix, const std::string& owner, const std::string& document,
@@ -105,6 +107,13 @@ TEST_F(RetrievalTest, EverySourceEndsInOneListInRequestOrder) {
   document("kb-ok", "d1", "Guide");
   chunks("kb", "kb-ok", "d1", {0.5f, 0.2f});
   chunks("kb", "kb-ok", "gone", {0.3f});  // its document row was deleted
+  // Nearer than all, but their documents are not ready (an indexing under
+  // way, one a kill cut off, one that failed): never served.
+  for (const char* status : {"indexing", "pending", "failed"}) {
+    document("kb-ok", std::string("half-") + status, "Half", status);
+    chunks("kb", "kb-ok", std::string("half-") + status,
+           {0.01f, 0.02f, 0.03f, 0.04f, 0.05f, 0.06f});
+  }
   base("kb-empty", ", embedding_provider", ", 'p::m'");
   base("kb-coded", ", embedding_provider", ", 'coded::m'");
   base("kb-novec", ", embedding_provider", ", 'none::m'");

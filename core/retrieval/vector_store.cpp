@@ -87,6 +87,10 @@ std::string vector_table_name(std::string_view collection_id) {
   return out;
 }
 
+std::string vector_chunk_table_name(std::string_view collection_id) {
+  return meta_name(vector_table_name(collection_id));
+}
+
 std::string embedding_to_vector_text(const std::vector<float>& vector) {
   std::string out = "[";
   char buf[64];
@@ -251,7 +255,8 @@ Result<void> delete_document_rows(Connection& conn, std::string_view table,
     TRY(store(stmt.bind(1, document_id)));
     while (TRY(store(stmt.step()))) rowids.push_back(TRY(store(stmt.get_int64("rowid"))));
   }
-  if (!rowids.empty()) {
+  // A cleared index has dropped the vector table and kept the chunk rows.
+  if (!rowids.empty() && TRY(vector_table_exists(conn, table))) {
     auto del = TRY(store(conn.prepare("DELETE FROM " + base::sqlite::quote_identifier(table) +
                                       " WHERE rowid = ?1")));
     for (std::int64_t rowid : rowids) {

@@ -57,6 +57,8 @@ struct ChunkVector {
 
 // "vec_" and the collection id with every '-' replaced by '_'.
 std::string vector_table_name(std::string_view collection_id);
+// The collection's chunk table, "vec_{collection}_meta".
+std::string vector_chunk_table_name(std::string_view collection_id);
 
 // The JSON array text of a vector: each component in the shortest fixed
 // notation that reads back to the same float ([0.25,-1,0.0001]; [] when empty).
@@ -103,7 +105,8 @@ Result<void> append_chunk_embeddings(base::sqlite::Connection& conn, std::string
 Result<void> delete_document_vectors(base::sqlite::Connection& conn, std::string_view collection_id,
                                      std::string_view document_id);
 
-// Deletes one document's rows of the named vector table and its chunk table.
+// Deletes one document's rows of the named vector table and its chunk table
+// (a vector table that a cleared index dropped has none).
 Result<void> delete_document_rows(base::sqlite::Connection& conn, std::string_view table,
                                   std::string_view document_id);
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "base/byte_scan.hpp"
 #include "base/http/charset.hpp"
 #include "base/http/content_type.hpp"
+#include "base/http/engine.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/pointer.hpp"
 #include "base/json/value.hpp"
@@ -151,6 +154,40 @@ core::Result<GeneratedImage> decode_base64_candidate(std::string_view text) {
   return image;
 }
 
+}  // namespace
+
+std::chrono::milliseconds image_download_time_limit() {
+  const char* text = std::getenv("TARSK_IMAGE_DOWNLOAD_LIMIT_MS");
+  if (text == nullptr) return kImageDownloadTimeLimit;
+  std::int64_t ms = 0;
+  const std::string_view value(text);
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (error != std::errc() || end != value.data() + value.size() || ms <= 0)
+    return kImageDownloadTimeLimit;
+  return std::chrono::milliseconds(ms);
+}
+
+HttpClient image_download_client(const HttpClient& client) {
+  ClientLimits limits = client.limits();
+  const std::chrono::milliseconds limit = image_download_time_limit();
+  limits.total_timeout = limits.total_timeout ? std::min(*limits.total_timeout, limit) : limit;
+  return client.with_limits(limits);
+}
+
+std::optional<std::string> past_image_download_limit(const base::http::HttpError& error,
+                                                     const HttpClient& bounded) {
+  if (error.kind != base::http::HttpError::Kind::Timeout || !bounded.limits().total_timeout ||
+      base::http::is_low_speed_timeout(error) || base::http::is_rate_floor_timeout(error) ||
+      !error.message.starts_with("Operation timed out after"))
+    return std::nullopt;
+  return fmt::format(
+      "it did not arrive within {} s",
+      std::chrono::duration_cast<std::chrono::duration<double>>(*bounded.limits().total_timeout)
+          .count());
+}
+
+namespace {
+
 core::CoreError download_error(std::string_view error) {
   return image_error(fmt::format("Failed to download generated image: {}", error));
 }
@@ -167,8 +204,12 @@ core::Result<DownloadedImage> download_candidate(std::string_view url, const Htt
   base::http::HttpRequest request = new_request("GET", std::string(url));
   request.headers.push_back({"User-Agent", std::string(default_user_agent())});
   request.max_redirects = kImageDownloadMaxRedirects;
-  auto response = client.send(std::move(request), std::move(stop));
-  if (!response) return std::unexpected(download_error(describe_http_error(response.error())));
+  const HttpClient bounded = image_download_client(client);
+  auto response = bounded.send(std::move(request), std::move(stop));
+  if (!response) {
+    const auto past = past_image_download_limit(response.error(), bounded);
+    return std::unexpected(download_error(past ? *past : describe_http_error(response.error())));
+  }
   const int status = response->status();
   if (status >= 400 && status <= 599) {
     return std::unexpected(
@@ -190,6 +231,8 @@ core::Result<DownloadedImage> download_candidate(std::string_view url, const Htt
     if (body.error().kind == base::http::HttpError::Kind::TooLarge) {
       return std::unexpected(image_error("Downloaded image is too large"));
     }
+    if (auto past = past_image_download_limit(body.error(), bounded))
+      return std::unexpected(download_error(*past));
     return std::unexpected(image_error(
         fmt::format("Failed to read generated image: {}", describe_http_error(body.error()))));
   }

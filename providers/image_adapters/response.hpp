@@ -29,6 +29,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <stop_token>
@@ -51,6 +52,20 @@ inline constexpr std::size_t kMaxDownloadedImageBytes = 52'428'800;
 inline constexpr std::size_t kMaxImageResponseBytes = std::size_t{512} << 20;
 // Redirects a download follows (to http and https only).
 inline constexpr std::size_t kImageDownloadMaxRedirects = 10;
+// A download's whole time, from its request to its body's last byte: beside
+// the rate floor (which a service sending a few KiB a second passes), it
+// ends one that crawls. TARSK_IMAGE_DOWNLOAD_LIMIT_MS (a positive number of
+// milliseconds) shortens it, for tests; `image_download_time_limit` is what
+// is in force.
+inline constexpr std::chrono::milliseconds kImageDownloadTimeLimit{300'000};
+std::chrono::milliseconds image_download_time_limit();
+// `client` with that whole-time limit (or its own, when shorter), for a
+// download of a generated image.
+HttpClient image_download_client(const HttpClient& client);
+// "it did not arrive within {s} s" when `error` is the end of a download by
+// `bounded`'s whole-time limit (not its stall limit nor a rate floor).
+std::optional<std::string> past_image_download_limit(const base::http::HttpError& error,
+                                                     const HttpClient& bounded);
 
 // One image entry of an answer, before it is downloaded or decoded.
 struct ImageCandidate {
@@ -149,7 +164,9 @@ core::Result<FoundImages> find_response_images(const nlohmann::ordered_json& res
 //     "Generated image URL returned non-image Content-Type {type}". The body
 //     stops before it would pass kMaxDownloadedImageBytes ("Downloaded image
 //     is too large"); a failed read gives "Failed to read generated image:
-//     {error}".
+//     {error}". A download still running when image_download_time_limit()
+//     has passed gives "Failed to download generated image: it did not
+//     arrive within {s} s".
 // The MIME type: the stated one (trimmed, lower-cased, "image/jpg" read as
 // "image/jpeg") when there is one, else the downloaded Content-Type, else
 // none; both present and different: "Image response MIME type {stated} does

@@ -466,6 +466,24 @@ TEST_F(ImageServiceTest, DownloadsStopAtTheSizeLimit) {
             "Provider error: Downloaded image is too large");
 }
 
+// A download that keeps moving, above every stall limit, still ends at its
+// whole-time limit (shortened here), with that reason.
+TEST_F(ImageServiceTest, ADownloadThatCrawlsEndsAtItsTimeLimit) {
+  route_ = [](FakeConnection& connection, const RecordedRequest&) {
+    connection.write_chunked_head(200, {{"Content-Type", "image/png"}});
+    while (connection.write_chunk("x")) connection.sleep(std::chrono::milliseconds(20));
+  };
+  ::setenv("TARSK_IMAGE_DOWNLOAD_LIMIT_MS", "400", 1);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string shown = display_of(download("/slow"));
+  ::unsetenv("TARSK_IMAGE_DOWNLOAD_LIMIT_MS");
+  EXPECT_EQ(shown,
+            "Provider error: Failed to download generated image: it did not arrive "
+            "within 0.4 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(image_download_time_limit(), kImageDownloadTimeLimit);
+}
+
 TEST_F(ImageServiceTest, DownloadsFollowTenRedirects) {
   // /r/N redirects to /r/N-1; /r/0 is the image.
   route_ = [](FakeConnection& connection, const RecordedRequest& request) {

@@ -292,10 +292,12 @@ std::expected<FetchedImage, std::string> fetch_image_url(const HttpClient& clien
   request.max_redirects = kImageDownloadMaxRedirects;
   request.rate_floor = kImageDownloadRateFloor;
   request.rate_floor_window = rate_window;
-  auto response = client.send(std::move(request), std::move(stop));
+  const HttpClient bounded = image_download_client(client);
+  auto response = bounded.send(std::move(request), std::move(stop));
   if (!response) {
+    const auto past = past_image_download_limit(response.error(), bounded);
     return std::unexpected("Failed to fetch image from URL: " +
-                           describe_http_error(response.error()));
+                           (past ? *past : describe_http_error(response.error())));
   }
   if (!response->is_success()) {
     return std::unexpected("Image URL returned HTTP " + http_status_text(response->status()));
@@ -318,6 +320,8 @@ std::expected<FetchedImage, std::string> fetch_image_url(const HttpClient& clien
     if (body.error().kind == base::http::HttpError::Kind::TooLarge) {
       return std::unexpected(too_large_text());
     }
+    if (auto past = past_image_download_limit(body.error(), bounded))
+      return std::unexpected("Failed to read image bytes: " + *past);
     return std::unexpected("Failed to read image bytes: " + describe_http_error(body.error()));
   }
   if (body->empty()) return std::unexpected("Image URL response is empty");

@@ -144,23 +144,31 @@ namespace {
 
 PermissionDecision decide_permission(const AgentPermissionContext& context,
                                      const std::string& tool_name, const Json& input,
-                                     std::stop_token abandon);
+                                     std::stop_token abandon, bool& linked_write_allowed);
 
 }  // namespace
 
 PermissionDecision agent_permission_callback(const AgentPermissionContext& context,
                                              const std::string& tool_name, const Json& input,
                                              std::stop_token abandon) {
-  PermissionDecision decision = decide_permission(context, tool_name, input, abandon);
-  // A confined call opens only what lies inside, whatever a link on the way
-  // becomes after this check.
+  bool linked_write_allowed = false;
+  PermissionDecision decision =
+      decide_permission(context, tool_name, input, abandon, linked_write_allowed);
+  // A confined call opens only what lies inside the folder the run started
+  // in, whatever a link on the way or the folder's own name becomes after
+  // this check.
   if (decision.kind != PermissionDecision::Kind::Deny && !context.working_directory.empty() &&
       current_mode(context) != PermissionMode::FullAccess) {
-    decision.confinement =
-        agent::workspace_confinement(context.working_directory, context.skill_runtime.get());
-    if (!decision.confinement)
+    if (!context.confinement)
       return PermissionDecision::deny("Cannot resolve working directory '" +
                                       context.working_directory + "'");
+    if (linked_write_allowed) {
+      auto allowed_here = std::make_shared<cadrel::PathConfinement>(*context.confinement);
+      allowed_here->linked_write_allowed = true;
+      decision.confinement = std::move(allowed_here);
+    } else {
+      decision.confinement = context.confinement;
+    }
   }
   return decision;
 }
@@ -169,14 +177,15 @@ namespace {
 
 PermissionDecision decide_permission(const AgentPermissionContext& context,
                                      const std::string& tool_name, const Json& input,
-                                     std::stop_token abandon) {
+                                     std::stop_token abandon, bool& linked_write_allowed) {
   if (context.cancel.stop_requested()) return PermissionDecision::deny("Agent cancelled");
 
   const PermissionMode mode = current_mode(context);
   const bool restricted = mode != PermissionMode::FullAccess && !context.working_directory.empty();
   if (restricted || context.skill_runtime) {
     auto scope = agent::check_tool_permission_scope(tool_name, input, context.working_directory,
-                                                    context.skill_runtime.get(), restricted);
+                                                    context.skill_runtime.get(), restricted,
+                                                    context.confinement.get());
     if (!scope) return PermissionDecision::deny(std::move(scope).error());
   }
 
@@ -184,7 +193,12 @@ PermissionDecision decide_permission(const AgentPermissionContext& context,
   const std::string display_name = context.tool_display_names
                                        ? tool_display_name(*context.tool_display_names, tool_name)
                                        : tool_name;
-  if (rememberable(risk)) {
+  // A file with other hard links is the same file as names elsewhere:
+  // writing it is asked for each time (the tool checks again on the file it
+  // opens).
+  const bool linked =
+      restricted && agent::names_linked_file(tool_name, input, context.working_directory);
+  if (rememberable(risk) && !linked) {
     const bool remembered = context.state->agent_tool_approvals.with([&](auto& map) {
       auto found = map.find(context.conversation_id);
       return found != map.end() && found->second.contains(tool_name);
@@ -193,7 +207,7 @@ PermissionDecision decide_permission(const AgentPermissionContext& context,
   }
   const bool full_access = mode == PermissionMode::FullAccess;
   const bool local_fetch = !full_access && fetches_local_network(tool_name, input);
-  if (!local_fetch && !must_ask(mode, risk)) return allowed(full_access);
+  if (!local_fetch && !linked && !must_ask(mode, risk)) return allowed(full_access);
 
   // Registered before the row and the event, so an answer sent as soon as
   // the request is shown finds it; removed again however the wait ends.
@@ -230,11 +244,13 @@ PermissionDecision decide_permission(const AgentPermissionContext& context,
         decision = PermissionDecision::deny("User denied permission");
       } else if (outcome.answer == "allow_once") {
         decision = allowed(true);
+        linked_write_allowed = linked;
       } else if (outcome.answer == "allow_always") {
         if (rememberable(risk)) {
           context.state->agent_tool_approvals.with(
               [&](auto& map) { map[context.conversation_id].insert(tool_name); });
           decision = allowed(true);
+          linked_write_allowed = linked;
         } else {
           decision =
               PermissionDecision::deny("Persistent allow is not permitted for execute tools");

@@ -10,11 +10,16 @@
 //   2. mode: the session row's, read on every call (the run's mode when
 //      there is no row or the look-up fails)
 //   3. path scope, when restricted (mode not full access and a working
-//      folder) or the run has a skill runtime         → its refusal
+//      folder) or the run has a skill runtime, judged against the working
+//      folder held since the run started             → its refusal
 //   4. risk class and display name
-//   5. read-only or write tool remembered for the conversation → allow
+//   5. read-only or write tool remembered for the conversation → allow,
+//      unless a restricted write names a file with other hard links
 //   6. default mode asks for all but read-only tools, accept-edits only for
-//      execute tools (MCP tools run), full access never → allow
+//      execute tools (MCP tools run), full access never → allow; a
+//      restricted write of a file with other hard links is asked for in
+//      every mode that restricts, and only an answer for this call lets
+//      the tool write it
 //   7. register "perm_" + UUID in pending_agent_permissions
 //   8. a tool_executions row (server "__agent_sdk__", approval "pending")
 //   9. emit agent-permission-request; the request is the run's
@@ -57,6 +62,10 @@ struct AgentPermissionContext {
   SharedAssistantMessageId assistant_message_id;
   std::shared_ptr<const cadrel::SessionSkillRuntime> skill_runtime;  // may be null
   agent::PermissionMode run_mode = agent::PermissionMode::Default;
+  // The working folder held for the run (agent::workspace_confinement),
+  // made when the run is prepared; null when there is none or it could not
+  // be opened then (every confined call is then refused).
+  std::shared_ptr<const cadrel::PathConfinement> confinement;
 };
 
 // One call. `abandon` is the engine's abort for this call.

@@ -56,6 +56,7 @@ class AgentPermissionTest : public command_testing::CommandTest {
     c->state = state_;
     c->conversation_id = conversation;
     c->working_directory = workspace_.string();
+    c->confinement = agent::workspace_confinement(c->working_directory, nullptr);
     c->cancel = cancel_.get_token();
     c->tool_display_names = std::make_shared<ToolDisplayNames>(
         ToolDisplayNames{{"mcp__abc__echo__123", "MCP · srv · echo"}});
@@ -249,6 +250,7 @@ TEST_F(AgentPermissionTest, AllowAlwaysIsRememberedPerConversationForWriteTools)
   auto other = context("c2");
   other->assistant_message_id = std::make_shared<AssistantMessageIdCell>("m-2");
   other->working_directory.clear();
+  other->confinement.reset();
   auto asked = ask(other, "Write", input);
   request = next_event("agent-permission-request");
   EXPECT_EQ(request["assistantMessageId"], "m-2");

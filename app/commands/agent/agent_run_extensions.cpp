@@ -46,6 +46,11 @@ AgentPermissionContext permission_context(const AgentCallbackContext& run) {
         session_skill_runtime(*run.skill_runtime));
   }
   context.run_mode = agent::parse_permission_mode(run.permission_mode);
+  // Held from here to the run's end: every call is judged against this
+  // folder, whatever its name leads to later.
+  if (!context.working_directory.empty())
+    context.confinement =
+        agent::workspace_confinement(context.working_directory, context.skill_runtime.get());
   return context;
 }
 

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "core/repo/knowledge/knowledge_repo.hpp"
 #include "core/retrieval/rag.hpp"
+#include "core/retrieval/ready_chunks.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/worker_pool.hpp"
 
@@ -169,8 +170,8 @@ CommandResult search_knowledge_base(CommandContext& ctx) {
   std::vector<core::VectorSearchHit> hits;
   {
     auto lease = TRY(db.acquire());
-    hits = TRY(
-        core::vector_search(*lease, collection_of(base_id), vectors.front(), settings.candidate_k));
+    hits = TRY(core::search_ready_knowledge_chunks(*lease, base_id, vectors.front(),
+                                                   settings.candidate_k));
   }
   hits = core::filter_by_threshold(std::move(hits), settings.threshold);
   if (settings.rerank_provider) {

@@ -109,8 +109,8 @@ Result<DrawingGeneration> store_images(base::sqlite::Connection& conn,
             " does not match detected MIME type " + std::string(stored->mime)));
       }
     }
-    // Only its size is needed: the headers give it, no pixel is decoded
-    // (an image fetched by URL was decoded once already when it came).
+    // Decoded whole before the transaction (`decode_generated_images`);
+    // here only its size is read again from its headers.
     auto probed = base::image::probe_image(image.bytes);
     if (!probed) {
       return std::unexpected(
@@ -187,12 +187,34 @@ Result<DrawingGeneration> store_images(base::sqlite::Connection& conn,
   return result;
 }
 
+// Every image decoded whole, within the program's budget for images, before
+// anything is stored: a header followed by cut or damaged data is refused
+// here, not kept. Its pixels are given back at once.
+Result<void> decode_generated_images(const DrawingOutput& output) {
+  for (const DrawingOutputImage& image : output.images) {
+    const auto kind = base::image::detect_image_kind(image.bytes);
+    if (!kind || !stored_kind(*kind)) continue;  // refused with its own text when stored
+    if (auto decoded = base::image::decode_image(image.bytes); !decoded) {
+      return std::unexpected(
+          CoreError::validation("Generated image could not be decoded: " + decoded.error()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<DrawingGeneration, std::string> persist_drawing_images(
     base::sqlite::Connection& conn, const DrawingGeneration& generation,
     const DrawingOutput& output, const std::filesystem::path& documents_root,
     std::string_view output_format) {
+  if (auto decoded = decode_generated_images(output); !decoded) {
+    std::string message = "Failed to persist drawing generation " + generation.id + ": " +
+                          decoded.error().display() +
+                          "; rollback error: none; cleanup errors: none";
+    (void)mark_drawing_generation_failed(conn, generation.id, message);
+    return std::unexpected(std::move(message));
+  }
   const auto lock = acquire_stored_file_lock();
   const std::string_view expected = expected_mime(output_format);
   auto tx = base::sqlite::Transaction::begin_immediate(conn);
