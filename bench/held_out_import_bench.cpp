@@ -53,6 +53,7 @@
 #include "base/atomic_file.hpp"
 #include "bench/bench_program.hpp"
 #include "bench/held_out_imports.hpp"
+#include "bench/import_bench_support.hpp"
 #include "bench/side_by_side.hpp"
 #include "core/db.hpp"
 #include "tests/support/files.hpp"
@@ -141,170 +142,6 @@ class Inputs {
   bench::HeldOutCounts kelivo_, cherry_;
 };
 
-// A fresh home's database, made once, for the floor to copy.
-const fs::path& template_database() {
-  static const testing::TempDir dir;
-  static const fs::path file = [] {
-    const fs::path path = dir / "template.db";
-    {
-      auto pool = core::open_database(path.string());
-      if (!pool) fail("the template database");
-    }
-    return path;
-  }();
-  return file;
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-    fail(sql.substr(0, 80) + ": " + (error != nullptr ? error : "?"));
-}
-
-std::vector<std::vector<std::string>> query(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-    fail(sql + ": " + sqlite3_errmsg(db));
-  std::vector<std::vector<std::string>> rows;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-      const auto* text = sqlite3_column_text(stmt, c);
-      row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-    }
-    rows.push_back(std::move(row));
-  }
-  sqlite3_finalize(stmt);
-  return rows;
-}
-
-// What the floor writes again of one import: its files' bytes by storage
-// path, and the tables holding rows a fresh database does not, in an order
-// their foreign keys allow.
-struct FloorInput {
-  fs::path database;
-  std::map<std::string, std::string> files;
-  // Each table, and whether a fresh database holds rows of it already.
-  std::vector<std::pair<std::string, bool>> tables;
-};
-
-FloorInput read_floor_input(const fs::path& database, const fs::path& documents) {
-  FloorInput input;
-  input.database = database;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-    fail("opening the imported database");
-  exec(db, "ATTACH " + std::string("'") + template_database().string() + "' AS fresh");
-  for (const auto& row : query(db, "SELECT storage_path FROM main.stored_files")) {
-    if (!input.files.contains(row[0])) input.files[row[0]] = testing::read_file(documents / row[0]);
-  }
-  // Tables, less virtual tables and their shadows.
-  std::set<std::string> virtual_tables;
-  std::vector<std::string> tables;
-  for (const auto& row : query(db,
-                               "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' "
-                               "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
-    if (row[1].starts_with("CREATE VIRTUAL TABLE"))
-      virtual_tables.insert(row[0]);
-    else
-      tables.push_back(row[0]);
-  }
-  std::vector<std::string> with_rows;
-  std::set<std::string> seeded;
-  for (const std::string& table : tables) {
-    const bool shadow =
-        std::any_of(virtual_tables.begin(), virtual_tables.end(),
-                    [&](const std::string& v) { return table.starts_with(v + "_"); });
-    if (shadow) continue;
-    const auto counts =
-        query(db, fmt::format("SELECT (SELECT count(*) FROM main.\"{0}\"), (SELECT count(*) FROM "
-                              "fresh.\"{0}\")",
-                              table));
-    if (std::stoll(counts[0][0]) > std::stoll(counts[0][1])) with_rows.push_back(table);
-    if (std::stoll(counts[0][1]) > 0) seeded.insert(table);
-  }
-  // Parents first.
-  std::set<std::string> placed;
-  while (input.tables.size() < with_rows.size()) {
-    bool progressed = false;
-    for (const std::string& table : with_rows) {
-      if (placed.contains(table)) continue;
-      bool ready = true;
-      for (const auto& fk : query(db, fmt::format("SELECT \"table\" FROM "
-                                                  "pragma_foreign_key_list('{}')",
-                                                  table))) {
-        const bool pending =
-            fk[0] != table && !placed.contains(fk[0]) &&
-            std::find(with_rows.begin(), with_rows.end(), fk[0]) != with_rows.end();
-        ready = ready && !pending;
-      }
-      if (!ready) continue;
-      placed.insert(table);
-      input.tables.emplace_back(table, seeded.contains(table));
-      progressed = true;
-    }
-    if (!progressed) fail("the imported tables' foreign keys form a cycle");
-  }
-  sqlite3_close(db);
-  return input;
-}
-
-// The floor of one import (see the top): milliseconds.
-double time_floor(const FloorInput& input) {
-  testing::TempDir dir;
-  const fs::path database = dir / "floor.db";
-  fs::copy_file(template_database(), database);
-  const fs::path documents = dir / "documents";
-  sqlite3* db = nullptr;
-  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) fail("opening the floor's database");
-  const core::PoolOptions pool;
-  exec(db, fmt::format("PRAGMA foreign_keys=ON; PRAGMA cache_size=-{}", pool.page_cache_kib));
-  sqlite3_busy_timeout(db, static_cast<int>(pool.busy_timeout.count()));
-  exec(db, "ATTACH '" + input.database.string() + "' AS src");
-  ::sync();
-  const auto began = std::chrono::steady_clock::now();
-  std::vector<fs::path> written, folders;
-  for (const auto& [path, bytes] : input.files) {
-    const fs::path file = documents / path;
-    if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end()) {
-      fs::create_directories(file.parent_path());
-      folders.push_back(file.parent_path());
-    }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-      fail("writing " + file.string());
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
-    written.push_back(file);
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> flushers;
-  for (int t = 0; t < 8; ++t) {
-    flushers.emplace_back([&] {
-      for (std::size_t i; (i = next++) < written.size();) {
-        const int fd = ::open(written[i].c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) fail("flushing " + written[i].string());
-        ::close(fd);
-      }
-    });
-  }
-  for (std::thread& flusher : flushers) flusher.join();
-  for (const fs::path& folder : folders)
-    if (!base::sync_folder(folder)) fail("flushing " + folder.string());
-  exec(db, "BEGIN IMMEDIATE");
-  for (const auto& [table, seeded] : input.tables) {
-    exec(db, fmt::format(
-                 "INSERT INTO main.\"{0}\" SELECT * FROM src.\"{0}\"{1} ORDER BY rowid", table,
-                 seeded ? fmt::format(" WHERE rowid NOT IN (SELECT rowid FROM main.\"{}\")", table)
-                        : ""));
-  }
-  exec(db, "COMMIT");
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-  sqlite3_close(db);
-  return ms;
-}
-
 struct ImportCase {
   ImportCase(std::string name, const char* command, fs::path zip, std::size_t input_bytes)
       : name(std::move(name)), command(command), zip(std::move(zip)), input_bytes(input_bytes) {}
@@ -314,7 +151,7 @@ struct ImportCase {
   std::size_t input_bytes;  // chats.json or data.json
   bench::Samples ours, floor, ratio, peak_over_idle;
   bench::Samples baseline, baseline_ratio, baseline_peak;
-  std::optional<FloorInput> last;
+  std::optional<bench::ImportFloor> last;
   // The home of the import run last, whose database `last` copies.
   std::unique_ptr<testing::TempDir> last_home;
 };
@@ -344,7 +181,7 @@ double time_import(ImportCase& c, const fs::path& tarsk, bench::Samples& peaks) 
   }
   c.last.reset();
   c.last_home = std::move(kept);
-  c.last = read_floor_input(home / ".tarsk" / "tarsk.db", home / "Documents" / "tarsk");
+  c.last = bench::read_import_floor(home / ".tarsk" / "tarsk.db", home / "Documents" / "tarsk");
   return ms;
 }
 
@@ -392,7 +229,7 @@ void BM_HeldOutImportsThroughTheBridgeBesideInsertSelect(benchmark::State& state
                                                              : side == 1 ? "floor"
                                                                          : "baseline");
           if (side == 0) ours = time_import(c, bench::tarsk_program(), c.peak_over_idle);
-          if (side == 1) floor = time_floor(*c.last);
+          if (side == 1) floor = bench::time_import_floor(*c.last);
           if (side == 2) before = time_import(c, *baseline, c.baseline_peak);
         }
         c.ours.add(ours);
