@@ -907,10 +907,6 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   auto flushed = beside([&] { return flush_extracted_files(payload, extracted); });
   auto staged =
       TRY(stage_database(payload / "tarsk.db", staging, fallback_documents_root, context));
-  if (staged.digest) {
-    std::erase_if(extracted, [](const ExtractedFile& file) { return file.path == "tarsk.db"; });
-    extracted.push_back(std::move(*staged.digest));
-  }
   const RestoredDocumentsRoot* root = &staged.root;
   // Reading a database in WAL mode leaves its (empty) side files; a bundle
   // never brings them, so they are not part of the payload.
@@ -920,6 +916,12 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   // before the files are read: a change from here on shows in it.
   const PayloadFingerprint fingerprint = TRY(payload_fingerprint(payload));
   TRY(flushed.get());
+  // The flush above read the verifier's list; the database's digest is the
+  // one taken as staging left it.
+  if (staged.digest) {
+    std::erase_if(extracted, [](const ExtractedFile& file) { return file.path == "tarsk.db"; });
+    extracted.push_back(std::move(*staged.digest));
+  }
   auto files = list_staged_payload(payload, fingerprint, extracted);
   if (!files) return std::unexpected(files.error());
   TRY(write_new_file_synced(staging / kPayloadFingerprintName, fingerprint.digest));
