@@ -616,9 +616,13 @@ class StoredFileBatch::Writer {
     for (const BatchFile& file : written_) ::unlink(file.temp.c_str());
   }
 
-  void add(BatchFile file, std::string bytes) {
-    if (!started_) start();
-    if (!thread_.joinable()) {
+  // A file larger than kMaxQueuedBytes is written in turn, from the
+  // caller's bytes, once the thread has done what it was handed: held in
+  // the queue it would be held twice.
+  void add(BatchFile file, std::string_view bytes) {
+    if (!started_ && bytes.size() <= kMaxQueuedBytes) start();
+    if (!thread_.joinable() || bytes.size() > kMaxQueuedBytes) {
+      if (thread_.joinable()) settle();
       write(file, bytes);
       return;
     }
@@ -627,7 +631,7 @@ class StoredFileBatch::Writer {
       return queued_bytes_ == 0 || queued_bytes_ + bytes.size() <= kMaxQueuedBytes;
     });
     queued_bytes_ += bytes.size();
-    queue_.push_back({std::move(file), std::move(bytes)});
+    queue_.push_back({std::move(file), std::string(bytes)});
     changed_.notify_all();
   }
 
@@ -813,7 +817,7 @@ Result<StoreOutcome> StoredFileBatch::store(std::string_view bytes, std::string_
   file.hash = outcome.hash;
   file.storage_path = outcome.storage_path;
   waiting_.emplace(file.storage_path, file.hash);
-  writer_->add(std::move(file), std::string(bytes));
+  writer_->add(std::move(file), bytes);
   outcome.newly_written = true;
   return outcome;
 }

@@ -132,7 +132,8 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
 // went into once. Nothing stands under a final name before its bytes are
 // on stable storage, and a run makes one flush of each file and one of each
 // folder. Bytes handed over and not yet written stay within kMaxQueuedBytes
-// (a `store` past it waits for the thread; a larger file goes alone). A
+// (a `store` past it waits for the thread); a larger file is written in
+// turn from the caller's bytes once the thread has done what it was handed. A
 // write or flush that fails stops the thread's work: the files it had not
 // moved are removed, what is handed over after is dropped, and `publish`
 // (or `publish_meanwhile`) answers the failure. Call `publish` before the

@@ -500,6 +500,24 @@ TEST_F(FileStoreTest, ABatchPutsWhatWaitsInPlaceMeanwhile) {
   EXPECT_EQ(temporaries(root() / "files"), 0u);
 }
 
+// A file larger than the batch hands its thread is written from the
+// caller's bytes, after what was handed before it, and published with the
+// rest.
+TEST_F(FileStoreTest, ABatchWritesAFileLargerThanItsQueueInTurn) {
+  StoredFileBatch batch(root());
+  auto small = batch.store("small bytes", "small.txt", "text/plain");
+  const std::string large(StoredFileBatch::kMaxQueuedBytes + 1, 'L');
+  auto big = batch.store(large, "large.txt", "text/plain");
+  auto after = batch.store("after bytes", "after.txt", "text/plain");
+  ASSERT_TRUE(small && big && after);
+  EXPECT_TRUE(big->newly_written);
+  ASSERT_TRUE(batch.publish());
+  EXPECT_EQ(read_file(root() / small->storage_path), "small bytes");
+  EXPECT_EQ(read_file(root() / big->storage_path), large);
+  EXPECT_EQ(read_file(root() / after->storage_path), "after bytes");
+  EXPECT_EQ(temporaries(root() / "files"), 0u);
+}
+
 TEST_F(FileStoreTest, AFullBatchPublishesItself) {
   StoredFileBatch batch(root());
   for (std::size_t i = 0; i < StoredFileBatch::kMaxPendingFiles; ++i) {
