@@ -5,15 +5,15 @@
 //   imported with `import_kelivo_backup`;
 // - a ChatGPT export of 10,000 conversations of four messages each,
 //   imported with `import_chatgpt_export_work`;
-// - the floor: the conversation, stored-file and message rows that import
-//   stored, written again into a fresh database of the same schema (its
-//   full-text trigger on) as the import writes them, 256 rows to an INSERT
-//   in one transaction, and the attachment files it stored written again,
-//   each flushed and each folder once (no reading, no conversion;
+// - the floor: the rows that import stored copied by INSERT ... SELECT into
+//   a fresh database of the same schema (its full-text trigger and indexes
+//   firing) in one transaction, and the attachment files it stored written
+//   again, each flushed and each folder once (no reading, no conversion;
 //   bench/import_bench_support.hpp).
-// Nine rounds are interleaved (an import, then its floor), each on a fresh
-// database; printed are both sides' minimum and median, the ratio of the
-// medians and the median of the rounds' own ratios.
+// Nine rounds are interleaved (the import first in even rounds, the floor
+// first in odd ones), each on a fresh database; printed are both sides'
+// minimum and median, the ratio of the medians and the median of the
+// rounds' own ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +21,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +38,7 @@
 namespace {
 
 using namespace tarsk;
+namespace fs = std::filesystem;
 
 constexpr int kConversations = bench::kImportConversations;
 constexpr int kFiles = bench::kImportFiles;
@@ -55,35 +58,49 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
   bench::ImportFigures kelivo, chatgpt;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
+      if (kelivo.floor_first(round)) kelivo.time_floor();
       {
-        testing::TempDir dir;
-        const core::DbPool pool = fresh_database(dir);
-        const auto summary = kelivo.time_ours([&] {
-          return core::import_kelivo_backup(pool, master_key, dir / "documents",
-                                            {inputs.kelivo_zip(), true});
-        });
-        if (!summary || summary->imported_message_count != 4 * kConversations ||
-            summary->imported_file_count != kFiles) {
-          std::fprintf(stderr, "%s\n",
-                       summary ? base::json::compact(core::import_summary_to_json(*summary)).c_str()
-                               : summary.error().display().c_str());
-          state.SkipWithError("the Kelivo import failed");
-          return;
+        auto dir = std::make_unique<testing::TempDir>();
+        const fs::path folder = dir->path();
+        {
+          const core::DbPool pool = fresh_database(*dir);
+          const auto summary = kelivo.time_ours([&] {
+            return core::import_kelivo_backup(pool, master_key, folder / "documents",
+                                              {inputs.kelivo_zip(), true});
+          });
+          if (!summary || summary->imported_message_count != 4 * kConversations ||
+              summary->imported_file_count != kFiles) {
+            std::fprintf(stderr, "%s\n",
+                         summary
+                             ? base::json::compact(core::import_summary_to_json(*summary)).c_str()
+                             : summary.error().display().c_str());
+            state.SkipWithError("the Kelivo import failed");
+            return;
+          }
         }
-        kelivo.time_floor(pool, dir / "documents");
+        kelivo.keep(std::move(dir), folder / "tarsk.db", folder / "documents");
       }
+      if (!kelivo.floor_first(round)) kelivo.time_floor();
+      kelivo.end_round();
+      if (chatgpt.floor_first(round)) chatgpt.time_floor();
       {
-        testing::TempDir dir;
-        const core::DbPool pool = fresh_database(dir);
-        const auto summary = chatgpt.time_ours([&] {
-          return core::import_chatgpt_export_work(pool, dir / "documents", inputs.chatgpt_file());
-        });
-        if (!summary || summary->imported_message_count != 4 * kConversations) {
-          state.SkipWithError("the ChatGPT import failed");
-          return;
+        auto dir = std::make_unique<testing::TempDir>();
+        const fs::path folder = dir->path();
+        {
+          const core::DbPool pool = fresh_database(*dir);
+          const auto summary = chatgpt.time_ours([&] {
+            return core::import_chatgpt_export_work(pool, folder / "documents",
+                                                    inputs.chatgpt_file());
+          });
+          if (!summary || summary->imported_message_count != 4 * kConversations) {
+            state.SkipWithError("the ChatGPT import failed");
+            return;
+          }
         }
-        chatgpt.time_floor(pool, dir / "documents");
+        chatgpt.keep(std::move(dir), folder / "tarsk.db", folder / "documents");
       }
+      if (!chatgpt.floor_first(round)) chatgpt.time_floor();
+      chatgpt.end_round();
     }
   }
   kelivo.print("Kelivo zip, 10,000 conversations, 40,000 messages, 500 files",

@@ -1,12 +1,12 @@
 // The Cherry Studio import on large inputs:
 // - a data.json zip of 10,000 topics of four messages, each message with
 //   one text block (40,000 messages and blocks), imported with
-//   `import_cherry_studio_backup`, beside the peer: the rows it stored,
-//   written again into a fresh database of the same schema as the import
-//   writes them, 256 rows to an INSERT in one transaction, and the files it
-//   stored written again (the floor any import sits on,
-//   bench/import_bench_support.hpp); nine rounds interleaved, each on a
-//   fresh database, the median of the rounds' own ratios printed too;
+//   `import_cherry_studio_backup`, beside the floor any import sits on
+//   (bench/import_bench_support.hpp: the rows it stored copied by INSERT
+//   ... SELECT into a fresh database of the same schema in one transaction,
+//   and the files it stored written again); nine rounds interleaved (the
+//   import first in even rounds, the floor in odd ones), each on a fresh
+//   database, the median of the rounds' own ratios printed too;
 // - the full-backup search (`read_cherry_backup` of a full backup folder):
 //   a 64 MB LevelDB log holding 2,000 copies of the persisted state amid
 //   record headers, and a 4 MB hostile log of nothing but repeated
@@ -17,6 +17,8 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bench/import_bench_support.hpp"
@@ -77,11 +79,13 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
   bench::ImportFigures figures;
   for (auto _ : state) {
     for (int round = 0; round < 9; ++round) {
+      if (figures.floor_first(round)) figures.time_floor();
+      auto dir = std::make_unique<tarsk::testing::TempDir>();
+      const std::filesystem::path folder = dir->path();
       {
-        tarsk::testing::TempDir dir;
-        const core::DbPool pool = bench::fresh_import_database(dir);
+        const core::DbPool pool = bench::fresh_import_database(*dir);
         const auto summary = figures.time_ours([&] {
-          return core::import_cherry_studio_backup(pool, master_key, dir / "documents",
+          return core::import_cherry_studio_backup(pool, master_key, folder / "documents",
                                                    {zip, true});
         });
         if (!summary || summary->imported_message_count != 4 * kTopics) {
@@ -90,8 +94,10 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
           state.SkipWithError("the Cherry Studio import failed");
           return;
         }
-        figures.time_floor(pool, dir / "documents");
       }
+      figures.keep(std::move(dir), folder / "tarsk.db", folder / "documents");
+      if (!figures.floor_first(round)) figures.time_floor();
+      figures.end_round();
     }
   }
   figures.print("Cherry Studio data.json zip, 10,000 topics, 40,000 messages",

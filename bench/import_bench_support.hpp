@@ -2,13 +2,13 @@
 
 // What the chat-history import benchmarks share: their inputs (a Kelivo
 // backup, a ChatGPT export, a Cherry Studio data.json zip), a fresh database
-// and the floor every import sits on: the rows an import stored
-// (conversations, stored files, messages) written again into a fresh
-// database of the same schema, its full-text trigger on, as the import
-// writes them (many rows to an INSERT, entity::insert_many) in one
-// transaction, and the attachment files it stored written again, each
-// flushed to stable storage and its folder once; no reading, no
-// conversion.
+// and the floor every import sits on: the rows an import stored copied by
+// INSERT ... SELECT into a fresh database of the same schema (its full-text
+// trigger and indexes firing), table after table, in one transaction, on a
+// connection set up as the pool's are; and the attachment files it stored
+// written again, each flushed (side by side on eight threads) and each
+// folder once: the least a durable write of the same rows and files takes,
+// with no reading and no conversion.
 
 #include <fmt/format.h>
 
@@ -16,8 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench/side_by_side.hpp"
 #include "core/db.hpp"
@@ -114,22 +118,39 @@ inline core::DbPool fresh_import_database(const testing::TempDir& dir) {
   return std::move(*pool);
 }
 
-// The floor of the import whose database `imported` is and whose files lie
-// under `documents`, timed into `floor`: the files its stored-file rows
-// name written again into a fresh folder under the same names (each
-// written whole, then each flushed, then each folder flushed once), and
-// the conversation, stored-file and message rows it stored (in rowid order)
-// written again into a fresh database, table by table, kInsertManyRows rows
-// to an INSERT, in one BEGIN IMMEDIATE transaction. Reading the rows and
-// the files is not timed.
-// Gives the milliseconds taken.
-double time_import_floor(const core::DbPool& imported, const std::filesystem::path& documents,
-                         Samples& floor);
+// What the floor writes again of one import: the files its stored-file
+// rows name (their bytes by storage path), and the tables that hold rows a
+// fresh database does not, in an order their foreign keys allow, each with
+// whether a fresh database holds rows of it already.
+struct ImportFloor {
+  std::filesystem::path database;
+  std::map<std::string, std::string> files;
+  std::vector<std::pair<std::string, bool>> tables;
+};
+
+// The floor of the import whose database is `database` and whose files lie
+// under `documents` (read, not timed).
+ImportFloor read_import_floor(const std::filesystem::path& database,
+                              const std::filesystem::path& documents);
+
+// The floor written (into a fresh folder, the source database kept as it
+// is): the files under the same names, each written whole with its
+// write-back started, then flushed side by side on eight threads, then each
+// folder flushed; and the rows copied table by table in rowid order by
+// INSERT ... SELECT in one BEGIN IMMEDIATE transaction. Its milliseconds.
+double time_import_floor(const ImportFloor& floor);
 
 // An import's figures over interleaved rounds: its times, its floor's, and
-// each round's ratio of the two. The two of a round run back to back, so
-// that a load that drifts over the run (the machine is shared) sways a
-// round's ratio least.
+// each round's ratio of the two. A round times the import first in even
+// rounds and the floor first in odd ones, the floor then copying the rows
+// of the import run last (every run of an input stores the same rows), so
+// that neither side always runs after the other; the two run back to back,
+// so that a load that drifts over the run (the machine is shared) sways a
+// round's ratio least:
+//   if (figures.floor_first(round)) figures.time_floor();
+//   ... figures.time_ours(import) ... figures.keep(home, database, documents);
+//   if (!figures.floor_first(round)) figures.time_floor();
+//   figures.end_round();
 class ImportFigures {
  public:
   // Times the import of a round.
@@ -138,14 +159,24 @@ class ImportFigures {
     Samples one;
     auto result = one.time_ms(std::forward<Work>(work));
     ours_.add(one.min());
-    last_ = one.min();
+    last_ours_ = one.min();
     return result;
   }
-  // Times the floor of the import just timed.
-  void time_floor(const core::DbPool& imported, const std::filesystem::path& documents) {
-    const double floor = time_import_floor(imported, documents, floor_);
-    ratio_.add(last_ / floor);
+  // Keeps the folder of the import just timed (until the next is kept) and
+  // reads what it stored for the floor.
+  void keep(std::unique_ptr<testing::TempDir> folder, const std::filesystem::path& database,
+            const std::filesystem::path& documents) {
+    floor_input_.reset();
+    kept_ = std::move(folder);
+    floor_input_ = read_import_floor(database, documents);
   }
+  bool floor_first(int round) const { return round % 2 == 1 && floor_input_.has_value(); }
+  // Times the floor of the import kept last.
+  void time_floor() {
+    last_floor_ = time_import_floor(*floor_input_);
+    floor_.add(last_floor_);
+  }
+  void end_round() { ratio_.add(last_ours_ / last_floor_); }
   const Samples& ours() const { return ours_; }
   const Samples& floor() const { return floor_; }
   const Samples& ratio() const { return ratio_; }
@@ -158,7 +189,10 @@ class ImportFigures {
 
  private:
   Samples ours_, floor_, ratio_;
-  double last_ = 0;
+  double last_ours_ = 0;
+  double last_floor_ = 0;
+  std::unique_ptr<testing::TempDir> kept_;
+  std::optional<ImportFloor> floor_input_;
 };
 
 // A Cherry Studio data.json zip in `folder` (its path): `topics` topics of

@@ -8,15 +8,16 @@
 // program on a fresh home (the command timed from its request to its
 // answer, start-up not counted); beside it two floors that write what
 // that import stored: the in-process floor of the other import benchmarks
-// (the rows 256 to an INSERT through entity::insert_many and the attachment
-// files each flushed, bench/import_bench_support.hpp), and python3's sqlite3
+// (the rows copied by INSERT ... SELECT and the attachment files written
+// again and flushed, bench/import_bench_support.hpp), and python3's sqlite3
 // writing the same rows (conversations, stored files, messages, no files)
 // into a copy of the same migrated schema (its full-text trigger on), 256
 // rows to an INSERT, in one transaction, on a connection set up as the
 // pool's are (bench/import_peer.py, which times only the writing; its
 // binding of every value makes it the slower floor). Rounds interleave ours
-// and the floors'; the ratios are ours over each floor's medians, and the
-// median of the rounds' own ratios to the C++ floor. In the same rounds the
+// and the floors', their order rotating round by round; the ratios are ours
+// over each floor's medians, and the median of the rounds' own ratios to
+// the C++ floor. In the same rounds the
 // Cherry Studio import also runs in this process (as its own benchmark runs
 // it) beside its floor, so that what the bridge adds is seen beside it.
 //
@@ -30,10 +31,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,19 +94,27 @@ struct ImportCase {
   int messages;
 };
 
-// The Cherry Studio import of `zip` in this process on a fresh database,
-// then its floor, into `figures`; false when the import failed.
-bool cherry_in_process(const fs::path& zip, bench::ImportFigures& figures) {
+// The Cherry Studio import of `zip` in this process on a fresh database
+// and its floor, in the round's order, into `figures`; false when the
+// import failed.
+bool cherry_in_process(const fs::path& zip, int round, bench::ImportFigures& figures) {
   std::array<std::uint8_t, 32> key_bytes{};
   key_bytes.fill(5);
   const core::MasterKey master_key(key_bytes);
-  const testing::TempDir dir;
-  const core::DbPool pool = bench::fresh_import_database(dir);
-  const auto summary = figures.time_ours([&] {
-    return core::import_cherry_studio_backup(pool, master_key, dir / "documents", {zip, true});
-  });
-  if (!summary || summary->imported_message_count != 4 * bench::kImportConversations) return false;
-  figures.time_floor(pool, dir / "documents");
+  if (figures.floor_first(round)) figures.time_floor();
+  auto dir = std::make_unique<testing::TempDir>();
+  const fs::path folder = dir->path();
+  {
+    const core::DbPool pool = bench::fresh_import_database(*dir);
+    const auto summary = figures.time_ours([&] {
+      return core::import_cherry_studio_backup(pool, master_key, folder / "documents", {zip, true});
+    });
+    if (!summary || summary->imported_message_count != 4 * bench::kImportConversations)
+      return false;
+  }
+  figures.keep(std::move(dir), folder / "tarsk.db", folder / "documents");
+  if (!figures.floor_first(round)) figures.time_floor();
+  figures.end_round();
   return true;
 }
 
@@ -133,46 +144,62 @@ void BM_ImportsThroughTheBridgeBesideBulkInsert(benchmark::State& state) {
   bench::ImportFigures figures[kCases];
   bench::Samples theirs[kCases];
   bench::ImportFigures in_process;
+  fs::path last_database[kCases];
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       for (std::size_t i = 0; i < kCases; ++i) {
         const ImportCase& c = cases[i];
-        testing::TempDir home;
-        {
-          BenchProgram program(home.path());
-          if (!program.wait_first_answer("get_settings", "{}")) {
-            state.SkipWithError("tarsk did not answer");
-            return;
-          }
-          const std::string body =
-              R"({"path":")" + c.path.string() + R"(","options":{"importProviderKeys":true}})";
-          const auto reply = figures[i].time_ours([&] { return program.call(c.command, body); });
-          if (reply.status != 200 ||
-              reply.body.find(fmt::format(R"("importedMessageCount":{})", c.messages)) ==
-                  std::string::npos) {
-            std::fprintf(stderr, "%d %s\n", reply.status, reply.body.substr(0, 300).c_str());
-            state.SkipWithError("the import failed");
-            return;
-          }
+        // The sides in this round's order (0 ours, 1 the C++ floor, 2 the
+        // python3 peer), rotating by round; the floors never before the
+        // first import.
+        std::vector<int> sides = {0, 1, 2};
+        std::rotate(sides.begin(), sides.begin() + round % 3, sides.end());
+        if (last_database[i].empty()) {
+          sides.erase(std::find(sides.begin(), sides.end(), 0));
+          sides.insert(sides.begin(), 0);
         }
-        {
-          auto imported = core::open_database((home / ".tarsk" / "tarsk.db").string());
-          if (!imported) {
-            state.SkipWithError("the imported database did not open");
-            return;
+        for (const int side : sides) {
+          if (side == 1) {
+            figures[i].time_floor();
+            continue;
           }
-          figures[i].time_floor(*imported, home / "Documents" / "tarsk");
+          if (side == 2) {
+            const testing::TempDir out;
+            const auto seconds =
+                peer.ask_number("insert " + template_database().string() + " " +
+                                last_database[i].string() + " " + (out / "peer.db").string());
+            if (!seconds) {
+              state.SkipWithError("the python3 peer failed");
+              return;
+            }
+            theirs[i].add(*seconds * 1e3);
+            continue;
+          }
+          auto home = std::make_unique<testing::TempDir>();
+          {
+            BenchProgram program(home->path());
+            if (!program.wait_first_answer("get_settings", "{}")) {
+              state.SkipWithError("tarsk did not answer");
+              return;
+            }
+            const std::string body =
+                R"({"path":")" + c.path.string() + R"(","options":{"importProviderKeys":true}})";
+            const auto reply = figures[i].time_ours([&] { return program.call(c.command, body); });
+            if (reply.status != 200 ||
+                reply.body.find(fmt::format(R"("importedMessageCount":{})", c.messages)) ==
+                    std::string::npos) {
+              std::fprintf(stderr, "%d %s\n", reply.status, reply.body.substr(0, 300).c_str());
+              state.SkipWithError("the import failed");
+              return;
+            }
+          }
+          const fs::path folder = home->path();
+          last_database[i] = folder / ".tarsk" / "tarsk.db";
+          figures[i].keep(std::move(home), last_database[i], folder / "Documents" / "tarsk");
         }
-        const auto seconds = peer.ask_number("insert " + template_database().string() + " " +
-                                             (home / ".tarsk" / "tarsk.db").string() + " " +
-                                             (home / "peer.db").string());
-        if (!seconds) {
-          state.SkipWithError("the python3 peer failed");
-          return;
-        }
-        theirs[i].add(*seconds * 1e3);
+        figures[i].end_round();
         if (c.command == std::string_view("import_cherry_studio_backup") &&
-            !cherry_in_process(c.path, in_process)) {
+            !cherry_in_process(c.path, round, in_process)) {
           state.SkipWithError("the Cherry Studio import in process failed");
           return;
         }

@@ -13,10 +13,12 @@
 //   1,000 files, imported with `import_cherry_studio_backup`.
 // Each input is made when its benchmark first needs it (never committed;
 // TARSK_REAL_SHAPE_DIR keeps them in that folder for the next run).
-// Rounds are interleaved (the import, then its floor, each on a fresh
-// database; TARSK_REAL_SHAPE_ROUNDS of them, 3 by default); printed are
-// both sides' minimum and median, the ratio of the medians and the rounds'
-// own ratios.
+// Rounds are interleaved (the import first in even rounds, its floor first
+// in odd ones, each import on a fresh database; TARSK_REAL_SHAPE_ROUNDS of
+// them, 3 by default); printed are both sides' minimum and median, the
+// ratio of the medians and the rounds' own ratios. The floor copies the
+// rows by INSERT ... SELECT (bench/import_bench_support.hpp), a lower bound
+// of the rows' writing whichever way the import writes them.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -229,17 +232,23 @@ void time_rounds(benchmark::State& state, const std::string& name, const char* f
   bench::ImportFigures figures;
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
-      tarsk::testing::TempDir dir;
-      const core::DbPool pool = bench::fresh_import_database(dir);
-      const auto summary = figures.time_ours([&] { return import(pool, dir / "documents"); });
-      if (!summary || !counts_right(*summary)) {
-        std::fprintf(stderr, "%s\n",
-                     summary ? base::json::compact(core::import_summary_to_json(*summary)).c_str()
-                             : summary.error().display().c_str());
-        state.SkipWithError("the import failed");
-        return;
+      if (figures.floor_first(round)) figures.time_floor();
+      auto dir = std::make_unique<tarsk::testing::TempDir>();
+      const std::filesystem::path folder = dir->path();
+      {
+        const core::DbPool pool = bench::fresh_import_database(*dir);
+        const auto summary = figures.time_ours([&] { return import(pool, folder / "documents"); });
+        if (!summary || !counts_right(*summary)) {
+          std::fprintf(stderr, "%s\n",
+                       summary ? base::json::compact(core::import_summary_to_json(*summary)).c_str()
+                               : summary.error().display().c_str());
+          state.SkipWithError("the import failed");
+          return;
+        }
       }
-      figures.time_floor(pool, dir / "documents");
+      figures.keep(std::move(dir), folder / "tarsk.db", folder / "documents");
+      if (!figures.floor_first(round)) figures.time_floor();
+      figures.end_round();
     }
   }
   figures.print(name, floor);

@@ -24,11 +24,11 @@
 // of what came out and `cp -r` to the target, timed alone (the goal: ours
 // within it), then every file and folder of the target flushed one by one
 // (`sync` naming them, which calls fsync on each, as ours flushes each file
-// and folder it places), timed with it. Rounds alternate ours and the
-// peer's; what each side leaves is removed outside its timed region, its
-// writes flushed first. Figures: minimum and median of the rounds, the
-// median of their ratios, the staging, apply and undo copy alone, and how
-// long the live files were a mix of old and new in our apply.
+// and folder it places), timed with it. Rounds alternate which side goes
+// first (ours in even rounds, the peer's in odd ones); what each side
+// leaves is removed outside its timed region, its writes flushed first. Figures: minimum and median
+// of the rounds, the median of their ratios, the staging, apply and undo copy alone, and how long
+// the live files were a mix of old and new in our apply.
 //
 // The real program, in rounds that alternate: started on a home with a
 // staged restore (the seconds to its first answer, and until the backup of
@@ -452,25 +452,33 @@ void BM_StageAndApplyBesideUnzipSha256sumCp(benchmark::State& state) {
     tarsk::bench::Samples ours, staging, apply, undo, peer, peer_flushed, ratio, ratio_flushed;
     double mixed = 0;
     for (int round = 0; round < rounds; ++round) {
+      // Ours first in even rounds, the peer first in odd ones.
+      PeerRound theirs;
+      if (round % 2 == 1) theirs = fixture.peer();
       const OurRound our = fixture.ours();
+      if (round % 2 == 0) theirs = fixture.peer();
       ours.add(our.total);
       staging.add(our.staging);
       apply.add(our.apply);
       undo.add(our.undo);
       mixed = std::max(mixed, our.mixed_ms);
-      const PeerRound theirs = fixture.peer();
       peer.add(theirs.plain);
       peer_flushed.add(theirs.flushed);
       ratio.add(our.total / theirs.plain);
       ratio_flushed.add(our.total / theirs.flushed);
       std::fprintf(stderr,
-                   "restore round %d: ours %.2f s (staging %.2f, apply %.2f, undo copy %.2f); "
-                   "peer %.2f s, with its flush %.2f s; %s\n",
-                   round + 1, our.total, our.staging, our.apply, our.undo, theirs.plain,
-                   theirs.flushed, tarsk::bench::load_average_text().c_str());
+                   "restore round %d (%s first): ours %.2f s (staging %.2f, apply %.2f, undo copy "
+                   "%.2f); peer %.2f s, with its flush %.2f s; %.2f x; %s\n",
+                   round + 1, round % 2 == 0 ? "ours" : "the peer", our.total, our.staging,
+                   our.apply, our.undo, theirs.plain, theirs.flushed, our.total / theirs.plain,
+                   tarsk::bench::load_average_text().c_str());
     }
     tarsk::bench::print_side_by_side("restore staging + apply + undo copy", ours,
                                      "unzip + sha256sum + cp", peer, "s");
+    std::fprintf(stderr,
+                 "restore staging + apply + undo copy over unzip + sha256sum + cp: ratio of a "
+                 "round min %.2f median %.2f max %.2f over %zu rounds\n",
+                 ratio.min(), ratio.median(), ratio.max(), ratio.size());
     tarsk::bench::print_side_by_side("restore staging + apply + undo copy", ours,
                                      "unzip + sha256sum + cp + per-file sync", peer_flushed, "s");
     state.counters["bundle_mb"] = static_cast<double>(fixture.bundle_size()) / (1 << 20);

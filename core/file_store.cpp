@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,6 +24,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/result.hpp"
+#include "base/sync/parallel_for.hpp"
 #include "base/unicode.hpp"
 #include "base/write_all.hpp"
 #include "core/storage_paths.hpp"
@@ -479,31 +484,308 @@ Result<StoreOutcome> store_file_from_path(const std::filesystem::path& documents
 }
 
 namespace {
-void (*batch_step_hook)() = nullptr;
-void batch_step() {
-  if (batch_step_hook != nullptr) batch_step_hook();
-}
+int (*batch_step_hook)() = nullptr;
+// 0, or the errno the test's hook makes the step fail with.
+int batch_step() { return batch_step_hook != nullptr ? batch_step_hook() : 0; }
+std::error_code errno_code(int error) { return {error, std::system_category()}; }
 }  // namespace
 
-void set_stored_file_batch_step_hook_for_testing(void (*hook)()) { batch_step_hook = hook; }
+// What a StoredFileBatch's writer does with its files (a named namespace:
+// the writer's members are of these types).
+namespace stored_file_batch {
+
+// A file of a batch on its way to its final name.
+struct BatchFile {
+  std::filesystem::path temp;
+  std::filesystem::path final_path;
+  std::string hash;
+  std::string storage_path;
+};
+
+// The temporary file made and written, its write-back started; nothing is
+// left of it on a failure (Io).
+Result<void> write_temporary(const BatchFile& file, std::string_view bytes) {
+  if (const int refused = batch_step()) return std::unexpected(io_error(errno_code(refused)));
+  UniqueFd fd(::open(file.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(io_error(last_error()));
+  Result<void> written;
+  if (auto done = base::write_all(fd.get(), bytes); !done)
+    written = std::unexpected(io_error(done.error()));
+  // The write-back starts now; the flush waits for it later, through a
+  // descriptor of its own, so that a large batch holds no files open.
+  if (written) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (fd.reset() != 0 && written) written = std::unexpected(io_error(last_error()));
+  if (!written) ::unlink(file.temp.c_str());
+  return written;
+}
+
+// Each path flushed, side by side on a few threads so that flushes on one
+// file system commit together; the steps are taken first, in order. The
+// first failure in that order (Io).
+Result<void> flush_side_by_side(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::optional<CoreError>> errors(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (const int refused = batch_step()) errors[i] = io_error(errno_code(refused));
+  base::sync::parallel_for(paths.size(), StoredFileBatch::kFlushThreads, [&](std::size_t i) {
+    if (errors[i]) return;
+    UniqueFd fd(::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) errors[i] = io_error(last_error());
+  });
+  for (auto& error : errors)
+    if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
+// The folders flushed likewise; a folder that cannot be flushed is passed
+// over, as by store_file_bytes.
+void flush_folders_side_by_side(const std::vector<std::filesystem::path>& folders) {
+  std::vector<bool> refused(folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) refused[i] = batch_step() != 0;
+  base::sync::parallel_for(folders.size(), StoredFileBatch::kFlushThreads, [&](std::size_t i) {
+    if (!refused[i]) (void)base::sync_folder(folders[i]);
+  });
+}
+
+// Flushes the files, then moves each to its final name, noting its folder;
+// on a failure the files not yet moved are removed.
+Result<void> move_into_place(const std::vector<BatchFile>& files,
+                             std::vector<std::filesystem::path>& folders) {
+  const auto remove_from = [&](std::size_t first) {
+    for (std::size_t i = first; i < files.size(); ++i) ::unlink(files[i].temp.c_str());
+  };
+  std::vector<std::filesystem::path> temps;
+  temps.reserve(files.size());
+  for (const BatchFile& file : files) temps.push_back(file.temp);
+  if (auto flushed = flush_side_by_side(temps); !flushed) {
+    remove_from(0);
+    return flushed;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const BatchFile& file = files[i];
+    std::optional<CoreError> failed;
+    const int refused = batch_step();
+    if (auto ec =
+            refused != 0 ? errno_code(refused) : publish_no_replace(file.temp, file.final_path)) {
+      ::unlink(file.temp.c_str());
+      if (ec != std::errc::file_exists) {
+        failed = io_error(ec);
+      } else if (auto existing = sha256_file(file.final_path); !existing) {
+        failed = existing.error();
+      } else if (*existing != file.hash) {
+        failed = CoreError::validation("Stored file hash mismatch at " + file.storage_path);
+      }
+    }
+    if (failed) {
+      remove_from(i + 1);
+      return std::unexpected(std::move(*failed));
+    }
+    std::filesystem::path folder = file.final_path.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+  }
+  return {};
+}
+}  // namespace stored_file_batch
+
+void set_stored_file_batch_step_hook_for_testing(int (*hook)()) { batch_step_hook = hook; }
+
+// The batch's thread and what it holds: the files handed over and not yet
+// written (in order), those written and not yet moved, the folders moved
+// into and not yet flushed, and the first failure. Everything but the
+// thread itself is guarded by `mutex_`; the file-system work is done
+// without it. The thread starts with the first file handed over; without
+// one, the caller does the work in turn.
+class StoredFileBatch::Writer {
+  using BatchFile = stored_file_batch::BatchFile;
+
+ public:
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  // Drops what was not written, waits for the work under way, removes the
+  // temporary files not moved.
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (const BatchFile& file : written_) ::unlink(file.temp.c_str());
+  }
+
+  // A file larger than kMaxQueuedBytes is written in turn, from the
+  // caller's bytes, once the thread has done what it was handed: held in
+  // the queue it would be held twice.
+  void add(BatchFile file, std::string_view bytes) {
+    if (!started_ && bytes.size() <= kMaxQueuedBytes) start();
+    if (!thread_.joinable() || bytes.size() > kMaxQueuedBytes) {
+      if (thread_.joinable()) settle();
+      write(file, bytes);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return queued_bytes_ == 0 || queued_bytes_ + bytes.size() <= kMaxQueuedBytes;
+    });
+    queued_bytes_ += bytes.size();
+    queue_.push_back({std::move(file), std::string(bytes)});
+    changed_.notify_all();
+  }
+
+  // What was written put in place and its folders flushed: on the thread
+  // after what was handed over (`wait`: this returns once it is done, with
+  // the failure met, which it clears), or in turn.
+  Result<void> put_in_place(bool wait) {
+    if (!thread_.joinable()) {
+      put_written_in_place(true);
+      return wait ? take_failure() : failure_so_far();
+    }
+    std::unique_lock lock(mutex_);
+    flush_requested_ = true;
+    changed_.notify_all();
+    if (!wait) return failure_locked();
+    changed_.wait(lock, [&] { return idle_locked(); });
+    auto failure = failure_locked();
+    failure_.reset();
+    return failure;
+  }
+
+  void settle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return idle_locked(); });
+  }
+
+ private:
+  struct Handed {
+    BatchFile file;
+    std::string bytes;
+  };
+
+  void start() {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: in turn, then.
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty() || flush_requested_; });
+      if (stopping_) return;
+      busy_ = true;
+      if (!queue_.empty()) {
+        Handed handed = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        write(handed.file, handed.bytes);
+        lock.lock();
+        queued_bytes_ -= handed.bytes.size();
+      } else {
+        flush_requested_ = false;
+        lock.unlock();
+        put_written_in_place(true);
+        lock.lock();
+      }
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  // One file written, then what waits put in place when it is too much.
+  void write(const BatchFile& file, std::string_view bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) return;
+    }
+    Result<void> written = stored_file_batch::write_temporary(file, bytes);
+    bool full = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!written) {
+        failure_ = written.error();
+      } else {
+        written_.push_back(file);
+        written_bytes_ += bytes.size();
+        full = written_.size() >= kMaxPendingFiles || written_bytes_ >= kMaxPendingBytes;
+      }
+    }
+    if (!written || full) put_written_in_place(false);
+  }
+
+  // The files written moved into place (with their folders flushed when
+  // `folders`); after a failure, removed.
+  void put_written_in_place(bool folders) {
+    std::vector<BatchFile> group;
+    bool failed = false;
+    {
+      std::lock_guard lock(mutex_);
+      group = std::exchange(written_, {});
+      written_bytes_ = 0;
+      failed = failure_.has_value();
+    }
+    if (failed) {
+      for (const BatchFile& file : group) ::unlink(file.temp.c_str());
+      return;
+    }
+    std::vector<std::filesystem::path> moved_into;
+    Result<void> moved = stored_file_batch::move_into_place(group, moved_into);
+    std::vector<std::filesystem::path> to_flush;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::filesystem::path& folder : moved_into)
+        if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end())
+          folders_.push_back(std::move(folder));
+      if (!moved) failure_ = moved.error();
+      if (folders && moved) to_flush = std::exchange(folders_, {});
+    }
+    stored_file_batch::flush_folders_side_by_side(to_flush);
+  }
+
+  bool idle_locked() const { return queue_.empty() && !busy_ && !flush_requested_; }
+  Result<void> failure_locked() const {
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+  Result<void> failure_so_far() {
+    std::lock_guard lock(mutex_);
+    return failure_locked();
+  }
+  Result<void> take_failure() {
+    std::lock_guard lock(mutex_);
+    auto failure = failure_locked();
+    failure_.reset();
+    return failure;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Handed> queue_;
+  std::uint64_t queued_bytes_ = 0;
+  std::vector<BatchFile> written_;
+  std::uint64_t written_bytes_ = 0;
+  std::vector<std::filesystem::path> folders_;
+  std::optional<CoreError> failure_;
+  bool flush_requested_ = false;
+  bool busy_ = false;
+  bool stopping_ = false;
+  // Only the caller's.
+  bool started_ = false;
+  std::thread thread_;
+};
 
 StoredFileBatch::StoredFileBatch(std::filesystem::path documents_root,
                                  BeforeStoredFileWrite before_write)
-    : documents_root_(std::move(documents_root)), before_write_(std::move(before_write)) {}
+    : documents_root_(std::move(documents_root)),
+      before_write_(std::move(before_write)),
+      writer_(std::make_unique<Writer>()) {}
 
-StoredFileBatch::~StoredFileBatch() {
-  settle();
-  discard_pending();
-}
-
-void StoredFileBatch::discard_pending() {
-  for (const Pending& pending : pending_) {
-    ::unlink(pending.temp.c_str());
-    waiting_.erase(pending.storage_path);
-  }
-  pending_.clear();
-  pending_bytes_ = 0;
-}
+StoredFileBatch::~StoredFileBatch() = default;
 
 Result<StoreOutcome> StoredFileBatch::store(std::string_view bytes, std::string_view original_name,
                                             std::string_view mime) {
@@ -529,122 +811,27 @@ Result<StoreOutcome> StoredFileBatch::store(std::string_view bytes, std::string_
   if (file_exists(final_path)) return check_existing(final_path, std::move(outcome));
   if (before_write_) TRY(before_write_(outcome.storage_path));
 
-  Pending pending;
-  pending.temp = folder / temporary_name(final_path.filename().native());
-  batch_step();
-  UniqueFd fd(::open(pending.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(io_error(last_error()));
-  Result<void> written = base::write_all(fd.get(), data);
-  // The write-back starts now; `put_in_place` waits for it, through a
-  // descriptor of its own, so that a large batch holds no files open.
-  if (written) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (fd.reset() != 0 && written) written = std::unexpected(io_error(last_error()));
-  if (!written) {
-    ::unlink(pending.temp.c_str());
-    return std::unexpected(written.error());
-  }
-  pending.final_path = std::move(final_path);
-  pending.hash = outcome.hash;
-  pending.storage_path = outcome.storage_path;
-  waiting_.emplace(pending.storage_path, pending.hash);
-  pending_.push_back(std::move(pending));
-  pending_bytes_ += bytes.size();
-  if (pending_.size() >= kMaxPendingFiles || pending_bytes_ >= kMaxPendingBytes)
-    TRY(put_in_place());
+  stored_file_batch::BatchFile file;
+  file.temp = folder / temporary_name(final_path.filename().native());
+  file.final_path = std::move(final_path);
+  file.hash = outcome.hash;
+  file.storage_path = outcome.storage_path;
+  waiting_.emplace(file.storage_path, file.hash);
+  writer_->add(std::move(file), bytes);
   outcome.newly_written = true;
   return outcome;
 }
 
 Result<void> StoredFileBatch::publish() {
-  TRY(settle_in_flight());
-  TRY(put_in_place());
-  for (const std::filesystem::path& folder : unsynced_folders_) {
-    batch_step();
-    (void)base::sync_folder(folder);
-  }
-  unsynced_folders_.clear();
-  return {};
+  Result<void> published = writer_->put_in_place(true);
+  // What is in place is compared with its file from here on; what a
+  // failure removed is written again when stored again.
+  waiting_.clear();
+  return published;
 }
 
-Result<void> StoredFileBatch::publish_meanwhile() {
-  TRY(settle_in_flight());
-  if (pending_.empty()) return {};
-  in_flight_ = std::exchange(pending_, {});
-  pending_bytes_ = 0;
-  try {
-    flusher_ = std::thread([this] {
-      std::vector<std::filesystem::path> folders;
-      Result<void> done = move_into_place(in_flight_, folders);
-      for (const std::filesystem::path& folder : folders) {
-        if (!done) break;
-        batch_step();
-        (void)base::sync_folder(folder);
-      }
-      in_flight_result_ = std::move(done);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: in turn, then.
-    pending_ = std::exchange(in_flight_, {});
-    return put_in_place();
-  }
-  return {};
-}
+Result<void> StoredFileBatch::publish_meanwhile() { return writer_->put_in_place(false); }
 
-void StoredFileBatch::settle() { in_flight_result_ = settle_in_flight(); }
-
-Result<void> StoredFileBatch::settle_in_flight() {
-  if (flusher_.joinable()) flusher_.join();
-  for (const Pending& pending : in_flight_) waiting_.erase(pending.storage_path);
-  in_flight_.clear();
-  return std::exchange(in_flight_result_, Result<void>{});
-}
-
-Result<void> StoredFileBatch::put_in_place() {
-  const Result<void> done = move_into_place(pending_, unsynced_folders_);
-  for (const Pending& pending : pending_) waiting_.erase(pending.storage_path);
-  pending_.clear();
-  pending_bytes_ = 0;
-  return done;
-}
-
-Result<void> StoredFileBatch::move_into_place(const std::vector<Pending>& files,
-                                              std::vector<std::filesystem::path>& folders) {
-  const auto remove_from = [&](std::size_t first) {
-    for (std::size_t i = first; i < files.size(); ++i) ::unlink(files[i].temp.c_str());
-  };
-  for (const Pending& pending : files) {
-    batch_step();
-    UniqueFd fd(::open(pending.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-      const CoreError error = io_error(last_error());
-      remove_from(0);
-      return std::unexpected(error);
-    }
-  }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const Pending& pending = files[i];
-    std::optional<CoreError> failed;
-    batch_step();
-    if (auto ec = publish_no_replace(pending.temp, pending.final_path)) {
-      ::unlink(pending.temp.c_str());
-      if (ec != std::errc::file_exists) {
-        failed = io_error(ec);
-      } else if (auto existing = sha256_file(pending.final_path); !existing) {
-        failed = existing.error();
-      } else if (*existing != pending.hash) {
-        failed = CoreError::validation("Stored file hash mismatch at " + pending.storage_path);
-      }
-    }
-    if (failed) {
-      remove_from(i + 1);
-      return std::unexpected(std::move(*failed));
-    }
-    std::filesystem::path folder = pending.final_path.parent_path();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-      folders.push_back(std::move(folder));
-    }
-  }
-  return {};
-}
+void StoredFileBatch::settle() { writer_->settle(); }
 
 }  // namespace tarsk::core

@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -121,33 +120,41 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
 // Files stored for one run that commits them together, as the chat-history
 // imports do: each `store` answers what store_file_bytes answers for the
 // same files stored one after another (a file already there, or stored
-// earlier in the batch, is compared by hash), and its bytes go to their
-// temporary file at once with their write-back started, and the file is
-// closed; the flush to stable storage waits for `publish`, which flushes
-// every waiting file (opened again by its temporary name), then moves each
-// to its final name without replacing a file there, then flushes each
-// folder once. Nothing stands under a final name before its bytes are on
-// stable storage, and a run makes one flush of each file and one of each
-// folder where one by one it makes a file's and a folder's per file; the
-// flushes of a run's files mostly find their bytes written back already,
-// while the run went on. When kMaxPendingFiles files or kMaxPendingBytes
-// bytes wait, the batch flushes them and moves them to their final names by
-// itself (so that what waits stays bounded), leaving their folders' flush
-// to `publish`; call
-// `publish` before the rows that name the files commit. A file found under
-// its final name at `publish` (written by someone else meanwhile) counts as
-// stored when it holds the same bytes, though `store` answered
-// `newly_written`; other bytes are the Validation error "Stored file hash
-// mismatch at <relative path>", as from store_file_bytes. Dropping the
-// batch removes the temporary files it has not published; those a crash
-// leaves are the same ".migrating" names store_file_bytes leaves.
+// earlier in the batch, is compared by hash), and hands a new file's bytes
+// to the batch's own thread, which writes each to its temporary file with
+// its write-back started, while the caller goes on (converting, writing
+// rows). The thread flushes the files it wrote to stable storage in
+// groups, side by side on up to kFlushThreads threads so that the flushes
+// on one file system commit together, then moves each to its final name
+// without replacing a file there: when kMaxPendingFiles files or
+// kMaxPendingBytes bytes wait (so that what waits stays bounded), and at
+// `publish_meanwhile` and `publish`, which also flush each folder the files
+// went into once. Nothing stands under a final name before its bytes are
+// on stable storage, and a run makes one flush of each file and one of each
+// folder. Bytes handed over and not yet written stay within kMaxQueuedBytes
+// (a `store` past it waits for the thread); a larger file is written in
+// turn from the caller's bytes once the thread has done what it was handed. A
+// write or flush that fails stops the thread's work: the files it had not
+// moved are removed, what is handed over after is dropped, and `publish`
+// (or `publish_meanwhile`) answers the failure. Call `publish` before the
+// rows that name the files commit. A file found under its final name when
+// it is moved (written by someone else meanwhile) counts as stored when it
+// holds the same bytes, though `store` answered `newly_written`; other
+// bytes are the Validation error "Stored file hash mismatch at <relative
+// path>", as from store_file_bytes. Dropping the batch drops what was not
+// written yet and removes the temporary files it has not published; those
+// a crash leaves are the same ".migrating" names store_file_bytes leaves.
+// Without a thread to be had, the batch does the same in turn.
 class StoredFileBatch {
  public:
   static constexpr std::size_t kMaxPendingFiles = 1024;
   static constexpr std::uint64_t kMaxPendingBytes = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kMaxQueuedBytes = std::uint64_t{32} << 20;
+  static constexpr std::size_t kFlushThreads = 8;
 
   // `before_write` is told each new file's storage path before its
-  // temporary file exists, as by store_file_bytes.
+  // temporary file exists (on the caller's thread, in `store`), as by
+  // store_file_bytes.
   explicit StoredFileBatch(std::filesystem::path documents_root,
                            BeforeStoredFileWrite before_write = {});
   ~StoredFileBatch();
@@ -156,60 +163,35 @@ class StoredFileBatch {
 
   Result<StoreOutcome> store(std::string_view bytes, std::string_view original_name,
                              std::string_view mime);
-  // Flushes and puts in place what waits. On a failure the files not yet
-  // moved are removed; those moved stay where they are.
+  // Waits until every file handed over is written, flushed and in place,
+  // and its folders flushed; the first failure since the last `publish`.
   Result<void> publish();
-  // Flushes what waits, moves it to its final names and flushes their
-  // folders on a thread of its own, while the caller goes on (storing
-  // more, or writing the rows that name the files): a run that writes its
-  // files first and its rows after calls it between the two, so that the
-  // flushes find the files' bytes alone in the file system's journal and
-  // none of the rows' writes wait for them. `publish` waits for it and
-  // answers its failure, as does the next `publish_meanwhile`; so does
-  // dropping the batch. Without a thread to be had, it does the same in
-  // turn.
+  // Has the thread flush and put in place what it has written, and flush
+  // those folders, while the caller goes on: a run that stores its files
+  // first and writes its rows after calls it between the two, so that the
+  // flushes go on beside the rows' writes. The failure met so far, if any.
   Result<void> publish_meanwhile();
-  // Waits for what `publish_meanwhile` started, keeping its outcome for
-  // `publish`: a run that fails calls it before it removes the files it
-  // wrote.
+  // Waits until the thread has done what it was handed (its outcome kept
+  // for `publish`): a run that fails calls it before it removes the files
+  // it wrote.
   void settle();
 
  private:
-  struct Pending {
-    std::filesystem::path temp;
-    std::filesystem::path final_path;
-    std::string hash;
-    std::string storage_path;
-  };
-  void discard_pending();
-  // Flushes what waits and moves it to its final names, noting the folders
-  // for `publish` to flush.
-  Result<void> put_in_place();
-  // Flushes the files, then moves each to its final name, noting its
-  // folder; on a failure the files not yet moved are removed.
-  static Result<void> move_into_place(const std::vector<Pending>& files,
-                                      std::vector<std::filesystem::path>& folders);
-  // Waits for the thread of `publish_meanwhile`; its outcome.
-  Result<void> settle_in_flight();
+  class Writer;
 
   std::filesystem::path documents_root_;
   BeforeStoredFileWrite before_write_;
-  std::vector<Pending> pending_;
-  std::vector<std::filesystem::path> unsynced_folders_;
-  std::uint64_t pending_bytes_ = 0;
-  // What `publish_meanwhile` hands to its thread: only read on both sides
-  // until the thread is joined, which alone sets the result.
-  std::vector<Pending> in_flight_;
-  // The hash of each file waiting here or on the thread, by storage path.
+  // The hash of each file handed over, by storage path.
   std::unordered_map<std::string, std::string> waiting_;
-  Result<void> in_flight_result_;
-  std::thread flusher_;
+  std::unique_ptr<Writer> writer_;
 };
 
 // Called before each file-system step of a StoredFileBatch (a temporary
 // file made, a file or folder flushed, a file moved into place), so that a
-// test can stop the process at each in turn; none by default.
-void set_stored_file_batch_step_hook_for_testing(void (*hook)());
+// test can stop the process at each in turn, or make each fail: it answers
+// 0 for the step to go on, or an errno the step then fails with, as the
+// operation itself would; none by default.
+void set_stored_file_batch_step_hook_for_testing(int (*hook)());
 
 // Whether `name` is one of the temporary names a store of a file called
 // `final_name` writes (".<final name>.<id>.migrating"), which a crash can

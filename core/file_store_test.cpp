@@ -376,6 +376,8 @@ TEST_F(FileStoreTest, ABatchAnswersAsSingleStoresAndPublishesTogether) {
   EXPECT_EQ(*kept, (StoreOutcome{before->hash, before->storage_path, 4, false}));
   EXPECT_EQ(noted, (std::vector<std::string>{first->storage_path, empty->storage_path}));
 
+  // Written by the batch's thread, not yet in place.
+  batch.settle();
   EXPECT_FALSE(fs::exists(root() / first->storage_path));
   EXPECT_FALSE(fs::exists(root() / empty->storage_path));
   EXPECT_EQ(temporaries(root() / "images") + temporaries(root() / "files"), 2u);
@@ -498,11 +500,30 @@ TEST_F(FileStoreTest, ABatchPutsWhatWaitsInPlaceMeanwhile) {
   EXPECT_EQ(temporaries(root() / "files"), 0u);
 }
 
+// A file larger than the batch hands its thread is written from the
+// caller's bytes, after what was handed before it, and published with the
+// rest.
+TEST_F(FileStoreTest, ABatchWritesAFileLargerThanItsQueueInTurn) {
+  StoredFileBatch batch(root());
+  auto small = batch.store("small bytes", "small.txt", "text/plain");
+  const std::string large(StoredFileBatch::kMaxQueuedBytes + 1, 'L');
+  auto big = batch.store(large, "large.txt", "text/plain");
+  auto after = batch.store("after bytes", "after.txt", "text/plain");
+  ASSERT_TRUE(small && big && after);
+  EXPECT_TRUE(big->newly_written);
+  ASSERT_TRUE(batch.publish());
+  EXPECT_EQ(read_file(root() / small->storage_path), "small bytes");
+  EXPECT_EQ(read_file(root() / big->storage_path), large);
+  EXPECT_EQ(read_file(root() / after->storage_path), "after bytes");
+  EXPECT_EQ(temporaries(root() / "files"), 0u);
+}
+
 TEST_F(FileStoreTest, AFullBatchPublishesItself) {
   StoredFileBatch batch(root());
   for (std::size_t i = 0; i < StoredFileBatch::kMaxPendingFiles; ++i) {
     ASSERT_TRUE(batch.store("file " + std::to_string(i), "f.txt", "text/plain"));
   }
+  batch.settle();
   EXPECT_EQ(entries(root() / "files").size(), StoredFileBatch::kMaxPendingFiles);
   EXPECT_EQ(temporaries(root() / "files"), 0u);
 }
@@ -512,7 +533,10 @@ TEST_F(FileStoreTest, AFullBatchPublishesItself) {
 TEST_F(FileStoreTest, ABatchFlushesEachFolderOnceForAllItsFiles) {
   static int steps = 0;
   steps = 0;
-  set_stored_file_batch_step_hook_for_testing([] { ++steps; });
+  set_stored_file_batch_step_hook_for_testing([] {
+    ++steps;
+    return 0;
+  });
   const std::size_t texts = 2 * StoredFileBatch::kMaxPendingFiles + 1;
   {
     StoredFileBatch batch(root());
@@ -520,6 +544,7 @@ TEST_F(FileStoreTest, ABatchFlushesEachFolderOnceForAllItsFiles) {
       ASSERT_TRUE(batch.store("file " + std::to_string(i), "f.txt", "text/plain"));
     }
     ASSERT_TRUE(batch.store("abc", "a.png", "image/png"));
+    batch.settle();
     EXPECT_EQ(steps, static_cast<int>(3 * 2 * StoredFileBatch::kMaxPendingFiles + 2));
     ASSERT_TRUE(batch.publish());
   }

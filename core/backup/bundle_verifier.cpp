@@ -9,15 +9,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -192,6 +196,129 @@ struct EntryStamp {
   std::int64_t mtime = 0;
 };
 
+// Writes `length` bytes to `fd`; the errno text of a failure.
+std::optional<std::string> write_block(int fd, const char* p, std::size_t length) {
+  while (length > 0) {
+    const ssize_t w = ::write(fd, p, length);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno_text(errno);
+    }
+    p += w;
+    length -= static_cast<std::size_t>(w);
+  }
+  return std::nullopt;
+}
+
+// The blocks of a large entry hashed and written on a thread of their own
+// while the entry is inflated (the database's inflating is the longest
+// work of a restore's extraction): the inflating thread takes a free
+// block, fills it and hands it over, at most kBlocks in flight. Without a
+// thread to be had, each block is hashed and written in turn.
+class BlockSink {
+ public:
+  static constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kLargeBlocks = 8;
+  static constexpr std::uint64_t kLargeEntry = std::uint64_t{16} << 20;
+
+  // An entry of at least kLargeEntry bytes goes through a thread; a
+  // smaller one through one block of kCopyBlock, in turn.
+  BlockSink(int fd, std::uint64_t declared)
+      : fd_(fd), block_(declared >= kLargeEntry ? kLargeBlock : kCopyBlock) {
+    if (declared < kLargeEntry) {
+      free_.emplace_back(block_);
+      return;
+    }
+    for (std::size_t i = 0; i < kLargeBlocks; ++i) free_.emplace_back(block_);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  BlockSink(const BlockSink&) = delete;
+  BlockSink& operator=(const BlockSink&) = delete;
+  ~BlockSink() { (void)end(); }
+
+  // A block to fill; empty once a write failed.
+  std::vector<char> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty() || failure_; });
+    if (failure_) return {};
+    std::vector<char> block = std::move(free_.back());
+    free_.pop_back();
+    block.resize(block_);
+    return block;
+  }
+  void hand_over(std::vector<char> block, std::size_t used) {
+    block.resize(used);
+    if (!thread_.joinable()) {
+      if (!failure_) failure_ = consume(block);
+      free_.push_back(std::move(block));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      full_.push_back(std::move(block));
+    }
+    changed_.notify_all();
+  }
+  // Waits for every block handed over: the digest, or the first failure.
+  std::expected<std::string, std::string> end() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    if (failure_) return std::unexpected(*failure_);
+    if (!digested_) {
+      digested_ = true;
+      hex_ = digest_.hex();
+    }
+    return hex_;
+  }
+
+ private:
+  // The block hashed and written; the failure of its write.
+  std::optional<std::string> consume(const std::vector<char>& block) {
+    digest_.update(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
+    return write_block(fd_, block.data(), block.size());
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !full_.empty() || ended_; });
+      if (full_.empty()) return;
+      std::vector<char> block = std::move(full_.front());
+      full_.pop_front();
+      const bool failed = failure_.has_value();
+      lock.unlock();
+      std::optional<std::string> failure = failed ? std::nullopt : consume(block);
+      lock.lock();
+      if (failure && !failure_) failure_ = std::move(failure);
+      free_.push_back(std::move(block));
+      changed_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::size_t block_;
+  Sha256 digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<char>> free_;
+  std::deque<std::vector<char>> full_;
+  // Under `mutex_` while the thread runs.
+  std::optional<std::string> failure_;
+  bool ended_ = false;
+  bool digested_ = false;
+  std::string hex_;
+  std::thread thread_;
+};
+
 // A file stamped with its permission bits and time is given them once
 // written, its owner's right to read it kept (the restore reads it again).
 std::optional<std::string> extract_entry(archive* a, const fs::path& target, mode_t mode,
@@ -200,31 +327,26 @@ std::optional<std::string> extract_entry(archive* a, const fs::path& target, mod
                                          const std::optional<EntryStamp>& stamp = std::nullopt) {
   VerifierFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return errno_text(errno);
-  std::vector<char> block(kCopyBlock);
-  Sha256 digest;
   std::uint64_t written = 0;
-  for (;;) {
-    const la_ssize_t n = libarchive::read_data(a, block.data(), block.size());
-    if (n == 0) break;
-    if (n < 0) return archive_text(a);
-    written += static_cast<std::uint64_t>(n);
-    if (written > declared) {
-      over_limit = true;
-      return std::string();
-    }
-    digest.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(block.data()),
-                                                static_cast<std::size_t>(n)));
-    const char* p = block.data();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t w = ::write(fd.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno_text(errno);
+  std::string sha256;
+  {
+    BlockSink sink(fd.get(), declared);
+    for (;;) {
+      std::vector<char> block = sink.take();
+      if (block.empty()) break;  // a write failed: `end` says how
+      const la_ssize_t n = libarchive::read_data(a, block.data(), block.size());
+      if (n == 0) break;
+      if (n < 0) return archive_text(a);
+      written += static_cast<std::uint64_t>(n);
+      if (written > declared) {
+        over_limit = true;
+        return std::string();
       }
-      p += w;
-      left -= static_cast<std::size_t>(w);
+      sink.hand_over(std::move(block), static_cast<std::size_t>(n));
     }
+    auto digest = sink.end();
+    if (!digest) return digest.error();
+    sha256 = std::move(*digest);
   }
   if (stamp) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stamp->mtime), 0}};
@@ -235,7 +357,7 @@ std::optional<std::string> extract_entry(archive* a, const fs::path& target, mod
   if (::fstat(fd.get(), &file.written) != 0) return errno_text(errno);
   if (auto closed = fd.close()) return CoreError(closed).message();
   file.size = written;
-  file.sha256 = digest.hex();
+  file.sha256 = std::move(sha256);
   return std::nullopt;
 }
 
@@ -380,12 +502,20 @@ std::uint64_t le64(const unsigned char* p) {
   return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
-bool read_at(int fd, std::uint64_t offset, std::size_t length, std::vector<unsigned char>& out) {
+// How many bytes from `offset` on can be read now, of `length` (0: none
+// ever will).
+std::size_t ready_at(GrowingBundle* growing, std::uint64_t offset, std::size_t length) {
+  return growing == nullptr || length == 0 ? length : growing->wait_for(offset, length);
+}
+
+bool read_at(int fd, GrowingBundle* growing, std::uint64_t offset, std::size_t length,
+             std::vector<unsigned char>& out) {
   out.resize(length);
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t n =
-        ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    const std::size_t ready = ready_at(growing, offset + done, length - done);
+    if (ready == 0) return false;
+    const ssize_t n = ::pread(fd, out.data() + done, ready, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -396,13 +526,13 @@ bool read_at(int fd, std::uint64_t offset, std::size_t length, std::vector<unsig
 // The central directory's records in their stored order. The names are the
 // stored bytes (a Unicode path field's where there is one), which the
 // archive library would rewrite ('\' to '/').
-std::expected<std::vector<CentralRecord>, std::string> read_central_directory(int fd,
-                                                                              std::uint64_t size) {
+std::expected<std::vector<CentralRecord>, std::string> read_central_directory(
+    int fd, GrowingBundle* growing, std::uint64_t size) {
   constexpr std::size_t kEndRecord = 22;
   if (size < kEndRecord) return std::unexpected(std::string("no end of central directory record"));
   const std::uint64_t tail_length = std::min<std::uint64_t>(size, kEndRecord + 0xFFFF);
   std::vector<unsigned char> tail;
-  if (!read_at(fd, size - tail_length, static_cast<std::size_t>(tail_length), tail))
+  if (!read_at(fd, growing, size - tail_length, static_cast<std::size_t>(tail_length), tail))
     return std::unexpected(std::string("could not read the end of the archive"));
   std::size_t end = tail.size() - kEndRecord + 1;
   bool found = false;
@@ -422,11 +552,12 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(in
   if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
     const std::uint64_t eocd_at = size - tail_length + end;
     std::vector<unsigned char> locator;
-    if (eocd_at < 20 || !read_at(fd, eocd_at - 20, 20, locator) ||
+    if (eocd_at < 20 || !read_at(fd, growing, eocd_at - 20, 20, locator) ||
         le32(locator.data()) != 0x07064b50)
       return std::unexpected(std::string("inconsistent ZIP64 records"));
     std::vector<unsigned char> record;
-    if (!read_at(fd, le64(locator.data() + 8), 56, record) || le32(record.data()) != 0x06064b50)
+    if (!read_at(fd, growing, le64(locator.data() + 8), 56, record) ||
+        le32(record.data()) != 0x06064b50)
       return std::unexpected(std::string("inconsistent ZIP64 records"));
     count = le64(record.data() + 32);
     cd_size = le64(record.data() + 40);
@@ -435,7 +566,7 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(in
   if (cd_offset > size || cd_size > size - cd_offset || count > cd_size / 46 + 1)
     return std::unexpected(std::string("central directory out of bounds"));
   std::vector<unsigned char> cd;
-  if (!read_at(fd, cd_offset, static_cast<std::size_t>(cd_size), cd))
+  if (!read_at(fd, growing, cd_offset, static_cast<std::size_t>(cd_size), cd))
     return std::unexpected(std::string("could not read the central directory"));
   std::vector<CentralRecord> records;
   std::size_t at = 0;
@@ -497,10 +628,12 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(in
 namespace {
 
 // The archive library's reads of the bundle through `pread` at an offset of
-// its own, so that several readers share one open file.
+// its own, so that several readers share one open file; a bundle still
+// being written is read as far as it is.
 class BundleReader {
  public:
-  BundleReader(int fd, std::uint64_t size) : fd_(fd), size_(size), block_(kReadBlock) {}
+  BundleReader(int fd, GrowingBundle* growing, std::uint64_t size)
+      : fd_(fd), growing_(growing), size_(size), block_(kReadBlock) {}
 
   // Opens `a` on the bundle; the library's status.
   int open(archive* a) {
@@ -517,8 +650,20 @@ class BundleReader {
   static la_ssize_t read(archive* a, void* data, const void** buffer) {
     auto* self = static_cast<BundleReader*>(data);
     for (;;) {
-      const ssize_t n = ::pread(self->fd_, self->block_.data(), self->block_.size(),
-                                static_cast<off_t>(self->offset_));
+      std::size_t length = self->block_.size();
+      if (self->growing_ != nullptr) {
+        length = self->offset_ >= self->size_
+                     ? 0
+                     : ready_at(self->growing_, self->offset_,
+                                static_cast<std::size_t>(
+                                    std::min<std::uint64_t>(length, self->size_ - self->offset_)));
+        if (length == 0) {
+          *buffer = self->block_.data();
+          return 0;
+        }
+      }
+      const ssize_t n =
+          ::pread(self->fd_, self->block_.data(), length, static_cast<off_t>(self->offset_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         libarchive::set_error(a, errno, "%s", errno_text(errno).c_str());
@@ -546,6 +691,7 @@ class BundleReader {
   }
 
   int fd_;
+  GrowingBundle* growing_;
   std::uint64_t size_;
   std::uint64_t offset_ = 0;
   std::vector<char> block_;
@@ -558,9 +704,9 @@ struct ReaderArchive {
 
 // A seekable ZIP reader of the bundle; "Invalid ZIP file: …" when the
 // library refuses it.
-Result<ReaderArchive> open_bundle_archive(int fd, std::uint64_t size) {
+Result<ReaderArchive> open_bundle_archive(int fd, GrowingBundle* growing, std::uint64_t size) {
   ReaderArchive opened{VerifierArchive(libarchive::read_new()),
-                       std::make_unique<BundleReader>(fd, size)};
+                       std::make_unique<BundleReader>(fd, growing, size)};
   if (!opened.archive)
     return std::unexpected(gw("Failed to open ZIP: " + libarchive::no_handle_reason()));
   libarchive::read_support_format_zip_seekable(opened.archive.get());
@@ -712,20 +858,23 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 }
 
 Result<std::vector<ExtractedFile>> verify_backup_bundle(const fs::path& bundle,
-                                                        const fs::path& payload) {
+                                                        const fs::path& payload,
+                                                        GrowingBundle* growing) {
   VerifierFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(gw("Failed to open ZIP: " + errno_text(errno)));
   struct stat bundle_stat {};
   if (::fstat(fd.get(), &bundle_stat) != 0)
     return std::unexpected(gw("Failed to open ZIP: " + errno_text(errno)));
-  const auto bundle_size = static_cast<std::uint64_t>(bundle_stat.st_size);
+  const auto bundle_size =
+      growing != nullptr ? growing->size() : static_cast<std::uint64_t>(bundle_stat.st_size);
 
-  auto records = read_central_directory(fd.get(), bundle_size);
+  auto records = read_central_directory(fd.get(), growing, bundle_size);
   if (!records) return std::unexpected(gw("Invalid ZIP file: " + records.error()));
   // The library refuses an archive without entries; there is nothing to
   // read from one anyway.
   std::vector<ReaderArchive> archives;
-  if (!records->empty()) archives.push_back(TRY(open_bundle_archive(fd.get(), bundle_size)));
+  if (!records->empty())
+    archives.push_back(TRY(open_bundle_archive(fd.get(), growing, bundle_size)));
 
   std::error_code ec;
   fs::create_directories(payload, ec);
@@ -787,7 +936,7 @@ Result<std::vector<ExtractedFile>> verify_backup_bundle(const fs::path& bundle,
     }
   }
   for (std::size_t i = 1; i < pass_count; ++i)
-    archives.push_back(TRY(open_bundle_archive(fd.get(), bundle_size)));
+    archives.push_back(TRY(open_bundle_archive(fd.get(), growing, bundle_size)));
 
   // The library yields the entries in the order of their data; each pass
   // pairs each with its record.

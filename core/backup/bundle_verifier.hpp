@@ -80,8 +80,24 @@ struct ExtractedFile {
 // time is the system's to set: any write or new link moves it).
 bool same_file_state(const struct stat& a, const struct stat& b);
 
-// The files extracted, in no defined order.
+// A bundle file still being written (a copy made while it is read): the
+// verifier waits for each range of its bytes before it reads them.
+class GrowingBundle {
+ public:
+  virtual ~GrowingBundle() = default;
+  // The size the bundle will have.
+  virtual std::uint64_t size() const = 0;
+  // Waits until bytes from `offset` on are in the file: how many of the
+  // `length` asked for can be read now (0: none ever will, the writing
+  // having ended or failed before them).
+  virtual std::size_t wait_for(std::uint64_t offset, std::size_t length) = 0;
+};
+
+// The files extracted, in no defined order. With `growing`, the bundle's
+// file is read as it is written: each read waits for its bytes, and the
+// size is the one it will have.
 Result<std::vector<ExtractedFile>> verify_backup_bundle(const std::filesystem::path& bundle,
-                                                        const std::filesystem::path& payload);
+                                                        const std::filesystem::path& payload,
+                                                        GrowingBundle* growing = nullptr);
 
 }  // namespace tarsk::core

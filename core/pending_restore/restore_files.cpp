@@ -149,6 +149,11 @@ Result<void> RestoreFlushes::run() {
   return {};
 }
 
+int create_copy_file(const std::filesystem::path& destination, mode_t mode) {
+  if (restore_step("create", destination) != 0) return -1;
+  return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
 namespace {
 
 // The copy of `copy_file_synced`, feeding `digest` (when given) and
@@ -161,10 +166,7 @@ Result<void> copy_into_new_file(const std::filesystem::path& source,
   struct stat st {};
   const bool stated = ::fstat(in, &st) == 0;
   const mode_t mode = stated ? (st.st_mode & 0777) : 0600;
-  const int out =
-      restore_step("create", destination) != 0
-          ? -1
-          : ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int out = create_copy_file(destination, mode);
   if (out < 0) {
     const int error = errno;
     ::close(in);

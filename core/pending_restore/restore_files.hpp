@@ -4,6 +4,8 @@
 // tests without following links, exclusive creation, flushing files and
 // folders, the copy into a new file, and the link that stands in for it.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -89,6 +91,11 @@ class RestoreFlushes {
 // {removal error}".
 Result<void> copy_file_synced(const std::filesystem::path& source,
                               const std::filesystem::path& destination);
+
+// Creates `destination` for a copy, exclusively and never through a link,
+// with `mode` (cut by the process's mask), through the "create" step: its
+// descriptor, or -1 with errno.
+int create_copy_file(const std::filesystem::path& destination, mode_t mode);
 
 // What a copy read: its size and SHA-256 (64 lower-case hexadecimal digits).
 struct CopiedFile {

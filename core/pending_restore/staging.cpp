@@ -25,6 +25,7 @@
 #include "core/backup/remote_upload_record.hpp"
 #include "core/backup/restore_space.hpp"
 #include "core/file_store.hpp"
+#include "core/pending_restore/bundle_copy.hpp"
 #include "core/pending_restore/derived_indexes.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
@@ -99,23 +100,6 @@ Result<void> require_quick_check_of(const fs::path& database) {
   return require_quick_check(*conn);
 }
 
-// The tables staging writes into the staged database.
-constexpr std::string_view kStagingWrites[] = {"backup_manifests", "remote_backup_uploads",
-                                               "settings"};
-
-// The check of a database that passed the whole check and has since been
-// written to by staging alone: the tables written, with their indexes.
-Result<void> require_quick_check_of_staging_writes(const fs::path& database) {
-  auto conn = open_restore_database(database, false);
-  if (!conn) return std::unexpected(conn.error());
-  for (const std::string_view table : kStagingWrites) {
-    auto exists = restore_table_exists(*conn, table);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) TRY(require_quick_check(*conn, table));
-  }
-  return {};
-}
-
 Result<void> require_tarsk_ledger(const fs::path& database) {
   auto conn = open_restore_database(database, false);
   if (!conn) return std::unexpected(conn.error());
@@ -145,24 +129,6 @@ auto beside(const Work& work) {
   }
 }
 
-// The staged database must be one the program can start on (see the
-// header). The quick_check reads the whole file: it runs on a thread of its
-// own beside the ledger's, the schema's and the derived indexes' checks,
-// which read what they check, and its failure comes first, as it would one
-// check after the other; a damaged full-text index is rebuilt only once
-// every check is done.
-Result<void> check_staged_database(const fs::path& database, const fs::path& scratch) {
-  auto quick = beside([&database] { return require_quick_check_of(database); });
-  auto checked = [&]() -> Result<DerivedIndexFindings> {
-    TRY(require_tarsk_ledger(database));
-    TRY(require_current_schema(database, scratch));
-    return check_derived_indexes(database);
-  }();
-  TRY(quick.get());
-  if (!checked) return std::unexpected(checked.error());
-  return repair_derived_indexes(database, *checked);
-}
-
 // The file's data flushed to disk. Io.
 Result<void> flush_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -171,6 +137,38 @@ Result<void> flush_file(const fs::path& path) {
   ::close(fd);
   if (error != 0) return std::unexpected(os_error(error));
   return {};
+}
+
+// The size and digest of the file at `path` (`name` in the payload), with
+// what fstat said of it once read, when it did not change while it was
+// read (none otherwise, or when it cannot be read: the listing reads it).
+std::optional<ExtractedFile> digest_unchanged_file(const fs::path& path, std::string name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ExtractedFile file;
+  file.path = std::move(name);
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Read through a second descriptor, which the digest closes; this one
+  // says what the file was once read.
+  const int reading = ::dup(fd);
+  auto digest = reading < 0 ? Result<std::string>(std::unexpected(os_error(errno)))
+                            : sha256_file(reading);  // closes `reading`
+  const bool same = ::fstat(fd, &file.written) == 0 && same_file_state(before, file.written);
+  ::close(fd);
+  if (!digest || !same) return std::nullopt;
+  file.sha256 = std::move(*digest);
+  file.size = static_cast<std::uint64_t>(file.written.st_size);
+  return file;
+}
+
+// Whether the file at `path` is still in the state `seen` says.
+bool is_unchanged(const fs::path& path, const struct stat& seen) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && same_file_state(now, seen);
 }
 
 // The payload files the verifier wrote flushed on a few threads while the
@@ -364,6 +362,76 @@ void hash_in_parallel(const std::vector<fs::path>& paths, bool flush,
       errors[i] = gw(std::string("Failed to read pending restore payload: ") + e.what());
     }
   });
+}
+
+// The staged database made the one the program starts on: checked (see
+// the header) and written to (the backup list, the cut backup runs, the
+// documents root decided, the write-ahead log), with the digest of what it
+// then holds. The ledger's and the schema's checks take a few
+// milliseconds; the writes follow them, and the checks that read the whole
+// file (`PRAGMA quick_check` and the derived indexes', on threads of their
+// own) then run on the database as written, beside its digest and its
+// flush. Their failures count first, in the order the checks one after the
+// other would meet them: quick_check's, the ledger's, the schema's, the
+// derived indexes'; then a damaged full-text index is rebuilt (the listing
+// then reads the database again: the digest no longer says what it holds),
+// and only then does a failure of the writes count.
+struct StagedDatabase {
+  RestoredDocumentsRoot root;
+  std::optional<ExtractedFile> digest;
+};
+
+Result<StagedDatabase> stage_database(const fs::path& database, const fs::path& scratch,
+                                      const fs::path& fallback_documents_root,
+                                      const StagingContext& context) {
+  const Result<void> sound = [&]() -> Result<void> {
+    TRY(require_tarsk_ledger(database));
+    return require_current_schema(database, scratch);
+  }();
+  std::optional<Result<RestoredDocumentsRoot>> written;
+  if (sound) {
+    written = [&]() -> Result<RestoredDocumentsRoot> {
+      auto root = TRY(read_restored_documents_root(database, fallback_documents_root,
+                                                   context.current_documents_root));
+      TRY(keep_backup_list(database, context));
+      TRY(record_cut_backup_runs(database, context.cut_backup_runs));
+      TRY(record_staged_documents_root(database, root));
+      TRY(use_write_ahead_log(database));
+      return root;
+    }();
+  }
+  const bool as_written = written && *written;
+  auto quick = beside([&database] { return require_quick_check_of(database); });
+  std::optional<std::future<std::optional<ExtractedFile>>> digested;
+  std::optional<std::future<Result<void>>> synced;
+  if (as_written) {
+    digested = beside([&database] { return digest_unchanged_file(database, "tarsk.db"); });
+    synced = beside([&database] { return flush_file(database); });
+  }
+  std::optional<Result<DerivedIndexFindings>> derived;
+  if (sound) derived = check_derived_indexes(database);
+  const auto settled = [&] {
+    if (digested) digested->wait();
+    if (synced) synced->wait();
+  };
+  if (auto checked = quick.get(); !checked) {
+    settled();
+    return std::unexpected(checked.error());
+  }
+  if (!sound || !*derived) {
+    settled();
+    return std::unexpected(!sound ? sound.error() : derived->error());
+  }
+  StagedDatabase staged;
+  if (digested) staged.digest = digested->get();
+  Result<void> flushed = synced ? synced->get() : Result<void>();
+  TRY(repair_derived_indexes(database, **derived));
+  if (!as_written) return std::unexpected(written->error());
+  TRY(flushed);
+  // A rebuilt index was written after the flush.
+  if (!staged.digest || !is_unchanged(database, staged.digest->written)) TRY(flush_file(database));
+  staged.root = std::move(**written);
+  return staged;
 }
 
 }  // namespace
@@ -787,13 +855,22 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
     return std::unexpected(gw("Failed to create pending restore payload: " + os_error_text(errno)));
 
   const auto source_size = static_cast<std::uint64_t>(source_stat.st_size);
-  // With a record to check it against, the source is copied first and the
-  // copy checked: what is checked is then what is restored.
+  // With a record to check it against, the source is copied and the copy
+  // checked: what is checked is then what is restored. The source is read
+  // once: a bundle is verified and extracted from the copy as the copy is
+  // made (core/pending_restore/bundle_copy.hpp), and what that found counts
+  // only once the copy has passed its checks, which come first.
   fs::path taken = source;
+  std::optional<Result<std::vector<ExtractedFile>>> verified;
   if (expected) {
     TRY(require_restore_space(staging, source_size + kRestoreSpareBytes));
     taken = staging / "source";
-    const CopiedFile copied = TRY(copy_file_hashed(source, taken));
+    auto copy = TRY(BundleCopy::start(source, taken));
+    if (copy->wait_for(0, 4) == 4) {
+      auto zip = is_zip_file(taken);
+      if (zip && *zip) verified = verify_backup_bundle(taken, payload, copy.get());
+    }
+    const CopiedFile copied = TRY(copy->finish());
     if (expected->size > 0 && copied.size != static_cast<std::uint64_t>(expected->size))
       return std::unexpected(val("Backup file " + source.string() + " is " +
                                  std::to_string(copied.size) + " bytes, but its record says " +
@@ -805,11 +882,11 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
       return std::unexpected(val("Restore source is empty: " + source.string()));
   }
 
-  auto zip = is_zip_file(taken);
+  auto zip = verified ? Result<bool>(true) : is_zip_file(taken);
   if (!zip) return std::unexpected(zip.error());
   std::vector<ExtractedFile> extracted;
   if (*zip) {
-    extracted = TRY(verify_backup_bundle(taken, payload));
+    extracted = verified ? TRY(std::move(*verified)) : TRY(verify_backup_bundle(taken, payload));
     if (taken != source) TRY(remove_file_if_present(taken));
   } else if (taken != source) {
     // The checked copy is the database; the start-up apply copies it once more.
@@ -828,26 +905,9 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
 
   // The other files reach the disk while the database is checked.
   auto flushed = beside([&] { return flush_extracted_files(payload, extracted); });
-  TRY(check_staged_database(payload / "tarsk.db", staging));
-  auto root = read_restored_documents_root(payload / "tarsk.db", fallback_documents_root,
-                                           context.current_documents_root);
-  if (!root) return std::unexpected(root.error());
-  TRY(keep_backup_list(payload / "tarsk.db", context));
-  TRY(record_cut_backup_runs(payload / "tarsk.db", context.cut_backup_runs));
-  TRY(record_staged_documents_root(payload / "tarsk.db", *root));
-  TRY(use_write_ahead_log(payload / "tarsk.db"));
-  // Checked again as it now stands, written to (the apply need not check a
-  // database its fingerprint shows untouched since), while what staging
-  // wrote into it reaches the disk: what was written, as the rest has just
-  // been checked whole.
-  {
-    const fs::path database = payload / "tarsk.db";
-    auto synced = beside([&database] { return flush_file(database); });
-    auto checked = require_quick_check_of_staging_writes(database);
-    auto flushed_database = synced.get();
-    TRY(checked);
-    TRY(flushed_database);
-  }
+  auto staged =
+      TRY(stage_database(payload / "tarsk.db", staging, fallback_documents_root, context));
+  const RestoredDocumentsRoot* root = &staged.root;
   // Reading a database in WAL mode leaves its (empty) side files; a bundle
   // never brings them, so they are not part of the payload.
   for (const char* side : {"tarsk.db-wal", "tarsk.db-shm"})
@@ -856,6 +916,12 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   // before the files are read: a change from here on shows in it.
   const PayloadFingerprint fingerprint = TRY(payload_fingerprint(payload));
   TRY(flushed.get());
+  // The flush above read the verifier's list; the database's digest is the
+  // one taken as staging left it.
+  if (staged.digest) {
+    std::erase_if(extracted, [](const ExtractedFile& file) { return file.path == "tarsk.db"; });
+    extracted.push_back(std::move(*staged.digest));
+  }
   auto files = list_staged_payload(payload, fingerprint, extracted);
   if (!files) return std::unexpected(files.error());
   TRY(write_new_file_synced(staging / kPayloadFingerprintName, fingerprint.digest));

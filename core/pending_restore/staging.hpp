@@ -51,14 +51,21 @@
 // restored home carries both homes' history on. Its `documents_root_override` row
 // is made to say the root decided (`record_documents_root_decision`), so
 // that the apply has nothing to write into it. The database is changed only
-// when there is something to change, before the payload is listed, and the
-// tables staging writes are then checked again with their indexes
-// (`PRAGMA quick_check(backup_manifests)`, `(remote_backup_uploads)`,
-// `(settings)`; the rest was just
-// checked whole). The payload is then listed with every file flushed (a
-// file the bundle's verifier wrote and nothing changed since takes the
-// digest taken as it was written), and its fingerprint
-// (`payload_fingerprint`) written beside the manifest.
+// when there is something to change. These writes come right after the
+// ledger's and the schema's checks, which take a few milliseconds; the
+// checks that read the whole file (quick_check and the indexes') then run
+// on the database as written, beside its digest and its flush, and their
+// failures count before those of the writes, in the order the checks one
+// after the other would meet them. The payload is then listed with every
+// file flushed (a file the bundle's verifier wrote, or the database staging
+// wrote, that nothing changed since takes the digest taken as it was
+// written), and its fingerprint (`payload_fingerprint`) written beside the
+// manifest.
+//
+// With a record, the source is read once: the copy is made on a thread of
+// its own (core/pending_restore/bundle_copy.hpp) while the bundle is
+// verified and extracted from it, and what the verifier found counts only
+// once the copy has passed its checks, which come first.
 
 #include <sys/stat.h>
 

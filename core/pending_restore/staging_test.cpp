@@ -340,6 +340,22 @@ TEST(RestoreStagingTest, ASourceIsCheckedAgainstItsRecordOnTheCopyItStages) {
             (std::vector<std::string>{"manifest.json", "payload", "payload-fingerprint"}));
   EXPECT_EQ(scene.manifest().files.size(), 3u);
 
+  // A bundle whose directory lies far past where its copy begins: it is
+  // read ahead of the rest, and the payload is the bundle's.
+  fs::remove_all(scene.home);
+  std::string large(16 << 20, '\0');
+  std::uint64_t state = 7;
+  for (char& c : large) c = static_cast<char>((state = state * 6364136223846793005ULL + 1) >> 56);
+  testing::write_py_zip(bundle, {{"tarsk.db", read_file(scene.db)},
+                                 {"metadata.json", "{}"},
+                                 {"documents/images/large.png", large}});
+  const std::string large_bundle = read_file(bundle);
+  ASSERT_TRUE(stage_pending_restore(
+      bundle, scene.home, scene.fallback,
+      record(static_cast<std::int64_t>(large_bundle.size()), sha256_hex(large_bundle))));
+  EXPECT_EQ(read_file(scene.home / ".pending-restore/payload/documents/images/large.png"), large);
+  EXPECT_FALSE(fs::exists(scene.home / ".pending-restore/source"));
+
   // A bare database: the checked copy is the staged one.
   fs::remove_all(scene.home);
   const std::string database = read_file(scene.db);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -167,7 +168,7 @@ Result<void> StoredIds::look_up(Connection& conn, ImportedTable table,
 // first failure of the run's batches.
 class ImportedRows::Writer {
  public:
-  explicit Writer(Connection& conn) : conn_(conn) {}
+  Writer(Connection& conn, Anchors& anchors) : conn_(conn), anchors_(anchors) {}
   ~Writer() {
     {
       const std::lock_guard lock(mutex_);
@@ -223,7 +224,7 @@ class ImportedRows::Writer {
       lock.unlock();
       Result<void> written;
       try {
-        written = ImportedRows::write(conn_, batch);
+        written = ImportedRows::write(conn_, batch, anchors_);
       } catch (const std::exception& e) {
         written = std::unexpected(
             CoreError::database(std::string("Failed to write imported rows: ") + e.what()));
@@ -241,6 +242,7 @@ class ImportedRows::Writer {
   }
 
   Connection& conn_;
+  Anchors& anchors_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Batch> batch_;
@@ -254,7 +256,7 @@ class ImportedRows::Writer {
 
 ImportedRows::ImportedRows(Connection& conn, ImportedRowWrites writes) : conn_(conn) {
   if (writes == ImportedRowWrites::on_a_thread) {
-    writer_ = std::make_unique<Writer>(conn);
+    writer_ = std::make_unique<Writer>(conn, anchors_);
     if (!writer_->start()) writer_.reset();
   }
 }
@@ -305,7 +307,7 @@ Result<void> ImportedRows::flush_when_full() {
 
 Result<void> ImportedRows::flush() {
   if (writer_) TRY(writer_->wait());
-  TRY(write(conn_, held_));
+  TRY(write(conn_, held_, anchors_));
   held_ = {};
   held_bytes_ = 0;
   return {};
@@ -325,12 +327,105 @@ void ImportedRows::add_held_ids(StoredIds& conversations, StoredIds& messages) c
   for (const MessageRow& row : held_.messages) messages.add(row.id);
 }
 
-Result<void> ImportedRows::write(Connection& conn, const Batch& batch) {
+Result<void> ImportedRows::write(Connection& conn, const Batch& batch, Anchors& anchors) {
   if (!batch.conversations.empty())
     TRY(entity::insert_many<ConversationRow>(conn, batch.conversations));
   if (!batch.stored_files.empty())
     TRY(entity::insert_many<StoredFileRow>(conn, batch.stored_files));
-  if (!batch.messages.empty()) TRY(entity::insert_many<MessageRow>(conn, batch.messages));
+  if (!batch.messages.empty()) TRY(write_messages(conn, batch.messages, anchors));
+  return {};
+}
+
+namespace {
+
+// "INSERT INTO messages (every column, rowid, order_anchor) VALUES (?, …),
+// …" for `rows` rows.
+std::string imported_messages_sql(std::size_t rows) {
+  std::string names, one = "(";
+  entity::detail::for_each_column<MessageRow>([&](std::size_t, const auto& c) {
+    names += entity::detail::quote(c.name) + ", ";
+    one += "?, ";
+  });
+  one += "?, ?)";
+  std::string sql = "INSERT INTO messages (" + names + "rowid, order_anchor) VALUES ";
+  sql.reserve(sql.size() + rows * (one.size() + 2));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql += ", ";
+    sql += one;
+  }
+  return sql;
+}
+
+// The rowid the messages table gives its next row: one past its largest,
+// none when that is the largest there is (the table then picks one itself).
+Result<std::optional<std::int64_t>> next_message_rowid(Connection& conn) {
+  auto stmt = conn.prepare_cached("SELECT max(rowid) AS last FROM messages");
+  if (!stmt) return std::unexpected(CoreError(stmt.error()));
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(CoreError(row.error()));
+  auto last = *row ? (*stmt)->get_optional_int64("last")
+                   : base::sqlite::Result<std::optional<std::int64_t>>(std::nullopt);
+  (*stmt)->reset();
+  if (!last) return std::unexpected(CoreError(last.error()));
+  if (!*last) return std::optional<std::int64_t>(1);
+  if (**last == std::numeric_limits<std::int64_t>::max()) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(**last + 1);
+}
+
+}  // namespace
+
+Result<void> ImportedRows::write_messages(Connection& conn, std::span<const MessageRow> messages,
+                                          Anchors& anchors) {
+  static const std::string full_sql = imported_messages_sql(entity::kInsertManyRows);
+  for (std::size_t at = 0; at < messages.size(); at += entity::kInsertManyRows) {
+    const auto rows = messages.subspan(at, std::min(entity::kInsertManyRows, messages.size() - at));
+    // Looked up for each statement: whatever else the run writes into the
+    // table between them takes its rowids first.
+    const std::optional<std::int64_t> first = TRY(next_message_rowid(conn));
+    if (!first || *first > std::numeric_limits<std::int64_t>::max() -
+                               static_cast<std::int64_t>(rows.size())) {
+      TRY(entity::insert_many<MessageRow>(conn, rows));
+      continue;
+    }
+    const std::string other_sql =
+        rows.size() == entity::kInsertManyRows ? std::string() : imported_messages_sql(rows.size());
+    auto stmt = conn.prepare_cached(other_sql.empty() ? full_sql : other_sql);
+    if (!stmt) return std::unexpected(CoreError(stmt.error()));
+    int index = 1;
+    base::sqlite::Result<void> bound;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const MessageRow& row = rows[i];
+      entity::detail::for_each_column<MessageRow>([&](std::size_t, const auto& c) {
+        if (bound) bound = entity::detail::bind_field(**stmt, index, row.*(c.member));
+        ++index;
+      });
+      const std::int64_t rowid = *first + static_cast<std::int64_t>(i);
+      const auto conversation =
+          anchors.conversations
+              .try_emplace(row.conversation_id,
+                           static_cast<std::uint32_t>(anchors.conversations.size()))
+              .first->second;
+      // As the trigger computes it, from the rows written before this one.
+      std::int64_t anchor = rowid;
+      bool anchored = true;
+      if (row.role == "assistant" && row.version_index >= 0 && row.parent_message_id) {
+        const auto question = anchors.questions.find(*row.parent_message_id);
+        if (question == anchors.questions.end()) {
+          anchored = false;
+        } else if (question->second.second == conversation) {
+          anchor = question->second.first;
+        }
+      }
+      if (row.role != "assistant")
+        anchors.questions.insert_or_assign(row.id, std::pair{rowid, conversation});
+      if (bound) bound = (*stmt)->bind(index, rowid);
+      ++index;
+      if (bound) bound = anchored ? (*stmt)->bind(index, anchor) : (*stmt)->bind(index, nullptr);
+      ++index;
+    }
+    if (!bound) return std::unexpected(CoreError(bound.error()));
+    if (auto ran = (*stmt)->run(); !ran) return std::unexpected(CoreError(ran.error()));
+  }
   return {};
 }
 

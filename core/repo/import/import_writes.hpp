@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
@@ -83,9 +86,14 @@ enum class ImportedRowWrites { in_turn, on_a_thread };
 // one table or 8 MiB of text are held, or `flush` runs, so that a message
 // table with a full-text trigger is written a batch at a time. A batch
 // writes its conversations first, then its stored files, then its
-// messages: a row may name a conversation held with it. Dropping the
-// writer drops what it holds: the import's transaction is rolled back in
-// that case anyway.
+// messages: a row may name a conversation held with it. Each message goes
+// in with its rowid (the next the table would give) and, where the rows
+// the run wrote before it tell, its order anchor as the table's trigger
+// would compute it (core/repo/conversation/message_order.hpp), so that the
+// trigger has no second write of the row to make; where they do not (a
+// reply whose question the run did not write, or wrote as another
+// assistant row), the trigger computes it. Dropping the writer drops what
+// it holds: the import's transaction is rolled back in that case anyway.
 //
 // On a thread (`ImportedRowWrites::on_a_thread`), a full batch is handed to
 // the writer's thread, which writes it on the connection while the caller
@@ -134,11 +142,22 @@ class ImportedRows {
     std::vector<MessageRow> messages;
   };
   class Writer;
+  // The rowid and conversation of each message the run wrote that can be
+  // the question of a reply (any but an assistant row), for the replies'
+  // order anchors; conversations by number.
+  struct Anchors {
+    std::unordered_map<std::string, std::pair<std::int64_t, std::uint32_t>> questions;
+    std::unordered_map<std::string, std::uint32_t> conversations;
+  };
 
   Result<void> flush_when_full();
-  static Result<void> write(base::sqlite::Connection& conn, const Batch& batch);
+  static Result<void> write(base::sqlite::Connection& conn, const Batch& batch, Anchors& anchors);
+  static Result<void> write_messages(base::sqlite::Connection& conn,
+                                     std::span<const MessageRow> messages, Anchors& anchors);
 
   base::sqlite::Connection& conn_;
+  // Used by whichever side writes a batch, one at a time.
+  Anchors anchors_;
   Batch held_;
   std::vector<std::string> inline_media_ids_;
   std::size_t held_bytes_ = 0;

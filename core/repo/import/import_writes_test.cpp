@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/sqlite/transaction.hpp"
 #include "core/testing/migrated_database.hpp"
@@ -132,6 +135,113 @@ TEST_F(ImportWritesTest, RowsWrittenOnAThreadGoOutInOrderAndStopAtAFailedBatch) 
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages WHERE id LIKE 'y%' OR id LIKE 'z%'"), "0");
   ASSERT_TRUE(tx->rollback());
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "0");
+}
+
+// The messages of a run go in with their rowids and order anchors: the
+// same rows written by the table's trigger alone (insert_many, no anchor
+// given), in the same order into a database of the same rows, leave the
+// same rowids and anchors. Cases: versions answering a question written
+// in an earlier batch, in the same batch, or later; a question in another
+// conversation; a reply to an assistant row, to a row stored before the
+// run, to no row; a reply with no parent or version -1; rows another
+// writer inserted between the run's batches.
+TEST_F(ImportWritesTest, MessagesGoInWithTheAnchorsTheTriggerWouldGive) {
+  const auto messages = [] {
+    std::vector<MessageRow> out;
+    const auto add = [&](std::string id, std::string conversation, std::string role,
+                         std::optional<std::string> parent, std::int32_t version) {
+      MessageRow row;
+      row.id = std::move(id);
+      row.conversation_id = std::move(conversation);
+      row.role = std::move(role);
+      row.content = "text of " + row.id;
+      row.attachments = "[]";
+      row.parent_message_id = std::move(parent);
+      row.version_index = version;
+      row.status = "complete";
+      out.push_back(std::move(row));
+    };
+    for (int n = 0; n < 300; ++n) {
+      const std::string q = "q" + std::to_string(n);
+      add(q, "c", "user",
+          n > 0 ? std::optional<std::string>("r" + std::to_string(n - 1)) : std::nullopt, 0);
+      add("r" + std::to_string(n), "c", "assistant", q, 0);
+      if (n % 7 == 0) add("v" + std::to_string(n), "c", "assistant", q, 1);
+    }
+    add("early", "c", "assistant", "later", 0);
+    add("later", "c", "user", std::nullopt, 0);
+    add("elsewhere", "d", "assistant", "q3", 0);
+    add("to-reply", "c", "assistant", "r5", 1);
+    add("to-stored", "c", "assistant", "stored", 0);
+    add("to-none", "c", "assistant", "missing", 0);
+    add("alone", "c", "assistant", std::nullopt, 0);
+    add("unversioned", "c", "assistant", "q9", -1);
+    add("tool", "c", "tool", "q9", 0);
+    add("after", "c", "assistant", "later", 2);
+    return out;
+  }();
+  const auto stored_before = [](base::sqlite::Connection& conn) {
+    for (const char* id : {"c", "d"}) {
+      ASSERT_TRUE(insert_imported_conversation(
+          conn, imported_conversation_row(id, "Chat", "p", "m", 0, 1, 2)));
+    }
+    MessageRow stored;
+    stored.id = "stored";
+    stored.conversation_id = "c";
+    stored.role = "user";
+    stored.attachments = "[]";
+    stored.status = "complete";
+    ASSERT_TRUE(entity::insert_many<MessageRow>(conn, std::span<const MessageRow>(&stored, 1)));
+  };
+  // Another writer's row between the batches: the run's next rowids follow it.
+  const auto between = [](base::sqlite::Connection& conn) {
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO messages (id, conversation_id, role, content, "
+                     "attachments, created_at, status) VALUES ('between', 'd', 'user', "
+                     "'', '[]', 0, 'complete')"));
+  };
+  const auto read_back = [](const db_testing::TestDatabase& db) {
+    return db.column(
+        "SELECT id || ' ' || rowid || ' ' || order_anchor FROM messages ORDER BY "
+        "rowid");
+  };
+
+  stored_before(conn());
+  {
+    auto tx = base::sqlite::Transaction::begin_immediate(conn());
+    ASSERT_TRUE(tx);
+    ImportedRows rows(conn());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i == entity::kInsertManyRows + 10) {
+        ASSERT_TRUE(rows.flush());
+        between(conn());
+      }
+      ASSERT_TRUE(rows.add_message(messages[i]));
+    }
+    ASSERT_TRUE(rows.flush());
+    ASSERT_TRUE(tx->commit());
+  }
+
+  db_testing::TestDatabase by_trigger;
+  ASSERT_NO_FATAL_FAILURE(by_trigger.open());
+  stored_before(by_trigger.conn());
+  const auto split = messages.begin() + static_cast<std::ptrdiff_t>(entity::kInsertManyRows + 10);
+  ASSERT_TRUE(entity::insert_many<MessageRow>(
+      by_trigger.conn(),
+      std::span<const MessageRow>(&*messages.begin(), split - messages.begin())));
+  between(by_trigger.conn());
+  ASSERT_TRUE(entity::insert_many<MessageRow>(
+      by_trigger.conn(), std::span<const MessageRow>(&*split, messages.end() - split)));
+
+  const auto ours = read_back(*this);
+  EXPECT_EQ(ours, read_back(by_trigger));
+  EXPECT_EQ(ours.size(), messages.size() + 2);
+  // The trigger was left the rows the run cannot tell (to-reply, to-stored,
+  // to-none, early); every other row came with its anchor.
+  EXPECT_EQ(value("SELECT order_anchor FROM messages WHERE id = 'v7'"),
+            value("SELECT rowid FROM messages WHERE id = 'q7'"));
+  EXPECT_EQ(value("SELECT order_anchor FROM messages WHERE id = 'to-stored'"),
+            value("SELECT rowid FROM messages WHERE id = 'stored'"));
 }
 
 // A look-up finds exactly the ids the table holds, whether the table is

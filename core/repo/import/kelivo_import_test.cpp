@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include "base/json/value.hpp"
@@ -277,8 +279,75 @@ TEST_F(KelivoImportTest, AttachmentsNamedPastAsciiArriveFromAZipAsFromItsFolder)
   EXPECT_EQ(imported[0].front(), "doc 0 résumé.pdf|application/pdf|27");
 }
 
-// The file-system steps a killed child has left before it stops.
-int steps_left = 0;
+// The file-system steps a killed child has left before it stops, or a
+// run before one fails.
+std::atomic<int> steps_left = 0;
+
+// A Kelivo backup folder of one conversation naming three files.
+std::filesystem::path write_three_file_backup(const std::filesystem::path& folder) {
+  testing::write_file(folder / "chats.json", R"({"conversations": [{"id": "c"}], "messages": [
+      {"id": "x1", "role": "user", "content": "[image:upload/a.png]", "conversationId": "c"},
+      {"id": "x2", "role": "user", "content": "[image:upload/b.png] [file:upload/c.pdf|c.pdf|application/pdf]", "conversationId": "c"}]})");
+  testing::write_file(folder / "upload" / "a.png", "image a");
+  testing::write_file(folder / "upload" / "b.png", "image b");
+  testing::write_file(folder / "upload" / "c.pdf", "file c");
+  return folder;
+}
+
+// The regular files under `folder` (temporaries among them), none when it
+// is missing.
+std::size_t files_under(const std::filesystem::path& folder) {
+  std::size_t files = 0;
+  if (!std::filesystem::exists(folder)) return 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    files += entry.is_regular_file() ? 1 : 0;
+  return files;
+}
+
+// A run whose file writes fail at each step in turn (each temporary file
+// made, each flush, each move into place, each folder's flush: the batch's
+// thread does them while the rows are written) fails with that error, or
+// goes through where a folder's flush is all that failed; a failed run
+// leaves neither rows nor files nor temporaries nor its journal, and the
+// next run imports everything.
+TEST(KelivoImportFailedStepTest, AFailedFileStepFailsTheRunAndLeavesNothing) {
+  const MasterKey key = kelivo_master_key();
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    db_testing::TestDatabase db;
+    ASSERT_NO_FATAL_FAILURE(db.open());
+    const auto backup = write_three_file_backup(db.dir() / "backup");
+    const std::filesystem::path documents = db.dir() / "documents";
+    const std::filesystem::path journals = db.dir() / "journals";
+    steps_left = step;
+    set_stored_file_batch_step_hook_for_testing([] { return --steps_left == 0 ? EIO : 0; });
+    auto failed = import_kelivo_backup(db.pool(), key, documents, {backup, false, journals});
+    set_stored_file_batch_step_hook_for_testing(nullptr);
+    if (steps_left > 0) {
+      // Every step was tried, and none failed.
+      ASSERT_TRUE(failed) << failed.error().display();
+      EXPECT_GE(step, 12);
+      break;
+    }
+    if (failed) {
+      // Only a folder's flush failed, which a store passes over.
+      EXPECT_EQ(db.value("SELECT COUNT(*) FROM stored_files"), "3");
+      EXPECT_EQ(files_under(documents), 3u);
+      continue;
+    }
+    EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io) << failed.error().display();
+    EXPECT_EQ(db.value("SELECT (SELECT COUNT(*) FROM conversations) + (SELECT COUNT(*) FROM "
+                       "messages) + (SELECT COUNT(*) FROM stored_files)"),
+              "0");
+    EXPECT_EQ(files_under(documents), 0u);
+    EXPECT_EQ(files_under(journals), 0u);
+
+    auto again = import_kelivo_backup(db.pool(), key, documents, {backup, false, journals});
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->imported_file_count, 3u);
+    EXPECT_EQ(files_under(documents), 3u);
+  }
+}
 
 // A run killed at each step of its file writes in turn (each temporary
 // file made, each flush, each move into place): once the next start has
@@ -293,12 +362,7 @@ TEST(KelivoImportKilledTest, AKilledRunLeavesNothingOnceItsJournalIsReplayed) {
     const std::filesystem::path backup = db.dir() / "backup";
     const std::filesystem::path documents = db.dir() / "documents";
     const std::filesystem::path journals = db.dir() / "journals";
-    testing::write_file(backup / "chats.json", R"({"conversations": [{"id": "c"}], "messages": [
-      {"id": "x1", "role": "user", "content": "[image:upload/a.png]", "conversationId": "c"},
-      {"id": "x2", "role": "user", "content": "[image:upload/b.png] [file:upload/c.pdf|c.pdf|application/pdf]", "conversationId": "c"}]})");
-    testing::write_file(backup / "upload" / "a.png", "image a");
-    testing::write_file(backup / "upload" / "b.png", "image b");
-    testing::write_file(backup / "upload" / "c.pdf", "file c");
+    write_three_file_backup(backup);
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -306,6 +370,7 @@ TEST(KelivoImportKilledTest, AKilledRunLeavesNothingOnceItsJournalIsReplayed) {
       steps_left = step;
       set_stored_file_batch_step_hook_for_testing([] {
         if (--steps_left == 0) ::raise(SIGKILL);
+        return 0;
       });
       auto pool = open_database(db.database_file().string());
       const bool done =
@@ -329,22 +394,12 @@ TEST(KelivoImportKilledTest, AKilledRunLeavesNothingOnceItsJournalIsReplayed) {
     EXPECT_EQ(db.value("SELECT (SELECT COUNT(*) FROM conversations) + (SELECT COUNT(*) FROM "
                        "messages) + (SELECT COUNT(*) FROM stored_files)"),
               "0");
-    std::size_t left = 0;
-    if (std::filesystem::exists(documents)) {
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(documents)) {
-        left += entry.is_regular_file() ? 1 : 0;
-      }
-    }
-    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(files_under(documents), 0u);
 
     auto again = import_kelivo_backup(db.pool(), key, documents, {backup, false, journals});
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(again->imported_file_count, 3u);
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(documents)) {
-      files += entry.is_regular_file() ? 1 : 0;
-    }
-    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(files_under(documents), 3u);
     for (const std::string& path : db.column("SELECT storage_path FROM stored_files")) {
       EXPECT_TRUE(std::filesystem::is_regular_file(documents / path)) << path;
     }
