@@ -541,21 +541,16 @@ struct RootDecision {
   std::string error;
 };
 
-fs::path canonical_root(const fs::path& root) {
-  auto canonical = check_documents_root_path(root);
-  return canonical ? *canonical : root.lexically_normal();
-}
-
 Result<RootDecision> check_documents_root_of_this_home(const fs::path& staging,
                                                        PendingRestoreManifest& manifest,
                                                        const fs::path& default_root,
                                                        const std::optional<LiveHomeRecords>& live) {
   const fs::path staged = manifest.documents_root;
-  const fs::path platform = canonical_root(default_root);
+  const fs::path platform = canonical_documents_root(default_root);
   fs::path in_use = platform;
   if (live && live->documents_root_override &&
       fs::path(*live->documents_root_override).is_absolute())
-    in_use = canonical_root(*live->documents_root_override);
+    in_use = canonical_documents_root(*live->documents_root_override);
   if (staged == platform || staged == in_use) return RootDecision{};
   if (manifest.documents_root_override)
     return RootDecision{true, "This restore was staged for the documents folder " +

@@ -225,9 +225,9 @@ using FoldersReplacedWhole = std::map<std::string, const RestoreTarget*, std::le
 FoldersReplacedWhole folders_replaced_whole(const std::vector<RestoreTarget>& targets,
                                             const fs::path& documents_root) {
   FoldersReplacedWhole folders;
-  const fs::path root = documents_root.lexically_normal();
+  const fs::path root = canonical_documents_root(documents_root);
   for (const auto& target : targets)
-    if (target.tree && target.target.parent_path().lexically_normal() == root)
+    if (target.tree && target.root && canonical_documents_root(*target.root) == root)
       folders.emplace(target.target.filename().string(), &target);
   return folders;
 }
@@ -272,9 +272,14 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
   if (read_before == nullptr) read_here = read_live_home(database);
   const LiveHome& live = read_before != nullptr ? *read_before : *read_here;
 
+  // The root in the one spelling the plan's targets have: reached through a
+  // link or spelled with a trailing slash, it is still the folder the
+  // restore replaces (another spelling would keep its stored files by links
+  // beside the folder that brings them).
   fs::path documents_root = default_documents_root;
   if (live.documents_root_override && fs::path(*live.documents_root_override).is_absolute())
     documents_root = *live.documents_root_override;
+  documents_root = canonical_documents_root(documents_root);
   PathFolders placeholders = current_path_folders();
   placeholders.documents_root = documents_root.string();
   const fs::path backup_folder = resolve_backup_dir(
@@ -340,10 +345,12 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
         bytes += tree_bytes(tree->target, *tree->tree, live.stored_paths, name);
     }
     // The documents root's own files the restore replaces.
+    const std::optional<fs::path> planned_root =
+        targets.empty() ? std::nullopt
+                        : std::optional(canonical_documents_root(manifest.documents_root));
     for (const auto& target : targets) {
-      if (target.tree || !target.root ||
-          target.root->lexically_normal() != documents_root.lexically_normal() ||
-          !is_plain_file_at(target.target))
+      if (target.tree || !target.root || *target.root != fs::path(manifest.documents_root) ||
+          planned_root != documents_root || !is_plain_file_at(target.target))
         continue;
       const fs::path kept = building / "documents" / target.target.lexically_relative(*target.root);
       if (entry_exists(kept)) continue;  // a stored file, linked already

@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
+#include "base/rename_no_replace.hpp"
 #include "base/result.hpp"
 #include "base/sync/parallel_for.hpp"
 #include "base/write_all.hpp"
@@ -239,22 +240,9 @@ Result<void> link_or_copy(const std::filesystem::path& source,
   return copy_file_synced(source, destination);
 }
 
-namespace {
-std::atomic<bool> refuse_no_replace{false};
-}  // namespace
-
-void refuse_rename_no_replace_for_testing(bool refuse) { refuse_no_replace.store(refuse); }
-
 int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (restore_step("rename", from) != 0) return errno;
-  const int renamed =
-      refuse_no_replace.load(std::memory_order_relaxed)
-          ? (errno = EINVAL, -1)
-          : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (renamed == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (entry_exists(to)) return errno = EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return base::rename_no_replace(from, to);
 }
 
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

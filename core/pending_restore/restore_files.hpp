@@ -111,18 +111,14 @@ Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
 Result<void> link_or_copy(const std::filesystem::path& source,
                           const std::filesystem::path& destination);
 
-// Renames `from` to `to` only when nothing is at `to`. Where the file
-// system refuses the flag that makes the rename itself refuse (EINVAL or
-// ENOSYS: NFS and SMB shares, some FUSE file systems) it looks first and
-// renames then: nothing else writes in the restore's folders meanwhile, so
-// the look is as good. Io (EEXIST when something is there).
+// Renames `from` to `to` only when nothing is at `to`, through the "rename"
+// step: `base::rename_no_replace` (base/rename_no_replace.hpp), with its
+// fallback where the file system refuses the flag (nothing else writes in
+// the restore's folders meanwhile, so its look is as good). Io (EEXIST when
+// something is there).
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // The same, answering 0 or the errno of the failure.
 int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Makes `rename_no_replace` meet a file system without the flag (its
-// renames refused with EINVAL), for the tests of that path.
-void refuse_rename_no_replace_for_testing(bool refuse);
 
 // The error text of an errno value, as Io errors show it.
 std::string os_error_text(int error);

@@ -378,8 +378,18 @@ Result<void> move_tree_gathered(const fs::path& source, const fs::path& destinat
     flushes.folder(source.parent_path());
     return {};
   }
-  // A file where one is: the one moved replaces it.
+  // A file where one is: the one moved replaces it. Where the two are links
+  // of one file (one kept by a link beside the folder that brings it), a
+  // rename would do nothing and leave both: the source's name goes instead.
   if (!is_tree_folder(source) && !is_tree_folder(destination)) {
+    struct stat from {
+    }, to{};
+    if (::lstat(source.c_str(), &from) == 0 && ::lstat(destination.c_str(), &to) == 0 &&
+        from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+      TRY(remove_file_if_present(source));
+      flushes.folder(source.parent_path());
+      return {};
+    }
     if (restore_step("rename", source) != 0 || ::rename(source.c_str(), destination.c_str()) != 0)
       return std::unexpected(tree_error(errno));
     flushes.folder(source.parent_path());

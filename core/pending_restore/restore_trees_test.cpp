@@ -1,4 +1,5 @@
 #include "core/pending_restore/restore_trees.hpp"
+#include "base/rename_no_replace.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,24 +29,6 @@ std::map<std::string, std::string> files_of(const fs::path& root) {
     if (fs::is_regular_file(entry.symlink_status()))
       found[entry.path().lexically_relative(root)] = read_file(entry);
   return found;
-}
-
-// A file system that refuses RENAME_NOREPLACE: the rename looks first, and
-// still never replaces.
-TEST(RestoreFilesTest, RenamesWithoutReplacingWhereTheFlagIsRefused) {
-  tarsk::testing::TempDir dir;
-  refuse_rename_no_replace_for_testing(true);
-  write_file(dir / "a", "a");
-  write_file(dir / "b", "b");
-  const auto refused = rename_no_replace(dir / "a", dir / "b");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(rename_without_replacing(dir / "a", dir / "b"), EEXIST);
-  EXPECT_EQ(read_file(dir / "a"), "a");
-  EXPECT_EQ(read_file(dir / "b"), "b");
-  EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
-  EXPECT_EQ(read_file(dir / "c"), "a");
-  EXPECT_FALSE(fs::exists(dir / "a"));
-  refuse_rename_no_replace_for_testing(false);
 }
 
 // The step hook's count of the steps a child takes before it is killed.

@@ -498,6 +498,14 @@ Result<fs::path> check_documents_root_path(const fs::path& candidate) {
   return canonical;
 }
 
+fs::path canonical_documents_root(const fs::path& root) {
+  if (auto canonical = check_documents_root_path(root)) return *canonical;
+  fs::path normal;
+  for (const auto& part : root.lexically_normal())
+    if (!part.empty() && part != ".") normal /= part;
+  return normal;
+}
+
 Result<RestoredDocumentsRoot> read_restored_documents_root(
     const fs::path& database, const fs::path& fallback_root,
     const std::optional<fs::path>& current_root) {
