@@ -410,7 +410,11 @@ void cleanup_restore_artifacts(const fs::path& staging,
           if (!left.empty()) {
             std::string paths;
             for (const fs::path& entry : left) add_note(paths, entry.string());
-            keep("what could not be copied into the kept home stays where it is: " + paths);
+            keep(
+                "what could not be copied into the kept home, or came or changed after its copy, "
+                "stays "
+                "where it is: " +
+                paths);
             if (auto removed = remove_tree_if_present(*artifact.migrating); !removed)
               add_note(notes, artifact.migrating->string() + ": " + removed.error().message());
             continue;

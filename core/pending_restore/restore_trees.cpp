@@ -205,13 +205,37 @@ Result<std::vector<std::string>> unlisted_tree_entries(const fs::path& tree,
 
 namespace {
 
+// An entry a copy took, as it was looked at before its copy (relative to
+// where the copy began): proof that the source's entry may go, as long as
+// it is still that entry, unchanged.
+struct CopiedEntry {
+  fs::path at;
+  struct stat seen;
+};
+
+bool unchanged_since(const struct stat& seen, const struct stat& now) {
+  const auto same_time = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return seen.st_dev == now.st_dev && seen.st_ino == now.st_ino &&
+         (seen.st_mode & S_IFMT) == (now.st_mode & S_IFMT) &&
+         (S_ISDIR(seen.st_mode) ||
+          (seen.st_size == now.st_size && same_time(seen.st_mtim, now.st_mtim) &&
+           same_time(seen.st_ctim, now.st_ctim)));
+}
+
 // `copy_tree_synced`, with `at` the entry's path relative to where the
-// copy began.
+// copy began; each entry copied is added to `copied` (when given), a
+// folder after what it holds.
 Result<void> copy_tree_from(const fs::path& source, const fs::path& destination, const fs::path& at,
-                            std::vector<fs::path>* left) {
+                            std::vector<fs::path>* left, std::vector<CopiedEntry>* copied) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
-  if (!S_ISDIR(st.st_mode)) return copy_file_whole(source, destination);
+  if (!S_ISDIR(st.st_mode)) {
+    TRY(copy_file_whole(source, destination));
+    if (copied != nullptr) copied->push_back({at, st});
+    return {};
+  }
   if (!entry_exists(destination)) {
     // Its owner may always write into it: the copy is the program's to
     // remove.
@@ -225,12 +249,17 @@ Result<void> copy_tree_from(const fs::path& source, const fs::path& destination,
   const auto entries = TRY(folder_entries(source));
   for (const auto& [name, listed_type] : entries) {
     const unsigned char type = entry_type(source / name, listed_type);
+    struct stat seen {};
+    if ((type == DT_REG || type == DT_LNK) && ::lstat((source / name).c_str(), &seen) != 0)
+      return std::unexpected(tree_error(errno));
     if (type == DT_DIR) {
-      TRY(copy_tree_from(source / name, destination / name, at / name, left));
+      TRY(copy_tree_from(source / name, destination / name, at / name, left, copied));
     } else if (type == DT_REG) {
       TRY(copy_file_whole(source / name, destination / name));
+      if (copied != nullptr) copied->push_back({at / name, seen});
     } else if (type == DT_LNK) {
       TRY(copy_link(source / name, destination / name));
+      if (copied != nullptr) copied->push_back({at / name, seen});
     } else if (left != nullptr) {
       // A pipe, a socket, a device, or an entry that cannot be looked at:
       // not copied, so it stays where it is.
@@ -240,39 +269,65 @@ Result<void> copy_tree_from(const fs::path& source, const fs::path& destination,
                                            (source / name).string()));
     }
   }
-  return sync_folder(destination);
+  TRY(sync_folder(destination));
+  if (copied != nullptr) copied->push_back({at, st});
+  return {};
 }
 
-// Removes what of the folder `tree` a copy took whole: everything but the
-// entries `left` names (relative to `tree`) and the folders on the way to
-// them.
-Result<void> remove_copied(const fs::path& tree, const std::vector<fs::path>& left) {
-  std::set<fs::path> keep;
-  for (const fs::path& entry : left)
-    for (fs::path part = entry; !part.empty(); part = part.parent_path()) keep.insert(part);
-  std::vector<std::pair<fs::path, fs::path>> pending{{tree, fs::path()}};
-  while (!pending.empty()) {
-    auto [folder, relative] = std::move(pending.back());
-    pending.pop_back();
-    const auto entries = TRY(folder_entries(folder));
-    for (const auto& [name, listed_type] : entries) {
-      const fs::path at = relative / name;
-      if (!keep.contains(at)) {
-        TRY(remove_tree_if_present(folder / name));
-      } else if (entry_type(folder / name, listed_type) == DT_DIR) {
-        pending.emplace_back(folder / name, at);
-      }
+// Every entry under `tree` that is not a folder (a folder only when it is
+// empty), relative to `tree`.
+Result<void> entries_left(const fs::path& tree, const fs::path& at, std::vector<fs::path>& out) {
+  const auto entries = TRY(folder_entries(tree));
+  if (entries.empty() && !at.empty()) out.push_back(at);
+  for (const auto& [name, listed_type] : entries) {
+    if (entry_type(tree / name, listed_type) == DT_DIR) {
+      TRY(entries_left(tree / name, at / name, out));
+    } else {
+      out.push_back(at / name);
     }
-    TRY(sync_folder(folder));
   }
   return {};
+}
+
+// Removes from `tree` exactly what a copy took, entry by entry, each only
+// while it is the entry the copy looked at (the same file, of the same
+// size and times; a folder once it is empty): a file that came into a
+// folder after that folder was copied, or one changed since its copy,
+// stays, and so do the folders on the way to it. What stays, relative to
+// `tree`; the folders changed are flushed.
+Result<std::vector<fs::path>> remove_proven_copied(const fs::path& tree,
+                                                   const std::vector<CopiedEntry>& copied) {
+  std::set<fs::path> changed;
+  for (const CopiedEntry& entry : copied) {
+    const fs::path path = entry.at.empty() ? tree : tree / entry.at;
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(tree_error(errno));
+    }
+    if (!unchanged_since(entry.seen, now)) continue;
+    if (S_ISDIR(now.st_mode)) {
+      if (restore_step("rmdir", path) != 0 || ::rmdir(path.c_str()) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST) continue;
+        return std::unexpected(tree_error(errno));
+      }
+    } else {
+      TRY(remove_file_if_present(path));
+    }
+    changed.insert(path.parent_path());
+  }
+  for (const fs::path& folder : changed)
+    if (entry_exists(folder)) TRY(sync_folder(folder));
+  std::vector<fs::path> left;
+  if (entry_exists(tree)) TRY(entries_left(tree, fs::path(), left));
+  return left;
 }
 
 }  // namespace
 
 Result<void> copy_tree_synced(const fs::path& source, const fs::path& destination,
                               std::vector<fs::path>* left) {
-  return copy_tree_from(source, destination, fs::path(), left);
+  return copy_tree_from(source, destination, fs::path(), left, nullptr);
 }
 
 Result<void> place_tree(const fs::path& source, const fs::path& destination) {
@@ -327,16 +382,24 @@ Result<void> move_tree_gathered(const fs::path& source, const fs::path& destinat
     // Another volume: copied whole (or, after a stop, what is not there
     // yet), flushed, and only then removed here, but for what could not be
     // copied, which stays.
-    std::vector<fs::path> left;
-    TRY(copy_tree_synced(source, destination, kept != nullptr ? &left : nullptr));
+    std::vector<fs::path> uncopied;
+    std::vector<CopiedEntry> copied;
+    TRY(copy_tree_from(source, destination, fs::path(), kept != nullptr ? &uncopied : nullptr,
+                       &copied));
     TRY(sync_folder(destination.parent_path()));
-    if (left.empty()) {
-      TRY(remove_tree_if_present(source));
-    } else {
-      TRY(remove_copied(source, left));
-      for (const fs::path& entry : left) kept->push_back(source / entry);
-    }
+    // Only what the copy took goes, as it took it: an entry that came in
+    // meanwhile or changed since stays, with what the copy could not take.
+    const auto left = TRY(remove_proven_copied(source, copied));
     flushes.folder(source.parent_path());
+    if (left.empty()) return {};
+    if (kept == nullptr) {
+      std::string named;
+      for (const fs::path& entry : left)
+        named += (named.empty() ? "" : ", ") + (source / entry).string();
+      return std::unexpected(
+          CoreError::io("came or changed after it was copied, and stays where it is: " + named));
+    }
+    for (const fs::path& entry : left) kept->push_back(source / entry);
     return {};
   }
   if (error != EEXIST && error != ENOTEMPTY) return std::unexpected(tree_error(error));
