@@ -38,7 +38,6 @@ constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 
 CoreError apply_gw(std::string message) { return CoreError::gateway(std::move(message)); }
 CoreError apply_val(std::string message) { return CoreError::validation(std::move(message)); }
-CoreError apply_os(int error) { return CoreError(std::error_code(error, std::generic_category())); }
 
 // `folder` and its missing parents made; the failure in `ec`.
 void make_folders(const fs::path& folder, std::error_code& ec) {
@@ -278,7 +277,7 @@ Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& jo
   flushes.file(temporary);
   if (auto flushed = flushes.run(); !flushed) return flushed;
   if (restore_step("rename", temporary) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
-    return std::unexpected(apply_os(errno));
+    return std::unexpected(step_failure("rename " + temporary.string() + " to", path, errno));
   return sync_folder(staging);
 }
 
@@ -379,7 +378,8 @@ Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifac
 // on can run again.
 Result<void> detach_restored_database(const fs::path& database, std::string_view restore_id) {
   struct stat st {};
-  if (::stat(database.c_str(), &st) != 0) return std::unexpected(apply_os(errno));
+  if (::stat(database.c_str(), &st) != 0)
+    return std::unexpected(step_failure("look at", database, errno));
   if (st.st_nlink <= 1) return {};
   const fs::path own =
       database.parent_path() / ("." + database.filename().string() + ".tarsk-restore-" +
@@ -389,7 +389,7 @@ Result<void> detach_restored_database(const fs::path& database, std::string_view
   if (restore_step("rename", own) != 0 || ::rename(own.c_str(), database.c_str()) != 0) {
     const int error = errno;
     (void)remove_file_if_present(own);
-    return std::unexpected(apply_os(error));
+    return std::unexpected(step_failure("rename " + own.string() + " to", database, error));
   }
   return {};
 }
@@ -415,7 +415,8 @@ Result<void> finalize_restored_database(const fs::path& home,
       return detached;
   auto conn = open_restore_database(database, true);
   if (!conn) return std::unexpected(conn.error());
-  if (!*says && restore_step("write", database) != 0) return std::unexpected(apply_os(errno));
+  if (!*says && restore_step("write", database) != 0)
+    return std::unexpected(step_failure("write", database, errno));
   if (!*says)
     if (auto recorded = record_documents_root_decision(*conn, manifest.documents_root_override);
         !recorded)
@@ -441,7 +442,7 @@ Result<void> flush_restored_database_files(const fs::path& home, RestoreFlushes&
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(apply_os(errno));
+      return std::unexpected(step_failure("look at", file, errno));
     }
     if (!S_ISREG(st.st_mode))
       return std::unexpected(apply_val("Restored SQLite artifact is not a file: " + file.string()));
@@ -462,7 +463,7 @@ Result<void> write_committed_marker(const fs::path& staging, RestoreFlushes& flu
   flushes.file(temporary);
   if (auto flushed = flushes.run(); !flushed) return flushed;
   if (restore_step("rename", temporary) != 0 || ::rename(temporary.c_str(), marker.c_str()) != 0)
-    return std::unexpected(apply_os(errno));
+    return std::unexpected(step_failure("rename " + temporary.string() + " to", marker, errno));
   return sync_folder(staging);
 }
 
@@ -568,7 +569,7 @@ Result<RootDecision> check_documents_root_of_this_home(const fs::path& staging,
   TRY(remove_file_if_present(temporary));
   TRY(write_new_file_synced(temporary, pending_restore_manifest_json(manifest)));
   if (restore_step("rename", temporary) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0)
-    return std::unexpected(apply_os(errno));
+    return std::unexpected(step_failure("rename " + temporary.string() + " to", file, errno));
   TRY(sync_folder(staging));
   return RootDecision{};
 }
@@ -990,7 +991,7 @@ bool pending_restore_awaits_its_start(const fs::path& home) {
   return pending_restore_staged(home) && !entry_exists(home / ".pending-restore" / kMarkerName);
 }
 
-void finish_applied_restore(const fs::path& home) {
+void finish_applied_restore(const fs::path& home, const std::optional<ToldReplacedHome>& told) {
   const fs::path staging = home / ".pending-restore";
   if (!path_exists(staging / kMarkerName)) return;
   auto artifacts = [&]() -> Result<std::pair<std::string, std::vector<RestoreArtifact>>> {
@@ -1009,7 +1010,10 @@ void finish_applied_restore(const fs::path& home) {
                             {{"path", staging.string()}, {"error", artifacts.error().display()}}));
     return;
   }
-  cleanup_restore_artifacts(staging, artifacts->second, artifacts->first);
+  cleanup_restore_artifacts(staging, artifacts->second, artifacts->first,
+                            told && told->restore_id == artifacts->first
+                                ? std::optional<std::string>(told->backup_id)
+                                : std::nullopt);
 }
 
 std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -17,13 +19,16 @@
 #include "base/result.hpp"
 #include "base/sync/parallel_for.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/restore_space.hpp"
+#include "core/backup/zip_directory.hpp"
 #include "core/file_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
 #include "core/pending_restore/restore_limits.hpp"
+#include "core/pending_restore/restore_outcome.hpp"
 #include "core/pending_restore/restore_trees.hpp"
 #include "core/pending_restore/staging.hpp"
 #include "core/storage_paths.hpp"
@@ -45,6 +50,10 @@ constexpr const char* kCreatedAtFile = "created-at";
 // replaced folder, after the commit (their count on the first line, then
 // one a line); gone once they came.
 constexpr const char* kAwaitedTreesFile = "awaited-folders";
+// A kept home whose backup is written, holding only what that backup
+// cannot (a link of the user's, a pipe): the backup's path. Never written
+// again.
+constexpr const char* kWrittenFile = "written";
 
 CoreError not_kept(const CoreError& error) {
   return CoreError::gateway("The data this restore replaces could not be kept: " + error.message());
@@ -86,9 +95,9 @@ LiveHome read_live_home(const fs::path& database) {
 Result<void> link_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (restore_step("mkdir", target.parent_path()) != 0)
-    return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+    return std::unexpected(step_failure("make the folder", target.parent_path(), errno));
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(CoreError(ec));
+  if (ec) return std::unexpected(step_failure("make the folder", target.parent_path(), ec));
   return pending_restore::link_or_copy(source, target);
 }
 
@@ -102,7 +111,7 @@ Result<void> link_tree(const fs::path& folder, const fs::path& target) {
     if (!fs::is_regular_file(status)) continue;
     TRY(link_into(it->path(), target / it->path().lexically_relative(folder)));
   }
-  if (ec) return std::unexpected(CoreError(ec));
+  if (ec) return std::unexpected(step_failure("list", folder, ec));
   return {};
 }
 
@@ -210,6 +219,134 @@ std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree,
   return recorded;
 }
 
+// What of a kept home its backup cannot hold: entries that are neither file
+// nor folder (a link of the user's, a pipe), and names that are not UTF-8
+// (the bundle would hold them under another name). Relative to the kept
+// home.
+using Uncarried = std::vector<fs::path>;
+
+// Whether the bundle written of the kept home `folder` holds every file of
+// it at its size: a fresh walk of the kept home (the database, the master
+// key, the documents and the workspace) against the bundle's directory as
+// read back from the disk. What the bundle cannot hold is answered; a file
+// it lacks, a size that differs, a walk or a read that fails is an error:
+// the kept home then stays.
+Result<Uncarried> check_bundle_holds_kept_home(const fs::path& folder, const fs::path& bundle) {
+  auto directory = read_zip_directory(bundle, std::numeric_limits<std::size_t>::max());
+  if (!directory)
+    return std::unexpected(CoreError::gateway("its backup " + bundle.string() +
+                                              " cannot be read back: " + directory.error()));
+  std::map<std::string, std::uint64_t, std::less<>> held;
+  for (const ZipDirectoryEntry& entry : *directory)
+    if (!entry.is_directory()) held.emplace(entry.name, entry.size);
+  Uncarried uncarried;
+  const auto look = [&](const fs::path& relative, const struct stat& st) -> Result<void> {
+    const std::string name = relative.generic_string();
+    if (!S_ISREG(st.st_mode) || !base::unicode::validate_utf8(name)) {
+      uncarried.push_back(relative);
+      return {};
+    }
+    const auto found = held.find(name);
+    if (found == held.end())
+      return std::unexpected(CoreError::gateway("its backup " + bundle.string() + " lacks " +
+                                                (folder / relative).string()));
+    if (found->second != static_cast<std::uint64_t>(st.st_size))
+      return std::unexpected(CoreError::gateway("its backup " + bundle.string() + " holds " +
+                                                std::to_string(found->second) + " bytes of " +
+                                                (folder / relative).string() + ", which has " +
+                                                std::to_string(st.st_size)));
+    return {};
+  };
+  const std::function<Result<void>(const fs::path&)> walk =
+      [&](const fs::path& relative) -> Result<void> {
+    const fs::path at = folder / relative;
+    const auto entries = TRY(folder_entry_names(at));
+    for (const std::string& name : entries) {
+      struct stat st {};
+      if (::lstat((at / name).c_str(), &st) != 0)
+        return std::unexpected(
+            CoreError::io("look at " + (at / name).string() + ": " + os_error_text(errno)));
+      if (S_ISDIR(st.st_mode)) {
+        TRY(walk(relative / name));
+      } else {
+        TRY(look(relative / name, st));
+      }
+    }
+    return {};
+  };
+  for (const char* name : {"tarsk.db", "master.key", "documents", "workspace"}) {
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) != 0) {
+      if (errno == ENOENT && std::string_view(name) != "tarsk.db") continue;
+      return std::unexpected(
+          CoreError::io("look at " + (folder / name).string() + ": " + os_error_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode) && name[0] != 't' && name[0] != 'm') {
+      TRY(walk(name));
+    } else {
+      TRY(look(name, st));
+    }
+  }
+  return uncarried;
+}
+
+// The kind of what is at `path` (S_IFREG, S_IFDIR…), 0 when nothing is;
+// Io when it cannot be looked at (never taken for nothing there).
+Result<mode_t> kind_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return st.st_mode & S_IFMT;
+  if (errno == ENOENT) return mode_t{0};
+  return std::unexpected(CoreError::io("look at " + path.string() + ": " + os_error_text(errno)));
+}
+
+// The outcome on record names the backup of the home its restore replaced,
+// where it could not say it before (the kept home's id could not be read).
+void note_backup_in_outcome(const fs::path& home, const std::string& restore_id,
+                            const std::string& backup_id) {
+  auto outcome = read_restore_outcome(home);
+  if (!outcome || !outcome->applied || outcome->restore_id != restore_id ||
+      outcome->before_restore_backup_id)
+    return;
+  outcome->before_restore_backup_id = backup_id;
+  (void)write_restore_outcome(home, *outcome);
+}
+
+// Removes from a written kept home everything but what its backup cannot
+// hold (its files are in the backup, read back), and marks it written; the
+// entries that stay are logged.
+void keep_only_uncarried(const fs::path& folder, const Uncarried& uncarried,
+                         const fs::path& backup) {
+  std::set<fs::path> keep;
+  std::string named;
+  for (const fs::path& entry : uncarried) {
+    if (!named.empty()) named += ", ";
+    named += (folder / entry).string();
+    for (fs::path part = entry; !part.empty(); part = part.parent_path()) keep.insert(part);
+  }
+  const std::function<void(const fs::path&)> prune = [&](const fs::path& relative) {
+    auto names = folder_entry_names(relative.empty() ? folder : folder / relative);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      const fs::path entry = relative / name;
+      if (!keep.contains(entry)) {
+        if (relative.empty() && name != "tarsk.db" && name != "master.key" && name != "documents" &&
+            name != "workspace")
+          continue;  // its texts
+        (void)remove_tree_if_present(folder / entry);
+      } else if (is_tree_at(folder / entry)) {
+        prune(entry);
+      }
+    }
+  };
+  prune(fs::path());
+  (void)write_new_file_synced(folder / kWrittenFile, backup.string());
+  base::log::warn(kReplacedHomeTarget, "{}",
+                  base::log::log_line("The backup of the data a restore replaced cannot hold "
+                                      "these (links, pipes, names that are not UTF-8); they stay "
+                                      "where they are",
+                                      {{"path", named}, {"backup", backup.string()}}));
+}
+
 // The restore id of a kept home's folder name, when it is one.
 std::optional<std::string> kept_restore_id(std::string_view name) {
   if (name.size() != kFolderPrefix.size() + 36 || !name.starts_with(kFolderPrefix))
@@ -301,7 +438,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                                                    " bytes"));
     TRY(create_backup_dir(backup_folder));
     if (restore_step("mkdir", building) != 0 || ::mkdir(building.c_str(), 0700) != 0)
-      return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+      return std::unexpected(step_failure("make the folder", building, errno));
     std::uint64_t bytes = 0;
     const fs::path kept_database = building / "tarsk.db";
     if (live.checkpointed) {
@@ -369,7 +506,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     std::error_code ec;
     if (brings_workspace && fs::is_directory(home / "workspace", ec)) {
       if (restore_step("mkdir", building / "workspace") != 0)
-        return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+        return std::unexpected(step_failure("make the folder", building / "workspace", errno));
       fs::create_directories(building / "workspace", ec);
       TRY(link_tree(home / "workspace", building / "workspace"));
     }
@@ -491,12 +628,29 @@ KeptHomeForCleanUp kept_home_for_clean_up(const fs::path& home, std::string_view
   return kept;
 }
 
+fs::path kept_home_folder_path(const fs::path& home, std::string_view restore_id) {
+  return kept_home_folder(home, restore_id);
+}
+
 void kept_home_trees_arrived(const fs::path& home, std::string_view restore_id) {
   const fs::path folder = kept_home_folder(home, restore_id);
   // Whatever stands at the list's name (one made unreadable too) goes.
   if (entry_exists(folder / kAwaitedTreesFile) &&
       remove_tree_if_present(folder / kAwaitedTreesFile))
     (void)sync_folder(folder);
+}
+
+Result<std::optional<std::string>> read_kept_replaced_home_backup_id(const fs::path& home,
+                                                                     std::string_view restore_id) {
+  const fs::path file = kept_home_folder(home, restore_id) / kBackupIdFile;
+  if (TRY(kind_at(file)) == 0) return std::optional<std::string>();
+  auto id = read_restore_record(file, kMaxKeptHomeTextBytes);
+  if (!id)
+    return std::unexpected(
+        CoreError::io("read " + file.string() + ": " + CoreError(id.error()).message()));
+  if (!is_new_uuid_text(*id))
+    return std::unexpected(CoreError::validation(file.string() + " does not hold a backup id"));
+  return std::optional<std::string>(std::move(*id));
 }
 
 std::optional<std::string> kept_replaced_home_backup_id(const fs::path& home,
@@ -565,6 +719,9 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
     // not ended (a staging folder of it is left, or one that does not say
     // whose it is): a later start writes it.
     if (path_exists(folder / kAwaitedTreesFile) || staging_of(home, restore_id)) continue;
+    // Written already: what stays is what its backup cannot hold.
+    if (entry_exists(folder / kWrittenFile)) continue;
+    Uncarried uncarried;
     auto done = [&]() -> Result<WrittenReplacedHome> {
       const auto backup_id = read_text(folder / kBackupIdFile);
       const auto backup_folder = read_text(folder / kBackupFolderFile);
@@ -577,23 +734,23 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
       request.folder = *backup_folder;
       request.documents_root = folder / "documents";
       // Every file kept, stored or not.
-      std::error_code documents_error;
-      if (fs::is_directory(request.documents_root, documents_error))
+      if (TRY(kind_at(request.documents_root)) == S_IFDIR)
         request.documents_folder = request.documents_root;
       request.restore_id = restore_id;
       request.backup_id = *backup_id;
       request.created_at = *created_at;
-      if (is_regular_file_at(folder / "master.key"))
+      if (TRY(kind_at(folder / "master.key")) == S_IFREG)
         request.master_key_path = folder / "master.key";
-      std::error_code type_error;
-      if (fs::is_directory(folder / "workspace", type_error))
+      if (TRY(kind_at(folder / "workspace")) == S_IFDIR)
         request.workspace_folder = folder / "workspace";
       const BackupManifestRow row = TRY(write_replaced_home_backup(request));
+      const fs::path file = request.folder / replaced_home_backup_file_name(restore_id);
+      // Nothing of the kept home goes unless its backup, read back, holds it.
+      uncarried = TRY(check_bundle_holds_kept_home(folder, file));
       if (restore_step("write", "backup_manifests") != 0)
-        return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+        return std::unexpected(step_failure("record the backup in", "backup_manifests", errno));
       TRY(record_backup_in_restored_database(live, row));
-      return WrittenReplacedHome{row.id,
-                                 request.folder / replaced_home_backup_file_name(restore_id)};
+      return WrittenReplacedHome{row.id, file};
     }();
     if (!done) {
       base::log::error(
@@ -603,15 +760,22 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
                               {{"path", folder.string()}, {"error", done.error().display()}}));
       continue;
     }
-    // Renamed out of the way before it is deleted (start-up sweeps that
-    // name): a stop part-way leaves no part of it for a later start to write
-    // over the backup.
-    const fs::path removing = folder.string() + std::string(kTemporarySuffix);
-    remove_folder(removing);
-    if (restore_step("rename", folder) != 0 || ::rename(folder.c_str(), removing.c_str()) != 0) {
-      remove_folder(folder);
-    } else if (sync_folder(home)) {
+    note_backup_in_outcome(home, restore_id, done->backup_id);
+    if (!uncarried.empty()) {
+      // Its backup holds everything else: that goes, these stay, and the
+      // kept home is not written again.
+      keep_only_uncarried(folder, uncarried, done->file);
+    } else {
+      // Renamed out of the way before it is deleted (start-up sweeps that
+      // name): a stop part-way leaves no part of it for a later start to
+      // write over the backup.
+      const fs::path removing = folder.string() + std::string(kTemporarySuffix);
       remove_folder(removing);
+      if (restore_step("rename", folder) != 0 || ::rename(folder.c_str(), removing.c_str()) != 0) {
+        remove_folder(folder);
+      } else if (sync_folder(home)) {
+        remove_folder(removing);
+      }
     }
     base::log::info(
         kReplacedHomeTarget, "{}",

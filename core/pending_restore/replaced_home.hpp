@@ -149,6 +149,9 @@ struct KeptHomeForCleanUp {
 };
 KeptHomeForCleanUp kept_home_for_clean_up(const std::filesystem::path& home,
                                           std::string_view restore_id);
+// Where the home kept of that restore is (".replaced-home-{restore id}").
+std::filesystem::path kept_home_folder_path(const std::filesystem::path& home,
+                                            std::string_view restore_id);
 // Every replaced folder is in the kept home: it can be written.
 void kept_home_trees_arrived(const std::filesystem::path& home, std::string_view restore_id);
 
@@ -156,6 +159,10 @@ void kept_home_trees_arrived(const std::filesystem::path& home, std::string_view
 // start that finds its restore already committed).
 std::optional<std::string> kept_replaced_home_backup_id(const std::filesystem::path& home,
                                                         std::string_view restore_id);
+// The same, telling a kept home or id that is not there (none) from one
+// that cannot be read or does not hold an id (the error).
+Result<std::optional<std::string>> read_kept_replaced_home_backup_id(
+    const std::filesystem::path& home, std::string_view restore_id);
 
 // Removes a kept home (its restore did not go through); failures ignored.
 void discard_replaced_home(const ReplacedHome& kept);

@@ -123,4 +123,15 @@ int rename_without_replacing(const std::filesystem::path& from, const std::files
 // The error text of an errno value, as Io errors show it.
 std::string os_error_text(int error);
 
+// The Io error of a step of the restore that failed, naming the step, what
+// it worked on and the error that stopped it: "{step} {path}: {error text}"
+// (as "flush /home/me/.tarsk/tarsk.db: Input/output error (os error 5)").
+CoreError step_failure(std::string_view step, const std::filesystem::path& path, int error);
+CoreError step_failure(std::string_view step, const std::filesystem::path& path,
+                       const std::error_code& error);
+// The same with a failure that has its own text already (its display text
+// without prefix).
+CoreError step_failure(std::string_view step, const std::filesystem::path& path,
+                       const CoreError& error);
+
 }  // namespace tarsk::core::pending_restore

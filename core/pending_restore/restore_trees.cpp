@@ -20,14 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CoreError tree_error(int error) {
-  return CoreError(std::error_code(error, std::generic_category()));
-}
-
 // A folder's entries, "." and ".." left out.
 Result<std::vector<std::pair<std::string, unsigned char>>> folder_entries(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(tree_error(errno));
+  if (dir == nullptr) return std::unexpected(step_failure("list", folder, errno));
   std::vector<std::pair<std::string, unsigned char>> entries;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -37,7 +33,7 @@ Result<std::vector<std::pair<std::string, unsigned char>>> folder_entries(const 
   }
   const int error = errno;
   ::closedir(dir);
-  if (error != 0) return std::unexpected(tree_error(error));
+  if (error != 0) return std::unexpected(step_failure("list", folder, error));
   return entries;
 }
 
@@ -64,7 +60,7 @@ Result<void> walk_unlisted(const fs::path& tree, const std::string& relative,
                            std::vector<std::string>& found) {
   const fs::path folder = relative.empty() ? tree : tree / relative;
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(tree_error(errno));
+  if (dir == nullptr) return std::unexpected(step_failure("list", folder, errno));
   const auto closed = [dir](Result<void> outcome) {
     ::closedir(dir);
     return outcome;
@@ -102,7 +98,7 @@ Result<void> walk_unlisted(const fs::path& tree, const std::string& relative,
     }
     errno = 0;
   }
-  if (errno != 0) return closed(std::unexpected(tree_error(errno)));
+  if (errno != 0) return closed(std::unexpected(step_failure("list", folder, errno)));
   return closed({});
 }
 
@@ -151,7 +147,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 Result<void> copy_file_whole(const fs::path& source, const fs::path& destination) {
   struct stat from {
   }, to{};
-  if (::stat(source.c_str(), &from) != 0) return std::unexpected(tree_error(errno));
+  if (::stat(source.c_str(), &from) != 0)
+    return std::unexpected(step_failure("look at", source, errno));
   if (::lstat(destination.c_str(), &to) == 0 && S_ISREG(to.st_mode) && to.st_size == from.st_size &&
       same_bytes(source, destination))
     return {};
@@ -163,7 +160,8 @@ Result<void> copy_file_whole(const fs::path& source, const fs::path& destination
       ::rename(temporary.c_str(), destination.c_str()) != 0) {
     const int error = errno;
     (void)remove_file_if_present(temporary);
-    return std::unexpected(tree_error(error));
+    return std::unexpected(
+        step_failure("rename " + temporary.string() + " to", destination, error));
   }
   return {};
 }
@@ -174,9 +172,9 @@ Result<void> copy_link(const fs::path& source, const fs::path& destination) {
   if (entry_exists(destination)) return {};
   std::error_code ec;
   const fs::path target = fs::read_symlink(source, ec);
-  if (ec) return std::unexpected(CoreError(ec));
+  if (ec) return std::unexpected(step_failure("read the link", source, ec));
   if (restore_step("link", destination) != 0 || ::symlink(target.c_str(), destination.c_str()) != 0)
-    return std::unexpected(tree_error(errno));
+    return std::unexpected(step_failure("make the link", destination, errno));
   return {};
 }
 
@@ -230,7 +228,8 @@ bool unchanged_since(const struct stat& seen, const struct stat& now) {
 Result<void> copy_tree_from(const fs::path& source, const fs::path& destination, const fs::path& at,
                             std::vector<fs::path>* left, std::vector<CopiedEntry>* copied) {
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
+  if (::lstat(source.c_str(), &st) != 0)
+    return std::unexpected(step_failure("look at", source, errno));
   if (!S_ISDIR(st.st_mode)) {
     TRY(copy_file_whole(source, destination));
     if (copied != nullptr) copied->push_back({at, st});
@@ -241,17 +240,17 @@ Result<void> copy_tree_from(const fs::path& source, const fs::path& destination,
     // remove.
     if (restore_step("mkdir", destination) != 0 ||
         ::mkdir(destination.c_str(), (st.st_mode & 0777) | S_IRWXU) != 0)
-      return std::unexpected(tree_error(errno));
+      return std::unexpected(step_failure("make the folder", destination, errno));
     TRY(sync_folder(destination.parent_path()));
   } else if (!is_tree_folder(destination)) {
-    return std::unexpected(tree_error(EEXIST));
+    return std::unexpected(step_failure("make the folder", destination, EEXIST));
   }
   const auto entries = TRY(folder_entries(source));
   for (const auto& [name, listed_type] : entries) {
     const unsigned char type = entry_type(source / name, listed_type);
     struct stat seen {};
     if ((type == DT_REG || type == DT_LNK) && ::lstat((source / name).c_str(), &seen) != 0)
-      return std::unexpected(tree_error(errno));
+      return std::unexpected(step_failure("look at", source / name, errno));
     if (type == DT_DIR) {
       TRY(copy_tree_from(source / name, destination / name, at / name, left, copied));
     } else if (type == DT_REG) {
@@ -303,13 +302,13 @@ Result<std::vector<fs::path>> remove_proven_copied(const fs::path& tree,
     struct stat now {};
     if (::lstat(path.c_str(), &now) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(tree_error(errno));
+      return std::unexpected(step_failure("look at", path, errno));
     }
     if (!unchanged_since(entry.seen, now)) continue;
     if (S_ISDIR(now.st_mode)) {
       if (restore_step("rmdir", path) != 0 || ::rmdir(path.c_str()) != 0) {
         if (errno == ENOTEMPTY || errno == EEXIST) continue;
-        return std::unexpected(tree_error(errno));
+        return std::unexpected(step_failure("remove the folder", path, errno));
       }
     } else {
       TRY(remove_file_if_present(path));
@@ -333,8 +332,10 @@ Result<void> copy_tree_synced(const fs::path& source, const fs::path& destinatio
 Result<void> place_tree(const fs::path& source, const fs::path& destination) {
   const int error = rename_without_replacing(source, destination);
   if (error == 0) return {};
-  if (error != EXDEV) return std::unexpected(tree_error(error));
-  if (entry_exists(destination)) return std::unexpected(tree_error(EEXIST));
+  if (error != EXDEV)
+    return std::unexpected(step_failure("rename " + source.string() + " to", destination, error));
+  if (entry_exists(destination))
+    return std::unexpected(step_failure("copy " + source.string() + " to", destination, EEXIST));
   auto copied = copy_tree_synced(source, destination);
   if (!copied) (void)remove_tree_if_present(destination);
   return copied;
@@ -343,14 +344,16 @@ Result<void> place_tree(const fs::path& source, const fs::path& destination) {
 Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
   if (!entry_exists(placed)) return {};
   if (!entry_exists(source)) {
-    if (restore_step("rename", placed) != 0) return std::unexpected(tree_error(errno));
+    if (restore_step("rename", placed) != 0)
+      return std::unexpected(step_failure("rename " + placed.string() + " to", source, errno));
     if (::rename(placed.c_str(), source.c_str()) == 0) return {};
-    if (errno != EACCES) return std::unexpected(tree_error(errno));
+    if (errno != EACCES)
+      return std::unexpected(step_failure("rename " + placed.string() + " to", source, errno));
     // A restored folder that took a read-only folder's permissions: the
     // payload's again, the program's to write into.
     TRY(open_tree(placed));
     if (restore_step("rename", placed) != 0 || ::rename(placed.c_str(), source.c_str()) != 0)
-      return std::unexpected(tree_error(errno));
+      return std::unexpected(step_failure("rename " + placed.string() + " to", source, errno));
     return {};
   }
   return remove_tree_if_present(placed);
@@ -360,7 +363,7 @@ namespace {
 
 Result<void> remove_folder_entry(const fs::path& folder) {
   if (restore_step("rmdir", folder) != 0 || ::rmdir(folder.c_str()) != 0)
-    return std::unexpected(tree_error(errno));
+    return std::unexpected(step_failure("remove the folder", folder, errno));
   return {};
 }
 
@@ -402,7 +405,8 @@ Result<void> move_tree_gathered(const fs::path& source, const fs::path& destinat
     for (const fs::path& entry : left) kept->push_back(source / entry);
     return {};
   }
-  if (error != EEXIST && error != ENOTEMPTY) return std::unexpected(tree_error(error));
+  if (error != EEXIST && error != ENOTEMPTY)
+    return std::unexpected(step_failure("move " + source.string() + " to", destination, error));
   if (is_tree_folder(source) && is_tree_folder(destination)) {
     // Merged: the program's to write into.
     TRY(open_tree(source));
@@ -423,10 +427,11 @@ Result<void> move_tree_gathered(const fs::path& source, const fs::path& destinat
         if (const int moved =
                 rename_without_replacing(destination / entry.first, source / entry.first);
             moved != 0)
-          return std::unexpected(tree_error(moved));
+          return std::unexpected(step_failure(
+              "move " + (destination / entry.first).string() + " to", source / entry.first, moved));
       TRY(remove_folder_entry(destination));
       if (const int moved = rename_without_replacing(source, destination); moved != 0)
-        return std::unexpected(tree_error(moved));
+        return std::unexpected(step_failure("move " + source.string() + " to", destination, moved));
       flushes.folder(destination);
       flushes.folder(source.parent_path());
       flushes.folder(destination.parent_path());
@@ -454,12 +459,12 @@ Result<void> move_tree_gathered(const fs::path& source, const fs::path& destinat
       return {};
     }
     if (restore_step("rename", source) != 0 || ::rename(source.c_str(), destination.c_str()) != 0)
-      return std::unexpected(tree_error(errno));
+      return std::unexpected(step_failure("move " + source.string() + " to", destination, errno));
     flushes.folder(source.parent_path());
     flushes.folder(destination.parent_path());
     return {};
   }
-  return std::unexpected(tree_error(EEXIST));
+  return std::unexpected(step_failure("move " + source.string() + " to", destination, EEXIST));
 }
 
 }  // namespace
@@ -471,9 +476,18 @@ Result<void> move_tree_into(const fs::path& source, const fs::path& destination,
   return flushes != nullptr ? Result<void>() : own.run();
 }
 
+Result<std::vector<std::string>> folder_entry_names(const fs::path& folder) {
+  auto entries = TRY(folder_entries(folder));
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& entry : entries) names.push_back(std::move(entry.first));
+  return names;
+}
+
 Result<void> remove_tree_if_present(const fs::path& path) {
   if (!entry_exists(path)) return {};
-  if (restore_step("remove", path) != 0) return std::unexpected(tree_error(errno));
+  if (restore_step("remove", path) != 0)
+    return std::unexpected(step_failure("remove", path, errno));
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec == std::errc::permission_denied) {
@@ -481,7 +495,7 @@ Result<void> remove_tree_if_present(const fs::path& path) {
     ec.clear();
     fs::remove_all(path, ec);
   }
-  if (ec) return std::unexpected(CoreError(ec));
+  if (ec) return std::unexpected(step_failure("remove", path, ec));
   return {};
 }
 
@@ -489,11 +503,12 @@ Result<void> OpenedFolders::open(const fs::path& folder) {
   for (const auto& [path, mode] : opened_)
     if (path == folder) return {};
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
+  if (::lstat(folder.c_str(), &st) != 0)
+    return std::unexpected(step_failure("look at", folder, errno));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)) return {};
   if (restore_step("chmod", folder) != 0 ||
       ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
-    return std::unexpected(tree_error(errno));
+    return std::unexpected(step_failure("open for the moves", folder, errno));
   opened_.emplace_back(folder, st.st_mode & 07777);
   return {};
 }
@@ -504,7 +519,7 @@ Result<void> OpenedFolders::close() {
     if ((restore_step("chmod", it->first) != 0 ||
          ::chmod(it->first.c_str(), static_cast<mode_t>(it->second)) != 0) &&
         closed)
-      closed = std::unexpected(tree_error(errno));
+      closed = std::unexpected(step_failure("give the permissions back to", it->first, errno));
   }
   opened_.clear();
   return closed;
@@ -519,7 +534,8 @@ Result<void> rename_no_replace_opening(const fs::path& from, const fs::path& to,
                                        OpenedFolders& opened) {
   const int renamed = rename_without_replacing(from, to);
   if (renamed == 0) return {};
-  if (renamed != EACCES) return std::unexpected(tree_error(renamed));
+  if (renamed != EACCES)
+    return std::unexpected(step_failure("rename " + from.string() + " to", to, renamed));
   TRY(opened.open(from.parent_path()));
   TRY(opened.open(to.parent_path()));
   if (is_tree_folder(from) && from.parent_path() != to.parent_path()) TRY(opened.open(from));
@@ -534,7 +550,7 @@ Result<void> open_tree(const fs::path& path) {
   if ((st.st_mode & S_IRWXU) != S_IRWXU) {
     if (restore_step("chmod", path) != 0 ||
         ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
-      return std::unexpected(tree_error(errno));
+      return std::unexpected(step_failure("open", path, errno));
   }
   const auto entries = TRY(folder_entries(path));
   for (const auto& [name, listed_type] : entries)

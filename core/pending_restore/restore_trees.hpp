@@ -95,6 +95,10 @@ Result<void> move_tree_into(const std::filesystem::path& source,
                             RestoreFlushes* flushes = nullptr,
                             std::vector<std::filesystem::path>* kept = nullptr);
 
+// The names of a folder's entries ("." and ".." left out), in the order the
+// folder lists them. Io when it cannot be read whole.
+Result<std::vector<std::string>> folder_entry_names(const std::filesystem::path& folder);
+
 // Removes `path` and everything under it; a missing path is success. A
 // folder of it that its owner may not write into is opened first
 // (`open_tree`). Io.

@@ -21,6 +21,7 @@
 #include "base/sync/parallel_for.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/bundle_verifier.hpp"
+#include "core/backup/file_stamps.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_upload_record.hpp"
 #include "core/backup/restore_space.hpp"
@@ -818,6 +819,9 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   std::vector<ExtractedFile> extracted;
   if (*zip) {
     extracted = TRY(verify_backup_bundle(taken, payload));
+    // What the bundle's entries record of their files beyond the verifier's
+    // stamp: times in full, owners, attributes, holes, folders' times.
+    TRY(give_back_bundle_records(taken, payload, extracted));
     if (taken != source) TRY(remove_file_if_present(taken));
   } else if (taken != source) {
     // The checked copy is the database; the start-up apply copies it once more.
