@@ -41,12 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using tarsk::testing::write_file;
 
-int env_number(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  const int value = text != nullptr ? std::atoi(text) : 0;
-  return value > 0 ? value : fallback;
-}
-
 // Stops the run when one round passes its limit.
 class Watchdog {
  public:
@@ -83,7 +77,7 @@ std::string image_name(int i) {
 
 class CleanupFixture {
  public:
-  CleanupFixture() : files_(env_number("TARSK_CLEANUP_BENCH_FILES", 20000)) {
+  CleanupFixture() : files_(tarsk::bench::env_number("TARSK_CLEANUP_BENCH_FILES", 20000)) {
     // The bundle the restore brings: the 20,000 images, other bytes.
     const fs::path docs = work_ / "backed-up";
     for (int i = 0; i < files_; ++i)
@@ -177,7 +171,7 @@ class CleanupFixture {
 
 void BM_RestoreCleanUpBesideMvAndSync(benchmark::State& state) {
   CleanupFixture fixture;
-  const int rounds = env_number("TARSK_CLEANUP_BENCH_ROUNDS", 3);
+  const int rounds = tarsk::bench::env_number("TARSK_CLEANUP_BENCH_ROUNDS", 3);
   for (auto _ : state) {
     tarsk::bench::Samples ours, peer, ratio;
     for (int round = 0; round < rounds; ++round) {

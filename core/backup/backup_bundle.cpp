@@ -636,6 +636,37 @@ Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
   return prepared;
 }
 
+namespace {
+
+// An entry's local header (30 bytes, its name, the 9-byte time field) and
+// central record (46 bytes, its name, the time field, the file's record of
+// times and owner: 38 bytes).
+constexpr std::uint64_t kEntryHeaderBytes = 30 + 9 + 46 + 9 + 38;
+// metadata.json but its media list, and the end records.
+constexpr std::uint64_t kBundleFrameBytes = 1024;
+// A line of the media list beyond its path and size digits: its braces,
+// keys, the digest and the indentation.
+constexpr std::uint64_t kMediaLineBytes = 130;
+
+}  // namespace
+
+void StoredBundleSize::file(std::string_view name, std::uint64_t size) {
+  bytes_ += size + kEntryHeaderBytes + 2 * name.size();
+  for (std::size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = name.rfind('/', slash - 1)) {
+    const std::string_view folder = name.substr(0, slash + 1);
+    if (folder == "documents/" || folder == "workspace/") break;
+    if (!folders_.emplace(folder).second) break;  // and those above it
+    bytes_ += kEntryHeaderBytes + 2 * folder.size();
+  }
+}
+
+void StoredBundleSize::media(std::string_view path, std::uint64_t size) {
+  bytes_ += kMediaLineBytes + path.size() + std::to_string(size).size();
+}
+
+std::uint64_t StoredBundleSize::bytes() const { return bytes_ + kBundleFrameBytes; }
+
 Result<std::vector<fs::path>> collect_bundle_files(const fs::path& folder) {
   std::vector<fs::path> files;
   TRY(collect_into(folder, files));

@@ -316,6 +316,23 @@ Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::
   folders.insert(artifact.target.parent_path());
   if (!artifact.existed) return {};
   const auto kept = TRY(unlisted_tree_entries(artifact.rollback, *artifact.tree, false));
+  // The folders the moves pass through keep their times: the restored ones
+  // those the bundle gave them, the replaced ones (the kept home's) their
+  // own.
+  std::map<fs::path, struct stat> times;
+  const auto note_times = [&times](const fs::path& folder) {
+    struct stat st {};
+    if (!times.contains(folder) && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      times.emplace(folder, st);
+  };
+  if (!kept.empty()) {
+    note_times(artifact.rollback);
+    note_times(artifact.target);
+  }
+  for (const auto& entry : kept) {
+    note_times((artifact.rollback / entry).parent_path());
+    note_times((artifact.target / entry).parent_path());
+  }
   // A read-only folder of the user's is opened for the moves and closed
   // again before its permissions pass to the restored one.
   OpenedFolders opened;
@@ -345,6 +362,13 @@ Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::
     if (restore_step("chmod", now) != 0 || ::chmod(now.c_str(), st.st_mode & 07777) != 0)
       return std::unexpected(apply_gw("Failed to keep the permissions of " + now.string() + ": " +
                                       os_error_text(errno)));
+  }
+  for (const auto& [folder, st] : times) {
+    const struct timespec both[2] = {st.st_atim, st.st_mtim};
+    if (restore_step("chmod", folder) != 0 ||
+        ::utimensat(AT_FDCWD, folder.c_str(), both, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(
+          apply_gw("Failed to keep the times of " + folder.string() + ": " + os_error_text(errno)));
   }
   return {};
 }

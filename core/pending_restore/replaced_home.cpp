@@ -20,6 +20,7 @@
 #include "base/sync/parallel_for.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "core/backup/backup_bundle.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/restore_space.hpp"
 #include "core/backup/zip_directory.hpp"
@@ -90,6 +91,12 @@ LiveHome read_live_home(const fs::path& database) {
   return live;
 }
 
+std::uint64_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
 // Links `source` at `target` (its folders made), or copies it where the
 // file system cannot link. Io.
 Result<void> link_into(const fs::path& source, const fs::path& target) {
@@ -102,23 +109,21 @@ Result<void> link_into(const fs::path& source, const fs::path& target) {
 }
 
 // Every regular file under `folder`, linked under `target` at the same
-// relative path (links themselves left out).
-Result<void> link_tree(const fs::path& folder, const fs::path& target) {
+// relative path (links themselves left out), each counted in `size` under
+// `prefix` and its relative path.
+Result<void> link_tree(const fs::path& folder, const fs::path& target, std::string_view prefix,
+                       StoredBundleSize& size) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto status = it->symlink_status(ec);
     if (ec) break;
     if (!fs::is_regular_file(status)) continue;
-    TRY(link_into(it->path(), target / it->path().lexically_relative(folder)));
+    const fs::path relative = it->path().lexically_relative(folder);
+    TRY(link_into(it->path(), target / relative));
+    size.file(std::string(prefix) + "/" + relative.string(), size_of(target / relative));
   }
   if (ec) return std::unexpected(step_failure("list", folder, ec));
   return {};
-}
-
-std::uint64_t size_of(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  return ec ? 0 : size;
 }
 
 // Whether the file holds the bytes the payload file was listed with.
@@ -178,7 +183,8 @@ bool is_tree_at(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The bytes of the files of `tree` that the live folder `folder` holds.
+// The files of `tree` that the live folder `folder` holds, counted into
+// `size` as the bundle will hold them.
 // The stored files the live database records there (`stored`, by their
 // storage paths, which begin with the folder's `name`) count with the size
 // their records give, as the program wrote them: a folder of images holds
@@ -186,109 +192,42 @@ bool is_tree_at(const fs::path& path) {
 // is read, side by side. A recorded file changed behind the program's back
 // only makes the room asked for the bundle a guess; a bundle that then
 // finds no room stays as the kept home and is written at a later start.
-std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree,
-                         const StoredFileSizes& stored, const std::string& name) {
+void count_tree(const fs::path& folder, const TreeListing& tree, const StoredFileSizes& stored,
+                const std::string& name, StoredBundleSize& size) {
   const std::string prefix = name + "/";
-  std::uint64_t recorded = 0;
   std::vector<const std::string*> files;
   std::string key = prefix;
+  const std::string entry_prefix = "documents/" + prefix;
   for (const auto& file : tree.files) {
     key.resize(prefix.size());
     key += file;
-    if (const auto size = stored.find(key)) {
-      recorded += *size;
+    if (const auto recorded = stored.find(key)) {
+      size.file(entry_prefix + file, *recorded);
     } else {
       files.push_back(&file);
     }
   }
-  if (files.empty()) return recorded;
+  if (files.empty()) return;
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return recorded;
+  if (dir < 0) return;
   constexpr std::size_t kSlice = 256;
-  std::vector<std::uint64_t> sums((files.size() + kSlice - 1) / kSlice);
-  base::sync::parallel_for(sums.size(), 4, [&](std::size_t slice) {
+  std::vector<std::int64_t> sizes(files.size(), -1);
+  base::sync::parallel_for((files.size() + kSlice - 1) / kSlice, 4, [&](std::size_t slice) {
     const std::size_t end = std::min(files.size(), (slice + 1) * kSlice);
     for (std::size_t i = slice * kSlice; i < end; ++i) {
       struct stat st {};
       if (::fstatat(dir, files[i]->c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
-        sums[slice] += static_cast<std::uint64_t>(st.st_size);
+        sizes[i] = static_cast<std::int64_t>(st.st_size);
     }
   });
   ::close(dir);
-  for (const std::uint64_t sum : sums) recorded += sum;
-  return recorded;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (sizes[i] >= 0) size.file(entry_prefix + *files[i], static_cast<std::uint64_t>(sizes[i]));
 }
 
-// What of a kept home its backup cannot hold: entries that are neither file
-// nor folder (a link of the user's, a pipe), and names that are not UTF-8
-// (the bundle would hold them under another name). Relative to the kept
-// home.
+// What of a kept home its backup cannot hold (see
+// `check_backup_holds_kept_home`), relative to the kept home.
 using Uncarried = std::vector<fs::path>;
-
-// Whether the bundle written of the kept home `folder` holds every file of
-// it at its size: a fresh walk of the kept home (the database, the master
-// key, the documents and the workspace) against the bundle's directory as
-// read back from the disk. What the bundle cannot hold is answered; a file
-// it lacks, a size that differs, a walk or a read that fails is an error:
-// the kept home then stays.
-Result<Uncarried> check_bundle_holds_kept_home(const fs::path& folder, const fs::path& bundle) {
-  auto directory = read_zip_directory(bundle, std::numeric_limits<std::size_t>::max());
-  if (!directory)
-    return std::unexpected(CoreError::gateway("its backup " + bundle.string() +
-                                              " cannot be read back: " + directory.error()));
-  std::map<std::string, std::uint64_t, std::less<>> held;
-  for (const ZipDirectoryEntry& entry : *directory)
-    if (!entry.is_directory()) held.emplace(entry.name, entry.size);
-  Uncarried uncarried;
-  const auto look = [&](const fs::path& relative, const struct stat& st) -> Result<void> {
-    const std::string name = relative.generic_string();
-    if (!S_ISREG(st.st_mode) || !base::unicode::validate_utf8(name)) {
-      uncarried.push_back(relative);
-      return {};
-    }
-    const auto found = held.find(name);
-    if (found == held.end())
-      return std::unexpected(CoreError::gateway("its backup " + bundle.string() + " lacks " +
-                                                (folder / relative).string()));
-    if (found->second != static_cast<std::uint64_t>(st.st_size))
-      return std::unexpected(CoreError::gateway("its backup " + bundle.string() + " holds " +
-                                                std::to_string(found->second) + " bytes of " +
-                                                (folder / relative).string() + ", which has " +
-                                                std::to_string(st.st_size)));
-    return {};
-  };
-  const std::function<Result<void>(const fs::path&)> walk =
-      [&](const fs::path& relative) -> Result<void> {
-    const fs::path at = folder / relative;
-    const auto entries = TRY(folder_entry_names(at));
-    for (const std::string& name : entries) {
-      struct stat st {};
-      if (::lstat((at / name).c_str(), &st) != 0)
-        return std::unexpected(
-            CoreError::io("look at " + (at / name).string() + ": " + os_error_text(errno)));
-      if (S_ISDIR(st.st_mode)) {
-        TRY(walk(relative / name));
-      } else {
-        TRY(look(relative / name, st));
-      }
-    }
-    return {};
-  };
-  for (const char* name : {"tarsk.db", "master.key", "documents", "workspace"}) {
-    struct stat st {};
-    if (::lstat((folder / name).c_str(), &st) != 0) {
-      if (errno == ENOENT && std::string_view(name) != "tarsk.db") continue;
-      return std::unexpected(
-          CoreError::io("look at " + (folder / name).string() + ": " + os_error_text(errno)));
-    }
-    if (S_ISDIR(st.st_mode) && name[0] != 't' && name[0] != 'm') {
-      TRY(walk(name));
-    } else {
-      TRY(look(name, st));
-    }
-  }
-  return uncarried;
-}
 
 // The kind of what is at `path` (S_IFREG, S_IFDIR…), 0 when nothing is;
 // Io when it cannot be looked at (never taken for nothing there).
@@ -439,7 +378,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
     TRY(create_backup_dir(backup_folder));
     if (restore_step("mkdir", building) != 0 || ::mkdir(building.c_str(), 0700) != 0)
       return std::unexpected(step_failure("make the folder", building, errno));
-    std::uint64_t bytes = 0;
+    StoredBundleSize bytes;
     const fs::path kept_database = building / "tarsk.db";
     if (live.checkpointed) {
       TRY(link_into(database, kept_database));
@@ -451,35 +390,27 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
       if (!conn || !vacuum_database_into(*conn, kept_database))
         TRY(copy_file_synced(database, kept_database));
     }
-    bytes += size_of(kept_database);
+    bytes.file("tarsk.db", size_of(kept_database));
     // A folder put in place whole comes after the commit, holding what the
     // restore replaced in it (the user's other files stay live).
     const auto replaced_whole = folders_replaced_whole(targets, documents_root);
     // What the records give of the stored files in those folders: their
     // bytes, and how many of the restore's files they are.
-    std::map<const RestoreTarget*, std::pair<std::uint64_t, std::size_t>> recorded;
     for (std::size_t i = 0; i < live.stored_paths.size(); ++i) {
       const std::string_view stored = live.stored_paths.path(i);
-      if (const RestoreTarget* tree = replaced_with_its_folder(replaced_whole, stored)) {
-        auto& [recorded_bytes, recorded_files] = recorded[tree];
-        recorded_bytes += live.stored_paths.size_at(i);
-        ++recorded_files;
-        continue;
-      }
+      // Its line in the media list, which names every stored file.
+      bytes.media(stored, live.stored_paths.size_at(i));
+      if (replaced_with_its_folder(replaced_whole, stored) != nullptr) continue;
       auto file = resolve_stored_file_path(documents_root, stored);
       if (!file || !is_regular_file_at(*file)) continue;  // left out, as a backup leaves it
       TRY(link_into(*file, building / "documents" / stored));
-      bytes += size_of(*file);
+      bytes.file("documents/" + std::string(stored), size_of(*file));
     }
     for (const auto& [name, tree] : replaced_whole) {
       if (!is_tree_at(tree->target)) continue;
       awaited.insert(tree->target.string());
-      // Each of its files recorded: the records' sizes are the bytes.
-      const auto found = recorded.find(tree);
-      if (found != recorded.end() && found->second.second == tree->tree->files.size())
-        bytes += found->second.first;
-      else
-        bytes += tree_bytes(tree->target, *tree->tree, live.stored_paths, name);
+      // Its stored files by the sizes their records give, any other looked at.
+      count_tree(tree->target, *tree->tree, live.stored_paths, name, bytes);
     }
     // The documents root's own files the restore replaces.
     const std::optional<fs::path> planned_root =
@@ -492,14 +423,18 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
       const fs::path kept = building / "documents" / target.target.lexically_relative(*target.root);
       if (entry_exists(kept)) continue;  // a stored file, linked already
       TRY(link_into(target.target, kept));
-      bytes += size_of(target.target);
+      bytes.file("documents/" + target.target.lexically_relative(*target.root).string(),
+                 size_of(target.target));
     }
     const auto brought_key =
         std::find_if(manifest.files.begin(), manifest.files.end(),
                      [](const PayloadFile& file) { return file.path == "master.key"; });
     const fs::path key = home / "master.key";
-    if (brought_key != manifest.files.end() && is_regular_file_at(key) && !holds(key, *brought_key))
+    if (brought_key != manifest.files.end() && is_regular_file_at(key) &&
+        !holds(key, *brought_key)) {
       TRY(link_into(key, building / "master.key"));
+      bytes.file("master.key", size_of(key));
+    }
     const bool brings_workspace =
         std::any_of(manifest.files.begin(), manifest.files.end(),
                     [](const PayloadFile& file) { return file.path.starts_with("workspace/"); });
@@ -508,9 +443,9 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
       if (restore_step("mkdir", building / "workspace") != 0)
         return std::unexpected(step_failure("make the folder", building / "workspace", errno));
       fs::create_directories(building / "workspace", ec);
-      TRY(link_tree(home / "workspace", building / "workspace"));
+      TRY(link_tree(home / "workspace", building / "workspace", "workspace", bytes));
     }
-    return bytes;
+    return bytes.bytes();
   }();
   if (!kept) {
     remove_folder(building);
@@ -592,6 +527,66 @@ std::optional<std::uint64_t> StoredFileSizes::find(std::string_view path) const 
   return found->size;
 }
 
+Result<std::vector<fs::path>> check_backup_holds_kept_home(const fs::path& folder,
+                                                           const fs::path& bundle) {
+  auto directory = read_zip_directory(bundle, std::numeric_limits<std::size_t>::max());
+  if (!directory)
+    return std::unexpected(CoreError::gateway("its backup " + bundle.string() +
+                                              " cannot be read back: " + directory.error()));
+  std::map<std::string, std::uint64_t, std::less<>> held;
+  for (const ZipDirectoryEntry& entry : *directory)
+    if (!entry.is_directory()) held.emplace(entry.name, entry.size);
+  std::vector<fs::path> uncarried;
+  const auto look = [&](const fs::path& relative, const struct stat& st) -> Result<void> {
+    const std::string name = relative.generic_string();
+    if (!S_ISREG(st.st_mode) || !base::unicode::validate_utf8(name)) {
+      uncarried.push_back(relative);
+      return {};
+    }
+    const auto found = held.find(name);
+    if (found == held.end())
+      return std::unexpected(CoreError::gateway("its backup " + bundle.string() + " lacks " +
+                                                (folder / relative).string()));
+    if (found->second != static_cast<std::uint64_t>(st.st_size))
+      return std::unexpected(CoreError::gateway("its backup " + bundle.string() + " holds " +
+                                                std::to_string(found->second) + " bytes of " +
+                                                (folder / relative).string() + ", which has " +
+                                                std::to_string(st.st_size)));
+    return {};
+  };
+  const std::function<Result<void>(const fs::path&)> walk =
+      [&](const fs::path& relative) -> Result<void> {
+    const fs::path at = folder / relative;
+    const auto entries = TRY(folder_entry_names(at));
+    for (const std::string& name : entries) {
+      struct stat st {};
+      if (::lstat((at / name).c_str(), &st) != 0)
+        return std::unexpected(
+            CoreError::io("look at " + (at / name).string() + ": " + os_error_text(errno)));
+      if (S_ISDIR(st.st_mode)) {
+        TRY(walk(relative / name));
+      } else {
+        TRY(look(relative / name, st));
+      }
+    }
+    return {};
+  };
+  for (const char* name : {"tarsk.db", "master.key", "documents", "workspace"}) {
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) != 0) {
+      if (errno == ENOENT && std::string_view(name) != "tarsk.db") continue;
+      return std::unexpected(
+          CoreError::io("look at " + (folder / name).string() + ": " + os_error_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode) && name[0] != 't' && name[0] != 'm') {
+      TRY(walk(name));
+    } else {
+      TRY(look(name, st));
+    }
+  }
+  return uncarried;
+}
+
 LiveHomeRecords read_live_home_records(const fs::path& home) {
   return read_live_home(home / "tarsk.db");
 }
@@ -666,34 +661,40 @@ std::optional<std::uint64_t> estimate_replaced_home_bytes(const fs::path& home,
                                                           const fs::path& documents_root) {
   const auto manifest = read_pending_restore_manifest(home / ".pending-restore");
   if (!manifest) return std::nullopt;
-  std::uint64_t bytes = size_of(home / "tarsk.db") + size_of(home / "tarsk.db-wal");
+  StoredBundleSize bytes;
+  bytes.file("tarsk.db", size_of(home / "tarsk.db") + size_of(home / "tarsk.db-wal"));
   std::set<std::string, std::less<>> stored;
   if (auto stmt =
           prepare_restore_statement(live, "SELECT storage_path, size_bytes FROM stored_files"))
     while (step_restore_statement(*stmt).value_or(RestoreStep::Done) == RestoreStep::Row) {
       const auto* path = sqlite3_column_text(stmt->handle(), 0);
       if (path == nullptr) continue;
-      if (stored.emplace(reinterpret_cast<const char*>(path)).second)
-        bytes += static_cast<std::uint64_t>(
-            std::max<sqlite3_int64>(sqlite3_column_int64(stmt->handle(), 1), 0));
+      const auto size = static_cast<std::uint64_t>(
+          std::max<sqlite3_int64>(sqlite3_column_int64(stmt->handle(), 1), 0));
+      if (stored.emplace(reinterpret_cast<const char*>(path)).second) {
+        bytes.file("documents/" + std::string(reinterpret_cast<const char*>(path)), size);
+        bytes.media(reinterpret_cast<const char*>(path), size);
+      }
     }
   bool brings_workspace = false;
   for (const PayloadFile& file : manifest->files) {
-    if (file.path == "master.key") bytes += size_of(home / "master.key");
+    if (file.path == "master.key") bytes.file("master.key", size_of(home / "master.key"));
     brings_workspace = brings_workspace || file.path.starts_with("workspace/");
     if (!file.path.starts_with("documents/")) continue;
     const std::string_view relative = std::string_view(file.path).substr(10);
     if (stored.contains(relative)) continue;
     struct stat st {};
     if (::lstat((documents_root / relative).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      bytes += static_cast<std::uint64_t>(st.st_size);
+      bytes.file(file.path, static_cast<std::uint64_t>(st.st_size));
   }
   std::error_code ec;
   if (brings_workspace)
     for (fs::recursive_directory_iterator it(home / "workspace", ec), end; !ec && it != end;
          it.increment(ec))
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) bytes += size_of(it->path());
-  return bytes;
+      if (it->is_regular_file(ec) && !it->is_symlink(ec))
+        bytes.file("workspace/" + it->path().lexically_relative(home / "workspace").string(),
+                   size_of(it->path()));
+  return bytes.bytes();
 }
 
 void discard_replaced_home(const ReplacedHome& kept) { remove_folder(kept.folder); }
@@ -746,7 +747,7 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
       const BackupManifestRow row = TRY(write_replaced_home_backup(request));
       const fs::path file = request.folder / replaced_home_backup_file_name(restore_id);
       // Nothing of the kept home goes unless its backup, read back, holds it.
-      uncarried = TRY(check_bundle_holds_kept_home(folder, file));
+      uncarried = TRY(check_backup_holds_kept_home(folder, file));
       if (restore_step("write", "backup_manifests") != 0)
         return std::unexpected(step_failure("record the backup in", "backup_manifests", errno));
       TRY(record_backup_in_restored_database(live, row));

@@ -181,6 +181,18 @@ std::optional<std::uint64_t> estimate_replaced_home_bytes(
     const std::filesystem::path& home, base::sqlite::Connection& live,
     const std::filesystem::path& documents_root);
 
+// Whether the backup `bundle` written of the kept home `folder` holds every
+// file of it at its size: a fresh walk of the kept home (its database,
+// master key, documents and workspace) against the bundle's directory as
+// read back from the disk. What the bundle cannot hold is answered: entries
+// that are neither file nor folder (a link of the user's, a pipe) and names
+// that are not UTF-8 (a bundle would hold them under another name),
+// relative to the kept home. A file it lacks, a size that differs, a walk
+// or a read that fails is an error (Gateway or Io), and the kept home then
+// stays.
+Result<std::vector<std::filesystem::path>> check_backup_holds_kept_home(
+    const std::filesystem::path& folder, const std::filesystem::path& bundle);
+
 struct WrittenReplacedHome {
   std::string backup_id;
   std::filesystem::path file;

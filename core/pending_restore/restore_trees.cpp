@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/backup/file_stamps.hpp"
 #include "core/pending_restore/restore_files.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -267,6 +268,14 @@ Result<void> copy_tree_from(const fs::path& source, const fs::path& destination,
       return std::unexpected(CoreError::io("cannot be copied (not a file, a folder or a link): " +
                                            (source / name).string()));
     }
+  }
+  // The copy keeps the folder's owner, attributes and times (set once its
+  // entries are in, which moved them), and its owner's right to write in it.
+  if (const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd >= 0) {
+    const FileRecord record = record_of_file(fd, st);
+    ::close(fd);
+    TRY(give_file_record(destination, record, (st.st_mode & 0777) | S_IRWXU));
   }
   TRY(sync_folder(destination));
   if (copied != nullptr) copied->push_back({at, st});

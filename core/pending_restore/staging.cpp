@@ -783,8 +783,13 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
         gw("Failed to create restore config directory: " + CoreError(ec).message()));
   const fs::path published = home / ".pending-restore";
   struct stat st {};
-  if (::stat(published.c_str(), &st) == 0)
+  if (::stat(published.c_str(), &st) == 0) {
+    // One that a start has applied waits only for its clean-up (and the
+    // backup of the data it replaced), which runs once the program answers.
+    if (::lstat((published / "committed").c_str(), &st) == 0)
+      return std::unexpected(val(std::string(kPreviousRestoreFinishing)));
     return std::unexpected(val("A pending restore is already queued"));
+  }
 
   const std::string restore_id = new_uuid();
   const fs::path staging = home / (".pending-restore." + restore_id + ".migrating");

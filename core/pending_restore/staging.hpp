@@ -160,6 +160,12 @@ Result<RestoredDocumentsRoot> read_restored_documents_root(
 // missing levels appended. The folders are not created.
 Result<std::filesystem::path> check_documents_root_path(const std::filesystem::path& candidate);
 
+// Staging's refusal while the restore a start applied still cleans up
+// (Validation).
+inline constexpr std::string_view kPreviousRestoreFinishing =
+    "The previous restore is still finishing (its clean-up and the backup of the data it "
+    "replaced); try again once it has";
+
 // The one spelling of a documents root that a restore compares and plans
 // with, however it was reached (a link on the way, a trailing slash, "."
 // levels): `check_documents_root_path`'s, or, where that fails, the path
