@@ -750,8 +750,8 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
   const fs::path file = staging / "manifest.json";
   const auto text = read_restore_record(file, kMaxManifestBytes);
   if (!text)
-    return std::unexpected(
-        apply_gw("Failed to read pending restore manifest: " + CoreError(text.error()).message()));
+    return std::unexpected(apply_gw("Failed to read pending restore manifest: " +
+                                    step_failure("read", file, text.error()).message()));
   auto manifest = parse_pending_restore_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->version != 1)

@@ -387,8 +387,11 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
       // or the file as it stands when even that cannot be read.
       auto conn =
           base::sqlite::Connection::open(database, base::sqlite::Connection::Mode::ReadOnly);
-      if (!conn || !vacuum_database_into(*conn, kept_database))
+      if (!conn || !vacuum_database_into(*conn, kept_database)) {
+        // What a copy that failed part-way left is not the database.
+        TRY(remove_file_if_present(kept_database));
         TRY(copy_file_synced(database, kept_database));
+      }
     }
     bytes.file("tarsk.db", size_of(kept_database));
     // A folder put in place whole comes after the commit, holding what the

@@ -42,7 +42,6 @@ constexpr std::string_view kStagingTarget = "tarsk_core::pending_restore";
 
 CoreError gw(std::string message) { return CoreError::gateway(std::move(message)); }
 CoreError val(std::string message) { return CoreError::validation(std::move(message)); }
-CoreError os_error(int error) { return CoreError(std::error_code(error, std::generic_category())); }
 
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
@@ -74,7 +73,7 @@ class StagingFolderGuard {
 
 Result<void> require_master_key_length(const fs::path& key) {
   struct stat st {};
-  if (::stat(key.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::stat(key.c_str(), &st) != 0) return std::unexpected(step_failure("look at", key, errno));
   if (st.st_size != 32)
     return std::unexpected(val("Pending restore master.key must be exactly 32 bytes, got " +
                                std::to_string(st.st_size)));
@@ -167,10 +166,10 @@ Result<void> check_staged_database(const fs::path& database, const fs::path& scr
 // The file's data flushed to disk. Io.
 Result<void> flush_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(step_failure("open to flush", path, errno));
   const int error = ::fdatasync(fd) == 0 ? 0 : errno;
   ::close(fd);
-  if (error != 0) return std::unexpected(os_error(error));
+  if (error != 0) return std::unexpected(step_failure("flush", path, error));
   return {};
 }
 
@@ -320,12 +319,12 @@ Result<std::vector<std::pair<std::string, fs::path>>> payload_entries(const fs::
 // data flushed to disk first when `flush`.
 Result<void> hash_payload_file(const fs::path& path, bool flush, PayloadFile& file) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(step_failure("open to hash", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || (flush && ::fdatasync(fd) != 0)) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(os_error(error));
+    return std::unexpected(step_failure(flush ? "flush" : "look at", path, error));
   }
   file.sha256 = TRY(sha256_file(fd));  // closes it
   file.size = static_cast<std::uint64_t>(st.st_size);
@@ -437,7 +436,7 @@ Result<void> record_documents_root_decision(base::sqlite::Connection& conn,
 
 Result<bool> is_zip_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(step_failure("open", path, errno));
   unsigned char head[4] = {};
   ssize_t n;
   do {
@@ -445,7 +444,7 @@ Result<bool> is_zip_file(const fs::path& path) {
   } while (n < 0 && errno == EINTR);
   const int error = errno;
   ::close(fd);
-  if (n < 0) return std::unexpected(os_error(error));
+  if (n < 0) return std::unexpected(step_failure("read", path, error));
   if (n < 4) return false;
   return head[0] == 'P' && head[1] == 'K' &&
          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) ||
@@ -832,7 +831,8 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
     // The checked copy is the database; the start-up apply copies it once more.
     TRY(require_restore_space(staging, source_size + kRestoreSpareBytes));
     if (::rename(taken.c_str(), (payload / "tarsk.db").c_str()) != 0)
-      return std::unexpected(os_error(errno));
+      return std::unexpected(
+          step_failure("rename " + taken.string() + " to", payload / "tarsk.db", errno));
   } else {
     TRY(require_restore_space(staging, restore_space_needed(source_size)));
     TRY(copy_file_synced(source, payload / "tarsk.db"));
