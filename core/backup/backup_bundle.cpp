@@ -650,14 +650,26 @@ constexpr std::uint64_t kMediaLineBytes = 130;
 
 }  // namespace
 
-void StoredBundleSize::file(std::string_view name, std::uint64_t size) {
-  bytes_ += size + kEntryHeaderBytes + 2 * name.size();
-  for (std::size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
-       slash = name.rfind('/', slash - 1)) {
-    const std::string_view folder = name.substr(0, slash + 1);
-    if (folder == "documents/" || folder == "workspace/") break;
-    if (!folders_.emplace(folder).second) break;  // and those above it
-    bytes_ += kEntryHeaderBytes + 2 * folder.size();
+void StoredBundleSize::file_in(std::string_view folder_name, std::string_view rest,
+                               std::uint64_t size) {
+  bytes_ += size + kEntryHeaderBytes + 2 * (folder_name.size() + rest.size());
+  if (rest.find('/') == std::string_view::npos) {
+    if (!folder_name.empty()) folder(folder_name);
+    return;
+  }
+  const std::string name = std::string(folder_name) + std::string(rest);
+  folder(std::string_view(name).substr(0, name.rfind('/') + 1));
+}
+
+void StoredBundleSize::folder(std::string_view name) {
+  // The top folders have no entry.
+  while (!name.empty() && name != "documents/" && name != "workspace/") {
+    if (folders_.find(name) != folders_.end()) return;  // and those above it
+    folders_.emplace(name);
+    bytes_ += kEntryHeaderBytes + 2 * name.size();
+    const std::size_t slash = name.rfind('/', name.size() - 2);
+    if (slash == std::string_view::npos || name.size() < 2) return;
+    name = name.substr(0, slash + 1);
   }
 }
 

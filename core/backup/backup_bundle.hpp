@@ -151,12 +151,19 @@ Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
 class StoredBundleSize {
  public:
   // A file entry of that name ("documents/images/a.png").
-  void file(std::string_view name, std::uint64_t size);
+  void file(std::string_view name, std::uint64_t size) { file_in("", name, size); }
+  // The same for the name `folder` + `rest` ("documents/images/" and
+  // "a.png"), without making it: a replaced folder of images holds
+  // thousands.
+  void file_in(std::string_view folder, std::string_view rest, std::uint64_t size);
   // A stored file's line in the media list (its storage path).
   void media(std::string_view path, std::uint64_t size);
   std::uint64_t bytes() const;
 
  private:
+  // Counts the folder entry of `folder` (ending with '/') and of those
+  // above it, each once.
+  void folder(std::string_view folder);
   std::uint64_t bytes_ = 0;
   std::set<std::string, std::less<>> folders_;
 };

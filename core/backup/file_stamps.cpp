@@ -204,6 +204,7 @@ std::string file_record_field(const FileRecord& record) {
 }
 
 std::optional<FileRecord> parse_file_record_field(std::string_view data) {
+  if (data.size() > kMaxFileRecordBytes) return std::nullopt;  // its writer keeps within it
   FieldReader in(data);
   std::uint64_t version = 0, flags = 0;
   if (!in.take(version, 1) || version != kVersion || !in.take(flags, 1) || flags >= 64)

@@ -13,7 +13,8 @@
 // Carried in an extra field of the entry's central-directory record alone
 // (id 0x4b54, "TK"; readers that do not know it pass it over):
 //   u8 version (1), u8 flags (1 times, 2 owner, 4 holes, 8 extended
-//   attributes, 16 attributes left out), [i64 mtime, u32 ns, i64 atime, u32
+//   attributes, 16 attributes left out, 32 the bits without the ACL),
+//   [i64 mtime, u32 ns, i64 atime, u32
 //   ns], [u32 uid, u32 gid], [u32 n, n × (u64 offset, u64 length)],
 //   [u16 n, n × (u8 name length, name, u16 value length, value)],
 //   [u16 the permission bits that grant no more than the ACL did]
@@ -21,7 +22,8 @@
 // recorded (the file comes back allocated), attributes past it are left
 // out (flag 16), and then, for a file with an ACL, the bits that stand in
 // for it are recorded, so that a restore never grants more than the file
-// did. A reader of outside input: `parse_file_record_field` takes any bytes
+// did; its reader refuses a longer one. A reader of outside input:
+// `parse_file_record_field` takes any bytes
 // (fuzz/zip_directory_fuzz.cpp).
 
 #include <sys/stat.h>

@@ -202,7 +202,7 @@ void count_tree(const fs::path& folder, const TreeListing& tree, const StoredFil
     key.resize(prefix.size());
     key += file;
     if (const auto recorded = stored.find(key)) {
-      size.file(entry_prefix + file, *recorded);
+      size.file_in(entry_prefix, file, *recorded);
     } else {
       files.push_back(&file);
     }
@@ -222,7 +222,7 @@ void count_tree(const fs::path& folder, const TreeListing& tree, const StoredFil
   });
   ::close(dir);
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (sizes[i] >= 0) size.file(entry_prefix + *files[i], static_cast<std::uint64_t>(sizes[i]));
+    if (sizes[i] >= 0) size.file_in(entry_prefix, *files[i], static_cast<std::uint64_t>(sizes[i]));
 }
 
 // What of a kept home its backup cannot hold (see
@@ -407,7 +407,7 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
       auto file = resolve_stored_file_path(documents_root, stored);
       if (!file || !is_regular_file_at(*file)) continue;  // left out, as a backup leaves it
       TRY(link_into(*file, building / "documents" / stored));
-      bytes.file("documents/" + std::string(stored), size_of(*file));
+      bytes.file_in("documents/", stored, size_of(*file));
     }
     for (const auto& [name, tree] : replaced_whole) {
       if (!is_tree_at(tree->target)) continue;
