@@ -314,6 +314,9 @@ TEST_F(RestoreRootsE2eTest, AFailedReadOfTheKeptHomeNeverCostsTheNewerNotes) {
               << outcome;
         } else {
           EXPECT_TRUE(fs::exists(kept)) << "neither kept nor written";
+          EXPECT_THAT(outcome["kept"].is_string() ? outcome["kept"].get<std::string>() : "",
+                      HasSubstr(kept.string()))
+              << outcome;
         }
         if (!undone && !listed.empty()) {
           undone = true;

@@ -238,16 +238,57 @@ Result<mode_t> kind_at(const fs::path& path) {
   return std::unexpected(CoreError::io("look at " + path.string() + ": " + os_error_text(errno)));
 }
 
-// The outcome on record names the backup of the home its restore replaced,
-// where it could not say it before (the kept home's id could not be read).
-void note_backup_in_outcome(const fs::path& home, const std::string& restore_id,
-                            const std::string& backup_id) {
+// What the outcome's "kept" says of a kept home whose backup is not
+// written yet (and no longer says once it is).
+std::string not_written_note(const fs::path& folder) {
+  return "the backup of the replaced home is not written yet: its kept home " + folder.string() +
+         " stays for the next start";
+}
+
+// The outcome of the restore `restore_id` on record, changed by `change`
+// (which says whether it changed it) and written again.
+template <typename Change>
+void change_outcome(const fs::path& home, const std::string& restore_id, Change change) {
   auto outcome = read_restore_outcome(home);
-  if (!outcome || !outcome->applied || outcome->restore_id != restore_id ||
-      outcome->before_restore_backup_id)
-    return;
-  outcome->before_restore_backup_id = backup_id;
-  (void)write_restore_outcome(home, *outcome);
+  if (!outcome || !outcome->applied || outcome->restore_id != restore_id) return;
+  if (change(*outcome)) (void)write_restore_outcome(home, *outcome);
+}
+
+// The outcome on record names the backup of the home its restore replaced,
+// where it could not say it before (the kept home's id could not be read),
+// and no longer says that backup waits.
+void note_backup_in_outcome(const fs::path& home, const std::string& restore_id,
+                            const std::string& backup_id, const fs::path& folder) {
+  change_outcome(home, restore_id, [&](RestoreOutcomeRecord& outcome) {
+    bool changed = false;
+    if (!outcome.before_restore_backup_id) {
+      outcome.before_restore_backup_id = backup_id;
+      changed = true;
+    }
+    if (outcome.kept) {
+      const std::string note = not_written_note(folder);
+      std::string& kept = *outcome.kept;
+      for (const std::string& spelled : {"; " + note, note + "; ", note})
+        if (const auto at = kept.find(spelled); at != std::string::npos) {
+          kept.erase(at, spelled.size());
+          changed = true;
+          break;
+        }
+      if (kept.empty()) outcome.kept.reset();
+    }
+    return changed;
+  });
+}
+
+// A kept home whose backup could not be written: the outcome says it stays.
+void note_kept_home_in_outcome(const fs::path& home, const std::string& restore_id,
+                               const fs::path& folder) {
+  change_outcome(home, restore_id, [&](RestoreOutcomeRecord& outcome) {
+    const std::string note = not_written_note(folder);
+    if (outcome.kept && outcome.kept->find(note) != std::string::npos) return false;
+    outcome.kept = outcome.kept ? *outcome.kept + "; " + note : note;
+    return true;
+  });
 }
 
 // Removes from a written kept home everything but what its backup cannot
@@ -762,9 +803,10 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
           base::log::log_line("The data a restore replaced could not be written as a "
                               "backup; it is kept for the next start",
                               {{"path", folder.string()}, {"error", done.error().display()}}));
+      note_kept_home_in_outcome(home, restore_id, folder);
       continue;
     }
-    note_backup_in_outcome(home, restore_id, done->backup_id);
+    note_backup_in_outcome(home, restore_id, done->backup_id, folder);
     if (!uncarried.empty()) {
       // Its backup holds everything else: that goes, these stay, and the
       // kept home is not written again.
