@@ -17,6 +17,7 @@
 
 #include "base/random.hpp"
 #include "base/read_file.hpp"
+#include "base/rename_no_replace.hpp"
 #include "base/unique_fd.hpp"
 #include "base/write_all.hpp"
 
@@ -732,9 +733,10 @@ std::expected<bool, ReplacementError> replace_file_checked(const FileReplacement
     renamed = ::rename(temp.c_str(), r.target.c_str());
   } else {
     // A file that appeared since the check is not replaced.
-    renamed = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, r.target.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS))
-      renamed = ::rename(temp.c_str(), r.target.c_str());
+    if (const int error = rename_no_replace(temp, r.target); error != 0) {
+      renamed = -1;
+      errno = error;
+    }
     if (renamed != 0 && errno == EEXIST) {
       drop_stage();
       return false;

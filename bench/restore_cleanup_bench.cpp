@@ -48,12 +48,6 @@ namespace {
 namespace fs = std::filesystem;
 using tarsk::testing::write_file;
 
-int env_number(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  const int value = text != nullptr ? std::atoi(text) : 0;
-  return value > 0 ? value : fallback;
-}
-
 // Stops the run when one round passes its limit.
 class Watchdog {
  public:
@@ -90,7 +84,8 @@ std::string image_name(int i) {
 
 class CleanupFixture {
  public:
-  explicit CleanupFixture(int files) : files_(env_number("TARSK_CLEANUP_BENCH_FILES", files)) {
+  explicit CleanupFixture(int files)
+      : files_(tarsk::bench::env_number("TARSK_CLEANUP_BENCH_FILES", files)) {
     // The bundle the restore brings: the 20,000 images, other bytes.
     const fs::path docs = work_ / "backed-up";
     for (int i = 0; i < files_; ++i)
@@ -231,7 +226,7 @@ class CleanupFixture {
 
 void BM_RestoreCleanUpBesideMvAndSync(benchmark::State& state) {
   CleanupFixture fixture(static_cast<int>(state.range(0)));
-  const int rounds = env_number("TARSK_CLEANUP_BENCH_ROUNDS", 3);
+  const int rounds = tarsk::bench::env_number("TARSK_CLEANUP_BENCH_ROUNDS", 3);
   for (auto _ : state) {
     tarsk::bench::Samples ours, peer, ratio;
     for (int round = 0; round < rounds; ++round) {

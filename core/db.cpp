@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/rename_no_replace.hpp"
 #include "base/result.hpp"
 #include "migration/migrator.hpp"
 
@@ -87,11 +88,12 @@ Result<void> make_staged_database(const std::filesystem::path& file) {
 // place meanwhile: the caller then opens that one.
 Result<bool> put_staged_database_in_place(const std::filesystem::path& file) {
   const std::filesystem::path staging = file.string() + ".new";
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) {
+  if (const int error = base::rename_no_replace(staging, file); error != 0) {
+    if (error == EEXIST) {
       (void)::unlink(staging.c_str());
       return false;
     }
+    errno = error;
     return std::unexpected(io_failure("could not put in place", file));
   }
   // The folder is not flushed here: SQLite flushes it when it makes the

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/rename_no_replace.hpp"
 #include "base/result.hpp"
 #include "base/sync/parallel_for.hpp"
 #include "base/unicode.hpp"
@@ -162,25 +163,13 @@ bool file_exists(const std::filesystem::path& path) {
 }
 
 // Gives the temporary file the final name without replacing a file that is
-// already there: EEXIST when the name is taken. File systems without
-// no-replace renames get a hard link plus unlink; those without hard links
-// either (some FAT and network mounts) fall back to a check and a rename,
-// which leaves a short window open.
+// already there: EEXIST when the name is taken (base/rename_no_replace.hpp;
+// a stored file's name carries its content's hash, so a file that takes the
+// name in the fallback's window holds the same bytes).
 std::error_code publish_no_replace(const std::filesystem::path& temp,
                                    const std::filesystem::path& final_path) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
-
-  if (::link(temp.c_str(), final_path.c_str()) == 0) {
-    ::unlink(temp.c_str());
-    return {};
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return last_error();
-
-  if (file_exists(final_path)) return std::make_error_code(std::errc::file_exists);
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) return last_error();
+  if (const int error = base::rename_no_replace(temp, final_path); error != 0)
+    return {error, std::system_category()};
   return {};
 }
 

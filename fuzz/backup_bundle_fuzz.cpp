@@ -7,19 +7,25 @@
 // folders only, each file at tarsk.db, master.key, documents/… or
 // workspace/…, with permission bits alone (no set-id or sticky bit, whatever
 // mode its entry carries) that let its owner read it; a success has
-// tarsk.db; the bytes written stay within 200 × the archive's size + 64 MiB.
+// tarsk.db; the bytes written stay within the sizes the entries declare.
+// (An archive that declares more than 64 MiB is not unpacked here: the
+// verifier's bound there is the volume's room, which a fuzzing run would
+// fill.)
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/backup/bundle_verifier.hpp"
+#include "core/backup/zip_directory.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace tarsk::fuzz::backup_bundle_target {
@@ -42,6 +48,17 @@ extern "C" int TARSK_FUZZ_ENTRY(backup_bundle)(const std::uint8_t* data, std::si
     std::ofstream out(bundle, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
+  // What the entries declare (none known where this reader refuses the
+  // directory: the verifier then refuses it too, or reads it otherwise).
+  std::optional<std::uint64_t> declared;
+  if (auto entries = tarsk::core::read_zip_directory(bundle, 1u << 16)) {
+    declared = 0;
+    for (const auto& entry : *entries) *declared += std::min<std::uint64_t>(entry.size, 1ull << 40);
+    if (*declared > (64u << 20)) {
+      fs::remove_all(dir);
+      return 0;
+    }
+  }
   const fs::path payload = dir / "payload";
   const auto done = tarsk::core::verify_backup_bundle(bundle, payload);
 
@@ -63,7 +80,7 @@ extern "C" int TARSK_FUZZ_ENTRY(backup_bundle)(const std::uint8_t* data, std::si
       }
     }
   }
-  FUZZ_CHECK(written <= 200 * static_cast<std::uint64_t>(size) + (64u << 20));
+  if (declared) FUZZ_CHECK(written <= *declared);
   if (done) FUZZ_CHECK(fs::is_regular_file(payload / "tarsk.db"));
   fs::remove_all(dir);
   return 0;

@@ -363,10 +363,8 @@ TEST_F(RestoreUndoE2eTest, TheReplacedHomeIsKeptAndRestoringItUndoesTheRestore) 
 // gives the documents root back file for file, the file added after the
 // backup and the user's link included, and the data as it was.
 TEST_F(RestoreUndoE2eTest, UndoingARestoreOfTheDocumentsGivesBackEveryFileItReplaced) {
-  ASSERT_FALSE(testing::rclone_program().empty()) << "rclone is not installed (scripts/setup)";
   testing::TempDir served;
-  auto rclone = testing::ProxyProcess::start_rclone_webdav(testing::rclone_program(),
-                                                           {served.path(), "me", "pw", {}, {}});
+  auto rclone = serve_webdav(served.path());
   ASSERT_NE(rclone, nullptr);
   ASSERT_NO_FATAL_FAILURE(start());
   use_rclone_target(rclone->port());

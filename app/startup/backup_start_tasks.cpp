@@ -68,8 +68,13 @@ void sweep_backup_leftovers(AppState& state) {
 void write_replaced_home_backups(const AppHandle& app, AppState& state) {
   // The clean-up of a restore this start applied comes first: it brings
   // the replaced folders into the kept home.
-  core::pending_restore::finish_applied_restore(state.app_dir);
-  if (auto last = managed<LastRestoreOutcome>(app))
+  const auto last = managed<LastRestoreOutcome>(app);
+  const auto outcome = last ? last->get() : std::nullopt;
+  std::optional<core::pending_restore::ToldReplacedHome> told;
+  if (outcome && outcome->applied && outcome->restore_id && outcome->before_restore_backup_id)
+    told = {*outcome->restore_id, *outcome->before_restore_backup_id};
+  core::pending_restore::finish_applied_restore(state.app_dir, told);
+  if (last)
     if (const auto found = core::pending_restore::read_restore_outcome(state.app_dir);
         found && found->kept && last->replace_with_kept(*found))
       announce_restore_outcome(app, *found);
@@ -80,6 +85,11 @@ void write_replaced_home_backups(const AppHandle& app, AppState& state) {
     return;
   }
   (void)core::pending_restore::write_kept_replaced_homes(state.app_dir, **lease);
+  // A backup the clean-up could not name is named once written.
+  if (last)
+    if (const auto found = core::pending_restore::read_restore_outcome(state.app_dir);
+        found && last->replace_with_kept(*found))
+      announce_restore_outcome(app, *found);
 }
 
 void start_auto_backup(AppState& state) {

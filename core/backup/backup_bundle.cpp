@@ -29,6 +29,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "base/version.hpp"
+#include "core/backup/file_stamps.hpp"
 #include "core/backup/zip_crc32.hpp"
 #include "core/backup/zip_writer.hpp"
 #include "core/file_store.hpp"
@@ -288,14 +289,52 @@ Result<void> start_entry(BundleOutput out, std::string_view name, DosDateTime ti
                          std::optional<std::uint64_t> size = std::nullopt,
                          const std::optional<FileStamp>& stamp = std::nullopt);
 
-// What the entry of a file records of it: its permission bits and its
-// modification time, as it is now; none when it cannot be looked at (the
-// copy then says why).
-std::optional<FileStamp> file_stamp(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{static_cast<std::uint32_t>(st.st_mode & 07777),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+// What the entry of a file or folder records of it as it is now: its
+// permission bits and modification time, and in its central record its
+// times in full, owner, extended attributes and holes
+// (core/backup/file_stamps.hpp), with what it was looked at as (`seen`);
+// none when it cannot be looked at (the copy then says why).
+struct LookedAt {
+  FileStamp stamp;
+  struct stat seen {};
+  FileRecord record;
+};
+
+std::optional<LookedAt> look_at(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  LookedAt looked;
+  if (::fstat(fd, &looked.seen) != 0 ||
+      (!S_ISREG(looked.seen.st_mode) && !S_ISDIR(looked.seen.st_mode))) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  looked.record = record_of_file(fd, looked.seen);
+  ::close(fd);
+  looked.stamp = FileStamp{static_cast<std::uint32_t>(looked.seen.st_mode & 07777),
+                           static_cast<std::int64_t>(looked.seen.st_mtim.tv_sec),
+                           static_cast<std::uint32_t>(looked.seen.st_mode & S_IFMT),
+                           file_record_field(looked.record)};
+  return looked;
+}
+
+// After its copy: a file that changed while it was read (its size or its
+// times moved) keeps no holes in its record, which only a file that stood
+// still proves.
+Result<void> settle_stamp(ZipWriter& zip, const fs::path& file, const LookedAt& looked) {
+  if (looked.record.holes.empty()) return {};
+  struct stat now {};
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (::stat(file.c_str(), &now) == 0 && now.st_size == looked.seen.st_size &&
+      same_time(now.st_mtim, looked.seen.st_mtim) && same_time(now.st_ctim, looked.seen.st_ctim))
+    return {};
+  FileRecord record = looked.record;
+  record.holes.clear();
+  if (auto amended = zip.amend_central_extra(file_record_field(record)); !amended)
+    return std::unexpected(gateway("ZIP write error", amended.error().message()));
+  return {};
 }
 
 // The size and CRC-32 of a large file, read in a few stretches side by
@@ -384,36 +423,45 @@ class PendingCrc {
 
 void offer(PendingCrc& crc, ZipWriter& zip, bool wait) { crc.offer(zip, wait); }
 
-Result<void> collect_into(const fs::path& folder, std::vector<fs::path>& out) {
+// The files under `folder` into `out`, and with `folders` its folders
+// below it (each after what it holds). A folder that is not there has none;
+// one that cannot be looked at is an error, never taken for empty.
+Result<void> collect_into(const fs::path& folder, std::vector<fs::path>& out,
+                          std::vector<fs::path>* folders = nullptr) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return {};
+  const fs::file_status kind = fs::status(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(gateway("Failed to read directory " + folder.string(), error_text(ec)));
+  if (!fs::is_directory(kind)) return {};
   if (folder.filename() == kSkillsRuntimeFolder) return {};
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(gateway("Failed to read directory", error_text(ec)));
+  if (ec)
+    return std::unexpected(gateway("Failed to read directory " + folder.string(), error_text(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::file_status status = it->symlink_status(ec);
     if (ec) return std::unexpected(gateway("Dir entry error", error_text(ec)));
     if (fs::is_symlink(status)) continue;
     if (fs::is_directory(status)) {
-      if (auto added = collect_into(it->path(), out); !added) return added;
+      if (auto added = collect_into(it->path(), out, folders); !added) return added;
+      if (folders != nullptr && it->path().filename() != kSkillsRuntimeFolder)
+        folders->push_back(it->path());
       continue;
     }
     out.push_back(it->path());
   }
-  if (ec) return std::unexpected(gateway("Dir entry error", error_text(ec)));
+  if (ec) return std::unexpected(gateway("Dir entry error in " + folder.string(), error_text(ec)));
   return {};
 }
 
 // Every file under `folder`, each stored as `prefix` "/" its relative path.
 Result<void> add_folder_to_bundle(BundleOutput out, const fs::path& folder, std::string_view prefix,
                                   DosDateTime time, const std::stop_token& stop) {
-  const auto files = TRY(collect_bundle_files(folder));
-  const std::function<CoreError(const std::string&)> on_read = [](const std::string& error) {
-    return gateway("Read error", error);
-  };
-  for (const fs::path& file : files) {
-    const fs::path relative = file.lexically_relative(folder);
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+  TRY(collect_into(folder, files, &folders));
+  const auto entry_name = [&](const fs::path& path) -> Result<std::string> {
+    const fs::path relative = path.lexically_relative(folder);
     if (relative.empty() || relative.is_absolute() || *relative.begin() == "..")
       return std::unexpected(gateway("Path error", "prefix not found"));
     std::string name(prefix);
@@ -421,8 +469,27 @@ Result<void> add_folder_to_bundle(BundleOutput out, const fs::path& folder, std:
       name += '/';
       name += base::unicode::to_utf8_lossy(part.native());
     }
-    TRY(start_entry(out, name, time, std::nullopt, file_stamp(file)));
+    return name;
+  };
+  for (const fs::path& file : files) {
+    const std::string name = TRY(entry_name(file));
+    const std::function<CoreError(const std::string&)> on_read = [&file](const std::string& error) {
+      return gateway("Read error", file.string() + ": " + error);
+    };
+    const auto looked = look_at(file);
+    TRY(start_entry(
+        out, name, time, std::nullopt,
+        looked && S_ISREG(looked->seen.st_mode) ? std::optional(looked->stamp) : std::nullopt));
     TRY(copy_into_entry(out, file, stop, on_read));
+    if (looked) TRY(settle_stamp(out.zip, file, *looked));
+  }
+  // Each folder's entry after what it holds, so that a restore gives it its
+  // times once its contents are in.
+  for (const fs::path& sub : folders) {
+    const auto looked = look_at(sub);
+    if (!looked || !S_ISDIR(looked->seen.st_mode)) continue;
+    if (auto added = out.zip.add_directory(TRY(entry_name(sub)) + "/", looked->stamp); !added)
+      return std::unexpected(gateway("ZIP write error", added.error().message()));
   }
   return {};
 }
@@ -568,6 +635,49 @@ Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
   }
   return prepared;
 }
+
+namespace {
+
+// An entry's local header (30 bytes, its name, the 9-byte time field) and
+// central record (46 bytes, its name, the time field, the file's record of
+// times and owner: 38 bytes).
+constexpr std::uint64_t kEntryHeaderBytes = 30 + 9 + 46 + 9 + 38;
+// metadata.json but its media list, and the end records.
+constexpr std::uint64_t kBundleFrameBytes = 1024;
+// A line of the media list beyond its path and size digits: its braces,
+// keys, the digest and the indentation.
+constexpr std::uint64_t kMediaLineBytes = 130;
+
+}  // namespace
+
+void StoredBundleSize::file_in(std::string_view folder_name, std::string_view rest,
+                               std::uint64_t size) {
+  bytes_ += size + kEntryHeaderBytes + 2 * (folder_name.size() + rest.size());
+  if (rest.find('/') == std::string_view::npos) {
+    if (!folder_name.empty()) folder(folder_name);
+    return;
+  }
+  const std::string name = std::string(folder_name) + std::string(rest);
+  folder(std::string_view(name).substr(0, name.rfind('/') + 1));
+}
+
+void StoredBundleSize::folder(std::string_view name) {
+  // The top folders have no entry.
+  while (!name.empty() && name != "documents/" && name != "workspace/") {
+    if (folders_.find(name) != folders_.end()) return;  // and those above it
+    folders_.emplace(name);
+    bytes_ += kEntryHeaderBytes + 2 * name.size();
+    const std::size_t slash = name.rfind('/', name.size() - 2);
+    if (slash == std::string_view::npos || name.size() < 2) return;
+    name = name.substr(0, slash + 1);
+  }
+}
+
+void StoredBundleSize::media(std::string_view path, std::uint64_t size) {
+  bytes_ += kMediaLineBytes + path.size() + std::to_string(size).size();
+}
+
+std::uint64_t StoredBundleSize::bytes() const { return bytes_ + kBundleFrameBytes; }
 
 Result<std::vector<fs::path>> collect_bundle_files(const fs::path& folder) {
   std::vector<fs::path> files;
@@ -804,8 +914,12 @@ Result<std::optional<std::string>> write_bundle(const BackupBundleRequest& reque
           [&item](const std::string& error) {
             return gateway("Failed to read required media " + item.path, error);
           };
-      TRY(start_entry(out, name, started, std::nullopt, file_stamp(item.file)));
+      const auto looked = look_at(item.file);
+      TRY(start_entry(
+          out, name, started, std::nullopt,
+          looked && S_ISREG(looked->seen.st_mode) ? std::optional(looked->stamp) : std::nullopt));
       TRY(copy_into_entry(out, item.file, stop, on_media_read));
+      if (looked) TRY(settle_stamp(out.zip, item.file, *looked));
     }
   }
 

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -140,6 +141,32 @@ Result<std::string> write_backup_zip_with_checksum(const BackupBundleRequest& re
 Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
     const std::filesystem::path& documents_root, const std::vector<BackupMediaEntry>& media,
     std::stop_token stop = {}, MediaCheck check = MediaCheck::RequireAll);
+
+// The size of a stored bundle (`BackupBundleRequest::stored`), counted as
+// its writer lays it out: each file's bytes and its entry's local and
+// central headers with its name twice and their fields (its record at its
+// usual size: a file with extended attributes or holes adds theirs), an
+// entry for each folder on the way to a file, each stored file's line in
+// metadata.json's media list, and the metadata and end records.
+class StoredBundleSize {
+ public:
+  // A file entry of that name ("documents/images/a.png").
+  void file(std::string_view name, std::uint64_t size) { file_in("", name, size); }
+  // The same for the name `folder` + `rest` ("documents/images/" and
+  // "a.png"), without making it: a replaced folder of images holds
+  // thousands.
+  void file_in(std::string_view folder, std::string_view rest, std::uint64_t size);
+  // A stored file's line in the media list (its storage path).
+  void media(std::string_view path, std::uint64_t size);
+  std::uint64_t bytes() const;
+
+ private:
+  // Counts the folder entry of `folder` (ending with '/') and of those
+  // above it, each once.
+  void folder(std::string_view folder);
+  std::uint64_t bytes_ = 0;
+  std::set<std::string, std::less<>> folders_;
+};
 
 // Every file under `folder`, depth first in listing order (not sorted):
 // nothing when `folder` is not a directory or is named

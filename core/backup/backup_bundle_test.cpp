@@ -170,7 +170,9 @@ TEST(BackupBundleTest, EntriesFlagsAndRefusals) {
          s.request.documents_folder = s.docs;
          s.media("files/n.txt", "n");  // not written in this mode
        },
-       {"tarsk.db", "metadata.json", "documents/files/n.txt", "documents/images/a.png"},
+       // Each folder has an entry of its own (its times and owner).
+       {"tarsk.db", "metadata.json", "documents/files/", "documents/files/deep/",
+        "documents/files/n.txt", "documents/images/", "documents/images/a.png"},
        "",
        "110"},
       {"a workspace with an empty folder and a link out",
@@ -182,7 +184,7 @@ TEST(BackupBundleTest, EntriesFlagsAndRefusals) {
          fs::create_symlink(s.dir / "outside/secret", s.dir / "ws/secret");
          s.request.workspace_folder = s.dir / "ws";
        },
-       {"tarsk.db", "metadata.json", "workspace/a.txt"},
+       {"tarsk.db", "metadata.json", "workspace/a.txt", "workspace/empty/"},
        "",
        "001"},
       {"a documents folder removed before the write",

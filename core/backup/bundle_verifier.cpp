@@ -44,9 +44,6 @@ using base::json::Json;
 using base::json::ReadError;
 using base::json::ReadResult;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kBombRatio = 200;
-constexpr std::uint64_t kBombAllowance = 64 * kMiB;
 constexpr std::size_t kCopyBlock = 64 * 1024;
 
 using VerifierArchive = std::unique_ptr<archive, libarchive::ReadFree>;
@@ -880,12 +877,13 @@ Result<std::vector<ExtractedFile>> verify_backup_bundle(const fs::path& bundle,
   fs::create_directories(payload, ec);
   if (ec) return std::unexpected(gw("Failed to create temp dir: " + CoreError(ec).message()));
 
-  // The extraction budget: a multiple of the bundle's size (what a real
-  // bundle's compression gives with room to spare).
-  const std::uint64_t budget = kBombRatio * bundle_size + kBombAllowance;
+  // What a bundle may unpack to is bounded by the room the restore needs,
+  // checked below before anything is written: no ratio to the bundle's size
+  // holds, as a file of zeros (a sparse disk image) deflates a thousandfold.
+  // Each entry is held to the size it declares as it is extracted.
 
   // First pass, over the central directory in its order: names, kinds,
-  // repeats and the extraction budget, before anything is written.
+  // repeats and the sizes declared, before anything is written.
   std::vector<Planned> plans(records->size());
   std::set<std::string> seen;
   std::uint64_t declared_total = 0;
@@ -907,9 +905,9 @@ Result<std::vector<ExtractedFile>> verify_backup_bundle(const fs::path& bundle,
     if (plan.action == EntryAction::Metadata && record.size > kMaxBundleMetadataBytes)
       return std::unexpected(gw("Backup metadata.json is larger than " +
                                 std::to_string(kMaxBundleMetadataBytes) + " bytes"));
-    declared_total += record.size;
-    if (record.size > budget || declared_total > budget)
+    if (record.size > std::numeric_limits<std::uint64_t>::max() - declared_total)
       return std::unexpected(gw("Backup ZIP exceeds safe extraction limits: " + name));
+    declared_total += record.size;
   }
   // What the payload's volume must hold for the whole restore.
   if (auto room = require_restore_space(payload, restore_space_needed(declared_total)); !room)

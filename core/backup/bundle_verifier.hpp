@@ -27,13 +27,14 @@
 // program's own: readable and writable by its owner, never executable,
 // whatever its entry says.
 //
-// Extraction is bounded: the declared sizes of what is extracted, summed in
-// directory order, may not pass 200 × the bundle's size + 64 MiB, and an
-// entry that yields more bytes than it declares is refused too (Gateway
-// "Backup ZIP exceeds safe extraction limits: {name}"). Before anything is
-// extracted, the payload's volume must have the room the whole restore needs
-// for that total (core/backup/restore_space.hpp: Gateway "Not enough free
-// space to restore: {needed} needed, {free} free").
+// Extraction is bounded by the room the restore needs: before anything is
+// extracted, the payload's volume must have it for the declared sizes of
+// what is extracted, summed (core/backup/restore_space.hpp: Gateway "Not
+// enough free space to restore: {needed} needed, {free} free"), and an entry
+// that yields more bytes than it declares, or sizes whose sum overflows,
+// are refused (Gateway "Backup ZIP exceeds safe extraction limits: {name}").
+// No ratio to the bundle's size bounds it: the program's own bundles of a
+// file of zeros (a sparse disk image) deflate a thousandfold.
 //
 // metadata.json is read leniently: `version` as an unsigned integer (2 or
 // more makes the bundle strict: it must carry `db_checksum` and

@@ -264,19 +264,48 @@ TEST(BundleVerifierTest, ExtractsBytesAndRefusesWhatIsNotABundle) {
                   .starts_with("Gateway error: Invalid ZIP file: "));
 }
 
-// A 1 GiB entry in a bundle of about a megabyte is refused from its declared
-// size before any byte of it is written.
-TEST(BundleVerifierTest, RefusesABombBeforeWritingIt) {
+// What a bundle may unpack to is bounded by the room the restore needs, not
+// by a ratio to its size: entries that declare more than the volume holds
+// are refused before any byte is written, and an entry that inflates past
+// what it declares is cut there; a file of zeros far larger than a ratio
+// would allow unpacks whole.
+TEST(BundleVerifierTest, RefusesABombBeforeItFillsTheDisk) {
   tarsk::testing::TempDir dir;
-  testing::write_py_zip(dir / "b.zip", {{"tarsk.db", kDb},
-                                        {"metadata.json", strict_meta()},
-                                        {"documents/files/bomb", "", "deflated", 0, 1ull << 30}});
+  // 512 entries that each declare 4 GiB: 2 TiB, more than this volume holds.
+  std::vector<testing::PyZipEntry> bomb = {{"tarsk.db", kDb}, {"metadata.json", strict_meta()}};
+  for (int i = 0; i < 512; ++i)
+    bomb.push_back(
+        {"documents/files/bomb" + std::to_string(i), "", "deflated", 0, 0, false, 0xFFFFFFF0ll});
+  testing::write_py_zip(dir / "b.zip", bomb);
   const auto done = verify_backup_bundle(dir / "b.zip", dir / "payload");
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().display(),
-            "Gateway error: Backup ZIP exceeds safe extraction limits: documents/files/bomb");
+  EXPECT_TRUE(
+      done.error().display().starts_with("Gateway error: Not enough free space to restore: "))
+      << done.error().display();
   EXPECT_FALSE(fs::exists(dir / "payload/tarsk.db"));
   EXPECT_FALSE(fs::exists(dir / "payload/documents"));
+
+  testing::write_py_zip(dir / "lies.zip",
+                        {{"tarsk.db", kDb},
+                         {"metadata.json", "{}"},
+                         {"documents/files/lies", "", "deflated", 0, 1u << 20, false, 4096}});
+  const auto lies = verify_backup_bundle(dir / "lies.zip", dir / "p2");
+  ASSERT_FALSE(lies);
+  EXPECT_EQ(lies.error().display(),
+            "Gateway error: Backup ZIP exceeds safe extraction limits: documents/files/lies");
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(dir / "p2/documents/files/lies", ec), 4096u);
+
+  // 80 MiB of zeros deflate to about 80 KB: a thousandfold.
+  constexpr std::uint64_t kZeros = 80u << 20;
+  testing::write_py_zip(dir / "zeros.zip",
+                        {{"tarsk.db", kDb},
+                         {"metadata.json", "{}"},
+                         {"documents/files/disk.img", "", "deflated", 0, kZeros}});
+  ASSERT_LT(fs::file_size(dir / "zeros.zip"), 1u << 20);
+  const auto whole = verify_backup_bundle(dir / "zeros.zip", dir / "p3");
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(fs::file_size(dir / "p3/documents/files/disk.img"), kZeros);
 }
 
 // Archives made by the zip tool: an encrypted entry and a stored link.

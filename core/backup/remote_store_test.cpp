@@ -26,8 +26,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kHome = "11111111-2222-4333-8444-555555555555";
-const std::string kOther = "99999999-8888-4777-8666-555555555555";
+const std::string kOwnHome = "11111111-2222-4333-8444-555555555555";
+const std::string kOtherHome = "99999999-8888-4777-8666-555555555555";
 const std::string kBundleBytes = "the bundle's bytes";
 
 // What the store holds, shared by the store and its clean-up's.
@@ -154,19 +154,19 @@ class RemoteStoreTest : public db_testing::MigratedDatabaseTest {
  protected:
   RemoteStoreTest() {
     tarsk::testing::write_file(dir_.path() / "bundle.zip", kBundleBytes);
-    tarsk::testing::write_file(dir_.path() / "marker", kHome + "\n");
+    tarsk::testing::write_file(dir_.path() / "marker", kOwnHome + "\n");
   }
   Result<std::string> publish(const MemoryStore& store, const std::string& name,
-                              const std::string& home = kHome) {
+                              const std::string& home = kOwnHome) {
     RecordedUploads record(pool(), store.scope(), home);
     return publish_remote_bundle(store, name, dir_.path() / "bundle.zip", home,
                                  dir_.path() / "marker", record);
   }
   void tidy(const MemoryStore& store, std::uint32_t keep, std::string_view made = {},
-            const std::string& home = kHome) {
+            const std::string& home = kOwnHome) {
     tidy_remote_store(store, pool(), home, {}, keep, "test", "test", made);
   }
-  std::vector<std::string> owners(const MemoryStore& store, const std::string& home = kHome) {
+  std::vector<std::string> owners(const MemoryStore& store, const std::string& home = kOwnHome) {
     std::vector<std::string> found;
     const auto judged = judge_remote_store(store, pool(), home, {});
     EXPECT_TRUE(judged);
@@ -194,13 +194,13 @@ class RemoteStoreTest : public db_testing::MigratedDatabaseTest {
 TEST_F(RemoteStoreTest, EachStepOfAPublishFailsInTurnAndTheNextRunSweeps) {
   const std::string theirs = bundle(30);
   const std::string their_marker =
-      remote_upload_marker(theirs, kOther, "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d", 5);
+      remote_upload_marker(theirs, kOtherHome, "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d", 5);
   for (const char* service : {"webdav", "s3"}) {
     for (int failing = 1;; ++failing) {
       SCOPED_TRACE(std::string(service) + " call " + std::to_string(failing));
       exec("DELETE FROM remote_backup_uploads");
       auto state = std::make_shared<MemoryFiles>();
-      state->files = {{theirs, "their"}, {their_marker, kOther + "\n"}, {"notes.txt", "mine"}};
+      state->files = {{theirs, "their"}, {their_marker, kOtherHome + "\n"}, {"notes.txt", "mine"}};
       state->fail_call = failing;
       const MemoryStore store(state, service, "mem://store/");
       const auto published = publish(store, bundle(0));
@@ -211,10 +211,10 @@ TEST_F(RemoteStoreTest, EachStepOfAPublishFailsInTurnAndTheNextRunSweeps) {
       for (const auto& row : rows) recorded.insert(row.id);
       for (const auto& [name, bytes] : state->files) {
         if (const auto marker = parse_remote_backup_owner_marker(name);
-            marker && marker->home_id == kHome) {
+            marker && marker->home_id == kOwnHome) {
           EXPECT_TRUE(recorded.contains(*marker->upload_id)) << name;
         }
-        if (const auto id = remote_upload_temporary_id(name, kHome)) {
+        if (const auto id = remote_upload_temporary_id(name, kOwnHome)) {
           EXPECT_TRUE(recorded.contains(*id)) << name;
         }
       }
@@ -228,10 +228,10 @@ TEST_F(RemoteStoreTest, EachStepOfAPublishFailsInTurnAndTheNextRunSweeps) {
       ASSERT_TRUE(again) << again.error().display();
       tidy(store, 0, *again);
       EXPECT_EQ(state->files.at(theirs), "their");
-      EXPECT_EQ(state->files.at(their_marker), kOther + "\n");
+      EXPECT_EQ(state->files.at(their_marker), kOtherHome + "\n");
       EXPECT_EQ(state->files.at("notes.txt"), "mine");
       for (const auto& [name, bytes] : state->files) {
-        EXPECT_FALSE(remote_upload_temporary_id(name, kHome)) << name;
+        EXPECT_FALSE(remote_upload_temporary_id(name, kOwnHome)) << name;
         if (is_remote_backup_name(name) && name != theirs) {
           EXPECT_EQ(bytes, kBundleBytes) << name;
         }
@@ -304,7 +304,8 @@ TEST_F(RemoteStoreTest, AListingThatLiesMakesTheKeepAndTheSweepDeleteNothingOfAn
   for (int second : {50, 40, 30, 20}) sent.push_back(publish(store, bundle(second)).value());
   const std::string theirs = bundle(45);
   state->files[theirs] = "their";
-  state->files[remote_upload_marker(theirs, kOther, "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d", 5)] =
+  state
+      ->files[remote_upload_marker(theirs, kOtherHome, "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d", 5)] =
       "";
 
   // Left out of the listing, and given at another size: each looked up on

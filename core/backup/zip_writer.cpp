@@ -218,6 +218,8 @@ ZipWriter::Status ZipWriter::begin_entry(std::string_view name, DosDateTime time
   if (fd_ < 0) return std::unexpected(writer_failure("the archive is closed"));
   if (auto ended = end_entry(); !ended) return ended;
   if (name.size() > kMax16) return std::unexpected(writer_failure("entry name is too long"));
+  if (stamp && stamp->central_extra.size() + kStampFieldSize + 12 > kMax16)
+    return std::unexpected(writer_failure("entry's extra fields are too long"));
 
   Entry entry;
   entry.name = std::string(name);
@@ -280,6 +282,22 @@ ZipWriter::Status ZipWriter::deflate_into_buffer(int flush) {
       return {};
     }
   }
+}
+
+ZipWriter::Status ZipWriter::amend_central_extra(std::string extra) {
+  if (!in_entry_ || entries_.empty() || !entries_.back().stamp)
+    return std::unexpected(writer_failure("no stamped entry is in progress"));
+  if (extra.size() + kStampFieldSize + 12 > kMax16)
+    return std::unexpected(writer_failure("entry's extra fields are too long"));
+  entries_.back().stamp->central_extra = std::move(extra);
+  return {};
+}
+
+ZipWriter::Status ZipWriter::add_directory(std::string_view name, const FileStamp& stamp) {
+  if (!name.ends_with('/')) return std::unexpected(writer_failure("a folder's name ends with '/'"));
+  FileStamp folder = stamp;
+  folder.type = 0040000;
+  return begin_entry(name, {}, std::nullopt, folder);
 }
 
 ZipWriter::Status ZipWriter::write(std::span<const std::uint8_t> bytes) {
@@ -355,15 +373,18 @@ ZipWriter::Status ZipWriter::write_central_directory() {
     put32(header, entry.compressed);
     put32(header, entry.uncompressed);
     put16(header, entry.name.size());
-    put16(header, (far ? 12 : 0) + (entry.stamp ? kStampFieldSize : 0));  // extra field length
-    put16(header, 0);                                                     // comment length
-    put16(header, 0);                                                     // disk number
-    put16(header, 0);                                                     // internal attributes
-    put32(header, entry.stamp ? (kRegularFileType | (entry.stamp->mode & 07777)) << 16
+    const std::size_t own_extra = entry.stamp ? entry.stamp->central_extra.size() : 0;
+    put16(header,
+          (far ? 12 : 0) + (entry.stamp ? kStampFieldSize : 0) + own_extra);  // extra field length
+    put16(header, 0);                                                         // comment length
+    put16(header, 0);                                                         // disk number
+    put16(header, 0);                                                         // internal attributes
+    put32(header, entry.stamp ? ((entry.stamp->type & 0170000) | (entry.stamp->mode & 07777)) << 16
                               : kRegularFileAttributes);
     put32(header, far ? kMax32 : entry.header_offset);
     header += entry.name;
     if (entry.stamp) put_stamp_field(header, *entry.stamp);
+    if (entry.stamp) header += entry.stamp->central_extra;
     if (far) {
       put16(header, 0x0001);  // ZIP64 extended information: the offset alone
       put16(header, 8);

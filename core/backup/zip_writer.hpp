@@ -54,10 +54,15 @@ DosDateTime dos_date_time(std::int64_t unix_seconds);
 
 // What an entry records of the file it holds: the file's permission bits
 // (the low twelve bits of its mode) and its modification time (seconds
-// since 1970, UTC; kept within 0 to 2^31 - 1, what the field holds).
+// since 1970, UTC; kept within 0 to 2^31 - 1, what the field holds), its
+// type (a regular file, or a folder for `add_directory`), and extra fields
+// for its central-directory record alone (what core/backup/file_stamps.hpp
+// records; at most 65,535 bytes with the others, or the entry fails).
 struct FileStamp {
   std::uint32_t mode = 0644;
   std::int64_t mtime = 0;
+  std::uint32_t type = 0100000;
+  std::string central_extra = {};
   bool operator==(const FileStamp&) const = default;
 };
 
@@ -107,6 +112,12 @@ class ZipWriter {
   // The CRC-32 of the sized entry in progress, which then ends as a
   // declared one does.
   Status declare_crc(std::uint32_t crc);
+  // The central-directory extra fields of the entry in progress replaced
+  // (what its file turned out to be once read).
+  Status amend_central_extra(std::string extra);
+  // Ends the entry in progress and adds one for a folder: `name` ending
+  // with '/', no data, the stamp's bits with the folder type.
+  Status add_directory(std::string_view name, const FileStamp& stamp);
   // Adds bytes to the entry in progress.
   Status write(std::span<const std::uint8_t> bytes);
   Status write(std::string_view bytes);

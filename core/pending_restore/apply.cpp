@@ -38,7 +38,6 @@ constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 
 CoreError apply_gw(std::string message) { return CoreError::gateway(std::move(message)); }
 CoreError apply_val(std::string message) { return CoreError::validation(std::move(message)); }
-CoreError apply_os(int error) { return CoreError(std::error_code(error, std::generic_category())); }
 
 // `folder` and its missing parents made; the failure in `ec`.
 void make_folders(const fs::path& folder, std::error_code& ec) {
@@ -278,7 +277,7 @@ Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& jo
   flushes.file(temporary);
   if (auto flushed = flushes.run(); !flushed) return flushed;
   if (restore_step("rename", temporary) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
-    return std::unexpected(apply_os(errno));
+    return std::unexpected(step_failure("rename " + temporary.string() + " to", path, errno));
   return sync_folder(staging);
 }
 
@@ -317,6 +316,23 @@ Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::
   folders.insert(artifact.target.parent_path());
   if (!artifact.existed) return {};
   const auto kept = TRY(unlisted_tree_entries(artifact.rollback, *artifact.tree, false));
+  // The folders the moves pass through keep their times: the restored ones
+  // those the bundle gave them, the replaced ones (the kept home's) their
+  // own.
+  std::map<fs::path, struct stat> times;
+  const auto note_times = [&times](const fs::path& folder) {
+    struct stat st {};
+    if (!times.contains(folder) && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      times.emplace(folder, st);
+  };
+  if (!kept.empty()) {
+    note_times(artifact.rollback);
+    note_times(artifact.target);
+  }
+  for (const auto& entry : kept) {
+    note_times((artifact.rollback / entry).parent_path());
+    note_times((artifact.target / entry).parent_path());
+  }
   // A read-only folder of the user's is opened for the moves and closed
   // again before its permissions pass to the restored one.
   OpenedFolders opened;
@@ -346,6 +362,13 @@ Result<void> publish_restore_tree(const RestoreArtifact& artifact, std::set<fs::
     if (restore_step("chmod", now) != 0 || ::chmod(now.c_str(), st.st_mode & 07777) != 0)
       return std::unexpected(apply_gw("Failed to keep the permissions of " + now.string() + ": " +
                                       os_error_text(errno)));
+  }
+  for (const auto& [folder, st] : times) {
+    const struct timespec both[2] = {st.st_atim, st.st_mtim};
+    if (restore_step("chmod", folder) != 0 ||
+        ::utimensat(AT_FDCWD, folder.c_str(), both, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(
+          apply_gw("Failed to keep the times of " + folder.string() + ": " + os_error_text(errno)));
   }
   return {};
 }
@@ -379,7 +402,8 @@ Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifac
 // on can run again.
 Result<void> detach_restored_database(const fs::path& database, std::string_view restore_id) {
   struct stat st {};
-  if (::stat(database.c_str(), &st) != 0) return std::unexpected(apply_os(errno));
+  if (::stat(database.c_str(), &st) != 0)
+    return std::unexpected(step_failure("look at", database, errno));
   if (st.st_nlink <= 1) return {};
   const fs::path own =
       database.parent_path() / ("." + database.filename().string() + ".tarsk-restore-" +
@@ -389,7 +413,7 @@ Result<void> detach_restored_database(const fs::path& database, std::string_view
   if (restore_step("rename", own) != 0 || ::rename(own.c_str(), database.c_str()) != 0) {
     const int error = errno;
     (void)remove_file_if_present(own);
-    return std::unexpected(apply_os(error));
+    return std::unexpected(step_failure("rename " + own.string() + " to", database, error));
   }
   return {};
 }
@@ -415,7 +439,8 @@ Result<void> finalize_restored_database(const fs::path& home,
       return detached;
   auto conn = open_restore_database(database, true);
   if (!conn) return std::unexpected(conn.error());
-  if (!*says && restore_step("write", database) != 0) return std::unexpected(apply_os(errno));
+  if (!*says && restore_step("write", database) != 0)
+    return std::unexpected(step_failure("write", database, errno));
   if (!*says)
     if (auto recorded = record_documents_root_decision(*conn, manifest.documents_root_override);
         !recorded)
@@ -441,7 +466,7 @@ Result<void> flush_restored_database_files(const fs::path& home, RestoreFlushes&
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(apply_os(errno));
+      return std::unexpected(step_failure("look at", file, errno));
     }
     if (!S_ISREG(st.st_mode))
       return std::unexpected(apply_val("Restored SQLite artifact is not a file: " + file.string()));
@@ -462,7 +487,7 @@ Result<void> write_committed_marker(const fs::path& staging, RestoreFlushes& flu
   flushes.file(temporary);
   if (auto flushed = flushes.run(); !flushed) return flushed;
   if (restore_step("rename", temporary) != 0 || ::rename(temporary.c_str(), marker.c_str()) != 0)
-    return std::unexpected(apply_os(errno));
+    return std::unexpected(step_failure("rename " + temporary.string() + " to", marker, errno));
   return sync_folder(staging);
 }
 
@@ -541,21 +566,16 @@ struct RootDecision {
   std::string error;
 };
 
-fs::path canonical_root(const fs::path& root) {
-  auto canonical = check_documents_root_path(root);
-  return canonical ? *canonical : root.lexically_normal();
-}
-
 Result<RootDecision> check_documents_root_of_this_home(const fs::path& staging,
                                                        PendingRestoreManifest& manifest,
                                                        const fs::path& default_root,
                                                        const std::optional<LiveHomeRecords>& live) {
   const fs::path staged = manifest.documents_root;
-  const fs::path platform = canonical_root(default_root);
+  const fs::path platform = canonical_documents_root(default_root);
   fs::path in_use = platform;
   if (live && live->documents_root_override &&
       fs::path(*live->documents_root_override).is_absolute())
-    in_use = canonical_root(*live->documents_root_override);
+    in_use = canonical_documents_root(*live->documents_root_override);
   if (staged == platform || staged == in_use) return RootDecision{};
   if (manifest.documents_root_override)
     return RootDecision{true, "This restore was staged for the documents folder " +
@@ -573,7 +593,7 @@ Result<RootDecision> check_documents_root_of_this_home(const fs::path& staging,
   TRY(remove_file_if_present(temporary));
   TRY(write_new_file_synced(temporary, pending_restore_manifest_json(manifest)));
   if (restore_step("rename", temporary) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0)
-    return std::unexpected(apply_os(errno));
+    return std::unexpected(step_failure("rename " + temporary.string() + " to", file, errno));
   TRY(sync_folder(staging));
   return RootDecision{};
 }
@@ -730,8 +750,8 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
   const fs::path file = staging / "manifest.json";
   const auto text = read_restore_record(file, kMaxManifestBytes);
   if (!text)
-    return std::unexpected(
-        apply_gw("Failed to read pending restore manifest: " + CoreError(text.error()).message()));
+    return std::unexpected(apply_gw("Failed to read pending restore manifest: " +
+                                    step_failure("read", file, text.error()).message()));
   auto manifest = parse_pending_restore_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->version != 1)
@@ -995,7 +1015,7 @@ bool pending_restore_awaits_its_start(const fs::path& home) {
   return pending_restore_staged(home) && !entry_exists(home / ".pending-restore" / kMarkerName);
 }
 
-void finish_applied_restore(const fs::path& home) {
+void finish_applied_restore(const fs::path& home, const std::optional<ToldReplacedHome>& told) {
   const fs::path staging = home / ".pending-restore";
   if (!path_exists(staging / kMarkerName)) return;
   auto artifacts = [&]() -> Result<std::pair<std::string, std::vector<RestoreArtifact>>> {
@@ -1014,7 +1034,10 @@ void finish_applied_restore(const fs::path& home) {
                             {{"path", staging.string()}, {"error", artifacts.error().display()}}));
     return;
   }
-  cleanup_restore_artifacts(staging, artifacts->second, artifacts->first);
+  cleanup_restore_artifacts(staging, artifacts->second, artifacts->first,
+                            told && told->restore_id == artifacts->first
+                                ? std::optional<std::string>(told->backup_id)
+                                : std::nullopt);
 }
 
 std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(

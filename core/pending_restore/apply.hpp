@@ -147,7 +147,14 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
 // (`ApplyOptions::clean_up_later`), with the outcome (applied) written
 // before the staging folder leaves; nothing when no committed restore
 // waits. What it cannot do is logged and left for the next start.
-void finish_applied_restore(const std::filesystem::path& home);
+// `told`: the backup kept of the home the restore `restore_id` replaced, as
+// the start that applied it told it (its outcome), taken for that restore.
+struct ToldReplacedHome {
+  std::string restore_id;
+  std::string backup_id;
+};
+void finish_applied_restore(const std::filesystem::path& home,
+                            const std::optional<ToldReplacedHome>& told = std::nullopt);
 
 // Whether a restore is staged in `home` for `apply_pending_restore` to
 // apply.

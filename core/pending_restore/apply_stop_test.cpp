@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/rename_no_replace.hpp"
 #include "core/backup/bundle_verifier.hpp"
 #include "core/file_store.hpp"
 #include "core/pending_restore/apply.hpp"
@@ -289,6 +290,12 @@ struct Sweep {
   bool errors = false;
   // A file system that refuses RENAME_NOREPLACE (as NFS and SMB shares do).
   bool without_no_replace = false;
+  // The documents root as the program names it to the apply (its default,
+  // `ApplyOptions::default_documents_root`): this folder, a link to
+  // `docs_parent` standing in for it (Documents on another disk), and/or
+  // with a trailing slash (as a user may type it). Empty: not named.
+  fs::path named_parent = {};
+  bool trailing_slash = false;
 };
 
 // What a start in a child came to: stopped (killed, or its chosen step
@@ -314,9 +321,12 @@ Started start_in_child(const StopScene& scene, std::size_t stop_at, const Sweep&
       ::_exit(90);
     child_stop = {stop_at, as_version_one, scene.staging / "apply-journal.json", fails, false};
     set_restore_step_hook(stop_at_step);
-    refuse_rename_no_replace_for_testing(sweep.without_no_replace);
+    base::refuse_rename_no_replace_for_testing(sweep.without_no_replace);
     ApplyOptions options;
     options.clean_up_later = sweep.clean_up_later;
+    if (!sweep.named_parent.empty())
+      options.default_documents_root =
+          (sweep.named_parent / scene.docs.filename()).string() + (sweep.trailing_slash ? "/" : "");
     const auto outcome = apply_pending_restore(scene.home, options);
     const int failed = child_stop.failed ? kStepFailed : 0;
     if (!outcome) {
@@ -441,6 +451,30 @@ TEST(PendingRestoreStopTest, AReadOnlyFolderOfTheUsersApplyingAsItsOwner) {
 TEST(PendingRestoreStopTest, AFileSystemWithoutRenameNoReplace) {
   tarsk::testing::TempDir docs;
   stop_at_every_step({.docs_parent = docs.path(), .without_no_replace = true});
+}
+
+// The documents root reached through a link (the user's Documents on
+// another disk) or spelled with a trailing slash: the kept home and the
+// clean-up take it for the folder the plan replaces, and every stop, and
+// every failed step, still finishes or undoes the restore.
+TEST(PendingRestoreStopTest, ADocumentsRootReachedThroughALinkStoppedAtEachStep) {
+  tarsk::testing::TempDir docs;
+  const fs::path link = docs.path().parent_path() / (docs.path().filename().string() + "-link");
+  fs::create_directory_symlink(docs.path(), link);
+  stop_at_every_step({.docs_parent = docs.path(), .clean_up_later = true, .named_parent = link});
+  fs::remove(link);
+}
+
+TEST(PendingRestoreStopTest, ADocumentsRootWithATrailingSlashFailingAtEachStep) {
+  tarsk::testing::TempDir docs;
+  const fs::path link = docs.path().parent_path() / (docs.path().filename().string() + "-link");
+  fs::create_directory_symlink(docs.path(), link);
+  stop_at_every_step({.docs_parent = docs.path(),
+                      .clean_up_later = true,
+                      .errors = true,
+                      .named_parent = link,
+                      .trailing_slash = true});
+  fs::remove(link);
 }
 
 // Each step failing in turn (an I/O error, a read refused), as the program

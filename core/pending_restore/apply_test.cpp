@@ -906,9 +906,9 @@ TEST(PendingRestoreApplyTest, UnconfirmedRollbackIsFatalAndMovesNothing) {
     const fs::path journal = scene.staging / "apply-journal.json";
     write_file(journal, "{\"version\": 1,");
     if (oversized) fs::resize_file(journal, kMaxApplyJournalBytes + 1);
-    const std::string why = oversized
-                                ? "IO error: File too large (os error 27)"
-                                : "Validation error: Pending restore apply journal is invalid: ";
+    const std::string why =
+        oversized ? "IO error: read " + journal.string() + ": File too large (os error 27)"
+                  : "Validation error: Pending restore apply journal is invalid: ";
     const auto outcome = apply_pending_restore(scene.home);
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with("Gateway error: Pending restore failed: " + why))

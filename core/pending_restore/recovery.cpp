@@ -65,7 +65,7 @@ std::string restore_failure_report_json(const std::string& failed_at, const std:
 
 Result<ApplyJournal> read_apply_journal(const fs::path& path) {
   const auto text = read_restore_record(path, kMaxApplyJournalBytes);
-  if (!text) return std::unexpected(CoreError(text.error()));
+  if (!text) return std::unexpected(step_failure("read", path, text.error()));
   auto invalid = [](const std::string& why) {
     return std::unexpected(
         CoreError::validation("Pending restore apply journal is invalid: " + why));
@@ -266,7 +266,7 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
   if (auto rolled = rollback_pending_restore(artifacts); !rolled)
     return std::unexpected(rolled.error());
   if (restore_step("unlink", journal_path) != 0 || ::unlink(journal_path.c_str()) != 0)
-    return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+    return std::unexpected(step_failure("remove", journal_path, errno));
   if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
     return std::unexpected(removed.error());
   return false;
@@ -314,6 +314,8 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
   outcome.quarantine_path = quarantine;
   const std::string text = restore_failure_report_json(
       base::time::format_rfc3339_utc(base::time::now_unix_nanos()), error, quarantine.string());
+  // A file of that name that was there is not this call's to remove.
+  const bool taken = entry_exists(report);
   auto written = write_new_file_synced(report, text);
   if (written) {
     (void)sync_folder(home);
@@ -328,8 +330,7 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
                                            {"quarantine_path", quarantine.string()}}));
   } else {
     // A file this call created but could not finish is not a report.
-    if (written.error() != CoreError(std::error_code(EEXIST, std::generic_category())))
-      (void)remove_file_if_present(report);
+    if (!taken) (void)remove_file_if_present(report);
     base::log::error(kRecoveryTarget, "{}",
                      base::log::log_line("Failed to persist pending restore failure report",
                                          {{"error", written.error().display()},
@@ -342,7 +343,8 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
 
 void cleanup_restore_artifacts(const fs::path& staging,
                                const std::vector<RestoreArtifact>& artifacts,
-                               std::string_view restore_id) {
+                               std::string_view restore_id,
+                               const std::optional<std::string>& known_backup_id) {
   std::string notes;
   const fs::path home = staging.parent_path();
   // The replaced folders' moves into the kept home, flushed together before
@@ -398,7 +400,9 @@ void cleanup_restore_artifacts(const fs::path& staging,
             ec = std::error_code(errno, std::generic_category());
           else
             fs::create_directories(into.parent_path(), ec);
-          auto moved = ec ? Result<void>(std::unexpected(CoreError(ec))) : Result<void>();
+          auto moved = ec ? Result<void>(std::unexpected(
+                                step_failure("make the folder", into.parent_path(), ec)))
+                          : Result<void>();
           moves.folder(into.parent_path().parent_path());
           std::vector<fs::path> left;
           if (moved) moved = move_tree_into(artifact.rollback, into, &moves, &left);
@@ -410,7 +414,11 @@ void cleanup_restore_artifacts(const fs::path& staging,
           if (!left.empty()) {
             std::string paths;
             for (const fs::path& entry : left) add_note(paths, entry.string());
-            keep("what could not be copied into the kept home stays where it is: " + paths);
+            keep(
+                "what could not be copied into the kept home, or came or changed after its copy, "
+                "stays "
+                "where it is: " +
+                paths);
             if (auto removed = remove_tree_if_present(*artifact.migrating); !removed)
               add_note(notes, artifact.migrating->string() + ": " + removed.error().message());
             continue;
@@ -449,7 +457,16 @@ void cleanup_restore_artifacts(const fs::path& staging,
   applied.applied = true;
   applied.restore_id = std::string(restore_id);
   applied.finished_at = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
-  applied.before_restore_backup_id = kept_replaced_home_backup_id(home, restore_id);
+  if (known_backup_id) {
+    applied.before_restore_backup_id = known_backup_id;
+  } else if (auto id = read_kept_replaced_home_backup_id(home, restore_id)) {
+    applied.before_restore_backup_id = *id;
+  } else {
+    // Named once its backup is written (which reads it again).
+    keep("the backup of the replaced home cannot be named yet: " + id.error().message() +
+         "; the kept home " + kept_home_folder_path(home, restore_id).string() +
+         " stays until its backup is written");
+  }
   if (!kept_note.empty()) applied.kept = kept_note;
   if (auto written = write_restore_outcome(home, applied); !written) {
     base::log::warn(

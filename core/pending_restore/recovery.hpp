@@ -57,9 +57,13 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
 // `restore_id` where that takes it (core/pending_restore/replaced_home.hpp),
 // else it is deleted. Before the staging folder leaves, the restore's
 // outcome (applied) is written to "restore-outcome.json".
+// `known_backup_id`: the id of the backup kept of the replaced home, as the
+// start that applied the restore knew it; none: read from the kept home (a
+// read that fails is told in the outcome's "kept", the kept home staying).
 void cleanup_restore_artifacts(const std::filesystem::path& staging,
                                const std::vector<RestoreArtifact>& artifacts,
-                               std::string_view restore_id);
+                               std::string_view restore_id,
+                               const std::optional<std::string>& known_backup_id = std::nullopt);
 
 // A committed staging folder is renamed here ("{staging}.removing") and
 // then deleted; a stop while it is deleted leaves it for the next start.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -17,13 +19,17 @@
 #include "base/result.hpp"
 #include "base/sync/parallel_for.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "core/backup/backup_bundle.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/restore_space.hpp"
+#include "core/backup/zip_directory.hpp"
 #include "core/file_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/pending_restore/restore_database.hpp"
 #include "core/pending_restore/restore_files.hpp"
 #include "core/pending_restore/restore_limits.hpp"
+#include "core/pending_restore/restore_outcome.hpp"
 #include "core/pending_restore/restore_trees.hpp"
 #include "core/pending_restore/staging.hpp"
 #include "core/storage_paths.hpp"
@@ -45,6 +51,10 @@ constexpr const char* kCreatedAtFile = "created-at";
 // replaced folder, after the commit (their count on the first line, then
 // one a line); gone once they came.
 constexpr const char* kAwaitedTreesFile = "awaited-folders";
+// A kept home whose backup is written, holding only what that backup
+// cannot (a link of the user's, a pipe): the backup's path. Never written
+// again.
+constexpr const char* kWrittenFile = "written";
 
 CoreError not_kept(const CoreError& error) {
   return CoreError::gateway("The data this restore replaces could not be kept: " + error.message());
@@ -81,35 +91,39 @@ LiveHome read_live_home(const fs::path& database) {
   return live;
 }
 
+std::uint64_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
 // Links `source` at `target` (its folders made), or copies it where the
 // file system cannot link. Io.
 Result<void> link_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (restore_step("mkdir", target.parent_path()) != 0)
-    return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+    return std::unexpected(step_failure("make the folder", target.parent_path(), errno));
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(CoreError(ec));
+  if (ec) return std::unexpected(step_failure("make the folder", target.parent_path(), ec));
   return pending_restore::link_or_copy(source, target);
 }
 
 // Every regular file under `folder`, linked under `target` at the same
-// relative path (links themselves left out).
-Result<void> link_tree(const fs::path& folder, const fs::path& target) {
+// relative path (links themselves left out), each counted in `size` under
+// `prefix` and its relative path.
+Result<void> link_tree(const fs::path& folder, const fs::path& target, std::string_view prefix,
+                       StoredBundleSize& size) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto status = it->symlink_status(ec);
     if (ec) break;
     if (!fs::is_regular_file(status)) continue;
-    TRY(link_into(it->path(), target / it->path().lexically_relative(folder)));
+    const fs::path relative = it->path().lexically_relative(folder);
+    TRY(link_into(it->path(), target / relative));
+    size.file(std::string(prefix) + "/" + relative.string(), size_of(target / relative));
   }
-  if (ec) return std::unexpected(CoreError(ec));
+  if (ec) return std::unexpected(step_failure("list", folder, ec));
   return {};
-}
-
-std::uint64_t size_of(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  return ec ? 0 : size;
 }
 
 // Whether the file holds the bytes the payload file was listed with.
@@ -169,7 +183,8 @@ bool is_tree_at(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The bytes of the files of `tree` that the live folder `folder` holds.
+// The files of `tree` that the live folder `folder` holds, counted into
+// `size` as the bundle will hold them.
 // The stored files the live database records there (`stored`, by their
 // storage paths, which begin with the folder's `name`) count with the size
 // their records give, as the program wrote them: a folder of images holds
@@ -177,37 +192,139 @@ bool is_tree_at(const fs::path& path) {
 // is read, side by side. A recorded file changed behind the program's back
 // only makes the room asked for the bundle a guess; a bundle that then
 // finds no room stays as the kept home and is written at a later start.
-std::uint64_t tree_bytes(const fs::path& folder, const TreeListing& tree,
-                         const StoredFileSizes& stored, const std::string& name) {
+void count_tree(const fs::path& folder, const TreeListing& tree, const StoredFileSizes& stored,
+                const std::string& name, StoredBundleSize& size) {
   const std::string prefix = name + "/";
-  std::uint64_t recorded = 0;
   std::vector<const std::string*> files;
   std::string key = prefix;
+  const std::string entry_prefix = "documents/" + prefix;
   for (const auto& file : tree.files) {
     key.resize(prefix.size());
     key += file;
-    if (const auto size = stored.find(key)) {
-      recorded += *size;
+    if (const auto recorded = stored.find(key)) {
+      size.file_in(entry_prefix, file, *recorded);
     } else {
       files.push_back(&file);
     }
   }
-  if (files.empty()) return recorded;
+  if (files.empty()) return;
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return recorded;
+  if (dir < 0) return;
   constexpr std::size_t kSlice = 256;
-  std::vector<std::uint64_t> sums((files.size() + kSlice - 1) / kSlice);
-  base::sync::parallel_for(sums.size(), 4, [&](std::size_t slice) {
+  std::vector<std::int64_t> sizes(files.size(), -1);
+  base::sync::parallel_for((files.size() + kSlice - 1) / kSlice, 4, [&](std::size_t slice) {
     const std::size_t end = std::min(files.size(), (slice + 1) * kSlice);
     for (std::size_t i = slice * kSlice; i < end; ++i) {
       struct stat st {};
       if (::fstatat(dir, files[i]->c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
-        sums[slice] += static_cast<std::uint64_t>(st.st_size);
+        sizes[i] = static_cast<std::int64_t>(st.st_size);
     }
   });
   ::close(dir);
-  for (const std::uint64_t sum : sums) recorded += sum;
-  return recorded;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (sizes[i] >= 0) size.file_in(entry_prefix, *files[i], static_cast<std::uint64_t>(sizes[i]));
+}
+
+// What of a kept home its backup cannot hold (see
+// `check_backup_holds_kept_home`), relative to the kept home.
+using Uncarried = std::vector<fs::path>;
+
+// The kind of what is at `path` (S_IFREG, S_IFDIR…), 0 when nothing is;
+// Io when it cannot be looked at (never taken for nothing there).
+Result<mode_t> kind_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return st.st_mode & S_IFMT;
+  if (errno == ENOENT) return mode_t{0};
+  return std::unexpected(CoreError::io("look at " + path.string() + ": " + os_error_text(errno)));
+}
+
+// What the outcome's "kept" says of a kept home whose backup is not
+// written yet (and no longer says once it is).
+std::string not_written_note(const fs::path& folder) {
+  return "the backup of the replaced home is not written yet: its kept home " + folder.string() +
+         " stays for the next start";
+}
+
+// The outcome of the restore `restore_id` on record, changed by `change`
+// (which says whether it changed it) and written again.
+template <typename Change>
+void change_outcome(const fs::path& home, const std::string& restore_id, Change change) {
+  auto outcome = read_restore_outcome(home);
+  if (!outcome || !outcome->applied || outcome->restore_id != restore_id) return;
+  if (change(*outcome)) (void)write_restore_outcome(home, *outcome);
+}
+
+// The outcome on record names the backup of the home its restore replaced,
+// where it could not say it before (the kept home's id could not be read),
+// and no longer says that backup waits.
+void note_backup_in_outcome(const fs::path& home, const std::string& restore_id,
+                            const std::string& backup_id, const fs::path& folder) {
+  change_outcome(home, restore_id, [&](RestoreOutcomeRecord& outcome) {
+    bool changed = false;
+    if (!outcome.before_restore_backup_id) {
+      outcome.before_restore_backup_id = backup_id;
+      changed = true;
+    }
+    if (outcome.kept) {
+      const std::string note = not_written_note(folder);
+      std::string& kept = *outcome.kept;
+      for (const std::string& spelled : {"; " + note, note + "; ", note})
+        if (const auto at = kept.find(spelled); at != std::string::npos) {
+          kept.erase(at, spelled.size());
+          changed = true;
+          break;
+        }
+      if (kept.empty()) outcome.kept.reset();
+    }
+    return changed;
+  });
+}
+
+// A kept home whose backup could not be written: the outcome says it stays.
+void note_kept_home_in_outcome(const fs::path& home, const std::string& restore_id,
+                               const fs::path& folder) {
+  change_outcome(home, restore_id, [&](RestoreOutcomeRecord& outcome) {
+    const std::string note = not_written_note(folder);
+    if (outcome.kept && outcome.kept->find(note) != std::string::npos) return false;
+    outcome.kept = outcome.kept ? *outcome.kept + "; " + note : note;
+    return true;
+  });
+}
+
+// Removes from a written kept home everything but what its backup cannot
+// hold (its files are in the backup, read back), and marks it written; the
+// entries that stay are logged.
+void keep_only_uncarried(const fs::path& folder, const Uncarried& uncarried,
+                         const fs::path& backup) {
+  std::set<fs::path> keep;
+  std::string named;
+  for (const fs::path& entry : uncarried) {
+    if (!named.empty()) named += ", ";
+    named += (folder / entry).string();
+    for (fs::path part = entry; !part.empty(); part = part.parent_path()) keep.insert(part);
+  }
+  const std::function<void(const fs::path&)> prune = [&](const fs::path& relative) {
+    auto names = folder_entry_names(relative.empty() ? folder : folder / relative);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      const fs::path entry = relative / name;
+      if (!keep.contains(entry)) {
+        if (relative.empty() && name != "tarsk.db" && name != "master.key" && name != "documents" &&
+            name != "workspace")
+          continue;  // its texts
+        (void)remove_tree_if_present(folder / entry);
+      } else if (is_tree_at(folder / entry)) {
+        prune(entry);
+      }
+    }
+  };
+  prune(fs::path());
+  (void)write_new_file_synced(folder / kWrittenFile, backup.string());
+  base::log::warn(kReplacedHomeTarget, "{}",
+                  base::log::log_line("The backup of the data a restore replaced cannot hold "
+                                      "these (links, pipes, names that are not UTF-8); they stay "
+                                      "where they are",
+                                      {{"path", named}, {"backup", backup.string()}}));
 }
 
 // The restore id of a kept home's folder name, when it is one.
@@ -225,9 +342,9 @@ using FoldersReplacedWhole = std::map<std::string, const RestoreTarget*, std::le
 FoldersReplacedWhole folders_replaced_whole(const std::vector<RestoreTarget>& targets,
                                             const fs::path& documents_root) {
   FoldersReplacedWhole folders;
-  const fs::path root = documents_root.lexically_normal();
+  const fs::path root = canonical_documents_root(documents_root);
   for (const auto& target : targets)
-    if (target.tree && target.target.parent_path().lexically_normal() == root)
+    if (target.tree && target.root && canonical_documents_root(*target.root) == root)
       folders.emplace(target.target.filename().string(), &target);
   return folders;
 }
@@ -272,9 +389,14 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
   if (read_before == nullptr) read_here = read_live_home(database);
   const LiveHome& live = read_before != nullptr ? *read_before : *read_here;
 
+  // The root in the one spelling the plan's targets have: reached through a
+  // link or spelled with a trailing slash, it is still the folder the
+  // restore replaces (another spelling would keep its stored files by links
+  // beside the folder that brings them).
   fs::path documents_root = default_documents_root;
   if (live.documents_root_override && fs::path(*live.documents_root_override).is_absolute())
     documents_root = *live.documents_root_override;
+  documents_root = canonical_documents_root(documents_root);
   PathFolders placeholders = current_path_folders();
   placeholders.documents_root = documents_root.string();
   const fs::path backup_folder = resolve_backup_dir(
@@ -296,8 +418,8 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
                                                    " bytes"));
     TRY(create_backup_dir(backup_folder));
     if (restore_step("mkdir", building) != 0 || ::mkdir(building.c_str(), 0700) != 0)
-      return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
-    std::uint64_t bytes = 0;
+      return std::unexpected(step_failure("make the folder", building, errno));
+    StoredBundleSize bytes;
     const fs::path kept_database = building / "tarsk.db";
     if (live.checkpointed) {
       TRY(link_into(database, kept_database));
@@ -306,67 +428,68 @@ Result<std::optional<ReplacedHome>> keep_replaced_home(const fs::path& home,
       // or the file as it stands when even that cannot be read.
       auto conn =
           base::sqlite::Connection::open(database, base::sqlite::Connection::Mode::ReadOnly);
-      if (!conn || !vacuum_database_into(*conn, kept_database))
+      if (!conn || !vacuum_database_into(*conn, kept_database)) {
+        // What a copy that failed part-way left is not the database.
+        TRY(remove_file_if_present(kept_database));
         TRY(copy_file_synced(database, kept_database));
+      }
     }
-    bytes += size_of(kept_database);
+    bytes.file("tarsk.db", size_of(kept_database));
     // A folder put in place whole comes after the commit, holding what the
     // restore replaced in it (the user's other files stay live).
     const auto replaced_whole = folders_replaced_whole(targets, documents_root);
     // What the records give of the stored files in those folders: their
     // bytes, and how many of the restore's files they are.
-    std::map<const RestoreTarget*, std::pair<std::uint64_t, std::size_t>> recorded;
     for (std::size_t i = 0; i < live.stored_paths.size(); ++i) {
       const std::string_view stored = live.stored_paths.path(i);
-      if (const RestoreTarget* tree = replaced_with_its_folder(replaced_whole, stored)) {
-        auto& [recorded_bytes, recorded_files] = recorded[tree];
-        recorded_bytes += live.stored_paths.size_at(i);
-        ++recorded_files;
-        continue;
-      }
+      // Its line in the media list, which names every stored file.
+      bytes.media(stored, live.stored_paths.size_at(i));
+      if (replaced_with_its_folder(replaced_whole, stored) != nullptr) continue;
       auto file = resolve_stored_file_path(documents_root, stored);
       if (!file || !is_regular_file_at(*file)) continue;  // left out, as a backup leaves it
       TRY(link_into(*file, building / "documents" / stored));
-      bytes += size_of(*file);
+      bytes.file_in("documents/", stored, size_of(*file));
     }
     for (const auto& [name, tree] : replaced_whole) {
       if (!is_tree_at(tree->target)) continue;
       awaited.insert(tree->target.string());
-      // Each of its files recorded: the records' sizes are the bytes.
-      const auto found = recorded.find(tree);
-      if (found != recorded.end() && found->second.second == tree->tree->files.size())
-        bytes += found->second.first;
-      else
-        bytes += tree_bytes(tree->target, *tree->tree, live.stored_paths, name);
+      // Its stored files by the sizes their records give, any other looked at.
+      count_tree(tree->target, *tree->tree, live.stored_paths, name, bytes);
     }
     // The documents root's own files the restore replaces.
+    const std::optional<fs::path> planned_root =
+        targets.empty() ? std::nullopt
+                        : std::optional(canonical_documents_root(manifest.documents_root));
     for (const auto& target : targets) {
-      if (target.tree || !target.root ||
-          target.root->lexically_normal() != documents_root.lexically_normal() ||
-          !is_plain_file_at(target.target))
+      if (target.tree || !target.root || *target.root != fs::path(manifest.documents_root) ||
+          planned_root != documents_root || !is_plain_file_at(target.target))
         continue;
       const fs::path kept = building / "documents" / target.target.lexically_relative(*target.root);
       if (entry_exists(kept)) continue;  // a stored file, linked already
       TRY(link_into(target.target, kept));
-      bytes += size_of(target.target);
+      bytes.file("documents/" + target.target.lexically_relative(*target.root).string(),
+                 size_of(target.target));
     }
     const auto brought_key =
         std::find_if(manifest.files.begin(), manifest.files.end(),
                      [](const PayloadFile& file) { return file.path == "master.key"; });
     const fs::path key = home / "master.key";
-    if (brought_key != manifest.files.end() && is_regular_file_at(key) && !holds(key, *brought_key))
+    if (brought_key != manifest.files.end() && is_regular_file_at(key) &&
+        !holds(key, *brought_key)) {
       TRY(link_into(key, building / "master.key"));
+      bytes.file("master.key", size_of(key));
+    }
     const bool brings_workspace =
         std::any_of(manifest.files.begin(), manifest.files.end(),
                     [](const PayloadFile& file) { return file.path.starts_with("workspace/"); });
     std::error_code ec;
     if (brings_workspace && fs::is_directory(home / "workspace", ec)) {
       if (restore_step("mkdir", building / "workspace") != 0)
-        return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+        return std::unexpected(step_failure("make the folder", building / "workspace", errno));
       fs::create_directories(building / "workspace", ec);
-      TRY(link_tree(home / "workspace", building / "workspace"));
+      TRY(link_tree(home / "workspace", building / "workspace", "workspace", bytes));
     }
-    return bytes;
+    return bytes.bytes();
   }();
   if (!kept) {
     remove_folder(building);
@@ -448,6 +571,66 @@ std::optional<std::uint64_t> StoredFileSizes::find(std::string_view path) const 
   return found->size;
 }
 
+Result<std::vector<fs::path>> check_backup_holds_kept_home(const fs::path& folder,
+                                                           const fs::path& bundle) {
+  auto directory = read_zip_directory(bundle, std::numeric_limits<std::size_t>::max());
+  if (!directory)
+    return std::unexpected(CoreError::gateway("its backup " + bundle.string() +
+                                              " cannot be read back: " + directory.error()));
+  std::map<std::string, std::uint64_t, std::less<>> held;
+  for (const ZipDirectoryEntry& entry : *directory)
+    if (!entry.is_directory()) held.emplace(entry.name, entry.size);
+  std::vector<fs::path> uncarried;
+  const auto look = [&](const fs::path& relative, const struct stat& st) -> Result<void> {
+    const std::string name = relative.generic_string();
+    if (!S_ISREG(st.st_mode) || !base::unicode::validate_utf8(name)) {
+      uncarried.push_back(relative);
+      return {};
+    }
+    const auto found = held.find(name);
+    if (found == held.end())
+      return std::unexpected(CoreError::gateway("its backup " + bundle.string() + " lacks " +
+                                                (folder / relative).string()));
+    if (found->second != static_cast<std::uint64_t>(st.st_size))
+      return std::unexpected(CoreError::gateway("its backup " + bundle.string() + " holds " +
+                                                std::to_string(found->second) + " bytes of " +
+                                                (folder / relative).string() + ", which has " +
+                                                std::to_string(st.st_size)));
+    return {};
+  };
+  const std::function<Result<void>(const fs::path&)> walk =
+      [&](const fs::path& relative) -> Result<void> {
+    const fs::path at = folder / relative;
+    const auto entries = TRY(folder_entry_names(at));
+    for (const std::string& name : entries) {
+      struct stat st {};
+      if (::lstat((at / name).c_str(), &st) != 0)
+        return std::unexpected(
+            CoreError::io("look at " + (at / name).string() + ": " + os_error_text(errno)));
+      if (S_ISDIR(st.st_mode)) {
+        TRY(walk(relative / name));
+      } else {
+        TRY(look(relative / name, st));
+      }
+    }
+    return {};
+  };
+  for (const char* name : {"tarsk.db", "master.key", "documents", "workspace"}) {
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) != 0) {
+      if (errno == ENOENT && std::string_view(name) != "tarsk.db") continue;
+      return std::unexpected(
+          CoreError::io("look at " + (folder / name).string() + ": " + os_error_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode) && name[0] != 't' && name[0] != 'm') {
+      TRY(walk(name));
+    } else {
+      TRY(look(name, st));
+    }
+  }
+  return uncarried;
+}
+
 LiveHomeRecords read_live_home_records(const fs::path& home) {
   return read_live_home(home / "tarsk.db");
 }
@@ -484,12 +667,29 @@ KeptHomeForCleanUp kept_home_for_clean_up(const fs::path& home, std::string_view
   return kept;
 }
 
+fs::path kept_home_folder_path(const fs::path& home, std::string_view restore_id) {
+  return kept_home_folder(home, restore_id);
+}
+
 void kept_home_trees_arrived(const fs::path& home, std::string_view restore_id) {
   const fs::path folder = kept_home_folder(home, restore_id);
   // Whatever stands at the list's name (one made unreadable too) goes.
   if (entry_exists(folder / kAwaitedTreesFile) &&
       remove_tree_if_present(folder / kAwaitedTreesFile))
     (void)sync_folder(folder);
+}
+
+Result<std::optional<std::string>> read_kept_replaced_home_backup_id(const fs::path& home,
+                                                                     std::string_view restore_id) {
+  const fs::path file = kept_home_folder(home, restore_id) / kBackupIdFile;
+  if (TRY(kind_at(file)) == 0) return std::optional<std::string>();
+  auto id = read_restore_record(file, kMaxKeptHomeTextBytes);
+  if (!id)
+    return std::unexpected(
+        CoreError::io("read " + file.string() + ": " + CoreError(id.error()).message()));
+  if (!is_new_uuid_text(*id))
+    return std::unexpected(CoreError::validation(file.string() + " does not hold a backup id"));
+  return std::optional<std::string>(std::move(*id));
 }
 
 std::optional<std::string> kept_replaced_home_backup_id(const fs::path& home,
@@ -505,34 +705,40 @@ std::optional<std::uint64_t> estimate_replaced_home_bytes(const fs::path& home,
                                                           const fs::path& documents_root) {
   const auto manifest = read_pending_restore_manifest(home / ".pending-restore");
   if (!manifest) return std::nullopt;
-  std::uint64_t bytes = size_of(home / "tarsk.db") + size_of(home / "tarsk.db-wal");
+  StoredBundleSize bytes;
+  bytes.file("tarsk.db", size_of(home / "tarsk.db") + size_of(home / "tarsk.db-wal"));
   std::set<std::string, std::less<>> stored;
   if (auto stmt =
           prepare_restore_statement(live, "SELECT storage_path, size_bytes FROM stored_files"))
     while (step_restore_statement(*stmt).value_or(RestoreStep::Done) == RestoreStep::Row) {
       const auto* path = sqlite3_column_text(stmt->handle(), 0);
       if (path == nullptr) continue;
-      if (stored.emplace(reinterpret_cast<const char*>(path)).second)
-        bytes += static_cast<std::uint64_t>(
-            std::max<sqlite3_int64>(sqlite3_column_int64(stmt->handle(), 1), 0));
+      const auto size = static_cast<std::uint64_t>(
+          std::max<sqlite3_int64>(sqlite3_column_int64(stmt->handle(), 1), 0));
+      if (stored.emplace(reinterpret_cast<const char*>(path)).second) {
+        bytes.file("documents/" + std::string(reinterpret_cast<const char*>(path)), size);
+        bytes.media(reinterpret_cast<const char*>(path), size);
+      }
     }
   bool brings_workspace = false;
   for (const PayloadFile& file : manifest->files) {
-    if (file.path == "master.key") bytes += size_of(home / "master.key");
+    if (file.path == "master.key") bytes.file("master.key", size_of(home / "master.key"));
     brings_workspace = brings_workspace || file.path.starts_with("workspace/");
     if (!file.path.starts_with("documents/")) continue;
     const std::string_view relative = std::string_view(file.path).substr(10);
     if (stored.contains(relative)) continue;
     struct stat st {};
     if (::lstat((documents_root / relative).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      bytes += static_cast<std::uint64_t>(st.st_size);
+      bytes.file(file.path, static_cast<std::uint64_t>(st.st_size));
   }
   std::error_code ec;
   if (brings_workspace)
     for (fs::recursive_directory_iterator it(home / "workspace", ec), end; !ec && it != end;
          it.increment(ec))
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) bytes += size_of(it->path());
-  return bytes;
+      if (it->is_regular_file(ec) && !it->is_symlink(ec))
+        bytes.file("workspace/" + it->path().lexically_relative(home / "workspace").string(),
+                   size_of(it->path()));
+  return bytes.bytes();
 }
 
 void discard_replaced_home(const ReplacedHome& kept) { remove_folder(kept.folder); }
@@ -558,6 +764,9 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
     // not ended (a staging folder of it is left, or one that does not say
     // whose it is): a later start writes it.
     if (path_exists(folder / kAwaitedTreesFile) || staging_of(home, restore_id)) continue;
+    // Written already: what stays is what its backup cannot hold.
+    if (entry_exists(folder / kWrittenFile)) continue;
+    Uncarried uncarried;
     auto done = [&]() -> Result<WrittenReplacedHome> {
       const auto backup_id = read_text(folder / kBackupIdFile);
       const auto backup_folder = read_text(folder / kBackupFolderFile);
@@ -570,23 +779,23 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
       request.folder = *backup_folder;
       request.documents_root = folder / "documents";
       // Every file kept, stored or not.
-      std::error_code documents_error;
-      if (fs::is_directory(request.documents_root, documents_error))
+      if (TRY(kind_at(request.documents_root)) == S_IFDIR)
         request.documents_folder = request.documents_root;
       request.restore_id = restore_id;
       request.backup_id = *backup_id;
       request.created_at = *created_at;
-      if (is_regular_file_at(folder / "master.key"))
+      if (TRY(kind_at(folder / "master.key")) == S_IFREG)
         request.master_key_path = folder / "master.key";
-      std::error_code type_error;
-      if (fs::is_directory(folder / "workspace", type_error))
+      if (TRY(kind_at(folder / "workspace")) == S_IFDIR)
         request.workspace_folder = folder / "workspace";
       const BackupManifestRow row = TRY(write_replaced_home_backup(request));
+      const fs::path file = request.folder / replaced_home_backup_file_name(restore_id);
+      // Nothing of the kept home goes unless its backup, read back, holds it.
+      uncarried = TRY(check_backup_holds_kept_home(folder, file));
       if (restore_step("write", "backup_manifests") != 0)
-        return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+        return std::unexpected(step_failure("record the backup in", "backup_manifests", errno));
       TRY(record_backup_in_restored_database(live, row));
-      return WrittenReplacedHome{row.id,
-                                 request.folder / replaced_home_backup_file_name(restore_id)};
+      return WrittenReplacedHome{row.id, file};
     }();
     if (!done) {
       base::log::error(
@@ -594,17 +803,25 @@ std::vector<WrittenReplacedHome> write_kept_replaced_homes(const fs::path& home,
           base::log::log_line("The data a restore replaced could not be written as a "
                               "backup; it is kept for the next start",
                               {{"path", folder.string()}, {"error", done.error().display()}}));
+      note_kept_home_in_outcome(home, restore_id, folder);
       continue;
     }
-    // Renamed out of the way before it is deleted (start-up sweeps that
-    // name): a stop part-way leaves no part of it for a later start to write
-    // over the backup.
-    const fs::path removing = folder.string() + std::string(kTemporarySuffix);
-    remove_folder(removing);
-    if (restore_step("rename", folder) != 0 || ::rename(folder.c_str(), removing.c_str()) != 0) {
-      remove_folder(folder);
-    } else if (sync_folder(home)) {
+    note_backup_in_outcome(home, restore_id, done->backup_id, folder);
+    if (!uncarried.empty()) {
+      // Its backup holds everything else: that goes, these stay, and the
+      // kept home is not written again.
+      keep_only_uncarried(folder, uncarried, done->file);
+    } else {
+      // Renamed out of the way before it is deleted (start-up sweeps that
+      // name): a stop part-way leaves no part of it for a later start to
+      // write over the backup.
+      const fs::path removing = folder.string() + std::string(kTemporarySuffix);
       remove_folder(removing);
+      if (restore_step("rename", folder) != 0 || ::rename(folder.c_str(), removing.c_str()) != 0) {
+        remove_folder(folder);
+      } else if (sync_folder(home)) {
+        remove_folder(removing);
+      }
     }
     base::log::info(
         kReplacedHomeTarget, "{}",

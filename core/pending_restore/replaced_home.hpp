@@ -149,6 +149,9 @@ struct KeptHomeForCleanUp {
 };
 KeptHomeForCleanUp kept_home_for_clean_up(const std::filesystem::path& home,
                                           std::string_view restore_id);
+// Where the home kept of that restore is (".replaced-home-{restore id}").
+std::filesystem::path kept_home_folder_path(const std::filesystem::path& home,
+                                            std::string_view restore_id);
 // Every replaced folder is in the kept home: it can be written.
 void kept_home_trees_arrived(const std::filesystem::path& home, std::string_view restore_id);
 
@@ -156,6 +159,10 @@ void kept_home_trees_arrived(const std::filesystem::path& home, std::string_view
 // start that finds its restore already committed).
 std::optional<std::string> kept_replaced_home_backup_id(const std::filesystem::path& home,
                                                         std::string_view restore_id);
+// The same, telling a kept home or id that is not there (none) from one
+// that cannot be read or does not hold an id (the error).
+Result<std::optional<std::string>> read_kept_replaced_home_backup_id(
+    const std::filesystem::path& home, std::string_view restore_id);
 
 // Removes a kept home (its restore did not go through); failures ignored.
 void discard_replaced_home(const ReplacedHome& kept);
@@ -173,6 +180,18 @@ void discard_replaced_home(const std::filesystem::path& home, std::string_view r
 std::optional<std::uint64_t> estimate_replaced_home_bytes(
     const std::filesystem::path& home, base::sqlite::Connection& live,
     const std::filesystem::path& documents_root);
+
+// Whether the backup `bundle` written of the kept home `folder` holds every
+// file of it at its size: a fresh walk of the kept home (its database,
+// master key, documents and workspace) against the bundle's directory as
+// read back from the disk. What the bundle cannot hold is answered: entries
+// that are neither file nor folder (a link of the user's, a pipe) and names
+// that are not UTF-8 (a bundle would hold them under another name),
+// relative to the kept home. A file it lacks, a size that differs, a walk
+// or a read that fails is an error (Gateway or Io), and the kept home then
+// stays.
+Result<std::vector<std::filesystem::path>> check_backup_holds_kept_home(
+    const std::filesystem::path& folder, const std::filesystem::path& bundle);
 
 struct WrittenReplacedHome {
   std::string backup_id;

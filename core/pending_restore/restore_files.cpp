@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -15,9 +16,11 @@
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
+#include "base/rename_no_replace.hpp"
 #include "base/result.hpp"
 #include "base/sync/parallel_for.hpp"
 #include "base/write_all.hpp"
+#include "core/backup/file_stamps.hpp"
 #include "core/file_store.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -30,6 +33,20 @@ CoreError errno_error(int error) {
 }  // namespace
 
 std::string os_error_text(int error) { return errno_error(error).message(); }
+
+CoreError step_failure(std::string_view step, const std::filesystem::path& path, int error) {
+  return CoreError::io(std::string(step) + " " + path.string() + ": " + os_error_text(error));
+}
+
+CoreError step_failure(std::string_view step, const std::filesystem::path& path,
+                       const std::error_code& error) {
+  return CoreError::io(std::string(step) + " " + path.string() + ": " + CoreError(error).message());
+}
+
+CoreError step_failure(std::string_view step, const std::filesystem::path& path,
+                       const CoreError& error) {
+  return CoreError::io(std::string(step) + " " + path.string() + ": " + error.message());
+}
 
 namespace {
 std::atomic<RestoreStepHook> step_hook{nullptr};
@@ -75,28 +92,32 @@ bool is_plain_file_at(const std::filesystem::path& path) {
 Result<void> remove_file_if_present(const std::filesystem::path& path) {
   if (restore_step("unlink", path) == 0 && (::unlink(path.c_str()) == 0 || errno == ENOENT))
     return {};
-  return std::unexpected(errno_error(errno));
+  return std::unexpected(step_failure("remove", path, errno));
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
-  if (auto synced = base::sync_folder(folder); !synced) return std::unexpected(synced.error());
+  if (auto synced = base::sync_folder(folder); !synced)
+    return std::unexpected(step_failure("flush the folder", folder, synced.error()));
   return {};
 }
 
 namespace {
 
 Result<void> write_new(const std::filesystem::path& path, std::string_view bytes, bool flush) {
-  if (restore_step("create", path) != 0) return std::unexpected(errno_error(errno));
+  if (restore_step("create", path) != 0)
+    return std::unexpected(step_failure("create", path, errno));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_error(errno));
+  if (fd < 0) return std::unexpected(step_failure("create", path, errno));
   int error = 0;
+  const char* step = "write";
   if (auto written = base::write_all(fd, bytes); !written) {
     error = written.error().value();
   } else if (flush && ::fsync(fd) != 0) {
     error = errno;
+    step = "flush";
   }
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return std::unexpected(errno_error(error));
+  if (error != 0) return std::unexpected(step_failure(step, path, error));
   return {};
 }
 
@@ -106,12 +127,12 @@ Result<void> write_new(const std::filesystem::path& path, std::string_view bytes
 Result<void> flush_one(const std::filesystem::path& path, bool folder) {
   if (folder) return entry_exists(path) ? sync_folder(path) : Result<void>();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(errno));
+  if (fd < 0) return std::unexpected(step_failure("open to flush", path, errno));
   int synced = ::fsync(fd);
   while (synced != 0 && errno == EINTR) synced = ::fsync(fd);
   const int error = synced != 0 ? errno : 0;
   ::close(fd);
-  if (error != 0) return std::unexpected(errno_error(error));
+  if (error != 0) return std::unexpected(step_failure("flush", path, error));
   return {};
 }
 
@@ -157,61 +178,98 @@ int create_copy_file(const std::filesystem::path& destination, mode_t mode) {
 namespace {
 
 // The copy of `copy_file_synced`, feeding `digest` (when given) and
-// counting the bytes into `size`; flushed when `flush`.
+// counting the bytes into `size`; flushed when `flush`. A sparse source is
+// copied sparse (its holes are not written, and fed to `digest` as the
+// zeros they read as); the copy gets the source's record (owner when root,
+// permission bits, extended attributes, times in full) before its flush.
 Result<void> copy_into_new_file(const std::filesystem::path& source,
                                 const std::filesystem::path& destination, Sha256* digest,
                                 std::uint64_t& size, bool flush) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno_error(errno));
+  if (in < 0) return std::unexpected(step_failure("open to copy", source, errno));
   struct stat st {};
-  const bool stated = ::fstat(in, &st) == 0;
-  const mode_t mode = stated ? (st.st_mode & 0777) : 0600;
+  if (::fstat(in, &st) != 0) {
+    const int error = errno;
+    ::close(in);
+    return std::unexpected(step_failure("look at", source, error));
+  }
+  FileRecord record = record_of_file(in, st);
+  const mode_t mode = st.st_mode & 0777;
   const int out = create_copy_file(destination, mode);
   if (out < 0) {
     const int error = errno;
     ::close(in);
-    return std::unexpected(errno_error(error));
+    return std::unexpected(step_failure("create", destination, error));
   }
-  int error = 0;
+  std::optional<CoreError> failure;
+  const auto fail = [&](std::string_view step, const std::filesystem::path& path, int error) {
+    if (!failure) failure = step_failure(step, path, error);
+  };
   std::vector<char> block(256 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(in, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
+  // The data between the holes, each stretch at its own offset.
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> holes = record.holes;
+  holes.emplace_back(total, 0);
+  std::uint64_t at = 0;
+  for (const auto& [hole, hole_length] : holes) {
+    while (!failure && at < hole) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), hole - at));
+      const ssize_t n = ::pread(in, block.data(), want, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("read", source, errno);
+        break;
+      }
+      if (n == 0) {
+        at = hole;  // shorter than it was: what is there is copied
+        break;
+      }
+      if (restore_step("write", destination) != 0) {
+        fail("write", destination, errno);
+        break;
+      }
+      if (auto written = base::write_all(
+              out, std::string_view(block.data(), static_cast<std::size_t>(n)), {.at = at});
+          !written) {
+        fail("write", destination, written.error().value());
+        break;
+      }
+      if (digest != nullptr)
+        digest->update(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(n)));
+      at += static_cast<std::uint64_t>(n);
+      size += static_cast<std::uint64_t>(n);
     }
-    if (n == 0) break;
-    if (restore_step("write", destination) != 0) {
-      error = errno;
-      break;
+    if (failure || hole_length == 0) continue;
+    if (digest != nullptr) {
+      std::fill(block.begin(), block.end(), 0);
+      for (std::uint64_t left = hole_length; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        digest->update(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(block.data()), n));
+        left -= n;
+      }
     }
-    if (auto written =
-            base::write_all(out, std::string_view(block.data(), static_cast<std::size_t>(n)));
-        !written) {
-      error = written.error().value();
-      break;
-    }
-    if (digest != nullptr)
-      digest->update(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(n)));
-    size += static_cast<std::uint64_t>(n);
+    at = hole + hole_length;
+    size += hole_length;
   }
   ::close(in);
-  // The copy keeps the source's time, and its permission bits as they are
-  // (the creation's were cut by the process's mask).
-  if (error == 0 && stated) {
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(out, mode) != 0 || ::futimens(out, times) != 0) error = errno;
-  }
-  if (error == 0 && flush && ::fsync(out) != 0) error = errno;
-  if (::close(out) != 0 && error == 0) error = errno;
-  if (error == 0) return {};
+  if (!failure && !record.holes.empty() && ::ftruncate(out, static_cast<off_t>(total)) != 0)
+    fail("write", destination, errno);
+  // The copy keeps what its source records (its permission bits as they
+  // are: the creation's were cut by the process's mask).
+  record.holes.clear();
+  if (!failure)
+    if (auto given = give_file_record(destination, record, mode); !given) failure = given.error();
+  if (!failure && flush && ::fsync(out) != 0) fail("flush", destination, errno);
+  if (::close(out) != 0 && !failure) fail("close", destination, errno);
+  if (!failure) return {};
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(
-        CoreError::gateway("Failed to copy restore staging: " + os_error_text(error) +
+        CoreError::gateway("Failed to copy restore staging: " + failure->message() +
                            "; partial staging cleanup failed: " + os_error_text(errno)));
-  return std::unexpected(errno_error(error));
+  return std::unexpected(*failure);
 }
 
 }  // namespace
@@ -233,35 +291,23 @@ Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
 
 Result<void> link_or_copy(const std::filesystem::path& source,
                           const std::filesystem::path& destination) {
-  if (restore_step("link", destination) != 0) return std::unexpected(errno_error(errno));
+  if (restore_step("link", destination) != 0)
+    return std::unexpected(step_failure("link", destination, errno));
   if (::link(source.c_str(), destination.c_str()) == 0) return {};
   const int error = errno;
   if (error != EXDEV && error != EPERM && error != EMLINK && error != ENOTSUP && error != ENOSYS)
-    return std::unexpected(errno_error(error));
+    return std::unexpected(step_failure("link " + source.string() + " to", destination, error));
   return copy_file_synced(source, destination);
 }
 
-namespace {
-std::atomic<bool> refuse_no_replace{false};
-}  // namespace
-
-void refuse_rename_no_replace_for_testing(bool refuse) { refuse_no_replace.store(refuse); }
-
 int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (restore_step("rename", from) != 0) return errno;
-  const int renamed =
-      refuse_no_replace.load(std::memory_order_relaxed)
-          ? (errno = EINVAL, -1)
-          : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (renamed == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (entry_exists(to)) return errno = EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return base::rename_no_replace(from, to);
 }
 
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (const int error = rename_without_replacing(from, to); error != 0)
-    return std::unexpected(errno_error(error));
+    return std::unexpected(step_failure("rename " + from.string() + " to", to, error));
   return {};
 }
 

@@ -118,20 +118,27 @@ Result<CopiedFile> copy_file_hashed(const std::filesystem::path& source,
 Result<void> link_or_copy(const std::filesystem::path& source,
                           const std::filesystem::path& destination);
 
-// Renames `from` to `to` only when nothing is at `to`. Where the file
-// system refuses the flag that makes the rename itself refuse (EINVAL or
-// ENOSYS: NFS and SMB shares, some FUSE file systems) it looks first and
-// renames then: nothing else writes in the restore's folders meanwhile, so
-// the look is as good. Io (EEXIST when something is there).
+// Renames `from` to `to` only when nothing is at `to`, through the "rename"
+// step: `base::rename_no_replace` (base/rename_no_replace.hpp), with its
+// fallback where the file system refuses the flag (nothing else writes in
+// the restore's folders meanwhile, so its look is as good). Io (EEXIST when
+// something is there).
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // The same, answering 0 or the errno of the failure.
 int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Makes `rename_no_replace` meet a file system without the flag (its
-// renames refused with EINVAL), for the tests of that path.
-void refuse_rename_no_replace_for_testing(bool refuse);
-
 // The error text of an errno value, as Io errors show it.
 std::string os_error_text(int error);
+
+// The Io error of a step of the restore that failed, naming the step, what
+// it worked on and the error that stopped it: "{step} {path}: {error text}"
+// (as "flush /home/me/.tarsk/tarsk.db: Input/output error (os error 5)").
+CoreError step_failure(std::string_view step, const std::filesystem::path& path, int error);
+CoreError step_failure(std::string_view step, const std::filesystem::path& path,
+                       const std::error_code& error);
+// The same with a failure that has its own text already (its display text
+// without prefix).
+CoreError step_failure(std::string_view step, const std::filesystem::path& path,
+                       const CoreError& error);
 
 }  // namespace tarsk::core::pending_restore

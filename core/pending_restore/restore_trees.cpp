@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/backup/file_stamps.hpp"
 #include "core/pending_restore/restore_files.hpp"
 
 namespace tarsk::core::pending_restore {
@@ -20,14 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CoreError tree_error(int error) {
-  return CoreError(std::error_code(error, std::generic_category()));
-}
-
 // A folder's entries, "." and ".." left out.
 Result<std::vector<std::pair<std::string, unsigned char>>> folder_entries(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(tree_error(errno));
+  if (dir == nullptr) return std::unexpected(step_failure("list", folder, errno));
   std::vector<std::pair<std::string, unsigned char>> entries;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -37,7 +34,7 @@ Result<std::vector<std::pair<std::string, unsigned char>>> folder_entries(const 
   }
   const int error = errno;
   ::closedir(dir);
-  if (error != 0) return std::unexpected(tree_error(error));
+  if (error != 0) return std::unexpected(step_failure("list", folder, error));
   return entries;
 }
 
@@ -64,7 +61,7 @@ Result<void> walk_unlisted(const fs::path& tree, const std::string& relative,
                            std::vector<std::string>& found) {
   const fs::path folder = relative.empty() ? tree : tree / relative;
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(tree_error(errno));
+  if (dir == nullptr) return std::unexpected(step_failure("list", folder, errno));
   const auto closed = [dir](Result<void> outcome) {
     ::closedir(dir);
     return outcome;
@@ -102,7 +99,7 @@ Result<void> walk_unlisted(const fs::path& tree, const std::string& relative,
     }
     errno = 0;
   }
-  if (errno != 0) return closed(std::unexpected(tree_error(errno)));
+  if (errno != 0) return closed(std::unexpected(step_failure("list", folder, errno)));
   return closed({});
 }
 
@@ -151,7 +148,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 Result<void> copy_file_whole(const fs::path& source, const fs::path& destination) {
   struct stat from {
   }, to{};
-  if (::stat(source.c_str(), &from) != 0) return std::unexpected(tree_error(errno));
+  if (::stat(source.c_str(), &from) != 0)
+    return std::unexpected(step_failure("look at", source, errno));
   if (::lstat(destination.c_str(), &to) == 0 && S_ISREG(to.st_mode) && to.st_size == from.st_size &&
       same_bytes(source, destination))
     return {};
@@ -163,7 +161,8 @@ Result<void> copy_file_whole(const fs::path& source, const fs::path& destination
       ::rename(temporary.c_str(), destination.c_str()) != 0) {
     const int error = errno;
     (void)remove_file_if_present(temporary);
-    return std::unexpected(tree_error(error));
+    return std::unexpected(
+        step_failure("rename " + temporary.string() + " to", destination, error));
   }
   return {};
 }
@@ -174,9 +173,9 @@ Result<void> copy_link(const fs::path& source, const fs::path& destination) {
   if (entry_exists(destination)) return {};
   std::error_code ec;
   const fs::path target = fs::read_symlink(source, ec);
-  if (ec) return std::unexpected(CoreError(ec));
+  if (ec) return std::unexpected(step_failure("read the link", source, ec));
   if (restore_step("link", destination) != 0 || ::symlink(target.c_str(), destination.c_str()) != 0)
-    return std::unexpected(tree_error(errno));
+    return std::unexpected(step_failure("make the link", destination, errno));
   return {};
 }
 
@@ -205,32 +204,62 @@ Result<std::vector<std::string>> unlisted_tree_entries(const fs::path& tree,
 
 namespace {
 
+// An entry a copy took, as it was looked at before its copy (relative to
+// where the copy began): proof that the source's entry may go, as long as
+// it is still that entry, unchanged.
+struct CopiedEntry {
+  fs::path at;
+  struct stat seen;
+};
+
+bool unchanged_since(const struct stat& seen, const struct stat& now) {
+  const auto same_time = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return seen.st_dev == now.st_dev && seen.st_ino == now.st_ino &&
+         (seen.st_mode & S_IFMT) == (now.st_mode & S_IFMT) &&
+         (S_ISDIR(seen.st_mode) ||
+          (seen.st_size == now.st_size && same_time(seen.st_mtim, now.st_mtim) &&
+           same_time(seen.st_ctim, now.st_ctim)));
+}
+
 // `copy_tree_synced`, with `at` the entry's path relative to where the
-// copy began.
+// copy began; each entry copied is added to `copied` (when given), a
+// folder after what it holds.
 Result<void> copy_tree_from(const fs::path& source, const fs::path& destination, const fs::path& at,
-                            std::vector<fs::path>* left) {
+                            std::vector<fs::path>* left, std::vector<CopiedEntry>* copied) {
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
-  if (!S_ISDIR(st.st_mode)) return copy_file_whole(source, destination);
+  if (::lstat(source.c_str(), &st) != 0)
+    return std::unexpected(step_failure("look at", source, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    TRY(copy_file_whole(source, destination));
+    if (copied != nullptr) copied->push_back({at, st});
+    return {};
+  }
   if (!entry_exists(destination)) {
     // Its owner may always write into it: the copy is the program's to
     // remove.
     if (restore_step("mkdir", destination) != 0 ||
         ::mkdir(destination.c_str(), (st.st_mode & 0777) | S_IRWXU) != 0)
-      return std::unexpected(tree_error(errno));
+      return std::unexpected(step_failure("make the folder", destination, errno));
     TRY(sync_folder(destination.parent_path()));
   } else if (!is_tree_folder(destination)) {
-    return std::unexpected(tree_error(EEXIST));
+    return std::unexpected(step_failure("make the folder", destination, EEXIST));
   }
   const auto entries = TRY(folder_entries(source));
   for (const auto& [name, listed_type] : entries) {
     const unsigned char type = entry_type(source / name, listed_type);
+    struct stat seen {};
+    if ((type == DT_REG || type == DT_LNK) && ::lstat((source / name).c_str(), &seen) != 0)
+      return std::unexpected(step_failure("look at", source / name, errno));
     if (type == DT_DIR) {
-      TRY(copy_tree_from(source / name, destination / name, at / name, left));
+      TRY(copy_tree_from(source / name, destination / name, at / name, left, copied));
     } else if (type == DT_REG) {
       TRY(copy_file_whole(source / name, destination / name));
+      if (copied != nullptr) copied->push_back({at / name, seen});
     } else if (type == DT_LNK) {
       TRY(copy_link(source / name, destination / name));
+      if (copied != nullptr) copied->push_back({at / name, seen});
     } else if (left != nullptr) {
       // A pipe, a socket, a device, or an entry that cannot be looked at:
       // not copied, so it stays where it is.
@@ -240,46 +269,82 @@ Result<void> copy_tree_from(const fs::path& source, const fs::path& destination,
                                            (source / name).string()));
     }
   }
-  return sync_folder(destination);
+  // The copy keeps the folder's owner, attributes and times (set once its
+  // entries are in, which moved them), and its owner's right to write in it.
+  if (const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd >= 0) {
+    const FileRecord record = record_of_file(fd, st);
+    ::close(fd);
+    TRY(give_file_record(destination, record, (st.st_mode & 0777) | S_IRWXU));
+  }
+  TRY(sync_folder(destination));
+  if (copied != nullptr) copied->push_back({at, st});
+  return {};
 }
 
-// Removes what of the folder `tree` a copy took whole: everything but the
-// entries `left` names (relative to `tree`) and the folders on the way to
-// them.
-Result<void> remove_copied(const fs::path& tree, const std::vector<fs::path>& left) {
-  std::set<fs::path> keep;
-  for (const fs::path& entry : left)
-    for (fs::path part = entry; !part.empty(); part = part.parent_path()) keep.insert(part);
-  std::vector<std::pair<fs::path, fs::path>> pending{{tree, fs::path()}};
-  while (!pending.empty()) {
-    auto [folder, relative] = std::move(pending.back());
-    pending.pop_back();
-    const auto entries = TRY(folder_entries(folder));
-    for (const auto& [name, listed_type] : entries) {
-      const fs::path at = relative / name;
-      if (!keep.contains(at)) {
-        TRY(remove_tree_if_present(folder / name));
-      } else if (entry_type(folder / name, listed_type) == DT_DIR) {
-        pending.emplace_back(folder / name, at);
-      }
+// Every entry under `tree` that is not a folder (a folder only when it is
+// empty), relative to `tree`.
+Result<void> entries_left(const fs::path& tree, const fs::path& at, std::vector<fs::path>& out) {
+  const auto entries = TRY(folder_entries(tree));
+  if (entries.empty() && !at.empty()) out.push_back(at);
+  for (const auto& [name, listed_type] : entries) {
+    if (entry_type(tree / name, listed_type) == DT_DIR) {
+      TRY(entries_left(tree / name, at / name, out));
+    } else {
+      out.push_back(at / name);
     }
-    TRY(sync_folder(folder));
   }
   return {};
+}
+
+// Removes from `tree` exactly what a copy took, entry by entry, each only
+// while it is the entry the copy looked at (the same file, of the same
+// size and times; a folder once it is empty): a file that came into a
+// folder after that folder was copied, or one changed since its copy,
+// stays, and so do the folders on the way to it. What stays, relative to
+// `tree`; the folders changed are flushed.
+Result<std::vector<fs::path>> remove_proven_copied(const fs::path& tree,
+                                                   const std::vector<CopiedEntry>& copied) {
+  std::set<fs::path> changed;
+  for (const CopiedEntry& entry : copied) {
+    const fs::path path = entry.at.empty() ? tree : tree / entry.at;
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(step_failure("look at", path, errno));
+    }
+    if (!unchanged_since(entry.seen, now)) continue;
+    if (S_ISDIR(now.st_mode)) {
+      if (restore_step("rmdir", path) != 0 || ::rmdir(path.c_str()) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST) continue;
+        return std::unexpected(step_failure("remove the folder", path, errno));
+      }
+    } else {
+      TRY(remove_file_if_present(path));
+    }
+    changed.insert(path.parent_path());
+  }
+  for (const fs::path& folder : changed)
+    if (entry_exists(folder)) TRY(sync_folder(folder));
+  std::vector<fs::path> left;
+  if (entry_exists(tree)) TRY(entries_left(tree, fs::path(), left));
+  return left;
 }
 
 }  // namespace
 
 Result<void> copy_tree_synced(const fs::path& source, const fs::path& destination,
                               std::vector<fs::path>* left) {
-  return copy_tree_from(source, destination, fs::path(), left);
+  return copy_tree_from(source, destination, fs::path(), left, nullptr);
 }
 
 Result<void> place_tree(const fs::path& source, const fs::path& destination) {
   const int error = rename_without_replacing(source, destination);
   if (error == 0) return {};
-  if (error != EXDEV) return std::unexpected(tree_error(error));
-  if (entry_exists(destination)) return std::unexpected(tree_error(EEXIST));
+  if (error != EXDEV)
+    return std::unexpected(step_failure("rename " + source.string() + " to", destination, error));
+  if (entry_exists(destination))
+    return std::unexpected(step_failure("copy " + source.string() + " to", destination, EEXIST));
   auto copied = copy_tree_synced(source, destination);
   if (!copied) (void)remove_tree_if_present(destination);
   return copied;
@@ -288,14 +353,16 @@ Result<void> place_tree(const fs::path& source, const fs::path& destination) {
 Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
   if (!entry_exists(placed)) return {};
   if (!entry_exists(source)) {
-    if (restore_step("rename", placed) != 0) return std::unexpected(tree_error(errno));
+    if (restore_step("rename", placed) != 0)
+      return std::unexpected(step_failure("rename " + placed.string() + " to", source, errno));
     if (::rename(placed.c_str(), source.c_str()) == 0) return {};
-    if (errno != EACCES) return std::unexpected(tree_error(errno));
+    if (errno != EACCES)
+      return std::unexpected(step_failure("rename " + placed.string() + " to", source, errno));
     // A restored folder that took a read-only folder's permissions: the
     // payload's again, the program's to write into.
     TRY(open_tree(placed));
     if (restore_step("rename", placed) != 0 || ::rename(placed.c_str(), source.c_str()) != 0)
-      return std::unexpected(tree_error(errno));
+      return std::unexpected(step_failure("rename " + placed.string() + " to", source, errno));
     return {};
   }
   return remove_tree_if_present(placed);
@@ -305,7 +372,7 @@ namespace {
 
 Result<void> remove_folder_entry(const fs::path& folder) {
   if (restore_step("rmdir", folder) != 0 || ::rmdir(folder.c_str()) != 0)
-    return std::unexpected(tree_error(errno));
+    return std::unexpected(step_failure("remove the folder", folder, errno));
   return {};
 }
 
@@ -327,19 +394,28 @@ Result<void> move_tree_gathered(const fs::path& source, const fs::path& destinat
     // Another volume: copied whole (or, after a stop, what is not there
     // yet), flushed, and only then removed here, but for what could not be
     // copied, which stays.
-    std::vector<fs::path> left;
-    TRY(copy_tree_synced(source, destination, kept != nullptr ? &left : nullptr));
+    std::vector<fs::path> uncopied;
+    std::vector<CopiedEntry> copied;
+    TRY(copy_tree_from(source, destination, fs::path(), kept != nullptr ? &uncopied : nullptr,
+                       &copied));
     TRY(sync_folder(destination.parent_path()));
-    if (left.empty()) {
-      TRY(remove_tree_if_present(source));
-    } else {
-      TRY(remove_copied(source, left));
-      for (const fs::path& entry : left) kept->push_back(source / entry);
-    }
+    // Only what the copy took goes, as it took it: an entry that came in
+    // meanwhile or changed since stays, with what the copy could not take.
+    const auto left = TRY(remove_proven_copied(source, copied));
     flushes.folder(source.parent_path());
+    if (left.empty()) return {};
+    if (kept == nullptr) {
+      std::string named;
+      for (const fs::path& entry : left)
+        named += (named.empty() ? "" : ", ") + (source / entry).string();
+      return std::unexpected(
+          CoreError::io("came or changed after it was copied, and stays where it is: " + named));
+    }
+    for (const fs::path& entry : left) kept->push_back(source / entry);
     return {};
   }
-  if (error != EEXIST && error != ENOTEMPTY) return std::unexpected(tree_error(error));
+  if (error != EEXIST && error != ENOTEMPTY)
+    return std::unexpected(step_failure("move " + source.string() + " to", destination, error));
   if (is_tree_folder(source) && is_tree_folder(destination)) {
     // Merged: the program's to write into.
     TRY(open_tree(source));
@@ -360,10 +436,11 @@ Result<void> move_tree_gathered(const fs::path& source, const fs::path& destinat
         if (const int moved =
                 rename_without_replacing(destination / entry.first, source / entry.first);
             moved != 0)
-          return std::unexpected(tree_error(moved));
+          return std::unexpected(step_failure(
+              "move " + (destination / entry.first).string() + " to", source / entry.first, moved));
       TRY(remove_folder_entry(destination));
       if (const int moved = rename_without_replacing(source, destination); moved != 0)
-        return std::unexpected(tree_error(moved));
+        return std::unexpected(step_failure("move " + source.string() + " to", destination, moved));
       flushes.folder(destination);
       flushes.folder(source.parent_path());
       flushes.folder(destination.parent_path());
@@ -378,15 +455,25 @@ Result<void> move_tree_gathered(const fs::path& source, const fs::path& destinat
     flushes.folder(source.parent_path());
     return {};
   }
-  // A file where one is: the one moved replaces it.
+  // A file where one is: the one moved replaces it. Where the two are links
+  // of one file (one kept by a link beside the folder that brings it), a
+  // rename would do nothing and leave both: the source's name goes instead.
   if (!is_tree_folder(source) && !is_tree_folder(destination)) {
+    struct stat from {
+    }, to{};
+    if (::lstat(source.c_str(), &from) == 0 && ::lstat(destination.c_str(), &to) == 0 &&
+        from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+      TRY(remove_file_if_present(source));
+      flushes.folder(source.parent_path());
+      return {};
+    }
     if (restore_step("rename", source) != 0 || ::rename(source.c_str(), destination.c_str()) != 0)
-      return std::unexpected(tree_error(errno));
+      return std::unexpected(step_failure("move " + source.string() + " to", destination, errno));
     flushes.folder(source.parent_path());
     flushes.folder(destination.parent_path());
     return {};
   }
-  return std::unexpected(tree_error(EEXIST));
+  return std::unexpected(step_failure("move " + source.string() + " to", destination, EEXIST));
 }
 
 }  // namespace
@@ -398,9 +485,18 @@ Result<void> move_tree_into(const fs::path& source, const fs::path& destination,
   return flushes != nullptr ? Result<void>() : own.run();
 }
 
+Result<std::vector<std::string>> folder_entry_names(const fs::path& folder) {
+  auto entries = TRY(folder_entries(folder));
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& entry : entries) names.push_back(std::move(entry.first));
+  return names;
+}
+
 Result<void> remove_tree_if_present(const fs::path& path) {
   if (!entry_exists(path)) return {};
-  if (restore_step("remove", path) != 0) return std::unexpected(tree_error(errno));
+  if (restore_step("remove", path) != 0)
+    return std::unexpected(step_failure("remove", path, errno));
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec == std::errc::permission_denied) {
@@ -408,7 +504,7 @@ Result<void> remove_tree_if_present(const fs::path& path) {
     ec.clear();
     fs::remove_all(path, ec);
   }
-  if (ec) return std::unexpected(CoreError(ec));
+  if (ec) return std::unexpected(step_failure("remove", path, ec));
   return {};
 }
 
@@ -416,11 +512,12 @@ Result<void> OpenedFolders::open(const fs::path& folder) {
   for (const auto& [path, mode] : opened_)
     if (path == folder) return {};
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(tree_error(errno));
+  if (::lstat(folder.c_str(), &st) != 0)
+    return std::unexpected(step_failure("look at", folder, errno));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)) return {};
   if (restore_step("chmod", folder) != 0 ||
       ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
-    return std::unexpected(tree_error(errno));
+    return std::unexpected(step_failure("open for the moves", folder, errno));
   opened_.emplace_back(folder, st.st_mode & 07777);
   return {};
 }
@@ -431,7 +528,7 @@ Result<void> OpenedFolders::close() {
     if ((restore_step("chmod", it->first) != 0 ||
          ::chmod(it->first.c_str(), static_cast<mode_t>(it->second)) != 0) &&
         closed)
-      closed = std::unexpected(tree_error(errno));
+      closed = std::unexpected(step_failure("give the permissions back to", it->first, errno));
   }
   opened_.clear();
   return closed;
@@ -446,7 +543,8 @@ Result<void> rename_no_replace_opening(const fs::path& from, const fs::path& to,
                                        OpenedFolders& opened) {
   const int renamed = rename_without_replacing(from, to);
   if (renamed == 0) return {};
-  if (renamed != EACCES) return std::unexpected(tree_error(renamed));
+  if (renamed != EACCES)
+    return std::unexpected(step_failure("rename " + from.string() + " to", to, renamed));
   TRY(opened.open(from.parent_path()));
   TRY(opened.open(to.parent_path()));
   if (is_tree_folder(from) && from.parent_path() != to.parent_path()) TRY(opened.open(from));
@@ -461,7 +559,7 @@ Result<void> open_tree(const fs::path& path) {
   if ((st.st_mode & S_IRWXU) != S_IRWXU) {
     if (restore_step("chmod", path) != 0 ||
         ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
-      return std::unexpected(tree_error(errno));
+      return std::unexpected(step_failure("open", path, errno));
   }
   const auto entries = TRY(folder_entries(path));
   for (const auto& [name, listed_type] : entries)

@@ -78,18 +78,26 @@ Result<void> withdraw_tree(const std::filesystem::path& source,
 // names, those move into `source`, which then takes its place; else the
 // entries of `source` move one by one. Where the two are on different
 // volumes it is copied (`copy_tree_synced`, which a run after a stop
-// finishes) and removed only once the copy is whole and flushed. `source`
-// is gone once everything moved; a failure leaves it, whole or in part,
-// for another try, and never an entry in two places or in none. With
-// `kept`, what a copy could not take (see `copy_tree_synced`) stays in
-// `source` with the folders on the way to it, named in `kept` (absolute),
-// and the rest moves; without it such an entry fails the move. The folders
+// finishes) and, once the copy is whole and flushed, the source's entries
+// the copy took are removed one by one, each only while it is the entry
+// the copy looked at (a file of the same size and times; a folder once
+// empty). `source` is gone once everything moved; a failure leaves it,
+// whole or in part, for another try, and never an entry in two places or
+// in none. With `kept`, what a copy could not take (see `copy_tree_synced`)
+// and what came into `source` or changed there after its copy stay in
+// `source` with the folders on the way to them, named in `kept`
+// (absolute), and the rest moves; without it such an entry fails the move
+// (Io, naming what stays). The folders
 // the move changed are flushed, or, when `flushes` is given, added to it
 // for the caller to run. Io.
 Result<void> move_tree_into(const std::filesystem::path& source,
                             const std::filesystem::path& destination,
                             RestoreFlushes* flushes = nullptr,
                             std::vector<std::filesystem::path>* kept = nullptr);
+
+// The names of a folder's entries ("." and ".." left out), in the order the
+// folder lists them. Io when it cannot be read whole.
+Result<std::vector<std::string>> folder_entry_names(const std::filesystem::path& folder);
 
 // Removes `path` and everything under it; a missing path is success. A
 // folder of it that its owner may not write into is opened first

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/pending_restore/restore_files.hpp"
@@ -28,24 +29,6 @@ std::map<std::string, std::string> files_of(const fs::path& root) {
     if (fs::is_regular_file(entry.symlink_status()))
       found[entry.path().lexically_relative(root)] = read_file(entry);
   return found;
-}
-
-// A file system that refuses RENAME_NOREPLACE: the rename looks first, and
-// still never replaces.
-TEST(RestoreFilesTest, RenamesWithoutReplacingWhereTheFlagIsRefused) {
-  tarsk::testing::TempDir dir;
-  refuse_rename_no_replace_for_testing(true);
-  write_file(dir / "a", "a");
-  write_file(dir / "b", "b");
-  const auto refused = rename_no_replace(dir / "a", dir / "b");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(rename_without_replacing(dir / "a", dir / "b"), EEXIST);
-  EXPECT_EQ(read_file(dir / "a"), "a");
-  EXPECT_EQ(read_file(dir / "b"), "b");
-  EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
-  EXPECT_EQ(read_file(dir / "c"), "a");
-  EXPECT_FALSE(fs::exists(dir / "a"));
-  refuse_rename_no_replace_for_testing(false);
 }
 
 // The step hook's count of the steps a child takes before it is killed.
@@ -133,6 +116,63 @@ TEST(RestoreTreesTest, WhatACopyAcrossVolumesCannotTakeStaysAndIsNamed) {
   write_file(source / "a.txt", "a");
   EXPECT_FALSE(move_tree_into(source, dir / "into"));
   EXPECT_EQ(read_file(source / "a.txt"), "a");
+}
+
+// What comes into the source while a copy across volumes runs: at the copy
+// of the second folder's file, a file lands in the folder copied first and
+// that folder's file is written again. Only what the copy took goes, as it
+// took it: the newcomer and the changed file stay, with their folder,
+// named; the rest is moved.
+fs::path copying_source;
+std::vector<fs::path> copies_renamed;
+
+int change_the_first_folder_at_the_second_copy(std::string_view step, const fs::path& path) {
+  if (step != "rename" || !path.filename().string().ends_with(".tarsk-restore-copy")) return 0;
+  copies_renamed.push_back(path.parent_path().filename());
+  if (copies_renamed.size() == 2) {
+    const fs::path first = copying_source / copies_renamed[0];
+    write_file(first / "came-later.txt", "came after its folder was copied");
+    write_file(first / "note.txt", "written again after its copy");
+  }
+  return 0;
+}
+
+TEST(RestoreTreesTest, AMoveAcrossVolumesRemovesOnlyWhatItCopied) {
+  const auto other_volume = tarsk::testing::temp_dir_on_another_volume();
+  if (!other_volume) GTEST_SKIP() << "no other volume here";
+  tarsk::testing::TempDir dir;
+  copying_source = other_volume->path() / "replaced";
+  write_file(copying_source / "a/note.txt", "a");
+  write_file(copying_source / "b/note.txt", "b");
+  copies_renamed.clear();
+  set_restore_step_hook(change_the_first_folder_at_the_second_copy);
+  std::vector<fs::path> kept;
+  const auto moved = move_tree_into(copying_source, dir / "into", nullptr, &kept);
+  set_restore_step_hook(nullptr);
+  ASSERT_TRUE(moved) << moved.error().display();
+  ASSERT_EQ(copies_renamed.size(), 2u);
+  const fs::path first = copies_renamed[0];
+  const fs::path second = copies_renamed[1];
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<fs::path>{copying_source / first / "came-later.txt",
+                                         copying_source / first / "note.txt"}));
+  EXPECT_EQ(files_of(copying_source),
+            (std::map<std::string, std::string>{
+                {(first / "came-later.txt").string(), "came after its folder was copied"},
+                {(first / "note.txt").string(), "written again after its copy"}}));
+  EXPECT_EQ(files_of(dir / "into"),
+            (std::map<std::string, std::string>{{"a/note.txt", "a"}, {"b/note.txt", "b"}}));
+  // Without a place to name them, the move says so.
+  write_file(other_volume->path() / "again/x.txt", "x");
+  copying_source = other_volume->path() / "again";
+  write_file(copying_source / "y/z.txt", "z");
+  copies_renamed.clear();
+  set_restore_step_hook(change_the_first_folder_at_the_second_copy);
+  const auto failed = move_tree_into(copying_source, dir / "into2");
+  set_restore_step_hook(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("came or changed after it was copied"), std::string::npos)
+      << failed.error().message();
 }
 
 // A copy run again after a stop keeps what is there only where it holds

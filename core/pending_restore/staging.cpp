@@ -21,6 +21,7 @@
 #include "base/sync/parallel_for.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/bundle_verifier.hpp"
+#include "core/backup/file_stamps.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_upload_record.hpp"
 #include "core/backup/restore_space.hpp"
@@ -42,7 +43,6 @@ constexpr std::string_view kStagingTarget = "tarsk_core::pending_restore";
 
 CoreError gw(std::string message) { return CoreError::gateway(std::move(message)); }
 CoreError val(std::string message) { return CoreError::validation(std::move(message)); }
-CoreError os_error(int error) { return CoreError(std::error_code(error, std::generic_category())); }
 
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
@@ -74,7 +74,7 @@ class StagingFolderGuard {
 
 Result<void> require_master_key_length(const fs::path& key) {
   struct stat st {};
-  if (::stat(key.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::stat(key.c_str(), &st) != 0) return std::unexpected(step_failure("look at", key, errno));
   if (st.st_size != 32)
     return std::unexpected(val("Pending restore master.key must be exactly 32 bytes, got " +
                                std::to_string(st.st_size)));
@@ -132,10 +132,10 @@ auto beside(const Work& work) {
 // The file's data flushed to disk. Io.
 Result<void> flush_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(step_failure("open to flush", path, errno));
   const int error = ::fdatasync(fd) == 0 ? 0 : errno;
   ::close(fd);
-  if (error != 0) return std::unexpected(os_error(error));
+  if (error != 0) return std::unexpected(step_failure("flush", path, error));
   return {};
 }
 
@@ -155,7 +155,8 @@ std::optional<ExtractedFile> digest_unchanged_file(const fs::path& path, std::st
   // Read through a second descriptor, which the digest closes; this one
   // says what the file was once read.
   const int reading = ::dup(fd);
-  auto digest = reading < 0 ? Result<std::string>(std::unexpected(os_error(errno)))
+  auto digest = reading < 0 ? Result<std::string>(std::unexpected(
+                                  CoreError(std::error_code(errno, std::generic_category()))))
                             : sha256_file(reading);  // closes `reading`
   const bool same = ::fstat(fd, &file.written) == 0 && same_file_state(before, file.written);
   ::close(fd);
@@ -317,12 +318,12 @@ Result<std::vector<std::pair<std::string, fs::path>>> payload_entries(const fs::
 // data flushed to disk first when `flush`.
 Result<void> hash_payload_file(const fs::path& path, bool flush, PayloadFile& file) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(step_failure("open to hash", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || (flush && ::fdatasync(fd) != 0)) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(os_error(error));
+    return std::unexpected(step_failure(flush ? "flush" : "look at", path, error));
   }
   file.sha256 = TRY(sha256_file(fd));  // closes it
   file.size = static_cast<std::uint64_t>(st.st_size);
@@ -504,7 +505,7 @@ Result<void> record_documents_root_decision(base::sqlite::Connection& conn,
 
 Result<bool> is_zip_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(step_failure("open", path, errno));
   unsigned char head[4] = {};
   ssize_t n;
   do {
@@ -512,7 +513,7 @@ Result<bool> is_zip_file(const fs::path& path) {
   } while (n < 0 && errno == EINTR);
   const int error = errno;
   ::close(fd);
-  if (n < 0) return std::unexpected(os_error(error));
+  if (n < 0) return std::unexpected(step_failure("read", path, error));
   if (n < 4) return false;
   return head[0] == 'P' && head[1] == 'K' &&
          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) ||
@@ -564,6 +565,14 @@ Result<fs::path> check_documents_root_path(const fs::path& candidate) {
         val("Pending restore documents root ancestor is not a directory: " + canonical.string()));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) canonical /= *it;
   return canonical;
+}
+
+fs::path canonical_documents_root(const fs::path& root) {
+  if (auto canonical = check_documents_root_path(root)) return *canonical;
+  fs::path normal;
+  for (const auto& part : root.lexically_normal())
+    if (!part.empty() && part != ".") normal /= part;
+  return normal;
 }
 
 Result<RestoredDocumentsRoot> read_restored_documents_root(
@@ -842,8 +851,13 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
         gw("Failed to create restore config directory: " + CoreError(ec).message()));
   const fs::path published = home / ".pending-restore";
   struct stat st {};
-  if (::stat(published.c_str(), &st) == 0)
+  if (::stat(published.c_str(), &st) == 0) {
+    // One that a start has applied waits only for its clean-up (and the
+    // backup of the data it replaced), which runs once the program answers.
+    if (::lstat((published / "committed").c_str(), &st) == 0)
+      return std::unexpected(val(std::string(kPreviousRestoreFinishing)));
     return std::unexpected(val("A pending restore is already queued"));
+  }
 
   const std::string restore_id = new_uuid();
   const fs::path staging = home / (".pending-restore." + restore_id + ".migrating");
@@ -887,12 +901,16 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   std::vector<ExtractedFile> extracted;
   if (*zip) {
     extracted = verified ? TRY(std::move(*verified)) : TRY(verify_backup_bundle(taken, payload));
+    // What the bundle's entries record of their files beyond the verifier's
+    // stamp: times in full, owners, attributes, holes, folders' times.
+    TRY(give_back_bundle_records(taken, payload, extracted));
     if (taken != source) TRY(remove_file_if_present(taken));
   } else if (taken != source) {
     // The checked copy is the database; the start-up apply copies it once more.
     TRY(require_restore_space(staging, source_size + kRestoreSpareBytes));
     if (::rename(taken.c_str(), (payload / "tarsk.db").c_str()) != 0)
-      return std::unexpected(os_error(errno));
+      return std::unexpected(
+          step_failure("rename " + taken.string() + " to", payload / "tarsk.db", errno));
   } else {
     TRY(require_restore_space(staging, restore_space_needed(source_size)));
     TRY(copy_file_synced(source, payload / "tarsk.db"));

@@ -167,6 +167,18 @@ Result<RestoredDocumentsRoot> read_restored_documents_root(
 // missing levels appended. The folders are not created.
 Result<std::filesystem::path> check_documents_root_path(const std::filesystem::path& candidate);
 
+// Staging's refusal while the restore a start applied still cleans up
+// (Validation).
+inline constexpr std::string_view kPreviousRestoreFinishing =
+    "The previous restore is still finishing (its clean-up and the backup of the data it "
+    "replaced); try again once it has";
+
+// The one spelling of a documents root that a restore compares and plans
+// with, however it was reached (a link on the way, a trailing slash, "."
+// levels): `check_documents_root_path`'s, or, where that fails, the path
+// with "." and empty levels dropped.
+std::filesystem::path canonical_documents_root(const std::filesystem::path& root);
+
 // Every regular file under the payload folder, sorted component by
 // component (bytes), with its size and digest (the files are read on a few
 // threads). Links are refused. `Flushed`: each file's data is also flushed

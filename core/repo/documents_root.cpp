@@ -16,6 +16,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/rename_no_replace.hpp"
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "core/error.hpp"
@@ -131,10 +132,9 @@ std::optional<std::string> move_one(const fs::path& src, const fs::path& dst) {
     return std::nullopt;
   }
   // Never over a file that appeared at the target meanwhile.
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
-    return std::nullopt;
-  }
-  if (errno == EEXIST) return std::string("a file appeared at the target during the move");
+  const int error = base::rename_no_replace(src, dst);
+  if (error == 0) return std::nullopt;
+  if (error == EEXIST) return std::string("a file appeared at the target during the move");
   if (auto failed = copy_flushed(src, dst)) return failed;
   fs::remove(src, ec);  // a source left behind exists twice and still counts as moved
   return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "core/file_store.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::testing {
 
@@ -99,6 +100,17 @@ std::vector<nlohmann::ordered_json> RestoreProgramTest::replaced_homes() {
   for (const nlohmann::ordered_json& backup : ok("list_backups"))
     if (is_replaced_home(backup)) found.push_back(backup);
   return found;
+}
+
+std::unique_ptr<ProxyProcess> RestoreProgramTest::serve_webdav(
+    const std::filesystem::path& served) {
+  if (rclone_program().empty()) {
+    ADD_FAILURE() << "rclone is not installed (scripts/setup)";
+    return nullptr;
+  }
+  auto rclone = ProxyProcess::start_rclone_webdav(rclone_program(), {served, "me", "pw", {}, {}});
+  if (rclone == nullptr) ADD_FAILURE() << "rclone serve webdav did not start";
+  return rclone;
 }
 
 void RestoreProgramTest::use_rclone_target(int port) {

@@ -7,11 +7,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
+#include "tests/support/proxy_process.hpp"
 
 namespace tarsk::testing {
 
@@ -52,6 +54,9 @@ class RestoreProgramTest : public ProgramTest {
   std::vector<std::string> listed_ids();
   // The listed backups a restore made of the home it replaced.
   std::vector<nlohmann::ordered_json> replaced_homes();
+  // `rclone serve webdav` of `served` (user "me", password "pw"); null,
+  // which fails the test, when rclone is missing or does not start.
+  std::unique_ptr<ProxyProcess> serve_webdav(const std::filesystem::path& served);
   // Makes the WebDAV target the backup folder "/backups/" of an `rclone
   // serve webdav` on that port (user "me", password "pw").
   void use_rclone_target(int port);

@@ -27,7 +27,8 @@ bool LastRestoreOutcome::replace_with_kept(
     const core::pending_restore::RestoreOutcomeRecord& found) {
   std::lock_guard lock(mutex_);
   if (!record || !record->applied || record->restore_id != found.restore_id ||
-      record->kept == found.kept)
+      (record->kept == found.kept &&
+       (record->before_restore_backup_id || !found.before_restore_backup_id)))
     return false;
   record = found;
   return true;

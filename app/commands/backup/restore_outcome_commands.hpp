@@ -33,7 +33,9 @@ struct LastRestoreOutcome {
 
   std::optional<core::pending_restore::RestoreOutcomeRecord> get() const;
   // Takes `found`, the outcome the restore's clean-up wrote telling what it
-  // kept, when it is of the same restore and says more; whether it did.
+  // kept (or, later, naming the backup of the replaced home it could not
+  // name before), when it is of the same restore and says more; whether it
+  // did.
   bool replace_with_kept(const core::pending_restore::RestoreOutcomeRecord& found);
 
  private:
