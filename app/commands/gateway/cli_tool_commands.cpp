@@ -119,12 +119,16 @@ QuickConnectUrls quick_connect_urls(const GatewayClientEndpoint& endpoint, CliTo
   return urls;
 }
 
-// "http", "https" or none: which of the URLs the tool's files read as
+// "http", "https" or none: which of the URLs the tool's files (those a
+// disconnect takes, where the backup slots were taken from) read as
 // connected under; HTTPS wins, a reader error counts as no match.
 std::optional<std::string> connected_protocol(CliTool tool, const QuickConnectUrls& urls) {
-  if (urls.https && cli::read_cli_tool_connection(tool, *urls.https).value_or(false))
+  auto paths = cli::cli_tool_files_to_give_back(tool, urls.all());
+  if (!paths) return std::nullopt;
+  if (urls.https && cli::read_cli_tool_connection(tool, *paths, *urls.https).value_or(false))
     return std::string("https");
-  if (cli::read_cli_tool_connection(tool, urls.http).value_or(false)) return std::string("http");
+  if (cli::read_cli_tool_connection(tool, *paths, urls.http).value_or(false))
+    return std::string("http");
   return std::nullopt;
 }
 
