@@ -132,8 +132,12 @@ std::optional<std::string> connected_protocol(CliTool tool, const QuickConnectUr
   return std::nullopt;
 }
 
-bool installed(CliTool tool, const std::optional<std::string>& version) {
-  return version.has_value() || cli::cli_config_file_exists(tool);
+// Found by its program, by one of its files, or by a backup of a file
+// elsewhere (the folder followed XDG_CONFIG_HOME when it was connected).
+bool installed(CliTool tool, const std::optional<std::string>& version,
+               const QuickConnectUrls& urls) {
+  return version.has_value() || cli::cli_config_file_exists(tool) ||
+         cli::cli_tool_has_backup(tool, urls.all());
 }
 
 // What the status says of a tool's connection: the protocol whose URL the
@@ -233,7 +237,7 @@ CommandResult get_all_cli_tool_statuses(CommandContext& ctx) {
     std::lock_guard lock(tool_lock(tool));
     log_recovery(tool, cli::recover_cli_config_files(tool));
     const std::optional<std::string> version = cli::detect_cli_tool_installed(tool);
-    const bool is_installed = installed(tool, version);
+    const bool is_installed = installed(tool, version, urls);
     ConnectionVerdict verdict;
     if (is_installed) verdict = connection_verdict(state->db, tool, endpoint, urls);
     const std::optional<std::string>& protocol = verdict.protocol;
@@ -292,9 +296,9 @@ CommandResult disconnect_cli_tool(CommandContext& ctx) {
   const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
   recover_quick_connect_files();
   std::lock_guard lock(tool_lock(tool));
-  const std::optional<std::string> protocol = installed(tool, cli::detect_cli_tool_installed(tool))
-                                                  ? connected_protocol(tool, urls)
-                                                  : std::nullopt;
+  const std::optional<std::string> protocol =
+      installed(tool, cli::detect_cli_tool_installed(tool), urls) ? connected_protocol(tool, urls)
+                                                                  : std::nullopt;
   std::string base_url;
   if (protocol == "http") {
     base_url = urls.http;
