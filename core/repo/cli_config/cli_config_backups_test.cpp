@@ -144,6 +144,21 @@ TEST(CliConfigBackupsTest, ASlotItsFileNoLongerNeedsAndACopiedHome) {
   }
   EXPECT_EQ(*read_cli_tool_connection(CliTool::OpenCode, kHttp), true);
   fs::remove_all(copy);
+
+  // A record that names no file of OpenCode's kind is none Quick Connect
+  // wrote: nothing there is touched for it, and the slot is this file's.
+  const std::string connected = home.read(".config/opencode/opencode.json");
+  home.write("elsewhere/opencode.json", connected);
+  home.write(".tarsk/backups/opencode/opencode.json.path", "~/elsewhere/opencode.json\n");
+  EXPECT_EQ(*cli_tool_files_to_give_back(CliTool::OpenCode, kUrls),
+            *cli_tool_config_paths(CliTool::OpenCode));
+  EXPECT_EQ(recover_cli_config_files(CliTool::OpenCode).temporaries, 0u);
+  ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
+  EXPECT_EQ(home.read("elsewhere/opencode.json"), connected);
+  EXPECT_EQ(home.read(".config/opencode/opencode.json"), kUsersOpenCode);
+  for (const char* text : {"~/a/../opencode/opencode.json\n", "opencode/opencode.json\n",
+                           "/x/opencode/\n", "~/opencode/opencode.json", "/a\n/b\n"})
+    EXPECT_EQ(read_slot_path_record(text), std::nullopt) << text;
 }
 
 // A connect whose rollback cannot put a file back says so, not "(rolled

@@ -382,8 +382,12 @@ Result<std::vector<BackupSlot>> read_user_backup_slots(CliTool tool,
   std::vector<FileBytes> bytes;
   for (const auto& path : paths) {
     slots.push_back(TRY(read_cli_backup_slot(tool, cli_config_file_name(path))));
-    // A slot taken from another file is none of this one's.
-    if (slots.back().from && !same_place(*slots.back().from, path)) slots.back() = BackupSlot{};
+    // A slot taken from another file is none of this one's (a record that
+    // names no such file of the tool's is none Quick Connect wrote: the
+    // slot counts as this file's, as one of an earlier version does).
+    const auto& from = slots.back().from;
+    if (from && names_a_file_like(*from, path) && !same_place(*from, path))
+      slots.back() = BackupSlot{};
     bytes.push_back(slots.back().kind == BackupSlot::Kind::Bytes ? FileBytes(slots.back().bytes)
                                                                  : FileBytes());
   }
@@ -487,7 +491,7 @@ Result<std::vector<fs::path>> cli_tool_files_to_give_back(CliTool tool, const Ur
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto slot = read_cli_backup_slot(tool, cli_config_file_name(paths[i]));
     if (!slot || slot->kind == BackupSlot::Kind::Unknown || !slot->from ||
-        same_place(*slot->from, paths[i]))
+        !names_a_file_like(*slot->from, paths[i]) || same_place(*slot->from, paths[i]))
       continue;
     sources[i] = *slot->from;
     moved[i] = true;

@@ -186,32 +186,37 @@ std::string slot_mode_record(std::uint32_t mode) {
   return text;
 }
 
-namespace {
-
-// How a slot records the file it was taken from: "~/…" below the home
-// folder, else the whole path; a line feed ends it.
-std::string from_record(const fs::path& file) {
+std::string slot_path_record(const fs::path& file) {
   if (auto home = user_home_dir()) {
     const fs::path relative = file.lexically_normal().lexically_relative(home->lexically_normal());
     if (!relative.empty() && *relative.begin() != ".." && relative != ".")
       return "~/" + relative.string() + "\n";
   }
-  return file.string() + "\n";
+  return file.lexically_normal().string() + "\n";
 }
 
-// The file a record names; none for a record that names none.
-std::optional<fs::path> read_from_record(std::string_view text) {
+std::optional<fs::path> read_slot_path_record(std::string_view text) {
   if (!text.ends_with('\n')) return std::nullopt;
   text.remove_suffix(1);
-  if (text.find('\n') != std::string_view::npos) return std::nullopt;
-  if (text.starts_with("~/") && text.size() > 2) {
+  if (text.find('\n') != std::string_view::npos || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  fs::path file;
+  if (text.starts_with("~/")) {
     auto home = user_home_dir();
     if (!home) return std::nullopt;
-    return *home / fs::path(std::string(text.substr(2)));
+    file = *home / fs::path(std::string(text.substr(2)));
+  } else {
+    file = fs::path(std::string(text));
   }
-  if (text.starts_with('/')) return fs::path(std::string(text));
-  return std::nullopt;
+  // A file by its plain path: no "." or ".." on the way, nor a folder for a
+  // name.
+  if (!file.is_absolute() || !file.has_filename()) return std::nullopt;
+  for (const fs::path& part : file.relative_path())
+    if (part == "." || part == "..") return std::nullopt;
+  return file;
 }
+
+namespace {
 
 // A slot's bytes (and recorded mode and attributes) when they are there
 // (also beside a stray marker), else the marker's record of an absent file,
@@ -256,7 +261,7 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
   }
   if (read.kind != BackupSlot::Kind::Unknown) {
     if (auto record = base::read_file(from_record_path(slot), kMaxRecordBytes))
-      read.from = read_from_record(*record);
+      read.from = read_slot_path_record(*record);
   }
   if (read.kind == BackupSlot::Kind::Absent) {
     if (auto marker = base::read_file(absent_marker_path(slot))) {
@@ -289,7 +294,7 @@ std::expected<void, std::error_code> write_slot(const fs::path& path, const Back
   if (slot.kind == BackupSlot::Kind::Unknown) return forget();
   // A slot of another file knows nothing of this one until it is written
   // whole.
-  const std::string record = slot.from ? from_record(*slot.from) : std::string();
+  const std::string record = slot.from ? slot_path_record(*slot.from) : std::string();
   auto recorded = base::read_file(from, kMaxRecordBytes);
   if (recorded ? *recorded != record : !record.empty()) {
     if (auto forgotten = forget(); !forgotten) return forgotten;
@@ -332,6 +337,11 @@ FileBytes slot_bytes(const BackupSlot& slot) {
 }
 
 }  // namespace
+
+bool names_a_file_like(const fs::path& from, const fs::path& path) {
+  return from.filename() == path.filename() &&
+         from.parent_path().filename() == path.parent_path().filename();
+}
 
 bool same_place(const fs::path& a, const fs::path& b) {
   if (a.lexically_normal() == b.lexically_normal()) return true;
@@ -504,12 +514,13 @@ void drop_empty_cli_backup_folder(CliTool tool) {
 namespace {
 
 // The files a tool's slots were taken from, in the order of its paths (none
-// where a slot names none).
+// where a slot names none, or none of the tool's kind).
 std::vector<fs::path> slot_sources(CliTool tool, const std::vector<fs::path>& paths) {
   std::vector<fs::path> sources;
   for (const fs::path& path : paths) {
     auto slot = read_cli_backup_slot(tool, cli_config_file_name(path));
-    sources.push_back(slot && slot->from ? *slot->from : fs::path());
+    const bool named = slot && slot->from && names_a_file_like(*slot->from, path);
+    sources.push_back(named ? *slot->from : fs::path());
   }
   return sources;
 }

@@ -127,6 +127,18 @@ struct BackupSlot {
 // Whether two paths name the same place: the same text, or the same file
 // name in the same folder once links to folders are followed.
 bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether a slot's record may name `from` for the tool's file `path`: the
+// same file name in a folder of the same name ("opencode/opencode.json").
+// A record that names anything else is no record Quick Connect wrote, and
+// no file elsewhere is touched for it.
+bool names_a_file_like(const std::filesystem::path& from, const std::filesystem::path& path);
+
+// The slot's record of the file it was taken from ("{name}.path"): "~/" and
+// the path below the home folder, else the whole path, and a line feed;
+// read back, the absolute path it names, or none for a record that names
+// none (a relative path, "." or ".." on the way, more than one line).
+std::string slot_path_record(const std::filesystem::path& file);
+std::optional<std::filesystem::path> read_slot_path_record(std::string_view text);
 
 // The slot's records of its file's permission bits ("{name}.mode": octal
 // and a line feed) and of its owner, group and extended attributes
