@@ -1298,7 +1298,7 @@ TEST_F(CodingCliRunsTest, AFailedStepSaysWhatIsOnDiskAndKeepsTheBackup) {
                                     " does not yet: connect or restore again.");
       // Codex sends the gateway's key to the user's own service.
       const std::size_t before = own.requests().size();
-      output_of("codex", {}, 30);
+      output_of("codex");
       ASSERT_GT(own.requests().size(), before);
       EXPECT_EQ(own.requests().back().header("authorization"), "Bearer " + gateway_key_);
       disconnect("codex", true);
@@ -1471,7 +1471,7 @@ TEST_F(CodingCliRunsTest, TheStatusReadsEachFileAsItsCliDoes) {
                                                                 "JSON: "))
           << status.dump();
       const std::size_t through_gateway = upstream_.requests().size();
-      const std::string output = output_of(c.cli, {}, 30);
+      const std::string output = output_of(c.cli);
       EXPECT_NE(output.find(c.refused), std::string::npos) << output;
       EXPECT_EQ(upstream_.requests().size(), through_gateway);
     }
@@ -1494,7 +1494,7 @@ TEST_F(CodingCliRunsTest, TheStatusReadsEachFileAsItsCliDoes) {
     const std::size_t before = upstream_.requests().size();
     const std::size_t own_before = own.requests().size();
     const std::string output =
-        output_of("opencode", "OPENCODE_CONFIG_CONTENT=" + testing::shell_quote(content), 30);
+        output_of("opencode", "OPENCODE_CONFIG_CONTENT=" + testing::shell_quote(content));
     EXPECT_EQ(upstream_.requests().size(), before) << output;
     EXPECT_GT(own.requests().size(), own_before) << output;
   }
