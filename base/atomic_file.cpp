@@ -570,6 +570,10 @@ std::error_code drop_record(const fs::path& record) {
 std::unexpected<ReplacementError> replacement_failed(ReplacementStep step, std::error_code error) {
   return std::unexpected(ReplacementError{step, error});
 }
+// A flush that failed after the change was made.
+std::unexpected<ReplacementError> flush_failed(ReplacementStep step, std::error_code error) {
+  return std::unexpected(ReplacementError{step, error, true});
+}
 
 // The write in place over what the caller read, recorded first.
 std::expected<bool, ReplacementError> write_in_place(const FileReplacement& r) {
@@ -613,7 +617,8 @@ std::expected<bool, ReplacementError> write_in_place(const FileReplacement& r) {
   if (auto error = overwrite(fd.get(), *r.bytes, r.step, r.target)) return undone(error);
   if (auto refused = announce(r.step, r.in_place_record)) return undone(refused);
   if (::unlink(r.in_place_record.c_str()) != 0) return undone(last_error());
-  if (auto r2 = sync_folder(folder_of(r.in_place_record)); !r2) return failed_here(r2.error());
+  if (auto r2 = sync_folder(folder_of(r.in_place_record)); !r2)
+    return flush_failed(ReplacementStep::in_place, r2.error());
   return true;
 }
 
@@ -653,7 +658,7 @@ std::expected<bool, ReplacementError> replace_file_checked(const FileReplacement
     if (::unlink(r.target.c_str()) != 0 && errno != ENOENT)
       return replacement_failed(ReplacementStep::remove, last_error());
     if (auto synced = sync_folder(folder); !synced)
-      return replacement_failed(ReplacementStep::remove, synced.error());
+      return flush_failed(ReplacementStep::remove, synced.error());
     return true;
   }
 
@@ -755,7 +760,7 @@ std::expected<bool, ReplacementError> replace_file_checked(const FileReplacement
   // The change is made: an empty staging folder that stays is the sweep's.
   if (!announce(r.step, stage)) ::rmdir(stage.c_str());
   if (auto synced = sync_folder(folder); !synced)
-    return replacement_failed(ReplacementStep::replace, synced.error());
+    return flush_failed(ReplacementStep::replace, synced.error());
   return true;
 }
 

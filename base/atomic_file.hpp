@@ -217,6 +217,10 @@ enum class ReplacementStep { stage, attributes, check, replace, in_place, remove
 struct ReplacementError {
   ReplacementStep step;
   std::error_code error;
+  // The change took effect (the file renamed into place, written in place
+  // or removed) and only the flush that followed failed: the file holds
+  // what the change gave it, and it counts as made.
+  bool made = false;
 };
 
 // Makes the change, so that a reader (and a stop at any moment) finds the

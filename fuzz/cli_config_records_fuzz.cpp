@@ -4,13 +4,16 @@
 //   1: a backup slot's record of its file's permission bits
 //      (`read_slot_mode_record`);
 //   2: a backup slot's record of its file's owner, group and extended
-//      attributes (`read_slot_attributes_record`).
+//      attributes (`read_slot_attributes_record`);
+//   3: a backup slot's record of the file it was taken from
+//      (`read_slot_path_record`).
 //
 // Whatever the input: a record reads or is refused (a slot's with a reason
 // that is not empty); what reads is within its bounds (a target that is
 // an absolute path, bits up to 07777, an owner and group up to
-// kMaxRecordedId) and written back reads again as the same record, the
-// in-place record's text byte for byte.
+// kMaxRecordedId, a file's absolute path without "." or "..") and written
+// back reads again as the same record, the in-place record's text byte for
+// byte.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,20 +61,33 @@ void attributes_record(std::string_view text) {
   FUZZ_CHECK(*again == *attributes);
 }
 
+void path_record(std::string_view text) {
+  const auto file = cli::read_slot_path_record(text);
+  if (!file) return;
+  FUZZ_CHECK(file->is_absolute() && file->has_filename());
+  for (const auto& part : file->relative_path()) FUZZ_CHECK(part != "." && part != "..");
+  const auto again = cli::read_slot_path_record(cli::slot_path_record(*file));
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(again->lexically_normal() == file->lexically_normal());
+}
+
 }  // namespace
 
 extern "C" int TARSK_FUZZ_ENTRY(cli_config_records)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       in_place_record(text);
       break;
     case 1:
       mode_record(text);
       break;
-    default:
+    case 2:
       attributes_record(text);
+      break;
+    default:
+      path_record(text);
       break;
   }
   return 0;

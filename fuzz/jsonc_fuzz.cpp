@@ -4,8 +4,10 @@
 // comments and closing commas), the rest is the text.
 //
 // Whatever the input: stripping keeps the text's length and every line
-// feed, and turns only comment bytes and commas into spaces; a text the
-// strict reader reads, every dialect reads as the same value, and what a
+// feed, and turns only comment bytes and commas into spaces; a text with a
+// NUL byte outside its comments reads in no dialect (the tools refuse it);
+// a text without one
+// that the strict reader reads, every dialect reads as the same value, and what a
 // dialect reads the widest reads the same; a text that reads as
 // an object is spliced back to itself byte for byte when nothing changes,
 // and edited (members added, changed, removed, at the root and in its first
@@ -91,7 +93,19 @@ extern "C" int TARSK_FUZZ_ENTRY(jsonc)(const std::uint8_t* data, std::size_t siz
   }
 
   auto value = cli::parse_jsonc(text, dialect);
-  if (base::json::parse(text)) {
+  // The strict reader ends its text at a NUL byte; the tools refuse one
+  // outside a comment, and so does every dialect.
+  const bool nul = text.find('\0') != std::string_view::npos;
+  if (value && nul) {
+    for (std::size_t at = text.find('\0'); at != std::string_view::npos;
+         at = text.find('\0', at + 1)) {
+      bool in_comment = false;
+      for (const auto& [begin, end] : stripped->comments)
+        in_comment = in_comment || (begin <= at && at < end);
+      FUZZ_CHECK(in_comment);
+    }
+  }
+  if (base::json::parse(text) && !nul) {
     FUZZ_CHECK(value.has_value());
     auto strict = cli::parse_jsonc(text, cli::JsonDialect::Strict);
     FUZZ_CHECK(strict.has_value());

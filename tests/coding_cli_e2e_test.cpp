@@ -8,8 +8,12 @@
 // telemetry and update checks are turned off with their own variables and
 // settings, and a proxy on a closed port keeps everything else they might
 // reach for off the network.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_model_services.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk {
@@ -151,6 +156,54 @@ void serve_upstream(testing::FakeConnection& c) {
     }
   }
 }
+
+// A small tmpfs mounted over `folder` for a while, holding what the folder
+// held; what it holds at the end goes back into the folder. Not mounted
+// where this process may not mount one.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path folder) : folder_(std::move(folder)) {
+    fs::copy(folder_, saved_.path() / "files",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (::mount("tarsk-test", folder_.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) return;
+    mounted_ = true;
+    fs::copy(saved_.path() / "files", folder_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  ~SmallDisk() {
+    if (!mounted_) return;
+    empty();
+    fs::remove_all(saved_.path() / "files");
+    fs::copy(folder_, saved_.path() / "files",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ::umount2(folder_.c_str(), MNT_DETACH);
+    for (const auto& entry : fs::directory_iterator(folder_)) fs::remove_all(entry.path());
+    fs::copy(saved_.path() / "files", folder_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Fills the disk, then frees `left` bytes (whole pages) of it.
+  void fill(std::size_t left) {
+    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, '\0');
+    off_t size = 0;
+    for (ssize_t n = 0; (n = ::write(fd, page.data(), page.size())) > 0;) size += n;
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(::ftruncate(fd, size / 4096 * 4096 - static_cast<off_t>(left)), 0);
+    ::close(fd);
+  }
+  void empty() { fs::remove(filler()); }
+
+ private:
+  fs::path filler() const { return folder_ / "filler"; }
+  fs::path folder_;
+  testing::TempDir saved_;
+  bool mounted_ = false;
+};
 
 class CodingCliE2eTest : public testing::ProgramTest {
  protected:
@@ -402,32 +455,54 @@ class CodingCliRunsTest : public CodingCliE2eTest {
     EXPECT_EQ(ok("start_gateway"), nullptr);
   }
 
+  // Starts the program (with `env` on top of its own) held by strace,
+  // which traces `syscalls` (a comma-separated list) on `paths` and makes
+  // each of `injections` ("fsync:error=EIO:when=1") happen there.
+  void start_in_strace(const std::vector<fs::path>& paths, const std::string& syscalls,
+                       const std::vector<std::string>& injections,
+                       const testing::EnvVars& env = {}) {
+    const std::vector<std::string> own = launcher_;
+    launcher_ = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    for (const fs::path& path : paths) {
+      launcher_.push_back("-P");
+      launcher_.push_back(path.string());
+    }
+    launcher_.push_back("-e");
+    launcher_.push_back("trace=" + syscalls);
+    for (const std::string& injection : injections) {
+      launcher_.push_back("-e");
+      launcher_.push_back("inject=" + injection);
+    }
+    launcher_.push_back("--");
+    launcher_.insert(launcher_.end(), own.begin(), own.end());
+    run_.reset();
+    start(env);
+    launcher_ = own;
+  }
+
   // Runs `command` in the program held by strace, which kills it (SIGKILL)
   // at its `occurrence`-th call of `syscalls` (a comma-separated list) on
   // `path`. The home is left as the kill left it until `restart`.
   void killed_at(const std::string& syscalls, const fs::path& path, const std::string& command,
-                 const Json& args, int occurrence = 1) {
-    const std::vector<std::string> own = launcher_;
-    launcher_ = {"strace",
-                 "-f",
-                 "-qq",
-                 "-o",
-                 "/dev/null",
-                 "-P",
-                 path.string(),
-                 "-e",
-                 "trace=" + syscalls,
-                 "-e",
-                 "inject=" + syscalls + ":signal=KILL:when=" + std::to_string(occurrence),
-                 "--"};
-    launcher_.insert(launcher_.end(), own.begin(), own.end());
-    run_.reset();
-    ASSERT_NO_FATAL_FAILURE(start());
-    launcher_ = own;
+                 const Json& args, int occurrence = 1, const testing::EnvVars& env = {}) {
+    ASSERT_NO_FATAL_FAILURE(start_in_strace(
+        {path}, syscalls, {syscalls + ":signal=KILL:when=" + std::to_string(occurrence)}, env));
     std::optional<int> status;
     post_in_background(command, args, &status).join();
     EXPECT_NE(status, 200) << command << " was not stopped";
     EXPECT_TRUE(run_->wait_exit().has_value());
+  }
+
+  // The error `command` answers in the program held by strace, which fails
+  // the system calls `injections` name on `paths`; then the program starts
+  // again without it.
+  std::string failed_at(const std::vector<fs::path>& paths, const std::string& syscalls,
+                        const std::vector<std::string>& injections, const std::string& command,
+                        const Json& args) {
+    start_in_strace(paths, syscalls, injections);
+    const std::string answer = error(command, args);
+    restart();
+    return answer;
   }
 
   static constexpr const char* kTools[] = {"claude_code", "codex", "gemini", "opencode"};
@@ -1035,7 +1110,11 @@ TEST_F(CodingCliRunsTest, ConnectedOnlyWhenTheCliWillUseTheGateway) {
         output_of(c.cli, c.variable + "=" + testing::shell_quote(c.value), 30);
     EXPECT_EQ(upstream_.requests().size() > before, c.through_the_gateway) << output;
   }
+  // The connection made in ~/.config is given back there first, from a
+  // start that points OpenCode elsewhere.
   ASSERT_NO_FATAL_FAILURE(restart({{"XDG_CONFIG_HOME", h + "/xdg"}}));
+  disconnect("opencode", false);
+  EXPECT_EQ(testing::read_file(home_ / ".config/opencode/opencode.json"), originals[6].bytes);
   connect("opencode");
   EXPECT_TRUE(fs::exists(home_ / "xdg/opencode/opencode.json"));
   EXPECT_EQ(status_of("opencode")["status"], "connected");
@@ -1079,6 +1158,364 @@ TEST_F(CodingCliRunsTest, ConnectedOnlyWhenTheCliWillUseTheGateway) {
   disconnect("claude_code", true);
   EXPECT_EQ(testing::read_file(settings), originals[0].bytes);
   expect_each_cli_through(own, {"claude"});
+}
+
+// A backup slot belongs to the file it was taken from. OpenCode connected
+// from a start with XDG_CONFIG_HOME set (from a terminal): a start
+// without it (from the desktop menu) sweeps the staging folder a killed
+// connect left there with the key in it, tells where the connection is,
+// refuses to connect here until it is given back, and gives the user's
+// file back there: OpenCode, started as the user starts it, goes to the
+// user's own service with the user's own model again.
+TEST_F(CodingCliRunsTest, ABackupBelongsToTheFileItWasTakenFromWhicheverStart) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  const std::string h = home_.path().string();
+  const testing::EnvVars terminal = {{"XDG_CONFIG_HOME", h + "/xdg"}};
+  const std::string xdg = "XDG_CONFIG_HOME=" + h + "/xdg";
+  const fs::path file = home_ / "xdg/opencode/opencode.json";
+  testing::write_file(file, originals[6].bytes);
+  pin_gateway_port();
+
+  // Killed at the check of the file just before its rename: the staging
+  // file holds the key.
+  killed_at("pread64", file, "connect_cli_tool",
+            {{"tool", "opencode"}, {"keyId", key_id_}, {"protocol", "http"}}, 1, terminal);
+  std::vector<fs::path> staged;
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))
+    if (entry.path().filename().string().starts_with("opencode.json.tmp.")) staged.push_back(entry);
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_NE(testing::read_file(staged[0] / "opencode.json").find(gateway_key_), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_TRUE(run_->wait_for("opencode: removed 1 staging file(s) a stop left"));
+  EXPECT_FALSE(fs::exists(staged[0]));
+  EXPECT_EQ(testing::read_file(file), originals[6].bytes);
+
+  ASSERT_NO_FATAL_FAILURE(restart(terminal));
+  // The user's file as the connect finds it (OpenCode adds "$schema" to a
+  // file it reads without one).
+  std::string users = testing::read_file(file);
+  connect("opencode");
+  expect_each_cli_through_the_gateway({"opencode"}, xdg);
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restored" : "removed");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    const std::string elsewhere =
+        "OpenCode's Quick Connect backup belongs to " + file.string() + ", not to " +
+        (home_ / ".config/opencode/opencode.json").string() +
+        ", where OpenCode started from Tarsk's environment reads its configuration "
+        "(XDG_CONFIG_HOME is not set there): remove or restore OpenCode to give " +
+        file.string() + " back, then connect again.";
+    const Json status = status_of("opencode");
+    EXPECT_EQ(status["status"], "not_connected");
+    EXPECT_EQ(status["hasBackup"], true);
+    EXPECT_EQ(status["note"], elsewhere);
+    EXPECT_EQ(
+        error("connect_cli_tool", {{"tool", "opencode"}, {"keyId", key_id_}, {"protocol", "http"}}),
+        "Gateway error: Failed to write OpenCode config: " + elsewhere);
+    EXPECT_FALSE(fs::exists(home_ / ".config/opencode"));
+    disconnect("opencode", restore);
+    EXPECT_EQ(testing::read_file(file), users);
+    EXPECT_FALSE(fs::exists(home_ / ".tarsk/backups/opencode"));
+    EXPECT_EQ(status_of("opencode")["note"], nullptr);
+    expect_no_gateway_key_left();
+    expect_each_cli_through(own, {"opencode"}, xdg);
+    if (!restore) {
+      ASSERT_NO_FATAL_FAILURE(restart(terminal));
+      users = testing::read_file(file);
+      connect("opencode");
+      expect_each_cli_through_the_gateway({"opencode"}, xdg);
+    }
+  }
+}
+
+// A step of a connect, a remove or a restore made to fail at its real
+// system call (strace): the folder's flush just after Codex's auth.json is
+// renamed into place (EIO), a full disk when the rollback renames the
+// user's file back or writes Claude Code's hard-linked settings.json in
+// place (ENOSPC). The answer says what is on disk ("(rolled back)" only
+// when it was), the status and the CLI agree with it, every file that
+// still holds the gateway's entries keeps its backup, and the restore or
+// remove run again gives the user's files back.
+TEST_F(CodingCliRunsTest, AFailedStepSaysWhatIsOnDiskAndKeepsTheBackup) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  for (const auto& file : originals) testing::write_file(home_ / file.path, file.bytes);
+  const fs::path codex = home_ / ".codex";
+  const fs::path auth = codex / "auth.json";
+  const fs::path toml = codex / "config.toml";
+  const fs::path settings = home_ / ".claude/settings.json";
+  const fs::path config = home_ / ".claude/config.json";
+  fs::create_directories(home_ / "dotfiles");
+  fs::create_hard_link(settings, home_ / "dotfiles/claude-settings.json");
+  const auto links = [&] {
+    struct stat info {};
+    ::stat(settings.c_str(), &info);
+    return info.st_nlink;
+  };
+  pin_gateway_port();
+  const Json connect_codex = {{"tool", "codex"}, {"keyId", key_id_}, {"protocol", "http"}};
+  const Json connect_claude = {{"tool", "claude_code"}, {"keyId", key_id_}, {"protocol", "http"}};
+  const std::string eio = "Input/output error (os error 5)";
+  const std::string enospc = "No space left on device (os error 28)";
+  const auto expect_users_files = [&] {
+    for (const auto& file : originals)
+      EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
+    EXPECT_EQ(links(), 2u);
+    expect_no_gateway_key_left();
+    EXPECT_FALSE(fs::exists(home_ / ".tarsk/backups/codex"));
+    EXPECT_FALSE(fs::exists(home_ / ".tarsk/backups/claude_code"));
+  };
+
+  // The flush fails after auth.json is in place, on a disk so full that
+  // the rollback cannot write the user's file back (another program holds
+  // the old one open, as an editor does, so its space stays taken): the
+  // answer says auth.json holds the gateway's key, and it does.
+  {
+    SmallDisk disk(codex);
+    if (!disk.mounted()) {
+      std::cout << "no tmpfs can be mounted here: the full disk not tried\n";
+    } else {
+      const int held = ::open(auth.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      disk.fill(4096);
+      EXPECT_EQ(failed_at({codex}, "fsync", {"fsync:error=EIO:when=1"}, "connect_cli_tool",
+                          connect_codex),
+                "Gateway error: Failed to write Codex config: Gateway error: " + auth.string() +
+                    " was written, but flushing it to the disk failed: " + eio +
+                    "; not rolled back: " + auth.string() +
+                    " still holds what Quick Connect wrote (Failed to write temp file beside " +
+                    auth.string() + ": " + enospc + ")");
+      ::close(held);
+      disk.empty();
+      EXPECT_NE(testing::read_file(auth).find(gateway_key_), std::string::npos);
+      EXPECT_EQ(testing::read_file(toml), originals[3].bytes);
+      const Json status = status_of("codex");
+      EXPECT_EQ(status["status"], "not_connected");
+      EXPECT_EQ(status["hasBackup"], true);
+      EXPECT_EQ(status["note"], "Codex's configuration is half connected: " + auth.string() +
+                                    " holds Tarsk's entries, and " + toml.string() +
+                                    " does not yet: connect or restore again.");
+      // Codex sends the gateway's key to the user's own service.
+      const std::size_t before = own.requests().size();
+      output_of("codex");
+      ASSERT_GT(own.requests().size(), before);
+      EXPECT_EQ(own.requests().back().header("authorization"), "Bearer " + gateway_key_);
+      disconnect("codex", true);
+      expect_users_files();
+      expect_each_cli_through(own, {"codex"});
+    }
+  }
+
+  // The flush fails alone: rolled back, and nothing is left.
+  EXPECT_EQ(
+      failed_at({codex}, "fsync", {"fsync:error=EIO:when=1"}, "connect_cli_tool", connect_codex),
+      "Gateway error: Failed to write Codex config (rolled back): Gateway error: " + auth.string() +
+          " was written, but flushing it to the disk failed: " + eio);
+  expect_users_files();
+  expect_each_cli_through(own, {"codex"});
+
+  // Claude Code's config.json cannot be read back just before its rename
+  // (EIO), and the rollback's write in place of the hard-linked
+  // settings.json finds the disk full: settings.json stays connected, keeps
+  // its link and its backup, and Claude Code answers through the gateway as
+  // the status says. (The reads are counted on both files: settings.json's
+  // check before its write in place is the first.)
+  EXPECT_EQ(failed_at({settings, config}, "pread64,pwrite64",
+                      {"pread64:error=EIO:when=2", "pwrite64:error=ENOSPC:when=2"},
+                      "connect_cli_tool", connect_claude),
+            "Gateway error: Failed to write Claude Code config: Gateway error: Failed to rename "
+            "temp file over " +
+                config.string() + ": " + eio + "; not rolled back: " + settings.string() +
+                " still holds what Quick Connect wrote (Failed to write " + settings.string() +
+                " in place: " + enospc + ")");
+  EXPECT_EQ(links(), 2u);
+  EXPECT_EQ(testing::read_file(config), originals[1].bytes);
+  const Json status = status_of("claude_code");
+  EXPECT_EQ(status["status"], "connected");
+  EXPECT_EQ(status["hasBackup"], true);
+  expect_each_cli_through_the_gateway({"claude"});
+  disconnect("claude_code", true);
+  expect_users_files();
+  expect_each_cli_through(own, {"claude"});
+
+  // The remove and the restore of both, each step made to fail in turn.
+  connect("codex");
+  connect("claude_code");
+  const std::string connected_auth = testing::read_file(auth);
+  const std::string connected_settings = testing::read_file(settings);
+  EXPECT_EQ(failed_at({settings}, "pwrite64", {"pwrite64:error=ENOSPC:when=1"},
+                      "disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", false}}),
+            "Gateway error: Failed to remove Claude Code config fields (rolled back): Gateway "
+            "error: Failed to write " +
+                settings.string() + " in place: " + enospc);
+  EXPECT_EQ(failed_at({settings}, "pwrite64", {"pwrite64:error=ENOSPC:when=1"},
+                      "disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", true}}),
+            "Gateway error: Failed to restore backup: Failed to write " + settings.string() +
+                " in place: " + enospc);
+  EXPECT_EQ(testing::read_file(settings), connected_settings);
+  EXPECT_EQ(failed_at({codex}, "fsync", {"fsync:error=EIO:when=1"}, "disconnect_cli_tool",
+                      {{"tool", "codex"}, {"restoreBackup", false}}),
+            "Gateway error: Failed to remove Codex config fields (rolled back): Gateway error: " +
+                auth.string() + " was written, but flushing it to the disk failed: " + eio);
+  EXPECT_EQ(testing::read_file(auth), connected_auth);
+  for (const char* tool : {"codex", "claude_code"}) {
+    EXPECT_EQ(status_of(tool)["status"], "connected") << tool;
+    EXPECT_EQ(status_of(tool)["hasBackup"], true) << tool;
+  }
+  expect_each_cli_through_the_gateway({"claude", "codex"});
+  // A restore whose flush fails after auth.json is the user's again: it
+  // stays given back, and the status says what is left.
+  EXPECT_EQ(failed_at({codex}, "fsync", {"fsync:error=EIO:when=1"}, "disconnect_cli_tool",
+                      {{"tool", "codex"}, {"restoreBackup", true}}),
+            "Gateway error: Failed to restore backup: " + auth.string() +
+                " was written, but flushing it to the disk failed: " + eio);
+  EXPECT_EQ(testing::read_file(auth), originals[2].bytes);
+  EXPECT_EQ(status_of("codex")["note"], "Codex's configuration is half removed: " + toml.string() +
+                                            " still holds Tarsk's entries, and " + auth.string() +
+                                            " no longer does: remove or restore again.");
+  disconnect("codex", true);
+  disconnect("claude_code", false);
+  expect_users_files();
+  expect_each_cli_through(own, {"claude", "codex"});
+}
+
+// The real `codex logout` deletes a connected auth.json: the status tells
+// it, a connect again keeps the user's file in its slot, and the restore
+// (or the remove) gives it back: Codex goes to the user's service with the
+// user's key.
+TEST_F(CodingCliRunsTest, AFileCodexLogoutRemovedIsGivenBack) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  const fs::path auth = home_ / ".codex/auth.json";
+  const fs::path toml = home_ / ".codex/config.toml";
+  pin_gateway_port();
+  for (const int way : {0, 1, 2}) {
+    SCOPED_TRACE(way == 0 ? "restored" : way == 1 ? "removed" : "connected again, restored");
+    for (std::size_t i = 2; i < 4; ++i)
+      testing::write_file(home_ / originals[i].path, originals[i].bytes);
+    connect("codex");
+    expect_each_cli_through_the_gateway({"codex"});
+    const auto logout = run_cli("", "codex", "logout", 60);
+    ASSERT_EQ(logout.exit_code, 0) << logout.output;
+    ASSERT_FALSE(fs::exists(auth));
+    const Json status = status_of("codex");
+    EXPECT_EQ(status["hasBackup"], true);
+    EXPECT_EQ(status["note"], "Codex's configuration is half removed: " + toml.string() +
+                                  " still holds Tarsk's entries, and " + auth.string() +
+                                  " no longer does: remove or restore again.");
+    if (way == 2) {
+      connect("codex");
+      expect_each_cli_through_the_gateway({"codex"});
+    }
+    disconnect("codex", way != 1);
+    EXPECT_EQ(testing::read_file(auth), originals[2].bytes);
+    EXPECT_EQ(testing::read_file(toml), originals[3].bytes);
+    EXPECT_FALSE(fs::exists(home_ / ".tarsk/backups/codex"));
+    expect_no_gateway_key_left();
+    expect_each_cli_through(own, {"codex"});
+  }
+}
+
+// The status reads each file as its CLI does. A connected Claude Code
+// settings.json with a comment, a closing comma or NUL bytes after its
+// object, and a Gemini CLI settings.json with a closing comma, are refused
+// by the CLI, and the status says the file does not read; a comment in
+// Gemini CLI's is read, and stays connected. OPENCODE_CONFIG_CONTENT in the
+// program's environment is named when it keeps OpenCode off the gateway.
+// A connect killed between Codex's two files is told "connect or restore
+// again".
+TEST_F(CodingCliRunsTest, TheStatusReadsEachFileAsItsCliDoes) {
+  testing::FakeHttpServer own{serve_upstream};
+  const std::vector<UserFile> originals = users_files(own.url(""));
+  for (const auto& file : originals) testing::write_file(home_ / file.path, file.bytes);
+  pin_gateway_port();
+  connect_all();
+  trust_project();
+  const struct {
+    const char* tool;
+    const char* cli;
+    const char* path;
+    std::string edit;     // put before the last closing brace, or after it ("!" first)
+    const char* refused;  // what the CLI says; none: it still answers through the gateway
+  } cases[] = {
+      {"claude_code", "claude", ".claude/settings.json", "// mine\n", "Invalid or malformed JSON"},
+      {"claude_code", "claude", ".claude/settings.json", ", \"x\": 1,",
+       "Invalid or malformed JSON"},
+      {"claude_code", "claude", ".claude/settings.json", std::string("!\0\0", 3),
+       "Invalid or malformed JSON"},
+      {"gemini", "gemini", ".gemini/settings.json", ", \"x\": 1,",
+       "Please fix the configuration file(s) and try again."},
+      {"gemini", "gemini", ".gemini/settings.json", "/* mine */", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + std::string(" + ") + c.edit);
+    const fs::path path = home_ / c.path;
+    const std::string connected = testing::read_file(path);
+    std::string edited = connected;
+    if (c.edit.starts_with('!')) {
+      edited += c.edit.substr(1);
+    } else {
+      edited.insert(edited.rfind('}'), c.edit);
+    }
+    testing::write_file(path, edited);
+    const Json status = status_of(c.tool);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(status["status"], "connected") << status.dump();
+      expect_each_cli_through_the_gateway({c.cli});
+    } else {
+      EXPECT_EQ(status["status"], "not_connected");
+      EXPECT_TRUE(status["note"].is_string() &&
+                  status["note"].get<std::string>().starts_with(path.string() +
+                                                                " does not read (Failed to parse "
+                                                                "JSON: "))
+          << status.dump();
+      const std::size_t through_gateway = upstream_.requests().size();
+      const std::string output = output_of(c.cli);
+      EXPECT_NE(output.find(c.refused), std::string::npos) << output;
+      EXPECT_EQ(upstream_.requests().size(), through_gateway);
+    }
+    testing::write_file(path, connected);
+  }
+
+  const std::string h = home_.path().string();
+  for (const std::string& content :
+       {std::string(R"({"model": "mine/m1"})"),
+        std::string(R"({"provider": {"tarsk": {"options": {"baseURL": ")") + own.url("") +
+            R"(/v1"}}}})"}) {
+    SCOPED_TRACE(content);
+    ASSERT_NO_FATAL_FAILURE(restart({{"OPENCODE_CONFIG_CONTENT", content}}));
+    const Json status = status_of("opencode");
+    EXPECT_EQ(status["status"], "not_connected");
+    EXPECT_EQ(status["note"],
+              "OPENCODE_CONFIG_CONTENT is set in Tarsk's environment: OpenCode started from it "
+              "reads that text over its files, and what it sets there keeps OpenCode off the "
+              "gateway.");
+    const std::size_t before = upstream_.requests().size();
+    const std::size_t own_before = own.requests().size();
+    const std::string output =
+        output_of("opencode", "OPENCODE_CONFIG_CONTENT=" + testing::shell_quote(content));
+    EXPECT_EQ(upstream_.requests().size(), before) << output;
+    EXPECT_GT(own.requests().size(), own_before) << output;
+  }
+  ASSERT_NO_FATAL_FAILURE(restart());
+
+  disconnect("codex", false);
+  killed_at("pread64", home_ / ".codex/config.toml", "connect_cli_tool",
+            {{"tool", "codex"}, {"keyId", key_id_}, {"protocol", "http"}});
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const Json half = status_of("codex");
+  EXPECT_EQ(half["status"], "not_connected");
+  EXPECT_EQ(half["note"],
+            "Codex's configuration is half connected: " + (home_ / ".codex/auth.json").string() +
+                " holds Tarsk's entries, and " + (home_ / ".codex/config.toml").string() +
+                " does not yet: connect or restore again.");
+  disconnect("codex", true);
+  disconnect_all(false);
+  for (const auto& file : originals)
+    EXPECT_EQ(testing::read_file(home_ / file.path), file.bytes) << file.path;
+  expect_no_gateway_key_left();
+  expect_each_cli_through(own);
 }
 
 // The program run as a user without root, whose home it is: a file of

@@ -119,17 +119,25 @@ QuickConnectUrls quick_connect_urls(const GatewayClientEndpoint& endpoint, CliTo
   return urls;
 }
 
-// "http", "https" or none: which of the URLs the tool's files read as
+// "http", "https" or none: which of the URLs the tool's files (those a
+// disconnect takes, where the backup slots were taken from) read as
 // connected under; HTTPS wins, a reader error counts as no match.
 std::optional<std::string> connected_protocol(CliTool tool, const QuickConnectUrls& urls) {
-  if (urls.https && cli::read_cli_tool_connection(tool, *urls.https).value_or(false))
+  auto paths = cli::cli_tool_files_to_give_back(tool, urls.all());
+  if (!paths) return std::nullopt;
+  if (urls.https && cli::read_cli_tool_connection(tool, *paths, *urls.https).value_or(false))
     return std::string("https");
-  if (cli::read_cli_tool_connection(tool, urls.http).value_or(false)) return std::string("http");
+  if (cli::read_cli_tool_connection(tool, *paths, urls.http).value_or(false))
+    return std::string("http");
   return std::nullopt;
 }
 
-bool installed(CliTool tool, const std::optional<std::string>& version) {
-  return version.has_value() || cli::cli_config_file_exists(tool);
+// Found by its program, by one of its files, or by a backup of a file
+// elsewhere (the folder followed XDG_CONFIG_HOME when it was connected).
+bool installed(CliTool tool, const std::optional<std::string>& version,
+               const QuickConnectUrls& urls) {
+  return version.has_value() || cli::cli_config_file_exists(tool) ||
+         cli::cli_tool_has_backup(tool, urls.all());
 }
 
 // What the status says of a tool's connection: the protocol whose URL the
@@ -229,7 +237,7 @@ CommandResult get_all_cli_tool_statuses(CommandContext& ctx) {
     std::lock_guard lock(tool_lock(tool));
     log_recovery(tool, cli::recover_cli_config_files(tool));
     const std::optional<std::string> version = cli::detect_cli_tool_installed(tool);
-    const bool is_installed = installed(tool, version);
+    const bool is_installed = installed(tool, version, urls);
     ConnectionVerdict verdict;
     if (is_installed) verdict = connection_verdict(state->db, tool, endpoint, urls);
     const std::optional<std::string>& protocol = verdict.protocol;
@@ -288,9 +296,9 @@ CommandResult disconnect_cli_tool(CommandContext& ctx) {
   const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
   recover_quick_connect_files();
   std::lock_guard lock(tool_lock(tool));
-  const std::optional<std::string> protocol = installed(tool, cli::detect_cli_tool_installed(tool))
-                                                  ? connected_protocol(tool, urls)
-                                                  : std::nullopt;
+  const std::optional<std::string> protocol =
+      installed(tool, cli::detect_cli_tool_installed(tool), urls) ? connected_protocol(tool, urls)
+                                                                  : std::nullopt;
   std::string base_url;
   if (protocol == "http") {
     base_url = urls.http;

@@ -144,19 +144,45 @@ Result<std::vector<BackupSlot>> read_user_backup_slots(
 Result<bool> restore_cli_tool_backups(CliTool tool, const std::vector<std::string>& gateway_urls);
 
 // Whether a restore would give anything back: a file holds the gateway's
-// entries and its slot knows the file from before. False when the paths,
-// the files or the slots cannot be read.
+// entries (or does not read, or is gone since the connect) and its slot
+// knows the file from before. False when the paths, the files or the slots
+// cannot be read.
 bool cli_tool_has_backup(CliTool tool, const std::vector<std::string>& gateway_urls);
 
+// The files the remove and the restore take: `cli_tool_config_paths`, but
+// where a slot was taken from another file (OpenCode's and Cursor's folder
+// follows XDG_CONFIG_HOME in this program's environment, which may differ
+// from the connect's), that file, for as long as a restore has something
+// to give back there (it holds the gateway's entries, does not read or
+// cannot be looked at, or is gone since). OpenCode's two files come from
+// one folder.
+Result<std::vector<std::filesystem::path>> cli_tool_files_to_give_back(
+    CliTool tool, const std::vector<std::string>& gateway_urls);
+
+// Where a connection's files lie elsewhere than the environment points the
+// tool now (`cli_tool_files_to_give_back`): "{name}'s Quick Connect backup
+// belongs to {path}, not to {path}, where {name} started from Tarsk's
+// environment reads its configuration (XDG_CONFIG_HOME is … there): remove
+// or restore {name} to give {path} back, then connect again." A connect
+// refuses with it; none otherwise.
+std::optional<std::string> cli_tool_connected_elsewhere_note(
+    CliTool tool, const std::vector<std::string>& gateway_urls);
+
 // Why the tool's files are neither connected nor the user's own again: some
-// hold the gateway's entries while another file a connect writes no longer
-// does (a removal or a restore stopped half way, a login made since):
-// "{name}'s configuration is half removed: {path} still holds Tarsk's
-// entries, and {path} no longer does: remove or restore again." While a
-// slot is there, a file that does not read (a typo in a connected file)
-// comes first: "{path} does not read ({why}): {name} will not use it, and
-// Quick Connect keeps its backup: mend the file." None otherwise, and when
-// the files or slots cannot be read.
+// hold the gateway's entries while a later file a connect writes does not
+// (a connect stopped between them): "{name}'s configuration is half
+// connected: {path} holds Tarsk's entries, and {path} does not yet: connect
+// or restore again."; or while an earlier one no longer does (a removal or
+// a restore stopped half way, a login made since, a logout): "{name}'s
+// configuration is half removed: {path} still holds Tarsk's entries, and
+// {path} no longer does: remove or restore again." Before them, a
+// connection whose files lie elsewhere (`cli_tool_connected_elsewhere_note`),
+// then a file that does not read as its CLI reads it (a typo in a
+// connected file, a comment in Claude Code's) while a slot is there or it
+// holds the gateway's entries: "{path} does not read ({why}): {name} will
+// not use it, and Quick Connect keeps its backup: mend the file." (without
+// the backup when there is none). None otherwise, and when the files or
+// slots cannot be read.
 std::optional<std::string> cli_tool_half_removed_note(CliTool tool,
                                                       const std::vector<std::string>& gateway_urls);
 

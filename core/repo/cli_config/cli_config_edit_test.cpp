@@ -840,6 +840,19 @@ TEST(CliConfigEditTest, TheEnvironmentThatKeepsACliOffTheGatewayIsNamed) {
            "/custom-opencode.json in Tarsk's environment: OpenCode started from it reads that "
            "file over its own, and what it sets there keeps OpenCode off the gateway."},
       {CliTool::OpenCode, "OPENCODE_CONFIG", h + "/same-opencode.json", ""},
+      {CliTool::OpenCode, "OPENCODE_CONFIG_CONTENT", R"({"model": "mine/m1"})",
+       "OPENCODE_CONFIG_CONTENT is set in Tarsk's environment: OpenCode started from it reads "
+       "that text over its files, and what it sets there keeps OpenCode off the gateway."},
+      {CliTool::OpenCode, "OPENCODE_CONFIG_CONTENT",
+       R"({"provider": {"tarsk": {"options": {"baseURL": "http://127.0.0.1:7/v1"}}}})",
+       "OPENCODE_CONFIG_CONTENT is set in Tarsk's environment: OpenCode started from it reads "
+       "that text over its files, and what it sets there keeps OpenCode off the gateway."},
+      {CliTool::OpenCode, "OPENCODE_CONFIG_CONTENT", R"({"model":)",
+       "OPENCODE_CONFIG_CONTENT is set in Tarsk's environment: OpenCode started from it reads "
+       "that text over its files, and it does not read (parse error at line 1, column 10: "
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal)."},
+      {CliTool::OpenCode, "OPENCODE_CONFIG_CONTENT", "{\"theme\": \"x\", // mine\n}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -851,9 +864,13 @@ TEST(CliConfigEditTest, TheEnvironmentThatKeepsACliOffTheGatewayIsNamed) {
     EXPECT_EQ(cli_tool_environment_note(tool, {kHttp, kKey}), std::nullopt);
 
   // OpenCode follows XDG_CONFIG_HOME as Cursor does: the files move there.
+  // The connection made in ~/.config ends there first.
   ::tarsk::testing::ScopedEnv xdg("XDG_CONFIG_HOME", h + "/xdg");
   EXPECT_EQ((*cli_tool_config_paths(CliTool::OpenCode))[0], home / "xdg/opencode/opencode.json");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::OpenCode, kHttp), false);
+  ASSERT_FALSE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
+  ASSERT_TRUE(restore_cli_tool_backups(CliTool::OpenCode, kUrls));
+  EXPECT_FALSE(home.exists(".config/opencode/opencode.json"));
   ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
   EXPECT_EQ(*read_cli_tool_connection(CliTool::OpenCode, kHttp), true);
 }
@@ -921,6 +938,78 @@ TEST(CliConfigEditTest, AHalfRemovedConfigurationIsToldAsSuch) {
   EXPECT_TRUE(broken->ends_with(
       "): OpenCode will not use it, and Quick Connect keeps its backup: mend the file."))
       << *broken;
+}
+
+// A connected file is judged as its CLI reads it: Claude Code takes no
+// comment, no closing comma and nothing after its object (NUL bytes
+// included), Gemini CLI comments but no closing comma. A file its CLI
+// refuses is told as such; one it reads stays connected.
+TEST(CliConfigEditTest, AFileIsJudgedAsItsCliReadsIt) {
+  const struct {
+    CliTool tool;
+    const char* path;
+    std::string edit;    // put before the last closing brace, or after it ("!" first)
+    std::string reason;  // empty: the CLI reads it, and it stays connected
+  } cases[] = {
+      {CliTool::ClaudeCode, ".claude/settings.json", "// mine\n",
+       "Failed to parse JSON: a comment at line "},
+      {CliTool::ClaudeCode, ".claude/settings.json", ", \"x\": 1,",
+       "Failed to parse JSON: a comma before a closing bracket at line "},
+      {CliTool::ClaudeCode, ".claude/settings.json", std::string("!\0\0\0", 4),
+       "Failed to parse JSON: a NUL byte at line "},
+      {CliTool::Gemini, ".gemini/settings.json", ", \"x\": 1,",
+       "Failed to parse JSON: a comma before a closing bracket at line "},
+      {CliTool::Gemini, ".gemini/settings.json", "/* mine */", ""},
+      {CliTool::OpenCode, ".config/opencode/opencode.json", ", \"x\": 1, // mine\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + std::string(" + ") + c.edit);
+    CodingCliHome home;
+    ASSERT_TRUE(write_cli_tool_config(c.tool, kHttp, kKey, kUrls));
+    std::string text = home.read(c.path);
+    if (c.edit.starts_with('!')) {
+      text += c.edit.substr(1);
+    } else {
+      text.insert(text.rfind('}'), c.edit);
+    }
+    home.write(c.path, text);
+    const auto note = cli_tool_half_removed_note(c.tool, kUrls);
+    if (c.reason.empty()) {
+      EXPECT_EQ(*read_cli_tool_connection(c.tool, kHttp), true);
+      EXPECT_EQ(note, std::nullopt);
+      continue;
+    }
+    EXPECT_FALSE(read_cli_tool_connection(c.tool, kHttp));
+    ASSERT_TRUE(note.has_value());
+    EXPECT_TRUE(note->starts_with((home / c.path).string() + " does not read (" + c.reason))
+        << *note;
+    EXPECT_TRUE(
+        note->ends_with(" will not use it, and Quick Connect keeps its backup: mend the "
+                        "file."))
+        << *note;
+    // The remove and the restore refuse it alike, and keep the backup.
+    EXPECT_FALSE(remove_cli_tool_config(c.tool, kHttp, kUrls));
+    EXPECT_FALSE(restore_cli_tool_backups(c.tool, kUrls));
+    EXPECT_EQ(home.read(c.path), text);
+    EXPECT_TRUE(cli_tool_has_backup(c.tool, kUrls));
+  }
+}
+
+// A connect stopped between its two files is told as one: connect or
+// restore again.
+TEST(CliConfigEditTest, AConnectStoppedBetweenItsFilesIsToldAsSuch) {
+  CodingCliHome home;
+  const std::string users_config = "model = \"gpt-5\"\n";
+  home.write(".codex/config.toml", users_config);
+  ASSERT_TRUE(write_cli_tool_config(CliTool::Codex, kHttp, kKey, kUrls));
+  home.write(".codex/config.toml", users_config);
+  EXPECT_EQ(cli_tool_half_removed_note(CliTool::Codex, kUrls),
+            "Codex's configuration is half connected: " + (home / ".codex/auth.json").string() +
+                " holds Tarsk's entries, and " + (home / ".codex/config.toml").string() +
+                " does not yet: connect or restore again.");
+  ASSERT_TRUE(restore_cli_tool_backups(CliTool::Codex, kUrls));
+  EXPECT_FALSE(home.exists(".codex/auth.json"));
+  EXPECT_TRUE(home.holds_no_cli_backups());
 }
 
 }  // namespace

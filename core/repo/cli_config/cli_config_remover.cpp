@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/atomic_file.hpp"
 #include "base/json/compare.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
@@ -381,6 +382,12 @@ Result<std::vector<BackupSlot>> read_user_backup_slots(CliTool tool,
   std::vector<FileBytes> bytes;
   for (const auto& path : paths) {
     slots.push_back(TRY(read_cli_backup_slot(tool, cli_config_file_name(path))));
+    // A slot taken from another file is none of this one's (a record that
+    // names no such file of the tool's is none Quick Connect wrote: the
+    // slot counts as this file's, as one of an earlier version does).
+    const auto& from = slots.back().from;
+    if (from && names_a_file_like(*from, path) && !same_place(*from, path))
+      slots.back() = BackupSlot{};
     bytes.push_back(slots.back().kind == BackupSlot::Kind::Bytes ? FileBytes(slots.back().bytes)
                                                                  : FileBytes());
   }
@@ -392,15 +399,55 @@ Result<std::vector<BackupSlot>> read_user_backup_slots(CliTool tool,
 
 namespace {
 
+// A file that existed before the connect and is gone since (`codex logout`
+// deletes auth.json): its slot is the only copy of the user's file.
+bool gone_since(const FileBytes& file, const BackupSlot& slot) {
+  return !file && slot.kind == BackupSlot::Kind::Bytes;
+}
+
+// Why the slot of a file gone since cannot make it again, or none: its
+// folder is gone too (a restore makes no folder), or the slot's records of
+// its bits and attributes cannot be used.
+std::optional<std::string> cannot_give_back(const BackupSlot& slot, const fs::path& path) {
+  std::string why;
+  if (slot.attributes_refusal) {
+    why = *slot.attributes_refusal;
+  } else {
+    auto target = base::link_target(path);
+    std::error_code ec;
+    if (target && fs::is_directory(target->parent_path(), ec)) return std::nullopt;
+    why = "its folder " + (target ? *target : path).parent_path().string() + " is missing";
+  }
+  return path.string() + " is gone and cannot be made again (" + why +
+         "), so Quick Connect keeps its backup";
+}
+
+// For each file: whether a restore has something to give back there: its
+// slot knows the file, and the file holds the gateway's entries, does not
+// read (it may hold them), or is gone since.
+std::vector<bool> slots_to_give_back(CliTool tool, const std::vector<FileBytes>& files,
+                                     const std::vector<BackupSlot>& slots, const Urls& urls) {
+  const std::vector<bool> holding = files_holding_gateway_entries(tool, files, urls, &slots);
+  const auto unreadable = files_unreadable(tool, files);
+  std::vector<bool> out(files.size(), false);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    out[i] = slots[i].kind != BackupSlot::Kind::Unknown &&
+             (holding[i] || unreadable[i] || gone_since(files[i], slots[i]));
+  return out;
+}
+
 // After a removal or a restore: the folders made for files that are gone
 // again go, and the slots end once no file holds the gateway's entries (a
-// slot is kept while a file still holds a value the connect set).
+// slot is kept while a file still holds a value the connect set, and while
+// its file is gone since: the slot is the only copy).
 void end_connection_if_over(CliTool tool, const CliConfigSnapshot& before,
                             const std::vector<FileBytes>& after,
                             const std::vector<BackupSlot>& slots, const Urls& urls) {
   // A file that does not read may well still hold the gateway's entries.
   for (const auto& why : files_unreadable(tool, after))
     if (why) return;
+  for (std::size_t i = 0; i < after.size(); ++i)
+    if (gone_since(after[i], slots[i])) return;
   bool folders_gone = true;
   for (std::size_t i = 0; i < before.paths.size(); ++i)
     if (!after[i] && !remove_folders_made_for(slots[i], before.paths[i])) folders_gone = false;
@@ -411,11 +458,91 @@ void end_connection_if_over(CliTool tool, const CliConfigSnapshot& before,
   end_cli_backup_slots(tool);
 }
 
+// The files of `paths` whose slots say so are given back from them (a file
+// gone since made again); those that cannot be are answered.
+std::vector<std::string> give_back_gone_files(const std::vector<fs::path>& paths,
+                                              const std::vector<FileBytes>& before,
+                                              const std::vector<BackupSlot>& slots,
+                                              std::vector<FileBytes>& after) {
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!gone_since(before[i], slots[i])) continue;
+    if (auto why = cannot_give_back(slots[i], paths[i])) {
+      kept.push_back(std::move(*why));
+    } else {
+      after[i] = slots[i].bytes;
+    }
+  }
+  return kept;
+}
+
+CoreError files_kept(std::string_view what, const std::vector<std::string>& kept) {
+  std::string text(what);
+  for (std::size_t i = 0; i < kept.size(); ++i) text += (i > 0 ? "; " : ": ") + kept[i];
+  return CoreError::gateway(text);
+}
+
 }  // namespace
 
-Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
+Result<std::vector<fs::path>> cli_tool_files_to_give_back(CliTool tool, const Urls& urls) {
   const auto paths = TRY(cli_tool_config_paths(tool));
+  std::vector<fs::path> sources = paths;
+  std::vector<bool> moved(paths.size(), false);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto slot = read_cli_backup_slot(tool, cli_config_file_name(paths[i]));
+    if (!slot || slot->kind == BackupSlot::Kind::Unknown || !slot->from ||
+        !names_a_file_like(*slot->from, paths[i]) || same_place(*slot->from, paths[i]))
+      continue;
+    sources[i] = *slot->from;
+    moved[i] = true;
+  }
+  const auto first = std::find(moved.begin(), moved.end(), true);
+  if (first == moved.end()) return paths;
+  // OpenCode reads its two files together, from one folder.
+  if (tool == CliTool::OpenCode) {
+    const fs::path folder = sources[first - moved.begin()].parent_path();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      sources[i] = folder / paths[i].filename();
+      moved[i] = true;
+    }
+  }
+  // Only while a restore has something to give back there; a file that
+  // cannot be looked at cannot be told done with.
+  auto files = snapshot_cli_config(sources);
+  auto slots = read_user_backup_slots(tool, sources, urls);
+  if (!files || !slots) return sources;
+  const std::vector<bool> give_back = slots_to_give_back(tool, files->files, *slots, urls);
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (moved[i] && give_back[i]) return sources;
+  return paths;
+}
+
+std::optional<std::string> cli_tool_connected_elsewhere_note(CliTool tool, const Urls& urls) {
+  auto paths = cli_tool_config_paths(tool);
+  auto sources = cli_tool_files_to_give_back(tool, urls);
+  if (!paths || !sources) return std::nullopt;
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    if ((*sources)[i] == (*paths)[i]) continue;
+    const std::string name(cli_tool_display_name(tool));
+    std::string variable;
+    if (tool == CliTool::OpenCode || tool == CliTool::Cursor) {
+      const auto xdg = environment_value("XDG_CONFIG_HOME");
+      variable =
+          xdg ? " (XDG_CONFIG_HOME is " + *xdg + " there)" : " (XDG_CONFIG_HOME is not set there)";
+    }
+    return name + "'s Quick Connect backup belongs to " + (*sources)[i].string() + ", not to " +
+           (*paths)[i].string() + ", where " + name +
+           " started from Tarsk's environment reads its configuration" + variable +
+           ": remove or restore " + name + " to give " + (*sources)[i].string() +
+           " back, then connect again.";
+  }
+  return std::nullopt;
+}
+
+Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
   (void)recover_cli_config_files(tool);
+  const auto paths = TRY(cli_tool_files_to_give_back(tool, urls));
+  const std::string name(cli_tool_display_name(tool));
   bool restored = false;
   for (int attempt = 0;; ++attempt) {
     const CliConfigSnapshot current = TRY(snapshot_cli_config(paths));
@@ -429,81 +556,85 @@ Result<bool> restore_cli_tool_backups(CliTool tool, const Urls& urls) {
     for (std::size_t i = 0; i < paths.size() && any_slot; ++i) {
       if (!unreadable[i]) continue;
       return std::unexpected(CoreError::gateway(
-          "Failed to restore " + std::string(cli_tool_display_name(tool)) +
-          " config: " + paths[i].string() + " does not read (" + *unreadable[i] +
+          "Failed to restore " + name + " config: " + paths[i].string() + " does not read (" +
+          *unreadable[i] +
           "), so Quick Connect cannot tell whether it still holds its entries; the backup is "
           "kept: mend the file, then restore again"));
     }
     // Only a file that still holds the gateway's entries is the
     // connection's to give back: one the user has made their own since (a
-    // new login, the entries taken out by hand) stays theirs.
+    // new login, the entries taken out by hand) stays theirs. A file gone
+    // since (a logout deleted it) comes back: nothing of the user's is
+    // there to overwrite.
     const std::vector<bool> holding =
         files_holding_gateway_entries(tool, current.files, urls, &slots);
     std::vector<FileBytes> after = current.files;
-    bool applies = false;
+    const std::vector<std::string> kept = give_back_gone_files(paths, current.files, slots, after);
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (!holding[i] || slots[i].kind == BackupSlot::Kind::Unknown) continue;
-      applies = true;
       after[i] = slots[i].kind == BackupSlot::Kind::Bytes ? FileBytes(slots[i].bytes) : FileBytes();
     }
-    if (!applies) {
+    const auto kept_or = [&](Result<bool> done) -> Result<bool> {
+      if (kept.empty()) return done;
+      return std::unexpected(files_kept("Failed to restore " + name + " config", kept));
+    };
+    if (after == current.files) {
       // Slots that no file needs any more go too.
       end_connection_if_over(tool, current, current.files, slots, urls);
       drop_empty_cli_backup_folder(tool);
-      return restored;
+      return kept_or(restored);
     }
     TRY(refuse_unwritable_changes(current, after));
     // What is put back before a failure stays put back.
-    auto applied = apply_cli_config_files(current, after, &slots, false);
-    if (!applied) {
+    const AppliedChanges applied = apply_cli_config_files(current, after, &slots, false);
+    if (applied.error)
       return std::unexpected(
-          CoreError::gateway("Failed to restore backup: " + applied.error().message()));
-    }
-    if (applied->changed) {
-      if (attempt == kChangedFileRetries) return std::unexpected(kept_changing(*applied->changed));
-      restored = restored || applied->made > 0;
+          CoreError::gateway("Failed to restore backup: " + applied.error->message()));
+    if (applied.changed) {
+      if (attempt == kChangedFileRetries) return std::unexpected(kept_changing(*applied.changed));
+      restored = restored || applied.made > 0;
       continue;
     }
     end_connection_if_over(tool, current, after, slots, urls);
-    return true;
+    return kept_or(true);
   }
 }
 
 bool cli_tool_has_backup(CliTool tool, const Urls& urls) {
-  auto paths = cli_tool_config_paths(tool);
+  auto paths = cli_tool_files_to_give_back(tool, urls);
   if (!paths) return false;
   auto current = snapshot_cli_config(*paths);
   auto slots = read_user_backup_slots(tool, *paths, urls);
   if (!current || !slots) return false;
-  const std::vector<bool> holding =
-      files_holding_gateway_entries(tool, current->files, urls, &*slots);
-  const auto unreadable = files_unreadable(tool, current->files);
-  for (std::size_t i = 0; i < paths->size(); ++i)
-    if ((holding[i] || unreadable[i]) && (*slots)[i].kind != BackupSlot::Kind::Unknown) return true;
-  return false;
+  const std::vector<bool> give_back = slots_to_give_back(tool, current->files, *slots, urls);
+  return std::find(give_back.begin(), give_back.end(), true) != give_back.end();
 }
 
 std::optional<std::string> cli_tool_half_removed_note(CliTool tool, const Urls& urls) {
+  // A connection whose files lie elsewhere: where.
+  if (auto elsewhere = cli_tool_connected_elsewhere_note(tool, urls)) return elsewhere;
   auto paths = cli_tool_config_paths(tool);
   if (!paths) return std::nullopt;
   auto current = snapshot_cli_config(*paths);
   auto slots = read_user_backup_slots(tool, *paths, urls);
   if (!current || !slots) return std::nullopt;
-  // A connected file the user broke: what the remove and the restore say.
+  const std::string name(cli_tool_display_name(tool));
+  const std::vector<bool> holding =
+      files_holding_gateway_entries(tool, current->files, urls, &*slots);
+  // A connected file the user broke, or one its CLI refuses (a comment in
+  // a file of Claude Code's): what the remove and the restore say.
   const bool any_slot = std::any_of(slots->begin(), slots->end(), [](const BackupSlot& slot) {
     return slot.kind != BackupSlot::Kind::Unknown;
   });
   const auto unreadable = files_unreadable(tool, current->files);
-  for (std::size_t i = 0; i < paths->size() && any_slot; ++i)
-    if (unreadable[i])
-      return (*paths)[i].string() + " does not read (" + *unreadable[i] +
-             "): " + std::string(cli_tool_display_name(tool)) +
-             " will not use it, and Quick Connect keeps its backup: mend the file.";
+  for (std::size_t i = 0; i < paths->size(); ++i)
+    if (unreadable[i] && (any_slot || holding[i]))
+      return (*paths)[i].string() + " does not read (" + *unreadable[i] + "): " + name +
+             " will not use it" + (any_slot ? ", and Quick Connect keeps its backup" : "") +
+             ": mend the file.";
   // OpenCode's and Cursor's connect writes one file (OpenCode reads its
   // two as one): they have no half.
   if (tool == CliTool::OpenCode || tool == CliTool::Cursor) return std::nullopt;
-  const std::vector<bool> holding =
-      files_holding_gateway_entries(tool, current->files, urls, &*slots);
   std::optional<std::size_t> held;
   std::optional<std::size_t> left;
   for (std::size_t i = 0; i < paths->size(); ++i) {
@@ -511,16 +642,21 @@ std::optional<std::string> cli_tool_half_removed_note(CliTool tool, const Urls& 
     if (!holding[i] && !left) left = i;
   }
   if (!held || !left) return std::nullopt;
-  return std::string(cli_tool_display_name(tool)) +
-         "'s configuration is half removed: " + (*paths)[*held].string() +
+  // A connect writes the files in order, and so do a remove and a restore:
+  // the first written and the next not yet is a connect stopped between.
+  if (*held < *left)
+    return name + "'s configuration is half connected: " + (*paths)[*held].string() +
+           " holds Tarsk's entries, and " + (*paths)[*left].string() +
+           " does not yet: connect or restore again.";
+  return name + "'s configuration is half removed: " + (*paths)[*held].string() +
          " still holds Tarsk's entries, and " + (*paths)[*left].string() +
          " no longer does: remove or restore again.";
 }
 
 Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, const Urls& urls) {
-  const auto paths = TRY(cli_tool_config_paths(tool));
-  const std::string name(cli_tool_display_name(tool));
   (void)recover_cli_config_files(tool);
+  const auto paths = TRY(cli_tool_files_to_give_back(tool, urls));
+  const std::string name(cli_tool_display_name(tool));
   for (int attempt = 0;; ++attempt) {
     const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
     const std::vector<FileBytes>& before = snapshot.files;
@@ -531,30 +667,39 @@ Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url, con
       return std::unexpected(CoreError::gateway(
           "Failed to remove " + name + " config fields (rolled back): " + after.error().display()));
     }
+    // A file the connect replaced whole and that is gone since comes back
+    // whole, as one that still held the gateway's would.
+    const std::vector<std::string> kept = give_back_gone_files(paths, before, slots, *after);
     TRY(refuse_unwritable_changes(snapshot, *after));
-    auto applied = apply_cli_config_files(snapshot, *after, nullptr, true);
-    if (!applied) {
-      return std::unexpected(
-          CoreError::gateway("Failed to remove " + name +
-                             " config fields (rolled back): " + applied.error().display()));
+    const AppliedChanges applied = apply_cli_config_files(snapshot, *after, &slots, true);
+    if (applied.error) {
+      return std::unexpected(failed_operation("Failed to remove " + name + " config fields",
+                                              ": " + applied.error->display(), applied.not_undone));
     }
-    if (applied->changed) {
-      if (attempt == kChangedFileRetries) return std::unexpected(kept_changing(*applied->changed));
+    if (applied.changed) {
+      if (!applied.not_undone.empty())
+        return std::unexpected(failed_operation("Failed to remove " + name + " config fields",
+                                                ": " + kept_changing(*applied.changed).display(),
+                                                applied.not_undone));
+      if (attempt == kChangedFileRetries) return std::unexpected(kept_changing(*applied.changed));
       continue;
     }
-    auto connected = read_cli_tool_connection(tool, base_url);
+    auto connected = read_cli_tool_connection(tool, paths, base_url);
     if (connected && !*connected) {
       end_connection_if_over(tool, snapshot, *after, slots, urls);
+      if (!kept.empty())
+        return std::unexpected(files_kept("Removed Tarsk's entries from " + name, kept));
       return {};
     }
-    rollback_cli_config(snapshot, *after);
+    const std::vector<std::string> not_undone = rollback_cli_config(snapshot, *after);
     if (!connected) {
-      return std::unexpected(CoreError::gateway("Post-disconnect validation error for " + name +
-                                                " (rolled back): " + connected.error().display()));
+      return std::unexpected(failed_operation("Post-disconnect validation error for " + name,
+                                              ": " + connected.error().display(), not_undone));
     }
     return std::unexpected(
-        CoreError::gateway("Disconnect validation failed for " + name +
-                           ": gateway config still present after field removal (rolled back)"));
+        failed_operation("Disconnect validation failed for " + name +
+                             ": gateway config still present after field removal",
+                         "", not_undone));
   }
 }
 

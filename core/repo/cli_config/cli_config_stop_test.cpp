@@ -113,7 +113,8 @@ void expect_a_write_before_the_rename_kept(const ToolWrite& tool_writes) {
 
 // The tool writes the file after the connect's write, before its rollback
 // (an empty key never reads as connected): the rollback leaves the tool's
-// file, and puts back only what still holds the connect's.
+// file, and puts back only what still holds the connect's. The tool's file
+// still holds the gateway's address, so its slot stays.
 void expect_a_write_before_the_rollback_kept(const ToolWrite& tool_writes) {
   CodingCliHome home;
   home.write(".claude/settings.json", kUsersSettings);
@@ -130,7 +131,8 @@ void expect_a_write_before_the_rollback_kept(const ToolWrite& tool_writes) {
   EXPECT_EQ(Json::parse(theirs)["env"]["DISABLE_AUTOUPDATER"], "1");
   EXPECT_EQ(home.read(".claude/settings.json"), theirs);
   EXPECT_FALSE(home.exists(".claude/config.json"));
-  EXPECT_TRUE(home.holds_no_cli_backups());
+  EXPECT_EQ(home.read(".tarsk/backups/claude_code/settings.json"), kUsersSettings);
+  EXPECT_FALSE(home.exists(".tarsk/backups/claude_code/config.json.absent"));
 }
 
 TEST(CliConfigStopTest, AWriteNeverOverwritesWhatTheToolWroteAMomentBefore) {

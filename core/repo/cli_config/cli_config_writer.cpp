@@ -215,6 +215,11 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
   const auto paths = TRY(cli_tool_config_paths(tool));
   const std::string name(cli_tool_display_name(tool));
   (void)recover_cli_config_files(tool);
+  // A connection whose files lie elsewhere (the folder follows
+  // XDG_CONFIG_HOME) ends there first: its slots hold what it gives back.
+  if (auto elsewhere = cli_tool_connected_elsewhere_note(tool, gateway_urls))
+    return std::unexpected(
+        CoreError::gateway("Failed to write " + name + " config: " + *elsewhere));
   for (int attempt = 0;; ++attempt) {
     const CliConfigSnapshot snapshot = TRY(snapshot_cli_config(paths));
     const Files& before = snapshot.files;
@@ -230,18 +235,33 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
     TRY(refuse_unwritable_changes(snapshot, after));
 
     // The slots of the files that do not hold the gateway's entries; the
-    // earlier ones come back when anything below fails.
+    // earlier ones come back when anything below fails, except where a
+    // file (read again) holds the gateway's entries or cannot be read: its
+    // slot is the only copy of the user's file.
     const std::vector<bool> holding =
         files_holding_gateway_entries(tool, before, gateway_urls, &users);
     std::vector<std::optional<BackupSlot>> earlier(paths.size());
     const auto put_back_slots = [&] {
+      auto now = snapshot_cli_config(paths);
+      std::vector<bool> kept(paths.size(), true);
+      if (now) {
+        kept = files_holding_gateway_entries(tool, now->files, gateway_urls, &users);
+        const auto unreadable = files_unreadable(tool, now->files);
+        for (std::size_t i = 0; i < paths.size(); ++i) kept[i] = kept[i] || unreadable[i];
+      }
       for (std::size_t i = 0; i < paths.size(); ++i)
-        if (earlier[i]) put_back_cli_backup_slot(tool, cli_config_file_name(paths[i]), *earlier[i]);
+        if (earlier[i] && !kept[i])
+          put_back_cli_backup_slot(tool, cli_config_file_name(paths[i]), *earlier[i]);
       drop_empty_cli_backup_folder(tool);
     };
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (holding[i]) continue;
       auto slot = read_cli_backup_slot(tool, cli_config_file_name(paths[i]));
+      // A file gone since an earlier connect recorded it (a logout deleted
+      // it) keeps that record: it is the only copy of the user's file.
+      if (!before[i] && slot && slot->kind == BackupSlot::Kind::Bytes &&
+          users[i].kind == BackupSlot::Kind::Bytes)
+        continue;
       // The folders an earlier connect made for a file still missing (one
       // stopped before it wrote the file) are this one's to remove too.
       std::vector<fs::path> made;
@@ -260,33 +280,35 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
       earlier[i] = std::move(*slot);
     }
 
-    auto applied = apply_cli_config_files(snapshot, after, nullptr, true);
-    if (!applied) {
+    const AppliedChanges applied = apply_cli_config_files(snapshot, after, nullptr, true);
+    if (applied.error) {
       put_back_slots();
-      return std::unexpected(CoreError::gateway(
-          "Failed to write " + name + " config (rolled back): " + applied.error().display()));
+      return std::unexpected(failed_operation("Failed to write " + name + " config",
+                                              ": " + applied.error->display(), applied.not_undone));
     }
-    if (applied->changed) {
+    if (applied.changed) {
       // The tool wrote the file a moment ago: read everything again.
       put_back_slots();
-      if (attempt == kChangedFileRetries) return std::unexpected(kept_changing(*applied->changed));
+      if (!applied.not_undone.empty())
+        return std::unexpected(failed_operation("Failed to write " + name + " config",
+                                                ": " + kept_changing(*applied.changed).display(),
+                                                applied.not_undone));
+      if (attempt == kChangedFileRetries) return std::unexpected(kept_changing(*applied.changed));
       continue;
     }
-    const auto failed = [&](CoreError error) {
-      rollback_cli_config(snapshot, after);
-      remove_empty_folders(applied->made_folders);
+    const auto failed = [&](const std::string& what, const std::string& rest) {
+      const std::vector<std::string> not_undone = rollback_cli_config(snapshot, after);
+      remove_empty_folders(applied.made_folders);
       put_back_slots();
-      return std::unexpected(std::move(error));
+      return std::unexpected(failed_operation(what, rest, not_undone));
     };
     auto connected = read_cli_tool_connection(tool, base_url);
     if (connected && *connected) return {};
-    if (!connected) {
-      return failed(CoreError::gateway("Post-write validation error for " + name +
-                                       " (rolled back): " + connected.error().display()));
-    }
-    return failed(
-        CoreError::gateway("Post-write validation failed for " + name +
-                           ": config does not appear connected after write (rolled back)"));
+    if (!connected)
+      return failed("Post-write validation error for " + name, ": " + connected.error().display());
+    return failed("Post-write validation failed for " + name +
+                      ": config does not appear connected after write",
+                  "");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/repo/cli_config/env_file.hpp"
 #include "core/repo/cli_config/gateway_entries.hpp"
+#include "core/repo/cli_config/jsonc.hpp"
 #include "core/repo/cli_config/toml_splice.hpp"
 
 namespace tarsk::core::cli_config {
@@ -148,7 +149,10 @@ Result<Entries> cursor_entries(const Paths& paths) {
 }  // namespace
 
 Result<std::optional<CliToolEntries>> read_cli_tool_entries(CliTool tool) {
-  const auto paths = TRY(cli_tool_config_paths(tool));
+  return read_cli_tool_entries(tool, TRY(cli_tool_config_paths(tool)));
+}
+
+Result<std::optional<CliToolEntries>> read_cli_tool_entries(CliTool tool, const Paths& paths) {
   switch (tool) {
     case CliTool::ClaudeCode:
       return claude_entries(paths);
@@ -165,7 +169,11 @@ Result<std::optional<CliToolEntries>> read_cli_tool_entries(CliTool tool) {
 }
 
 Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url) {
-  const Entries entries = TRY(read_cli_tool_entries(tool));
+  return read_cli_tool_connection(tool, TRY(cli_tool_config_paths(tool)), base_url);
+}
+
+Result<bool> read_cli_tool_connection(CliTool tool, const Paths& paths, std::string_view base_url) {
+  const Entries entries = TRY(read_cli_tool_entries(tool, paths));
   return entries && entries->base_url == base_url;
 }
 
@@ -224,21 +232,39 @@ std::optional<std::string> cli_tool_environment_note(CliTool tool, const CliTool
       return std::nullopt;
     }
     case CliTool::OpenCode: {
+      // OpenCode merges OPENCODE_CONFIG's file over its own, and the text of
+      // OPENCODE_CONFIG_CONTENT over them all (never shown: it may hold
+      // keys).
       const auto custom = environment_value("OPENCODE_CONFIG");
-      if (!custom) return std::nullopt;
-      const std::string intro = "OPENCODE_CONFIG is set to " + *custom +
-                                " in Tarsk's environment: OpenCode started from it reads that "
-                                "file over its own";
+      const auto content = environment_value("OPENCODE_CONFIG_CONTENT");
+      if (!custom && !content) return std::nullopt;
       bool any = false;
       auto config = opencode_merged(*paths, any);
       if (!config) return std::nullopt;
-      auto over = read_jsonc_file(*custom, CliTool::OpenCode);
-      if (!over) return intro + ", and " + over.error().message() + ".";
-      merge_over(*config, *over);
+      const std::string custom_intro = custom ? "OPENCODE_CONFIG is set to " + *custom +
+                                                    " in Tarsk's environment: OpenCode started "
+                                                    "from it reads that file over its own"
+                                              : std::string();
+      const std::string content_intro =
+          "OPENCODE_CONFIG_CONTENT is set in Tarsk's environment: OpenCode started from it "
+          "reads that text over its files";
+      if (custom) {
+        auto over = read_jsonc_file(*custom, CliTool::OpenCode);
+        if (!over) return custom_intro + ", and " + over.error().message() + ".";
+        merge_over(*config, *over);
+      }
+      if (content) {
+        auto over = parse_jsonc(*content, json_dialect_of(CliTool::OpenCode));
+        if (!over) return content_intro + ", and it does not read (" + over.error().message + ").";
+        merge_over(*config, *over);
+      }
       const Entries merged = opencode_entries_of(*config);
       if (merged && merged->base_url == entries.base_url && merged->key == entries.key)
         return std::nullopt;
-      return intro + ", and what it sets there keeps OpenCode off the gateway.";
+      // The text decides when it is set: it is read last.
+      if (content)
+        return content_intro + ", and what it sets there keeps OpenCode off the gateway.";
+      return custom_intro + ", and what it sets there keeps OpenCode off the gateway.";
     }
     case CliTool::Cursor:
       return std::nullopt;

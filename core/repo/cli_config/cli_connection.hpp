@@ -59,9 +59,15 @@ struct CliToolEntries {
   std::string key;  // never empty
 };
 Result<std::optional<CliToolEntries>> read_cli_tool_entries(CliTool tool);
+// The same from the tool's files at `paths` (in the order of
+// `cli_tool_config_paths`).
+Result<std::optional<CliToolEntries>> read_cli_tool_entries(
+    CliTool tool, const std::vector<std::filesystem::path>& paths);
 
 // Whether the entries are there and name `base_url`.
 Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url);
+Result<bool> read_cli_tool_connection(CliTool tool, const std::vector<std::filesystem::path>& paths,
+                                      std::string_view base_url);
 
 // Why the tool, started from this program's environment, would not use the
 // gateway although its files name it: a variable that moves the tool's
@@ -74,9 +80,10 @@ Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url);
 //   GOOGLE_GEMINI_BASE_URL other than its address (the CLI loads .env
 //   without overriding a variable already set).
 // - OpenCode: OPENCODE_CONFIG naming a file that OpenCode merges over its
-//   own and that keeps it off the provider or the model Quick Connect
-//   wrote (or that cannot be read). Its files follow XDG_CONFIG_HOME, as
-//   OpenCode's do (`cli_tool_config_paths`).
+//   own, or OPENCODE_CONFIG_CONTENT holding a text it merges over them all,
+//   that keeps it off the provider or the model Quick Connect wrote (or
+//   that cannot be read: OpenCode refuses to start). Its files follow
+//   XDG_CONFIG_HOME, as OpenCode's do (`cli_tool_config_paths`).
 std::optional<std::string> cli_tool_environment_note(CliTool tool, const CliToolEntries& entries);
 
 // Why the tool would not read a file of its own that Quick Connect wrote:

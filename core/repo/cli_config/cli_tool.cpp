@@ -88,6 +88,13 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+// A folder with its links followed as far as it exists.
+fs::path followed_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(folder, ec);
+  return ec ? folder.lexically_normal() : out;
+}
+
 // The marker beside a slot that records a file as absent, and the records
 // of a file's permission bits and other attributes.
 fs::path beside(const fs::path& slot, std::string_view suffix) {
@@ -98,6 +105,7 @@ fs::path beside(const fs::path& slot, std::string_view suffix) {
 fs::path absent_marker_path(const fs::path& slot) { return beside(slot, ".absent"); }
 fs::path mode_record_path(const fs::path& slot) { return beside(slot, ".mode"); }
 fs::path attributes_record_path(const fs::path& slot) { return beside(slot, ".attrs"); }
+fs::path from_record_path(const fs::path& slot) { return beside(slot, ".path"); }
 constexpr std::string_view kInPlaceRecordSuffix = ".writing";
 
 std::expected<void, std::error_code> remove_if_present(const fs::path& path) {
@@ -178,6 +186,36 @@ std::string slot_mode_record(std::uint32_t mode) {
   return text;
 }
 
+std::string slot_path_record(const fs::path& file) {
+  if (auto home = user_home_dir()) {
+    const fs::path relative = file.lexically_normal().lexically_relative(home->lexically_normal());
+    if (!relative.empty() && *relative.begin() != ".." && relative != ".")
+      return "~/" + relative.string() + "\n";
+  }
+  return file.lexically_normal().string() + "\n";
+}
+
+std::optional<fs::path> read_slot_path_record(std::string_view text) {
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  if (text.find('\n') != std::string_view::npos || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  fs::path file;
+  if (text.starts_with("~/")) {
+    auto home = user_home_dir();
+    if (!home) return std::nullopt;
+    file = *home / fs::path(std::string(text.substr(2)));
+  } else {
+    file = fs::path(std::string(text));
+  }
+  // A file by its plain path: no "." or ".." on the way, nor a folder for a
+  // name.
+  if (!file.is_absolute() || !file.has_filename()) return std::nullopt;
+  for (const fs::path& part : file.relative_path())
+    if (part == "." || part == "..") return std::nullopt;
+  return file;
+}
+
 namespace {
 
 // A slot's bytes (and recorded mode and attributes) when they are there
@@ -220,6 +258,12 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
     }
   } else if (path_exists(absent_marker_path(slot))) {
     read.kind = BackupSlot::Kind::Absent;
+  }
+  if (read.kind != BackupSlot::Kind::Unknown) {
+    if (auto record = base::read_file(from_record_path(slot), kMaxRecordBytes))
+      read.from = read_slot_path_record(*record);
+  }
+  if (read.kind == BackupSlot::Kind::Absent) {
     if (auto marker = base::read_file(absent_marker_path(slot))) {
       std::string_view rest = *marker;
       while (!rest.empty()) {
@@ -241,10 +285,24 @@ std::expected<void, std::error_code> write_slot(const fs::path& path, const Back
   const fs::path marker = absent_marker_path(path);
   const fs::path mode = mode_record_path(path);
   const fs::path attributes = attributes_record_path(path);
+  const fs::path from = from_record_path(path);
+  const auto forget = [&]() -> std::expected<void, std::error_code> {
+    for (const fs::path& form : {path, marker, mode, attributes, from})
+      if (auto removed = remove_if_present(form); !removed) return removed;
+    return {};
+  };
+  if (slot.kind == BackupSlot::Kind::Unknown) return forget();
+  // A slot of another file knows nothing of this one until it is written
+  // whole.
+  const std::string record = slot.from ? slot_path_record(*slot.from) : std::string();
+  auto recorded = base::read_file(from, kMaxRecordBytes);
+  if (recorded ? *recorded != record : !record.empty()) {
+    if (auto forgotten = forget(); !forgotten) return forgotten;
+    if (!record.empty())
+      if (auto written = write_private(from, record); !written) return written;
+  }
   switch (slot.kind) {
     case BackupSlot::Kind::Unknown:
-      for (const fs::path& form : {path, marker, mode, attributes})
-        if (auto removed = remove_if_present(form); !removed) return removed;
       return {};
     case BackupSlot::Kind::Absent: {
       for (const fs::path& form : {path, mode, attributes})
@@ -279,6 +337,17 @@ FileBytes slot_bytes(const BackupSlot& slot) {
 }
 
 }  // namespace
+
+bool names_a_file_like(const fs::path& from, const fs::path& path) {
+  return from.filename() == path.filename() &&
+         from.parent_path().filename() == path.parent_path().filename();
+}
+
+bool same_place(const fs::path& a, const fs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  return a.filename() == b.filename() &&
+         followed_folder(a.parent_path()) == followed_folder(b.parent_path());
+}
 
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
@@ -357,6 +426,7 @@ Result<void> backup_cli_config_file(const fs::path& config, CliTool tool, const 
         CoreError::gateway("Failed to backup " + config.string() + ": " + os_text(error)));
   };
   BackupSlot record;
+  record.from = config;
   if (!bytes) {
     struct stat info {};
     if (::stat(config.c_str(), &info) != 0 && errno != ENOENT && errno != ENOTDIR)
@@ -441,10 +511,32 @@ void drop_empty_cli_backup_folder(CliTool tool) {
   ::rmdir(empty.c_str());
 }
 
+namespace {
+
+// The files a tool's slots were taken from, in the order of its paths (none
+// where a slot names none, or none of the tool's kind).
+std::vector<fs::path> slot_sources(CliTool tool, const std::vector<fs::path>& paths) {
+  std::vector<fs::path> sources;
+  for (const fs::path& path : paths) {
+    auto slot = read_cli_backup_slot(tool, cli_config_file_name(path));
+    const bool named = slot && slot->from && names_a_file_like(*slot->from, path);
+    sources.push_back(named ? *slot->from : fs::path());
+  }
+  return sources;
+}
+
+}  // namespace
+
 fs::path in_place_record_for(const fs::path& config) {
   for (const CliTool tool : kCliTools) {
     auto paths = cli_tool_config_paths(tool);
-    if (!paths || std::find(paths->begin(), paths->end(), config) == paths->end()) continue;
+    if (!paths) continue;
+    // The tool's file, or one its slot was taken from (in the folder an
+    // earlier start's XDG_CONFIG_HOME named).
+    bool ours = std::find(paths->begin(), paths->end(), config) != paths->end();
+    for (const fs::path& source : slot_sources(tool, *paths))
+      ours = ours || (!source.empty() && source == config);
+    if (!ours) continue;
     auto record = cli_backup_file_path(
         tool, cli_config_file_name(config) + std::string(kInPlaceRecordSuffix));
     if (record) return *record;
@@ -467,9 +559,14 @@ CliConfigRecovery recover_cli_config_files(CliTool tool) {
   }
   // Every file Quick Connect could have written for the tool: its files
   // wherever their links lead (OpenCode's and Cursor's also in ~/.config
-  // when the XDG folder moves them), and the slots.
+  // when the XDG folder moves them, and wherever a slot was taken from),
+  // and the slots.
   std::vector<fs::path> written;
-  if (auto paths = cli_tool_config_paths(tool)) written = *paths;
+  if (auto paths = cli_tool_config_paths(tool)) {
+    written = *paths;
+    for (const fs::path& source : slot_sources(tool, *paths))
+      if (!source.empty()) written.push_back(source);
+  }
   if (tool == CliTool::OpenCode || tool == CliTool::Cursor) {
     if (auto home = user_home_dir()) {
       const fs::path config = *home / ".config";
@@ -484,7 +581,7 @@ CliConfigRecovery recover_cli_config_files(CliTool tool) {
   std::vector<fs::path> swept;
   for (const fs::path& path : written) {
     const std::string name = cli_config_file_name(path);
-    for (const char* suffix : {"", ".mode", ".attrs", ".absent", ".writing"})
+    for (const char* suffix : {"", ".mode", ".attrs", ".absent", ".path", ".writing"})
       swept.push_back(slots / (name + suffix));
     auto target = base::link_target(path);
     swept.push_back(target ? *target : path);
@@ -565,7 +662,8 @@ Result<Json> read_json_with(
 }  // namespace
 
 Result<Json> read_json_file(const fs::path& path) {
-  return read_json_with(path, [](std::string_view text) { return base::json::parse(text); });
+  return read_json_with(
+      path, [](std::string_view text) { return parse_jsonc(text, JsonDialect::Strict); });
 }
 
 Result<Json> read_jsonc_file(const fs::path& path, CliTool tool) {
@@ -656,17 +754,35 @@ Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<fs::path>& paths
   return snapshot;
 }
 
-void rollback_cli_config(const CliConfigSnapshot& before, const std::vector<FileBytes>& written) {
+std::vector<std::string> rollback_cli_config(const CliConfigSnapshot& before,
+                                             const std::vector<FileBytes>& written) {
+  std::vector<std::string> not_undone;
   for (std::size_t i = 0; i < before.paths.size(); ++i) {
     if (written[i] == before.files[i]) continue;
     const auto& attributes = before.attributes[i];
-    (void)apply_file_change({.path = before.paths[i],
-                             .expected = written[i],
-                             .bytes = before.files[i],
-                             .attributes_for_new = attributes ? &*attributes : nullptr,
-                             .new_mode = kPrivateFileMode,
-                             .in_place_record = in_place_record_for(before.paths[i])});
+    bool made = false;
+    auto undone = apply_file_change({.path = before.paths[i],
+                                     .expected = written[i],
+                                     .bytes = before.files[i],
+                                     .attributes_for_new = attributes ? &*attributes : nullptr,
+                                     .new_mode = kPrivateFileMode,
+                                     .in_place_record = in_place_record_for(before.paths[i])},
+                                    nullptr, &made);
+    // Put back, even if its flush is in doubt; or written by the tool since.
+    if (undone || made) continue;
+    not_undone.push_back(before.paths[i].string() + " still holds what Quick Connect wrote (" +
+                         undone.error().message() + ")");
   }
+  return not_undone;
+}
+
+CoreError failed_operation(std::string_view what, std::string_view rest,
+                           const std::vector<std::string>& not_undone) {
+  if (not_undone.empty())
+    return CoreError::gateway(std::string(what) + " (rolled back)" + std::string(rest));
+  std::string text = std::string(what) + std::string(rest) + "; not rolled back: ";
+  for (std::size_t i = 0; i < not_undone.size(); ++i) text += (i > 0 ? "; " : "") + not_undone[i];
+  return CoreError::gateway(text);
 }
 
 Result<void> refuse_unwritable_changes(const CliConfigSnapshot& before,
@@ -677,21 +793,21 @@ Result<void> refuse_unwritable_changes(const CliConfigSnapshot& before,
   return {};
 }
 
-Result<AppliedChanges> apply_cli_config_files(const CliConfigSnapshot& before,
-                                              const std::vector<FileBytes>& after,
-                                              const std::vector<BackupSlot>* slots_for_new,
-                                              bool undo) {
+AppliedChanges apply_cli_config_files(const CliConfigSnapshot& before,
+                                      const std::vector<FileBytes>& after,
+                                      const std::vector<BackupSlot>* slots_for_new, bool undo) {
   AppliedChanges applied;
   std::vector<FileBytes> written = before.files;
   const auto stop = [&] {
     if (!undo) return;
-    rollback_cli_config(before, written);
+    applied.not_undone = rollback_cli_config(before, written);
     remove_empty_folders(applied.made_folders);
     applied.made_folders.clear();
     applied.made = 0;
   };
   for (std::size_t i = 0; i < before.paths.size(); ++i) {
     if (after[i] == before.files[i]) continue;
+    bool made = false;
     auto changed = apply_file_change(
         {.path = before.paths[i],
          .expected = before.files[i],
@@ -702,10 +818,17 @@ Result<AppliedChanges> apply_cli_config_files(const CliConfigSnapshot& before,
          .new_mode = slots_for_new != nullptr ? (*slots_for_new)[i].mode.value_or(kPrivateFileMode)
                                               : kPrivateFileMode,
          .in_place_record = in_place_record_for(before.paths[i])},
-        &applied.made_folders);
+        &applied.made_folders, &made);
     if (!changed) {
+      // A file in place counts as written, only its flush is in doubt: the
+      // undo puts it back too.
+      if (made) {
+        written[i] = after[i];
+        ++applied.made;
+      }
       stop();
-      return std::unexpected(changed.error());
+      applied.error = changed.error();
+      return applied;
     }
     if (!*changed) {
       stop();

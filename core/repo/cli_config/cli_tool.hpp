@@ -21,9 +21,13 @@
 // when that is an absolute path, else ~/.config, as both read it; the home
 // folder is resolved first for every tool, Cursor included.
 //
-// Backup slots: one per file in ~/.tarsk/backups/{tool id}/ (the folder is
-// built from the home folder, not from the program's own data folder). A
-// slot holds the file's bytes under the file's own name ("auth.json") with
+// Backup slots: one per file name in ~/.tarsk/backups/{tool id}/ (the
+// folder is built from the home folder, not from the program's own data
+// folder). "{file name}.path" records the file the slot was taken from
+// ("~/…" below the home folder, so that a home copied elsewhere keeps its
+// slots' files; the whole path otherwise): OpenCode's and Cursor's folder
+// follows XDG_CONFIG_HOME, which may differ from one start of the program
+// to the next. A slot holds the file's bytes under the file's own name ("auth.json") with
 // its permission bits in "{file name}.mode" and its owner, group and
 // extended attributes (its ACL among them) in "{file name}.attrs" (JSON:
 // {"owner": uid, "group": gid, "extended": [[name, base64 value], …]}), or
@@ -115,7 +119,26 @@ struct BackupSlot {
   std::optional<std::string> attributes_refusal;
   // Absent only: the folders the connect made for the file, outermost first.
   std::vector<std::filesystem::path> made_folders;
+  // The configuration file the slot was taken from (none in a slot of an
+  // earlier version, which counts as the tool's file of that name now).
+  std::optional<std::filesystem::path> from;
 };
+
+// Whether two paths name the same place: the same text, or the same file
+// name in the same folder once links to folders are followed.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether a slot's record may name `from` for the tool's file `path`: the
+// same file name in a folder of the same name ("opencode/opencode.json").
+// A record that names anything else is no record Quick Connect wrote, and
+// no file elsewhere is touched for it.
+bool names_a_file_like(const std::filesystem::path& from, const std::filesystem::path& path);
+
+// The slot's record of the file it was taken from ("{name}.path"): "~/" and
+// the path below the home folder, else the whole path, and a line feed;
+// read back, the absolute path it names, or none for a record that names
+// none (a relative path, "." or ".." on the way, more than one line).
+std::string slot_path_record(const std::filesystem::path& file);
+std::optional<std::filesystem::path> read_slot_path_record(std::string_view text);
 
 // The slot's records of its file's permission bits ("{name}.mode": octal
 // and a line feed) and of its owner, group and extended attributes
@@ -247,34 +270,49 @@ Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<std::filesystem:
 Result<void> refuse_unwritable_changes(const CliConfigSnapshot& before,
                                        const std::vector<FileBytes>& after);
 
-// What `apply_cli_config_files` did: every change made, or stopped at a file
-// that no longer held what the snapshot read (`changed`, nothing changed in
-// it).
+// What `apply_cli_config_files` did: every change made, or stopped at a
+// failure (`error`) or at a file that no longer held what the snapshot read
+// (`changed`, nothing changed in it).
 struct AppliedChanges {
+  std::optional<CoreError> error;
   std::optional<std::filesystem::path> changed;
   // The folders made for files made anew, outermost first.
   std::vector<std::filesystem::path> made_folders;
   std::size_t made = 0;  // changes made (and kept)
+  // With `undo`, after a stop: the files the undo could not put back
+  // (`rollback_cli_config`'s answer).
+  std::vector<std::string> not_undone;
 };
 
 // Gives each of the snapshot's files its content in `after` where that
 // differs, in order (`apply_file_change`: written, or deleted when it is
 // none; a file made anew gets what its slot in `slots_for_new` records,
 // when they are given, else 0600 and this process's owner). Stops at
-// the first failure (its error) or at a file found changed since the
-// snapshot; then, with `undo`, the files changed before it are put back
-// (`rollback_cli_config`) and the folders made for them removed.
-Result<AppliedChanges> apply_cli_config_files(const CliConfigSnapshot& before,
-                                              const std::vector<FileBytes>& after,
-                                              const std::vector<BackupSlot>* slots_for_new,
-                                              bool undo);
+// the first failure or at a file found changed since the snapshot; then,
+// with `undo`, the files changed before it are put back
+// (`rollback_cli_config`) and the folders made for them removed. A file
+// that took its change before the failure (only the flush that followed
+// failed) counts as changed: it is put back with the others, or, without
+// `undo`, counted in `made`.
+AppliedChanges apply_cli_config_files(const CliConfigSnapshot& before,
+                                      const std::vector<FileBytes>& after,
+                                      const std::vector<BackupSlot>* slots_for_new, bool undo);
 
 // Puts each file that an operation gave its content in `written` back as the
 // snapshot holds it (its bytes and, for a file made anew, its attributes, or
 // removed when it did not exist), but only while it still holds exactly
-// what was written: a change made since (by the tool itself) stays. Never
-// fails; errors are skipped.
-void rollback_cli_config(const CliConfigSnapshot& before, const std::vector<FileBytes>& written);
+// what was written: a change made since (by the tool itself) stays. A file
+// put back whose flush then failed counts as put back. Answers the files it
+// could not put back: "{path} still holds what Quick Connect wrote
+// ({error})".
+std::vector<std::string> rollback_cli_config(const CliConfigSnapshot& before,
+                                             const std::vector<FileBytes>& written);
+
+// An operation that failed, as the user reads it: Gateway "{what} (rolled
+// back){rest}" when every file was put back, else "{what}{rest}; not rolled
+// back: {each of `not_undone`, "; " between}".
+CoreError failed_operation(std::string_view what, std::string_view rest,
+                           const std::vector<std::string>& not_undone);
 
 // How often an operation reads a tool's files again when one changes while
 // it writes them, before it gives up: Gateway "{path} kept changing while

@@ -181,7 +181,8 @@ Result<void> refuse_unwritable(const fs::path& path, bool to_be_made) {
   return {};
 }
 
-Result<bool> apply_file_change(const FileChange& change, std::vector<fs::path>* created) {
+Result<bool> apply_file_change(const FileChange& change, std::vector<fs::path>* created,
+                               bool* made) {
   const fs::path& path = change.path;
   auto followed = base::link_target(path);
   if (!followed) return failed("Failed to write temp file beside ", path, followed.error().value());
@@ -198,14 +199,19 @@ Result<bool> apply_file_change(const FileChange& change, std::vector<fs::path>* 
                                               .new_mode = change.new_mode,
                                               .in_place_record = change.in_place_record,
                                               .step = file_steps()});
-  // The folders a record of a write in place needed go again once empty
-  // (the tool's backup folder and the one that holds it).
-  if (!change.in_place_record.empty()) {
-    const fs::path records = change.in_place_record.parent_path();
-    (void)remove_empty_folders({records.parent_path(), records});
-  }
+  // The tool's backup folder a record of a write in place needed goes
+  // again once empty; the backups folder above it stays (local backups go
+  // there by default).
+  if (!change.in_place_record.empty())
+    (void)remove_empty_folders({change.in_place_record.parent_path()});
   if (replaced) return *replaced;
   const int error = replaced.error().error.value();
+  if (replaced.error().made) {
+    // The file holds the change; only its flush to the disk is in doubt.
+    if (made != nullptr) *made = true;
+    return refused(path.string() + (change.bytes ? " was written" : " was removed") +
+                   ", but flushing it to the disk failed: " + os_text(error));
+  }
   switch (replaced.error().step) {
     case base::ReplacementStep::stage:
       return failed("Failed to write temp file beside ", path, error);

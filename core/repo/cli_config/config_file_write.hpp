@@ -92,9 +92,14 @@ struct FileChange {
 // the file: "Failed to write temp file beside {path}: {error}", "Failed to
 // rename temp file over {path}: {error}", "Failed to write {path} in place:
 // {error}", "Failed to remove {path}: {error}", "Failed to give {path} its
-// recorded owner and attributes: {error}".
+// recorded owner and attributes: {error}". A failure after the change took
+// effect (the file renamed into place, written in place or removed: only
+// the flush that followed failed) is "{path} was written, but flushing it
+// to the disk failed: {error}" ("… was removed, …"), and sets `*made` when
+// given: the file holds the change, which counts as made.
 Result<bool> apply_file_change(const FileChange& change,
-                               std::vector<std::filesystem::path>* created = nullptr);
+                               std::vector<std::filesystem::path>* created = nullptr,
+                               bool* made = nullptr);
 
 // The folders a write of `path` would make: those missing on the way to
 // the file a link at `path` leads to, outermost first.

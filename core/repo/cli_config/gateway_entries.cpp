@@ -181,7 +181,7 @@ std::vector<std::optional<std::string>> files_unreadable(CliTool tool,
     if (toml) {
       if (auto document = TomlDocument::parse(*bytes); !document)
         why[i] = "Failed to parse TOML: " + document.error().message();
-    } else if (auto value = parse_jsonc(*bytes); !value) {
+    } else if (auto value = parse_jsonc(*bytes, json_dialect_of(tool)); !value) {
       why[i] = "Failed to parse JSON: " + value.error().message;
     }
   }

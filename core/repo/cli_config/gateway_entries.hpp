@@ -59,8 +59,9 @@ std::vector<bool> files_holding_gateway_entries(CliTool tool, const std::vector<
                                                 const std::vector<std::string>& gateway_urls,
                                                 const std::vector<BackupSlot>* slots = nullptr);
 // For each of the tool's files, in list order: why it cannot be told
-// whether it holds the gateway's entries (the file's text is not UTF-8,
-// or does not parse: "Failed to parse JSON: {error}", "Failed to parse
+// whether it holds the gateway's entries, or why its tool refuses it (the
+// file's text is not UTF-8, or does not parse as the tool reads it,
+// jsonc.hpp: "Failed to parse JSON: {error}", "Failed to parse
 // TOML: {error}", "stream did not contain valid UTF-8"), or none when it
 // reads or does not exist. Such a file is none of the user's own that the
 // connection may leave behind: no slot ends while it is there.

@@ -648,8 +648,11 @@ base::json::ReadResult<StrippedJsonc> strip_jsonc(std::string_view text, JsonDia
       return std::unexpected(base::json::ReadError{"'/' that opens no comment" +
                                                    base::json::line_column_text(text, i)});
     }
-    // The strict reader ends its text at a NUL byte: so does this one.
-    if (c == '\0') break;
+    // The strict reader would end its text at a NUL byte; the tools refuse
+    // the file.
+    if (c == '\0')
+      return std::unexpected(
+          base::json::ReadError{"a NUL byte" + base::json::line_column_text(text, i)});
     if (is_space(c)) continue;
     if ((c == '}' || c == ']') && comma != kNone) {
       if (dialect != JsonDialect::CommentsAndClosingCommas) {

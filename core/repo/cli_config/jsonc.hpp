@@ -37,7 +37,8 @@ JsonDialect json_dialect_of(CliTool tool);
 // `trailing_commas` gets the offsets of the commas turned, `comments` where
 // the comments were. Errors: "comment
 // not closed (it opens at line {l} column {c})", "'/' that opens no comment
-// at line {l} column {c}", and what the dialect takes no part in: "a
+// at line {l} column {c}", "a NUL byte at line {l} column {c}" (outside a
+// string: every tool refuses it), and what the dialect takes no part in: "a
 // comment at line {l} column {c} (this file takes none)", "a comma before
 // a closing bracket at line {l} column {c} (this file takes none)" (a
 // string not closed is left for the strict reader to name).

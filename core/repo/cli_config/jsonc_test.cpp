@@ -36,6 +36,9 @@ TEST(JsoncTest, CommentsAndTrailingCommasRead) {
     ASSERT_FALSE(refused) << r.text;
     EXPECT_TRUE(refused.error().message.starts_with(r.error)) << refused.error().message;
   }
+  // NUL bytes after the object, which every tool refuses.
+  EXPECT_EQ(parse_jsonc(std::string_view("{}\n\0\0", 5), JsonDialect::Strict).error().message,
+            "a NUL byte at line 2 column 1");
 
   // What each tool's own reader takes: Claude Code no comment, Gemini CLI
   // no closing comma.
