@@ -30,6 +30,7 @@
 #include "base/http/local_network.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "base/process/command_cgroup.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 #include "platform/loopback_http.hpp"
 #include "tests/e2e_support/bridge_client.hpp"
@@ -644,9 +645,59 @@ pid_t pid_in(const fs::path& file) {
 // without root (where the program is the subreaper of what the keeper
 // leaves). Then a command that kills its keeper and the program itself:
 // the next start ends what it left.
+// A cgroup of the test's own beneath the cgroup it runs in (cgroup v2), for
+// the program to start in; empty where none can be made.
+fs::path make_test_cgroup() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string own;
+  for (std::string line; std::getline(cgroups, line);)
+    if (line.starts_with("0::")) own = line.substr(3);
+  std::ifstream mounts("/proc/self/mountinfo");
+  fs::path mount;
+  for (std::string line; std::getline(mounts, line);) {
+    const auto dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+      if (i == 4) mount = field;
+    }
+  }
+  if (own.empty() || mount.empty()) return {};
+  static std::atomic<int> made{0};
+  const fs::path folder =
+      mount / fs::path(own).relative_path() /
+      ("tarsk-keeper-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+  std::error_code error;
+  return fs::create_directory(folder, error) ? folder : fs::path();
+}
+
+// Kills what is left in `folder` and the cgroups beneath it, and removes them.
+void remove_test_cgroup(const fs::path& folder) {
+  std::error_code error;
+  std::vector<fs::path> below;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_directory(error)) below.push_back(it->path());
+  }
+  std::sort(below.begin(), below.end(), std::greater<>());
+  for (const fs::path& cgroup : below) base::process::end_cgroup_folder(cgroup, 2s);
+  base::process::end_cgroup_folder(folder, 2s);
+}
+
 class AgentKeeperE2eTest : public AgentSandboxE2eTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
+    if (!GetParam()) {
+      // The program starts in a cgroup of the test's own: another instance
+      // started beside it (another test's) ends the commands of instances
+      // that are gone beneath its own cgroup, which would otherwise be this
+      // test's runner's too.
+      cgroup_ = make_test_cgroup();
+      if (!cgroup_.empty())
+        launcher_ = {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"",
+                     cgroup_.string()};
+    }
     if (GetParam()) {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
       launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
@@ -658,9 +709,17 @@ class AgentKeeperE2eTest : public AgentSandboxE2eTest, public ::testing::WithPar
     }
     AgentSandboxE2eTest::SetUp();
   }
+  void TearDown() override {
+    if (cgroup_.empty()) return;
+    events_.reset();
+    run_.reset();  // the program first, then its cgroup
+    remove_test_cgroup(cgroup_);
+  }
   bool in_cgroups() {
     return run_->output().find("Commands run in cgroups of their own") != std::string::npos;
   }
+
+  fs::path cgroup_;
 };
 
 TEST_P(AgentKeeperE2eTest, CommandsThatKillOrStopTheirKeeperEndAtOnceWithAllTheyStarted) {
