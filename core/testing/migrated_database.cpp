@@ -50,8 +50,9 @@ std::optional<SharedTemplate> shared_template_place() {
 
 // The shared template, migrated by whichever process asks first: each
 // migrates into a file of its own and renames it into place, so a reader
-// only ever sees a whole template. Empty when there is no place for it; the
-// template then lives in the process's own folder.
+// only ever sees a whole template. Empty when there is no place for it (or
+// none this process may read or write); the template then lives in the
+// process's own folder.
 fs::path shared_template() {
   const auto place = shared_template_place();
   if (!place) return {};
@@ -61,7 +62,14 @@ fs::path shared_template() {
   fs::create_directories(place->folder, error);
   if (error) return {};
   const fs::path own = path.string() + "." + std::to_string(::getpid()) + ".tmp";
-  migrate_into(own);
+  try {
+    migrate_into(own);
+  } catch (const std::runtime_error&) {
+    // A folder this process may not write (a test's child run as another
+    // user): the template lives in the process's own folder.
+    fs::remove(own, error);
+    return {};
+  }
   fs::rename(own, path, error);
   if (error) {
     fs::remove(own, error);
