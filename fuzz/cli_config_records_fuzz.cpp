@@ -39,7 +39,7 @@ void in_place_record(std::string_view text) {
 void mode_record(std::string_view text) {
   const auto bits = cli::read_slot_mode_record(text);
   if (!bits) {
-    FUZZ_CHECK(!bits.error().empty());
+    FUZZ_CHECK(!bits.error().message().empty());
     return;
   }
   FUZZ_CHECK(*bits <= 07777);
@@ -49,7 +49,7 @@ void mode_record(std::string_view text) {
 void attributes_record(std::string_view text) {
   const auto attributes = cli::read_slot_attributes_record(text, 0640);
   if (!attributes) {
-    FUZZ_CHECK(!attributes.error().empty());
+    FUZZ_CHECK(!attributes.error().message().empty());
     return;
   }
   FUZZ_CHECK(attributes->owner <= cli::kMaxRecordedId);

@@ -39,7 +39,7 @@ extern "C" int TARSK_FUZZ_ENTRY(zip_directory)(const std::uint8_t* data, std::si
   constexpr std::size_t kBound = 4096;
   const auto entries = tarsk::core::read_zip_directory(archive, kBound);
   if (!entries) {
-    FUZZ_CHECK(!entries.error().empty());
+    FUZZ_CHECK(!entries.error().message().empty());
   } else {
     FUZZ_CHECK(entries->size() <= kBound);
     FUZZ_CHECK(entries->size() <= size / 46 + 1);

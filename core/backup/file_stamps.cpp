@@ -325,7 +325,7 @@ Result<void> give_back_bundle_records(const fs::path& bundle, const fs::path& pa
                                       std::vector<ExtractedFile>& extracted) {
   auto directory = read_zip_directory(bundle, std::numeric_limits<std::size_t>::max());
   if (!directory)
-    return std::unexpected(CoreError::gateway("Invalid ZIP file: " + directory.error()));
+    return std::unexpected(CoreError::gateway("Invalid ZIP file: " + directory.error().message()));
   std::map<std::string, ExtractedFile*> by_path;
   for (ExtractedFile& file : extracted) by_path.emplace(file.path, &file);
   struct Folder {

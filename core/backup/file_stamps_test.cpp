@@ -186,7 +186,7 @@ TEST(FileStampsTest, ABundlesDirectoryHoldsTheRecords) {
   ASSERT_TRUE(zip->add_directory("documents/a/", stamp));
   ASSERT_TRUE(zip->finish());
   const auto entries = read_zip_directory(dir / "b.zip", 10);
-  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].name, "documents/a/x.txt");
   EXPECT_EQ((*entries)[0].size, 5u);
@@ -201,7 +201,8 @@ TEST(FileStampsTest, ABundlesDirectoryHoldsTheRecords) {
   }
   EXPECT_FALSE(read_zip_directory(dir / "b.zip", 1));
   write_file(dir / "text.zip", "not an archive");
-  EXPECT_EQ(read_zip_directory(dir / "text.zip", 10).error(), "no end of central directory record");
+  EXPECT_EQ(read_zip_directory(dir / "text.zip", 10).error().message(),
+            "no end of central directory record");
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ bool pread_all(int fd, std::uint64_t offset, std::size_t length, std::string& ou
   return true;
 }
 
-std::unexpected<std::string> failed(std::string why) { return std::unexpected(std::move(why)); }
+std::unexpected<CoreError> failed(std::string why) {
+  return std::unexpected(CoreError::validation(std::move(why)));
+}
 
 std::string read_failure() {
   return errno != 0 ? std::error_code(errno, std::generic_category()).message()
@@ -73,8 +75,8 @@ std::optional<std::string_view> ZipDirectoryEntry::extra_field(std::uint16_t id)
   return std::nullopt;
 }
 
-std::expected<std::vector<ZipDirectoryEntry>, std::string> read_zip_directory(
-    int fd, std::uint64_t file_size, std::size_t max_entries) {
+Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::uint64_t file_size,
+                                                          std::size_t max_entries) {
   if (file_size < kEndRecordBytes) return failed("no end of central directory record");
   const std::uint64_t tail_length = std::min<std::uint64_t>(file_size, kEndRecordBytes + 0xFFFF);
   std::string tail;
@@ -158,12 +160,12 @@ std::expected<std::vector<ZipDirectoryEntry>, std::string> read_zip_directory(
   return entries;
 }
 
-std::expected<std::vector<ZipDirectoryEntry>, std::string> read_zip_directory(
-    const std::filesystem::path& archive, std::size_t max_entries) {
+Result<std::vector<ZipDirectoryEntry>> read_zip_directory(const std::filesystem::path& archive,
+                                                          std::size_t max_entries) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failed(std::error_code(errno, std::generic_category()).message());
   struct stat st {};
-  std::expected<std::vector<ZipDirectoryEntry>, std::string> read =
+  Result<std::vector<ZipDirectoryEntry>> read =
       ::fstat(fd, &st) == 0
           ? read_zip_directory(fd, static_cast<std::uint64_t>(st.st_size), max_entries)
           : failed(std::error_code(errno, std::generic_category()).message());

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace tarsk::core {
 
 struct ZipDirectoryEntry {
@@ -43,13 +45,14 @@ struct ZipDirectoryEntry {
   std::optional<std::string_view> extra_field(std::uint16_t id) const;
 };
 
-// The entries in their stored order. Errors are texts ("no end of central
-// directory record", "central directory out of bounds", …), or the
-// operating system's when the file cannot be read.
-std::expected<std::vector<ZipDirectoryEntry>, std::string> read_zip_directory(
-    int fd, std::uint64_t file_size, std::size_t max_entries);
-std::expected<std::vector<ZipDirectoryEntry>, std::string> read_zip_directory(
-    const std::filesystem::path& archive, std::size_t max_entries);
+// The entries in their stored order. Errors are Validation errors whose
+// message says why ("no end of central directory record", "central
+// directory out of bounds", …, or the operating system's text when the file
+// cannot be read).
+Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::uint64_t file_size,
+                                                          std::size_t max_entries);
+Result<std::vector<ZipDirectoryEntry>> read_zip_directory(const std::filesystem::path& archive,
+                                                          std::size_t max_entries);
 
 // The little-endian integers of ZIP records.
 std::uint16_t zip_le16(const void* at);

@@ -575,8 +575,8 @@ Result<std::vector<fs::path>> check_backup_holds_kept_home(const fs::path& folde
                                                            const fs::path& bundle) {
   auto directory = read_zip_directory(bundle, std::numeric_limits<std::size_t>::max());
   if (!directory)
-    return std::unexpected(CoreError::gateway("its backup " + bundle.string() +
-                                              " cannot be read back: " + directory.error()));
+    return std::unexpected(CoreError::gateway(
+        "its backup " + bundle.string() + " cannot be read back: " + directory.error().message()));
   std::map<std::string, std::uint64_t, std::less<>> held;
   for (const ZipDirectoryEntry& entry : *directory)
     if (!entry.is_directory()) held.emplace(entry.name, entry.size);

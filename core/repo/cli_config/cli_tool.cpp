@@ -137,9 +137,17 @@ std::string slot_attributes_record(const FileAttributes& attributes) {
   return out.take();
 }
 
-std::expected<FileAttributes, std::string> read_slot_attributes_record(std::string_view text,
-                                                                       std::uint32_t mode) {
-  const auto not_ours = std::unexpected(std::string("it is not a record Quick Connect wrote"));
+namespace {
+
+// What a record's reader says of bytes Quick Connect did not write.
+CoreError not_a_slot_record() {
+  return CoreError::validation("it is not a record Quick Connect wrote");
+}
+
+}  // namespace
+
+Result<FileAttributes> read_slot_attributes_record(std::string_view text, std::uint32_t mode) {
+  const auto not_ours = std::unexpected(not_a_slot_record());
   auto value = base::json::parse(text);
   if (!value || !value->is_object()) return not_ours;
   const auto owner = value->find("owner");
@@ -153,8 +161,9 @@ std::expected<FileAttributes, std::string> read_slot_attributes_record(std::stri
   for (const auto& [name, id, into] : {std::tuple{"owner", &*owner, &attributes.owner},
                                        std::tuple{"group", &*group, &attributes.group}}) {
     if (!id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxRecordedId)
-      return std::unexpected("the " + std::string(name) + " " + id->dump() +
-                             " is out of range (0 to " + std::to_string(kMaxRecordedId) + ")");
+      return std::unexpected(CoreError::validation("the " + std::string(name) + " " + id->dump() +
+                                                   " is out of range (0 to " +
+                                                   std::to_string(kMaxRecordedId) + ")"));
     *into = static_cast<std::uint32_t>(id->get<std::uint64_t>());
   }
   for (const Json& pair : *extended) {
@@ -167,16 +176,17 @@ std::expected<FileAttributes, std::string> read_slot_attributes_record(std::stri
   return attributes;
 }
 
-std::expected<std::uint32_t, std::string> read_slot_mode_record(std::string_view text) {
+Result<std::uint32_t> read_slot_mode_record(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.empty()) return std::unexpected(std::string("it is not a record Quick Connect wrote"));
+  if (text.empty()) return std::unexpected(not_a_slot_record());
   std::uint64_t bits = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bits, 8);
   if (error == std::errc::result_out_of_range ||
       (error == std::errc() && end == text.data() + text.size() && bits > 07777))
-    return std::unexpected("the mode " + std::string(text) + " is out of range (0 to 7777)");
+    return std::unexpected(
+        CoreError::validation("the mode " + std::string(text) + " is out of range (0 to 7777)"));
   if (error != std::errc() || end != text.data() + text.size())
-    return std::unexpected(std::string("it is not a record Quick Connect wrote"));
+    return std::unexpected(not_a_slot_record());
   return static_cast<std::uint32_t>(bits);
 }
 
@@ -245,7 +255,7 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
       if (bits) {
         read.mode = *bits;
       } else {
-        refuse(mode_record_path(slot), bits.error());
+        refuse(mode_record_path(slot), bits.error().message());
       }
     }
     if (auto record = record_of(attributes_record_path(slot)); record && read.mode) {
@@ -253,7 +263,7 @@ std::expected<BackupSlot, std::error_code> read_slot(const fs::path& slot) {
       if (attributes) {
         read.attributes = std::move(*attributes);
       } else {
-        refuse(attributes_record_path(slot), attributes.error());
+        refuse(attributes_record_path(slot), attributes.error().message());
       }
     }
   } else if (path_exists(absent_marker_path(slot))) {

@@ -149,10 +149,9 @@ std::optional<std::filesystem::path> read_slot_path_record(std::string_view text
 // `kMaxRecordedId` (chown takes the one above as "leave it as it is").
 inline constexpr std::uint32_t kMaxRecordedId = 4294967294u;
 std::string slot_mode_record(std::uint32_t mode);
-std::expected<std::uint32_t, std::string> read_slot_mode_record(std::string_view text);
+Result<std::uint32_t> read_slot_mode_record(std::string_view text);
 std::string slot_attributes_record(const FileAttributes& attributes);
-std::expected<FileAttributes, std::string> read_slot_attributes_record(std::string_view text,
-                                                                       std::uint32_t mode);
+Result<FileAttributes> read_slot_attributes_record(std::string_view text, std::uint32_t mode);
 
 // Records a configuration file in its slot as the caller read it: its
 // `bytes` and `attributes` (its permission bits when none are given), or
