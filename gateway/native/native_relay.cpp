@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/http/charset.hpp"
+#include "base/http/status.hpp"
 #include "base/json/parse.hpp"
 #include "base/redact.hpp"
 #include "base/unicode.hpp"
@@ -52,6 +53,12 @@ std::optional<std::string_view> body_coding(const base::http::ResponseHead& head
   }
   return std::nullopt;
 }
+
+// A redirect (3xx; 304 Not Modified answers the client's own conditional
+// request and sends it nowhere): its Location may name any host, and a
+// client that follows it would send that host its gateway key, or take
+// that host's answer for the model's.
+bool is_redirect(int status) { return status >= 300 && status <= 399 && status != 304; }
 
 bool is_event_stream(const base::http::ResponseHead& head) {
   const auto type = head.header("content-type");
@@ -155,6 +162,8 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   static constexpr std::string_view kClientWentAway = "the client went away";
   static constexpr std::string_view kCodedAnswer =
       "The upstream answered with Content-Encoding {}, which was not asked for";
+  static constexpr std::string_view kRedirectAnswer =
+      "The upstream answered {}, a redirect, which the gateway does not follow";
 
   std::string error_text(const base::http::HttpError& error) const {
     return native_error_text(providers::describe_http_error(error), url_, secrets_.texts);
@@ -173,6 +182,15 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       cancel_from_handler();
       transfer_.reset();
       fail_later(fmt::format(kCodedAnswer, base::redact_secrets(*coding, secrets_.texts)));
+      return;
+    }
+    // Nothing of a redirect reaches the client, on any route: an upstream
+    // error, as on the chat route.
+    if (is_redirect(head.status)) {
+      answered_ = true;
+      cancel_from_handler();
+      transfer_.reset();
+      fail_later(fmt::format(kRedirectAnswer, base::http::http_status_text(head.status)));
       return;
     }
     head_ = head;

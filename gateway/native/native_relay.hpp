@@ -76,6 +76,10 @@ std::string native_error_text(std::string_view text, std::string_view url,
 //   coded body would carry the credential past the redaction, so it is not
 //   relayed: the log row and 502 "The upstream answered with
 //   Content-Encoding {coding}, which was not asked for";
+// - a redirect (a 3xx but 304): its Location could send the client, and the
+//   gateway key it holds, anywhere; it is not relayed, nor followed: the log
+//   row and 502 "The upstream answered {status}, a redirect, which the
+//   gateway does not follow" ("307 Temporary Redirect");
 // - a 2xx event stream ("text/event-stream…"): answered at once with the
 //   upstream status and headers; each chunk is scanned for usage and its
 //   events handed on with the key's texts replaced

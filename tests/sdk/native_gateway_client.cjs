@@ -6,7 +6,8 @@
 // the SDK's `apiKey` alone, which it sends as x-goog-api-key),
 // responses-whole, responses-stream, or anthropic-error, gemini-error and
 // responses-error (a call the upstream refuses: the SDK's error status and
-// message); responses-stream-text and anthropic-stream-text read a stream
+// message), errors (those three in turn, as {anthropic, gemini, responses});
+// responses-stream-text and anthropic-stream-text read a stream
 // for its text (the deltas joined, as the SDK's stream helpers join them,
 // and the final message's), or the error that ends it. Prints one line
 // "RESULT " followed by what the SDK read, as JSON.
@@ -128,6 +129,13 @@ async function run() {
       return refused(() => gemini().models.generateContent({ model: 'flash', contents: 'Weather in Oslo?' }));
     case 'responses-error':
       return refused(() => openai().responses.create({ model: 'gpt', input: 'Weather in Oslo?' }));
+    case 'errors':
+      return {
+        anthropic: await refused(() => anthropic({ authToken: apiKey, apiKey: null })
+          .messages.create({ model: 'sonnet', max_tokens: 64, messages })),
+        gemini: await refused(() => gemini().models.generateContent({ model: 'flash', contents: 'Weather in Oslo?' })),
+        responses: await refused(() => openai().responses.create({ model: 'gpt', input: 'Weather in Oslo?' })),
+      };
     default:
       throw new Error(`unknown mode ${mode}`);
   }
