@@ -37,7 +37,10 @@
 // most `header_limit` bytes (431 otherwise); a request body must keep coming
 // (`body_timeout` between reads); a written answer must keep draining
 // (`write_timeout` per write); an HTTP/2 connection without streams closes
-// after `head_timeout`.
+// after `head_timeout`. An HTTP/1.1 client that ended its sending side while
+// its whole answer is awaited is sent TCP keep-alive probes every
+// `closed_client_probe` (whole seconds, at least one), which tell a client
+// that closed for good (its reset) from one that still reads.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -113,6 +116,7 @@ struct ListenerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds accept_retry = std::chrono::milliseconds(50);
+  std::chrono::milliseconds closed_client_probe = std::chrono::seconds(5);
 };
 
 // A listening TCP socket bound by the starter: closed when dropped unless a

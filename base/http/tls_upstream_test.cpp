@@ -15,77 +15,16 @@
 #include "base/http/engine.hpp"
 #include "base/http/trust_store.hpp"
 #include "base/json/parse.hpp"
-#include "tests/support/child_server.hpp"
-#include "tests/support/command.hpp"
 #include "tests/support/http_engine_calls.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/support/tls_upstream.hpp"
 
 namespace tarsk::base::http {
 namespace {
 
 using testing::request_to;
 
-// A self-signed certificate for localhost, made with the openssl tool.
-struct TestCertificate {
-  explicit TestCertificate(const testing::TempDir& dir, const std::string& name)
-      : cert((dir / (name + ".pem")).string()), key((dir / (name + "-key.pem")).string()) {
-    const auto made = testing::run_command(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-        "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-        key + "' -out '" + cert + "' 2>&1");
-    EXPECT_EQ(made.exit_code, 0) << made.output;
-  }
-  std::string cert;
-  std::string key;
-};
-
-// The upstream as a child process, trusted by the engine while it lives.
-class TlsUpstream {
- public:
-  explicit TlsUpstream(std::vector<std::string> flags) : certificate_(dir_, "upstream") {
-    testing::ChildServerOptions options;
-    options.arguments = {"node",   testing::source_dir() + "/tests/support/tls_upstream.cjs",
-                         "--cert", certificate_.cert,
-                         "--key",  certificate_.key};
-    options.arguments.insert(options.arguments.end(), flags.begin(), flags.end());
-    options.ready_text = "READY ";
-    server_ = testing::start_child_server(options);
-    EXPECT_TRUE(server_) << "node did not start the upstream";
-    if (server_) {
-      const std::string line = server_->output.substr(server_->output.find("READY ") + 6);
-      port_ = std::stoi(line);
-      proxy_port_ = std::stoi(line.substr(line.find(' ') + 1));
-    }
-    trust_certificates_for_testing(certificate_.cert);
-  }
-  ~TlsUpstream() {
-    trust_certificates_for_testing("");
-    if (server_) testing::stop_child_server(*server_);
-  }
-  TlsUpstream(const TlsUpstream&) = delete;
-  TlsUpstream& operator=(const TlsUpstream&) = delete;
-
-  std::string url(const std::string& path) const {
-    return "https://localhost:" + std::to_string(port_) + path;
-  }
-  std::string proxy_url() const { return "https://localhost:" + std::to_string(proxy_port_); }
-  // The upstream's count of `name` ("connections", "requests", "refused").
-  int count(const std::string& name) const {
-    auto answer = HttpEngine::shared().fetch(request_to(url("/counts")));
-    if (!answer) return -1;
-    auto parsed = json::parse(answer->body);
-    return parsed ? (*parsed)[name].get<int>() : -1;
-  }
-  const testing::TempDir& dir() const { return dir_; }
-
- private:
-  testing::TempDir dir_;
-  TestCertificate certificate_;
-  std::optional<testing::ChildServer> server_;
-  int port_ = 0;
-  int proxy_port_ = 0;
-};
+using testing::TestCertificate;
+using testing::TlsUpstream;
 
 constexpr const char* kWhole = R"({"model":"m","messages":[]})";
 

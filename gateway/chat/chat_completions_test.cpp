@@ -590,7 +590,8 @@ TEST_F(ChatRouteTest, AClientThatStopsReadingStopsTheProviderReads) {
   auto rows = logs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 200);
-  EXPECT_EQ(rows[0].error_message, std::nullopt);
+  // Left before its end: the status it was answered with, and why it ended.
+  EXPECT_EQ(rows[0].error_message, "The client went away");
 }
 
 // ---- the official openai SDK as the client

@@ -33,6 +33,7 @@
 #include "tests/support/fake_model_services.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/tls_upstream.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -873,7 +874,8 @@ TEST_F(NativeRouteTest, AClientThatStopsReadingPausesTheUpstream) {
   const auto rows = logs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 200);
-  EXPECT_EQ(rows[0].error_message, std::nullopt);
+  // Left before its end: the status it was answered with, and why it ended.
+  EXPECT_EQ(rows[0].error_message, "The client went away");
 }
 
 // Two providers at one address share the gateway's kept upstream
@@ -1126,6 +1128,25 @@ TEST_F(NativeRouteTest, OpenStreamsHoldNoThread) {
   for (int i = 0; i < 600 && logs().size() < 13; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(logs().size(), 13u);
+}
+
+// curl asks for 100 (Continue) itself before a body over 1 MiB (an image in
+// base64): the gateway answers it once, and the provider, here over HTTPS
+// through libcurl, which would wait a second for a 100 of its own, is sent
+// no Expect.
+TEST_F(NativeRouteTest, AClientsExpectIsAnsweredByTheGatewayAndNotPassedOn) {
+  tarsk::testing::TlsUpstream upstream({});
+  testing::add_test_provider(
+      pool(), {"OpenAI", upstream.url(""), "sk-expect", {{"gpt-real"}}, "openai_responses"});
+  const std::string body = R"({"model":"gpt-real","input":")" + std::string(2 << 20, 'a') + R"("})";
+  const Reply reply = call("POST", "/v1/responses", body, {"Content-Type: application/json"});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr(R"("expect":null)"));
+  EXPECT_THAT(reply.body, HasSubstr(fmt::format(R"("received":{})", body.size())));
+  const auto first = reply.headers.find("HTTP/1.1 100 Continue");
+  ASSERT_NE(first, std::string::npos) << reply.headers;
+  EXPECT_EQ(reply.headers.find("HTTP/1.1 100 Continue", first + 1), std::string::npos)
+      << reply.headers;
 }
 
 class NativeSdkTest : public NativeRouteTest {

@@ -7,6 +7,9 @@
 //        [--window BYTES] [--proxy]
 //
 // - POST /v1/chat/completions: a chat answer (tests/support/chat_answers.cjs).
+// - POST /v1/responses: a Responses answer that tells what the request
+//   brought: its Expect header ("expect", null without) and its body's
+//   length ("received").
 // - "?refuse=N" (HTTP/2): the first N requests for that path and query are
 //   refused unprocessed (RST_STREAM with REFUSED_STREAM).
 // - GET /counts: {"connections", "requests", "refused"} so far (the
@@ -50,6 +53,15 @@ function serve(req, res) {
   }
   const parts = [];
   req.on('data', (part) => parts.push(part));
+  if (url.pathname === '/v1/responses') {
+    return req.on('end', () => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({
+        id: 'resp_1', object: 'response', status: 'completed', output: [],
+        expect: req.headers.expect || null, received: Buffer.concat(parts).length,
+      }));
+    });
+  }
   req.on('end', () => answer(Buffer.concat(parts).toString(), res));
 }
 
