@@ -16,8 +16,9 @@
 //
 // BM_GatewayHttp2Throttled: an HTTP/2 upstream that allows 10 streams at
 // once with windows of 16 KiB, and this process stopped for 0.3 s of every
-// 1.2 s (as a loaded container is): 10,000 streams of 50 events 5 ms apart
-// through the gateway, 256 at once; the streams that ended in an error
+// 1.2 s (as a loaded container is): 20,000 streams of 50 events 5 ms apart
+// through the gateway, 512 at once (TARSK_GATEWAY_H2_STREAMS and
+// TARSK_GATEWAY_H2_CONCURRENCY); the streams that ended in an error
 // event and the first of their texts, and those the client's watchdog gave
 // up (nothing for 15 s).
 
@@ -264,10 +265,12 @@ void BM_GatewayHttp2Throttled(benchmark::State& state) {
         R"({"model":"s50-g5","messages":[{"role":"user","content":"hi"}],"stream":true})";
     config["latency"] = {{"warmup", 0}, {"rounds", 0}, {"per_round", 0}};
     config["rate"] = {{"rounds", 0}, {"seconds", 0}, {"concurrency", 0}};
-    config["soak"] = {{"streams", 256},
+    const int streams = bench::env_positive("TARSK_GATEWAY_H2_STREAMS", 20000);
+    const int concurrency = bench::env_positive("TARSK_GATEWAY_H2_CONCURRENCY", 512);
+    config["soak"] = {{"streams", concurrency},
                       {"seconds", 0},
                       {"rounds", 1},
-                      {"total", bench::env_positive("TARSK_GATEWAY_H2_STREAMS", 10000)},
+                      {"total", streams},
                       {"watchdog_ms", 15000}};
     std::optional<bench::Throttle> throttle;
     throttle.emplace(300, 1200);
@@ -280,9 +283,8 @@ void BM_GatewayHttp2Throttled(benchmark::State& state) {
     const auto& through = (*parsed)["tarsk"];
     std::printf(
         "\nHTTP/2 upstream (10 streams at once, 16 KiB windows), this process stopped 0.3 s of "
-        "every 1.2 s: %d streams at 256 at once, %.0f events; load %s\n",
-        bench::env_positive("TARSK_GATEWAY_H2_STREAMS", 10000), through["events"].get<double>(),
-        bench::load_average().c_str());
+        "every 1.2 s: %d streams at %d at once, %.0f events; load %s\n",
+        streams, concurrency, through["events"].get<double>(), bench::load_average().c_str());
     std::printf("streams ended in an error: %zu%s%s\n", through["errors"].size(),
                 through["errors"].empty() ? "" : ", the first: ",
                 through["errors"].empty() ? "" : through["errors"][0].get<std::string>().c_str());

@@ -251,16 +251,21 @@ struct CurlExchange final : Exchange {
   std::uint64_t body_offset = 0;
   // The connect guard's text for the last address it refused.
   std::optional<std::string> refusal;
-  // The request's attempts: curl sends a request again, on a fresh
-  // connection, when a kept connection it reused closed without an answer
-  // byte, or when an HTTP/2 server refused the request's stream; a request
-  // to be sent at most once is let through again only in the second case
-  // (see prereq_callback).
+  // The request's attempts on this handle: curl sends a request again, on a
+  // fresh connection, when a kept connection it reused closed without an
+  // answer byte, or when an HTTP/2 server refused the request's stream; the
+  // first is stopped for a request to be sent at most once, the second is
+  // sent again by the transport itself, after a pause (see prereq_callback).
   int attempts = 0;
   std::uint64_t received_before_attempt = 0;
   bool resend_refused = false;
   bool last_attempt_http2 = false;  // the attempt before went out as an HTTP/2 stream
-  bool stream_resent = false;
+  // The server refused the stream unprocessed: the transfer goes out again
+  // (CurlTransport::send_refused_stream_again).
+  bool stream_refused = false;
+  int refusals = 0;
+  Clock::time_point started;          // when the engine took the transfer
+  Clock::time_point first_refusal{};  // and when its stream was first refused
   // Why a line of the answer's head was refused (header_lines.hpp).
   std::optional<std::string_view> header_fault;
   // The transport's list, set once the engine has the transfer.
@@ -418,19 +423,24 @@ int prereq_callback(void* user, char* remote_ip, char* local_ip, int remote_port
   // acted on the request cannot be known, so a request to be sent at most
   // once fails instead, as one that got an empty reply. In the second the
   // server says it did not process it (RST_STREAM with REFUSED_STREAM, or
-  // the stream past the last one a GOAWAY names): an HTTP/2 server that
-  // allows fewer streams at once than libcurl assumes before the server's
-  // settings are read refuses the streams a new connection carried past
-  // them, which a burst of requests (a throttled gateway catching up) makes
-  // likely. Such a request goes out once more, on a connection of its own
-  // (libcurl 7.88 sends an HTTP/2 request again only then).
-  if (exchange->attempts++ > 0 && transfer->received == exchange->received_before_attempt &&
-      transfer->request.send_at_most_once) {
-    if (!exchange->last_attempt_http2 || exchange->stream_resent) {
+  // the stream past the last one a GOAWAY names; libcurl 7.88 sends an
+  // HTTP/2 request again only then): an HTTP/2 server that allows fewer
+  // streams at once than libcurl assumes before the server's settings are
+  // read refuses the streams a connection carried past them, which a burst
+  // of requests (a throttled gateway catching up) makes likely, and a
+  // server may refuse the same stream again and again while it is busy.
+  // libcurl's own resend comes at once and at most five times; the
+  // transport stops it and sends the request again itself, after a short
+  // pause, for as long as the request's time allows.
+  if (exchange->attempts++ > 0 && transfer->received == exchange->received_before_attempt) {
+    if (exchange->last_attempt_http2) {
+      exchange->stream_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (transfer->request.send_at_most_once) {
       exchange->resend_refused = true;
       return CURL_PREREQFUNC_ABORT;
     }
-    exchange->stream_resent = true;
   }
   exchange->last_attempt_http2 = goes_out_on_http2(exchange->easy);
   exchange->received_before_attempt = transfer->received;
@@ -703,6 +713,7 @@ class CurlTransport final : public Transport {
   void start(const std::shared_ptr<Transfer>& transfer) override {
     CurlExchange& exchange = exchange_of(*transfer);
     exchange.kept = &kept_;
+    exchange.started = Clock::now();
     // A guarded request neither reuses nor keeps a connection anyway.
     if (!transfer->request.connection_scope.empty() && !transfer->request.connect_guard) {
       use_scope(exchange, transfer->request.connection_scope);
@@ -728,6 +739,9 @@ class CurlTransport final : public Transport {
 
   void release(Transfer& transfer) override {
     CurlExchange& exchange = exchange_of(transfer);
+    std::erase_if(refused_, [&transfer](const RefusedStream& refused) {
+      return refused.transfer == &transfer;
+    });
     curl::multi_remove_handle(multi_, exchange.easy);
     curl::easy_cleanup(exchange.easy);
     exchange.easy = nullptr;
@@ -750,14 +764,37 @@ class CurlTransport final : public Transport {
 
   void after_events() override { collect_finished(); }
 
-  Clock::time_point due() const override { return std::min(curl_due_, timer_tick_); }
+  Clock::time_point due() const override {
+    Clock::time_point due = std::min(curl_due_, timer_tick_);
+    for (const RefusedStream& refused : refused_) due = std::min(due, refused.again);
+    return due;
+  }
 
   // libcurl's timers when due, and once a second in any case: libcurl
   // reports a timer only when its earliest one changes, so a report missed
-  // would otherwise leave a transfer waiting.
+  // would otherwise leave a transfer waiting. Refused streams whose pause
+  // is over go out again.
   void run_timers(Clock::time_point now) override {
     if (now >= curl_due_) curl_due_ = Clock::time_point::max();
     timer_tick_ = now + std::chrono::seconds(1);
+    std::vector<std::shared_ptr<Transfer>> again;
+    std::erase_if(refused_, [&](const RefusedStream& refused) {
+      if (refused.again > now) return false;
+      if (std::shared_ptr<Transfer> transfer = host_.carried(refused.transfer)) {
+        again.push_back(std::move(transfer));
+      }
+      return true;
+    });
+    for (const std::shared_ptr<Transfer>& transfer : again) {
+      CurlExchange& exchange = exchange_of(*transfer);
+      exchange.attempts = 0;
+      exchange.received_before_attempt = transfer->received;
+      exchange.last_attempt_http2 = false;
+      if (const CURLMcode mc = curl::multi_add_handle(multi_, exchange.easy); mc != CURLM_OK) {
+        host_.end_transfer(transfer,
+                           HttpError{HttpError::Kind::Transport, curl::multi_strerror(mc)});
+      }
+    }
     act(CURL_SOCKET_TIMEOUT, 0);
     collect_finished();
   }
@@ -845,6 +882,11 @@ class CurlTransport final : public Transport {
         send_on_a_fresh_connection(transfer, *exchange);
         continue;
       }
+      if ((code == CURLE_ABORTED_BY_CALLBACK && exchange->stream_refused) ||
+          refused_by_goaway(*transfer, *exchange, code)) {
+        send_refused_stream_again(transfer, *exchange);
+        continue;
+      }
       if (code == CURLE_OK) {
         remember_kept_connection(easy);
         if (!transfer->head_delivered) exchange->fill_status();
@@ -867,6 +909,68 @@ class CurlTransport final : public Transport {
     if (const CURLMcode mc = curl::multi_add_handle(multi_, exchange.easy); mc != CURLM_OK) {
       host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport, curl::multi_strerror(mc)});
     }
+  }
+
+  // libcurl 7.88 ends an HTTP/2 stream that a GOAWAY named as not
+  // processed (one past the last stream it names), once its connection
+  // has no other streams, with CURLE_HTTP2 instead of sending it again: a
+  // stream that went out and got no byte of an answer before that is a
+  // refused one.
+  static bool refused_by_goaway(const Transfer& transfer, const CurlExchange& exchange,
+                                CURLcode code) {
+    return code == CURLE_HTTP2 && exchange.attempts > 0 && exchange.last_attempt_http2 &&
+           transfer.received == exchange.received_before_attempt;
+  }
+
+  // A request whose HTTP/2 stream the server refused unprocessed (the
+  // pre-request callback stopped libcurl's own resend): the same again
+  // after a pause that doubles with each refusal (kRefusedStreamPause up to
+  // kRefusedStreamPauseCap), for as long as the request's connect time-out
+  // allows, counted from the first refusal, within its overall time-out.
+  // It goes out on a handle libcurl starts afresh (its own count of resends
+  // is the handle's: five, then it fails the request). Past the time the
+  // request fails, the server's refusals counted in the text.
+  void send_refused_stream_again(const std::shared_ptr<Transfer>& transfer,
+                                 CurlExchange& exchange) {
+    exchange.stream_refused = false;
+    const Clock::time_point now = Clock::now();
+    if (exchange.refusals++ == 0) exchange.first_refusal = now;
+    Clock::time_point until = exchange.first_refusal + std::max(std::chrono::milliseconds(1),
+                                                                transfer->request.connect_timeout);
+    if (transfer->request.total_timeout) {
+      until = std::min(until, exchange.started + *transfer->request.total_timeout);
+    }
+    const Clock::duration pause = std::min<Clock::duration>(
+        kRefusedStreamPause * (1 << std::min(exchange.refusals - 1, 16)), kRefusedStreamPauseCap);
+    curl::multi_remove_handle(multi_, exchange.easy);
+    if (now + pause >= until || !renew_handle(exchange)) {
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - exchange.first_refusal);
+      host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport,
+                                             fmt::format("The server refused the stream {} times "
+                                                         "in {} ms",
+                                                         exchange.refusals, spent.count())});
+      return;
+    }
+    exchange.error_buffer[0] = '\0';
+    refused_.push_back({transfer.get(), now + pause});
+  }
+
+  // Swaps the exchange's handle for a copy libcurl has kept nothing of
+  // (`curl_easy_duphandle`), its connection cache set again.
+  bool renew_handle(CurlExchange& exchange) {
+    CURL* fresh = curl::easy_duphandle(exchange.easy);
+    if (fresh == nullptr) return false;
+    if (exchange.scope != nullptr &&
+        curl::easy_setopt(fresh, CURLOPT_SHARE, exchange.scope->share) != CURLE_OK) {
+      curl::easy_cleanup(fresh);
+      return false;
+    }
+    std::erase_if(socket_users_,
+                  [&exchange](const auto& entry) { return entry.second == &exchange; });
+    exchange.socket = CURL_SOCKET_BAD;
+    curl::easy_cleanup(std::exchange(exchange.easy, fresh));
+    return true;
   }
 
   // Lists the connection a transfer that ended well left kept, if any (an
@@ -998,6 +1102,15 @@ class CurlTransport final : public Transport {
   // connection bound, as the common one does, and all together kMaxKept).
   static constexpr std::size_t kMaxScopes = 1024;
   static constexpr std::size_t kMinConnectionBound = 32;
+  // The pause before a refused stream goes out again, doubling up to the cap.
+  static constexpr std::chrono::milliseconds kRefusedStreamPause{5};
+  static constexpr std::chrono::milliseconds kRefusedStreamPauseCap{250};
+
+  // A transfer whose refused stream goes out again once `again` has come.
+  struct RefusedStream {
+    Transfer* transfer;
+    Clock::time_point again;
+  };
 
   TransferHost& host_;
   CURLM* const multi_;
@@ -1007,6 +1120,7 @@ class CurlTransport final : public Transport {
   std::unordered_map<curl_socket_t, CurlExchange*> socket_users_;
   std::unordered_map<std::string, ScopeCache> scopes_;
   std::vector<CURLSH*> retired_;  // caches libcurl would not free yet
+  std::vector<RefusedStream> refused_;
   std::uint64_t scoped_starts_ = 0;
   std::size_t carried_ = 0;  // transfers started and not yet let go of
   long connection_bound_ = static_cast<long>(kMinConnectionBound);

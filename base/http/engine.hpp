@@ -26,8 +26,15 @@
 // request marked `send_at_most_once` (request.hpp; provider calls that are
 // not idempotent) that got no byte back fails instead, as a fresh connection
 // would, with a Transport error "Empty reply from server", and is never sent
-// twice. (An HTTP/2 stream the server refused unprocessed counts alike:
-// libcurl does not tell it apart.) Such a request to an http URL through an
+// twice. An HTTP/2 stream the server refused unprocessed (RST_STREAM with
+// REFUSED_STREAM, or a GOAWAY that names an earlier stream as its last) is
+// sent again, whatever the method, after a short pause that doubles with
+// each refusal, for as long as the request's connect time-out allows
+// counted from the first refusal (within its overall time-out); past that
+// it fails "The server refused the stream {n} times in {ms} ms". (libcurl
+// 7.88 reports a GOAWAY's refusal as an HTTP/2 error of the closing
+// connection: one that ends a stream that got no byte of an answer counts
+// as a refusal.) Such a request to an http URL through an
 // HTTP proxy takes a connection of its own: proxies that keep no client
 // connection close each one after its answer without announcing it. The
 // engine's own connections (Driven::own_connections) keep to the same rules.

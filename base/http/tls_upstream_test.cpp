@@ -4,10 +4,13 @@
 // through an HTTPS proxy, and how a stream an HTTP/2 server refused is sent
 // again.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,23 +69,69 @@ TEST(HttpEngineTlsTest, VerifiesServersAndProxiesAgainstTheTrustedCertificates) 
 }
 
 // A request sent at most once whose HTTP/2 stream the server refused
-// unprocessed goes out once more, on a connection of its own, before its
-// caller hears anything; refused again, it fails as an empty reply (libcurl
-// alone would send it up to five times more).
-TEST(HttpEngineTlsTest, AStreamTheServerRefusedIsSentOnceMore) {
+// unprocessed (RST_STREAM with REFUSED_STREAM, or a GOAWAY that names an
+// earlier stream as its last) goes out again, after a short pause, until it
+// is served, before its caller hears anything: more often than libcurl's
+// own five resends, and for each of a burst of requests at once. Refused
+// for longer than its connect time-out allows, counted from the first
+// refusal, it fails with the count.
+TEST(HttpEngineTlsTest, AStreamTheServerRefusedIsSentAgainUntilServed) {
   TlsUpstream upstream({"--h2", "--max-streams", "10", "--window", "16384"});
-  auto answer = HttpEngine::shared().fetch(chat(upstream, "?refuse=1"));
-  ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_NE(answer->body.find("Hello there"), std::string::npos);
-  EXPECT_EQ(upstream.count("requests"), 2);
-  EXPECT_EQ(upstream.count("refused"), 1);
+  // Refused eight times; then one of a kept connection's streams, refused
+  // by a GOAWAY that names the stream before it (the one served first).
+  ASSERT_TRUE(HttpEngine::shared().fetch(chat(upstream)));
+  int requests = 1;
+  for (const char* query : {"?refuse=8", "?goaway=1"}) {
+    SCOPED_TRACE(query);
+    auto answer = HttpEngine::shared().fetch(chat(upstream, query));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("Hello there"), std::string::npos);
+    requests += query[1] == 'r' ? 9 : 2;
+    EXPECT_EQ(upstream.count("requests"), requests);
+  }
 
-  auto refused = HttpEngine::shared().fetch(chat(upstream, "?refuse=3"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Empty reply from server");
-  EXPECT_EQ(upstream.count("requests"), 4);
-  EXPECT_EQ(upstream.count("refused"), 3);
+  // 200 at once, each refused three times.
+  constexpr int kBurst = 200;
+  std::mutex mutex;
+  std::condition_variable ended;
+  int served = 0;
+  int failed = 0;
+  std::vector<PushTransfer> transfers;
+  for (int i = 0; i < kBurst; ++i) {
+    PushHandler handler;
+    handler.on_end = [&] {
+      std::lock_guard lock(mutex);
+      ++served;
+      ended.notify_all();
+    };
+    handler.on_error = [&](const HttpError& error) {
+      std::lock_guard lock(mutex);
+      ++failed;
+      ADD_FAILURE() << error.message;
+      ended.notify_all();
+    };
+    auto pushed = HttpEngine::shared().push(chat(upstream, "?refuse=3&burst=" + std::to_string(i)),
+                                            std::move(handler));
+    ASSERT_TRUE(pushed) << pushed.error().message;
+    transfers.push_back(std::move(*pushed));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        ended.wait_for(lock, std::chrono::seconds(60), [&] { return served + failed == kBurst; }));
+  }
+  EXPECT_EQ(served, kBurst);
+  requests += kBurst * 4;
+  EXPECT_EQ(upstream.count("requests"), requests);
+
+  HttpRequest refused = chat(upstream, "?refuse=100000");
+  refused.connect_timeout = std::chrono::milliseconds(400);
+  auto failure = HttpEngine::shared().fetch(refused);
+  ASSERT_FALSE(failure);
+  EXPECT_THAT(failure.error().message,
+              ::testing::MatchesRegex("The server refused the stream [0-9]+ times in [0-9]+ ms"));
+  EXPECT_GT(upstream.count("requests"), requests + 5);
 }
 
 }  // namespace
