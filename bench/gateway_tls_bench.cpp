@@ -37,46 +37,20 @@
 #include <thread>
 #include <vector>
 
-#include "base/http/trust_store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "bench/bench_program.hpp"
 #include "bench/gateway_peer_run.hpp"
-#include "gateway/self_signed_cert.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
 
-// A certificate for localhost that everything here trusts: the gateway's
-// engines (their trust store), Node (NODE_EXTRA_CA_CERTS).
-struct Certificate {
-  Certificate() {
-    auto made = gateway::make_self_signed_certificate({"localhost", "127.0.0.1"});
-    if (!made) return;
-    std::ofstream(cert) << made->cert_pem;
-    std::ofstream(key) << made->key_pem;
-    base::http::trust_certificates_for_testing(cert);
-    ok = true;
-  }
-  ~Certificate() { base::http::trust_certificates_for_testing(""); }
-  testing::TempDir dir;
-  std::string cert = (dir / "cert.pem").string();
-  std::string key = (dir / "key.pem").string();
-  bool ok = false;
-};
-
-nlohmann::ordered_json target(std::string name, std::string url, nlohmann::ordered_json headers) {
-  nlohmann::ordered_json t;
-  t["name"] = std::move(name);
-  t["url"] = std::move(url);
-  t["headers"] = std::move(headers);
-  return t;
-}
+using bench::peer_target;
+using Certificate = bench::TrustedCertificate;
 
 // The client's result, read; none when the run is skipped (with why).
 std::optional<base::json::Json> read_result(benchmark::State& state,
@@ -137,18 +111,16 @@ void BM_GatewayTlsUpstream(benchmark::State& state) {
         database.pool(), {"Mock", upstream, "sk-mock", {{"m"}, {"s20-g0"}}, "openai"});
     gateway::testing::TestGateway ours(database.pool());
 
-    nlohmann::ordered_json targets = nlohmann::ordered_json::array(
-        {target("direct", upstream + "/v1/chat/completions", nlohmann::ordered_json::object())});
+    nlohmann::ordered_json targets = nlohmann::ordered_json::array({peer_target(
+        "direct", upstream + "/v1/chat/completions", nlohmann::ordered_json::object())});
     if (portkey) {
-      targets.push_back(target(
+      targets.push_back(peer_target(
           "portkey", "http://127.0.0.1:" + std::to_string(portkey_port) + "/v1/chat/completions",
           {{"authorization", "Bearer sk-mock"},
            {"x-portkey-provider", "openai"},
            {"x-portkey-custom-host", upstream + "/v1"}}));
     }
-    targets.push_back(
-        target("tarsk", "http://127.0.0.1:" + std::to_string(ours.port()) + "/v1/chat/completions",
-               {{"authorization", "Bearer " + database.key()}}));
+    targets.push_back(bench::gateway_chat_target(ours.port(), database.key()));
     nlohmann::ordered_json config;
     config["targets"] = targets;
     config["whole_body"] = kWholeBody;
@@ -257,9 +229,8 @@ void BM_GatewayHttp2Throttled(benchmark::State& state) {
         {"Mock", "https://localhost:" + *port, "sk-mock", {{"m"}, {"s50-g5"}}, "openai"});
     gateway::testing::TestGateway ours(database.pool());
     nlohmann::ordered_json config;
-    config["targets"] = nlohmann::ordered_json::array(
-        {target("tarsk", "http://127.0.0.1:" + std::to_string(ours.port()) + "/v1/chat/completions",
-                {{"authorization", "Bearer " + database.key()}})});
+    config["targets"] =
+        nlohmann::ordered_json::array({bench::gateway_chat_target(ours.port(), database.key())});
     config["whole_body"] = kWholeBody;
     config["stream_body"] =
         R"({"model":"s50-g5","messages":[{"role":"user","content":"hi"}],"stream":true})";

@@ -166,6 +166,7 @@ class Http1Connection final : public Connection,
   void read_head() {
     phase_ = Phase::Head;
     head_wanted_ = false;
+    this->mark_idle();
     if (draining_ && buffer_.size() == 0) return close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(host_->options().header_limit));
@@ -189,6 +190,7 @@ class Http1Connection final : public Connection,
       return refuse(400);
     }
     deadline_.clear();
+    this->mark_busy();
     const auto& head = parser_->get();
     version_ = head.version();
     keep_alive_ = head.keep_alive();
@@ -471,6 +473,7 @@ class Http1Connection final : public Connection,
       // A watch read still under way takes the next request's first bytes.
       if (watching_) {
         head_wanted_ = true;
+        this->mark_idle();
         deadline_.set(host_->options().head_timeout);
         if (draining_ && buffer_.size() == 0) close();
         return;

@@ -222,6 +222,28 @@ class PushTransfer {
   std::shared_ptr<PushState> state_;
 };
 
+// How many connections an engine keeps for later requests, and for how
+// long, on both of its transports (libcurl's and its own): the one place of
+// these limits. A connection is kept once its answer has ended, for the next
+// request to its address in its scope (HttpRequest::connection_scope).
+// One whose server closed it, or sent what nobody asked for, is closed at
+// once.
+struct KeptConnectionLimits {
+  // For one address and scope (libcurl: for one scope), while requests come:
+  // as many as are in flight and at least this many...
+  std::size_t per_scope = 32;
+  // ...and this many in all, the one kept longest giving way.
+  std::size_t in_all = 512;
+  // Once no request of a scope has started for `idle_time`, its connections
+  // past the `pool` used last are closed (libcurl keeps a scope's
+  // connections in one cache, which goes whole: a scope with more than
+  // `pool` goes, with all of its connections, and then starts afresh).
+  std::chrono::milliseconds idle_time{std::chrono::seconds(30)};
+  std::size_t pool = 4;
+  // None is kept idle longer than this (libcurl's own limit).
+  std::chrono::milliseconds max_idle{std::chrono::seconds(118)};
+};
+
 struct FetchOptions {
   // A larger body fails the fetch with a TooLarge error.
   std::size_t max_body_bytes = 64 << 20;
@@ -257,6 +279,7 @@ class HttpEngine {
     // answers a gateway that way without libcurl's cost per request.
     // Everything else still goes through libcurl.
     bool own_connections = false;
+    KeptConnectionLimits kept{};
   };
   explicit HttpEngine(Driven);
   // Shuts down (see shutdown()).
