@@ -4,12 +4,12 @@
 // through an HTTPS proxy, and how a stream an HTTP/2 server refused is sent
 // again.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,9 +129,14 @@ TEST(HttpEngineTlsTest, AStreamTheServerRefusedIsSentAgainUntilServed) {
   refused.connect_timeout = std::chrono::milliseconds(400);
   auto failure = HttpEngine::shared().fetch(refused);
   ASSERT_FALSE(failure);
-  EXPECT_THAT(failure.error().message,
-              ::testing::MatchesRegex("The server refused the stream [0-9]+ times in [0-9]+ ms"));
-  EXPECT_GT(upstream.count("requests"), requests + 5);
+  int refusals = 0;
+  int spent = 0;
+  ASSERT_EQ(std::sscanf(failure.error().message.c_str(),
+                        "The server refused the stream %d times in %d ms", &refusals, &spent),
+            2)
+      << failure.error().message;
+  EXPECT_GE(refusals, 2);
+  EXPECT_EQ(upstream.count("requests"), requests + refusals);
 }
 
 }  // namespace
