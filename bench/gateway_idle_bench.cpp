@@ -28,10 +28,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +41,7 @@
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
 #include "tests/support/holding_server.hpp"
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk {
@@ -55,20 +54,11 @@ struct Descriptors {
   std::size_t close_wait = 0;
 };
 
-// The inodes of the TCP sockets in CLOSE-WAIT (state 08).
+// The inodes of the TCP sockets in CLOSE-WAIT.
 std::set<std::string> close_wait_inodes() {
   std::set<std::string> inodes;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "08") inodes.insert(inode);
-    }
+  for (const testing::TcpSocketEntry& socket : testing::tcp_sockets()) {
+    if (socket.state == 0x08) inodes.insert(socket.inode);
   }
   return inodes;
 }

@@ -137,13 +137,17 @@ class KeptConnections {
   void watch_in(int epoll_fd) { epoll_fd_ = epoll_fd; }
 
   void remember(curl_socket_t socket, std::string ends, ScopeCache* cache, bool http2) {
+    // Listed and watched already (an HTTP/2 connection whose other streams
+    // went on meanwhile): the watch stays as it is.
+    bool watched = false;
     if (const auto listed = by_socket_.find(socket); listed != by_socket_.end()) {
+      watched = listed->second->watched && listed->second->ends == ends;
       forget(listed->second);  // the number of a connection closed since, or this one again
     }
     if (const auto listed = by_ends_.find(ends); listed != by_ends_.end()) {
       forget(listed->second);  // its ends, a closed connection's before
     }
-    sockets_.push_back({socket, std::move(ends), cache, http2, false});
+    sockets_.push_back({socket, std::move(ends), cache, http2, watched});
     const auto entry = std::prev(sockets_.end());
     by_socket_[socket] = entry;
     by_ends_[entry->ends] = entry;
@@ -151,7 +155,7 @@ class KeptConnections {
     // libcurl stopped watching it as its transfer ended (for an HTTP/2 one,
     // unless other streams still use it: then it is watched once the last
     // of them has ended and listed it again).
-    if (epoll_fd_ >= 0) {
+    if (!watched && epoll_fd_ >= 0) {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
       event.data.u64 = kKeptSocketTag | static_cast<std::uint32_t>(socket);

@@ -4,12 +4,10 @@
 #include <poll.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_engine_calls.hpp"
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/throttled_relay.hpp"
 
@@ -922,28 +921,6 @@ TEST(HttpEngineOwnConnectionsTest, KeepsAConnectionForEachRequestOneScopeHasAtOn
   }
 }
 
-// This process's TCP sockets connected to `port` on loopback that the
-// system still holds for it (established, or in CLOSE-WAIT once the server
-// closed its side).
-std::size_t sockets_to(std::uint16_t port) {
-  std::size_t count = 0;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      const auto colon = remote.rfind(':');
-      if (colon == std::string::npos || inode == "0") continue;
-      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
-    }
-  }
-  return count;
-}
-
 // Whether `count` holds within `limit`.
 bool comes_to(const std::function<std::size_t()>& seen, std::size_t count,
               std::chrono::milliseconds limit) {
@@ -971,8 +948,8 @@ TEST(HttpEngineKeptConnectionsTest, AConnectionItsServerClosedIsFreedAtOnce) {
         request_to("http://" + std::string(host) + ":" + std::to_string(server.port()) + "/");
     request.connection_scope = "one credential";
     EXPECT_EQ(fetch_on(driving.engine(), request).body, "kept");
-    EXPECT_TRUE(comes_to([&] { return sockets_to(server.port()); }, 0, 2s))
-        << sockets_to(server.port()) << " still open";
+    EXPECT_TRUE(comes_to([&] { return testing::open_sockets_to(server.port()); }, 0, 2s))
+        << testing::open_sockets_to(server.port()) << " still open";
   }
 }
 
@@ -1003,9 +980,10 @@ TEST(HttpEngineKeptConnectionsTest, IdleConnectionsPastThePoolCloseAfterTheIdleT
       });
     }
     for (auto& caller : callers) caller.join();
-    EXPECT_EQ(sockets_to(server.port()), 4u);
-    EXPECT_TRUE(comes_to([&] { return sockets_to(server.port()); }, libcurl ? 0 : 1, 5s))
-        << sockets_to(server.port()) << " still open";
+    EXPECT_EQ(testing::open_sockets_to(server.port()), 4u);
+    EXPECT_TRUE(
+        comes_to([&] { return testing::open_sockets_to(server.port()); }, libcurl ? 0 : 1, 5s))
+        << testing::open_sockets_to(server.port()) << " still open";
   }
 }
 

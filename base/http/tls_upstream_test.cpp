@@ -13,12 +13,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http/engine.hpp"
 #include "base/http/trust_store.hpp"
 #include "base/json/parse.hpp"
 #include "tests/support/http_engine_calls.hpp"
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/tls_upstream.hpp"
 
 namespace tarsk::base::http {
@@ -137,6 +139,37 @@ TEST(HttpEngineTlsTest, AStreamTheServerRefusedIsSentAgainUntilServed) {
       << failure.error().message;
   EXPECT_GE(refusals, 2);
   EXPECT_EQ(upstream.count("requests"), requests + refusals);
+}
+
+// A kept connection its HTTPS server closes once it has been idle is closed
+// and freed at once, HTTP/2 (watched for its close alone: its server may
+// send it frames meanwhile) as HTTP/1.1.
+TEST(HttpEngineTlsTest, AKeptConnectionItsServerClosedIsFreedAtOnce) {
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    std::vector<std::string> flags{"--idle-close", "300"};
+    if (http2) flags.push_back("--h2");
+    TlsUpstream upstream(flags);
+    HttpRequest request = chat(upstream);
+    request.connection_scope = "one credential";
+    ASSERT_TRUE(HttpEngine::shared().fetch(request));
+    // Then requests at once, which HTTP/2 carries on that one connection,
+    // their ends listing it again together.
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] { EXPECT_TRUE(HttpEngine::shared().fetch(request)); });
+    }
+    for (auto& caller : callers) caller.join();
+    const std::uint16_t port = upstream.port();
+    if (http2) {
+      EXPECT_EQ(testing::open_sockets_to(port), 1u);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (testing::open_sockets_to(port) > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(testing::open_sockets_to(port), 0u);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // CONNECT tunnels. Prints "READY <port> <proxy port or 0>".
 //
 //   node tls_upstream.cjs --cert C.pem --key K.pem [--h2] [--max-streams N]
-//        [--window BYTES] [--refuse-often] [--proxy]
+//        [--window BYTES] [--refuse-often] [--idle-close MS] [--proxy]
 //
 // - POST /v1/chat/completions: a chat answer (tests/support/chat_answers.cjs).
 // - POST /v1/responses: a Responses answer that tells what the request
@@ -18,6 +18,8 @@
 //   closed.
 // - --refuse-often (HTTP/2): two of every three chat requests, counted
 //   over all of them, are refused unprocessed (REFUSED_STREAM).
+// - --idle-close MS: a connection idle for MS is closed (HTTP/2: its
+//   session, with a GOAWAY; HTTP/1.1: the keep-alive time).
 // - GET /counts: {"connections", "requests", "refused"} so far (the
 //   proxy's tunnels not counted among the connections).
 'use strict';
@@ -86,11 +88,14 @@ if (args.includes('--h2')) {
   if (option('--max-streams')) settings.maxConcurrentStreams = Number(option('--max-streams'));
   if (option('--window')) settings.initialWindowSize = Number(option('--window'));
   server = http2.createSecureServer({ ...tls, allowHTTP1: true, settings }, serve);
-  server.on('session', (session) => session.on('error', () => {}));
+  server.on('session', (session) => {
+    session.on('error', () => {});
+    if (option('--idle-close')) session.setTimeout(Number(option('--idle-close')), () => session.close());
+  });
   server.on('stream', (stream) => stream.on('error', () => {}));
 } else {
   server = https.createServer(tls, serve);
-  server.keepAliveTimeout = 120000;
+  server.keepAliveTimeout = option('--idle-close') ? Number(option('--idle-close')) : 120000;
   server.headersTimeout = 125000;
 }
 server.on('secureConnection', () => { accepted += 1; });

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ class TlsUpstream {
   TlsUpstream& operator=(const TlsUpstream&) = delete;
 
   std::string url(const std::string& path) const;
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
   std::string proxy_url() const;
   // The upstream's count of `name` ("connections", "requests", "refused").
   int count(const std::string& name) const;
