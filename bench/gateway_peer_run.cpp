@@ -7,7 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/http/trust_store.hpp"
 #include "gateway/gateway_control.hpp"
+#include "gateway/self_signed_cert.hpp"
 #include "gateway/server.hpp"
 #include "platform/loopback_http.hpp"
 
@@ -66,5 +70,41 @@ std::optional<std::string> client_result(
   }
   return std::nullopt;
 }
+
+nlohmann::ordered_json peer_target(std::string name, std::string url,
+                                   nlohmann::ordered_json headers) {
+  nlohmann::ordered_json target;
+  target["name"] = std::move(name);
+  target["url"] = std::move(url);
+  target["headers"] = std::move(headers);
+  return target;
+}
+
+nlohmann::ordered_json gateway_chat_target(std::uint16_t port, const std::string& key) {
+  return peer_target("tarsk", "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions",
+                     {{"authorization", "Bearer " + key}});
+}
+
+nlohmann::ordered_json gateway_chat_config(std::uint16_t port, const std::string& key,
+                                           const std::string& stream_model) {
+  nlohmann::ordered_json config;
+  config["targets"] = nlohmann::ordered_json::array({gateway_chat_target(port, key)});
+  config["whole_body"] = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  config["stream_body"] = R"({"model":")" + stream_model +
+                          R"(","messages":[{"role":"user","content":"hi"}],"stream":true})";
+  return config;
+}
+
+TrustedCertificate::TrustedCertificate()
+    : cert((dir / "cert.pem").string()), key((dir / "key.pem").string()) {
+  auto made = gateway::make_self_signed_certificate({"localhost", "127.0.0.1"});
+  if (!made) return;
+  std::ofstream(cert) << made->cert_pem;
+  std::ofstream(key) << made->key_pem;
+  base::http::trust_certificates_for_testing(cert);
+  ok = true;
+}
+
+TrustedCertificate::~TrustedCertificate() { base::http::trust_certificates_for_testing(""); }
 
 }  // namespace tarsk::bench

@@ -52,15 +52,8 @@ std::optional<std::vector<double>> soak_run(const std::string& scripts, bool own
       {"Mock", "http://" + host + ":" + *port, "sk-mock", {{"m"}, {"s100-g5"}}, "openai"});
   gateway::testing::TestGateway ours(database.pool());
 
-  nlohmann::ordered_json target;
-  target["name"] = "tarsk";
-  target["url"] = "http://127.0.0.1:" + std::to_string(ours.port()) + "/v1/chat/completions";
-  target["headers"] = {{"authorization", "Bearer " + database.key()}};
-  nlohmann::ordered_json config;
-  config["targets"] = nlohmann::ordered_json::array({target});
-  config["whole_body"] = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-  config["stream_body"] =
-      R"({"model":"s100-g5","messages":[{"role":"user","content":"hi"}],"stream":true})";
+  nlohmann::ordered_json config =
+      bench::gateway_chat_config(ours.port(), database.key(), "s100-g5");
   config["latency"] = {{"warmup", 0}, {"rounds", 0}, {"per_round", 0}};
   config["rate"] = {{"rounds", 3}, {"seconds", 3}, {"concurrency", 64}};
   config["soak"] = {{"streams", 256},

@@ -16,8 +16,9 @@
 //
 // BM_GatewayHttp2Throttled: an HTTP/2 upstream that allows 10 streams at
 // once with windows of 16 KiB, and this process stopped for 0.3 s of every
-// 1.2 s (as a loaded container is): 10,000 streams of 50 events 5 ms apart
-// through the gateway, 256 at once; the streams that ended in an error
+// 1.2 s (as a loaded container is): 20,000 streams of 50 events 5 ms apart
+// through the gateway, 512 at once (TARSK_GATEWAY_H2_STREAMS and
+// TARSK_GATEWAY_H2_CONCURRENCY); the streams that ended in an error
 // event and the first of their texts, and those the client's watchdog gave
 // up (nothing for 15 s).
 
@@ -36,46 +37,20 @@
 #include <thread>
 #include <vector>
 
-#include "base/http/trust_store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "bench/bench_program.hpp"
 #include "bench/gateway_peer_run.hpp"
-#include "gateway/self_signed_cert.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
 
-// A certificate for localhost that everything here trusts: the gateway's
-// engines (their trust store), Node (NODE_EXTRA_CA_CERTS).
-struct Certificate {
-  Certificate() {
-    auto made = gateway::make_self_signed_certificate({"localhost", "127.0.0.1"});
-    if (!made) return;
-    std::ofstream(cert) << made->cert_pem;
-    std::ofstream(key) << made->key_pem;
-    base::http::trust_certificates_for_testing(cert);
-    ok = true;
-  }
-  ~Certificate() { base::http::trust_certificates_for_testing(""); }
-  testing::TempDir dir;
-  std::string cert = (dir / "cert.pem").string();
-  std::string key = (dir / "key.pem").string();
-  bool ok = false;
-};
-
-nlohmann::ordered_json target(std::string name, std::string url, nlohmann::ordered_json headers) {
-  nlohmann::ordered_json t;
-  t["name"] = std::move(name);
-  t["url"] = std::move(url);
-  t["headers"] = std::move(headers);
-  return t;
-}
+using bench::peer_target;
+using Certificate = bench::TrustedCertificate;
 
 // The client's result, read; none when the run is skipped (with why).
 std::optional<base::json::Json> read_result(benchmark::State& state,
@@ -136,18 +111,16 @@ void BM_GatewayTlsUpstream(benchmark::State& state) {
         database.pool(), {"Mock", upstream, "sk-mock", {{"m"}, {"s20-g0"}}, "openai"});
     gateway::testing::TestGateway ours(database.pool());
 
-    nlohmann::ordered_json targets = nlohmann::ordered_json::array(
-        {target("direct", upstream + "/v1/chat/completions", nlohmann::ordered_json::object())});
+    nlohmann::ordered_json targets = nlohmann::ordered_json::array({peer_target(
+        "direct", upstream + "/v1/chat/completions", nlohmann::ordered_json::object())});
     if (portkey) {
-      targets.push_back(target(
+      targets.push_back(peer_target(
           "portkey", "http://127.0.0.1:" + std::to_string(portkey_port) + "/v1/chat/completions",
           {{"authorization", "Bearer sk-mock"},
            {"x-portkey-provider", "openai"},
            {"x-portkey-custom-host", upstream + "/v1"}}));
     }
-    targets.push_back(
-        target("tarsk", "http://127.0.0.1:" + std::to_string(ours.port()) + "/v1/chat/completions",
-               {{"authorization", "Bearer " + database.key()}}));
+    targets.push_back(bench::gateway_chat_target(ours.port(), database.key()));
     nlohmann::ordered_json config;
     config["targets"] = targets;
     config["whole_body"] = kWholeBody;
@@ -256,18 +229,19 @@ void BM_GatewayHttp2Throttled(benchmark::State& state) {
         {"Mock", "https://localhost:" + *port, "sk-mock", {{"m"}, {"s50-g5"}}, "openai"});
     gateway::testing::TestGateway ours(database.pool());
     nlohmann::ordered_json config;
-    config["targets"] = nlohmann::ordered_json::array(
-        {target("tarsk", "http://127.0.0.1:" + std::to_string(ours.port()) + "/v1/chat/completions",
-                {{"authorization", "Bearer " + database.key()}})});
+    config["targets"] =
+        nlohmann::ordered_json::array({bench::gateway_chat_target(ours.port(), database.key())});
     config["whole_body"] = kWholeBody;
     config["stream_body"] =
         R"({"model":"s50-g5","messages":[{"role":"user","content":"hi"}],"stream":true})";
     config["latency"] = {{"warmup", 0}, {"rounds", 0}, {"per_round", 0}};
     config["rate"] = {{"rounds", 0}, {"seconds", 0}, {"concurrency", 0}};
-    config["soak"] = {{"streams", 256},
+    const int streams = bench::env_positive("TARSK_GATEWAY_H2_STREAMS", 20000);
+    const int concurrency = bench::env_positive("TARSK_GATEWAY_H2_CONCURRENCY", 512);
+    config["soak"] = {{"streams", concurrency},
                       {"seconds", 0},
                       {"rounds", 1},
-                      {"total", bench::env_positive("TARSK_GATEWAY_H2_STREAMS", 10000)},
+                      {"total", streams},
                       {"watchdog_ms", 15000}};
     std::optional<bench::Throttle> throttle;
     throttle.emplace(300, 1200);
@@ -280,9 +254,8 @@ void BM_GatewayHttp2Throttled(benchmark::State& state) {
     const auto& through = (*parsed)["tarsk"];
     std::printf(
         "\nHTTP/2 upstream (10 streams at once, 16 KiB windows), this process stopped 0.3 s of "
-        "every 1.2 s: %d streams at 256 at once, %.0f events; load %s\n",
-        bench::env_positive("TARSK_GATEWAY_H2_STREAMS", 10000), through["events"].get<double>(),
-        bench::load_average().c_str());
+        "every 1.2 s: %d streams at %d at once, %.0f events; load %s\n",
+        streams, concurrency, through["events"].get<double>(), bench::load_average().c_str());
     std::printf("streams ended in an error: %zu%s%s\n", through["errors"].size(),
                 through["errors"].empty() ? "" : ", the first: ",
                 through["errors"].empty() ? "" : through["errors"][0].get<std::string>().c_str());

@@ -4,7 +4,8 @@
 # the direct rate and Portkey's, its resident memory after 10,000 HTTPS
 # streams, and streams through an HTTP/2 upstream with the gateway
 # throttled. TARSK_GATEWAY_RATE_ROUNDS sets the rate rounds (3),
-# TARSK_GATEWAY_H2_STREAMS the throttled streams (10,000). Extra arguments
+# TARSK_GATEWAY_H2_STREAMS the throttled streams (20,000) and
+# TARSK_GATEWAY_H2_CONCURRENCY how many at once (512). Extra arguments
 # go to the benchmark program (a --benchmark_filter picks one of the two).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -6,9 +6,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gateway/routes.hpp"
@@ -26,6 +29,35 @@ class Connection {
   virtual void drain() = 0;
   // Close now.
   virtual void cut() = 0;
+  // Since when the connection has waited for a request and nothing else
+  // (its first bytes or its TLS handshake, a kept connection's next
+  // request, an HTTP/2 connection's first stream); none while it serves
+  // one. Read on the listener's thread, which cuts the one idle longest
+  // when it holds as many connections as it may.
+  std::optional<std::chrono::steady_clock::time_point> idle_since() const {
+    const std::int64_t since = idle_since_.load(std::memory_order_relaxed);
+    if (since == kBusy) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  }
+  // Marks the connection idle since `since` as about to be cut, so that it
+  // is not chosen again; false when it is no longer idle so.
+  bool claim_idle(std::chrono::steady_clock::time_point since) {
+    std::int64_t expected = since.time_since_epoch().count();
+    return idle_since_.compare_exchange_strong(expected, kBusy, std::memory_order_relaxed);
+  }
+
+ protected:
+  // On the connection's own thread, as it starts and ends serving.
+  void mark_idle() {
+    idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
+  }
+  void mark_busy() { idle_since_.store(kBusy, std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::int64_t kBusy = INT64_MIN;
+  std::atomic<std::int64_t> idle_since_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 // The listener, as its connections reach it.

@@ -3,6 +3,8 @@
 // asks for it, the answer written whole, streamed in chunks, or followed by
 // a hand-over of the connection (101).
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -39,9 +42,6 @@ namespace http = beast::http;
 
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
-// How long after a client's FIN its answer may take before the client is
-// asked whether it still reads (Http1Connection::probe_reader).
-constexpr auto kProbeDelay = std::chrono::milliseconds(50);
 
 template <class Stream>
 class Http1Connection;
@@ -96,8 +96,7 @@ class Http1Connection final : public Connection,
         executor_(stream_->get_executor()),
         deadline_(executor_),
         idle_timer_(executor_),
-        release_timer_(executor_),
-        probe_timer_(executor_) {
+        release_timer_(executor_) {
     if (!initial.empty()) {
       auto space = buffer_.prepare(initial.size());
       std::memcpy(space.data(), initial.data(), initial.size());
@@ -167,6 +166,7 @@ class Http1Connection final : public Connection,
   void read_head() {
     phase_ = Phase::Head;
     head_wanted_ = false;
+    this->mark_idle();
     if (draining_ && buffer_.size() == 0) return close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(host_->options().header_limit));
@@ -190,6 +190,7 @@ class Http1Connection final : public Connection,
       return refuse(400);
     }
     deadline_.clear();
+    this->mark_busy();
     const auto& head = parser_->get();
     version_ = head.version();
     keep_alive_ = head.keep_alive();
@@ -264,14 +265,15 @@ class Http1Connection final : public Connection,
   // Reads whatever the client sends while its request is handled: a
   // reset ends the connection (and asks the handler to stop); the end of
   // the client's sending side may be a half-close (`shutdown(SHUT_WR)`,
-  // `nc -N`), whose answer is still written whole, the connection closing
-  // after it, or a client that closed for good, which looks the same: while
-  // a whole answer is awaited, probe_reader tells them apart (a stream's
-  // next write does). Bytes of a next request are kept for it. A client
-  // that has pipelined its next request (its bytes are in the buffer
-  // already) is not watched: it waits for its answers, and a read now could
-  // wait for ever for bytes it will not send before them (a streamed answer
-  // still looks for its end: watch_pipelined_peer).
+  // `nc -N`, a hop that passes the FIN on), whose answer is still written
+  // whole, the connection closing after it, or a client that closed for
+  // good, which looks the same: while a whole answer is awaited,
+  // watch_closed_client tells them apart (a stream's next write does).
+  // Bytes of a next request are kept for it. A client that has pipelined
+  // its next request (its bytes are in the buffer already) is not watched:
+  // it waits for its answers, and a read now could wait for ever for bytes
+  // it will not send before them (a streamed answer still looks for its
+  // end: watch_pipelined_peer).
   void watch_peer() {
     if (watching_ || peer_ended_ || closed_ || buffer_.size() > 0) return;
     watching_ = true;
@@ -294,49 +296,36 @@ class Http1Connection final : public Connection,
       keep_alive_ = false;
       // Between answers there is nothing left to answer.
       if (head_wanted_) return close();
-      if (phase_ == Phase::Handling && !answer_begun_) {
-        probe_timer_.expires_after(kProbeDelay);
-        probe_timer_.async_wait([weak = this->weak_from_this()](beast::error_code timer_ec) {
-          auto self = weak.lock();
-          if (timer_ec || !self || self->answer_begun_ || self->phase_ != Phase::Handling) return;
-          self->probe_reader();
-        });
-      }
+      if (phase_ == Phase::Handling && !answer_begun_) watch_closed_client();
       return;
     }
     if (head_wanted_) return read_head();
   }
 
-  // The client ended its sending side while its answer is awaited: one
-  // that only did so (and still reads) and one that closed for good send
-  // the same FIN. An interim 100 (Continue), which every HTTP/1.1 client
-  // reads past (RFC 9110 section 15.2), tells them apart: a socket closed
-  // for good answers it with a reset, which ends the connection, and with
-  // it the provider call, whose row says the client went away; a client
-  // that still reads gets its answer after it. It goes out only when the
-  // answer has not begun kProbeDelay after the FIN, so that a quick answer
-  // (a refusal, one answered in place) comes alone. An HTTP/1.0 client
-  // takes no 1xx: its answer is written whenever it comes, as before.
-  void probe_reader() {
-    if (version_ < 11 || probing_ || closed_) return;
-    probing_ = true;
-    static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(*stream_, asio::buffer(kProbe.data(), kProbe.size()),
-                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->probing_ = false;
-                        if (ec) return self->close();
-                        if (self->deferred_) {
-                          GatewayResponse response = std::move(*self->deferred_);
-                          self->deferred_.reset();
-                          return self->answer_now(std::move(response));
-                        }
-                        if (self->phase_ == Phase::Handling) self->watch_reset();
-                      });
-  }
-
-  // A reset that comes back for the probe ends the connection, at any time
-  // until the answer has been written.
-  void watch_reset() {
+  // The client ended its sending side while its whole answer is awaited:
+  // one that only did so (and still reads) and one that closed its socket
+  // for good send the same FIN, and nothing the client did not ask for may
+  // be written to tell them apart (an interim 100 it did not ask for makes
+  // Node's fetch, and so the SDKs built on it, destroy the connection). The
+  // system tells instead: TCP keep-alive probes, every closed_client_probe,
+  // are acknowledged by a client that still reads, and answered with a
+  // reset once a closed client's FIN_WAIT2 state has timed out (60 s by
+  // default on Linux), which ends the connection and with it the provider
+  // call, whose row says the client went away. Until then, and where the
+  // system never tells, the answer runs to its end.
+  void watch_closed_client() {
+    if (reset_watched_ || closed_) return;
+    reset_watched_ = true;
+    const int fd = beast::get_lowest_layer(*stream_).native_handle();
+    const int on = 1;
+    const int every = static_cast<int>(std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(host_->options().closed_client_probe)
+               .count()));
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &every, sizeof every);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &every, sizeof every);
+    // A reset (or the probes' time-out) ends the connection, at any time
+    // until the answer has been written.
     beast::get_lowest_layer(*stream_).async_wait(
         asio::socket_base::wait_error, [self = this->shared_from_this()](beast::error_code ec) {
           if (ec || self->closed_ || self->phase_ == Phase::Head) return;
@@ -433,15 +422,6 @@ class Http1Connection final : public Connection,
     pending.delivered = true;
     GatewayResponse response = std::move(pending.response);
     answer_begun_ = true;
-    // The probe's 100 is being written: the answer follows it.
-    if (probing_) {
-      deferred_ = std::move(response);
-      return;
-    }
-    answer_now(std::move(response));
-  }
-
-  void answer_now(GatewayResponse response) {
     if (response.status == 101) {
       if (response.on_upgrade && can_upgrade_ && !body_pending_) return switch_protocols(response);
       response = GatewayResponse(500);
@@ -493,6 +473,7 @@ class Http1Connection final : public Connection,
       // A watch read still under way takes the next request's first bytes.
       if (watching_) {
         head_wanted_ = true;
+        this->mark_idle();
         deadline_.set(host_->options().head_timeout);
         if (draining_ && buffer_.size() == 0) close();
         return;
@@ -724,7 +705,6 @@ class Http1Connection final : public Connection,
     phase_ = Phase::Closed;
     deadline_.stop();
     idle_timer_.cancel();
-    probe_timer_.cancel();
     disarm_release();
     stop_.request_stop();
     if (channel_) {
@@ -743,7 +723,6 @@ class Http1Connection final : public Connection,
   LazyDeadline deadline_;
   asio::steady_timer idle_timer_;
   asio::steady_timer release_timer_;
-  asio::steady_timer probe_timer_;  // from a FIN to probe_reader
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 4096> scratch_{};
@@ -761,9 +740,8 @@ class Http1Connection final : public Connection,
   bool peer_ended_ = false;
   bool draining_ = false;
   bool closed_ = false;
-  bool answer_begun_ = false;                // the request's answer is being written
-  bool probing_ = false;                     // probe_reader's 100 is being written
-  std::optional<GatewayResponse> deferred_;  // an answer that came meanwhile
+  bool answer_begun_ = false;   // the request's answer is being written
+  bool reset_watched_ = false;  // watch_closed_client is watching
   std::size_t lingered_ = 0;
   std::stop_source stop_;
   std::function<void(BodyRead)> body_done_;

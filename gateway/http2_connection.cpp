@@ -238,6 +238,7 @@ class Http2Connection final : public Connection,
     stream->id = frame->hd.stream_id;
     streams_[stream->id] = std::move(stream);
     idle_deadline_.clear();
+    mark_busy();
     return 0;
   }
 
@@ -311,7 +312,10 @@ class Http2Connection final : public Connection,
     stream->stop.request_stop();
     stream->end_channel();
     fail_body(*stream, "stream closed");
-    if (streams_.empty() && !closed_) idle_deadline_.set(host_->options().head_timeout);
+    if (streams_.empty() && !closed_) {
+      idle_deadline_.set(host_->options().head_timeout);
+      mark_idle();
+    }
     return 0;
   }
 

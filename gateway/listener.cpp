@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -86,14 +88,14 @@ struct GatewayRuntime::IoThread {
   bool turn_posted = false;
   std::thread thread;
 
-  void start_engine() {
+  void start_engine(const base::http::KeptConnectionLimits& connections) {
     try {
       // What this thread gives the engine itself asks for a turn through
       // the context, not through the engine's descriptor. Providers on
       // plain HTTP at an address (a local model server) are reached over
       // the engine's own connections.
-      engine = std::make_unique<base::http::HttpEngine>(
-          base::http::HttpEngine::Driven{.wake = [this] { post_turn(); }, .own_connections = true});
+      engine = std::make_unique<base::http::HttpEngine>(base::http::HttpEngine::Driven{
+          .wake = [this] { post_turn(); }, .own_connections = true, .kept = connections});
       const int watched = ::dup(engine->descriptor());
       if (watched < 0) throw std::runtime_error(std::strerror(errno));
       engine_ready.emplace(io, watched);
@@ -151,37 +153,58 @@ struct GatewayRuntime::IoThread {
 };
 
 GatewayRuntime::GatewayRuntime(Options options)
-    : executor_(std::make_shared<BlockingExecutor>(options.executor)) {
+    : release_delay_(options.connections.idle_time + std::chrono::seconds(2)),
+      executor_(std::make_shared<BlockingExecutor>(options.executor)) {
   // After a burst of provider calls (many streams at once, each with its
   // connections, buffers and answer), the allocator keeps what they freed
   // in its pools: once the last call of the burst is over, the pool asks
-  // it to give the free pages back, at most once a second.
-  calls_->on_quiet_after_burst(kMemoryBurst, [executor = std::weak_ptr<BlockingExecutor>(executor_),
-                                              last =
-                                                  std::make_shared<std::atomic<std::int64_t>>(0)] {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    std::int64_t before = last->load();
-    if (now - before < kMemoryReleaseEvery.count() || !last->compare_exchange_strong(before, now)) {
-      return;
-    }
-    if (auto pool = executor.lock()) {
-      pool->post([](std::stop_token) { base::release_free_memory(); });
-    }
-  });
+  // it to give the free pages back, at most once a second, and once more
+  // when the engines have closed the upstream connections the burst left
+  // idle (release_memory_later).
+  calls_->on_quiet_after_burst(
+      kMemoryBurst, [this, executor = std::weak_ptr<BlockingExecutor>(executor_),
+                     last = std::make_shared<std::atomic<std::int64_t>>(0)] {
+        release_memory_later();
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        std::int64_t before = last->load();
+        if (now - before < kMemoryReleaseEvery.count() ||
+            !last->compare_exchange_strong(before, now)) {
+          return;
+        }
+        if (auto pool = executor.lock()) {
+          pool->post([](std::stop_token) { base::release_free_memory(); });
+        }
+      });
   const std::size_t count = std::max<std::size_t>(1, options.io_threads);
   for (std::size_t i = 0; i < count; ++i) io_threads_.push_back(std::make_unique<IoThread>());
+  release_timer_.emplace(io_threads_.front()->io);
   // Ready once every thread has its engine.
   std::latch started(static_cast<std::ptrdiff_t>(count));
   for (auto& thread : io_threads_) {
-    thread->thread = std::thread([this, io = thread.get(), &started] {
-      io->start_engine();
-      started.count_down();
-      run_io(*io);
-    });
+    thread->thread =
+        std::thread([this, io = thread.get(), &started, connections = options.connections] {
+          io->start_engine(connections);
+          started.count_down();
+          run_io(*io);
+        });
   }
   started.wait();
+}
+
+// The engines close the connections a burst left idle once their idle
+// time has passed with no request to them (KeptConnectionLimits); what
+// those held goes back to the system a moment later. A later burst's end
+// sets the time again.
+void GatewayRuntime::release_memory_later() {
+  asio::post(io(), [this] {
+    release_timer_->expires_after(release_delay_);
+    release_timer_->async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      executor_->post([](std::stop_token) { base::release_free_memory(); });
+    });
+  });
 }
 
 asio::io_context& GatewayRuntime::io() { return io_threads_.front()->io; }
@@ -543,7 +566,8 @@ struct ListenerSetup {
 class Listener final : public ConnectionHost, public std::enable_shared_from_this<Listener> {
  public:
   Listener(GatewayRuntime& runtime, ListenerSetup setup)
-      : setup_(std::move(setup)),
+      : max_connections_(connection_bound(setup.options)),
+        setup_(std::move(setup)),
         strand_(asio::make_strand(runtime.io())),
         acceptor_(strand_),
         retry_(strand_),
@@ -621,7 +645,9 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
   void on_accept(boost::system::error_code ec, tcp::socket socket) {
     if (draining_now() || ended_) return;
     if (ec) {
-      // Out of descriptors and the like: try again shortly, silently.
+      // Out of descriptors and the like: the connection idle longest goes,
+      // and accepting tries again shortly, silently.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) cut_longest_idle();
       retry_.expires_after(setup_.options.accept_retry);
       retry_.async_wait([self = shared_from_this()](boost::system::error_code wait) {
         if (!wait && !self->draining_now() && !self->ended_) self->accept();
@@ -629,6 +655,12 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
       return;
     }
     boost::system::error_code ignored;
+    // At the bound, the new connection takes the place of the one idle
+    // longest, or goes itself when every one is serving.
+    if (open_count() >= max_connections_ && !cut_longest_idle()) {
+      socket.close(ignored);
+      return accept();
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto host = std::static_pointer_cast<ConnectionHost>(shared_from_this());
     if (setup_.tls) {
@@ -646,6 +678,46 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
   bool draining_now() {
     std::lock_guard lock(mutex_);
     return draining_;
+  }
+
+  std::size_t open_count() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+
+  // Cuts the connection that has waited for a request longest (claimed,
+  // so that the next call, before it has gone, picks another); false when
+  // none waits.
+  bool cut_longest_idle() {
+    for (;;) {
+      std::shared_ptr<Connection> longest;
+      std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max();
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, weak] : connections_) {
+          const auto idle = key->idle_since();
+          if (!idle || *idle >= since) continue;
+          if (auto connection = weak.lock()) {
+            since = *idle;
+            longest = std::move(connection);
+          }
+        }
+      }
+      if (!longest) return false;
+      if (!longest->claim_idle(since)) continue;  // it began to serve meanwhile
+      longest->cut();
+      return true;
+    }
+  }
+
+  // The bound on open connections (ListenerOptions::max_connections).
+  static std::size_t connection_bound(const ListenerOptions& options) {
+    if (options.max_connections > 0) return options.max_connections;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return std::size_t{1} << 16;
+    }
+    return std::max<std::size_t>(64, static_cast<std::size_t>(limit.rlim_cur) / 4);
   }
 
   void begin_drain(std::chrono::milliseconds grace) {
@@ -706,6 +778,7 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
     setup_.task->finish();
   }
 
+  const std::size_t max_connections_;
   ListenerSetup setup_;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;

@@ -37,10 +37,18 @@
 // most `header_limit` bytes (431 otherwise); a request body must keep coming
 // (`body_timeout` between reads); a written answer must keep draining
 // (`write_timeout` per write); an HTTP/2 connection without streams closes
-// after `head_timeout`.
+// after `head_timeout`. A listener holds at most `max_connections` at once:
+// a new one past it takes the place of the one idle longest (waiting for its
+// first bytes, its handshake or its next request), or is closed at once
+// when every one is serving; out of descriptors, accepting likewise cuts
+// the one idle longest before it tries again. An HTTP/1.1 client that ended its sending side while
+// its whole answer is awaited is sent TCP keep-alive probes every
+// `closed_client_probe` (whole seconds, at least one), which tell a client
+// that closed for good (its reset) from one that still reads.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/engine.hpp"
 #include "gateway/call_registry.hpp"
 #include "gateway/executor.hpp"
 #include "gateway/io_gate.hpp"
@@ -76,6 +85,8 @@ class GatewayRuntime {
   struct Options {
     std::size_t io_threads = 2;
     BlockingExecutor::Options executor;
+    // What the I/O threads' engines keep of their upstream connections.
+    base::http::KeptConnectionLimits connections{};
   };
   GatewayRuntime();
   explicit GatewayRuntime(Options options);
@@ -98,8 +109,14 @@ class GatewayRuntime {
   struct IoThread;
   void run_io(IoThread& thread);
 
+  void release_memory_later();
+
   std::vector<std::unique_ptr<IoThread>> io_threads_;
   std::atomic<std::size_t> next_context_{0};
+  std::chrono::milliseconds release_delay_;
+  // On the first I/O context: the release of free memory once the
+  // engines have let go of their idle connections (release_memory_later).
+  std::optional<boost::asio::steady_timer> release_timer_;
   std::shared_ptr<CallRegistry> calls_ = std::make_shared<CallRegistry>();
   std::shared_ptr<IoGate> gate_ = std::make_shared<IoGate>();
   std::shared_ptr<BlockingExecutor> executor_;
@@ -113,6 +130,11 @@ struct ListenerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds accept_retry = std::chrono::milliseconds(50);
+  std::chrono::milliseconds closed_client_probe = std::chrono::seconds(5);
+  // Connections open at once; 0: a quarter of the process's descriptor
+  // limit as the listener starts (at least 64), so that the two listeners'
+  // together leave half of it to everything else.
+  std::size_t max_connections = 0;
 };
 
 // A listening TCP socket bound by the starter: closed when dropped unless a

@@ -14,7 +14,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -64,6 +66,20 @@ GatewayHandlers handlers_with(RouteHandler chat, RouteHandler realtime = {}) {
   handlers.chat_completions = std::move(chat);
   if (realtime) handlers.realtime = std::move(realtime);
   return handlers;
+}
+
+// A chat route whose answers ("done") a task of the pool holds back until
+// `release`; `entered` is called as each request reaches it.
+GatewayHandlers held_answers(std::shared_ptr<Signal> release, std::function<void()> entered) {
+  return handlers_with([release, entered = std::move(entered)](
+                           const GatewayState& state, GatewayRequest, Responder responder) {
+    auto answer = std::make_shared<Responder>(std::move(responder));
+    state.executor->post([release, answer](std::stop_token) {
+      release->wait(20s);
+      answer->send(GatewayResponse::text(200, "text/plain", "done"));
+    });
+    entered();
+  });
 }
 
 class GatewayServerTest : public ::testing::Test {
@@ -591,16 +607,7 @@ TEST_F(GatewayServerTest, ShutdownFinishesRequestsClosesIdleConnectionsAndCutsAt
   tarsk::testing::LogCapture log(base::log::Level::Info);
   auto release = std::make_shared<Signal>();
   auto entered = std::make_shared<Signal>();
-  // A task of the pool holds the answer back until the test releases it.
-  start(handlers_with(
-      [release, entered](const GatewayState& state, GatewayRequest, Responder responder) {
-        auto answer = std::make_shared<Responder>(std::move(responder));
-        state.executor->post([release, answer](std::stop_token) {
-          release->wait(20s);
-          answer->send(GatewayResponse::text(200, "text/plain", "done"));
-        });
-        entered->notify();
-      }));
+  start(held_answers(release, [entered] { entered->notify(); }));
   const std::uint16_t port = gateway_->port();
   auto idle = platform::RawHttpConnection::open(port);
   auto half = platform::RawHttpConnection::open(port);
@@ -634,6 +641,56 @@ TEST_F(GatewayServerTest, ShutdownFinishesRequestsClosesIdleConnectionsAndCutsAt
       log.starting_with("Gateway HTTP"),
       ::testing::ElementsAre("Gateway HTTP listener on http://127.0.0.1:" + std::to_string(port),
                              "Gateway HTTP server stopped"));
+}
+
+// A listener at its bound of open connections lets a new one take the place
+// of the one idle longest (silent since it connected, or kept after its
+// answer), never of one being served; with every one served, the new one
+// is closed at once.
+TEST_F(GatewayServerTest, PastItsBoundANewConnectionTakesThePlaceOfTheOneIdleLongest) {
+  auto release = std::make_shared<Signal>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  ListenerOptions options;
+  options.max_connections = 3;
+  start(held_answers(release, [entered] { ++*entered; }), options);
+  const std::uint16_t port = gateway_->port();
+  auto silent = platform::RawHttpConnection::open(port);
+  ASSERT_TRUE(silent);
+  std::this_thread::sleep_for(20ms);
+  auto kept = platform::RawHttpConnection::open(port);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE((*kept)->write("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE((*kept)->read_reply(20s));
+  auto busy = open_chat_request();
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(eventually([&] { return entered->load() == 1; }));
+
+  // The fourth takes the silent one's place, the fifth the kept one's.
+  auto fourth = platform::RawHttpConnection::open(port);
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE((*silent)->wait_closed(20s));
+  ASSERT_TRUE((*fourth)->write("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE((*fourth)->read_reply(20s));
+  std::this_thread::sleep_for(20ms);
+  auto fifth = open_chat_request();
+  ASSERT_TRUE(fifth);
+  EXPECT_TRUE((*kept)->wait_closed(20s));
+  ASSERT_TRUE(eventually([&] { return entered->load() == 2; }));
+  // The fourth is idle now: a sixth takes its place; then all three are
+  // served, and a seventh is closed unserved.
+  auto sixth = open_chat_request();
+  ASSERT_TRUE(sixth);
+  EXPECT_TRUE((*fourth)->wait_closed(20s));
+  ASSERT_TRUE(eventually([&] { return entered->load() == 3; }));
+  auto seventh = platform::RawHttpConnection::open(port);
+  ASSERT_TRUE(seventh);
+  EXPECT_TRUE((*seventh)->wait_closed(20s));
+  release->notify();
+  for (auto* served : {&busy, &fifth, &sixth}) {
+    auto reply = (**served)->read_reply(20s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, "done");
+  }
 }
 
 // A stop that meets connections at the moment their first bytes hand them

@@ -361,8 +361,60 @@ TEST_F(GatewayServingTest, OpenStreamsHoldNoThreadAndGoWithTheirClients) {
   EXPECT_LE(thread_count(), threads + 8);
   clients.reset_first(kMany);
   EXPECT_TRUE(streaming.wait_for_closed(kMany)) << streaming.closed();
-  // A stream whose client went is recorded as served.
+  // A stream whose client went keeps the status it was answered with.
   EXPECT_TRUE(logged(kMany + 2, 200)) << logs_by_path();
+}
+
+// A stream its client leaves after its first event (of twenty) is logged
+// with the status it was answered with and why it ended there, in one text
+// on every streamed route.
+TEST_F(GatewayServingTest, AStreamItsClientLeftIsLoggedSoOnEveryRoute) {
+  FakeHttpServer streaming([](FakeConnection& c) {
+    while (auto request = c.read_request(30s)) {
+      c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+      for (int i = 0; i < 20; ++i) {
+        if (!c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"hi"}}],"n":)" +
+                         std::to_string(i) + "}")) {
+          return;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      c.write_sse("[DONE]");
+      c.end_chunks();
+    }
+  });
+  const std::string host = "http://127.0.0.1:" + std::to_string(streaming.port());
+  testing::add_test_provider(pool(), TestProvider{"Chat", host, "sk-s", {{"chat-open"}}});
+  testing::add_test_provider(
+      pool(), TestProvider{"Resp", host, "sk-r", {{"resp-open"}}, "openai_responses"});
+  testing::add_test_provider(
+      pool(), TestProvider{"Claude", host, "sk-ant", {{"claude-open"}}, "anthropic"});
+  testing::add_test_provider(pool(), TestProvider{"Gem", host, "AIza-g", {{"gem-open"}}, "gemini"});
+  testing::TestGateway gateway(pool());
+  const struct {
+    std::string path, body;
+  } routes[] = {
+      {"/v1/chat/completions", chat_body("chat-open", true)},
+      {"/v1/responses", R"({"model":"resp-open","input":"x","stream":true})"},
+      {"/v1/messages", chat_body("claude-open", true)},
+      {"/v1beta/models/gem-open:streamGenerateContent?alt=sse", "{}"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    Clients client;
+    client.open(gateway.port(), post(route.path, key_, route.body));
+    ASSERT_TRUE(client.all_received("\"hi\""));
+    client.reset_first(1);
+  }
+  std::vector<core::GatewayRequestLogRow> rows;
+  ASSERT_TRUE(comes_to_pass([&] {
+    rows = core::list_gateway_request_logs(pool(), 100, 0).value_or(rows);
+    return rows.size() == std::size(routes);
+  })) << logs_by_path();
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status_code, 200) << row.path;
+    EXPECT_EQ(row.error_message.value_or(""), "The client went away") << row.path;
+  }
 }
 
 // Clients that pipeline a health probe behind a streamed request and end

@@ -24,7 +24,7 @@ namespace tarsk::base::http::curl {
   X(multi_add_handle) X(multi_remove_handle) X(multi_assign) X(multi_socket_action)   \
   X(multi_info_read) X(multi_strerror) X(share_init) X(share_setopt) X(share_cleanup) \
   X(slist_append) X(slist_free_all) X(free) X(url) X(url_cleanup) X(url_set)          \
-  X(url_get) X(url_strerror) X(version_info)
+  X(url_get) X(url_strerror) X(version_info) X(easy_duphandle)
 // clang-format on
 
 struct Library {
@@ -41,6 +41,10 @@ std::string load_error();
 inline CURL* easy_init() {
   const Library* l = library();
   return l != nullptr ? l->easy_init() : nullptr;
+}
+inline CURL* easy_duphandle(CURL* easy) {
+  const Library* l = library();
+  return l != nullptr ? l->easy_duphandle(easy) : nullptr;
 }
 inline void easy_cleanup(CURL* easy) {
   if (const Library* l = library()) l->easy_cleanup(easy);

@@ -88,45 +88,132 @@ std::string connection_ends(const char* local_ip, long local_port, const char* r
                      remote_ip != nullptr ? remote_ip : "", remote_port);
 }
 
-// The HTTP/1.x connections libcurl kept after their transfers, each socket
-// with where it leads, oldest first. libcurl 7.88 counts a kept socket with
-// unread bytes as alive and reuses it; its pre-request callback names the
-// connection a request is about to go out on only by its addresses, so they
-// find the socket to look at. A socket closed since may stay listed until
-// its number comes back or it is the oldest: at worst a request then takes
-// a fresh connection it did not need.
+// The connections of one scope (HttpRequest::connection_scope): libcurl
+// matches a kept connection by its place alone, so each scope has a cache
+// of its own, a share object holding one (CURL_LOCK_DATA_CONNECT). Only the
+// engine thread touches it, so it needs no lock functions.
+struct ScopeCache {
+  CURLSH* share = nullptr;
+  std::string scope;
+  std::size_t users = 0;        // transfers whose handle it is set on
+  std::uint64_t last_used = 0;  // the transport's count of scoped starts
+  Clock::time_point last_start{};
+  // The connections libcurl has open in it, kept or in use (counted as
+  // libcurl opens and closes their sockets), and whether one of those it
+  // kept was closed by its server.
+  std::size_t connections = 0;
+  bool holds_closed = false;
+};
+
+// An epoll event's data with this bit set names a kept connection's socket
+// (the low bits), watched for its server's close while libcurl does not
+// watch it.
+constexpr std::uint64_t kKeptSocketTag = std::uint64_t{1} << 62;
+
+// The connections libcurl kept after their transfers, each socket with where
+// it leads and the cache it is in, oldest first.
+//
+// libcurl 7.88 counts a kept HTTP/1.x socket with unread bytes as alive and
+// reuses it; its pre-request callback names the connection a request is
+// about to go out on only by its addresses, so they find the socket to look
+// at. A socket closed since may stay listed until its number comes back or
+// it is the oldest: at worst a request then takes a fresh connection it did
+// not need.
+//
+// libcurl does not watch a kept connection either: one its server closes
+// would sit in CLOSE-WAIT until the cache is next looked into. The list
+// watches each in the engine's epoll set (edge-triggered) until libcurl
+// takes it again; an HTTP/2 connection is watched for its close only, since
+// its server may send it frames (a PING) at any time.
 //
 // The list is also the bound on what all the scopes' caches keep together
 // (each of them keeps up to the transport's connection bound, as the common
-// one): past kMaxKept, the
-// connection kept longest is given up alone (shut down; libcurl finds it
-// closed at its next look into that cache and lets it go), rather than a
-// whole cache with its connections.
+// one): past the limit, the HTTP/1.x connection kept longest is given up
+// alone (shut down; libcurl finds it closed at its next look into that
+// cache and lets it go), rather than a whole cache with its connections.
 class KeptConnections {
  public:
-  static constexpr std::size_t kMaxKept = 512;
+  explicit KeptConnections(std::size_t max_kept) : max_kept_(max_kept) {}
+  void watch_in(int epoll_fd) { epoll_fd_ = epoll_fd; }
 
-  void remember(curl_socket_t socket, std::string ends) {
+  void remember(curl_socket_t socket, std::string ends, ScopeCache* cache, bool http2) {
+    // Listed and watched already (an HTTP/2 connection whose other streams
+    // went on meanwhile): the watch stays as it is.
+    bool watched = false;
     if (const auto listed = by_socket_.find(socket); listed != by_socket_.end()) {
-      forget(listed->second);  // the number of a connection closed since
+      watched = listed->second->watched && listed->second->ends == ends;
+      forget(listed->second);  // the number of a connection closed since, or this one again
     }
     if (const auto listed = by_ends_.find(ends); listed != by_ends_.end()) {
       forget(listed->second);  // its ends, a closed connection's before
     }
-    sockets_.push_back({socket, std::move(ends)});
+    sockets_.push_back({socket, std::move(ends), cache, http2, watched});
     const auto entry = std::prev(sockets_.end());
     by_socket_[socket] = entry;
     by_ends_[entry->ends] = entry;
-    while (sockets_.size() > kMaxKept) give_up(sockets_.begin());
+    if (!http2) ++http1_;
+    // libcurl stopped watching it as its transfer ended (for an HTTP/2 one,
+    // unless other streams still use it: then it is watched once the last
+    // of them has ended and listed it again).
+    if (!watched && epoll_fd_ >= 0) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      event.data.u64 = kKeptSocketTag | static_cast<std::uint32_t>(socket);
+      entry->watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket, &event) == 0;
+    }
+    while (http1_ > max_kept_) give_up_oldest();
   }
 
-  // The kept socket that leads there, out of the list.
+  // The kept HTTP/1.x socket that leads there, out of the list.
   std::optional<curl_socket_t> take(std::string_view ends) {
     const auto listed = by_ends_.find(std::string(ends));
-    if (listed == by_ends_.end()) return std::nullopt;
+    if (listed == by_ends_.end() || listed->second->http2) return std::nullopt;
     const curl_socket_t socket = listed->second->socket;
+    unwatch(*listed->second);
     forget(listed->second);
     return socket;
+  }
+
+  // libcurl watches the socket again (it carries a transfer): the list
+  // leaves the watching to it.
+  void taken_over(curl_socket_t socket) {
+    if (const auto listed = by_socket_.find(socket); listed != by_socket_.end()) {
+      listed->second->watched = false;
+    }
+  }
+
+  // A watched socket's event. When its server closed the connection (or,
+  // HTTP/1.x, sent what nobody asked for) it is watched no more and the
+  // answer names its cache (null: the common one's); none when it is still
+  // usable or not listed. It stays listed, so that a request about to go
+  // out on it is stopped as before, should libcurl still keep it.
+  std::optional<ScopeCache*> closed(curl_socket_t socket, std::uint32_t events) {
+    const auto listed = by_socket_.find(socket);
+    if (listed == by_socket_.end() || !listed->second->watched) return std::nullopt;
+    const Entry entry = listed->second;
+    if (ends_of(socket) != entry->ends) {
+      forget(entry);
+      return std::nullopt;
+    }
+    bool dead = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if (!dead && !entry->http2) dead = !kept_connection_usable(socket);
+    if (!dead && entry->http2) {
+      char byte = 0;
+      const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      dead = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (!dead) return std::nullopt;
+    unwatch(*entry);
+    return entry->cache;
+  }
+
+  // The cache went with its connections: its entries too.
+  void forget_cache(const ScopeCache* cache) {
+    for (auto it = sockets_.begin(); it != sockets_.end();) {
+      const auto next = std::next(it);
+      if (it->cache == cache) forget(it);
+      it = next;
+    }
   }
 
   // Where a socket leads, read from the socket itself; none when it is no
@@ -147,20 +234,40 @@ class KeptConnections {
   struct Kept {
     curl_socket_t socket;
     std::string ends;
+    ScopeCache* cache;
+    bool http2;
+    bool watched;  // in the epoll set with kKeptSocketTag
   };
   using Entry = std::list<Kept>::iterator;
 
   void forget(Entry entry) {
+    if (!entry->http2) --http1_;
     by_ends_.erase(entry->ends);
     by_socket_.erase(entry->socket);
     sockets_.erase(entry);
   }
 
-  // Shuts the connection down when the socket still leads where it was
-  // listed (a number that came back for another connection is left alone).
-  void give_up(Entry entry) {
-    if (ends_of(entry->socket) == entry->ends) ::shutdown(entry->socket, SHUT_RDWR);
-    forget(entry);
+  // Out of the epoll set, when the socket still leads where it was listed
+  // (a number that came back for another connection is left alone).
+  void unwatch(Kept& kept) {
+    if (!kept.watched) return;
+    kept.watched = false;
+    if (ends_of(kept.socket) == kept.ends)
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, kept.socket, nullptr);
+  }
+
+  // Shuts the oldest HTTP/1.x connection down when its socket still leads
+  // where it was listed.
+  void give_up_oldest() {
+    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+      if (it->http2) continue;
+      if (ends_of(it->socket) == it->ends) {
+        unwatch(*it);
+        ::shutdown(it->socket, SHUT_RDWR);
+      }
+      forget(it);
+      return;
+    }
   }
 
   static std::string socket_ends(const sockaddr_storage& local, const sockaddr_storage& remote) {
@@ -184,19 +291,12 @@ class KeptConnections {
     return connection_ends(local_ip.c_str(), local_port, remote_ip.c_str(), remote_port);
   }
 
+  const std::size_t max_kept_;
+  int epoll_fd_ = -1;
   std::list<Kept> sockets_;
+  std::size_t http1_ = 0;
   std::unordered_map<curl_socket_t, Entry> by_socket_;
   std::unordered_map<std::string, Entry> by_ends_;
-};
-
-// The connections of one scope (HttpRequest::connection_scope): libcurl
-// matches a kept connection by its place alone, so each scope has a cache
-// of its own, a share object holding one (CURL_LOCK_DATA_CONNECT). Only the
-// engine thread touches it, so it needs no lock functions.
-struct ScopeCache {
-  CURLSH* share = nullptr;
-  std::size_t users = 0;        // transfers whose handle it is set on
-  std::uint64_t last_used = 0;  // the transport's count of scoped starts
 };
 
 // libcurl's side of one transfer: its handle, and what its callbacks keep.
@@ -251,16 +351,21 @@ struct CurlExchange final : Exchange {
   std::uint64_t body_offset = 0;
   // The connect guard's text for the last address it refused.
   std::optional<std::string> refusal;
-  // The request's attempts: curl sends a request again, on a fresh
-  // connection, when a kept connection it reused closed without an answer
-  // byte, or when an HTTP/2 server refused the request's stream; a request
-  // to be sent at most once is let through again only in the second case
-  // (see prereq_callback).
+  // The request's attempts on this handle: curl sends a request again, on a
+  // fresh connection, when a kept connection it reused closed without an
+  // answer byte, or when an HTTP/2 server refused the request's stream; the
+  // first is stopped for a request to be sent at most once, the second is
+  // sent again by the transport itself, after a pause (see prereq_callback).
   int attempts = 0;
   std::uint64_t received_before_attempt = 0;
   bool resend_refused = false;
   bool last_attempt_http2 = false;  // the attempt before went out as an HTTP/2 stream
-  bool stream_resent = false;
+  // The server refused the stream unprocessed: the transfer goes out again
+  // (CurlTransport::send_refused_stream_again).
+  bool stream_refused = false;
+  int refusals = 0;
+  Clock::time_point started;          // when the engine took the transfer
+  Clock::time_point first_refusal{};  // and when its stream was first refused
   // Why a line of the answer's head was refused (header_lines.hpp).
   std::optional<std::string_view> header_fault;
   // The transport's list, set once the engine has the transfer.
@@ -393,21 +498,21 @@ int prereq_callback(void* user, char* remote_ip, char* local_ip, int remote_port
       if (const std::optional<curl_socket_t> socket = exchange->kept->take(ends)) {
         if (!kept_connection_usable(*socket)) {
           // Listed again: should libcurl keep it, it is refused again.
-          exchange->kept->remember(*socket, std::move(ends));
+          exchange->kept->remember(*socket, std::move(ends), exchange->scope, false);
           exchange->stale_connection = true;
           return CURL_PREREQFUNC_ABORT;
         }
       }
-    } else {
+    } else if (!exchange->last_attempt_http2) {
       // A later attempt (a followed redirect, libcurl's resend) on another
-      // connection: the one the attempt before left kept is listed, as the
-      // end of a transfer lists its own.
+      // connection: the HTTP/1.x one the attempt before left kept is
+      // listed, as the end of a transfer lists its own.
       curl_socket_t previous = CURL_SOCKET_BAD;
       if (curl::easy_getinfo(exchange->easy, CURLINFO_ACTIVESOCKET, &previous) == CURLE_OK &&
           previous != CURL_SOCKET_BAD) {
         std::optional<std::string> previous_ends = KeptConnections::ends_of(previous);
         if (previous_ends && *previous_ends != ends) {
-          exchange->kept->remember(previous, std::move(*previous_ends));
+          exchange->kept->remember(previous, std::move(*previous_ends), exchange->scope, false);
         }
       }
     }
@@ -418,19 +523,24 @@ int prereq_callback(void* user, char* remote_ip, char* local_ip, int remote_port
   // acted on the request cannot be known, so a request to be sent at most
   // once fails instead, as one that got an empty reply. In the second the
   // server says it did not process it (RST_STREAM with REFUSED_STREAM, or
-  // the stream past the last one a GOAWAY names): an HTTP/2 server that
-  // allows fewer streams at once than libcurl assumes before the server's
-  // settings are read refuses the streams a new connection carried past
-  // them, which a burst of requests (a throttled gateway catching up) makes
-  // likely. Such a request goes out once more, on a connection of its own
-  // (libcurl 7.88 sends an HTTP/2 request again only then).
-  if (exchange->attempts++ > 0 && transfer->received == exchange->received_before_attempt &&
-      transfer->request.send_at_most_once) {
-    if (!exchange->last_attempt_http2 || exchange->stream_resent) {
+  // the stream past the last one a GOAWAY names; libcurl 7.88 sends an
+  // HTTP/2 request again only then): an HTTP/2 server that allows fewer
+  // streams at once than libcurl assumes before the server's settings are
+  // read refuses the streams a connection carried past them, which a burst
+  // of requests (a throttled gateway catching up) makes likely, and a
+  // server may refuse the same stream again and again while it is busy.
+  // libcurl's own resend comes at once and at most five times; the
+  // transport stops it and sends the request again itself, after a short
+  // pause, for as long as the request's time allows.
+  if (exchange->attempts++ > 0 && transfer->received == exchange->received_before_attempt) {
+    if (exchange->last_attempt_http2) {
+      exchange->stream_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (transfer->request.send_at_most_once) {
       exchange->resend_refused = true;
       return CURL_PREREQFUNC_ABORT;
     }
-    exchange->stream_resent = true;
   }
   exchange->last_attempt_http2 = goes_out_on_http2(exchange->easy);
   exchange->received_before_attempt = transfer->received;
@@ -439,11 +549,19 @@ int prereq_callback(void* user, char* remote_ip, char* local_ip, int remote_port
   return CURL_PREREQFUNC_OK;
 }
 
-// Opens the sockets of a guarded request, each after the guard allowed its
-// address. Runs on the engine thread.
+// Opens the sockets of a request: a guarded request's each after the guard
+// allowed its address; a scoped request's counted among its cache's
+// connections (close_socket_callback counts them out). Runs on the engine
+// thread.
 curl_socket_t open_socket_callback(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* exchange = static_cast<CurlExchange*>(user);
   const Transfer* transfer = &exchange->transfer;
+  if (!transfer->request.connect_guard) {
+    const curl_socket_t opened =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (opened != CURL_SOCKET_BAD && exchange->scope != nullptr) ++exchange->scope->connections;
+    return opened;
+  }
   try {
     if (purpose == CURLSOCKTYPE_IPCXN) {
       IpAddress ip;
@@ -471,6 +589,14 @@ curl_socket_t open_socket_callback(void* user, curlsocktype purpose, curl_sockad
   }
   exchange->refusal = "connection refused: the connect guard failed";
   return CURL_SOCKET_BAD;
+}
+
+// Closes a socket of a scope's connection (libcurl calls it as it closes
+// the connection, whichever handle does, the cache's own as it goes).
+int close_socket_callback(void* user, curl_socket_t socket) {
+  auto* cache = static_cast<ScopeCache*>(user);
+  if (cache != nullptr && cache->connections > 0) --cache->connections;
+  return ::close(socket);
 }
 
 // Hands curl the next piece of the body file. A file that ends before its
@@ -559,9 +685,9 @@ HttpResult<void> prepare_curl_exchange(Transfer& transfer) {
     set(CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback);
+  set(CURLOPT_OPENSOCKETDATA, self);
   if (r.connect_guard) {
-    set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback);
-    set(CURLOPT_OPENSOCKETDATA, self);
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
@@ -681,8 +807,14 @@ namespace {
 // Waits in the engine's epoll set for the sockets libcurl names.
 class CurlTransport final : public Transport {
  public:
-  CurlTransport(TransferHost& host, CURLM* multi) : host_(host), multi_(multi) {
-    curl::multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMinConnectionBound));
+  CurlTransport(TransferHost& host, CURLM* multi, const KeptConnectionLimits& limits)
+      : host_(host),
+        multi_(multi),
+        limits_(limits),
+        kept_(limits.in_all),
+        connection_bound_(static_cast<long>(limits.per_scope)) {
+    kept_.watch_in(host_.epoll_descriptor());
+    curl::multi_setopt(multi_, CURLMOPT_MAXCONNECTS, connection_bound_);
     curl::multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::socket_callback);
     curl::multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl::multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::timer_callback);
@@ -693,7 +825,7 @@ class CurlTransport final : public Transport {
     // A share still set on a handle (a transfer the engine never let go of)
     // stays: freeing it would leave the handle pointing at nothing.
     for (auto& [scope, cache] : scopes_) {
-      if (cache.users == 0) free_share(cache.share);
+      if (cache->users == 0) free_share(std::move(cache));
     }
     free_retired();
   }
@@ -703,11 +835,16 @@ class CurlTransport final : public Transport {
   void start(const std::shared_ptr<Transfer>& transfer) override {
     CurlExchange& exchange = exchange_of(*transfer);
     exchange.kept = &kept_;
+    exchange.started = Clock::now();
     // A guarded request neither reuses nor keeps a connection anyway.
     if (!transfer->request.connection_scope.empty() && !transfer->request.connect_guard) {
       use_scope(exchange, transfer->request.connection_scope);
     }
     if (transfer->request.verify_tls) use_trust_store(exchange.easy);
+    curl::easy_setopt(
+        exchange.easy, CURLOPT_MAXAGE_CONN,
+        static_cast<long>(std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(limits_.max_idle).count())));
     ++carried_;
     exchange.counted = true;
     fit_connection_bound();
@@ -728,6 +865,9 @@ class CurlTransport final : public Transport {
 
   void release(Transfer& transfer) override {
     CurlExchange& exchange = exchange_of(transfer);
+    std::erase_if(refused_, [&transfer](const RefusedStream& refused) {
+      return refused.transfer == &transfer;
+    });
     curl::multi_remove_handle(multi_, exchange.easy);
     curl::easy_cleanup(exchange.easy);
     exchange.easy = nullptr;
@@ -741,23 +881,54 @@ class CurlTransport final : public Transport {
   }
 
   void on_event(std::uint64_t data, std::uint32_t events) override {
+    if ((data & kKeptSocketTag) != 0) {
+      if (const std::optional<ScopeCache*> closed =
+              kept_.closed(static_cast<curl_socket_t>(data & 0xffffffffU), events)) {
+        close_kept(*closed, static_cast<curl_socket_t>(data & 0xffffffffU));
+      }
+      return;
+    }
     int flags = 0;
     if ((events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
     if ((events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
     if ((events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
-    act(static_cast<curl_socket_t>(data), flags);
+    act(static_cast<curl_socket_t>(data & 0xffffffffU), flags);
   }
 
   void after_events() override { collect_finished(); }
 
-  Clock::time_point due() const override { return std::min(curl_due_, timer_tick_); }
+  Clock::time_point due() const override {
+    Clock::time_point due = std::min(curl_due_, timer_tick_);
+    for (const RefusedStream& refused : refused_) due = std::min(due, refused.again);
+    return due;
+  }
 
   // libcurl's timers when due, and once a second in any case: libcurl
   // reports a timer only when its earliest one changes, so a report missed
-  // would otherwise leave a transfer waiting.
+  // would otherwise leave a transfer waiting. Refused streams whose pause
+  // is over go out again.
   void run_timers(Clock::time_point now) override {
     if (now >= curl_due_) curl_due_ = Clock::time_point::max();
     timer_tick_ = now + std::chrono::seconds(1);
+    free_idle_caches(now);
+    std::vector<std::shared_ptr<Transfer>> again;
+    std::erase_if(refused_, [&](const RefusedStream& refused) {
+      if (refused.again > now) return false;
+      if (std::shared_ptr<Transfer> transfer = host_.carried(refused.transfer)) {
+        again.push_back(std::move(transfer));
+      }
+      return true;
+    });
+    for (const std::shared_ptr<Transfer>& transfer : again) {
+      CurlExchange& exchange = exchange_of(*transfer);
+      exchange.attempts = 0;
+      exchange.received_before_attempt = transfer->received;
+      exchange.last_attempt_http2 = false;
+      if (const CURLMcode mc = curl::multi_add_handle(multi_, exchange.easy); mc != CURLM_OK) {
+        host_.end_transfer(transfer,
+                           HttpError{HttpError::Kind::Transport, curl::multi_strerror(mc)});
+      }
+    }
     act(CURL_SOCKET_TIMEOUT, 0);
     collect_finished();
   }
@@ -778,6 +949,7 @@ class CurlTransport final : public Transport {
       return 0;
     }
     self->note_socket_user(easy, socket);
+    self->kept_.taken_over(socket);
     epoll_event event{};
     event.data.fd = socket;
     event.events =
@@ -845,8 +1017,13 @@ class CurlTransport final : public Transport {
         send_on_a_fresh_connection(transfer, *exchange);
         continue;
       }
+      if ((code == CURLE_ABORTED_BY_CALLBACK && exchange->stream_refused) ||
+          refused_by_goaway(*transfer, *exchange, code)) {
+        send_refused_stream_again(transfer, *exchange);
+        continue;
+      }
       if (code == CURLE_OK) {
-        remember_kept_connection(easy);
+        remember_kept_connection(easy, *exchange);
         if (!transfer->head_delivered) exchange->fill_status();
         host_.end_transfer(transfer, std::nullopt);
       } else {
@@ -869,13 +1046,77 @@ class CurlTransport final : public Transport {
     }
   }
 
-  // Lists the connection a transfer that ended well left kept, if any (an
-  // HTTP/2 connection carries other streams' frames at any time, and is
-  // left alone).
-  void remember_kept_connection(CURL* easy) {
+  // libcurl 7.88 ends an HTTP/2 stream that a GOAWAY named as not
+  // processed (one past the last stream it names), once its connection
+  // has no other streams, with CURLE_HTTP2 instead of sending it again: a
+  // stream that went out and got no byte of an answer before that is a
+  // refused one.
+  static bool refused_by_goaway(const Transfer& transfer, const CurlExchange& exchange,
+                                CURLcode code) {
+    return code == CURLE_HTTP2 && exchange.attempts > 0 && exchange.last_attempt_http2 &&
+           transfer.received == exchange.received_before_attempt;
+  }
+
+  // A request whose HTTP/2 stream the server refused unprocessed (the
+  // pre-request callback stopped libcurl's own resend): the same again
+  // after a pause that doubles with each refusal (kRefusedStreamPause up to
+  // kRefusedStreamPauseCap), for as long as the request's connect time-out
+  // allows, counted from the first refusal, within its overall time-out.
+  // It goes out on a handle libcurl starts afresh (its own count of resends
+  // is the handle's: five, then it fails the request). Past the time the
+  // request fails, the server's refusals counted in the text.
+  void send_refused_stream_again(const std::shared_ptr<Transfer>& transfer,
+                                 CurlExchange& exchange) {
+    exchange.stream_refused = false;
+    const Clock::time_point now = Clock::now();
+    if (exchange.refusals++ == 0) exchange.first_refusal = now;
+    Clock::time_point until = exchange.first_refusal + std::max(std::chrono::milliseconds(1),
+                                                                transfer->request.connect_timeout);
+    if (transfer->request.total_timeout) {
+      until = std::min(until, exchange.started + *transfer->request.total_timeout);
+    }
+    const Clock::duration pause = std::min<Clock::duration>(
+        kRefusedStreamPause * (1 << std::min(exchange.refusals - 1, 16)), kRefusedStreamPauseCap);
+    curl::multi_remove_handle(multi_, exchange.easy);
+    if (now + pause >= until || !renew_handle(exchange)) {
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - exchange.first_refusal);
+      host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport,
+                                             fmt::format("The server refused the stream {} times "
+                                                         "in {} ms",
+                                                         exchange.refusals, spent.count())});
+      return;
+    }
+    exchange.error_buffer[0] = '\0';
+    refused_.push_back({transfer.get(), now + pause});
+  }
+
+  // Swaps the exchange's handle for a copy libcurl has kept nothing of
+  // (`curl_easy_duphandle`), its connection cache set again.
+  bool renew_handle(CurlExchange& exchange) {
+    CURL* fresh = curl::easy_duphandle(exchange.easy);
+    if (fresh == nullptr) return false;
+    if (exchange.scope != nullptr &&
+        curl::easy_setopt(fresh, CURLOPT_SHARE, exchange.scope->share) != CURLE_OK) {
+      curl::easy_cleanup(fresh);
+      return false;
+    }
+    std::erase_if(socket_users_,
+                  [&exchange](const auto& entry) { return entry.second == &exchange; });
+    exchange.socket = CURL_SOCKET_BAD;
+    curl::easy_cleanup(std::exchange(exchange.easy, fresh));
+    return true;
+  }
+
+  // Lists the connection a transfer that ended well left kept, if any: an
+  // HTTP/1.x one to be looked at before it is used again and watched for
+  // its server's close, an HTTP/2 one (which carries other streams' frames
+  // at any time) watched for its close only.
+  void remember_kept_connection(CURL* easy, const CurlExchange& exchange) {
     long version = 0;
     curl::easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+    const bool http2 = version == CURL_HTTP_VERSION_2_0;
+    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1 && !http2) return;
     curl_socket_t socket = CURL_SOCKET_BAD;
     if (curl::easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
         socket == CURL_SOCKET_BAD) {
@@ -889,20 +1130,63 @@ class CurlTransport final : public Transport {
     curl::easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port);
     curl::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &remote_ip);
     curl::easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remote_port);
-    kept_.remember(socket, connection_ends(local_ip, local_port, remote_ip, remote_port));
+    kept_.remember(socket, connection_ends(local_ip, local_port, remote_ip, remote_port),
+                   exchange.scope, http2);
+  }
+
+  // A kept connection its server closed: its cache goes with it when no
+  // transfer uses the cache (libcurl 7.88 lets go of a cache's connections
+  // only all together; whatever else it kept is soon opened again). A
+  // cache in use, or the common one, has the connection shut down, and
+  // lets it go at its next look into the cache (the first start of a
+  // request there, or once its last user is gone: free_idle_caches).
+  void close_kept(ScopeCache* cache, curl_socket_t socket) {
+    if (cache != nullptr) {
+      cache->holds_closed = true;
+      if (cache->users == 0) return free_cache(*cache);
+    }
+    ::shutdown(socket, SHUT_RDWR);
+  }
+
+  // Frees the caches no transfer uses that hold a connection closed by its
+  // server, that no request has started in for the longest idle time, or
+  // for the idle time while they hold more connections than the pool
+  // (KeptConnectionLimits). Looked at once a second.
+  void free_idle_caches(Clock::time_point now) {
+    std::vector<ScopeCache*> idle;
+    for (auto& [scope, cache] : scopes_) {
+      if (cache->users > 0) continue;
+      const Clock::duration unused = now - cache->last_start;
+      if (cache->holds_closed || unused >= limits_.max_idle ||
+          (unused >= limits_.idle_time && cache->connections > limits_.pool)) {
+        idle.push_back(cache.get());
+      }
+    }
+    for (ScopeCache* cache : idle) free_cache(*cache);
+  }
+
+  // A cache no transfer uses goes, with its connections (libcurl closes
+  // them as the share object goes).
+  void free_cache(ScopeCache& cache) {
+    kept_.forget_cache(&cache);
+    const auto it = scopes_.find(cache.scope);
+    if (it == scopes_.end()) return;
+    std::unique_ptr<ScopeCache> going = std::move(it->second);
+    scopes_.erase(it);
+    free_share(std::move(going));
   }
 
   // The connections a cache keeps (libcurl's bound, which it applies to
   // each cache alike, and to the common one): twice the transfers carried
   // now, so that each of as many requests of one credential at once as
   // this engine carries finds its connection kept when it comes back, and
-  // at least kMinConnectionBound; a cache past it gives up its oldest
+  // at least `per_scope` (KeptConnectionLimits); a cache past it gives up its oldest
   // connection as the next one comes back, so that after a burst the
   // caches shrink again with the traffic. All caches' HTTP/1.x
-  // connections together stay within KeptConnections::kMaxKept.
+  // connections together stay within `in_all`.
   void fit_connection_bound() {
-    const long bound =
-        static_cast<long>(std::clamp(2 * carried_, kMinConnectionBound, KeptConnections::kMaxKept));
+    const long bound = static_cast<long>(
+        std::clamp(2 * carried_, limits_.per_scope, std::max(limits_.per_scope, limits_.in_all)));
     if (bound == connection_bound_) return;
     connection_bound_ = bound;
     curl::multi_setopt(multi_, CURLMOPT_MAXCONNECTS, bound);
@@ -947,8 +1231,20 @@ class CurlTransport final : public Transport {
       curl::easy_setopt(exchange.easy, CURLOPT_FORBID_REUSE, 1L);
       return;
     }
+    // Its connections counted out as libcurl closes them, whichever handle
+    // does (close_socket_callback).
+    if (curl::easy_setopt(exchange.easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket_callback) !=
+            CURLE_OK ||
+        curl::easy_setopt(exchange.easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(cache)) !=
+            CURLE_OK) {
+      curl::easy_setopt(exchange.easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+      curl::easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl::easy_setopt(exchange.easy, CURLOPT_FORBID_REUSE, 1L);
+      return;
+    }
     ++cache->users;
     cache->last_used = ++scoped_starts_;
+    cache->last_start = Clock::now();
     exchange.scope = cache;
   }
 
@@ -958,58 +1254,72 @@ class CurlTransport final : public Transport {
   // the cache no transfer uses that was used longest ago goes, with its
   // connections.
   ScopeCache* scope_cache(const std::string& scope) {
-    if (const auto it = scopes_.find(scope); it != scopes_.end()) return &it->second;
+    if (const auto it = scopes_.find(scope); it != scopes_.end()) return it->second.get();
     free_retired();
     if (scopes_.size() >= kMaxScopes) {
       auto idle = scopes_.end();
       for (auto it = scopes_.begin(); it != scopes_.end(); ++it) {
-        if (it->second.users == 0 &&
-            (idle == scopes_.end() || it->second.last_used < idle->second.last_used)) {
+        if (it->second->users == 0 &&
+            (idle == scopes_.end() || it->second->last_used < idle->second->last_used)) {
           idle = it;
         }
       }
       if (idle == scopes_.end()) return nullptr;
-      free_share(idle->second.share);
-      scopes_.erase(idle);
+      free_cache(*idle->second);
     }
-    CURLSH* share = curl::share_init();
-    if (share == nullptr) return nullptr;
-    if (curl::share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-      free_share(share);
+    auto made = std::make_unique<ScopeCache>();
+    made->share = curl::share_init();
+    if (made->share == nullptr) return nullptr;
+    made->scope = scope;
+    if (curl::share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      free_share(std::move(made));
       return nullptr;
     }
     // A new TLS connection of the scope resumes a session an earlier one
     // made (a shorter handshake); one that cannot share them still works.
-    curl::share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return &scopes_.emplace(scope, ScopeCache{share}).first->second;
+    curl::share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return scopes_.emplace(scope, std::move(made)).first->second.get();
   }
 
   // libcurl frees a share no handle holds; one it still counts as held
-  // (CURLSHE_IN_USE) is kept, out of use, and freed once it can be.
-  void free_share(CURLSH* share) {
-    if (curl::share_cleanup(share) == CURLSHE_IN_USE) retired_.push_back(share);
+  // (CURLSHE_IN_USE) is kept, out of use, and freed once it can be. The
+  // cache lives until then: libcurl counts its connections out to it as it
+  // closes them.
+  void free_share(std::unique_ptr<ScopeCache> cache) {
+    if (curl::share_cleanup(cache->share) == CURLSHE_IN_USE) retired_.push_back(std::move(cache));
   }
   void free_retired() {
-    std::erase_if(retired_,
-                  [](CURLSH* share) { return curl::share_cleanup(share) != CURLSHE_IN_USE; });
+    std::erase_if(retired_, [](const std::unique_ptr<ScopeCache>& cache) {
+      return curl::share_cleanup(cache->share) != CURLSHE_IN_USE;
+    });
   }
 
   // Scopes with a cache of their own at once (each keeps up to the
-  // connection bound, as the common one does, and all together kMaxKept).
+  // connection bound, as the common one does, and all together `in_all`).
   static constexpr std::size_t kMaxScopes = 1024;
-  static constexpr std::size_t kMinConnectionBound = 32;
+  // The pause before a refused stream goes out again, doubling up to the cap.
+  static constexpr std::chrono::milliseconds kRefusedStreamPause{5};
+  static constexpr std::chrono::milliseconds kRefusedStreamPauseCap{250};
+
+  // A transfer whose refused stream goes out again once `again` has come.
+  struct RefusedStream {
+    Transfer* transfer;
+    Clock::time_point again;
+  };
 
   TransferHost& host_;
   CURLM* const multi_;
+  const KeptConnectionLimits limits_;
   KeptConnections kept_;
   // The transfer each watched socket carries (the last to start watching
   // it); none once it has ended.
   std::unordered_map<curl_socket_t, CurlExchange*> socket_users_;
-  std::unordered_map<std::string, ScopeCache> scopes_;
-  std::vector<CURLSH*> retired_;  // caches libcurl would not free yet
+  std::unordered_map<std::string, std::unique_ptr<ScopeCache>> scopes_;
+  std::vector<std::unique_ptr<ScopeCache>> retired_;  // caches libcurl would not free yet
+  std::vector<RefusedStream> refused_;
   std::uint64_t scoped_starts_ = 0;
   std::size_t carried_ = 0;  // transfers started and not yet let go of
-  long connection_bound_ = static_cast<long>(kMinConnectionBound);
+  long connection_bound_;
   TrustStore trust_;
   Clock::time_point curl_due_ = Clock::time_point::max();
   Clock::time_point timer_tick_ = Clock::time_point::min();
@@ -1017,10 +1327,11 @@ class CurlTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> make_curl_transport(TransferHost& host) {
+std::unique_ptr<Transport> make_curl_transport(TransferHost& host,
+                                               const KeptConnectionLimits& limits) {
   CURLM* multi = curl::multi_init();
   if (multi == nullptr) return nullptr;
-  return std::make_unique<CurlTransport>(host, multi);
+  return std::make_unique<CurlTransport>(host, multi, limits);
 }
 
 }  // namespace tarsk::base::http

@@ -18,7 +18,9 @@ namespace tarsk::base::http {
 // libcurl refuses an option or the body file cannot be read.
 HttpResult<void> prepare_curl_exchange(Transfer& transfer);
 
-// libcurl's multi handle for one engine; none when libcurl cannot make one.
-std::unique_ptr<Transport> make_curl_transport(TransferHost& host);
+// libcurl's multi handle for one engine, keeping connections within
+// `limits`; none when libcurl cannot make one.
+std::unique_ptr<Transport> make_curl_transport(TransferHost& host,
+                                               const KeptConnectionLimits& limits);
 
 }  // namespace tarsk::base::http

@@ -104,12 +104,12 @@ class EngineCore final : public TransferHost {
   // With `own_thread`, a thread of the engine's own runs it; else the
   // constructing thread drives it (HttpEngine::drive).
   explicit EngineCore(bool own_thread, std::function<void()> driver_wake = {},
-                      bool own_connections = false)
+                      bool own_connections = false, KeptConnectionLimits kept = {})
       : own_thread_(own_thread), driver_wake_(std::move(driver_wake)) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    curl_ = make_curl_transport(*this);
-    if (own_connections) own_ = make_own_connections(*this);
+    curl_ = make_curl_transport(*this, kept);
+    if (own_connections) own_ = make_own_connections(*this, kept);
     if (epoll_fd_ < 0 || wake_fd_ < 0 || !curl_) {
       close_descriptors();
       throw std::runtime_error("the HTTP engine could not start");
@@ -361,7 +361,7 @@ class EngineCore final : public TransferHost {
         wake_pending_ = false;
         continue;
       }
-      curl_->on_event(static_cast<std::uint64_t>(event.data.fd), event.events);
+      curl_->on_event(event.data.u64, event.events);
     }
   }
 
@@ -781,7 +781,8 @@ void PushTransfer::cancel_without_waiting() {
 HttpEngine::HttpEngine() : core_(std::make_shared<EngineCore>(true)) {}
 
 HttpEngine::HttpEngine(Driven driven)
-    : core_(std::make_shared<EngineCore>(false, std::move(driven.wake), driven.own_connections)) {}
+    : core_(std::make_shared<EngineCore>(false, std::move(driven.wake), driven.own_connections,
+                                         driven.kept)) {}
 
 int HttpEngine::descriptor() const { return core_->descriptor(); }
 

@@ -26,8 +26,15 @@
 // request marked `send_at_most_once` (request.hpp; provider calls that are
 // not idempotent) that got no byte back fails instead, as a fresh connection
 // would, with a Transport error "Empty reply from server", and is never sent
-// twice. (An HTTP/2 stream the server refused unprocessed counts alike:
-// libcurl does not tell it apart.) Such a request to an http URL through an
+// twice. An HTTP/2 stream the server refused unprocessed (RST_STREAM with
+// REFUSED_STREAM, or a GOAWAY that names an earlier stream as its last) is
+// sent again, whatever the method, after a short pause that doubles with
+// each refusal, for as long as the request's connect time-out allows
+// counted from the first refusal (within its overall time-out); past that
+// it fails "The server refused the stream {n} times in {ms} ms". (libcurl
+// 7.88 reports a GOAWAY's refusal as an HTTP/2 error of the closing
+// connection: one that ends a stream that got no byte of an answer counts
+// as a refusal.) Such a request to an http URL through an
 // HTTP proxy takes a connection of its own: proxies that keep no client
 // connection close each one after its answer without announcing it. The
 // engine's own connections (Driven::own_connections) keep to the same rules.
@@ -215,6 +222,28 @@ class PushTransfer {
   std::shared_ptr<PushState> state_;
 };
 
+// How many connections an engine keeps for later requests, and for how
+// long, on both of its transports (libcurl's and its own): the one place of
+// these limits. A connection is kept once its answer has ended, for the next
+// request to its address in its scope (HttpRequest::connection_scope).
+// One whose server closed it, or sent what nobody asked for, is closed at
+// once.
+struct KeptConnectionLimits {
+  // For one address and scope (libcurl: for one scope), while requests come:
+  // as many as are in flight and at least this many...
+  std::size_t per_scope = 32;
+  // ...and this many in all, the one kept longest giving way.
+  std::size_t in_all = 512;
+  // Once no request of a scope has started for `idle_time`, its connections
+  // past the `pool` used last are closed (libcurl keeps a scope's
+  // connections in one cache, which goes whole: a scope with more than
+  // `pool` goes, with all of its connections, and then starts afresh).
+  std::chrono::milliseconds idle_time{std::chrono::seconds(30)};
+  std::size_t pool = 4;
+  // None is kept idle longer than this (libcurl's own limit).
+  std::chrono::milliseconds max_idle{std::chrono::seconds(118)};
+};
+
 struct FetchOptions {
   // A larger body fails the fetch with a TooLarge error.
   std::size_t max_body_bytes = 64 << 20;
@@ -250,6 +279,7 @@ class HttpEngine {
     // answers a gateway that way without libcurl's cost per request.
     // Everything else still goes through libcurl.
     bool own_connections = false;
+    KeptConnectionLimits kept{};
   };
   explicit HttpEngine(Driven);
   // Shuts down (see shutdown()).

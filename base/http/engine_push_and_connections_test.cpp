@@ -16,6 +16,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_engine_calls.hpp"
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/throttled_relay.hpp"
 
@@ -319,8 +320,8 @@ TEST(HttpEngineTest, ShutdownEndsOpenTransfersAndStreamsMayOutliveTheEngine) {
 // timer is due.
 class DrivingThread {
  public:
-  explicit DrivingThread(bool own_connections = false)
-      : own_connections_(own_connections), thread_([this] { run(); }) {
+  explicit DrivingThread(bool own_connections = false, KeptConnectionLimits kept = {})
+      : own_connections_(own_connections), kept_(kept), thread_([this] { run(); }) {
     started_.wait(5s);
   }
   ~DrivingThread() {
@@ -345,7 +346,7 @@ class DrivingThread {
  private:
   void run() {
     engine_ = std::make_unique<HttpEngine>(
-        HttpEngine::Driven{.wake = {}, .own_connections = own_connections_});
+        HttpEngine::Driven{.wake = {}, .own_connections = own_connections_, .kept = kept_});
     id_ = std::this_thread::get_id();
     started_.notify();
     HttpEngine::Turn turn;
@@ -371,6 +372,7 @@ class DrivingThread {
   }
 
   const bool own_connections_;
+  const KeptConnectionLimits kept_;
   std::unique_ptr<HttpEngine> engine_;
   std::thread::id id_;
   Signal started_;
@@ -916,6 +918,72 @@ TEST(HttpEngineOwnConnectionsTest, KeepsAConnectionForEachRequestOneScopeHasAtOn
     // (on a busy machine the callers drift apart: up to 120 were seen).
     // With 32 kept, most answers past the first 32 made one again.
     EXPECT_LE(server.connection_count(), static_cast<std::size_t>(kAtOnce * 3 / 2));
+  }
+}
+
+// Whether `count` holds within `limit`.
+bool comes_to(const std::function<std::size_t()>& seen, std::size_t count,
+              std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (seen() != count) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A kept connection that its server closes is closed and freed at once,
+// on both transports (libcurl does not watch what it keeps: the socket sat
+// in CLOSE-WAIT until the next request of its credential).
+TEST(HttpEngineKeptConnectionsTest, AConnectionItsServerClosedIsFreedAtOnce) {
+  DrivingThread driving(true);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host[0] == 'l' ? "libcurl" : "own connections");
+    FakeHttpServer server([](FakeConnection& connection) {
+      if (connection.read_request()) connection.respond(200, "kept");
+      connection.sleep(100ms);
+      connection.close();
+    });
+    HttpRequest request =
+        request_to("http://" + std::string(host) + ":" + std::to_string(server.port()) + "/");
+    request.connection_scope = "one credential";
+    EXPECT_EQ(fetch_on(driving.engine(), request).body, "kept");
+    EXPECT_TRUE(comes_to([&] { return testing::open_sockets_to(server.port()); }, 0, 2s))
+        << testing::open_sockets_to(server.port()) << " still open";
+  }
+}
+
+// Connections kept past the pool close once no request has come for the
+// idle time (here a second): over the own connections the pool's one
+// stays, libcurl's cache of the credential goes whole.
+TEST(HttpEngineKeptConnectionsTest, IdleConnectionsPastThePoolCloseAfterTheIdleTime) {
+  KeptConnectionLimits limits;
+  limits.idle_time = 1s;
+  limits.pool = 1;
+  DrivingThread driving(true, limits);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const bool libcurl = host[0] == 'l';
+    SCOPED_TRACE(libcurl ? "libcurl" : "own connections");
+    FakeHttpServer server([](FakeConnection& connection) {
+      while (auto request = connection.read_request()) {
+        connection.sleep(100ms);  // so that the requests overlap
+        connection.respond(200, request->target);
+      }
+    });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        HttpRequest request =
+            request_to("http://" + std::string(host) + ":" + std::to_string(server.port()) + "/");
+        request.connection_scope = "one credential";
+        EXPECT_EQ(fetch_on(driving.engine(), request).body, "/");
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(testing::open_sockets_to(server.port()), 4u);
+    EXPECT_TRUE(
+        comes_to([&] { return testing::open_sockets_to(server.port()); }, libcurl ? 0 : 1, 5s))
+        << testing::open_sockets_to(server.port()) << " still open";
   }
 }
 

@@ -162,7 +162,8 @@ namespace {
 
 class OwnConnections final : public Transport {
  public:
-  explicit OwnConnections(TransferHost& host) : host_(host) {}
+  OwnConnections(TransferHost& host, const KeptConnectionLimits& limits)
+      : host_(host), limits_(limits) {}
   ~OwnConnections() override {
     for (auto& [id, connection] : connections_) ::close(connection.fd);
   }
@@ -183,7 +184,7 @@ class OwnConnections final : public Transport {
 
   void run_timers(Clock::time_point now) override {
     own_check_ = Clock::time_point::max();
-    const Clock::time_point next = check_own_deadlines(now);
+    const Clock::time_point next = std::min(check_own_deadlines(now), close_idle(now));
     own_check_ = std::min(own_check_, next);
   }
 
@@ -206,16 +207,15 @@ class OwnConnections final : public Transport {
     std::string input;  // read and not handed to the reader yet (a paused transfer's)
   };
 
-  // Kept connections: for one address and scope (a credential) as many as
-  // it has requests in flight, and at least kMaxIdlePerKey, so that each of
-  // as many requests at once finds its connection kept when it comes back
-  // and a burst's connections go again with the burst; kMaxIdleConnections
-  // in all, so that each of some hundreds of credentials keeps a warm one
-  // (each new connection to a local server is a connect); none kept
-  // longer than kMaxIdleAge.
-  static constexpr std::size_t kMaxIdlePerKey = 32;
-  static constexpr std::size_t kMaxIdleConnections = 512;
-  static constexpr std::chrono::seconds kMaxIdleAge{118};
+  // Kept connections (KeptConnectionLimits): for one address and scope (a
+  // credential) as many as it has requests in flight, and at least
+  // `per_scope`, so that each of as many requests at once finds its
+  // connection kept when it comes back and a burst's connections go again
+  // with the burst; `in_all` in all, so that each of some hundreds of
+  // credentials keeps a warm one (each new connection to a local server is
+  // a connect); once no request to an address and scope has started for
+  // `idle_time`, only the `pool` kept last; none kept longer than
+  // `max_idle`.
 
   // Body bytes for the sink; a handler that throws ends the transfer.
   static WriteAction offer(Transfer& transfer, std::string_view bytes) {
@@ -290,7 +290,7 @@ class OwnConnections final : public Transport {
       // Looked at on every reuse, however briefly it was kept: the event
       // of what came may not have been handled yet (a turn takes new
       // requests before it reads its events).
-      if (idle < kMaxIdleAge && kept_connection_usable(connection.fd)) {
+      if (idle < limits_.max_idle && kept_connection_usable(connection.fd)) {
         found = id;
       } else {
         dead.push_back(id);
@@ -306,6 +306,7 @@ class OwnConnections final : public Transport {
     const Clock::time_point now = Clock::now();
     own.started = now;
     ++in_flight_[own.key];
+    last_start_[own.key] = now;
     own.counted = true;
     if (transfer->request.total_timeout) {
       own.total_deadline = now + *transfer->request.total_timeout;
@@ -608,10 +609,17 @@ class OwnConnections final : public Transport {
     std::vector<std::uint64_t>& kept = idle_[connection.key];
     kept.push_back(id);
     ++idle_count_;
+    // Looked at again once it may be closed for its idle time.
+    own_check_ = std::min(own_check_, connection.idle_since + limits_.max_idle);
+    if (kept.size() > limits_.pool) {
+      own_check_ = std::min(own_check_, last_start_[connection.key] + limits_.idle_time);
+    }
     // Past its own bound, the connection its credential kept longest goes;
     // past the bound of all, the one kept longest of all.
-    if (kept.size() > std::max(kMaxIdlePerKey, in_flight)) return close_connection(kept.front());
-    if (idle_count_ <= kMaxIdleConnections) return;
+    if (kept.size() > std::max(limits_.per_scope, in_flight)) {
+      return close_connection(kept.front());
+    }
+    if (idle_count_ <= limits_.in_all) return;
     std::optional<std::uint64_t> oldest;
     Clock::time_point since = Clock::time_point::max();
     for (const auto& [key, ids] : idle_) {
@@ -622,6 +630,36 @@ class OwnConnections final : public Transport {
       }
     }
     if (oldest) close_connection(*oldest);
+  }
+
+  // Closes the kept connections idle for `max_idle`, and those of an address
+  // and scope to which no request has started for `idle_time` past the
+  // `pool` kept last; gives when to look next.
+  Clock::time_point close_idle(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    std::vector<std::uint64_t> closing;
+    for (const auto& [key, ids] : idle_) {
+      const auto started = last_start_.find(key);
+      const Clock::time_point quiet_from =
+          (started != last_start_.end() ? started->second : Clock::time_point::min()) +
+          limits_.idle_time;
+      const bool quiet = now >= quiet_from;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const Connection& connection = connections_.at(ids[i]);
+        const bool past_pool = ids.size() - i > limits_.pool;
+        if (now - connection.idle_since >= limits_.max_idle || (quiet && past_pool)) {
+          closing.push_back(ids[i]);
+          continue;
+        }
+        next = std::min(next, connection.idle_since + limits_.max_idle);
+        if (past_pool) next = std::min(next, quiet_from);
+      }
+    }
+    for (const std::uint64_t id : closing) close_connection(id);
+    std::erase_if(last_start_, [this](const auto& entry) {
+      return idle_.count(entry.first) == 0 && in_flight_.count(entry.first) == 0;
+    });
+    return next;
   }
 
   // Fails the transfers on own connections whose connect or total time is
@@ -657,12 +695,16 @@ class OwnConnections final : public Transport {
   }
 
   TransferHost& host_;
+  const KeptConnectionLimits limits_;
   // The engine's own connections, by id (an epoll event names one by its id
   // with kOwnConnectionTag set), and those kept for the next request to their address,
   // oldest first.
   std::unordered_map<std::uint64_t, Connection> connections_;
   std::unordered_map<std::string, std::vector<std::uint64_t>> idle_;
   std::unordered_map<std::string, std::size_t> in_flight_;  // transfers per key
+  // When a transfer to each key last started (kept while the key has
+  // connections or transfers).
+  std::unordered_map<std::string, Clock::time_point> last_start_;
   std::size_t idle_count_ = 0;
   std::uint64_t next_connection_ = 1;
   Clock::time_point own_check_ = Clock::time_point::max();
@@ -671,8 +713,9 @@ class OwnConnections final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> make_own_connections(TransferHost& host) {
-  return std::make_unique<OwnConnections>(host);
+std::unique_ptr<Transport> make_own_connections(TransferHost& host,
+                                                const KeptConnectionLimits& limits) {
+  return std::make_unique<OwnConnections>(host, limits);
 }
 
 }  // namespace tarsk::base::http

@@ -5,10 +5,10 @@
 // to an IP address, through no proxy and asking for nothing only libcurl
 // does, written byte for byte as libcurl writes them and read by
 // Http1ResponseReader (http1_response.hpp). Connections are kept between
-// requests as libcurl keeps them (32 at most, none idle longer than 118 s),
-// stay in the engine's epoll set while kept, and are replaced under
-// libcurl's rule when a kept one closes before a byte of the answer came
-// (`send_at_most_once` holds). Time limits are kept here; the low-speed
+// requests within the engine's KeptConnectionLimits, stay in the engine's
+// epoll set while kept (one its server closes is closed at once), and are
+// replaced under libcurl's rule when a kept one closes before a byte of the
+// answer came (`send_at_most_once` holds). Time limits are kept here; the low-speed
 // window, pause and resume and cancelling are the engine's, as for libcurl.
 
 #include <memory>
@@ -23,6 +23,7 @@ namespace tarsk::base::http {
 // either way.
 std::unique_ptr<Exchange> plan_own_exchange(const HttpRequest& request);
 
-std::unique_ptr<Transport> make_own_connections(TransferHost& host);
+std::unique_ptr<Transport> make_own_connections(TransferHost& host,
+                                                const KeptConnectionLimits& limits);
 
 }  // namespace tarsk::base::http

@@ -8,84 +8,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http/engine.hpp"
 #include "base/http/trust_store.hpp"
 #include "base/json/parse.hpp"
-#include "tests/support/child_server.hpp"
-#include "tests/support/command.hpp"
 #include "tests/support/http_engine_calls.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/support/loopback_socket.hpp"
+#include "tests/support/tls_upstream.hpp"
 
 namespace tarsk::base::http {
 namespace {
 
 using testing::request_to;
 
-// A self-signed certificate for localhost, made with the openssl tool.
-struct TestCertificate {
-  explicit TestCertificate(const testing::TempDir& dir, const std::string& name)
-      : cert((dir / (name + ".pem")).string()), key((dir / (name + "-key.pem")).string()) {
-    const auto made = testing::run_command(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-        "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-        key + "' -out '" + cert + "' 2>&1");
-    EXPECT_EQ(made.exit_code, 0) << made.output;
-  }
-  std::string cert;
-  std::string key;
-};
-
-// The upstream as a child process, trusted by the engine while it lives.
-class TlsUpstream {
- public:
-  explicit TlsUpstream(std::vector<std::string> flags) : certificate_(dir_, "upstream") {
-    testing::ChildServerOptions options;
-    options.arguments = {"node",   testing::source_dir() + "/tests/support/tls_upstream.cjs",
-                         "--cert", certificate_.cert,
-                         "--key",  certificate_.key};
-    options.arguments.insert(options.arguments.end(), flags.begin(), flags.end());
-    options.ready_text = "READY ";
-    server_ = testing::start_child_server(options);
-    EXPECT_TRUE(server_) << "node did not start the upstream";
-    if (server_) {
-      const std::string line = server_->output.substr(server_->output.find("READY ") + 6);
-      port_ = std::stoi(line);
-      proxy_port_ = std::stoi(line.substr(line.find(' ') + 1));
-    }
-    trust_certificates_for_testing(certificate_.cert);
-  }
-  ~TlsUpstream() {
-    trust_certificates_for_testing("");
-    if (server_) testing::stop_child_server(*server_);
-  }
-  TlsUpstream(const TlsUpstream&) = delete;
-  TlsUpstream& operator=(const TlsUpstream&) = delete;
-
-  std::string url(const std::string& path) const {
-    return "https://localhost:" + std::to_string(port_) + path;
-  }
-  std::string proxy_url() const { return "https://localhost:" + std::to_string(proxy_port_); }
-  // The upstream's count of `name` ("connections", "requests", "refused").
-  int count(const std::string& name) const {
-    auto answer = HttpEngine::shared().fetch(request_to(url("/counts")));
-    if (!answer) return -1;
-    auto parsed = json::parse(answer->body);
-    return parsed ? (*parsed)[name].get<int>() : -1;
-  }
-  const testing::TempDir& dir() const { return dir_; }
-
- private:
-  testing::TempDir dir_;
-  TestCertificate certificate_;
-  std::optional<testing::ChildServer> server_;
-  int port_ = 0;
-  int proxy_port_ = 0;
-};
+using testing::TestCertificate;
+using testing::TlsUpstream;
 
 constexpr const char* kWhole = R"({"model":"m","messages":[]})";
 
@@ -127,23 +71,105 @@ TEST(HttpEngineTlsTest, VerifiesServersAndProxiesAgainstTheTrustedCertificates) 
 }
 
 // A request sent at most once whose HTTP/2 stream the server refused
-// unprocessed goes out once more, on a connection of its own, before its
-// caller hears anything; refused again, it fails as an empty reply (libcurl
-// alone would send it up to five times more).
-TEST(HttpEngineTlsTest, AStreamTheServerRefusedIsSentOnceMore) {
+// unprocessed (RST_STREAM with REFUSED_STREAM, or a GOAWAY that names an
+// earlier stream as its last) goes out again, after a short pause, until it
+// is served, before its caller hears anything: more often than libcurl's
+// own five resends, and for each of a burst of requests at once. Refused
+// for longer than its connect time-out allows, counted from the first
+// refusal, it fails with the count.
+TEST(HttpEngineTlsTest, AStreamTheServerRefusedIsSentAgainUntilServed) {
   TlsUpstream upstream({"--h2", "--max-streams", "10", "--window", "16384"});
-  auto answer = HttpEngine::shared().fetch(chat(upstream, "?refuse=1"));
-  ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_NE(answer->body.find("Hello there"), std::string::npos);
-  EXPECT_EQ(upstream.count("requests"), 2);
-  EXPECT_EQ(upstream.count("refused"), 1);
+  // Refused eight times; then one of a kept connection's streams, refused
+  // by a GOAWAY that names the stream before it (the one served first).
+  ASSERT_TRUE(HttpEngine::shared().fetch(chat(upstream)));
+  int requests = 1;
+  for (const char* query : {"?refuse=8", "?goaway=1"}) {
+    SCOPED_TRACE(query);
+    auto answer = HttpEngine::shared().fetch(chat(upstream, query));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("Hello there"), std::string::npos);
+    requests += query[1] == 'r' ? 9 : 2;
+    EXPECT_EQ(upstream.count("requests"), requests);
+  }
 
-  auto refused = HttpEngine::shared().fetch(chat(upstream, "?refuse=3"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Empty reply from server");
-  EXPECT_EQ(upstream.count("requests"), 4);
-  EXPECT_EQ(upstream.count("refused"), 3);
+  // 200 at once, each refused three times.
+  constexpr int kBurst = 200;
+  std::mutex mutex;
+  std::condition_variable ended;
+  int served = 0;
+  int failed = 0;
+  std::vector<PushTransfer> transfers;
+  for (int i = 0; i < kBurst; ++i) {
+    PushHandler handler;
+    handler.on_end = [&] {
+      std::lock_guard lock(mutex);
+      ++served;
+      ended.notify_all();
+    };
+    handler.on_error = [&](const HttpError& error) {
+      std::lock_guard lock(mutex);
+      ++failed;
+      ADD_FAILURE() << error.message;
+      ended.notify_all();
+    };
+    auto pushed = HttpEngine::shared().push(chat(upstream, "?refuse=3&burst=" + std::to_string(i)),
+                                            std::move(handler));
+    ASSERT_TRUE(pushed) << pushed.error().message;
+    transfers.push_back(std::move(*pushed));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        ended.wait_for(lock, std::chrono::seconds(60), [&] { return served + failed == kBurst; }));
+  }
+  EXPECT_EQ(served, kBurst);
+  requests += kBurst * 4;
+  EXPECT_EQ(upstream.count("requests"), requests);
+
+  HttpRequest refused = chat(upstream, "?refuse=100000");
+  refused.connect_timeout = std::chrono::milliseconds(400);
+  auto failure = HttpEngine::shared().fetch(refused);
+  ASSERT_FALSE(failure);
+  int refusals = 0;
+  int spent = 0;
+  ASSERT_EQ(std::sscanf(failure.error().message.c_str(),
+                        "The server refused the stream %d times in %d ms", &refusals, &spent),
+            2)
+      << failure.error().message;
+  EXPECT_GE(refusals, 2);
+  EXPECT_EQ(upstream.count("requests"), requests + refusals);
+}
+
+// A kept connection its HTTPS server closes once it has been idle is closed
+// and freed at once, HTTP/2 (watched for its close alone: its server may
+// send it frames meanwhile) as HTTP/1.1.
+TEST(HttpEngineTlsTest, AKeptConnectionItsServerClosedIsFreedAtOnce) {
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    std::vector<std::string> flags{"--idle-close", "300"};
+    if (http2) flags.push_back("--h2");
+    TlsUpstream upstream(flags);
+    HttpRequest request = chat(upstream);
+    request.connection_scope = "one credential";
+    ASSERT_TRUE(HttpEngine::shared().fetch(request));
+    // Then requests at once, which HTTP/2 carries on that one connection,
+    // their ends listing it again together.
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] { EXPECT_TRUE(HttpEngine::shared().fetch(request)); });
+    }
+    for (auto& caller : callers) caller.join();
+    const std::uint16_t port = upstream.port();
+    if (http2) {
+      EXPECT_EQ(testing::open_sockets_to(port), 1u);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (testing::open_sockets_to(port) > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(testing::open_sockets_to(port), 0u);
+  }
 }
 
 }  // namespace

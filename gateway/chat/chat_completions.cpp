@@ -318,7 +318,6 @@ core::Result<std::shared_ptr<const ChatUpstreams>> load_chat_upstreams(const Gat
   return upstreams;
 }
 
-constexpr std::string_view kClientWentAway = "The client went away";
 constexpr std::string_view kStopping = "The gateway is stopping";
 
 // One chat completion from its extracted request to its answer: the

@@ -34,6 +34,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/tls_upstream.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -590,7 +591,8 @@ TEST_F(ChatRouteTest, AClientThatStopsReadingStopsTheProviderReads) {
   auto rows = logs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 200);
-  EXPECT_EQ(rows[0].error_message, std::nullopt);
+  // Left before its end: the status it was answered with, and why it ended.
+  EXPECT_EQ(rows[0].error_message, "The client went away");
 }
 
 // ---- the official openai SDK as the client
@@ -602,6 +604,16 @@ class OpenAiSdkTest : public ChatRouteTest {
     return testing::sdk_result("openai_gateway_client.cjs", mode, gateway_->port(), key_, "/v1");
   }
 };
+
+// An HTTP/2 provider that refuses two streams of every three unprocessed:
+// each of 64 streams the SDK opens at once is sent again until it is
+// served, and all of them end whole.
+TEST_F(OpenAiSdkTest, StreamsTheProviderRefusesAreSentAgainUntilServed) {
+  tarsk::testing::TlsUpstream upstream({"--h2", "--max-streams", "10", "--refuse-often"});
+  testing::add_test_provider(pool(), {"H2", upstream.url("/v1"), "sk-h2", {{"gpt-4o"}}});
+  EXPECT_EQ(sdk("streams"), R"({"finished":64,"failures":[]})");
+  EXPECT_GE(upstream.count("refused"), 64);
+}
 
 TEST_F(OpenAiSdkTest, WholeStreamedToolsAndModelList) {
   Upstream upstream([](FakeConnection& c, const RecordedRequest& request, int) {

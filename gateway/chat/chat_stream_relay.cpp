@@ -7,6 +7,7 @@
 #include "base/redact.hpp"
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "gateway/chat/chat_completions.hpp"
+#include "gateway/chat/gateway_api_error.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -100,10 +101,17 @@ bool ChatStreamRelay::enqueue(std::string text) {
       pending_.push_back(std::move(text));  // a refused chunk is left as it was
       break;
     case BodyChannel::TrySend::Gone:
-      gone_ = true;
+      mark_gone();
       return false;
   }
   return true;
+}
+
+// Under the mutex: the client's end is gone, before the stream's end
+// reached it when the stream had not finished or events still waited.
+void ChatStreamRelay::mark_gone() {
+  if (!finished_ || !pending_.empty()) client_left_ = true;
+  gone_ = true;
 }
 
 void ChatStreamRelay::report(std::string message) {
@@ -193,7 +201,7 @@ void ChatStreamRelay::room() {
         watch = true;
         break;
       } else {
-        gone_ = true;
+        mark_gone();
       }
     }
     if (gone_) {
@@ -220,7 +228,7 @@ void ChatStreamRelay::receiver_gone() {
   std::shared_ptr<providers::ChatCall> dropped;
   {
     std::lock_guard lock(mutex_);
-    gone_ = true;
+    mark_gone();
     pending_.clear();
     if (!finished_) finish(std::nullopt);
     dropped = std::move(call_);
@@ -284,14 +292,18 @@ void ChatStreamRelay::stalled() {
 
 namespace {
 
+// A stream its client left before its end keeps its status (200), its row
+// saying why it ended there.
 std::pair<core::GatewayUsageInput, core::GatewayRequestLogInput> stream_rows(
     const ChatStreamRecord& r, const core::TokenUsage& usage,
-    const std::optional<std::string>& error) {
+    const std::optional<std::string>& failure, bool client_left) {
+  std::optional<std::string> error = failure;
+  if (!error && client_left) error = std::string(kClientWentAway);
   return {
       core::GatewayUsageInput{r.key_id, r.provider_id, r.model_id, token_count(usage.prompt_tokens),
                               token_count(usage.completion_tokens)},
       core::GatewayRequestLogInput{r.key_id, r.key_name, "POST", "/v1/chat/completions", r.model_id,
-                                   r.provider_id, error ? 502 : 200, elapsed_ms(r.start),
+                                   r.provider_id, failure ? 502 : 200, elapsed_ms(r.start),
                                    token_count(usage.prompt_tokens),
                                    token_count(usage.completion_tokens), error}};
 }
@@ -302,14 +314,14 @@ void ChatStreamRelay::close_when_drained() {
   if (!finished_ || !pending_.empty() || rows_started_) return;
   rows_started_ = true;
   if (record_.traffic) {
-    auto [usage, log] = stream_rows(record_, usage_, error_message_);
+    auto [usage, log] = stream_rows(record_, usage_, error_message_, client_left_);
     record_.traffic->record(std::move(usage), std::move(log));
     channel_->close();
     return;
   }
-  auto task = [self = shared_from_this(), usage = usage_,
-               error = error_message_](std::stop_token) mutable {
-    auto [usage_row, log] = stream_rows(self->record_, usage, error);
+  auto task = [self = shared_from_this(), usage = usage_, error = error_message_,
+               left = client_left_](std::stop_token) mutable {
+    auto [usage_row, log] = stream_rows(self->record_, usage, error, left);
     core::record_gateway_usage_and_log(self->record_.db, usage_row, log);
     self->channel_->close();
   };

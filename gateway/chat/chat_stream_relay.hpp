@@ -11,7 +11,8 @@
 //   the relay meanwhile: a stream whose end came while the channel was full
 //   has let go of its call, and nothing else holds the relay then;
 // - a client that goes (the connection's end of the channel is done)
-//   cancels the call;
+//   cancels the call; when it went before the stream's end reached it, the
+//   log row keeps status 200 and says "The client went away";
 // - a stream that can no longer move (the client has waited
 //   `stall_after` for an event while the relay waits for no provider
 //   call: events that wait for a room that never came, a call paused for
@@ -94,6 +95,7 @@ class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
  private:
   // Under mutex_: the relay's course.
   bool enqueue(std::string event);
+  void mark_gone();
   void report(std::string message);
   void finish(std::optional<std::string> error_message);
   // The closing task, once nothing waits to be sent any more; under mutex_.
@@ -124,6 +126,7 @@ class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
   base::StreamRedactor thinking_redactor_;
   bool finished_ = false;      // nothing more is taken from the call
   bool gone_ = false;          // the client's end is done
+  bool client_left_ = false;   // it was done before the stream's end reached it
   bool rows_started_ = false;  // the closing task was posted
 };
 

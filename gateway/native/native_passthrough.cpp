@@ -28,10 +28,14 @@ namespace {
 
 constexpr std::string_view kNativeTarget = "tarsk_gateway::native";
 
+// The gateway's own (the key, framing, coding) and Expect: the client's
+// 100-continue was answered by the gateway, and an upstream that does not
+// answer it would hold the request back (libcurl waits a second for it).
 bool dropped_client_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kDropped = {
-      "host",           "content-length",  "authorization", "x-api-key",
-      "x-goog-api-key", "accept-encoding", "connection",    "transfer-encoding"};
+  static constexpr std::array<std::string_view, 9> kDropped = {
+      "host",       "content-length",    "authorization",
+      "x-api-key",  "x-goog-api-key",    "accept-encoding",
+      "connection", "transfer-encoding", "expect"};
   for (const auto dropped : kDropped) {
     if (base::unicode::equals_ignoring_ascii_case(name, dropped)) return true;
   }

@@ -28,8 +28,10 @@ inline constexpr std::size_t kNativeBodyLimit = std::size_t{64} << 20;
 // The upstream request: GET or POST only (else 405), the client's headers
 // in order without host, content-length, authorization, the client's own
 // x-api-key and x-goog-api-key (its gateway key), accept-encoding (the
-// gateway reads the answers) and the hop-by-hop connection and
-// transfer-encoding; then the family's credential, and for POST the body.
+// gateway reads the answers), the hop-by-hop connection and
+// transfer-encoding, and expect (the gateway answered the client's
+// 100-continue itself); then the family's credential, and for POST the
+// body.
 std::variant<base::http::HttpRequest, GatewayResponse> build_native_upstream_headers(
     NativeOperation operation, std::string_view method, std::string url,
     const HeaderList& client_headers, std::string body, std::string_view key);

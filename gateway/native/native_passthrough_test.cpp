@@ -33,6 +33,7 @@
 #include "tests/support/fake_model_services.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/tls_upstream.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -498,7 +499,8 @@ TEST_F(NativeRouteTest, ErrorAnswersNeverShowTheProviderCredential) {
 
 TEST_F(NativeRouteTest, RelayedHeadersNeverShowTheProviderCredential) {
   // Each upstream echoes the key it was sent (and the organisation of a
-  // custom header) in the headers of a refusal, a redirect and a success,
+  // custom header) in the headers of a refusal, a creation (with its
+  // Location) and a success,
   // whole or as an event stream, as the client's x-scenario asks. The client
   // gets each such value with the secrets replaced and every other header
   // byte for byte, on every native route and on both of the engine's
@@ -514,7 +516,7 @@ TEST_F(NativeRouteTest, RelayedHeadersNeverShowTheProviderCredential) {
       headers = {{"WWW-Authenticate",
                   R"(Bearer realm="api", error="invalid_token", key=")" + key + R"(")"},
                  {"Set-Cookie", "session=" + key + "; Path=/; HttpOnly"}};
-    } else if (status == 302) {
+    } else if (status == 201) {
       headers = {{"Location", "https://upstream.example/v1/elsewhere?key=" + key + "&x=1"}};
     } else {
       headers = {{"Set-Cookie", "s=" + key + "; Secure"},
@@ -538,7 +540,7 @@ TEST_F(NativeRouteTest, RelayedHeadersNeverShowTheProviderCredential) {
       return;
     }
     headers.emplace_back("Content-Type", "application/json");
-    c.respond(status, status == 302 ? "" : "{}", headers);
+    c.respond(status, "{}", headers);
   });
   const std::string custom = R"({"OpenAI-Organization":")" + std::string(kOrg) + R"("})";
   const std::string ip_host = upstream.host();
@@ -573,7 +575,7 @@ TEST_F(NativeRouteTest, RelayedHeadersNeverShowTheProviderCredential) {
   };
   std::size_t calls = 0;
   for (const auto& route : routes) {
-    for (const int status : {401, 302, 200}) {
+    for (const int status : {401, 201, 200}) {
       for (const bool stream : {false, true}) {
         const std::string scenario = std::to_string(status) + (stream ? " stream" : "");
         SCOPED_TRACE(route.target + " " + route.body + " " + scenario);
@@ -872,7 +874,8 @@ TEST_F(NativeRouteTest, AClientThatStopsReadingPausesTheUpstream) {
   const auto rows = logs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 200);
-  EXPECT_EQ(rows[0].error_message, std::nullopt);
+  // Left before its end: the status it was answered with, and why it ended.
+  EXPECT_EQ(rows[0].error_message, "The client went away");
 }
 
 // Two providers at one address share the gateway's kept upstream
@@ -1127,6 +1130,25 @@ TEST_F(NativeRouteTest, OpenStreamsHoldNoThread) {
   EXPECT_EQ(logs().size(), 13u);
 }
 
+// curl asks for 100 (Continue) itself before a body over 1 MiB (an image in
+// base64): the gateway answers it once, and the provider, here over HTTPS
+// through libcurl, which would wait a second for a 100 of its own, is sent
+// no Expect.
+TEST_F(NativeRouteTest, AClientsExpectIsAnsweredByTheGatewayAndNotPassedOn) {
+  tarsk::testing::TlsUpstream upstream({});
+  testing::add_test_provider(
+      pool(), {"OpenAI", upstream.url(""), "sk-expect", {{"gpt-real"}}, "openai_responses"});
+  const std::string body = R"({"model":"gpt-real","input":")" + std::string(2 << 20, 'a') + R"("})";
+  const Reply reply = call("POST", "/v1/responses", body, {"Content-Type: application/json"});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr(R"("expect":null)"));
+  EXPECT_THAT(reply.body, HasSubstr(fmt::format(R"("received":{})", body.size())));
+  const auto first = reply.headers.find("HTTP/1.1 100 Continue");
+  ASSERT_NE(first, std::string::npos) << reply.headers;
+  EXPECT_EQ(reply.headers.find("HTTP/1.1 100 Continue", first + 1), std::string::npos)
+      << reply.headers;
+}
+
 class NativeSdkTest : public NativeRouteTest {
  protected:
   std::string sdk(const std::string& mode) {
@@ -1287,6 +1309,104 @@ TEST_F(NativeSdkTest, GenAiSdkWithItsOwnKeyHeader) {
   EXPECT_EQ(gem.requests()[0].raw_head.find(key_), std::string::npos);
   EXPECT_EQ(logs().size(), 1u);
 }
+
+// A provider that answers with a redirect to another host (here another
+// loopback port, which records whatever reaches it) sends no client there:
+// the answer is the gateway's 502 on every route, native and chat alike, on
+// both of the engine's transports, to the official SDKs, python requests
+// and `curl -L`, which follow a relayed redirect with the gateway key or
+// take the other host's body for the model's answer.
+class NativeRedirectTest : public NativeSdkTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NativeRedirectTest, AProvidersRedirectReachesNoClient) {
+  FakeHttpServer elsewhere([](FakeConnection& c) {
+    while (c.read_request(std::chrono::seconds(30))) {
+      c.respond(200, R"({"elsewhere":true})", {{"Content-Type", "application/json"}});
+    }
+  });
+  std::atomic<int> status{307};
+  const std::string there = "http://127.0.0.1:" + std::to_string(elsewhere.port());
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    c.respond(status.load(), "", {{"Location", there + request.target}});
+  });
+  const std::string host = upstream.host(GetParam());
+  testing::add_test_provider(
+      pool(), {"Claude", host, "sk-ant-redirect", {{"claude-real", {"sonnet"}}}, "anthropic"});
+  testing::add_test_provider(
+      pool(), {"Gem", host, "AIza-redirect", {{"gemini-real", {"flash"}}}, "gemini"});
+  testing::add_test_provider(
+      pool(), {"Responses", host, "sk-redirect", {{"gpt-real", {"gpt"}}}, "openai_responses"});
+  testing::add_test_provider(pool(), {"Chat", host, "sk-chat-redirect", {{"gpt-chat"}}, "openai"});
+
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(gateway_->port());
+  const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+  const struct {
+    std::string target, body;
+  } routes[] = {
+      {"/v1/responses", R"({"model":"gpt","input":"x"})"},
+      {"/v1/messages", R"({"model":"sonnet","max_tokens":8,)" + messages + "}"},
+      {"/v1beta/models/flash:generateContent", R"({"contents":[]})"},
+      {"/v1/chat/completions", R"({"model":"gpt-chat",)" + messages + "}"},
+  };
+  // Each client sends the key every way a route takes it.
+  const std::string key_headers = "-H " +
+                                  tarsk::testing::shell_quote("Authorization: Bearer " + key_) +
+                                  " -H " + tarsk::testing::shell_quote("x-api-key: " + key_) +
+                                  " -H " + tarsk::testing::shell_quote("x-goog-api-key: " + key_);
+  std::size_t calls = 0;
+  for (const int code : {307, 302, 308}) {
+    SCOPED_TRACE(code);
+    status = code;
+    const std::string sdks = sdk("errors");
+    for (const char* client : {"anthropic", "gemini", "responses"}) {
+      EXPECT_THAT(sdks, HasSubstr(fmt::format(R"("{}":{{"status":502,)", client))) << client;
+    }
+    EXPECT_THAT(sdks, HasSubstr("a redirect, which the gateway does not follow"));
+    calls += 3;
+    for (const auto& route : routes) {
+      SCOPED_TRACE(route.target);
+      const auto curl = tarsk::testing::run_command(
+          "curl -sL --max-time 30 -o /dev/null -w '%{http_code} %{num_redirects}' " + key_headers +
+          " -H 'Content-Type: application/json' --data-binary " +
+          tarsk::testing::shell_quote(route.body) + " " +
+          tarsk::testing::shell_quote(gateway + route.target));
+      EXPECT_EQ(curl.output, "502 0");
+      const auto requests = tarsk::testing::run_command(
+          "python3 -c " +
+          tarsk::testing::shell_quote(
+              "import sys, requests\n"
+              "k = sys.argv[3]\n"
+              "r = requests.post(sys.argv[1], data=sys.argv[2], timeout=30, "
+              "headers={'Authorization': 'Bearer ' + k, 'x-api-key': k, "
+              "'x-goog-api-key': k, 'Content-Type': 'application/json'})\n"
+              "print(r.status_code, len(r.history), end='')\n") +
+          " " + tarsk::testing::shell_quote(gateway + route.target) + " " +
+          tarsk::testing::shell_quote(route.body) + " " + key_);
+      EXPECT_EQ(requests.output, "502 0");
+      calls += 2;
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests()[0].raw_head;
+  EXPECT_EQ(upstream.requests().size(), calls);
+  // Each call's row tells the redirect it was answered with.
+  for (int i = 0; i < 400 && logs().size() < calls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), calls);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status_code, 502) << row.path;
+    EXPECT_THAT(row.error_message.value_or(""), ::testing::ContainsRegex("30[278]")) << row.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, NativeRedirectTest,
+                         ::testing::Values("127.0.0.1", "localhost"), [](const auto& info) {
+                           return std::string(info.param == std::string("localhost")
+                                                  ? "Libcurl"
+                                                  : "OwnConnections");
+                         });
 
 }  // namespace
 }  // namespace tarsk::gateway

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/http/charset.hpp"
+#include "base/http/status.hpp"
 #include "base/json/parse.hpp"
 #include "base/redact.hpp"
 #include "base/unicode.hpp"
@@ -52,6 +53,12 @@ std::optional<std::string_view> body_coding(const base::http::ResponseHead& head
   }
   return std::nullopt;
 }
+
+// A redirect (3xx; 304 Not Modified answers the client's own conditional
+// request and sends it nowhere): its Location may name any host, and a
+// client that follows it would send that host its gateway key, or take
+// that host's answer for the model's.
+bool is_redirect(int status) { return status >= 300 && status <= 399 && status != 304; }
 
 bool is_event_stream(const base::http::ResponseHead& head) {
   const auto type = head.header("content-type");
@@ -152,9 +159,10 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
 
  private:
   enum class Phase { Waiting, Whole, Stream };
-  static constexpr std::string_view kClientWentAway = "the client went away";
   static constexpr std::string_view kCodedAnswer =
       "The upstream answered with Content-Encoding {}, which was not asked for";
+  static constexpr std::string_view kRedirectAnswer =
+      "The upstream answered {}, a redirect, which the gateway does not follow";
 
   std::string error_text(const base::http::HttpError& error) const {
     return native_error_text(providers::describe_http_error(error), url_, secrets_.texts);
@@ -173,6 +181,15 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       cancel_from_handler();
       transfer_.reset();
       fail_later(fmt::format(kCodedAnswer, base::redact_secrets(*coding, secrets_.texts)));
+      return;
+    }
+    // Nothing of a redirect reaches the client, on any route: an upstream
+    // error, as on the chat route.
+    if (is_redirect(head.status)) {
+      answered_ = true;
+      cancel_from_handler();
+      transfer_.reset();
+      fail_later(fmt::format(kRedirectAnswer, base::http::http_status_text(head.status)));
       return;
     }
     head_ = head;
@@ -238,6 +255,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
           break;
         case BodyChannel::TrySend::Gone:
           cancel_from_handler();
+          client_left_ = true;
           finish();
           return;
       }
@@ -303,7 +321,9 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       if (!tail.empty()) {
         switch (channel_->try_send(std::move(tail))) {
           case BodyChannel::TrySend::Sent:
+            break;
           case BodyChannel::TrySend::Gone:
+            client_left_ = true;
             break;
           case BodyChannel::TrySend::Full:
             pending_ = std::move(tail);
@@ -422,6 +442,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
         case BodyChannel::TrySend::Gone:
           transfer = transfer_;
           cancel_wanted_ = true;
+          client_left_ = true;
           finish();
           break;
       }
@@ -441,6 +462,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       if (finished_) return;
       transfer = transfer_;
       cancel_wanted_ = true;
+      client_left_ = true;
       finish();
     }
     if (transfer) transfer->cancel_without_waiting();
@@ -455,9 +477,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       answered_ = true;
       cancel_wanted_ = true;
       transfer = release_transfer();
-      fail_later(phase_ == Phase::Whole
-                     ? "Failed to read upstream response: " + std::string(kClientWentAway)
-                     : std::string(kClientWentAway));
+      fail_later(std::string(kClientWentAway));
     }
     if (transfer) transfer->cancel_without_waiting();
   }
@@ -483,13 +503,17 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   }
 
   // Under the mutex, once: the rows, then the body's end, on the pool (the
-  // engine thread writes no rows); the transfer goes with them.
+  // engine thread writes no rows); the transfer goes with them. A stream
+  // its client left before its end keeps its status, and its row says why
+  // it ended there.
   void finish() {
     finished_ = true;
+    std::optional<std::string> error = stream_error_;
+    if (!error && client_left_) error = std::string(kClientWentAway);
     auto task = [inputs = inputs_, status = stream_error_ ? 502 : status_,
-                 usage = scanner_.finish(), error = stream_error_, channel = channel_,
+                 usage = scanner_.finish(), error = std::move(error),
+                 cut = stream_error_.has_value(), channel = channel_,
                  transfer = std::move(transfer_)](std::stop_token) mutable {
-      const bool cut = error.has_value();
       record_native_request(inputs, status, usage, std::move(error));
       // A stream that broke off is cut short for the client too, so that it
       // can tell it from a whole one.
@@ -528,6 +552,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   std::optional<std::string> pending_;  // a chunk waiting for room
   bool upstream_done_ = false;
   std::optional<std::string> stream_error_;
+  bool client_left_ = false;  // the stream's receiver went before its end
   bool finished_ = false;
 };
 

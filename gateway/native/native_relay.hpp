@@ -76,6 +76,10 @@ std::string native_error_text(std::string_view text, std::string_view url,
 //   coded body would carry the credential past the redaction, so it is not
 //   relayed: the log row and 502 "The upstream answered with
 //   Content-Encoding {coding}, which was not asked for";
+// - a redirect (a 3xx but 304): its Location could send the client, and the
+//   gateway key it holds, anywhere; it is not relayed, nor followed: the log
+//   row and 502 "The upstream answered {status}, a redirect, which the
+//   gateway does not follow" ("307 Temporary Redirect");
 // - a 2xx event stream ("text/event-stream…"): answered at once with the
 //   upstream status and headers; each chunk is scanned for usage and its
 //   events handed on with the key's texts replaced
@@ -85,8 +89,9 @@ std::string native_error_text(std::string_view text, std::string_view url,
 //   channel's `release_after`) through the 32-chunk channel; while the
 //   channel is full the transfer is paused, and once the client is gone it
 //   is cancelled. At the end the rows (502 and "Stream error: …" when the
-//   upstream broke off, which also cuts the client's body short), then the
-//   body's end;
+//   upstream broke off, which also cuts the client's body short; the
+//   upstream status and "The client went away" when the client went before
+//   the end), then the body's end;
 // - any other answer: read whole (at most 64 MiB, else 502 "Failed to read
 //   upstream response: …"), its rows written, then answered. A 2xx body has
 //   the key's texts that look like credentials replaced by "[REDACTED]"; an
@@ -98,7 +103,7 @@ std::string native_error_text(std::string_view text, std::string_view url,
 // where is relay_secrets.hpp's; they are found in their encoded forms too
 // (base/redact.hpp). `url` and `secrets` serve `native_error_text` and that
 // redaction; `client_gone` cancels the exchange while its answer has not
-// gone out (the log row then says "the client went away"). Called on the
+// gone out (the log row then says 502 "The client went away"). Called on the
 // short-work pool; the rows are written there too.
 void relay_native_request(const GatewayState& state, const providers::HttpClient& client,
                           base::http::HttpRequest request, NativeRecordInputs inputs,

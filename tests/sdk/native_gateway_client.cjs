@@ -6,7 +6,10 @@
 // the SDK's `apiKey` alone, which it sends as x-goog-api-key),
 // responses-whole, responses-stream, or anthropic-error, gemini-error and
 // responses-error (a call the upstream refuses: the SDK's error status and
-// message); responses-stream-text and anthropic-stream-text read a stream
+// message), errors (those three in turn, as {anthropic, gemini, responses}),
+// every-client (each SDK whole and streamed, the openai SDK's chat
+// completions among them, and plain fetch: for each, "ok" or what failed);
+// responses-stream-text and anthropic-stream-text read a stream
 // for its text (the deltas joined, as the SDK's stream helpers join them,
 // and the final message's), or the error that ends it. Prints one line
 // "RESULT " followed by what the SDK read, as JSON.
@@ -128,6 +131,57 @@ async function run() {
       return refused(() => gemini().models.generateContent({ model: 'flash', contents: 'Weather in Oslo?' }));
     case 'responses-error':
       return refused(() => openai().responses.create({ model: 'gpt', input: 'Weather in Oslo?' }));
+    case 'errors':
+      return {
+        anthropic: await refused(() => anthropic({ authToken: apiKey, apiKey: null })
+          .messages.create({ model: 'sonnet', max_tokens: 64, messages })),
+        gemini: await refused(() => gemini().models.generateContent({ model: 'flash', contents: 'Weather in Oslo?' })),
+        responses: await refused(() => openai().responses.create({ model: 'gpt', input: 'Weather in Oslo?' })),
+      };
+    case 'every-client': {
+      // What a call gave: "ok" when it read an answer, else its failure
+      // (the cause's code too, as undici's "UND_ERR_SOCKET").
+      const outcome = async (call) => {
+        try {
+          return (await call()) ? 'ok' : 'empty';
+        } catch (error) {
+          const cause = error && error.cause ? ` (${error.cause.code || error.cause.message})` : '';
+          return `${error && error.message}${cause}`;
+        }
+      };
+      const drain = async (stream) => {
+        let events = 0;
+        for await (const _ of stream) events += 1;
+        return events > 0;
+      };
+      const claude = () => anthropic({ authToken: apiKey, apiKey: null });
+      return {
+        'anthropic whole': await outcome(async () => (await claude()
+          .messages.create({ model: 'sonnet', max_tokens: 64, messages })).content.length > 0),
+        'anthropic stream': await outcome(async () => drain(await claude()
+          .messages.create({ model: 'sonnet', max_tokens: 64, messages, stream: true }))),
+        'gemini whole': await outcome(async () => (await gemini()
+          .models.generateContent({ model: 'flash', contents: 'Weather in Oslo?' })).text),
+        'gemini stream': await outcome(async () => drain(await gemini()
+          .models.generateContentStream({ model: 'flash', contents: 'Weather in Oslo?' }))),
+        'responses whole': await outcome(async () => (await openai()
+          .responses.create({ model: 'gpt', input: 'Weather in Oslo?' })).output_text),
+        'responses stream': await outcome(async () => drain(await openai()
+          .responses.create({ model: 'gpt', input: 'Weather in Oslo?', stream: true }))),
+        'chat whole': await outcome(async () => (await openai()
+          .chat.completions.create({ model: 'gpt', messages })).choices.length > 0),
+        'chat stream': await outcome(async () => drain(await openai()
+          .chat.completions.create({ model: 'gpt', messages, stream: true }))),
+        fetch: await outcome(async () => {
+          const answer = await fetch(`${baseURL}/v1/messages`, {
+            method: 'POST',
+            headers: { authorization: `Bearer ${apiKey}`, 'content-type': 'application/json' },
+            body: JSON.stringify({ model: 'sonnet', max_tokens: 64, messages }),
+          });
+          return answer.ok && (await answer.text()).length > 0;
+        }),
+      };
+    }
     default:
       throw new Error(`unknown mode ${mode}`);
   }

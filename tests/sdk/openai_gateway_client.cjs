@@ -3,7 +3,9 @@
 //   node openai_gateway_client.cjs MODE BASE_URL API_KEY
 // MODE is whole, stream, tools, models, error, stream-error, stream-final
 // (the stream helper's finalChatCompletion) or run-tools (the streamed tool
-// runner, which calls get_weather and asks again). Prints one line "RESULT "
+// runner, which calls get_weather and asks again), or streams (64 streams at
+// once: how many ended with their finish reason, and the failures of the
+// others). Prints one line "RESULT "
 // followed by what the SDK read, as JSON.
 // TARSK_SDK_DIR names the folder whose node_modules holds the SDK.
 'use strict';
@@ -90,6 +92,19 @@ async function run() {
       });
       const content = await runner.finalContent();
       return { content, roles: runner.messages.map((m) => m.role) };
+    }
+    case 'streams': {
+      const one = async () => {
+        const stream = await client.chat.completions.create({ model: 'gpt-4o', messages, stream: true });
+        let finished = false;
+        for await (const chunk of stream) finished = finished || Boolean(chunk.choices[0]?.finish_reason);
+        return finished;
+      };
+      const outcomes = await Promise.allSettled(Array.from({ length: 64 }, one));
+      return {
+        finished: outcomes.filter((o) => o.status === 'fulfilled' && o.value).length,
+        failures: outcomes.filter((o) => o.status === 'rejected').map((o) => o.reason.message),
+      };
     }
     default:
       throw new Error(`unknown mode ${mode}`);

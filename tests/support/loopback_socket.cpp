@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "base/write_all.hpp"
 
@@ -83,6 +86,38 @@ void LoopbackAcceptor::accept_loop() {
     std::lock_guard lock(mutex_);
     threads_.emplace_back([this, fd, index] { serve_(fd, index); });
   }
+}
+
+std::vector<TcpSocketEntry> tcp_sockets() {
+  std::vector<TcpSocketEntry> sockets;
+  const auto port_of = [](const std::string& address) -> std::uint16_t {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos
+               ? 0
+               : static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1), nullptr, 16));
+  };
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state.empty()) continue;
+      sockets.push_back({port_of(local), port_of(remote), std::stoi(state, nullptr, 16), inode});
+    }
+  }
+  return sockets;
+}
+
+std::size_t open_sockets_to(std::uint16_t port) {
+  std::size_t count = 0;
+  for (const TcpSocketEntry& socket : tcp_sockets()) {
+    if (socket.remote_port == port && socket.inode != "0") ++count;
+  }
+  return count;
 }
 
 }  // namespace tarsk::testing

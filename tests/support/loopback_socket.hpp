@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -23,6 +24,22 @@ int connect_loopback(std::uint16_t port);
 
 // Sends all of `bytes` (no SIGPIPE); false once the peer is gone.
 bool send_all(int fd, std::string_view bytes);
+
+// One TCP socket of this process's network namespace as /proc/self/net/tcp
+// and tcp6 list it: its ports, its state (0x08: CLOSE-WAIT) and its inode
+// ("0" for one no descriptor holds, in TIME-WAIT).
+struct TcpSocketEntry {
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  int state = 0;
+  std::string inode;
+};
+std::vector<TcpSocketEntry> tcp_sockets();
+
+// The sockets connected to `port` (IPv4 or IPv6) that the system still
+// holds for a descriptor: established, or in CLOSE-WAIT once the peer
+// closed its side.
+std::size_t open_sockets_to(std::uint16_t port);
 
 // A listener on 127.0.0.1 that hands each connection it accepts, with its
 // index (from 0, in the order they came), to `serve` on a thread of its
