@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json/scan.hpp"
+#include "providers/openai_compat/part_text_scan.hpp"
 
 namespace tarsk::providers {
 
@@ -163,7 +164,7 @@ class EventReader {
         std::optional<std::string>* const targets[] = {&message.content, &message.reasoning_content,
                                                        &message.reasoning};
         return spotted((in_delta_ ? kDelta : kMessage)[index],
-                       [&] { return text(*targets[index]); });
+                       [&] { return text(inner, *targets[index]); });
       }
       if (index == 3) return tool_calls(inner, message.tool_calls);
       return false;
@@ -226,14 +227,22 @@ class EventReader {
     });
   }
 
-  // The text-value rule for strings and null: an empty string gives none.
-  bool text(std::optional<std::string>& out) {
-    if (!scan_.optional_string(&out)) return false;
+  // The text-value rule: null gives none, a string its text, any other
+  // value (a list of content parts, nested as deeply as the reader goes)
+  // the text of its parts; an empty text gives none.
+  bool text(std::size_t depth, std::optional<std::string>& out) {
+    const char c = scan_.next();
+    if (c == 'n' || c == '"') {
+      if (!scan_.optional_string(&out)) return false;
+    } else if (!parts_.append(depth, out.emplace())) {
+      return false;
+    }
     if (out && out->empty()) out.reset();
     return true;
   }
 
   Scanner scan_;
+  PartTextScanner parts_{scan_};
   std::optional<Spot> spot_;
   // Where the reading is: in the first choice, in its delta, at which of
   // the tool calls.

@@ -2,8 +2,9 @@
 
 // A quick reader for the events that make up nearly all of a streamed
 // chat-completions reply: one object with a non-empty `choices` list whose
-// deltas carry text, reasoning text, a finish reason, tool-call pieces, and
-// perhaps a usage record.
+// deltas carry text, reasoning text (either as a string or as content parts,
+// nested to any depth up to the reader's), a finish reason, tool-call
+// pieces, and perhaps a usage record.
 //
 // It reads such an event in one pass over its text, straight into the
 // reply record, without building a JSON value first, and gives exactly

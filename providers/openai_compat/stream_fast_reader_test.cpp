@@ -103,6 +103,15 @@ std::vector<ChunkItem> run(Reading reading, const std::vector<std::string>& even
   return ::testing::AssertionSuccess();
 }
 
+// The quick reader gives a record, and the strict one gives the same.
+::testing::AssertionResult taken_as_the_strict_reader_takes_it(FastChunkReader& fast,
+                                                               std::string_view event) {
+  if (!fast.read(trim_ascii_white_space(event))) {
+    return ::testing::AssertionFailure() << "the quick reader leaves it";
+  }
+  return reads_as_the_strict_reader(fast, event);
+}
+
 TEST(FastChunkReader, ReadsTheCommonChunksAsTheStrictReaderDoes) {
   const std::vector<std::string> events = {
       chunk(R"({"index":0,"delta":{"role":"assistant","content":"","refusal":null},)"
@@ -141,12 +150,7 @@ TEST(FastChunkReader, ReadsTheCommonChunksAsTheStrictReaderDoes) {
   };
   FastChunkReader fast;
   for (const auto& event : events) {
-    const std::string_view data = trim_ascii_white_space(event);
-    auto quick = fast.read(data);
-    ASSERT_TRUE(quick.has_value()) << event;
-    auto strict = strict_record(data);
-    ASSERT_TRUE(strict.has_value()) << event;
-    EXPECT_EQ(*quick, *strict) << event;
+    EXPECT_TRUE(taken_as_the_strict_reader_takes_it(fast, event)) << event;
   }
   EXPECT_TRUE(same_items_either_way(events));
 }
@@ -165,8 +169,6 @@ TEST(FastChunkReader, LeavesTheUnusualToTheStrictReader) {
       R"({"choices":[{"delta":{"text":"alternative"}}]})",
       R"({"choices":[{"delta":{"content":null,"parts":[{"text":"p"}]}}]})",
       R"({"choices":[{"delta":{"reasoning_details":[{"text":"d"}]}}]})",
-      R"({"choices":[{"delta":{"content":["a","b"]}}]})",
-      R"({"choices":[{"delta":{"content":7}}]})",
       R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
       R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})",
       R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})",
@@ -194,6 +196,47 @@ TEST(FastChunkReader, LeavesTheUnusualToTheStrictReader) {
   }
 }
 
+// Content and reasoning given as parts, as some OpenAI-compatible services
+// send them, nested or not: the quick reader takes them, and reads them as
+// the strict reader reads them (the text-value rule: each object's text is
+// that of the first of its keys, in the rule's order, that gives any; of a
+// key written twice, the first).
+TEST(FastChunkReader, ReadsContentPartsOfAnyNestingAsTheStrictReaderDoes) {
+  const std::vector<std::string> values = {
+      R"(["a","b"])",
+      R"(7)",
+      R"(true)",
+      R"([])",
+      R"({"text":"an object"})",
+      R"([{"type":"text","text":"Hello"},{"type":"text","text":" there"}])",
+      R"([{"type":"thinking","thinking":[{"type":"text","text":"mull it over"}]},)"
+      R"({"type":"text","text":"the answer"}])",
+      R"([{"type":"thinking","thinking":[{"type":"text","text":"only thought"}]}])",
+      R"([{"value":"v","text":""},{"output_text":"o","parts":[{"content":"c"}]}])",
+      R"([{"text":"","text":"second"}])",
+      R"([{"text":"first","text":"second"}])",
+      R"([{"part":"p","delta":{"text":null},"content":[1,null,{"text":"c"}]}])",
+      R"([[[[{"delta":{"content":[{"part":"deep"}]}}]]]])",
+      R"([{"t\u0065xt":"caf\u00e9 \ud83d\ude00 \"q\""}, "日本語"])",
+      R"([ {"type" : "text" , "text" : "spaced"} ])",
+  };
+  FastChunkReader fast;
+  for (const std::string& value : values) {
+    for (const char* key : {"content", "reasoning_content", "reasoning"}) {
+      const std::string event = chunk(fmt::format(
+          R"({{"index":0,"delta":{{"{}":{}}},"logprobs":null,"finish_reason":null}})", key, value));
+      EXPECT_TRUE(taken_as_the_strict_reader_takes_it(fast, event)) << event;
+      EXPECT_NE(fast.read_shown(event), nullptr) << event;
+      EXPECT_TRUE(same_items_either_way({event})) << event;
+    }
+  }
+  // Parts nested deeper than the quick reader goes are the strict reader's.
+  const std::string deep = chunk(R"({"index":0,"delta":{"content":)" + std::string(70, '[') +
+                                 R"("x")" + std::string(70, ']') + "}}");
+  EXPECT_FALSE(fast.read(deep).has_value());
+  EXPECT_TRUE(same_items_either_way({deep}));
+}
+
 // Events where it is not ours to say which reader decides (the quick one
 // may or may not refuse them), only that the items are the same.
 TEST(FastChunkReader, GivesTheSameItemsWhereverItDecides) {
@@ -219,6 +262,11 @@ TEST(FastChunkReader, GivesTheSameItemsWhereverItDecides) {
       R"({"choices":[{"delta":{"content":"a"}}]}})",
       R"({'choices':[]})",
       R"(not json at all)",
+      R"({"choices":[{"delta":{"content":[{"text":"a"},{"text":1e400}]}}]})",
+      R"({"choices":[{"delta":{"content":[{"text":"a"},{"text":"\ud800"}]}}]})",
+      R"({"choices":[{"delta":{"content":[{"text":"a"},]}}]})",
+      R"({"choices":[{"delta":{"content":)" + std::string(130, '[') + std::string(130, ']') +
+          "}}]}",
   };
   FastChunkReader fast;
   for (const auto& event : events) {
@@ -278,9 +326,9 @@ TEST(FastChunkReader, EventsThatDifferInOneStringReadAsTheStrictReaderReadsThem)
     EXPECT_EQ(shown->first_choice, strict->choices.front()) << event;
     EXPECT_EQ(shown->usage, strict->usage) << event;
   }
-  // All but the seven with a repeated key, a bad string or a number for
-  // text.
-  EXPECT_EQ(decided, events.size() - 7);
+  // All but the six with a repeated key or a bad string (a number for text
+  // reads as no text).
+  EXPECT_EQ(decided, events.size() - 6);
   EXPECT_TRUE(same_items_either_way(events));
 }
 
