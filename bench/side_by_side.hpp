@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tarsk::bench {
@@ -47,15 +49,51 @@ class Samples {
   std::vector<double> values_;
 };
 
-// Seconds of one pass over `data`, summing its 64-bit words in eight lanes:
-// the floor of a scan of as many bytes of memory.
-inline double seconds_of_read(const std::vector<std::uint64_t>& data) {
-  const auto start = std::chrono::steady_clock::now();
+// Sums the 64-bit words [first, last) of `data` in eight lanes.
+inline void sum_words(const std::vector<std::uint64_t>& data, std::size_t first, std::size_t last) {
   std::uint64_t sums[8] = {};
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8)
+  for (std::size_t i = first; i + 8 <= last; i += 8)
     for (int l = 0; l < 8; ++l) sums[l] += data[i + l];
   benchmark::DoNotOptimize(sums);
+}
+
+// Seconds of one pass over `data`, summing its 64-bit words in eight lanes:
+// the floor of a scan of as many bytes of memory. With `threads` above one,
+// the pass is shared out as a scan of that many threads shares it: the
+// calling thread takes the first share and a thread started for the pass
+// each of the others.
+inline double seconds_of_read(const std::vector<std::uint64_t>& data, std::size_t threads = 1) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto share = [&](std::size_t part) {
+    // Whole lanes of eight words.
+    return data.size() / 8 * part / threads * 8;
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < threads; ++part)
+      helpers.emplace_back([&, part] { sum_words(data, share(part), share(part + 1)); });
+    sum_words(data, 0, share(1));
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A line of /proc/PID/status in bytes ("VmHWM:", "VmRSS:"); 0 when
+// unreadable. `pid` 0: this process.
+inline std::uint64_t status_bytes(int pid, std::string_view key) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+// Sets the process's peak resident size (VmHWM) back to what it holds now.
+inline void reset_peak(int pid) {
+  std::ofstream(pid == 0 ? std::string("/proc/self/clear_refs")
+                         : "/proc/" + std::to_string(pid) + "/clear_refs")
+      << "5";
 }
 
 // The machine's load averages over 1, 5 and 15 minutes, "load 1.20 0.90

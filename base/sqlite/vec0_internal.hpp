@@ -43,6 +43,28 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
+// An allocator whose elements are left as the memory had them when made
+// without a value: a copy's vectors are read over them at once, and filling
+// them first would be a pass over the whole copy for nothing.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // One chunk of a table as its copy holds it: the chunk's slot count and
 // validity bitmap as the table has them, and its live rows in slot order.
 // Never changed once made: copies share the chunks they have in common.
@@ -51,7 +73,7 @@ struct CopyChunk {
   std::int64_t size = 0;
   std::vector<std::uint8_t> validity;
   std::vector<std::int64_t> rowids;
-  std::vector<float> vectors;  // rowids.size() * dims, contiguous
+  std::vector<float, UninitializedAllocator<float>> vectors;  // rowids.size() * dims, contiguous
 };
 using ChunkPtr = std::shared_ptr<const CopyChunk>;
 
@@ -231,6 +253,7 @@ enum StatementId {
   kStmtFingerprint,
   kStmtValidity,
   kStmtChunkList,
+  kStmtChunkListRange,
   kStmtCount
 };
 
@@ -349,6 +372,10 @@ struct Vec0Table : sqlite3_vtab {
       case kStmtChunkList:
         sql = "SELECT chunk_id, size, validity, rowids FROM " + shadow("_chunks") +
               " ORDER BY chunk_id";
+        break;
+      case kStmtChunkListRange:
+        sql = "SELECT chunk_id, size, validity, rowids FROM " + shadow("_chunks") +
+              " WHERE chunk_id BETWEEN ?1 AND ?2 ORDER BY chunk_id";
         break;
       case kStmtCount:
         break;

@@ -496,6 +496,10 @@ void keep_vector_copies(Connection& conn) {
                     sqlite3_errstr(rc));
 }
 
+void keep_vector_copies_from_now(Connection& conn) {
+  base::sqlite::keep_vec0_copies_from_now(conn.handle());
+}
+
 void drop_vector_table(Connection& conn, std::string_view collection_id) {
   (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + base::sqlite::quote_identifier(
                                                                vector_table_name(collection_id)));
