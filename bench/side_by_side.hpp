@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,20 +60,23 @@ inline void sum_words(const std::vector<std::uint64_t>& data, std::size_t first,
 
 // Seconds of one pass over `data`, summing its 64-bit words in eight lanes:
 // the floor of a scan of as many bytes of memory. With `threads` above one,
-// the pass is shared out as a scan of that many threads shares it: the
-// calling thread takes the first share and a thread started for the pass
-// each of the others.
+// the pass is shared out as a scan of that many threads shares it: in four
+// runs for each thread, taken in turn by whichever is free, the calling
+// thread and a thread started for the pass for each of the others.
 inline double seconds_of_read(const std::vector<std::uint64_t>& data, std::size_t threads = 1) {
   const auto start = std::chrono::steady_clock::now();
-  const auto share = [&](std::size_t part) {
-    // Whole lanes of eight words.
-    return data.size() / 8 * part / threads * 8;
+  const std::size_t runs = threads == 1 ? 1 : threads * 4;
+  // Whole lanes of eight words.
+  const auto end_of = [&](std::size_t run) { return data.size() / 8 * (run + 1) / runs * 8; };
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t run; (run = next.fetch_add(1, std::memory_order_relaxed)) < runs;)
+      sum_words(data, run == 0 ? 0 : end_of(run - 1), end_of(run));
   };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t part = 1; part < threads; ++part)
-      helpers.emplace_back([&, part] { sum_words(data, share(part), share(part + 1)); });
-    sum_words(data, 0, share(1));
+    for (std::size_t thread = 1; thread < threads; ++thread) helpers.emplace_back(work);
+    work();
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -689,11 +689,14 @@ void scan_copy_part(const Snapshot& snap, std::size_t first, std::size_t last,
 }
 
 // A copy whose vectors fill this much memory for each thread or more is
-// scanned by up to four threads at once, each over its own run of chunks
-// holding about as many vectors as the others: one core's pass is bound by
+// scanned by up to four threads at once, each over runs of chunks holding
+// about as many vectors as the others: one core's pass is bound by
 // how fast it reads memory, and several read it faster. Below that,
 // starting a thread costs about what it saves.
 constexpr std::size_t kScanBytesPerThread = std::size_t{8} << 20;
+// How many runs of chunks a scan shared among threads is cut into, for each
+// thread.
+constexpr std::size_t kRunsPerThread = 4;
 
 void scan_copy(const Snapshot& snap, const std::vector<float>& query, std::size_t k,
                NearestSet& nearest) {
@@ -709,29 +712,36 @@ void scan_copy(const Snapshot& snap, const std::vector<float>& query, std::size_
     scan_copy_part(snap, 0, chunks, query, nearest);
     return;
   }
-  // Part p ends at the first chunk boundary past p + 1 shares of the vectors.
+  // The copy in runs of chunks holding about as many vectors each, a few
+  // for each thread, taken in turn by whichever thread is free: a thread
+  // whose core is shared with other work takes fewer. Run r ends at the
+  // first chunk boundary past r + 1 shares of the vectors.
+  const std::size_t threads = parts;
+  const std::size_t runs = std::min(chunks, threads * kRunsPerThread);
   std::vector<std::size_t> ends;
   for (std::size_t c = 0, seen = 0; c < chunks; ++c) {
     seen += snap.chunks[c]->rowids.size();
-    while (ends.size() + 1 < parts && seen * parts >= (ends.size() + 1) * vectors)
+    while (ends.size() + 1 < runs && seen * runs >= (ends.size() + 1) * vectors)
       ends.push_back(c + 1);
   }
   ends.push_back(chunks);
   split_scans.fetch_add(1, std::memory_order_relaxed);
-  std::vector<NearestSet> found(ends.size(), NearestSet(k));
+  std::vector<NearestSet> found(threads, NearestSet(k));
+  std::atomic<std::size_t> next{0};
+  const auto work = [&](std::size_t thread) {
+    for (std::size_t run; (run = next.fetch_add(1, std::memory_order_relaxed)) < ends.size();)
+      scan_copy_part(snap, run == 0 ? 0 : ends[run - 1], ends[run], query, found[thread]);
+  };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t part = 1; part < ends.size(); ++part) {
-      auto scan_part = [&, part] {
-        scan_copy_part(snap, ends[part - 1], ends[part], query, found[part]);
-      };
+    for (std::size_t thread = 1; thread < threads; ++thread) {
       try {
-        helpers.emplace_back(scan_part);
+        helpers.emplace_back(work, thread);
       } catch (const std::system_error&) {
-        scan_part();  // no thread to be had: this one scans it
+        break;  // no thread to be had: the others take its runs
       }
     }
-    scan_copy_part(snap, 0, ends[0], query, found[0]);
+    work(0);
   }
   for (const NearestSet& part : found) nearest.merge(part);
 }
@@ -744,11 +754,20 @@ int knn_search(Vec0Table* t, const std::vector<float>& query, std::int64_t k, Ve
   SnapshotPtr snap;
   bool scanned = false;
   if (!t->dirty) {
-    Fingerprint fp;
-    if (int rc = read_fingerprint(t, fp); rc != SQLITE_OK) return rc;
     const bool fresh = sqlite3_get_autocommit(t->db) != 0;
     unsigned data_version = 0;
     sqlite3_file_control(t->db, t->schema.c_str(), SQLITE_FCNTL_DATA_VERSION, &data_version);
+    // The fingerprint reads every chunk's row (about a millisecond for a
+    // million vectors): outside a transaction of its own, a connection
+    // whose file has seen no commit since its last search, by it or by any
+    // other connection, reads the one it read then.
+    Fingerprint fp;
+    if (fresh && t->known_fingerprint && t->known_fingerprint->first == data_version) {
+      fp = t->known_fingerprint->second;
+    } else {
+      if (int rc = read_fingerprint(t, fp); rc != SQLITE_OK) return rc;
+      if (fresh) t->known_fingerprint = std::pair{data_version, fp};
+    }
     std::uint64_t generation, epoch;
     SnapshotPtr base;
     std::set<std::int64_t> reread;

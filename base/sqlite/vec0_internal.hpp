@@ -282,6 +282,9 @@ struct Vec0Table : sqlite3_vtab {
   // copy only while neither has moved since (its view may be older than the
   // copy, and a vector rewritten in place changes no fingerprint).
   std::optional<std::pair<unsigned, std::uint64_t>> fresh_view;
+  // The table's fingerprint as this connection last read it outside an
+  // explicit transaction, with the file's data version then.
+  std::optional<std::pair<unsigned, Fingerprint>> known_fingerprint;
   std::shared_ptr<SharedEntry> shared;
   std::array<sqlite3_stmt*, kStmtCount> stmts{};
 
