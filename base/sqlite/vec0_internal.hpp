@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,11 +44,16 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
-// An allocator whose elements are left as the memory had them when made
-// without a value: a copy's vectors are read over them at once, and filling
-// them first would be a pass over the whole copy for nothing.
+// An allocator for a copy's vectors: its elements are left as the memory
+// had them when made without a value (the vectors are read over them at
+// once, and filling them first would be a pass over the whole copy for
+// nothing), and its blocks start on a cache line, so that the scan's
+// 64-byte loads of 1,536-byte vectors never straddle two lines (malloc's
+// large blocks start 16 bytes into a page).
 template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
+struct UninitializedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
   template <typename U>
   struct rebind {
     using other = UninitializedAllocator<U>;
@@ -55,6 +61,12 @@ struct UninitializedAllocator : std::allocator<T> {
   UninitializedAllocator() = default;
   template <typename U>
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
+  template <typename U>
+  bool operator==(const UninitializedAllocator<U>&) const noexcept {
+    return true;
+  }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
