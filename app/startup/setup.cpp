@@ -104,9 +104,9 @@ void after_first_answer(const SetupEnvironment& env, std::function<void()> task)
 // than reading the tables while the first searches build them), and as fast
 // right after a document is added.
 void keep_vector_copies(const SetupEnvironment& env, const core::DbPool& db) {
-  // Marked now (nothing is read): a first search before the builds below
-  // starts its table's build and waits for it.
-  if (auto lease = db.acquire()) core::keep_vector_copies_from_now(**lease);
+  // Marked now (nothing is opened or read): a first search before the
+  // builds below starts its table's build and waits for it.
+  core::keep_vector_copies_from_now(db.path());
   after_first_answer(env, [workers = env.app.workers, db] {
     if (workers == nullptr) return;
     (void)workers->spawn([db] {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct sqlite3;
 
@@ -77,13 +78,14 @@ bool register_vec0_auto_extension();
 // an SQLite result code (of listing the tables).
 int keep_vec0_copies(sqlite3* db);
 
-// Keeps the copies of `db`'s main database file's vec0 tables as
-// keep_vec0_copies does, without reading or building anything now: each
-// table's copy is built once the table is first named in this process, and
-// a search of it waits for that build rather than reading the table beside
-// it. For a program's start, before its first answer; keep_vec0_copies
-// after it builds the rest.
-void keep_vec0_copies_from_now(sqlite3* db);
+// Keeps the copies of the vec0 tables of the database file `file` (as
+// SQLite names it, sqlite3_db_filename: absolute, links resolved) as
+// keep_vec0_copies does, without opening, reading or building anything now:
+// each table's copy is built once the table is first named in this process,
+// and a search of it waits for that build rather than reading the table
+// beside it. For a program's start, before its first answer;
+// keep_vec0_copies after it builds the rest.
+void keep_vec0_copies_from_now(const std::string& file);
 
 // Drops the shared in-memory copies not used for `idle` or longer, except
 // kept ones. A background sweep does this every minute with an idle time of

@@ -960,8 +960,7 @@ void end_writes(Vec0Table* t) {
 
 }  // namespace vec0_detail
 
-void keep_vec0_copies_from_now(sqlite3* db) {
-  const std::string file = vec0_detail::database_file(db, "main");
+void keep_vec0_copies_from_now(const std::string& file) {
   if (!file.empty()) vec0_detail::Registry::instance().keep_file(file);
 }
 

@@ -848,14 +848,14 @@ TEST_F(Vec0Test, AKeptTablesFirstSearchWaitsForItsCopy) {
   const auto queries = random_vectors(3, dims, 52);
 
   Connection program = open_ours(dir_ / "v.db");
-  keep_vec0_copies_from_now(program.handle());
+  keep_vec0_copies_from_now(sqlite3_db_filename(program.handle(), "main"));
   EXPECT_EQ(Vec0Background::instance().jobs_for_testing(), 0u);
   EXPECT_EQ(vec0_shared_copy_count_for_testing(), 0u);
   expect_current(program, rows, queries, dims, true);
   EXPECT_EQ(vec0_shared_copy_count_for_testing(), 1u);
 
   forget_vec0_copies_for_testing();
-  keep_vec0_copies_from_now(program.handle());
+  keep_vec0_copies_from_now(sqlite3_db_filename(program.handle(), "main"));
   Vec0Background::instance().hold_for_testing(true);
   const auto scans = vec0_counts_for_testing().table_scans;
   expect_current(program, rows, queries, dims, false);
