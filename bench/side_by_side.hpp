@@ -33,6 +33,8 @@ class Samples {
   }
 
   bool empty() const { return values_.empty(); }
+  // The value added last (0 when none).
+  double last() const { return empty() ? 0 : values_.back(); }
   std::size_t size() const { return values_.size(); }
   double min() const { return empty() ? 0 : *std::min_element(values_.begin(), values_.end()); }
   double max() const { return empty() ? 0 : *std::max_element(values_.begin(), values_.end()); }
