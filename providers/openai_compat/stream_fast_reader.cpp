@@ -3,11 +3,13 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/byte_scan.hpp"
 #include "base/json/scan.hpp"
 #include "providers/openai_compat/part_text_scan.hpp"
 
@@ -35,17 +37,11 @@ class EventReader {
  public:
   explicit EventReader(std::string_view data) : scan_(data, kMaxDepth) {}
 
-  // The last string of the first choice (one of its texts or a tool call's
-  // arguments) read, as written (quotes included: `begin` to `end`), and the
-  // field it went to. The reading stores such a string and decides nothing
-  // by it.
-  struct Spot {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    FastChunkReader::Field field{};
-    std::size_t call = 0;  // of the tool calls, for arguments
-  };
-  const std::optional<Spot>& spot() const { return spot_; }
+  // The strings of the first choice the reading stored and decided nothing
+  // by (its texts, a tool call's arguments, and the strings in content
+  // parts whose texts are not empty), in the order written.
+  using Spot = FastChunkReader::Spot;
+  const std::vector<Spot>& spots() const { return spots_; }
 
   // Where a reading of the top-level object may start: its beginning, or
   // just before one of its keys (`at`, with the known keys met before).
@@ -128,13 +124,26 @@ class EventReader {
     });
   }
 
-  // Notes a string at the next token as the spot, once it has been read.
+  // Notes a string at the next token as a spot once it has been read, or
+  // the strings of the content parts there (those whose texts are not
+  // empty).
   template <typename Read>
   bool spotted(FastChunkReader::Field field, Read&& read) {
     const bool string = first_ && scan_.next() == '"';
     const std::size_t begin = scan_.position();
-    if (!read()) return false;
-    if (string) spot_ = Spot{begin, scan_.position(), field, call_};
+    parts_strings_.clear();
+    tracking_ = first_;
+    const bool read_ok = read();
+    tracking_ = false;
+    if (!read_ok) return false;
+    if (string) {
+      spots_.push_back(Spot{begin, scan_.position(), field, call_});
+    } else {
+      for (const PartTextScanner::String& part : parts_strings_) {
+        if (part.filled)
+          spots_.push_back(Spot{part.begin, part.end, field, call_, true, part.at, part.length});
+      }
+    }
     return true;
   }
 
@@ -234,7 +243,7 @@ class EventReader {
     const char c = scan_.next();
     if (c == 'n' || c == '"') {
       if (!scan_.optional_string(&out)) return false;
-    } else if (!parts_.append(depth, out.emplace())) {
+    } else if (!parts_.append(depth, out.emplace(), tracking_ ? &parts_strings_ : nullptr)) {
       return false;
     }
     if (out && out->empty()) out.reset();
@@ -243,7 +252,10 @@ class EventReader {
 
   Scanner scan_;
   PartTextScanner parts_{scan_};
-  std::optional<Spot> spot_;
+  std::vector<Spot> spots_;
+  // The strings of the content parts being read, while they are noted.
+  std::vector<PartTextScanner::String> parts_strings_;
+  bool tracking_ = false;
   // Where the reading is: in the first choice, in its delta, at which of
   // the tool calls.
   bool first_ = false;
@@ -297,7 +309,7 @@ std::optional<std::string>& FastChunkReader::field_of(ShownChunk& shown, Field f
 
 const ShownChunk* FastChunkReader::read_shown(std::string_view data) {
   if (!worth_reading(data)) return nullptr;
-  if (read_as_template(data)) return &*template_;
+  if (const ShownChunk* hit = read_as_template(data)) return hit;
   // The text before the key "choices" is read as it was in the last event
   // when it is the same: every step of a reading depends only on the text
   // before it.
@@ -323,40 +335,89 @@ const ShownChunk* FastChunkReader::read_shown(std::string_view data) {
     known_prefix_.assign(data.substr(0, choices_start.at));
     known_seen_ = choices_start.seen.to_ulong();
   }
-  if (const auto& spot = reader.spot()) {
-    template_before_.assign(data.substr(0, spot->begin));
-    template_after_.assign(data.substr(spot->end));
-    template_field_ = spot->field;
-    template_call_ = spot->call;
-    template_ = shown;
-  } else {
-    template_.reset();
+  if (!reader.spots().empty()) {
+    // The latest first; the oldest goes.
+    for (std::size_t i = kTemplates - 1; i > 0; --i) templates_[i] = std::move(templates_[i - 1]);
+    templates_[0] = Template{std::string(data), shown, reader.spots(), kNone};
   }
   return &shown;
 }
 
-bool FastChunkReader::read_as_template(std::string_view data) {
-  // An event made of the text around the last spot and one string between
-  // reads as that event did, with the string in the spot's field: the
-  // reading stores the string and decides nothing by it, and reads the
-  // same text after it from the same place.
-  if (!template_ || data.size() < template_before_.size() + template_after_.size() + 2 ||
-      !data.starts_with(template_before_) || !data.ends_with(template_after_) ||
-      data[template_before_.size()] != '"') {
-    return false;
+bool FastChunkReader::put(Template& t, std::size_t s, std::string_view text, std::size_t end) {
+  Spot& spot = t.spots[s];
+  Scanner scan(text, kMaxDepth);
+  scan.seek(spot.begin);
+  if (text[spot.begin] != '"' || !scan.string(&piece_) || scan.position() != end) return false;
+  std::optional<std::string>& field = field_of(t.shown, spot.field, spot.call);
+  if (!spot.in_parts) {
+    const bool arguments =
+        spot.field == Field::DeltaArguments || spot.field == Field::MessageArguments;
+    // The text-value rule: an empty text gives none (arguments keep it).
+    if (!arguments && piece_.empty()) {
+      field.reset();
+    } else {
+      field.emplace().swap(piece_);
+    }
+    return true;
   }
-  Scanner scan(data, kMaxDepth);
-  scan.seek(template_before_.size());
-  std::optional<std::string>& field = field_of(*template_, template_field_, template_call_);
-  if (!scan.string(&field.emplace()) || scan.position() != data.size() - template_after_.size()) {
-    // The spot's field is only ever read from a hit.
-    return false;
-  }
-  const bool arguments =
-      template_field_ == Field::DeltaArguments || template_field_ == Field::MessageArguments;
-  // The text-value rule: an empty text gives none (arguments keep it).
-  if (!arguments && field->empty()) field.reset();
+  // In parts, an empty text may change which members the rule takes.
+  if (piece_.empty()) return false;
+  if (spot.at == std::string::npos) return true;  // the rule takes nothing of it
+  // The other spots' texts stand where they stand in the template's event:
+  // a spot's text goes back there before another spot changes.
+  field->replace(spot.at, spot.length, piece_);
+  spot.length = piece_.size();
   return true;
+}
+
+bool FastChunkReader::read_spot(Template& t, std::size_t s, std::string_view data) {
+  const Spot& spot = t.spots[s];
+  const std::size_t after = t.text.size() - spot.end;
+  if (data.size() < spot.begin + 2 + after ||
+      std::memcmp(data.data(), t.text.data(), spot.begin + 1) != 0 ||
+      std::memcmp(data.data() + data.size() - after, t.text.data() + spot.end, after) != 0) {
+    return false;
+  }
+  // The record shows the template's text but at the spot read last: that
+  // spot's text goes back to the template's before another one changes.
+  if (t.changed != kNone && t.changed != s) {
+    if (!put(t, t.changed, t.text, t.spots[t.changed].end)) return false;
+    t.changed = kNone;
+  }
+  // A string put nowhere when it is refused: the record stays the
+  // template's.
+  if (!put(t, s, data, data.size() - after)) return false;
+  t.changed = s;
+  return true;
+}
+
+const ShownChunk* FastChunkReader::read_as_template(std::string_view data) {
+  // An event made of a template's text with one spot's string replaced by
+  // another reads as the template's event did, with the new string's text
+  // in the spot's field: the reading stores the string and decides nothing
+  // by it (in parts, where it stands in the text is known, and with both
+  // texts not empty the rule takes the same members), and reads the same
+  // text after it from the same place.
+  for (std::size_t i = 0; i < kTemplates && templates_[i]; ++i) {
+    Template& t = *templates_[i];
+    // The spot the last event read from it differed in, else the one where
+    // this event first differs from its text.
+    std::size_t s = t.changed;
+    if (s == kNone || !read_spot(t, s, data)) {
+      const std::size_t common = base::common_prefix(data, t.text);
+      s = kNone;
+      for (std::size_t j = 0; j < t.spots.size(); ++j) {
+        if (t.spots[j].begin < common && common < t.spots[j].end) {
+          s = j;
+          break;
+        }
+      }
+      if (s == kNone || s == t.changed || !read_spot(t, s, data)) continue;
+    }
+    if (i != 0) std::swap(templates_[0], templates_[i]);
+    return &templates_[0]->shown;
+  }
+  return nullptr;
 }
 
 }  // namespace tarsk::providers

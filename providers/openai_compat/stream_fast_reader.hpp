@@ -22,10 +22,12 @@
 //   FastChunkReader fast;
 //   if (auto shown = fast.read_shown(data)) { ... } else { /* strict reader */ }
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "providers/openai_compat/reply_records.hpp"
 
@@ -53,11 +55,13 @@ class FastChunkReader {
   // same text (the id, the model, …): the reader keeps what the last one
   // read began with and passes over it without reading it again.
   //
-  // Most of them also differ from the one before only in one string (the
-  // text piece, the next piece of a tool call's arguments): the reader keeps
-  // the text around that string and the record it read, and reads an event
-  // with the same text around another string as that record with the new
-  // string in its place.
+  // Most of them also differ from an event read before only in one string
+  // (the text piece, the next piece of a tool call's arguments, a text
+  // part's text): the reader keeps the last two events it read in full
+  // that have such strings, with their records, and reads an event that
+  // differs from one of them in one of its strings as that record with the
+  // new string's text in its place (for a string in content parts, only
+  // when both texts are not empty: then the rule takes the same members).
   const ShownChunk* read_shown(std::string_view data);
 
   // The field of the first choice a string may vary in.
@@ -72,10 +76,44 @@ class FastChunkReader {
     MessageArguments,
   };
 
+  // A string of the first choice an event may differ in: where it stands in
+  // the text of the event read in full (quotes included), the field it goes
+  // to (and the tool call, for arguments), and for a string in content
+  // parts where its text stands in the field's text as the record holds it
+  // (npos: the rule takes nothing of it) and how long that is.
+  struct Spot {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    Field field{};
+    std::size_t call = 0;
+    bool in_parts = false;
+    std::size_t at = std::string::npos;
+    std::size_t length = 0;
+  };
+
  private:
+  // An event read in full, its record and its spots (in the order written).
+  // The record shows the event but for the spot `changed`, whose field
+  // holds the text of the last event read from it.
+  struct Template {
+    std::string text;
+    ShownChunk shown;
+    std::vector<Spot> spots;
+    std::size_t changed = kNone;
+  };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kTemplates = 2;
+
   static std::optional<std::string>& field_of(ShownChunk& shown, Field field, std::size_t call);
-  // Reads the event into `template_` when it has the text around its spot.
-  bool read_as_template(std::string_view data);
+  // The record of `data` when it differs from a template in one spot's
+  // string; null when it does not.
+  const ShownChunk* read_as_template(std::string_view data);
+  // Whether `data` is template `t`'s text with spot `s`'s string replaced,
+  // and if so puts its text into the record.
+  bool read_spot(Template& t, std::size_t s, std::string_view data);
+  // Puts the text of the string `text` holds at spot `s` of `t` into `t`'s
+  // record; false when the string is not one, or is empty in parts.
+  bool put(Template& t, std::size_t s, std::string_view text, std::size_t end);
 
   // The text of the last event read before its key "choices", and which
   // of the top-level keys the reading had met there (a bit each).
@@ -83,13 +121,10 @@ class FastChunkReader {
   unsigned long known_seen_ = 0;
   // The last event read in full.
   std::optional<ShownChunk> read_;
-  // The last event read with such a string: the text before and after it,
-  // and what it read (the string's field holds the last string read there).
-  std::optional<ShownChunk> template_;
-  std::string template_before_;
-  std::string template_after_;
-  Field template_field_ = Field::DeltaContent;
-  std::size_t template_call_ = 0;
+  // The last events read in full that had spots, the latest first.
+  std::array<std::optional<Template>, kTemplates> templates_;
+  // A string's text, read before it is put in place.
+  std::string piece_;
 };
 
 }  // namespace tarsk::providers

@@ -332,6 +332,80 @@ TEST(FastChunkReader, EventsThatDifferInOneStringReadAsTheStrictReaderReadsThem)
   EXPECT_TRUE(same_items_either_way(events));
 }
 
+// The same for strings in content parts: events that differ from one of
+// the last two read in full in one string of their parts (a thinking part's
+// text, a text part's, one of two texts in one field, a text the rule takes
+// or passes over by whether it is empty) read as the strict reader reads
+// them, whichever shape came between.
+TEST(FastChunkReader, EventsThatDifferInOneStringOfTheirPartsReadAsTheStrictReaderReadsThem) {
+  const auto delta = [](std::string_view fields) {
+    return chunk(fmt::format(R"({{"index":0,"delta":{{{}}},"finish_reason":null}})", fields));
+  };
+  const auto thinking = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":[{{"type":"thinking","thinking":[{{"type":"text",)"
+                             R"("text":"{}"}}],"signature":null}}])",
+                             piece));
+  };
+  const auto text_parts = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":[{{"type":"text","text":"{}"}},{{"type":"output_text",)"
+                             R"("content":[{{"type":"text","text":" "}}]}}])",
+                             piece));
+  };
+  const auto two_texts = [&](std::string_view a, std::string_view b) {
+    return delta(fmt::format(R"("content":[{{"text":"{}"}},{{"text":"{}"}}])", a, b));
+  };
+  const auto preferred = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":[{{"value":"v","text":"{}"}}])", piece));
+  };
+  const auto mixed = [&](std::string_view reasoning, std::string_view content) {
+    return delta(
+        fmt::format(R"("reasoning_content":[{{"text":"{}"}}],"content":"{}")", reasoning, content));
+  };
+  const std::vector<std::string> events = {
+      thinking("a"),
+      thinking("bb"),
+      text_parts("x"),
+      thinking("ccc"),
+      text_parts("yy"),
+      text_parts(""),
+      text_parts("zz"),
+      two_texts("p", "q"),
+      two_texts("pp", "q"),
+      two_texts("pp", "qqq"),
+      two_texts("p", "qqq"),
+      two_texts("", "q"),
+      two_texts("p", "q"),
+      two_texts("pp", "q"),
+      two_texts("p", "qq"),
+      two_texts("ppp", "q"),
+      two_texts("p", "q"),
+      preferred("t"),
+      preferred("tt"),
+      preferred(""),
+      preferred("u"),
+      mixed("r", "c"),
+      mixed("rr", "c"),
+      mixed("rr", "cc"),
+      mixed("r", "cc"),
+      mixed("r", ""),
+      thinking(R"(\u00e9\ud83d\ude00 \"q\")"),
+      thinking(R"(\ud800)"),
+      thinking("\xC3"),
+      thinking(R"(a"}],"signature":null},{"type":"text","text":"b)"),
+      thinking("end"),
+  };
+  FastChunkReader fast;
+  for (const auto& event : events) {
+    const ShownChunk* shown = fast.read_shown(event);
+    if (shown == nullptr) continue;
+    auto strict = strict_record(event);
+    ASSERT_TRUE(strict.has_value()) << event;
+    ASSERT_FALSE(strict->choices.empty()) << event;
+    EXPECT_EQ(shown->first_choice, strict->choices.front()) << event;
+  }
+  EXPECT_TRUE(same_items_either_way(events));
+}
+
 // Every event one edit away from the common chunks (a byte removed,
 // doubled, or replaced by one that changes the JSON's meaning) gives the
 // same items with either reading.
