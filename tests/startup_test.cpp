@@ -102,6 +102,9 @@ TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
       "frontend.verify_visibility",
   };
   EXPECT_THAT(run.phases(), ElementsAreArray(expected));
+  // The system's release is read and logged once the first answer has gone,
+  // or a moment after set-up when no command comes.
+  EXPECT_TRUE(run.wait_for("Tarsk Linux version diagnostics kernel=\"Linux ")) << run.output();
   std::string output = run.output();
   EXPECT_THAT(output, HasSubstr("tarsk_lib: Tarsk master key generated"));
   EXPECT_THAT(output, HasSubstr("package_name=\"tarsk\" package_version=\"0.0.1\""));

@@ -112,7 +112,28 @@ class StartupNotifier final : public platform::Notifier {
   platform::HeadlessNotifier inner_;
 };
 
-void log_environment(const std::filesystem::path& log_path) {
+// The system the program runs on, where a Windows build logs its version:
+// once, after the first answer or when the process ends before it.
+void log_linux_release() {
+  static std::once_flag logged;
+  std::call_once(logged, [] {
+    if (auto release = read_linux_release()) {
+      base::log::info(kDiagnosticsTarget, "{}",
+                      log_line("Tarsk Linux version diagnostics",
+                               {{"kernel", release->kernel},
+                                {"kernel_version", release->kernel_version},
+                                {"distribution", release->distribution.value_or("<unknown>")}}));
+    } else {
+      base::log::warn(
+          kDiagnosticsTarget, "{}",
+          log_line("Could not read the Linux kernel version", {{"error", std::strerror(errno)}}));
+    }
+  });
+}
+
+// What the start logs of its environment; the system's release (a file
+// read) once the first answer has gone.
+void log_environment(const std::filesystem::path& log_path, FirstAnswerHold& first_answer) {
   base::log::info(
       kDiagnosticsTarget, "{}",
       log_line(
@@ -137,18 +158,8 @@ void log_environment(const std::filesystem::path& log_path) {
            {"tarsk_linux_any_thread", env_value_or_unset("TARSK_LINUX_ANY_THREAD")},
            {"tarsk_linux_minimal_plugins", env_value_or_unset("TARSK_LINUX_MINIMAL_PLUGINS")},
            {"tarsk_enable_devtools", env_value_or_unset("TARSK_ENABLE_DEVTOOLS")}}));
-  // The system the program runs on, where a Windows build logs its version.
-  if (auto release = read_linux_release()) {
-    base::log::info(kDiagnosticsTarget, "{}",
-                    log_line("Tarsk Linux version diagnostics",
-                             {{"kernel", release->kernel},
-                              {"kernel_version", release->kernel_version},
-                              {"distribution", release->distribution.value_or("<unknown>")}}));
-  } else {
-    base::log::warn(
-        kDiagnosticsTarget, "{}",
-        log_line("Could not read the Linux kernel version", {{"error", std::strerror(errno)}}));
-  }
+  first_answer.hold(log_linux_release);
+  add_exit_cleanup(log_linux_release);
   // Nothing is missing here: no web view runtime is looked for, the
   // interface is served by the bridge.
   base::log::debug(kDiagnosticsTarget, "{}",
@@ -334,6 +345,9 @@ std::filesystem::path open_diagnostic_log(const std::filesystem::path& home) {
   if (auto rotated = rotate_diagnostic_log(log_path); !rotated)
     std::fprintf(stderr, "%s\n", rotated.error().c_str());
   if (auto file = install_file_logging(log_path); file) {
+    // Start-up's lines are written together once set-up has ended
+    // (run_setup), rather than two system calls a line on the way.
+    base::log::hold_lines();
     base::log::info(kDiagnosticLogTarget, "{}",
                     log_line("Tarsk stderr and file diagnostic logging enabled",
                              {{"log_file", log_path.string()}}));
@@ -421,6 +435,7 @@ void wait_for_context(LargeStackRun& generation, const GeneratedContext& context
   base::log::info(kRunTarget, "Generating Tarsk application context");
   if (auto built = generation.wait(); !built) {
     if (built.error().not_started) stop_startup(built.error().message);
+    base::log::stop_holding_lines();
     std::fprintf(stderr, "tarsk: the generated application context failed during creation: %s\n",
                  built.error().message.c_str());
     std::fflush(nullptr);
@@ -583,6 +598,8 @@ void run_setup(ShellHost& host, const SetupEnvironment& setup_env, const Startup
   }
   if (!done) setup_failed(startup, done.error());
   readiness.open();
+  // What start-up logged is in the log before a client can find the bridge.
+  base::log::stop_holding_lines();
   if (auto published = host.publish_bridge(); !published)
     setup_failed(startup, "the interface bridge could not start: " + published.error());
   flush_session_marker_after_first_answer(setup_env.app, *setup_env.first_answer);
@@ -632,13 +649,15 @@ void run(int argc, char** argv) {
   StartupPhase startup = open_startup_record(notifier, log_path);
   StartupWatchdog watchdog = start_startup_watchdog(startup);
   set_startup_phase(startup, "process.environment");
-  log_environment(log_path);
+  // The first answer, a task command's too, releases what start-up held for it.
+  auto first_answer = std::make_shared<FirstAnswerHold>();
+  log_environment(log_path, *first_answer);
 
   // ---- builder and handlers
   PluginCommands plugins = create_builder(managed_state(), startup);
   wait_for_context(context_generation, context);
   plugins.set_authority(&context.authority);
-  const ShellParts shell{notifier, std::make_shared<FirstAnswerHold>(),
+  const ShellParts shell{notifier, first_answer,
                          std::make_shared<ReadinessGate>(process_start + kStartupTimeLimit)};
   std::unique_ptr<ShellHost> host = attach_invoke_handler(startup, home, context, plugins, shell);
   const AppHandle& app = host->app();
