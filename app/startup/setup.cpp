@@ -266,8 +266,11 @@ std::shared_ptr<AppState> make_app_state(const SetupEnvironment& env, const Data
   {
     core::ModelCatalogOptions options;
     options.cache_path = core::ModelCatalogService::cache_path_in(env.home);
+    // The snapshot is parsed when a command first needs the catalogue.
     state->model_catalog = std::make_shared<core::ModelCatalogService>(
-        core::load_catalog_snapshot(core::builtin_catalog_snapshot_text()), std::move(options));
+        core::ModelCatalogService::BuiltinRead(
+            [] { return core::load_catalog_snapshot(core::builtin_catalog_snapshot_text()); }),
+        std::move(options));
   }
   return state;
 }
