@@ -297,9 +297,11 @@ bool hold_or_write(Level level, const std::string& line) {
   std::lock_guard lock(held_mutex());
   if (!holding.load(std::memory_order_relaxed)) return false;
   const std::size_t kept = held_size.load(std::memory_order_relaxed);
-  if (level <= Level::Warn || kept + line.size() > kHeldLineBytes) {
+  // A warning or an error goes at once, but not before the file is open.
+  const bool at_once = level <= Level::Warn && file_fd.load() >= 0;
+  if (at_once || kept + line.size() > kHeldLineBytes) {
     write_kept();
-    if (level <= Level::Warn || line.size() > kHeldLineBytes) {
+    if (at_once || line.size() > kHeldLineBytes) {
       write_out(line);
       return true;
     }

@@ -96,9 +96,11 @@ int file_output();
 // time and kept, in order, and what is kept reaches both outputs in one
 // write each when `write_held_lines` or `stop_holding_lines` is called.
 // A warning or an error is written at once, after what was kept before it,
-// and so is a line that would take the kept bytes past kHeldLineBytes (what
-// was kept first). What is kept when the process is killed is lost; the
-// fatal-signal path writes it first (`write_held_lines_from_signal`).
+// once a file output is set (before, it is kept with the rest, so that the
+// file gets it), and so is a line that would take the kept bytes past
+// kHeldLineBytes (what was kept first). What is kept when the process is
+// killed is lost; the fatal-signal path writes it first
+// (`write_held_lines_from_signal`).
 inline constexpr std::size_t kHeldLineBytes = 64 << 10;
 void hold_lines();
 // Writes what is kept; holding goes on.

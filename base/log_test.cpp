@@ -197,41 +197,46 @@ TEST(LogWriter, HeldLinesAreWrittenTogetherInOrder) {
   };
   using Lines = std::vector<std::string>;
 
+  // Before the file is open even a warning is kept, for the file.
+  set_file_output(-1);
   hold_lines();
   EXPECT_TRUE(holding_lines());
+  warn("t", "zero");
+  EXPECT_EQ(stderr_text(), "");
+  set_file_output(fd);
   info("t", "one");
   info("t", "two");
   debug("t", "filtered out");
   EXPECT_EQ(file_text(), "");
   EXPECT_EQ(stderr_text(), "");
   warn("t", "three");
-  EXPECT_EQ(messages(file_text()), (Lines{"one", "two", "three"}));
+  EXPECT_EQ(messages(file_text()), (Lines{"zero", "one", "two", "three"}));
   info("t", "four");
   write_held_lines_from_signal(fd);
-  EXPECT_EQ(messages(file_text()), (Lines{"one", "two", "three", "four"}));
+  EXPECT_EQ(messages(file_text()), (Lines{"zero", "one", "two", "three", "four"}));
   write_held_lines();  // the kept line again, as a signal handler may leave it
-  EXPECT_EQ(messages(file_text()), (Lines{"one", "two", "three", "four", "four"}));
+  EXPECT_EQ(messages(file_text()), (Lines{"zero", "one", "two", "three", "four", "four"}));
   info("t", "five");
   error("t", "six");
   const std::string half(kHeldLineBytes / 2, 'x');
   info("t", "a {}", half);
   info("t", "b {}", half);  // past the bound: "a" goes first
   EXPECT_EQ(messages(file_text()),
-            (Lines{"one", "two", "three", "four", "four", "five", "six", "a " + half}));
+            (Lines{"zero", "one", "two", "three", "four", "four", "five", "six", "a " + half}));
   info("t", "c {}", std::string(kHeldLineBytes + 1, 'y'));  // larger than the bound: at once
-  EXPECT_EQ(messages(file_text()).size(), 10u);
+  EXPECT_EQ(messages(file_text()).size(), 11u);
   info("t", "seven");
   stop_holding_lines();
   EXPECT_FALSE(holding_lines());
   info("t", "eight");
   const Lines all = messages(file_text());
-  ASSERT_EQ(all.size(), 12u);
-  EXPECT_EQ(all[8].substr(0, 2), "b ");
-  EXPECT_EQ(all[9].substr(0, 2), "c ");
-  EXPECT_EQ((Lines{all[10], all[11]}), (Lines{"seven", "eight"}));
+  ASSERT_EQ(all.size(), 13u);
+  EXPECT_EQ(all[9].substr(0, 2), "b ");
+  EXPECT_EQ(all[10].substr(0, 2), "c ");
+  EXPECT_EQ((Lines{all[11], all[12]}), (Lines{"seven", "eight"}));
   // Standard error got the same lines but the one only the signal path wrote.
   Lines on_stderr = messages(stderr_text());
-  on_stderr.insert(on_stderr.begin() + 3, "four");
+  on_stderr.insert(on_stderr.begin() + 4, "four");
   EXPECT_EQ(on_stderr, all);
 
   set_file_output(-1);

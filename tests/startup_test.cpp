@@ -137,9 +137,11 @@ TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
   EXPECT_THAT(again.output(), HasSubstr("Tarsk master key loaded"));
 }
 
-// bridge.json appears once set-up has ended (the log file already holds its
-// last phase), and a client may call the moment it is there. Each round
-// starts the program and calls as soon as the file appears.
+// bridge.json appears as soon as the bridge listens, before set-up has
+// ended, and a client may call the moment it is there: the command waits
+// for set-up and is answered, with start-up's lines in the log file by
+// then. Each round starts the program and calls as soon as the file
+// appears.
 TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
   const auto bridge_file = data_ / "bridge.json";
   for (int round = 0; round < 50; ++round) {
@@ -153,7 +155,6 @@ TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
       if (!info) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     ASSERT_TRUE(info) << run.output();
-    EXPECT_THAT(read_file(log_path_), HasSubstr("startup_phase=\"frontend.bootstrap\""));
     platform::LoopbackHttpClient client(info->port, std::chrono::seconds(30));
     platform::HttpCall request;
     request.method = "POST";
@@ -163,6 +164,7 @@ TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ(reply->status, 200) << reply->body;
     EXPECT_TRUE(reply->body.starts_with("[")) << reply->body;
+    EXPECT_THAT(read_file(log_path_), HasSubstr("startup_phase=\"frontend.bootstrap\""));
     ASSERT_EQ(run.stop(), 128 + SIGTERM);
     ASSERT_FALSE(std::filesystem::exists(bridge_file));
   }
