@@ -581,9 +581,9 @@ void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
   state.counters["items"] = static_cast<double>(items);
 }
 
-// The events the quick reader leaves to the strict reader (the refused
-// shapes' recording: reasoning details, tool calls with object arguments,
-// and content parts, which the quick reader now takes), and the held-out
+// The events the quick reader used to leave to the strict reader (the
+// refused shapes' recording: reasoning details, tool calls with object
+// arguments and content parts, which the quick reader now takes), and the held-out
 // nested parts, read from memory, beside the quick reader on its own
 // shapes, in rounds that rotate which side goes first: per megabyte and per
 // event, by the strict reader alone and on the real path (the quick reader

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,14 @@ class FastChunkReader {
   //
   // Most of them also differ from an event read before only in one string
   // (the text piece, the next piece of a tool call's arguments, a text
-  // part's text): the reader keeps the last two events it read in full
-  // that have such strings, with their records, and reads an event that
-  // differs from one of them in one of its strings as that record with the
-  // new string's text in its place (for a string in content parts, only
-  // when both texts are not empty: then the rule takes the same members).
+  // part's text, a reasoning detail's summary), or in two (a reasoning text
+  // and its detail's): the reader keeps four events it read in full that
+  // have such strings, with their records (an event read in full takes the
+  // place of the one used longest ago), and reads an event that differs
+  // from one of them in such strings as that record with the new strings'
+  // texts in their places (for a string in content parts, only one, and
+  // only when both texts are not empty: then the rule takes the same
+  // members).
   const ShownChunk* read_shown(std::string_view data);
 
   // The field of the first choice a string may vary in.
@@ -74,6 +78,12 @@ class FastChunkReader {
     MessageReasoning,
     DeltaArguments,
     MessageArguments,
+    // The text of a reasoning detail (`call` is which).
+    DeltaReasoningDetail,
+    MessageReasoningDetail,
+    // A string the reading passes over (a reasoning detail's other keys):
+    // any string there reads the same.
+    Skipped,
   };
 
   // A string of the first choice an event may differ in: where it stands in
@@ -93,16 +103,19 @@ class FastChunkReader {
 
  private:
   // An event read in full, its record and its spots (in the order written).
-  // The record shows the event but for the spot `changed`, whose field
-  // holds the text of the last event read from it.
+  // The record shows the event but for the spots `changed` (up to two),
+  // whose fields hold the texts of the last event read from it.
   struct Template {
     std::string text;
     ShownChunk shown;
     std::vector<Spot> spots;
-    std::size_t changed = kNone;
+    std::array<std::size_t, 2> changed{kNone, kNone};
+    std::uint64_t used = 0;  // when it was last made or read from
   };
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  static constexpr std::size_t kTemplates = 2;
+  // As many as the shapes a stream mixes: its text, its reasoning (with or
+  // without details), its tool calls' arguments.
+  static constexpr std::size_t kTemplates = 4;
 
   static std::optional<std::string>& field_of(ShownChunk& shown, Field field, std::size_t call);
   // The record of `data` when it differs from a template in one spot's
@@ -111,9 +124,23 @@ class FastChunkReader {
   // Whether `data` is template `t`'s text with spot `s`'s string replaced,
   // and if so puts its text into the record.
   bool read_spot(Template& t, std::size_t s, std::string_view data);
-  // Puts the text of the string `text` holds at spot `s` of `t` into `t`'s
-  // record; false when the string is not one, or is empty in parts.
-  bool put(Template& t, std::size_t s, std::string_view text, std::size_t end);
+  // The same with spot `s`'s string and a later spot's replaced (neither
+  // in parts).
+  bool read_two_spots(Template& t, std::size_t s, std::string_view data);
+  // Puts back the template's texts of the spots changed but `s` and
+  // `other`.
+  bool restore_except(Template& t, std::size_t s, std::size_t other);
+  // Puts the text of the string at [begin, end) of `text`, in the place of
+  // spot `s` of `t`, into `t`'s record; false when that is not one string,
+  // or is empty in parts.
+  bool put(Template& t, std::size_t s, std::string_view text, std::size_t begin, std::size_t end);
+  // Reads the string spot `spot` stands for at [begin, end) of `text` into
+  // `piece`; false when that is not one string.
+  static bool string_at(const Spot& spot, std::string_view text, std::size_t begin, std::size_t end,
+                        std::string& piece);
+  // Puts `piece` (taken) into `t`'s record at spot `s`; false when it is
+  // empty in parts.
+  bool store(Template& t, std::size_t s, std::string& piece);
 
   // The text of the last event read before its key "choices", and which
   // of the top-level keys the reading had met there (a bit each).
@@ -122,9 +149,12 @@ class FastChunkReader {
   // The last event read in full.
   std::optional<ShownChunk> read_;
   // The last events read in full that had spots, the latest first.
-  std::array<std::optional<Template>, kTemplates> templates_;
+  // An event read in full takes the place of the one used longest ago.
+  std::array<std::unique_ptr<Template>, kTemplates> templates_;  // moved by pointer
+  std::uint64_t uses_ = 0;
   // A string's text, read before it is put in place.
   std::string piece_;
+  std::string second_piece_;
 };
 
 }  // namespace tarsk::providers

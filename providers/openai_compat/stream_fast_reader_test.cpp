@@ -168,14 +168,17 @@ TEST(FastChunkReader, LeavesTheUnusualToTheStrictReader) {
       R"({"choices":[{"delta":{"content":"look","images":[]}}]})",
       R"({"choices":[{"delta":{"text":"alternative"}}]})",
       R"({"choices":[{"delta":{"content":null,"parts":[{"text":"p"}]}}]})",
-      R"({"choices":[{"delta":{"reasoning_details":[{"text":"d"}]}}]})",
+      R"({"choices":[{"delta":{"reasoning_details":[["array form"]]}}]})",
+      R"({"choices":[{"delta":{"reasoning_details":[{"text":"a","text":"b"}]}}]})",
+      R"({"choices":[{"delta":{"reasoning_details":"x"}}]})",
       R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
       R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})",
       R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":-0,"function":{"name":"f"}}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":1.0,"function":{"name":"f"}}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":{"name":"f"}}]}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":{"a":1}}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":)" +
+          std::string(70, '[') + std::string(70, ']') + "}}]}}]}",
       R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":4294967296}})",
       R"({"choices":[{"delta":{"content":"a"}}],"usage":[1,2,3]})",
       R"({"choices":[{"delta":{"content":"a"}}],"id":5})",
@@ -235,6 +238,45 @@ TEST(FastChunkReader, ReadsContentPartsOfAnyNestingAsTheStrictReaderDoes) {
                                  R"("x")" + std::string(70, ']') + "}}");
   EXPECT_FALSE(fast.read(deep).has_value());
   EXPECT_TRUE(same_items_either_way({deep}));
+}
+
+// Reasoning details and tool calls whose arguments are not a string, as
+// OpenAI-compatible routers send them: the quick reader takes them and
+// reads them as the strict reader does (a detail's "text" by the text-value
+// rule, the other keys passed over; arguments as their compact JSON text).
+TEST(FastChunkReader, ReadsReasoningDetailsAndObjectArgumentsAsTheStrictReaderDoes) {
+  const std::vector<std::string> deltas = {
+      R"({"content":null,"reasoning":"r","reasoning_details":[{"type":"reasoning.text",)"
+      R"("text":"think","signature":null,"format":"unknown","index":0}]})",
+      R"({"content":"","reasoning_details":[{"type":"reasoning.summary","summary":"s",)"
+      R"("format":"openai-responses-v1","index":0}]})",
+      R"({"reasoning_details":[{"type":"reasoning.encrypted","data":"x"},{"text":""},)"
+      R"({"text":[{"type":"text","text":"in parts"}]},{"text":null},{}]})",
+      R"({"reasoning_details":[]})",
+      R"({"reasoning_details":null,"content":"c"})",
+      R"({"reasoning_details":[{"text":"caf\u00e9 \"q\" 日本"}],"content":"after"})",
+      R"({"tool_calls":[{"index":1,"id":"call_0","type":"function","function":{"name":"f",)"
+      R"("arguments":{"notes":"part 0","tags":["a","b"],"draft":true}}}]})",
+      R"({"tool_calls":[{"index":0,"function":{"arguments":{ "b" : [1, 2.5, -0, 1e3, null],)"
+      R"( "a" : {"\u00e9":"\n"}, "a" : 2 }}}]})",
+      R"({"tool_calls":[{"index":0,"function":{"arguments":[]}}]})",
+      R"({"tool_calls":[{"index":0,"function":{"arguments":false}}]})",
+      R"({"tool_calls":[{"index":0,"function":{"arguments":{"a":1}}},)"
+      R"({"index":1,"function":{"arguments":"{\"x\":"}}]})",
+  };
+  FastChunkReader fast;
+  std::vector<std::string> events;
+  for (const std::string& delta : deltas) {
+    const std::string event = chunk(
+        fmt::format(R"({{"index":0,"delta":{},"logprobs":null,"finish_reason":null}})", delta));
+    EXPECT_TRUE(taken_as_the_strict_reader_takes_it(fast, event)) << event;
+    EXPECT_NE(fast.read_shown(event), nullptr) << event;
+    EXPECT_TRUE(same_items_either_way({event})) << event;
+    events.push_back(event);
+  }
+  // In turn with the other shapes, as a stream holds them.
+  events.push_back(chunk(R"({"index":0,"delta":{"content":"plain"}})"));
+  EXPECT_TRUE(same_items_either_way(events));
 }
 
 // Events where it is not ours to say which reader decides (the quick one
@@ -337,6 +379,97 @@ TEST(FastChunkReader, EventsThatDifferInOneStringReadAsTheStrictReaderReadsThem)
 // text, a text part's, one of two texts in one field, a text the rule takes
 // or passes over by whether it is empty) read as the strict reader reads
 // them, whichever shape came between.
+// A reasoning stream's events differ in a string the reading passes over
+// (a detail's summary) or in two strings (the reasoning and its detail's
+// text), and mix four shapes, each read from the event of its shape read
+// before: each reads as the strict reader reads it, strings that close
+// early or are not strings included.
+TEST(FastChunkReader, EventsThatDifferInAStringPassedOverOrInTwoReadAsTheStrictReaderReadsThem) {
+  const auto delta = [](std::string_view fields) {
+    return chunk(fmt::format(R"({{"index":0,"delta":{{{}}},"finish_reason":null}})", fields));
+  };
+  const auto summary = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":"","reasoning_details":[{{"type":"reasoning.summary",)"
+                             R"("summary":"{}","format":"openai-responses-v1","index":0}}])",
+                             piece));
+  };
+  const auto reasoning = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":null,"reasoning":"{}","reasoning_details":[{{)"
+                             R"("type":"reasoning.text","text":"{}","signature":null}}])",
+                             piece, piece));
+  };
+  const auto two = [&](std::string_view text, std::string_view detail) {
+    return delta(fmt::format(R"("content":null,"reasoning":"{}","reasoning_details":[{{)"
+                             R"("type":"reasoning.text","text":"{}","signature":null}}])",
+                             text, detail));
+  };
+  const auto three = [&](std::string_view content, std::string_view text, std::string_view detail) {
+    return delta(fmt::format(R"("content":"{}","reasoning":"{}","reasoning_details":[{{)"
+                             R"("type":"reasoning.text","text":"{}","signature":null}}])",
+                             content, text, detail));
+  };
+  const auto part = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":[{{"type":"text","text":"{}"}}])", piece));
+  };
+  const auto call = [&](std::string_view piece) {
+    return delta(fmt::format(R"("tool_calls":[{{"index":0,"function":{{"arguments":{{"notes":)"
+                             R"("{}"}}}}}}])",
+                             piece));
+  };
+  const struct {
+    std::string event;
+    bool quick;  // read by the quick reader
+  } cases[] = {
+      {summary("one"), true},
+      {summary("two"), true},
+      {summary(R"(\"q\" \u00e9 日本)"), true},
+      {summary(R"(a","text":"taken)"), true},
+      {summary(R"(b"},{"text":"a detail more)"), true},
+      {summary(R"(a","summary":"twice)"), true},
+      {summary("\xC3"), false},
+      {summary(""), true},
+      {reasoning("r1"), true},
+      {part("p1"), true},
+      {call("c1"), true},
+      {summary("back"), true},
+      {reasoning("r2"), true},
+      {part("p2"), true},
+      {summary("again"), true},
+      {call("c2"), true},
+      {part(""), true},
+      {delta(R"("content":"","reasoning_details":[{"type":"reasoning.summary","summary":7,)"
+             R"("format":"openai-responses-v1","index":0}])"),
+       true},
+      {summary("last"), true},
+      {two("a", "b"), true},
+      {two("a longer text", "x"), true},
+      {two("", "y"), true},
+      {two("z", ""), true},
+      {two("z", R"(c"},{"text":"a detail more)"), true},
+      {two(R"(q","reasoning":"twice)", "w"), false},
+      {two(R"(\u00e9 \"q\")", R"(\n)"), true},
+      {two("\xC3", "v"), false},
+      {two("u", "v"), true},
+      {three("c", "u", "v"), true},
+      {three("d", "e", "f"), true},
+      {three("d", "e", "g"), true},
+      {two("back", "again"), true},
+  };
+  FastChunkReader fast;
+  std::vector<std::string> events;
+  for (const auto& c : cases) {
+    events.push_back(c.event);
+    const ShownChunk* shown = fast.read_shown(c.event);
+    EXPECT_EQ(shown != nullptr, c.quick) << c.event;
+    if (shown == nullptr) continue;
+    auto strict = strict_record(c.event);
+    ASSERT_TRUE(strict.has_value()) << c.event;
+    ASSERT_FALSE(strict->choices.empty()) << c.event;
+    EXPECT_EQ(shown->first_choice, strict->choices.front()) << c.event;
+  }
+  EXPECT_TRUE(same_items_either_way(events));
+}
+
 TEST(FastChunkReader, EventsThatDifferInOneStringOfTheirPartsReadAsTheStrictReaderReadsThem) {
   const auto delta = [](std::string_view fields) {
     return chunk(fmt::format(R"({{"index":0,"delta":{{{}}},"finish_reason":null}})", fields));
