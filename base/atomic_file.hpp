@@ -167,6 +167,11 @@ using FileStep = std::function<std::error_code(const std::filesystem::path&)>;
 std::size_t remove_stale_temporaries(const std::filesystem::path& path,
                                      const FileStep& step = nullptr);
 
+// Whether a reader of a file written atomically first removes what
+// interrupted writes left beside it (`remove_stale_temporaries`), or leaves
+// that to its caller (a start that sweeps once its first answer has gone).
+enum class StaleTemporaries { removed_first, left_to_caller };
+
 // Creates the missing folders of `folder` with the permission bits 0700 (a
 // store of secrets), outermost first, each announced to `step`. ENOTDIR
 // when something other than a folder is in the way.

@@ -110,4 +110,21 @@ inline std::size_t find_json_string_stop(std::string_view text, std::size_t from
       [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
 }
 
+// How many bytes `a` and `b` have in common from their starts: the offset
+// of the first byte where they differ, or the shorter one's size.
+inline std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size() < b.size() ? a.size() : b.size();
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  for (; at + 16 <= size; at += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + at));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + at));
+    const unsigned same = byte_scan_detail::mask_of(_mm_cmpeq_epi8(x, y));
+    if (same != 0xFFFFu) return at + static_cast<std::size_t>(__builtin_ctz(~same & 0xFFFFu));
+  }
+#endif
+  while (at < size && a[at] == b[at]) ++at;
+  return at;
+}
+
 }  // namespace tarsk::base

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tarsk::base {
@@ -57,6 +58,22 @@ TEST(ByteScan, FindsTheFirstStopAndTheHighBytesBeforeIt) {
   bool non_ascii = true;
   EXPECT_EQ(find_line_end("abc\n", 0, non_ascii), 3u);
   EXPECT_TRUE(non_ascii);
+}
+
+TEST(ByteScan, CommonPrefixIsWhereTwoTextsFirstDiffer) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    const std::string a(size, 'x');
+    // Another text of each length, alike, or differing at each place.
+    for (std::size_t other = 0; other <= 40; ++other) {
+      for (std::size_t differ = 0; differ <= other; ++differ) {
+        std::string b(other, 'x');
+        if (differ < other) b[differ] = '\xF0';
+        const std::size_t expected = std::min({size, other, differ});
+        EXPECT_EQ(common_prefix(a, b), expected) << size << " " << other << " " << differ;
+        EXPECT_EQ(common_prefix(b, a), expected);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,16 @@ std::mutex& file_mutex() {
 }
 
 std::atomic<int> file_fd{-1};
+
+// The held lines: a fixed buffer, so that a signal handler can write it
+// without a lock; `held_size` is stored after the bytes it covers.
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+char held_bytes[kHeldLineBytes];
+std::atomic<std::size_t> held_size{0};
+std::atomic<bool> holding{false};
 
 std::string_view level_colour(Level level) {
   switch (level) {
@@ -232,15 +243,13 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     micros += 1'000'000;
     --seconds;
   }
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
+  const time::UtcFields utc = time::utc_fields(seconds);
   std::string line;
   line.reserve(64 + target.size() + message.size());
   auto out = std::back_inserter(line);
   if (colour) line += kDim;
-  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.year, utc.month, utc.day,
+                 utc.hour, utc.minute, utc.second, micros);
   if (colour) {
     fmt::format_to(out, "{} {}{:>5}{} {}{}:{} ", kReset, level_colour(level), level_name(level),
                    kReset, kDim, target, kReset);
@@ -256,6 +265,78 @@ bool colour() { return colour_flag().load() != 0; }
 
 void set_colour(bool on) { colour_flag().store(on ? 1 : 0); }
 
+namespace {
+
+// One line or a run of them to standard error, then the file. A standard
+// error that is closed, whose reader went away or whose terminal hung up
+// counts as written: the file still gets the bytes. Any other failure loses
+// them for both outputs.
+void write_out(std::string_view bytes) {
+  if (bytes.empty()) return;
+  {
+    std::lock_guard lock(stderr_mutex());
+    if (auto written = write_all(STDERR_FILENO, bytes); !written) {
+      const int error = written.error().value();
+      if (error != EBADF && error != EPIPE && error != EIO) return;
+    }
+  }
+  std::lock_guard lock(file_mutex());
+  const int fd = file_fd.load();
+  if (fd >= 0) (void)write_all(fd, bytes);
+}
+
+// Under held_mutex: writes what is kept and empties it.
+void write_kept() {
+  write_out(std::string_view(held_bytes, held_size.load(std::memory_order_relaxed)));
+  held_size.store(0, std::memory_order_release);
+}
+
+// While lines are held: keeps `line`, or writes it (after what is kept) when
+// it must go at once. False when holding had ended.
+bool hold_or_write(Level level, const std::string& line) {
+  std::lock_guard lock(held_mutex());
+  if (!holding.load(std::memory_order_relaxed)) return false;
+  const std::size_t kept = held_size.load(std::memory_order_relaxed);
+  // A warning or an error goes at once, but not before the file is open.
+  const bool at_once = level <= Level::Warn && file_fd.load() >= 0;
+  if (at_once || kept + line.size() > kHeldLineBytes) {
+    write_kept();
+    if (at_once || line.size() > kHeldLineBytes) {
+      write_out(line);
+      return true;
+    }
+  }
+  const std::size_t at = held_size.load(std::memory_order_relaxed);
+  std::memcpy(held_bytes + at, line.data(), line.size());
+  held_size.store(at + line.size(), std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
+void hold_lines() {
+  std::lock_guard lock(held_mutex());
+  holding.store(true);
+}
+
+void write_held_lines() {
+  std::lock_guard lock(held_mutex());
+  write_kept();
+}
+
+void stop_holding_lines() {
+  std::lock_guard lock(held_mutex());
+  write_kept();
+  holding.store(false);
+}
+
+bool holding_lines() { return holding.load(); }
+
+void write_held_lines_from_signal(int fd) {
+  const std::size_t size = held_size.load(std::memory_order_acquire);
+  if (fd >= 0 && size > 0) (void)write_all(fd, std::string_view(held_bytes, size));
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   if (sink_set.load()) {
     Sink copy;
@@ -269,19 +350,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (!installed->filter.passes(level, target)) return;
   const std::string line =
       format_line(level, target, message, time::now_unix_nanos() / 1000, colour());
-  {
-    std::lock_guard lock(stderr_mutex());
-    // A standard error that is closed, whose reader went away or whose
-    // terminal hung up counts as written: the file still gets the line.
-    // Any other failure loses the line for both outputs.
-    if (auto written = write_all(STDERR_FILENO, line); !written) {
-      const int error = written.error().value();
-      if (error != EBADF && error != EPIPE && error != EIO) return;
-    }
-  }
-  std::lock_guard lock(file_mutex());
-  const int fd = file_fd.load();
-  if (fd >= 0) (void)write_all(fd, line);
+  if (holding.load(std::memory_order_acquire) && hold_or_write(level, line)) return;
+  write_out(line);
 }
 
 void set_file_output(int fd) {

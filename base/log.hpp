@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -88,6 +89,28 @@ void set_file_output(int fd);
 // The file descriptor lines go to, or -1: for the fatal-signal path, which
 // writes there without taking the file lock.
 int file_output();
+
+// Lines held in memory instead of written one by one, for a stretch of the
+// program where two system calls a line count (start-up, up to its
+// announcement): while held, each passing line is formatted at its event's
+// time and kept, in order, and what is kept reaches both outputs in one
+// write each when `write_held_lines` or `stop_holding_lines` is called.
+// A warning or an error is written at once, after what was kept before it,
+// once a file output is set (before, it is kept with the rest, so that the
+// file gets it), and so is a line that would take the kept bytes past
+// kHeldLineBytes (what was kept first). What is kept when the process is
+// killed is lost; the fatal-signal path writes it first
+// (`write_held_lines_from_signal`).
+inline constexpr std::size_t kHeldLineBytes = 64 << 10;
+void hold_lines();
+// Writes what is kept; holding goes on.
+void write_held_lines();
+// Writes what is kept and ends holding: each line is written at once again.
+void stop_holding_lines();
+bool holding_lines();
+// Writes what is kept to `fd` without a lock or an allocation (a line being
+// added meanwhile is left out), for a fatal-signal handler.
+void write_held_lines_from_signal(int fd);
 
 // A sink that receives every event, whatever the filter, in addition to the
 // outputs. Tests use it to check what was logged. An empty function removes

@@ -155,5 +155,99 @@ TEST(LogWriter, LinesOfManyThreadsReachTheFileWholeAndFiltered) {
   EXPECT_EQ(count, 8 * 200);
 }
 
+// Held lines reach both outputs together and in order: nothing while they
+// are kept, everything kept before a warning or an error with it, what is
+// kept before a line that would take it past its bound, and each line at
+// once after holding ends. The signal path writes what is kept.
+TEST(LogWriter, HeldLinesAreWrittenTogetherInOrder) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "log.txt";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  // Room for everything the test writes, read when it looks.
+  ASSERT_GE(::fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  const Filter before = filter();
+  const bool colour_before = colour();
+  set_colour(false);
+  set_filter(Filter::info());
+  set_file_output(fd);
+  auto file_text = [&] {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  std::string err;
+  auto stderr_text = [&] {
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+    return err;
+  };
+  // The messages of the lines in a text, in order.
+  auto messages = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(": ") + 2));
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+
+  // Before the file is open even a warning is kept, for the file.
+  set_file_output(-1);
+  hold_lines();
+  EXPECT_TRUE(holding_lines());
+  warn("t", "zero");
+  EXPECT_EQ(stderr_text(), "");
+  set_file_output(fd);
+  info("t", "one");
+  info("t", "two");
+  debug("t", "filtered out");
+  EXPECT_EQ(file_text(), "");
+  EXPECT_EQ(stderr_text(), "");
+  warn("t", "three");
+  EXPECT_EQ(messages(file_text()), (Lines{"zero", "one", "two", "three"}));
+  info("t", "four");
+  write_held_lines_from_signal(fd);
+  EXPECT_EQ(messages(file_text()), (Lines{"zero", "one", "two", "three", "four"}));
+  write_held_lines();  // the kept line again, as a signal handler may leave it
+  EXPECT_EQ(messages(file_text()), (Lines{"zero", "one", "two", "three", "four", "four"}));
+  info("t", "five");
+  error("t", "six");
+  const std::string half(kHeldLineBytes / 2, 'x');
+  info("t", "a {}", half);
+  info("t", "b {}", half);  // past the bound: "a" goes first
+  EXPECT_EQ(messages(file_text()),
+            (Lines{"zero", "one", "two", "three", "four", "four", "five", "six", "a " + half}));
+  info("t", "c {}", std::string(kHeldLineBytes + 1, 'y'));  // larger than the bound: at once
+  EXPECT_EQ(messages(file_text()).size(), 11u);
+  info("t", "seven");
+  stop_holding_lines();
+  EXPECT_FALSE(holding_lines());
+  info("t", "eight");
+  const Lines all = messages(file_text());
+  ASSERT_EQ(all.size(), 13u);
+  EXPECT_EQ(all[9].substr(0, 2), "b ");
+  EXPECT_EQ(all[10].substr(0, 2), "c ");
+  EXPECT_EQ((Lines{all[11], all[12]}), (Lines{"seven", "eight"}));
+  // Standard error got the same lines but the one only the signal path wrote.
+  Lines on_stderr = messages(stderr_text());
+  on_stderr.insert(on_stderr.begin() + 4, "four");
+  EXPECT_EQ(on_stderr, all);
+
+  set_file_output(-1);
+  set_filter(before);
+  set_colour(colour_before);
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace tarsk::base::log

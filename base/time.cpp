@@ -8,13 +8,6 @@
 namespace tarsk::base::time {
 namespace {
 
-std::tm utc_parts(std::int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
-  return parts;
-}
-
 // Days from 1970-01-01 to the civil date (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -94,6 +87,26 @@ std::int64_t now_unix_millis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+UtcFields utc_fields(std::int64_t unix_seconds) {
+  // Days to the civil date, counted in eras of 400 years from 0000-03-01.
+  const std::int64_t days = floor_div(unix_seconds, 86400);
+  const std::int64_t rest = unix_seconds - days * 86400;
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = floor_div(shifted, 146097);
+  const auto doe = static_cast<unsigned>(shifted - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  UtcFields out;
+  out.day = doy - (153 * mp + 2) / 5 + 1;
+  out.month = mp < 10 ? mp + 3 : mp - 9;
+  out.year = static_cast<std::int64_t>(yoe) + era * 400 + (out.month <= 2 ? 1 : 0);
+  out.hour = static_cast<unsigned>(rest / 3600);
+  out.minute = static_cast<unsigned>(rest / 60 % 60);
+  out.second = static_cast<unsigned>(rest % 60);
+  return out;
+}
+
 std::int64_t now_unix_nanos() {
   using namespace std::chrono;
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
@@ -102,9 +115,9 @@ std::int64_t now_unix_nanos() {
 std::string format_rfc3339_utc(std::int64_t unix_nanos) {
   const std::int64_t secs = floor_div(unix_nanos, 1'000'000'000);
   const std::int64_t nanos = unix_nanos - secs * 1'000'000'000;
-  const std::tm p = utc_parts(secs);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.tm_year + 1900,
-                                p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+  const UtcFields p = utc_fields(secs);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day,
+                                p.hour, p.minute, p.second);
   if (nanos % 1'000'000 == 0) {
     if (nanos != 0) out += fmt::format(".{:03}", nanos / 1'000'000);
   } else if (nanos % 1'000 == 0) {
@@ -118,15 +131,15 @@ std::string format_rfc3339_utc(std::int64_t unix_nanos) {
 std::string format_rfc3339_millis(std::int64_t unix_millis) {
   std::int64_t secs = floor_div(unix_millis, 1000);
   std::int64_t millis = unix_millis - secs * 1000;
-  std::tm p = utc_parts(secs);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", p.tm_year + 1900, p.tm_mon + 1,
-                     p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec, millis);
+  const UtcFields p = utc_fields(secs);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", p.year, p.month, p.day, p.hour,
+                     p.minute, p.second, millis);
 }
 
 std::string format_sqlite_utc(std::int64_t unix_seconds) {
-  std::tm p = utc_parts(unix_seconds);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.tm_year + 1900, p.tm_mon + 1,
-                     p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+  const UtcFields p = utc_fields(unix_seconds);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour,
+                     p.minute, p.second);
 }
 
 std::optional<UnixTime> parse_rfc3339(std::string_view text) {

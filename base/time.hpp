@@ -15,6 +15,21 @@ std::int64_t now_unix_millis();
 // Nanoseconds since 1970-01-01 UTC from the system clock.
 std::int64_t now_unix_nanos();
 
+// The UTC calendar date and time of a moment in whole Unix seconds
+// (proleptic Gregorian), computed here: the C library's conversions read the
+// time zone file (/etc/localtime) the first time any of them runs, even for
+// UTC.
+struct UtcFields {
+  std::int64_t year = 1970;
+  unsigned month = 1;  // 1 to 12
+  unsigned day = 1;    // 1 to 31
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
+  bool operator==(const UtcFields&) const = default;
+};
+UtcFields utc_fields(std::int64_t unix_seconds);
+
 // "2026-12-17T06:02:03.045Z" for a time in Unix milliseconds.
 std::string format_rfc3339_millis(std::int64_t unix_millis);
 // "2026-12-17T06:02:03.045+00:00" for a time in Unix nanoseconds: the

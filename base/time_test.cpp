@@ -1,6 +1,10 @@
 #include "base/time.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <random>
+#include <vector>
 
 namespace tarsk::base::time {
 namespace {
@@ -13,6 +17,30 @@ TEST(TimeTest, Formats) {
   EXPECT_GT(now_unix_seconds(), 1700000000);
   EXPECT_NEAR(static_cast<double>(now_unix_millis() / 1000),
               static_cast<double>(now_unix_seconds()), 2);
+}
+
+// The calendar fields agree with the C library's UTC conversion: at the
+// edges of days, months, leap years and centuries, before 1970, and at
+// moments drawn across ten thousand years.
+TEST(TimeTest, UtcFieldsAgreeWithTheCLibrary) {
+  std::vector<std::int64_t> moments = {
+      0,         -1,         59,         86399,       86400,        951782399,   951782400,
+      951868800, 4107542399, 4107542400, -2203891200, -62135596800, 253402300799};
+  std::mt19937_64 draw(166);
+  std::uniform_int_distribution<std::int64_t> any(-62135596800, 253402300799);
+  for (int i = 0; i < 20000; ++i) moments.push_back(any(draw));
+  for (const std::int64_t moment : moments) {
+    const time_t t = static_cast<time_t>(moment);
+    tm expected{};
+    ASSERT_NE(::gmtime_r(&t, &expected), nullptr);
+    const UtcFields got = utc_fields(moment);
+    ASSERT_EQ(
+        got,
+        (UtcFields{expected.tm_year + 1900, static_cast<unsigned>(expected.tm_mon + 1),
+                   static_cast<unsigned>(expected.tm_mday), static_cast<unsigned>(expected.tm_hour),
+                   static_cast<unsigned>(expected.tm_min), static_cast<unsigned>(expected.tm_sec)}))
+        << moment;
+  }
 }
 
 TEST(TimeTest, Rfc3339WithTheFewestFractionDigits) {

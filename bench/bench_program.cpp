@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_by_side.hpp"
 #include "core/db.hpp"
 #include "platform/bridge.hpp"
 #include "tests/support/test_paths.hpp"
@@ -160,20 +161,6 @@ void BenchProgram::wait_until_idle() const {
     before = now;
   }
 }
-
-namespace {
-
-// A "Vm…:" line of /proc/<pid>/status in bytes (0 when unreadable).
-std::uint64_t status_bytes(int pid, std::string_view key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
-  }
-  return 0;
-}
-
-}  // namespace
 
 std::uint64_t BenchProgram::resident_bytes() const {
   return child_ ? status_bytes(child_->pid(), "VmRSS:") : 0;

@@ -96,7 +96,10 @@ std::string chunk_prefix() {
 // them: content as a list of parts, reasoning with its details beside it
 // (a text, a summary, an encrypted piece), tool calls whose arguments come
 // as an object.
-enum class Shape { Common, Refused };
+// A third, held out from every fixture and test of ours, is made at run
+// time from words drawn then: thinking and text as nested content parts, as
+// some OpenAI-compatible services send them.
+enum class Shape { Common, Refused, NestedParts };
 
 // One content event of the refused shapes for `token` (JSON string
 // content), the n-th of the stream.
@@ -126,6 +129,38 @@ std::string refused_delta(std::string_view token, std::size_t n) {
   }
 }
 
+// One content event of the nested parts for `token`, the n-th of the
+// stream: a thinking part holding text parts, then text parts, some of them
+// with a text part inside a part.
+std::string nested_parts_delta(std::string_view token, std::size_t n) {
+  if (n % 3 != 2) {
+    return fmt::format(
+        R"({{"index":0,"delta":{{"content":[{{"type":"thinking","thinking":[{{"type":"text",)"
+        R"("text":"{}"}}],"signature":null}}]}},"logprobs":null,"finish_reason":null}})",
+        token);
+  }
+  return fmt::format(
+      R"({{"index":0,"delta":{{"content":[{{"type":"text","text":"{}"}},{{"type":"output_text",)"
+      R"("content":[{{"type":"text","text":" "}}]}}]}},"logprobs":null,"finish_reason":null}})",
+      token);
+}
+
+// Words for the nested parts, drawn when the recording is made: letters,
+// accented letters and CJK, escapes now and then.
+std::vector<std::string> drawn_tokens() {
+  std::mt19937 rng(std::random_device{}());
+  static const char* const kPieces[] = {"ka", "lo",  "mi",   "ren", "é",  "ß", "思",
+                                        "考", "\\n", "\\\"", "ta",  "vo", "ü", "答"};
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(1, 4);
+  std::vector<std::string> tokens(64);
+  for (std::string& token : tokens) {
+    token = " ";
+    for (int i = length(rng); i > 0; --i) token += kPieces[piece(rng)];
+  }
+  return tokens;
+}
+
 // What a chat-completions service streams for a long answer that ends in a
 // tool call: a role chunk, content tokens, tool-call pieces, the finish
 // reason, the usage-only chunk and "[DONE]". Fixed seed: the same bytes on
@@ -139,6 +174,8 @@ std::string make_recording(Shape shape = Shape::Common) {
       " `code`", " résumé"};
   std::mt19937 rng(20250429);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kTokens) - 1);
+  const std::vector<std::string> drawn =
+      shape == Shape::NestedParts ? drawn_tokens() : std::vector<std::string>();
   const std::string prefix = chunk_prefix();
   const std::string suffix = R"(],"usage":null})"
                              "\n\n";
@@ -152,6 +189,8 @@ std::string make_recording(Shape shape = Shape::Common) {
     out += prefix;
     if (shape == Shape::Refused) {
       out += refused_delta(kTokens[pick(rng)], n);
+    } else if (shape == Shape::NestedParts) {
+      out += nested_parts_delta(drawn[n % drawn.size()], n);
     } else {
       out += R"({"index":0,"delta":{"content":")";
       out += kTokens[pick(rng)];
@@ -218,6 +257,12 @@ const std::string& recording() {
 // The refused shapes' recording, made in memory.
 const std::string& refused_recording() {
   static const std::string body = make_recording(Shape::Refused);
+  return body;
+}
+
+// The nested parts' recording, made in memory.
+const std::string& nested_parts_recording() {
+  static const std::string body = make_recording(Shape::NestedParts);
   return body;
 }
 
@@ -511,8 +556,8 @@ std::size_t events_handed_on(std::size_t* events_out = nullptr,
 
 // Quick reader: 0, strict reader only: 1, the strict reader over simdjson's
 // document only: 2, the strict reader over every event's built value: 3;
-// over the common shapes' recording (second argument 0) or the refused
-// shapes' (1).
+// over the common shapes' recording (second argument 0), the refused
+// shapes' (1) or the nested parts' (2).
 void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
   static constexpr OpenAiReading kReadings[] = {OpenAiReading::Quick, OpenAiReading::Strict,
                                                 OpenAiReading::StrictDocument,
@@ -521,68 +566,100 @@ void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
                                             "strict reader over simdjson's document",
                                             "strict reader over built values"};
   const OpenAiReading reading = kReadings[state.range(0)];
-  const std::string_view body = state.range(1) == 0 ? recording() : refused_recording();
+  const std::string_view body = state.range(1) == 0   ? recording()
+                                : state.range(1) == 1 ? refused_recording()
+                                                      : nested_parts_recording();
   std::size_t items = 0;
   for (auto _ : state) {
     const double seconds = decode_in_memory_seconds(reading, &items, body);
     if (seconds == 0) return state.SkipWithError("the SSE reader failed");
     state.SetIterationTime(seconds);
   }
-  state.SetLabel(std::string(kLabels[state.range(0)]) +
-                 (state.range(1) == 0 ? "" : ", the refused shapes"));
+  static constexpr const char* kBodies[] = {"", ", the refused shapes", ", the nested parts"};
+  state.SetLabel(std::string(kLabels[state.range(0)]) + kBodies[state.range(1)]);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["items"] = static_cast<double>(items);
 }
 
-// The events the quick reader leaves to the strict reader (the refused
-// shapes' recording), read from memory by the strict reader, beside the
-// quick reader on its own shapes, in interleaved rounds: the strict reader
-// should stay within twice the quick reader's time a megabyte there. Also
-// printed: the quick reader on the refused shapes (it tries, then leaves
-// each event to the strict reader: the path such a stream takes), the
+// The events the quick reader used to leave to the strict reader (the
+// refused shapes' recording: reasoning details, tool calls with object
+// arguments and content parts, which the quick reader now takes), and the held-out
+// nested parts, read from memory, beside the quick reader on its own
+// shapes, in rounds that rotate which side goes first: per megabyte and per
+// event, by the strict reader alone and on the real path (the quick reader
+// tries, then leaves what it does not take to the strict reader); goal at
+// most 2 x the quick reader's time on its own shapes. Also printed: the
 // strict reader over simdjson's document and over built values, and how
 // many events the strict reader's one pass hands on.
 void BM_ChatStream_StrictReaderOnRefusedShapes(benchmark::State& state) {
-  const std::string_view refused = refused_recording();
-  const double common_mb = static_cast<double>(recording().size()) / 1e6;
-  const double refused_mb = static_cast<double>(refused.size()) / 1e6;
-  tarsk::bench::Samples quick, strict, quick_refused, document, tree;  // MB/s
+  struct Side {
+    const char* name;
+    OpenAiReading reading;
+    std::string_view body;
+    std::size_t events = 0;
+    tarsk::bench::Samples mb_s, ns_per_event;
+  };
+  Side sides[] = {
+      {"the quick reader on its own shapes", OpenAiReading::Quick, recording()},
+      {"the strict reader alone on the refused shapes", OpenAiReading::Strict, refused_recording()},
+      {"the real path on the refused shapes", OpenAiReading::Quick, refused_recording()},
+      {"the strict reader alone on the nested parts", OpenAiReading::Strict,
+       nested_parts_recording()},
+      {"the real path on the nested parts", OpenAiReading::Quick, nested_parts_recording()},
+      {"the strict reader over simdjson's document, refused shapes", OpenAiReading::StrictDocument,
+       refused_recording()},
+      {"the strict reader over built values, refused shapes", OpenAiReading::StrictTree,
+       refused_recording()},
+  };
+  constexpr std::size_t kSides = std::size(sides);
+  std::size_t handed_on[kSides] = {};
+  for (std::size_t i = 0; i < kSides; ++i)
+    handed_on[i] = events_handed_on(&sides[i].events, sides[i].body);
   std::size_t items = 0;
+  int rounds = 0;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
-      quick.add(common_mb / decode_in_memory_seconds(OpenAiReading::Quick));
-      strict.add(refused_mb / decode_in_memory_seconds(OpenAiReading::Strict, &items, refused));
-      quick_refused.add(refused_mb /
-                        decode_in_memory_seconds(OpenAiReading::Quick, nullptr, refused));
-      document.add(refused_mb /
-                   decode_in_memory_seconds(OpenAiReading::StrictDocument, nullptr, refused));
-      tree.add(refused_mb / decode_in_memory_seconds(OpenAiReading::StrictTree, nullptr, refused));
+    for (int round = 0; round < 5; ++round, ++rounds) {
+      for (std::size_t turn = 0; turn < kSides; ++turn) {
+        Side& side = sides[(static_cast<std::size_t>(round) + turn) % kSides];
+        const double seconds = decode_in_memory_seconds(side.reading, &items, side.body);
+        side.mb_s.add(static_cast<double>(side.body.size()) / 1e6 / seconds);
+        side.ns_per_event.add(seconds * 1e9 / static_cast<double>(side.events));
+      }
     }
   }
-  std::size_t events = 0;
-  const std::size_t handed_on = events_handed_on(&events, refused);
   std::fprintf(stderr,
-               "chat completions, the shapes the quick reader leaves (content parts, reasoning "
-               "details, tool calls with object arguments): %.1f MB, %zu events, %zu items; the "
-               "strict reader's one pass hands %zu on\n",
-               refused_mb, events, items, handed_on);
-  tarsk::bench::print_side_by_side("  strict reader on them, from memory (MB/s)", strict,
-                                   "the quick reader on its own shapes", quick, "MB/s");
-  std::fprintf(stderr,
-               "  time a megabyte, strict reader on them / quick reader on its own: median %.2f "
-               "(goal at most 2)\n",
-               quick.median() / strict.median());
-  tarsk::bench::print_side_by_side("  quick reader on them (each left to the strict reader) (MB/s)",
-                                   quick_refused, "the strict reader alone", strict, "MB/s");
-  tarsk::bench::print_side_by_side("  strict reader on them (MB/s)", strict,
-                                   "the strict reader over simdjson's document", document, "MB/s");
-  tarsk::bench::print_side_by_side("  strict reader over simdjson's document (MB/s)", document,
-                                   "the strict reader over built values", tree, "MB/s");
-  state.counters["strict_refused_mb_s"] = strict.median();
-  state.counters["quick_common_mb_s"] = quick.median();
-  state.counters["time_ratio"] = quick.median() / strict.median();
-  state.counters["quick_refused_mb_s"] = quick_refused.median();
-  state.counters["handed_on_events"] = static_cast<double>(handed_on);
+               "chat completions, the shapes the quick reader left (content parts, reasoning "
+               "details, tool calls with object arguments) and the held-out nested parts, %d "
+               "rounds, the first side rotating; %s\n",
+               rounds, tarsk::bench::load_average_text().c_str());
+  for (std::size_t i = 0; i < kSides; ++i) {
+    std::fprintf(stderr,
+                 "  %-60s %6.1f MB, %7zu events (%6zu handed on by the one pass): min %7.1f "
+                 "median %7.1f MB/s, median %6.1f ns an event\n",
+                 sides[i].name, static_cast<double>(sides[i].body.size()) / 1e6, sides[i].events,
+                 handed_on[i], sides[i].mb_s.min(), sides[i].mb_s.median(),
+                 sides[i].ns_per_event.median());
+  }
+  const auto per_mb = [&](std::size_t i) {
+    return sides[0].mb_s.median() / sides[i].mb_s.median();
+  };
+  const auto per_event = [&](std::size_t i) {
+    return sides[i].ns_per_event.median() / sides[0].ns_per_event.median();
+  };
+  for (std::size_t i : {1, 2, 3, 4}) {
+    std::fprintf(stderr,
+                 "  %s / the quick reader on its own: %.2f x a megabyte, %.2f x an event (goal "
+                 "at most 2)\n",
+                 sides[i].name, per_mb(i), per_event(i));
+  }
+  state.counters["quick_common_mb_s"] = sides[0].mb_s.median();
+  state.counters["strict_refused_mb_s"] = sides[1].mb_s.median();
+  state.counters["time_ratio"] = per_mb(1);
+  state.counters["strict_refused_per_event"] = per_event(1);
+  state.counters["real_path_refused_per_event"] = per_event(2);
+  state.counters["strict_nested_per_event"] = per_event(3);
+  state.counters["real_path_nested_per_event"] = per_event(4);
+  state.counters["handed_on_events"] = static_cast<double>(handed_on[1]);
 }
 
 // Our side alone over loopback, round after round, for profiling (needs no
@@ -714,7 +791,7 @@ BENCHMARK(BM_ChatStream_Tarsk_SseReaderInMemory)
     ->Iterations(5)
     ->UseManualTime();
 BENCHMARK(BM_ChatStream_Tarsk_DecodeInMemory)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();

@@ -7,10 +7,14 @@
 //   peer_p50_ms, peer_p95_ms  sqlite-vec's bare query
 //   ratio_p50                 ours / sqlite-vec's
 // BM_SearchFromTheStartAndAfterADocument starts the program on the same
-// home, in rounds of their own, and from 2 s after the start times each
-// query beside a pass over as much memory as the vectors hold (the floor of
-// an exact scan, goal at most 1.2 x), then queries right before and right
-// after a document is added (goal: after at most 1.2 x before).
+// home, in rounds of their own, and from the first command on times each
+// query after the first beside a pass over as much memory as the vectors
+// hold, shared among as many threads as the program's search shares its
+// scan among (the floor of an exact scan, goal at most 1.1 x; the floor
+// and the query take turns going first), with the program's peak resident
+// memory once its copy is built (goal at most 1.2 x the vectors' size),
+// then queries right before and right after a document is added, and right
+// before and after each is deleted (goal: after at most 1.2 x before).
 // BM_RetrievalOverFiveSources times one retrieval of the engine over five
 // knowledge bases of 20,000 chunks each, with the query vector given.
 //
@@ -250,19 +254,29 @@ void BM_SearchFromTheStartAndAfterADocument(benchmark::State& state) {
   fs::path home;
   std::string kb;
   if (!prepare_home(state, count, embedder, home, kb)) return;
-  // As many bytes as the vectors, in memory (written, so every page is there).
-  const std::vector<std::uint64_t> floor_data(count * kDims * 4 / 8, 1);
-  bench::seconds_of_read(floor_data);
+  // As many bytes as the vectors, in memory (written, so every page is
+  // there), read by as many threads as the program's search of its copy
+  // (base/sqlite/vec0_copy.cpp: one for each 8 MiB, up to four).
+  const std::size_t vector_bytes = count * kDims * 4;
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>({std::thread::hardware_concurrency(), 4, vector_bytes / (8u << 20)}), 1,
+      4);
+  const std::vector<std::uint64_t> floor_data(vector_bytes / 8, 1);
+  bench::seconds_of_read(floor_data, threads);
   const std::string search_args =
       base::json::compact(Json{{"baseId", kb}, {"query", "q"}, {"topK", 5}});
   const fs::path document = home / "added.md";
   std::ofstream(document) << "# Added\n\nA paragraph of the added document.\n\n"
                              "Another paragraph, long enough to be a chunk of its own.\n";
 
-  bench::Samples start_ms, start_floor_ms, start_ratio, before_ms, after_ms, after_ratio;
+  bench::Samples first_ms, start_ms, start_floor_ms, start_ratio, peak_share;
+  // The queries right before and after the documents added, and deleted.
+  struct Pairs {
+    bench::Samples before, after, ratio;
+    double round_worst = 0;
+  } added, deleted;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const auto started = Clock::now();
       testing::TarskRun run(home);
       platform::BridgeInfo info;
       testing::connect_bridge(run, info);
@@ -278,79 +292,109 @@ void BM_SearchFromTheStartAndAfterADocument(benchmark::State& state) {
         if (reply.status != 200) state.SkipWithError(reply.body.c_str());
         return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
       };
-      std::this_thread::sleep_until(started + std::chrono::seconds(2));
-      double round_worst = 0, round_worst_at_s = 0, round_after_worst = 0;
-      // Every query from 2 s after the start, each beside the floor.
+      // The start's first command: the copy is built for it.
+      const double first = search_ms();
+      first_ms.add(first);
+      double round_worst = 0;
+      // Every query from the second on, each beside the floor.
       for (int q = 0; q < kQueriesFromTheStart; ++q) {
-        const double floor = bench::seconds_of_read(floor_data) * 1e3;
-        const double ours = search_ms();
+        double floor = 0, ours = 0;
+        if (q % 2 == 0) floor = bench::seconds_of_read(floor_data, threads) * 1e3;
+        ours = search_ms();
+        if (q % 2 != 0) floor = bench::seconds_of_read(floor_data, threads) * 1e3;
         start_floor_ms.add(floor);
         start_ms.add(ours);
         start_ratio.add(ours / floor);
-        if (ours / floor > round_worst) {
-          round_worst = ours / floor;
-          round_worst_at_s = std::chrono::duration<double>(Clock::now() - started).count();
-        }
+        round_worst = std::max(round_worst, ours / floor);
       }
-      // A query right before and right after each added document.
-      std::vector<std::string> added;
-      for (int d = 0; d < kDocuments; ++d) {
+      const double peak = static_cast<double>(bench::status_bytes(run.pid(), "VmHWM:")) /
+                          static_cast<double>(vector_bytes);
+      peak_share.add(peak);
+      // A query right before and right after each change (`change` true
+      // when it took effect).
+      const auto around = [&](Pairs& pairs, auto&& change) {
         const double before = search_ms();
-        auto reply =
-            testing::post_command(info, "add_knowledge_document",
-                                  base::json::compact(Json{{"baseId", kb},
-                                                           {"title", "Added"},
-                                                           {"sourcePath", document.string()},
-                                                           {"mimeType", "text/markdown"}}),
-                                  std::chrono::seconds(60));
-        auto doc = base::json::parse(reply.body);
-        if (reply.status != 200 || !doc || !doc->contains("id")) {
-          state.SkipWithError(reply.body.c_str());
-          return;
-        }
-        added.push_back((*doc)["id"].get<std::string>());
-        auto indexed = testing::next_named(**events, "knowledge-document-indexed");
-        auto outcome = base::json::parse(indexed ? indexed->data : std::string());
-        if (!indexed || !outcome || !outcome->value("success", false)) {
-          state.SkipWithError("the added document was not indexed");
-          return;
-        }
+        if (!change()) return false;
         const double after = search_ms();
-        before_ms.add(before);
-        after_ms.add(after);
-        after_ratio.add(after / before);
-        round_after_worst = std::max(round_after_worst, after / before);
+        pairs.before.add(before);
+        pairs.after.add(after);
+        pairs.ratio.add(after / before);
+        pairs.round_worst = std::max(pairs.round_worst, after / before);
+        return true;
+      };
+      added.round_worst = deleted.round_worst = 0;
+      std::vector<std::string> documents;
+      for (int d = 0; d < kDocuments; ++d) {
+        if (!around(added, [&] {
+              auto reply =
+                  testing::post_command(info, "add_knowledge_document",
+                                        base::json::compact(Json{{"baseId", kb},
+                                                                 {"title", "Added"},
+                                                                 {"sourcePath", document.string()},
+                                                                 {"mimeType", "text/markdown"}}),
+                                        std::chrono::seconds(60));
+              auto doc = base::json::parse(reply.body);
+              if (reply.status != 200 || !doc || !doc->contains("id")) {
+                state.SkipWithError(reply.body.c_str());
+                return false;
+              }
+              documents.push_back((*doc)["id"].get<std::string>());
+              auto indexed = testing::next_named(**events, "knowledge-document-indexed");
+              auto outcome = base::json::parse(indexed ? indexed->data : std::string());
+              if (!indexed || !outcome || !outcome->value("success", false)) {
+                state.SkipWithError("the added document was not indexed");
+                return false;
+              }
+              return true;
+            }))
+          return;
+      }
+      // The home stays as it was built for the next run.
+      for (const std::string& id : documents) {
+        if (!around(deleted, [&] {
+              auto reply = testing::post_command(
+                  info, "delete_knowledge_document",
+                  base::json::compact(Json{{"baseId", kb}, {"id", id}}), std::chrono::seconds(60));
+              if (reply.status != 200) state.SkipWithError(reply.body.c_str());
+              return reply.status == 200;
+            }))
+          return;
       }
       std::fprintf(stderr,
-                   "  round %d: from 2 s, ours / floor max %.2f (the query ending %.2f s after "
-                   "the start); after / before an added document max %.2f\n",
-                   round + 1, round_worst, round_worst_at_s, round_after_worst);
-      // The home stays as it was built for the next run.
-      for (const std::string& id : added)
-        (void)testing::post_command(info, "delete_knowledge_document",
-                                    base::json::compact(Json{{"baseId", kb}, {"documentId", id}}),
-                                    std::chrono::seconds(60));
+                   "  round %d: first query %.1f ms; from the second, ours / floor max %.2f; "
+                   "peak %.2f x the vectors' size; after / before an added document max %.2f, a "
+                   "deleted one max %.2f\n",
+                   round + 1, first, round_worst, peak, added.round_worst, deleted.round_worst);
       run.stop();
     }
   }
   std::fprintf(
       stderr,
-      "search of %zu chunks from 2 s after the start (%d rounds of %d): min %.1f median "
-      "%.1f max %.1f ms beside a floor of median %.1f ms; ours / floor median %.2f max "
-      "%.2f (goal at most 1.2); right before an added document median %.1f ms, right "
-      "after median %.1f max %.1f ms; after / before min %.2f median %.2f max %.2f (goal at "
+      "search of %zu chunks from the start (%d rounds): the first query min %.1f median %.1f "
+      "max %.1f ms; from the second (%d a round) min %.1f median %.1f max %.1f ms beside a "
+      "floor on %zu threads of median %.1f ms; ours / floor median %.2f max %.2f (goal at most "
+      "1.1); the program's peak %.2f-%.2f x the vectors' %.0f MB (goal at most 1.2); right "
+      "before an added document median %.1f ms, right after median %.1f max %.1f ms, after / "
+      "before min %.2f median %.2f max %.2f; right before a deleted one median %.1f ms, right "
+      "after median %.1f max %.1f ms, after / before min %.2f median %.2f max %.2f (goal at "
       "most 1.2; the min says how far single pairs stray the other way); %s\n",
-      count, kRounds, kQueriesFromTheStart, start_ms.min(), start_ms.median(), start_ms.max(),
-      start_floor_ms.median(), start_ratio.median(), start_ratio.max(), before_ms.median(),
-      after_ms.median(), after_ms.max(), after_ratio.min(), after_ratio.median(), after_ratio.max(),
-      bench::load_average_text().c_str());
+      count, kRounds, first_ms.min(), first_ms.median(), first_ms.max(), kQueriesFromTheStart,
+      start_ms.min(), start_ms.median(), start_ms.max(), threads, start_floor_ms.median(),
+      start_ratio.median(), start_ratio.max(), peak_share.min(), peak_share.max(),
+      static_cast<double>(vector_bytes) / 1e6, added.before.median(), added.after.median(),
+      added.after.max(), added.ratio.min(), added.ratio.median(), added.ratio.max(),
+      deleted.before.median(), deleted.after.median(), deleted.after.max(), deleted.ratio.min(),
+      deleted.ratio.median(), deleted.ratio.max(), bench::load_average_text().c_str());
+  state.counters["first_ms"] = first_ms.median();
   state.counters["from_start_ms"] = start_ms.median();
   state.counters["from_start_max_ms"] = start_ms.max();
   state.counters["floor_ms"] = start_floor_ms.median();
   state.counters["vs_floor_max"] = start_ratio.max();
-  state.counters["before_ms"] = before_ms.median();
-  state.counters["after_ms"] = after_ms.median();
-  state.counters["after_vs_before_max"] = after_ratio.max();
+  state.counters["peak_share_max"] = peak_share.max();
+  state.counters["before_ms"] = added.before.median();
+  state.counters["after_ms"] = added.after.median();
+  state.counters["after_vs_before_max"] = added.ratio.max();
+  state.counters["after_delete_vs_before_max"] = deleted.ratio.max();
 }
 BENCHMARK(BM_SearchFromTheStartAndAfterADocument)->Iterations(1)->Unit(benchmark::kMillisecond);
 

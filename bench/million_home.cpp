@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -184,7 +186,7 @@ bool write_history(const fs::path& database, int conversations, int per_conversa
 
 namespace {
 
-std::optional<fs::path> make(const fs::path& folder) {
+std::optional<fs::path> make(const fs::path& folder, int conversations) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   fs::create_directories(folder);
@@ -193,33 +195,21 @@ std::optional<fs::path> make(const fs::path& folder) {
     BenchProgram first(folder);
     if (!first.wait_ready()) return std::nullopt;
   }
-  std::fprintf(stderr, "million home: writing 1,000,000 messages into %s (once)\n", folder.c_str());
+  const int messages = conversations * kMillionMessagesPerConversation;
+  std::fprintf(stderr, "history home: writing %d messages into %s (once)\n", messages,
+               folder.c_str());
   const auto began = std::chrono::steady_clock::now();
-  if (!write_history(folder / ".tarsk" / "tarsk.db", kMillionConversations,
+  if (!write_history(folder / ".tarsk" / "tarsk.db", conversations,
                      kMillionMessagesPerConversation))
     return std::nullopt;
-  std::fprintf(stderr, "million home: made in %.0f s\n",
+  std::fprintf(stderr, "history home: made in %.0f s\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   fs::remove(folder / "bench.log", ignored);
   std::ofstream(folder / "complete") << kVersion << "\n";
   return folder;
 }
 
-}  // namespace
-
-std::optional<fs::path> million_home() {
-  static const std::optional<fs::path> home = []() -> std::optional<fs::path> {
-    const fs::path folder = bench_cache_folder() / std::string(kVersion);
-    if (fs::exists(folder / "complete")) return folder;
-    auto made = make(folder);
-    if (!made) std::fprintf(stderr, "million home: could not be made in %s\n", folder.c_str());
-    return made;
-  }();
-  return home;
-}
-
-std::optional<fs::path> copy_million_home(const fs::path& folder) {
-  auto home = million_home();
+std::optional<fs::path> copy_home(const std::optional<fs::path>& home, const fs::path& folder) {
   if (!home) return std::nullopt;
   std::error_code error;
   fs::copy(*home / ".tarsk", folder / ".tarsk",
@@ -227,10 +217,43 @@ std::optional<fs::path> copy_million_home(const fs::path& folder) {
   if (!error && fs::exists(*home / "Documents"))
     fs::copy(*home / "Documents", folder / "Documents", fs::copy_options::recursive, error);
   if (error) {
-    std::fprintf(stderr, "million home: copy failed: %s\n", error.message().c_str());
+    std::fprintf(stderr, "history home: copy failed: %s\n", error.message().c_str());
     return std::nullopt;
   }
   return folder;
+}
+
+}  // namespace
+
+std::optional<fs::path> history_home(int conversations) {
+  static std::mutex mutex;
+  static std::map<int, std::optional<fs::path>> made;
+  std::lock_guard lock(mutex);
+  if (auto found = made.find(conversations); found != made.end()) return found->second;
+  // The million's folder keeps the name it had before other sizes.
+  const fs::path folder =
+      bench_cache_folder() / (conversations == kMillionConversations
+                                  ? std::string(kVersion)
+                                  : std::string(kVersion) + "-" + std::to_string(conversations));
+  std::optional<fs::path> home;
+  if (fs::exists(folder / "complete")) {
+    home = folder;
+  } else {
+    home = make(folder, conversations);
+    if (!home) std::fprintf(stderr, "history home: could not be made in %s\n", folder.c_str());
+  }
+  made.emplace(conversations, home);
+  return home;
+}
+
+std::optional<fs::path> million_home() { return history_home(kMillionConversations); }
+
+std::optional<fs::path> copy_million_home(const fs::path& folder) {
+  return copy_home(million_home(), folder);
+}
+
+std::optional<fs::path> copy_history_home(const fs::path& folder, int conversations) {
+  return copy_home(history_home(conversations), folder);
 }
 
 }  // namespace tarsk::bench

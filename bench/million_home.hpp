@@ -43,4 +43,11 @@ std::optional<std::filesystem::path> million_home();
 // A copy of it in `folder` (for runs that write), or none.
 std::optional<std::filesystem::path> copy_million_home(const std::filesystem::path& folder);
 
+// The same home with `conversations` conversations of 100 messages (the
+// million's ten thousand, or more: 40,000 for four million), made once
+// beside it; and a copy of it in `folder`.
+std::optional<std::filesystem::path> history_home(int conversations);
+std::optional<std::filesystem::path> copy_history_home(const std::filesystem::path& folder,
+                                                       int conversations);
+
 }  // namespace tarsk::bench

@@ -7,12 +7,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tarsk::bench {
@@ -38,6 +41,8 @@ class Samples {
   }
 
   bool empty() const { return values_.empty(); }
+  // The value added last (0 when none).
+  double last() const { return empty() ? 0 : values_.back(); }
   std::size_t size() const { return values_.size(); }
   double min() const { return empty() ? 0 : *std::min_element(values_.begin(), values_.end()); }
   double max() const { return empty() ? 0 : *std::max_element(values_.begin(), values_.end()); }
@@ -55,15 +60,54 @@ class Samples {
   std::vector<double> values_;
 };
 
-// Seconds of one pass over `data`, summing its 64-bit words in eight lanes:
-// the floor of a scan of as many bytes of memory.
-inline double seconds_of_read(const std::vector<std::uint64_t>& data) {
-  const auto start = std::chrono::steady_clock::now();
+// Sums the 64-bit words [first, last) of `data` in eight lanes.
+inline void sum_words(const std::vector<std::uint64_t>& data, std::size_t first, std::size_t last) {
   std::uint64_t sums[8] = {};
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8)
+  for (std::size_t i = first; i + 8 <= last; i += 8)
     for (int l = 0; l < 8; ++l) sums[l] += data[i + l];
   benchmark::DoNotOptimize(sums);
+}
+
+// Seconds of one pass over `data`, summing its 64-bit words in eight lanes:
+// the floor of a scan of as many bytes of memory. With `threads` above one,
+// the pass is shared out as a scan of that many threads shares it: in four
+// runs for each thread, taken in turn by whichever is free, the calling
+// thread and a thread started for the pass for each of the others.
+inline double seconds_of_read(const std::vector<std::uint64_t>& data, std::size_t threads = 1) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t runs = threads == 1 ? 1 : threads * 4;
+  // Whole lanes of eight words.
+  const auto end_of = [&](std::size_t run) { return data.size() / 8 * (run + 1) / runs * 8; };
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t run; (run = next.fetch_add(1, std::memory_order_relaxed)) < runs;)
+      sum_words(data, run == 0 ? 0 : end_of(run - 1), end_of(run));
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t thread = 1; thread < threads; ++thread) helpers.emplace_back(work);
+    work();
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A line of /proc/PID/status in bytes ("VmHWM:", "VmRSS:"); 0 when
+// unreadable. `pid` 0: this process.
+inline std::uint64_t status_bytes(int pid, std::string_view key) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+// Sets the process's peak resident size (VmHWM) back to what it holds now.
+inline void reset_peak(int pid) {
+  std::ofstream(pid == 0 ? std::string("/proc/self/clear_refs")
+                         : "/proc/" + std::to_string(pid) + "/clear_refs")
+      << "5";
 }
 
 // The machine's load averages over 1, 5 and 15 minutes, "load 1.20 0.90

@@ -1,15 +1,20 @@
 // k-nearest-neighbour search and insertion of our vec0 module beside the
 // published sqlite-vec 0.1.9 extension, on the same database file in the
-// same run, the searches in interleaved rounds. Each search case also
-// reports the first query of the process (three of them, the shared copies
-// dropped before each: it reads the table through a mapped reader while the
-// in-memory copy that later queries scan is built beside it; goal under
-// 0.5 s at 1,000,000 rows), how long after it the copy is ready, and the
-// floor of an exact scan:
-// one pass reading as many bytes of memory as the vectors hold, timed in the
-// same rounds as the searches, so that the load of a shared machine falls on
-// both alike (a floor taken once, as the best of a few passes at the start,
-// moved with the load of that moment, and the ratio with it).
+// same run, the searches in rounds whose order turns every round (the
+// floor, ours, the peer's; then the peer's, ours, the floor). Each search
+// case also reports the first query of the process (three of them, the
+// shared copies dropped before each: it reads the table through mapped
+// readers while the in-memory copy that later queries scan is built beside
+// it; goal under 0.5 s at 1,000,000 rows), how long after it the copy is
+// ready, the process's peak resident memory over what it held before, as a
+// share of the vectors' size, while the copy is built (goal at most 1.2),
+// and the floor of an exact scan: one pass reading as many bytes of memory
+// as the vectors hold, shared among as many threads as our search shares
+// its scan among (one for each 8 MiB of vectors, up to four, each over its
+// own run), timed in the same rounds as the searches, so that the load of a
+// shared machine falls on both alike (a floor taken once, as the best of a
+// few passes at the start, moved with the load of that moment, and the
+// ratio with it).
 //   vs_peer   = sqlite-vec's time / ours   (goal: at least 3)
 //   vs_floor  = ours / the floor           (goal: at most 1.1)
 //
@@ -17,8 +22,10 @@
 // folder (bench-data/) and reused by later runs. Without the peer installed
 // (tests/vec_peer/install.sh) only our side is measured.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -126,6 +133,14 @@ double seconds_of_query(Connection& conn, const float* query, int k) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// How many threads our search of a copy of `bytes` of vectors shares its
+// scan among (base/sqlite/vec0_copy.cpp's scan_copy): up to four, one for
+// each 8 MiB.
+std::size_t scan_threads(std::size_t bytes) {
+  return std::clamp<std::size_t>(
+      std::min<std::size_t>({std::thread::hardware_concurrency(), 4, bytes / (8u << 20)}), 1, 4);
+}
+
 void BM_Vec0Knn(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   const int k = static_cast<int>(state.range(1));
@@ -135,43 +150,72 @@ void BM_Vec0Knn(benchmark::State& state) {
   const auto queries = random_vectors(16, 777);
   // As many bytes as the vectors, in memory (written, so every page is there).
   const double bytes = static_cast<double>(rows * kDims * 4);
+  const std::size_t threads = scan_threads(rows * kDims * 4);
   const std::vector<std::uint64_t> floor_data(rows * kDims * 4 / 8, 1);
-  // First queries of the process, each followed by the build of the copy.
-  bench::Samples first_ms, ready_ms;
+  // First queries of the process, each followed by the build of the copy;
+  // the peak counted from what the process holds once the last copy is
+  // gone.
+  bench::Samples first_ms, ready_ms, peak_share;
   for (int round = 0; round < 3; ++round) {
     base::sqlite::drop_idle_vec0_copies(std::chrono::steady_clock::duration::zero());
+    malloc_trim(0);
+    const double held = static_cast<double>(bench::status_bytes(0, "VmRSS:"));
+    bench::reset_peak(0);
     const auto began = Clock::now();
     first_ms.add(seconds_of_query(*ours, queries.data() + round * kDims, k) * 1e3);
     while (base::sqlite::vec0_shared_copy_count_for_testing() == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ready_ms.add(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    peak_share.add((static_cast<double>(bench::status_bytes(0, "VmHWM:")) - held) / bytes);
   }
   if (peer) seconds_of_query(*peer, queries.data(), k);  // warms its page cache
-  bench::seconds_of_read(floor_data);
-  bench::Samples ours_ms, peer_ms, floor_ms;
+  bench::seconds_of_read(floor_data, threads);
+  bench::Samples ours_ms, peer_ms, floor_ms, ratio;
   std::size_t q = 0;
   for (auto _ : state) {
-    const float* query = queries.data() + (q++ % 16) * kDims;
-    floor_ms.add(bench::seconds_of_read(floor_data) * 1e3);
-    ours_ms.add(seconds_of_query(*ours, query, k) * 1e3);
-    if (peer) peer_ms.add(seconds_of_query(*peer, query, k) * 1e3);
+    const float* query = queries.data() + (q % 16) * kDims;
+    double floor = 0, mine = 0;
+    const auto take_floor = [&] {
+      floor = bench::seconds_of_read(floor_data, threads) * 1e3;
+      floor_ms.add(floor);
+    };
+    const auto take_peer = [&] {
+      if (peer) peer_ms.add(seconds_of_query(*peer, query, k) * 1e3);
+    };
+    if (q % 2 == 0)
+      take_floor();
+    else
+      take_peer();
+    mine = seconds_of_query(*ours, query, k) * 1e3;
+    ours_ms.add(mine);
+    if (q % 2 == 0)
+      take_peer();
+    else
+      take_floor();
+    ratio.add(mine / floor);
+    ++q;
   }
   const double floor = floor_ms.median();
   std::fprintf(stderr,
-               "vec0 k=%d over %zu rows: ours min %.2f median %.2f ms; sqlite-vec min %.2f "
-               "median %.2f ms (%.1f x ours, goal at least 3); first query of the process min "
-               "%.1f median %.1f ms (%.1f x ours later, goal under 500 ms), the copy ready after "
-               "%.0f ms; floor min %.2f median %.2f ms (%.0f MB read at %.1f GB/s), ours %.2f x "
-               "floor (goal at most 1.1); %s\n",
-               k, rows, ours_ms.min(), ours_ms.median(), peer_ms.min(), peer_ms.median(),
-               peer ? peer_ms.median() / ours_ms.median() : 0.0, first_ms.min(), first_ms.median(),
-               first_ms.median() / ours_ms.median(), ready_ms.median(), floor_ms.min(), floor,
-               bytes / 1e6, bytes / floor / 1e6, ours_ms.median() / floor,
+               "vec0 k=%d over %zu rows, %zu rounds alternating: ours min %.2f median %.2f ms; "
+               "sqlite-vec min %.2f median %.2f ms (%.1f x ours, goal at least 3); first query of "
+               "the process min %.1f median %.1f ms (%.1f x ours later, goal under 500 ms), the "
+               "copy ready after %.0f ms, the peak while it is built %.2f-%.2f x the vectors' "
+               "size over what the process held (goal at most 1.2); floor on %zu threads min "
+               "%.2f median %.2f ms (%.0f MB read at %.1f GB/s), ours %.2f x floor (rounds "
+               "%.2f-%.2f, goal at most 1.1); %s\n",
+               k, rows, ours_ms.size(), ours_ms.min(), ours_ms.median(), peer_ms.min(),
+               peer_ms.median(), peer ? peer_ms.median() / ours_ms.median() : 0.0, first_ms.min(),
+               first_ms.median(), first_ms.median() / ours_ms.median(), ready_ms.median(),
+               peak_share.min(), peak_share.max(), threads, floor_ms.min(), floor, bytes / 1e6,
+               bytes / floor / 1e6, ours_ms.median() / floor, ratio.min(), ratio.max(),
                bench::load_average_text().c_str());
   state.counters["ours_ms"] = ours_ms.median();
   state.counters["first_ms"] = first_ms.median();
   state.counters["copy_ready_ms"] = ready_ms.median();
+  state.counters["build_peak_share"] = peak_share.max();
   state.counters["floor_ms"] = floor;
+  state.counters["floor_threads"] = static_cast<double>(threads);
   state.counters["vs_floor"] = ours_ms.median() / floor;
   if (peer) {
     state.counters["peer_ms"] = peer_ms.median();

@@ -239,11 +239,13 @@ std::string secret_display_prefix(std::string_view secret) {
 }
 
 std::expected<MasterKey, MasterKeyError> load_or_create_master_key(
-    const std::filesystem::path& home_folder, base::AtomicWriteBatch* new_files) {
+    const std::filesystem::path& home_folder, base::AtomicWriteBatch* new_files,
+    base::StaleTemporaries temporaries) {
   const std::filesystem::path key_path = home_folder / "master.key";
   const std::filesystem::path db_path = home_folder / "tarsk.db";
 
-  base::remove_stale_temporaries(key_path);
+  if (temporaries == base::StaleTemporaries::removed_first)
+    base::remove_stale_temporaries(key_path);
 
   std::error_code ec;
   const bool key_exists = std::filesystem::exists(key_path, ec);

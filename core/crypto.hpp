@@ -9,11 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.hpp"
 #include "core/error.hpp"
-
-namespace tarsk::base {
-class AtomicWriteBatch;
-}
 
 namespace tarsk::core {
 
@@ -76,13 +73,15 @@ struct MasterKeyError {
 // - absent while `tarsk.db` exists: a "FATAL: " error, since a new key would
 //   make every stored secret unrecoverable.
 // - both absent: 32 random bytes are written atomically with mode 0600.
-// Temporary files of an interrupted earlier write are removed first; they
-// are never taken for the key.
+// Temporary files of an interrupted earlier write are removed first (unless
+// `temporaries` leaves them to the caller); they are never taken for the
+// key.
 //
 // With `new_files` given, a new key is staged in that batch instead of
 // written: it is in place once the caller commits the batch, which it does
 // before `tarsk.db` can appear (a database never stands without its key).
 std::expected<MasterKey, MasterKeyError> load_or_create_master_key(
-    const std::filesystem::path& home_folder, base::AtomicWriteBatch* new_files = nullptr);
+    const std::filesystem::path& home_folder, base::AtomicWriteBatch* new_files = nullptr,
+    base::StaleTemporaries temporaries = base::StaleTemporaries::removed_first);
 
 }  // namespace tarsk::core

@@ -1,6 +1,6 @@
 #include "migration/fresh_schema.hpp"
 
-#include <ctime>
+#include "base/time.hpp"
 
 namespace tarsk::migration {
 namespace {
@@ -41,15 +41,12 @@ std::string fresh_image_file(const FreshImage& image, std::int64_t now) {
     for (int i = 0; i < 8; ++i)
       file[place + i] = static_cast<char>(static_cast<std::uint64_t>(now) >> (56 - 8 * i));
   }
-  char text[32];
-  const std::time_t seconds = static_cast<std::time_t>(now);
-  std::tm utc{};
-  if (::gmtime_r(&seconds, &utc) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc) != 19)
-    return {};
+  // Computed here: the C library's conversion would read the time zone file.
+  const std::string text = base::time::format_sqlite_utc(now);
+  if (text.size() != 19) return {};
   for (const std::uint32_t place : image.now_text) {
     if (place > file.size() || file.size() - place < 19) return {};
-    file.replace(place, 19, text, 19);
+    file.replace(place, 19, text);
   }
   return file;
 }

@@ -102,6 +102,9 @@ TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
       "frontend.verify_visibility",
   };
   EXPECT_THAT(run.phases(), ElementsAreArray(expected));
+  // The system's release is read and logged once the first answer has gone,
+  // or a moment after set-up when no command comes.
+  EXPECT_TRUE(run.wait_for("Tarsk Linux version diagnostics kernel=\"Linux ")) << run.output();
   std::string output = run.output();
   EXPECT_THAT(output, HasSubstr("tarsk_lib: Tarsk master key generated"));
   EXPECT_THAT(output, HasSubstr("package_name=\"tarsk\" package_version=\"0.0.1\""));
@@ -134,9 +137,11 @@ TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
   EXPECT_THAT(again.output(), HasSubstr("Tarsk master key loaded"));
 }
 
-// bridge.json appears once set-up has ended (the log file already holds its
-// last phase), and a client may call the moment it is there. Each round
-// starts the program and calls as soon as the file appears.
+// bridge.json appears as soon as the bridge listens, before set-up has
+// ended, and a client may call the moment it is there: the command waits
+// for set-up and is answered, with start-up's lines in the log file by
+// then. Each round starts the program and calls as soon as the file
+// appears.
 TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
   const auto bridge_file = data_ / "bridge.json";
   for (int round = 0; round < 50; ++round) {
@@ -150,7 +155,6 @@ TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
       if (!info) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     ASSERT_TRUE(info) << run.output();
-    EXPECT_THAT(read_file(log_path_), HasSubstr("startup_phase=\"frontend.bootstrap\""));
     platform::LoopbackHttpClient client(info->port, std::chrono::seconds(30));
     platform::HttpCall request;
     request.method = "POST";
@@ -160,6 +164,7 @@ TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ(reply->status, 200) << reply->body;
     EXPECT_TRUE(reply->body.starts_with("[")) << reply->body;
+    EXPECT_THAT(read_file(log_path_), HasSubstr("startup_phase=\"frontend.bootstrap\""));
     ASSERT_EQ(run.stop(), 128 + SIGTERM);
     ASSERT_FALSE(std::filesystem::exists(bridge_file));
   }

@@ -74,7 +74,9 @@ bool PluginCommands::take(platform::Invocation& invocation, const AppHandle& app
     if (invocation.responder) invocation.responder->answer(std::move(answer));
     return true;
   };
-  if (authority_ && !authority_->allows(name, invocation.window_label))
+  const CommandAuthority* authority =
+      authority_ != nullptr ? authority_ : (authority_source_ ? &authority_source_() : nullptr);
+  if (authority != nullptr && !authority->allows(name, invocation.window_label))
     return refuse(platform::InvokeAnswer::error(not_allowed_by_acl(name)));
   const std::string_view rest = name.substr(kPrefix.size());
   const std::size_t bar = rest.find('|');

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ class PluginCommands {
   // The grants checked before any plugin lookup; null checks nothing. Must
   // outlive this object.
   void set_authority(const CommandAuthority* authority) { authority_ = authority; }
+  // The same, asked for at each plugin invocation (it may build them at the
+  // first); what it returns must outlive this object.
+  using AuthoritySource = std::function<const CommandAuthority&()>;
+  void set_authority(AuthoritySource source) { authority_source_ = std::move(source); }
 
   const CommandSpec* find(std::string_view key) const;
   std::vector<std::string> keys() const;  // sorted
@@ -66,6 +71,7 @@ class PluginCommands {
   std::map<std::string, CommandSpec, std::less<>> commands_;
   std::set<std::string, std::less<>> plugins_;
   const CommandAuthority* authority_ = nullptr;
+  AuthoritySource authority_source_;
 };
 
 }  // namespace tarsk::app

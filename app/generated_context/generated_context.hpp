@@ -23,7 +23,9 @@ struct GeneratedContext {
 // Builds the parts in order: configuration, manifests, grant table, global
 // scopes, authority, package description, icon, and takes the asset table.
 // Throws when a part cannot be made (a version or address that does not
-// parse, a capability naming a missing permission).
-GeneratedContext generate_context(platform::EmbeddedAssetTable assets);
+// parse, a capability naming a missing permission). Without `with_authority`
+// the authority is left empty, for the caller to build with
+// build_command_authority when it needs it (most of the work).
+GeneratedContext generate_context(platform::EmbeddedAssetTable assets, bool with_authority = true);
 
 }  // namespace tarsk::app

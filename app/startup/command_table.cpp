@@ -67,7 +67,7 @@
 
 namespace tarsk::app {
 
-CommandTable build_command_table() {
+CommandTable build_command_table(std::vector<std::string>* problems) {
   CommandTable table;
   // One list per module that owns commands, in the order of the modules.
   std::vector<std::vector<CommandSpec>> lists;
@@ -136,7 +136,11 @@ CommandTable build_command_table() {
   for (auto& list : lists) {
     for (auto& spec : list) {
       if (auto added = table.add(std::move(spec)); !added) {
-        base::log::error("tarsk_lib", "{}", added.error());
+        if (problems != nullptr) {
+          problems->push_back(std::move(added).error());
+        } else {
+          base::log::error("tarsk_lib", "{}", added.error());
+        }
       }
     }
   }

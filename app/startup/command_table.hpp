@@ -13,8 +13,9 @@
 namespace tarsk::app {
 
 // Builds the table from every module's list. A duplicate name is a
-// programming fault: it is logged and the first registration stays.
-CommandTable build_command_table();
+// programming fault: it is logged (or, with `problems`, added there for the
+// caller to log) and the first registration stays.
+CommandTable build_command_table(std::vector<std::string>* problems = nullptr);
 
 // Every command a caller can name: the table's in name order, then the
 // shell plugins' commands as "plugin:{plugin}|{command}" in name order. Built

@@ -133,6 +133,9 @@ void on_fatal_signal(int sig) {
   // SA_RESETHAND has put the default action back: a fault in here ends the
   // process by that signal.
   const char* name = signal_name(sig);
+  // The lines start-up holds, before the report of the signal.
+  base::log::write_held_lines_from_signal(STDERR_FILENO);
+  base::log::write_held_lines_from_signal(base::log::file_output());
   if (signal_logs) {
     FixedLine event;
     timespec now{};
@@ -231,6 +234,7 @@ void run_exit_cleanups() {
 }
 
 void exit_process(int code) {
+  base::log::stop_holding_lines();
   run_exit_cleanups();
   std::fflush(nullptr);
   std::_Exit(code);

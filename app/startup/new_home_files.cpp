@@ -9,19 +9,30 @@ namespace tarsk::app {
 
 struct NewHomeFilesAside::Making {
   std::filesystem::path home;
-  std::optional<Outcome> outcome;  // written by the thread, read once it is joined
+  std::mutex mutex;
+  std::condition_variable staged_cv;
+  std::optional<Outcome> outcome;  // under `mutex` until taken
+  Committed committed;             // written by the thread, read once it is joined
   std::thread thread;
 
   void run() {
     base::AtomicWriteBatch batch;
-    Outcome made{core::establish_home_identity(home, &batch), std::nullopt, std::nullopt};
-    if (made.identity) {
-      made.master_key = core::load_or_create_master_key(home, &batch);
-      // The key is on the disk before the database can be: a database
-      // never stands without the key its secrets need.
-      if (*made.master_key) made.committed = batch.commit();
+    // What is left to the first answer, as set-up leaves it (setup.cpp).
+    Outcome made{core::establish_home_identity(home, &batch,
+                                               {base::StaleTemporaries::left_to_caller, false}),
+                 std::nullopt};
+    if (made.identity)
+      made.master_key =
+          core::load_or_create_master_key(home, &batch, base::StaleTemporaries::left_to_caller);
+    const bool commit = made.master_key && *made.master_key;
+    {
+      std::lock_guard lock(mutex);
+      outcome = std::move(made);
     }
-    outcome = std::move(made);
+    staged_cv.notify_all();
+    // The key is on the disk before the database can be: a database never
+    // stands without the key its secrets need.
+    if (commit) committed = batch.commit();
   }
 };
 
@@ -42,10 +53,18 @@ NewHomeFilesAside::~NewHomeFilesAside() {
 bool NewHomeFilesAside::started() const { return making_ != nullptr; }
 
 NewHomeFilesAside::Outcome NewHomeFilesAside::take() {
-  making_->thread.join();
+  std::unique_lock lock(making_->mutex);
+  making_->staged_cv.wait(lock, [this] { return making_->outcome.has_value(); });
   Outcome outcome = std::move(*making_->outcome);
-  making_.reset();
+  making_->outcome.reset();
   return outcome;
+}
+
+NewHomeFilesAside::Committed NewHomeFilesAside::take_committed() {
+  making_->thread.join();
+  Committed committed = std::move(making_->committed);
+  making_.reset();
+  return committed;
 }
 
 }  // namespace tarsk::app

@@ -8,12 +8,16 @@
 // before the database phase. The steps and their order are set-up's own
 // (setup.cpp): the id and place staged, the key staged, the batch
 // committed; set-up takes the outcome where it would run them and stops on
-// a failure with the same texts. The database is put in place after the
-// batch, by the database phase.
+// a failure with the same texts: the id and the key as soon as they are
+// staged (its storage phase), the commit where the key phase needs it, so
+// that set-up's steps between them pass during the waits for the disk. The
+// database is put in place after the batch, by the database phase.
 
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -29,9 +33,9 @@ class NewHomeFilesAside {
     core::Result<core::HomeIdentity> identity;
     // Empty when the id could not be established (nothing further ran).
     std::optional<std::expected<core::MasterKey, core::MasterKeyError>> master_key;
-    // Empty when the key could not be had (nothing was committed).
-    std::optional<std::expected<void, std::error_code>> committed;
   };
+  // Empty when the key could not be had (nothing was committed).
+  using Committed = std::optional<std::expected<void, std::error_code>>;
 
   explicit NewHomeFilesAside(const std::filesystem::path& home);
   NewHomeFilesAside(const NewHomeFilesAside&) = delete;
@@ -41,8 +45,11 @@ class NewHomeFilesAside {
   // False when no thread could be had: set-up then runs the steps itself.
   bool started() const;
 
-  // Waits for the thread and hands over what it made; once.
+  // Waits until the id and the key are staged (or could not be) and hands
+  // them over; once.
   Outcome take();
+  // Then waits for the thread and hands over the batch's commit; once.
+  Committed take_committed();
 
  private:
   struct Making;

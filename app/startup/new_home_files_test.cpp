@@ -31,9 +31,9 @@ std::optional<Started> start(const fs::path& home) {
   NewHomeFilesAside files(home);
   if (!files.started()) return std::nullopt;
   NewHomeFilesAside::Outcome made = files.take();
-  if (!made.identity || !made.master_key || !*made.master_key || !made.committed ||
-      !*made.committed)
-    return std::nullopt;
+  if (!made.identity || !made.master_key || !*made.master_key) return std::nullopt;
+  const NewHomeFilesAside::Committed committed = files.take_committed();
+  if (!committed || !*committed) return std::nullopt;
   auto db = core::open_database(database_address(home), {}, &database);
   if (!db) return std::nullopt;
   return Started{made.identity->id, std::move(**made.master_key), std::move(*db)};
@@ -68,7 +68,7 @@ TEST(NewHomeFilesAsideTest, AKeyThatCannotBeMadeLeavesNothingInPlace) {
   ASSERT_TRUE(made.identity) << made.identity.error().display();
   ASSERT_TRUE(made.master_key);
   EXPECT_FALSE(*made.master_key);
-  EXPECT_FALSE(made.committed);
+  EXPECT_FALSE(files.take_committed());
   EXPECT_FALSE(fs::exists(home / core::kHomeIdFileName));
 }
 

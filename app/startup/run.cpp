@@ -112,7 +112,28 @@ class StartupNotifier final : public platform::Notifier {
   platform::HeadlessNotifier inner_;
 };
 
-void log_environment(const std::filesystem::path& log_path) {
+// The system the program runs on, where a Windows build logs its version:
+// once, after the first answer or when the process ends before it.
+void log_linux_release() {
+  static std::once_flag logged;
+  std::call_once(logged, [] {
+    if (auto release = read_linux_release()) {
+      base::log::info(kDiagnosticsTarget, "{}",
+                      log_line("Tarsk Linux version diagnostics",
+                               {{"kernel", release->kernel},
+                                {"kernel_version", release->kernel_version},
+                                {"distribution", release->distribution.value_or("<unknown>")}}));
+    } else {
+      base::log::warn(
+          kDiagnosticsTarget, "{}",
+          log_line("Could not read the Linux kernel version", {{"error", std::strerror(errno)}}));
+    }
+  });
+}
+
+// What the start logs of its environment; the system's release (a file
+// read) once the first answer has gone.
+void log_environment(const std::filesystem::path& log_path, FirstAnswerHold& first_answer) {
   base::log::info(
       kDiagnosticsTarget, "{}",
       log_line(
@@ -137,18 +158,8 @@ void log_environment(const std::filesystem::path& log_path) {
            {"tarsk_linux_any_thread", env_value_or_unset("TARSK_LINUX_ANY_THREAD")},
            {"tarsk_linux_minimal_plugins", env_value_or_unset("TARSK_LINUX_MINIMAL_PLUGINS")},
            {"tarsk_enable_devtools", env_value_or_unset("TARSK_ENABLE_DEVTOOLS")}}));
-  // The system the program runs on, where a Windows build logs its version.
-  if (auto release = read_linux_release()) {
-    base::log::info(kDiagnosticsTarget, "{}",
-                    log_line("Tarsk Linux version diagnostics",
-                             {{"kernel", release->kernel},
-                              {"kernel_version", release->kernel_version},
-                              {"distribution", release->distribution.value_or("<unknown>")}}));
-  } else {
-    base::log::warn(
-        kDiagnosticsTarget, "{}",
-        log_line("Could not read the Linux kernel version", {{"error", std::strerror(errno)}}));
-  }
+  first_answer.hold(log_linux_release);
+  add_exit_cleanup(log_linux_release);
   // Nothing is missing here: no web view runtime is looked for, the
   // interface is served by the bridge.
   base::log::debug(kDiagnosticsTarget, "{}",
@@ -334,6 +345,7 @@ std::filesystem::path open_diagnostic_log(const std::filesystem::path& home) {
   if (auto rotated = rotate_diagnostic_log(log_path); !rotated)
     std::fprintf(stderr, "%s\n", rotated.error().c_str());
   if (auto file = install_file_logging(log_path); file) {
+    base::log::hold_lines();
     base::log::info(kDiagnosticLogTarget, "{}",
                     log_line("Tarsk stderr and file diagnostic logging enabled",
                              {{"log_file", log_path.string()}}));
@@ -349,8 +361,9 @@ std::filesystem::path open_diagnostic_log(const std::filesystem::path& home) {
 }
 
 // A home without a database gets it made on a thread of its own from here
-// on, beside the rest of start-up, once this instance holds the home's lock
-// and its log is open (a staged restore may bring one: not begun then).
+// on, beside the rest of start-up, as soon as this instance holds the home's
+// lock (what it logs is kept for the log, opened just after; a staged
+// restore may bring a database: not begun then).
 // Its id, place and key are staged and put in place on another beside it,
 // so that their waits for the disk pass meanwhile too. A home with its
 // database and key has the database opened on a thread the same way, its
@@ -415,16 +428,45 @@ PluginCommands create_builder(ManagedState& states, const StartupPhase& startup)
   return plugins;
 }
 
+// A generated context that could not be made ends the process.
+[[noreturn]] void context_generation_failed(const std::string& message) {
+  base::log::stop_holding_lines();
+  std::fprintf(stderr, "tarsk: the generated application context failed during creation: %s\n",
+               message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(kStartupStoppedExitCode);
+}
+
+// The plugin commands' grants, the bulk of the generated context, built
+// once: by a worker right after the first answer, or by the first plugin
+// invocation when one comes before. Tables that do not resolve (a
+// capability naming a missing permission) end the process as a context
+// that cannot be made does.
+class CommandAuthorityOnce {
+ public:
+  const CommandAuthority& get() {
+    std::call_once(built_, [this] {
+      try {
+        authority_ = build_command_authority();
+      } catch (const std::exception& e) {
+        context_generation_failed(e.what());
+      }
+    });
+    return authority_;
+  }
+
+ private:
+  std::once_flag built_;
+  CommandAuthority authority_;
+};
+
 // Waits for the generated context begun at the start; one that failed ends
 // the process.
 void wait_for_context(LargeStackRun& generation, const GeneratedContext& context) {
   base::log::info(kRunTarget, "Generating Tarsk application context");
   if (auto built = generation.wait(); !built) {
     if (built.error().not_started) stop_startup(built.error().message);
-    std::fprintf(stderr, "tarsk: the generated application context failed during creation: %s\n",
-                 built.error().message.c_str());
-    std::fflush(nullptr);
-    std::_Exit(kStartupStoppedExitCode);
+    context_generation_failed(built.error().message);
   }
   base::log::info(kRunTarget, "Tarsk application context generated");
   base::log::info(kRunTarget, "{}",
@@ -448,7 +490,7 @@ std::unique_ptr<ShellHost> attach_invoke_handler(const StartupPhase& startup,
                                                  const std::filesystem::path& home,
                                                  const GeneratedContext& context,
                                                  const PluginCommands& plugins,
-                                                 const ShellParts& parts) {
+                                                 const ShellParts& parts, CommandTable commands) {
   base::log::info(kRunTarget, "Attaching Tarsk invoke handler");
   set_startup_phase(startup, "attaching invoke handler");
   ManagedState& states = managed_state();
@@ -477,10 +519,12 @@ std::unique_ptr<ShellHost> attach_invoke_handler(const StartupPhase& startup,
   // Command tasks are not waited for at exit: they end with the process.
   shell.task_wait_limit = std::chrono::milliseconds(0);
   shell.readiness = parts.readiness;
-  // bridge.json appears when set-up has ended: a client that finds it is
-  // answered at once.
-  shell.publish_bridge_later = true;
-  std::unique_ptr<ShellHost> host = ShellHost::create(std::move(shell), build_command_table());
+  // bridge.json is written as soon as the bridge listens, before set-up: a
+  // client connects and sends its first command meanwhile, and the
+  // readiness gate hands it on the moment set-up ends, so that the first
+  // answer does not wait for the client to notice the file after set-up.
+  shell.publish_bridge_later = false;
+  std::unique_ptr<ShellHost> host = ShellHost::create(std::move(shell), std::move(commands));
   base::log::info(kRunTarget, "Tarsk invoke handler attached");
   return host;
 }
@@ -571,9 +615,10 @@ void flush_session_marker_after_first_answer(const AppHandle& app, FirstAnswerHo
   });
 }
 
-// On the main loop: set-up, then the bridge opened to commands and named in
-// bridge.json, and the main window presented unless an interface will.
-void run_setup(ShellHost& host, const SetupEnvironment& setup_env, const StartupPhase& startup,
+// On the main loop: set-up, then start-up's log lines written and the bridge
+// opened to commands (those parked meanwhile first), and the main window
+// presented unless an interface will.
+void run_setup(const SetupEnvironment& setup_env, const StartupPhase& startup,
                ReadinessGate& readiness, bool wait_for_interface) {
   std::expected<void, std::string> done;
   try {
@@ -582,9 +627,9 @@ void run_setup(ShellHost& host, const SetupEnvironment& setup_env, const Startup
     stop_startup(e.what());
   }
   if (!done) setup_failed(startup, done.error());
+  // What start-up logged is in the log before the first command is handed on.
+  base::log::stop_holding_lines();
   readiness.open();
-  if (auto published = host.publish_bridge(); !published)
-    setup_failed(startup, "the interface bridge could not start: " + published.error());
   flush_session_marker_after_first_answer(setup_env.app, *setup_env.first_answer);
   if (!wait_for_interface) present_without_interface(setup_env.app);
   base::log::info(kRunTarget, "{}",
@@ -616,14 +661,22 @@ void run(int argc, char** argv) {
   auto early_lock = lock_home(home, argc, argv);
   WorkAside aside;
   const bool restoring = begin_restore_reads(home, early_lock.has_value(), aside);
-  // The generated context is made on its own thread from here on (it needs
-  // nothing of the steps before its use), beside the log and the plugins'
-  // registration.
-  GeneratedContext context;
-  LargeStackRun context_generation(
-      [&context] { context = generate_context(platform::embedded_asset_table()); });
-  const std::filesystem::path log_path = open_diagnostic_log(home);
+  // From here on start-up's lines are kept and written together once set-up
+  // has ended (run_setup), rather than two system calls a line on the way;
+  // the log file, opened below, gets those of the work begun before it.
+  if (early_lock) base::log::hold_lines();
   if (early_lock && !restoring) begin_database_work(home, aside);
+  // The generated context and the command table are made on their own
+  // thread from here on (they need nothing of the steps before their use),
+  // beside the log and the plugins' registration.
+  GeneratedContext context;
+  CommandTable commands;
+  std::vector<std::string> command_problems;
+  LargeStackRun context_generation([&] {
+    context = generate_context(platform::embedded_asset_table(), false);
+    commands = build_command_table(&command_problems);
+  });
+  const std::filesystem::path log_path = open_diagnostic_log(home);
   log_process_settings(descriptors);
 
   // ---- start-up record, panic hook, watchdog
@@ -632,16 +685,26 @@ void run(int argc, char** argv) {
   StartupPhase startup = open_startup_record(notifier, log_path);
   StartupWatchdog watchdog = start_startup_watchdog(startup);
   set_startup_phase(startup, "process.environment");
-  log_environment(log_path);
+  // The first answer, a task command's too, releases what start-up held for it.
+  auto first_answer = std::make_shared<FirstAnswerHold>();
+  log_environment(log_path, *first_answer);
 
   // ---- builder and handlers
   PluginCommands plugins = create_builder(managed_state(), startup);
   wait_for_context(context_generation, context);
-  plugins.set_authority(&context.authority);
-  const ShellParts shell{notifier, std::make_shared<FirstAnswerHold>(),
+  for (const std::string& problem : command_problems) base::log::error(kRunTarget, "{}", problem);
+  static CommandAuthorityOnce authority;
+  plugins.set_authority([]() -> const CommandAuthority& { return authority.get(); });
+  const ShellParts shell{notifier, first_answer,
                          std::make_shared<ReadinessGate>(process_start + kStartupTimeLimit)};
-  std::unique_ptr<ShellHost> host = attach_invoke_handler(startup, home, context, plugins, shell);
+  std::unique_ptr<ShellHost> host =
+      attach_invoke_handler(startup, home, context, plugins, shell, std::move(commands));
   const AppHandle& app = host->app();
+  // The grants are built by a worker once the first answer has gone, unless
+  // a plugin invocation before it built them.
+  first_answer->hold([workers = app.workers] {
+    if (workers == nullptr || !workers->spawn([] { (void)authority.get(); })) (void)authority.get();
+  });
   const SetupEnvironment setup_env =
       attach_setup_handler(startup, app, home, context, log_path, aside, shell.first_answer);
   attach_window_events(startup, app);
@@ -651,8 +714,7 @@ void run(int argc, char** argv) {
   start_event_loop(startup, *host);
   const bool wait_for_interface =
       non_blank_env_var(std::getenv("TARSK_WAIT_FOR_INTERFACE")).value_or("") == "1";
-  host->loop().post(
-      [&] { run_setup(*host, setup_env, startup, *shell.readiness, wait_for_interface); });
+  host->loop().post([&] { run_setup(setup_env, startup, *shell.readiness, wait_for_interface); });
   const int code = run_event_loop(*host);
   watchdog.stop();
   base::log::info(kRunTarget, "{}", log_line("Tarsk exited", {{"exit_code", code}}));

@@ -44,6 +44,7 @@
 #include "app/state/knowledge_index_scheduler.hpp"
 #include "app/state/managed_state.hpp"
 #include "app/tray/tray_icon.hpp"
+#include "app/tray/tray_menu.hpp"
 #include "app/window_lifecycle/main_window.hpp"
 #include "app/window_lifecycle/startup_presentation.hpp"
 #include "app/window_lifecycle/window_state_writer.hpp"
@@ -71,6 +72,9 @@ namespace tarsk::app {
 namespace {
 
 constexpr std::string_view kSetupTarget = "tarsk_lib";
+// What a start leaves of the home's identity to its first answer.
+constexpr core::HomeIdentityReads kReadsAfterFirstAnswer{base::StaleTemporaries::left_to_caller,
+                                                         false};
 // The main window as the settings save reaches it (the commands know the
 // window only through this interface).
 class LifecycleMainWindowControl final : public MainWindowControl {
@@ -105,6 +109,9 @@ void after_first_answer(const SetupEnvironment& env, std::function<void()> task)
 // than reading the tables while the first searches build them), and as fast
 // right after a document is added.
 void keep_vector_copies(const SetupEnvironment& env, const core::DbPool& db) {
+  // Marked now (nothing is opened or read): a first search before the
+  // builds below starts its table's build and waits for it.
+  core::keep_vector_copies_from_now(db.path());
   after_first_answer(env, [workers = env.app.workers, db] {
     if (workers == nullptr) return;
     (void)workers->spawn([db] {
@@ -121,6 +128,8 @@ void keep_vector_copies(const SetupEnvironment& env, const core::DbPool& db) {
 struct NewHomeFiles {
   base::AtomicWriteBatch batch;
   std::optional<NewHomeFilesAside::Outcome> made_aside;
+  // Taken from the files' thread by the key phase.
+  NewHomeFilesAside* aside = nullptr;
 
   void commit() {
     if (auto committed = batch.commit(); !committed)
@@ -141,15 +150,27 @@ std::string set_up_storage(const SetupEnvironment& env, NewHomeFiles& files) {
   const std::filesystem::path& home = env.home;
   if (auto made = ensure_home_folder(home); !made)
     stop_startup("failed to create Tarsk home dir: " + made.error().display());
-  if (env.new_home_files != nullptr && env.new_home_files->started())
+  if (env.new_home_files != nullptr && env.new_home_files->started()) {
     files.made_aside = env.new_home_files->take();
+    files.aside = env.new_home_files;
+  }
   // Before the pending restore: the backup of the home a restore replaces
   // is this home's.
-  auto identity = files.made_aside ? std::move(files.made_aside->identity)
-                                   : core::establish_home_identity(home, &files.batch);
+  auto identity = files.made_aside
+                      ? std::move(files.made_aside->identity)
+                      : core::establish_home_identity(home, &files.batch, kReadsAfterFirstAnswer);
   if (!identity) stop_startup("failed to keep the Tarsk home id: " + identity.error().display());
   core::set_this_home_id(identity->id);
-  core::set_this_home_former_ids(std::move(identity->former_ids));
+  // The former ids an earlier version's place file names are read at their
+  // first use, and what interrupted writes of the id and the key left
+  // beside them is removed, once the first answer has gone.
+  core::set_this_home_former_ids_from(home, identity->id);
+  after_first_answer(env, [home] {
+    base::remove_stale_temporaries(home / core::kHomeIdFileName);
+    base::remove_stale_temporaries(home / core::kHomeSealFileName);
+    base::remove_stale_temporaries(home / "master.key");
+    (void)core::this_home_former_ids();
+  });
   env.app.states->manage(std::make_shared<CrashDiagnosticsState>(
       init_crash_diagnostics(home, env.app_version, env.app_identifier, env.log_path)));
   return std::move(identity->id);
@@ -189,17 +210,20 @@ void set_up_documents(const DatabaseStart& database) {
 // ---- 4. setup.master_key: loaded or made, and the new home's files put in
 // place.
 core::MasterKey set_up_master_key(const SetupEnvironment& env, NewHomeFiles& files) {
-  auto master_key = files.made_aside ? std::move(*files.made_aside->master_key)
-                                     : core::load_or_create_master_key(env.home, &files.batch);
+  auto master_key = files.made_aside
+                        ? std::move(*files.made_aside->master_key)
+                        : core::load_or_create_master_key(env.home, &files.batch,
+                                                          base::StaleTemporaries::left_to_caller);
   if (!master_key) {
     const auto& e = master_key.error();
     stop_startup(e.cause.empty() ? e.message : e.message + ": " + e.cause);
   }
   // The key is on the disk before the database can be: a database never
   // stands without the key its secrets need.
-  if (files.made_aside && !*files.made_aside->committed) {
-    stop_startup("failed to write the new Tarsk home's files: " +
-                 files.made_aside->committed->error().message());
+  if (files.aside != nullptr) {
+    const NewHomeFilesAside::Committed committed = files.aside->take_committed();
+    if (!*committed)
+      stop_startup("failed to write the new Tarsk home's files: " + committed->error().message());
   }
   files.commit();
   return std::move(*master_key);
@@ -264,8 +288,11 @@ std::shared_ptr<AppState> make_app_state(const SetupEnvironment& env, const Data
   {
     core::ModelCatalogOptions options;
     options.cache_path = core::ModelCatalogService::cache_path_in(env.home);
+    // The snapshot is parsed when a command first needs the catalogue.
     state->model_catalog = std::make_shared<core::ModelCatalogService>(
-        core::load_catalog_snapshot(core::builtin_catalog_snapshot_text()), std::move(options));
+        core::ModelCatalogService::BuiltinRead(
+            [] { return core::load_catalog_snapshot(core::builtin_catalog_snapshot_text()); }),
+        std::move(options));
   }
   return state;
 }
@@ -310,16 +337,18 @@ std::shared_ptr<SelectionToolbarController> register_selection_toolbar(
 
 // The threads of the drawing jobs; at exit every job's sleep and exchange
 // ends and the job writes nothing more, its row left for the next start.
-void register_drawing_jobs(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+void register_drawing_jobs(const SetupEnvironment& env, const std::shared_ptr<AppState>& state) {
+  const AppHandle& app = env.app;
   ManagedState& states = *app.states;
   auto drawing_jobs = std::make_shared<DrawingJobRunner>();
   add_exit_cleanup([drawing_jobs] { drawing_jobs->request_stop_all(); });
   states.manage(drawing_jobs);
-  // The jobs the last stop left running: polled again or closed with a
-  // reason, on the runner, not waited for. Not held for the first answer:
-  // it takes every running job for one the last stop left, and the first
-  // command may start one.
-  start_drawing_resumption(state, *states.get<DrawingJobRunner>(), app.events);
+  // The jobs the last stop left running: listed now, before any command can
+  // start one, then polled again or closed with a reason on the runner once
+  // the first answer has gone (with none, no thread is started).
+  start_drawing_resumption(
+      state, *states.get<DrawingJobRunner>(), app.events,
+      [&env](std::function<void()> task) { after_first_answer(env, std::move(task)); });
 }
 
 // The adapters of every provider type, built once and shared by every call
@@ -404,7 +433,7 @@ AppStateParts set_up_app_state(const SetupEnvironment& env, const DatabaseStart&
     add_exit_cleanup([inline_media] { inline_media->stop(); });
     states.manage(std::move(inline_media));
   });
-  register_drawing_jobs(app, state);
+  register_drawing_jobs(env, state);
   register_provider_services(states, state);
   register_embedding_runner(states, env.home);
   register_job_queues(app);
@@ -443,7 +472,11 @@ void start_background_services(const SetupEnvironment& env, std::shared_ptr<AppS
 
 // ---- 12. setup.tray: the icon, and the main window as the tray's presence
 // leaves it.
-void set_up_tray(const AppHandle& app, AppState& state, const core::AppSettings& settings) {
+void set_up_tray(const SetupEnvironment& env, AppState& state, const core::AppSettings& settings) {
+  const AppHandle& app = env.app;
+  // The menu's reads wait for the first answer.
+  hold_tray_menu_syncs(app);
+  after_first_answer(env, [app] { release_tray_menu_syncs(app); });
   bool tray_present = false;
   if (auto tray = setup_tray_icon(app, settings); tray) {
     tray_present = settings.tray_enabled ? query_system_tray(app) : false;
@@ -526,7 +559,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   start_background_services(env, parts.state);
 
   set_startup_phase(startup, "setup.tray");
-  set_up_tray(app, *parts.state, *settings);
+  set_up_tray(env, *parts.state, *settings);
 
   set_startup_phase(startup, "frontend.bootstrap");
   bootstrap_frontend(env, *parts.timers);

@@ -1,7 +1,6 @@
 #include "app/startup_diagnostics/crash_session.hpp"
 
 #include <fmt/format.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -153,25 +152,7 @@ std::expected<void, std::string> write_json_atomically(const std::filesystem::pa
 }  // namespace
 
 std::string crash_timestamp(std::int64_t unix_nanos) {
-  std::int64_t seconds = unix_nanos / 1'000'000'000;
-  std::int64_t nanos = unix_nanos % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --seconds;
-  }
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  std::string fraction;
-  if (nanos % 1'000'000 == 0) {
-    if (nanos != 0) fraction = fmt::format(".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0) {
-    fraction = fmt::format(".{:06}", nanos / 1'000);
-  } else {
-    fraction = fmt::format(".{:09}", nanos);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+  return base::time::format_rfc3339_utc(unix_nanos);
 }
 
 Json crash_report_json(const PreviousCrashReport& r) {

@@ -36,6 +36,9 @@ void startup_watchdog_loop(const StartupPhase& startup, const std::atomic<bool>&
     if (stop.load()) break;
     sleep(options.poll_interval);
     if (stop.load()) break;
+    // What start-up logged and holds is written at least this often: a
+    // start that hangs, or is killed, shows its lines up to a poll ago.
+    base::log::write_held_lines();
 
     StartupSnapshot snapshot = startup_snapshot(*startup.state);
     if (snapshot.finished) break;

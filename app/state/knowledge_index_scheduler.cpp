@@ -54,9 +54,9 @@ bool QueuedIndexJob::cancel() {
 }
 
 KnowledgeIndexScheduler::KnowledgeIndexScheduler(Executor executor)
-    : executor_(std::move(executor)), clock_([] { return std::chrono::steady_clock::now(); }) {
-  timer_ = std::jthread([this](std::stop_token stop) { timer_loop(stop); });
-}
+    : executor_(std::move(executor)),
+      clock_([] { return std::chrono::steady_clock::now(); }),
+      timer_wanted_(true) {}
 
 KnowledgeIndexScheduler::KnowledgeIndexScheduler(Executor executor, Clock clock)
     : executor_(std::move(executor)), clock_(std::move(clock)) {}
@@ -162,6 +162,9 @@ void KnowledgeIndexScheduler::note_deadline(std::chrono::steady_clock::time_poin
     next_deadline_ = when;
     timer_cv_.notify_all();
   }
+  // The timer's thread, from the first deadline on.
+  if (timer_wanted_ && !timer_.joinable())
+    timer_ = std::jthread([this](std::stop_token stop) { timer_loop(stop); });
 }
 
 void KnowledgeIndexScheduler::admit_due_for_testing() { admit_all(); }

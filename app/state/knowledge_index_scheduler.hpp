@@ -124,7 +124,10 @@ class KnowledgeIndexScheduler {
   std::mutex timer_mu_;
   std::condition_variable_any timer_cv_;
   std::optional<std::chrono::steady_clock::time_point> next_deadline_;
-  std::jthread timer_;
+  // Made with the steady clock: a thread waits for the deadlines, started
+  // at the first (a program that indexes nothing starts none).
+  const bool timer_wanted_ = false;
+  std::jthread timer_;  // under timer_mu_ until the destructor
 };
 
 }  // namespace tarsk::app

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <mutex>
+#include <utility>
 
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/generated_context/app_config.hpp"
@@ -130,6 +132,31 @@ void spawn_on_workers(const AppHandle& app, std::function<void()> task) {
   if (app.workers == nullptr || !app.workers->spawn(task)) task();
 }
 
+// The menu syncs held, and whether one was asked for meanwhile.
+struct TrayMenuSyncHold {
+  std::mutex mutex;
+  bool held = false;
+  bool wanted = false;
+};
+
+// True when the sync is left to the release.
+bool left_to_release(const AppHandle& app) {
+  auto hold = managed<TrayMenuSyncHold>(app);
+  if (!hold) return false;
+  std::lock_guard lock(hold->mutex);
+  if (!hold->held) return false;
+  hold->wanted = true;
+  return true;
+}
+
+void start_tray_menu_sync(const AppHandle& app) {
+  spawn_on_workers(app, [app] {
+    if (auto refreshed = refresh_tray_menu(app); !refreshed) {
+      base::log::warn(kTrayMenuTarget, "Failed to sync tray menu: {}", refreshed.error());
+    }
+  });
+}
+
 }  // namespace
 
 const TrayMenuLabels& tray_menu_labels(std::string_view language) {
@@ -211,11 +238,26 @@ std::expected<void, std::string> refresh_tray_menu(const AppHandle& app) {
 }
 
 void spawn_tray_menu_sync(const AppHandle& app) {
-  spawn_on_workers(app, [app] {
-    if (auto refreshed = refresh_tray_menu(app); !refreshed) {
-      base::log::warn(kTrayMenuTarget, "Failed to sync tray menu: {}", refreshed.error());
-    }
-  });
+  if (!left_to_release(app)) start_tray_menu_sync(app);
+}
+
+void hold_tray_menu_syncs(const AppHandle& app) {
+  if (auto hold = managed_or_new<TrayMenuSyncHold>(app)) {
+    std::lock_guard lock(hold->mutex);
+    hold->held = true;
+  }
+}
+
+void release_tray_menu_syncs(const AppHandle& app) {
+  auto hold = managed<TrayMenuSyncHold>(app);
+  if (!hold) return;
+  bool wanted = false;
+  {
+    std::lock_guard lock(hold->mutex);
+    wanted = std::exchange(hold->wanted, false);
+    hold->held = false;
+  }
+  if (wanted) start_tray_menu_sync(app);
 }
 
 void handle_tray_menu_event(const AppHandle& app, std::string_view id) {

@@ -65,6 +65,12 @@ std::expected<void, std::string> refresh_tray_menu(const AppHandle& app);
 // `refresh_tray_menu` on the worker pool, its failure logged ("Failed to
 // sync tray menu: {}"); returns at once.
 void spawn_tray_menu_sync(const AppHandle& app);
+// From `hold_tray_menu_syncs` to `release_tray_menu_syncs` (start-up, up to
+// its first answer), the syncs asked for are gathered into one, started by
+// the release: its reads of the settings and the recent conversations do not
+// take the database from set-up and the first command.
+void hold_tray_menu_syncs(const AppHandle& app);
+void release_tray_menu_syncs(const AppHandle& app);
 
 // The tray's menu handler (main loop).
 void handle_tray_menu_event(const AppHandle& app, std::string_view id);

@@ -14,12 +14,17 @@ constexpr std::string_view kWindowStateWriterTarget = "tarsk_lib::window_lifecyc
 
 // ---- ThreadTimerService
 
-ThreadTimerService::ThreadTimerService() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+ThreadTimerService::ThreadTimerService() = default;
 
 ThreadTimerService::~ThreadTimerService() {
-  thread_.request_stop();
+  std::jthread thread;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+  }
+  thread.request_stop();
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 namespace {
@@ -29,6 +34,8 @@ bool later(const auto& a, const auto& b) { return a.due != b.due ? a.due > b.due
 void ThreadTimerService::run_after(std::chrono::milliseconds delay, std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    // The thread, from the first task on: a service nothing uses costs none.
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
     entries_.push_back(Entry{Clock::now() + delay, next_seq_++, std::move(task)});
     std::push_heap(entries_.begin(), entries_.end(),
                    [](const Entry& a, const Entry& b) { return later(a, b); });

@@ -34,8 +34,9 @@ class TimerService {
   virtual void run_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
-// The program's timer service: one thread that runs due tasks in order of
-// their time. Tasks still waiting when the service is destroyed are dropped.
+// The program's timer service: one thread, started by the first task, that
+// runs due tasks in order of their time. Tasks still waiting when the
+// service is destroyed are dropped.
 class ThreadTimerService final : public TimerService {
  public:
   ThreadTimerService();
@@ -58,7 +59,7 @@ class ThreadTimerService final : public TimerService {
   std::condition_variable_any wake_;
   std::vector<Entry> entries_;  // a heap ordered by (due, seq)
   std::uint64_t next_seq_ = 0;
-  std::jthread thread_;
+  std::jthread thread_;  // under mutex_
 };
 
 struct WindowStateWriterOptions {

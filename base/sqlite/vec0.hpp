@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct sqlite3;
 
@@ -32,8 +33,9 @@ namespace tarsk::base::sqlite {
 // as the table holds them (a copy of more than 16 MiB of vectors by up to
 // four threads at once, each over its own run of chunks). Until it exists
 // (the first search of a process that did not keep the file's copies, see
-// keep_vec0_copies), a search reads the table itself, through up to four
-// read-only connections of its own on the file that read its pages through
+// keep_vec0_copies, whose searches wait for a build under way), a search
+// reads the table itself, through up to four read-only connections of its
+// own on the file that read its pages through
 // a memory map (each over a range of chunks, used only when each sees the
 // table with the searching connection's fingerprint, for a search outside
 // an explicit transaction; else through the searching connection), and the
@@ -75,6 +77,15 @@ bool register_vec0_auto_extension();
 // database, whose searches must answer at memory speed at any time. Returns
 // an SQLite result code (of listing the tables).
 int keep_vec0_copies(sqlite3* db);
+
+// Keeps the copies of the vec0 tables of the database file `file` (as
+// SQLite names it, sqlite3_db_filename: absolute, links resolved) as
+// keep_vec0_copies does, without opening, reading or building anything now:
+// each table's copy is built once the table is first named in this process,
+// and a search of it waits for that build rather than reading the table
+// beside it. For a program's start, before its first answer;
+// keep_vec0_copies after it builds the rest.
+void keep_vec0_copies_from_now(const std::string& file);
 
 // Drops the shared in-memory copies not used for `idle` or longer, except
 // kept ones. A background sweep does this every minute with an idle time of

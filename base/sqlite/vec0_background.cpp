@@ -36,20 +36,31 @@ void Vec0Background::start_locked() {
 bool Vec0Background::post(const void* key, Job job, Priority priority) {
   if (!ours()) return false;
   std::lock_guard lock(mu_);
-  if (shut_down_ || running_ == key ||
-      std::any_of(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.key == key; }))
-    return false;
+  if (shut_down_ || under_way_locked(key)) return false;
   queue_.push_back({key, std::move(job), priority});
   start_locked();
   cv_.notify_all();
   return true;
 }
 
+bool Vec0Background::under_way_locked(const void* key) const {
+  return running_ == key ||
+         std::any_of(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.key == key; });
+}
+
 bool Vec0Background::under_way(const void* key) {
   if (!ours()) return false;
   std::lock_guard lock(mu_);
-  return running_ == key ||
-         std::any_of(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.key == key; });
+  return under_way_locked(key);
+}
+
+bool Vec0Background::wait(const void* key, std::chrono::steady_clock::time_point deadline) {
+  if (!ours()) return false;
+  std::unique_lock lock(mu_);
+  if (std::this_thread::get_id() == thread_id_ || std::this_thread::get_id() == job_thread_id_)
+    return false;
+  cv_.wait_until(lock, deadline, [&] { return held_ || shut_down_ || !under_way_locked(key); });
+  return !held_ && !shut_down_ && !under_way_locked(key);
 }
 
 void Vec0Background::cancel(const void* key) {

@@ -47,6 +47,10 @@ class Vec0Background {
   // True while a job of `key` is queued or running.
   bool under_way(const void* key);
 
+  // Waits until no job of `key` is queued or running, or `deadline`: true
+  // once none is. False at once while jobs are held for testing, after
+  // `shutdown`, and on the background thread or a job's own.
+  bool wait(const void* key, std::chrono::steady_clock::time_point deadline);
   // Drops the queued job of `key`, stops the running one and returns once
   // it has ended. Called from a job of its own key, it only asks it to stop.
   void cancel(const void* key);
@@ -77,6 +81,7 @@ class Vec0Background {
 
   Vec0Background();
   bool ours() const;
+  bool under_way_locked(const void* key) const;
   void start_locked();
   void run(std::stop_token stop);
 

@@ -28,6 +28,9 @@ namespace vec0_detail {
 namespace {
 
 constexpr std::size_t kScanBlock = 256;
+// The longest a search waits for a kept copy under way before it reads the
+// table itself.
+constexpr auto kKeptCopyWait = std::chrono::seconds(10);
 // The most threads a search of a copy, or the read of one, is shared among.
 constexpr std::size_t kMaxScanThreads = 4;
 
@@ -80,16 +83,17 @@ void refresh_if_kept(const std::shared_ptr<SharedEntry>& entry) {
 
 namespace {
 
-// Walks every chunk of the table in the connection's own view (those whose
-// ids are in `range` when given). `visit` gets the id, slot count, validity
-// bitmap (and its length), rowid array and vectors of each chunk. A walk
-// given a stop token (a background build) checks it before each chunk and
-// ends with SQLITE_INTERRUPT once stop is requested.
+// Walks the chunks of the table in the connection's own view that statement
+// `id` lists (chunk id, slot count, validity bitmap, rowid array and, when
+// `with_vectors`, the vectors), those whose ids are in `range` when given.
+// `visit` gets the id, slot count, validity bitmap (and its length), rowid
+// array and vectors (null without them) of each chunk, and gives SQLITE_OK
+// to go on. A walk given a stop token (a background build) checks it before
+// each chunk and ends with SQLITE_INTERRUPT once stop is requested.
 template <typename Visit>
-int for_each_chunk(Vec0Table* t, Visit&& visit,
-                   std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt,
-                   std::stop_token stop = {}) {
-  sqlite3_stmt* s = t->stmt(range ? kStmtChunkRange : kStmtAllChunks);
+int walk_chunks(Vec0Table* t, StatementId id, bool with_vectors, Visit&& visit,
+                std::optional<std::pair<std::int64_t, std::int64_t>> range, std::stop_token stop) {
+  sqlite3_stmt* s = t->stmt(id);
   if (s == nullptr) return SQLITE_ERROR;
   if (range) {
     sqlite3_bind_int64(s, 1, range->first);
@@ -101,25 +105,44 @@ int for_each_chunk(Vec0Table* t, Visit&& visit,
       sqlite3_reset(s);
       return SQLITE_INTERRUPT;
     }
-    const auto id = sqlite3_column_int64(s, 0);
+    const auto chunk = sqlite3_column_int64(s, 0);
     const auto size = sqlite3_column_int64(s, 1);
     const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
     const auto validity_bytes = sqlite3_column_bytes(s, 2);
     const auto* rowids = sqlite3_column_blob(s, 3);
     const auto rowid_bytes = sqlite3_column_bytes(s, 3);
-    const auto* vectors = sqlite3_column_blob(s, 4);
-    const auto vector_bytes = sqlite3_column_bytes(s, 4);
+    const void* vectors = with_vectors ? sqlite3_column_blob(s, 4) : nullptr;
+    const auto vector_bytes = with_vectors ? sqlite3_column_bytes(s, 4) : 0;
     if (size < 0 || size > 1 << 20 || validity_bytes * 8 < size || rowid_bytes < size * 8 ||
-        vector_bytes < size * t->dims * 4) {
-      t->set_error("vec0: chunk " + std::to_string(id) + " of " + t->name + " is damaged");
+        (with_vectors && vector_bytes < size * t->dims * 4)) {
+      t->set_error("vec0: chunk " + std::to_string(chunk) + " of " + t->name + " is damaged");
       sqlite3_reset(s);
       return SQLITE_CORRUPT;
     }
-    visit(id, static_cast<std::size_t>(size), validity, static_cast<std::size_t>(validity_bytes),
-          rowids, vectors);
+    if (int visited = visit(chunk, static_cast<std::size_t>(size), validity,
+                            static_cast<std::size_t>(validity_bytes), rowids, vectors);
+        visited != SQLITE_OK) {
+      sqlite3_reset(s);
+      return visited;
+    }
   }
   sqlite3_reset(s);
   return rc == SQLITE_DONE ? SQLITE_OK : t->fail();
+}
+
+// Every chunk of the table with its vectors (those whose ids are in
+// `range` when given), as walk_chunks walks them; `visit` gives nothing.
+template <typename Visit>
+int for_each_chunk(Vec0Table* t, Visit&& visit,
+                   std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt,
+                   std::stop_token stop = {}) {
+  return walk_chunks(
+      t, range ? kStmtChunkRange : kStmtAllChunks, true,
+      [&](auto&&... chunk) {
+        visit(chunk...);
+        return SQLITE_OK;
+      },
+      range, stop);
 }
 
 bool live(const std::uint8_t* validity, std::size_t slot) {
@@ -222,23 +245,108 @@ struct Wanted {
   std::size_t at = 0;
 };
 
+// The vectors of a table's chunks read through one incremental blob,
+// moved from row to row of the vector table: straight into the copy's
+// memory, each overflow page of the row by one read of the file where
+// nothing in the page cache or the write-ahead log stands for it. Reading
+// the row's column instead first copies all of its 1.5 MB (at 384
+// dimensions) into a buffer of SQLite's own, page by page through the page
+// cache.
+class VectorBlob {
+ public:
+  explicit VectorBlob(Vec0Table* t) : t_(t) {}
+  ~VectorBlob() { sqlite3_blob_close(blob_); }
+  VectorBlob(const VectorBlob&) = delete;
+  VectorBlob& operator=(const VectorBlob&) = delete;
+
+  // The first `n` bytes of chunk `id`'s vectors into `out`, once the row is
+  // known to hold at least `at_least` bytes. SQLITE_NOTFOUND for a chunk
+  // with no row of vectors.
+  int read(std::int64_t id, std::size_t at_least, void* out, std::size_t n) {
+    int rc = blob_ == nullptr ? sqlite3_blob_open(t_->db, t_->schema.c_str(),
+                                                  t_->shadow_name("_vector_chunks00").c_str(),
+                                                  "vectors", id, 0, &blob_)
+                              : sqlite3_blob_reopen(blob_, id);
+    if (rc != SQLITE_OK) {
+      // A handle that failed to move can only be closed.
+      sqlite3_blob_close(blob_);
+      blob_ = nullptr;
+      return rc == SQLITE_ERROR ? SQLITE_NOTFOUND : t_->fail();
+    }
+    if (static_cast<std::size_t>(sqlite3_blob_bytes(blob_)) < at_least) return SQLITE_CORRUPT;
+    if (n == 0) return SQLITE_OK;
+    rc = sqlite3_blob_read(blob_, out, static_cast<int>(n), 0);
+    return rc == SQLITE_OK ? rc : t_->fail();
+  }
+
+ private:
+  Vec0Table* t_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+// The copy of one chunk (its slot count, bitmap and rowid array as the
+// table has them) with its vectors read through `blob`: the slots up to
+// its last live one, the dead ones among them then closed up. Null, with
+// SQLITE_OK, for a chunk with no row of vectors.
+int copy_chunk_by_blob(Vec0Table* t, VectorBlob& blob, std::int64_t id, std::size_t size,
+                       const std::uint8_t* validity, std::size_t validity_bytes,
+                       const void* rowid_blob, ChunkPtr& out) {
+  const auto dims = static_cast<std::size_t>(t->dims);
+  auto chunk = std::make_shared<CopyChunk>();
+  chunk->id = id;
+  chunk->size = static_cast<std::int64_t>(size);
+  chunk->validity.assign(validity, validity + validity_bytes);
+  std::size_t n = 0, span = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!live(validity, i)) continue;
+    ++n;
+    span = i + 1;
+  }
+  chunk->rowids.resize(n);
+  chunk->vectors.resize(span * dims);
+  const int rc =
+      blob.read(id, size * dims * 4, chunk->vectors.data(), chunk->vectors.size() * sizeof(float));
+  if (rc == SQLITE_NOTFOUND) return SQLITE_OK;
+  if (rc == SQLITE_CORRUPT) {
+    t->set_error("vec0: chunk " + std::to_string(id) + " of " + t->name + " is damaged");
+    return rc;
+  }
+  if (rc != SQLITE_OK) return rc;
+  float* const vectors = chunk->vectors.data();
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < span; ++i) {
+    if (!live(validity, i)) continue;
+    std::memcpy(&chunk->rowids[j], static_cast<const char*>(rowid_blob) + i * 8, 8);
+    if (i != j) std::memmove(vectors + j * dims, vectors + i * dims, dims * sizeof(float));
+    ++j;
+  }
+  if (n < span) {
+    chunk->vectors.resize(n * dims);
+    // A chunk that lost many of its rows holds no more than it shows.
+    if (n < span - span / 4) chunk->vectors.shrink_to_fit();
+  }
+  chunks_read.fetch_add(1, std::memory_order_relaxed);
+  out = std::move(chunk);
+  return SQLITE_OK;
+}
+
 // Reads the chunks `wanted` (in the table's order) through `t` into their
 // places in `chunks`, chunks listed one after another in one pass.
 int read_chunks(Vec0Table* t, const Wanted* wanted, std::size_t count,
                 std::vector<ChunkPtr>& chunks, std::stop_token stop) {
-  const auto dims = static_cast<std::size_t>(t->dims);
+  VectorBlob blob(t);
   for (std::size_t first = 0; first < count;) {
     std::size_t end = first + 1;
     while (end < count && wanted[end].at == wanted[end - 1].at + 1) ++end;
     std::size_t next = first;
-    int rc = for_each_chunk(
-        t,
+    int rc = walk_chunks(
+        t, kStmtChunkListRange, false,
         [&](std::int64_t id, std::size_t size, const std::uint8_t* validity,
-            std::size_t validity_bytes, const void* rowids, const void* vectors) {
+            std::size_t validity_bytes, const void* rowids, const void*) {
           while (next < end && wanted[next].id < id) ++next;
-          if (next < end && wanted[next].id == id)
-            chunks[wanted[next++].at] =
-                copy_chunk(id, size, validity, validity_bytes, rowids, vectors, dims);
+          if (next == end || wanted[next].id != id) return SQLITE_OK;
+          return copy_chunk_by_blob(t, blob, id, size, validity, validity_bytes, rowids,
+                                    chunks[wanted[next++].at]);
         },
         std::pair{wanted[first].id, wanted[end - 1].id}, stop);
     if (rc != SQLITE_OK) return rc;
@@ -251,10 +359,11 @@ class MappedReader;
 
 // Reads the chunks `wanted` of the copy `snap` is becoming (as `t` reads the
 // table) into their places. Many of them (a build) are read by up to four
-// threads at once, each over its own share through a mapped reader of its
-// own, used only when it sees the table with `snap`'s fingerprint (else `t`
-// reads that share after the others): the copying, not the memory, bounds
-// one thread's read.
+// threads at once, each over its own share through a reader of its own (a
+// MappedReader that maps nothing), used only when it sees the table with
+// `snap`'s fingerprint (else `t` reads that share after the others): the
+// reads of the file and the faulting in of the copy's memory, not the
+// memory's speed, bound one thread's read.
 int read_chunks_at(Vec0Table* t, const std::vector<Wanted>& wanted, std::vector<ChunkPtr>& chunks,
                    const Fingerprint& fingerprint, std::stop_token stop);
 
@@ -321,20 +430,24 @@ int refresh_snapshot(Vec0Table* t, const Snapshot* base, const std::set<std::int
   return SQLITE_OK;
 }
 
-// A read-only connection of our own on a table's database file, reading
-// its pages through a memory map (through SQLite's page reads, each page of
-// a chunk's vectors costs a system call: 0.9 s against 0.2 s for the 1.5 GB
-// of a million 384-dimensional vectors), in one read transaction. The map
-// covers at most SQLite's own limit of about 2 GB of the file; pages beyond
-// it are read as usual.
+// A read-only connection of our own on a table's database file, in one
+// read transaction. A search's reader reads the file's pages through a
+// memory map (through SQLite's page reads, each page of a chunk's vectors
+// costs a system call: 0.9 s against 0.2 s for the 1.5 GB of a million
+// 384-dimensional vectors); the map covers at most SQLite's own limit of
+// about 2 GB of the file, and pages beyond it are read as usual. A copy's
+// reader maps nothing: it reads the vectors straight into the copy
+// (VectorBlob), and the pages a map would bring into the process would
+// double what it holds while the copy is made.
 class MappedReader {
  public:
+  enum class Map { kYes, kNo };
   MappedReader(const std::string& file, const std::string& name, const std::string& column,
-               int dims) {
+               int dims, Map map = Map::kYes) {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
             SQLITE_OK ||
-        sqlite3_exec(db_, "PRAGMA mmap_size=2147418112; BEGIN", nullptr, nullptr, nullptr) !=
-            SQLITE_OK) {
+        sqlite3_exec(db_, map == Map::kYes ? "PRAGMA mmap_size=2147418112; BEGIN" : "BEGIN",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(db_);
       db_ = nullptr;
       return;
@@ -346,8 +459,8 @@ class MappedReader {
     table_.column = column;
     table_.dims = dims;
   }
-  MappedReader(const std::string& file, const Vec0Table& like)
-      : MappedReader(file, like.name, like.column, like.dims) {}
+  MappedReader(const std::string& file, const Vec0Table& like, Map map = Map::kYes)
+      : MappedReader(file, like.name, like.column, like.dims, map) {}
   ~MappedReader() {
     table_.finalize_statements();
     sqlite3_free(table_.zErrMsg);
@@ -400,7 +513,7 @@ int read_chunks_at(Vec0Table* t, const std::vector<Wanted>& wanted, std::vector<
     std::vector<std::jthread> helpers;
     for (std::size_t part = 1; part < parts; ++part) {
       auto read_part = [&, part] {
-        MappedReader reader(file, *t);
+        MappedReader reader(file, *t, MappedReader::Map::kNo);
         Vec0Table* mapped = reader.table();
         Fingerprint seen;
         const auto [first, count] = share(part);
@@ -476,7 +589,8 @@ void refresh_in_background(const std::shared_ptr<SharedEntry>& entry, const Tabl
             epoch = entry->epoch;
             reread = entry->reread;
           }
-          MappedReader reader(shape.file, shape.name, shape.column, shape.dims);
+          MappedReader reader(shape.file, shape.name, shape.column, shape.dims,
+                              MappedReader::Map::kNo);
           Vec0Table* t = reader.table();
           std::shared_ptr<Snapshot> built;
           if (t == nullptr || refresh_snapshot(t, base.get(), reread, built, stop) != SQLITE_OK)
@@ -575,11 +689,14 @@ void scan_copy_part(const Snapshot& snap, std::size_t first, std::size_t last,
 }
 
 // A copy whose vectors fill this much memory for each thread or more is
-// scanned by up to four threads at once, each over its own run of chunks
-// holding about as many vectors as the others: one core's pass is bound by
+// scanned by up to four threads at once, each over runs of chunks holding
+// about as many vectors as the others: one core's pass is bound by
 // how fast it reads memory, and several read it faster. Below that,
 // starting a thread costs about what it saves.
 constexpr std::size_t kScanBytesPerThread = std::size_t{8} << 20;
+// How many runs of chunks a scan shared among threads is cut into, for each
+// thread.
+constexpr std::size_t kRunsPerThread = 4;
 
 void scan_copy(const Snapshot& snap, const std::vector<float>& query, std::size_t k,
                NearestSet& nearest) {
@@ -595,29 +712,36 @@ void scan_copy(const Snapshot& snap, const std::vector<float>& query, std::size_
     scan_copy_part(snap, 0, chunks, query, nearest);
     return;
   }
-  // Part p ends at the first chunk boundary past p + 1 shares of the vectors.
+  // The copy in runs of chunks holding about as many vectors each, a few
+  // for each thread, taken in turn by whichever thread is free: a thread
+  // whose core is shared with other work takes fewer. Run r ends at the
+  // first chunk boundary past r + 1 shares of the vectors.
+  const std::size_t threads = parts;
+  const std::size_t runs = std::min(chunks, threads * kRunsPerThread);
   std::vector<std::size_t> ends;
   for (std::size_t c = 0, seen = 0; c < chunks; ++c) {
     seen += snap.chunks[c]->rowids.size();
-    while (ends.size() + 1 < parts && seen * parts >= (ends.size() + 1) * vectors)
+    while (ends.size() + 1 < runs && seen * runs >= (ends.size() + 1) * vectors)
       ends.push_back(c + 1);
   }
   ends.push_back(chunks);
   split_scans.fetch_add(1, std::memory_order_relaxed);
-  std::vector<NearestSet> found(ends.size(), NearestSet(k));
+  std::vector<NearestSet> found(threads, NearestSet(k));
+  std::atomic<std::size_t> next{0};
+  const auto work = [&](std::size_t thread) {
+    for (std::size_t run; (run = next.fetch_add(1, std::memory_order_relaxed)) < ends.size();)
+      scan_copy_part(snap, run == 0 ? 0 : ends[run - 1], ends[run], query, found[thread]);
+  };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t part = 1; part < ends.size(); ++part) {
-      auto scan_part = [&, part] {
-        scan_copy_part(snap, ends[part - 1], ends[part], query, found[part]);
-      };
+    for (std::size_t thread = 1; thread < threads; ++thread) {
       try {
-        helpers.emplace_back(scan_part);
+        helpers.emplace_back(work, thread);
       } catch (const std::system_error&) {
-        scan_part();  // no thread to be had: this one scans it
+        break;  // no thread to be had: the others take its runs
       }
     }
-    scan_copy_part(snap, 0, ends[0], query, found[0]);
+    work(0);
   }
   for (const NearestSet& part : found) nearest.merge(part);
 }
@@ -630,21 +754,31 @@ int knn_search(Vec0Table* t, const std::vector<float>& query, std::int64_t k, Ve
   SnapshotPtr snap;
   bool scanned = false;
   if (!t->dirty) {
-    Fingerprint fp;
-    if (int rc = read_fingerprint(t, fp); rc != SQLITE_OK) return rc;
     const bool fresh = sqlite3_get_autocommit(t->db) != 0;
     unsigned data_version = 0;
     sqlite3_file_control(t->db, t->schema.c_str(), SQLITE_FCNTL_DATA_VERSION, &data_version);
+    // The fingerprint reads every chunk's row (about a millisecond for a
+    // million vectors): outside a transaction of its own, a connection
+    // whose file has seen no commit since its last search, by it or by any
+    // other connection, reads the one it read then.
+    Fingerprint fp;
+    if (fresh && t->known_fingerprint && t->known_fingerprint->first == data_version) {
+      fp = t->known_fingerprint->second;
+    } else {
+      if (int rc = read_fingerprint(t, fp); rc != SQLITE_OK) return rc;
+      if (fresh) t->known_fingerprint = std::pair{data_version, fp};
+    }
     std::uint64_t generation, epoch;
     SnapshotPtr base;
     std::set<std::int64_t> reread;
-    bool committing, current;
-    {
+    bool committing, current, kept;
+    const auto look = [&] {
       std::lock_guard lock(t->shared->mu);
       generation = t->shared->generation;
       epoch = t->shared->epoch;
       base = t->shared->snapshot;
       committing = t->shared->committing > 0;
+      kept = t->shared->kept;
       current = base && !base->stale && base->fingerprint == fp && base->dims == t->dims;
       if (current && (fresh || t->fresh_view == std::pair{data_version, generation})) {
         snap = base;
@@ -652,8 +786,21 @@ int knn_search(Vec0Table* t, const std::vector<float>& query, std::int64_t k, Ve
       } else {
         reread = t->shared->reread;
       }
-    }
+    };
+    look();
     if (fresh) t->fresh_view = std::pair{data_version, generation};
+    if (!snap && !current && kept && fresh && !committing && !database_file(t).empty()) {
+      // A kept copy being built or brought up to date: the search waits for
+      // it rather than reading the table beside the build, which would
+      // take as long as the build and hold the file's pages beside the
+      // copy's memory (the first search of a program, exempt from the pace
+      // of the rest, waits for the whole build; a search after another
+      // process's commit, for the chunks it changed).
+      refresh_in_background(t->shared);
+      if (Vec0Background::instance().wait(t->shared.get(),
+                                          std::chrono::steady_clock::now() + kKeptCopyWait))
+        look();
+    }
     if (!snap) {
       if (const std::string file = database_file(t); !file.empty()) {
         // This search reads the table: through a mapped reader when it runs
@@ -812,6 +959,10 @@ void end_writes(Vec0Table* t) {
 }
 
 }  // namespace vec0_detail
+
+void keep_vec0_copies_from_now(const std::string& file) {
+  if (!file.empty()) vec0_detail::Registry::instance().keep_file(file);
+}
 
 int keep_vec0_copies(sqlite3* db) {
   const std::string file = vec0_detail::database_file(db, "main");

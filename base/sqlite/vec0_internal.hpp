@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,39 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
+// An allocator for a copy's vectors: its elements are left as the memory
+// had them when made without a value (the vectors are read over them at
+// once, and filling them first would be a pass over the whole copy for
+// nothing), and its blocks start on a cache line, so that the scan's
+// 64-byte loads of 1,536-byte vectors never straddle two lines (malloc's
+// large blocks start 16 bytes into a page).
+template <typename T>
+struct UninitializedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
+  template <typename U>
+  bool operator==(const UninitializedAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // One chunk of a table as its copy holds it: the chunk's slot count and
 // validity bitmap as the table has them, and its live rows in slot order.
 // Never changed once made: copies share the chunks they have in common.
@@ -51,7 +85,7 @@ struct CopyChunk {
   std::int64_t size = 0;
   std::vector<std::uint8_t> validity;
   std::vector<std::int64_t> rowids;
-  std::vector<float> vectors;  // rowids.size() * dims, contiguous
+  std::vector<float, UninitializedAllocator<float>> vectors;  // rowids.size() * dims, contiguous
 };
 using ChunkPtr = std::shared_ptr<const CopyChunk>;
 
@@ -231,6 +265,7 @@ enum StatementId {
   kStmtFingerprint,
   kStmtValidity,
   kStmtChunkList,
+  kStmtChunkListRange,
   kStmtCount
 };
 
@@ -259,6 +294,9 @@ struct Vec0Table : sqlite3_vtab {
   // copy only while neither has moved since (its view may be older than the
   // copy, and a vector rewritten in place changes no fingerprint).
   std::optional<std::pair<unsigned, std::uint64_t>> fresh_view;
+  // The table's fingerprint as this connection last read it outside an
+  // explicit transaction, with the file's data version then.
+  std::optional<std::pair<unsigned, Fingerprint>> known_fingerprint;
   std::shared_ptr<SharedEntry> shared;
   std::array<sqlite3_stmt*, kStmtCount> stmts{};
 
@@ -349,6 +387,10 @@ struct Vec0Table : sqlite3_vtab {
       case kStmtChunkList:
         sql = "SELECT chunk_id, size, validity, rowids FROM " + shadow("_chunks") +
               " ORDER BY chunk_id";
+        break;
+      case kStmtChunkListRange:
+        sql = "SELECT chunk_id, size, validity, rowids FROM " + shadow("_chunks") +
+              " WHERE chunk_id BETWEEN ?1 AND ?2 ORDER BY chunk_id";
         break;
       case kStmtCount:
         break;

@@ -828,6 +828,44 @@ TEST_F(Vec0Test, KeptCopiesAreBuiltAheadAndNotDroppedWhenIdle) {
   forget_vec0_copies_for_testing();
 }
 
+// A file whose copies are kept from now on has nothing built before its
+// tables are named. The first search of a table starts the build of its
+// copy and waits for it, so that it reads no table itself; the copy holds
+// the live rows of chunks with dead slots among them (read whole, then
+// closed up). While builds are held, a search waits for none and reads the
+// table.
+TEST_F(Vec0Test, AKeptTablesFirstSearchWaitsForItsCopy) {
+  constexpr std::size_t dims = 8;
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[8])"));
+  const auto data = random_vectors(2600, dims, 51);
+  insert_all(db_, data, dims, 1);
+  Rows rows = rows_of(data, dims, 1);
+  const auto dead = [](std::int64_t rowid) {
+    return rowid % 7 == 0 || (rowid > 2050 && rowid < 2600);
+  };
+  ASSERT_TRUE(db_.execute("DELETE FROM v WHERE rowid % 7 = 0 OR (rowid > 2050 AND rowid < 2600)"));
+  std::erase_if(rows, [&](const auto& row) { return dead(row.first); });
+  const auto queries = random_vectors(3, dims, 52);
+
+  Connection program = open_ours(dir_ / "v.db");
+  keep_vec0_copies_from_now(sqlite3_db_filename(program.handle(), "main"));
+  EXPECT_EQ(Vec0Background::instance().jobs_for_testing(), 0u);
+  EXPECT_EQ(vec0_shared_copy_count_for_testing(), 0u);
+  expect_current(program, rows, queries, dims, true);
+  EXPECT_EQ(vec0_shared_copy_count_for_testing(), 1u);
+
+  forget_vec0_copies_for_testing();
+  keep_vec0_copies_from_now(sqlite3_db_filename(program.handle(), "main"));
+  Vec0Background::instance().hold_for_testing(true);
+  const auto scans = vec0_counts_for_testing().table_scans;
+  expect_current(program, rows, queries, dims, false);
+  EXPECT_GT(vec0_counts_for_testing().table_scans, scans);
+  Vec0Background::instance().hold_for_testing(false);
+  EXPECT_TRUE(wait_for_copies(1));
+  expect_current(program, rows, queries, dims, true);
+  forget_vec0_copies_for_testing();
+}
+
 // A job posted at low priority runs below the process's priority, one at
 // normal priority (the build of a kept copy) at it, whichever ran before.
 TEST(Vec0BackgroundTest, JobsRunAtThePriorityTheyWerePostedAt) {

@@ -36,6 +36,16 @@ std::vector<std::string>& former_ids_slot() {
   return ids;
 }
 
+// Where the former ids are still to be read from (under home_id_mutex).
+struct FormerIdsSource {
+  std::filesystem::path home;
+  std::string id;
+};
+std::optional<FormerIdsSource>& former_ids_source() {
+  static std::optional<FormerIdsSource> source;
+  return source;
+}
+
 // True when nothing at all is at `path`, not even a dangling link.
 bool nothing_at(const std::filesystem::path& path) {
   struct stat st {};
@@ -242,11 +252,14 @@ Result<std::string> load_or_create_home_id(const std::filesystem::path& home) {
 }
 
 Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home,
-                                             base::AtomicWriteBatch* new_files) {
+                                             base::AtomicWriteBatch* new_files,
+                                             HomeIdentityReads reads) {
   const std::filesystem::path id_file = home / kHomeIdFileName;
   // What a write cut short by a stop left (start-up is the only writer).
-  base::remove_stale_temporaries(id_file);
-  base::remove_stale_temporaries(home / kHomeSealFileName);
+  if (reads.temporaries == base::StaleTemporaries::removed_first) {
+    base::remove_stale_temporaries(id_file);
+    base::remove_stale_temporaries(home / kHomeSealFileName);
+  }
   HomeIdentity identity;
   if (new_files != nullptr && nothing_at(id_file)) {
     std::error_code ec;
@@ -261,12 +274,13 @@ Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home,
           !staged)
         return std::unexpected(CoreError(staged.error()));
     }
-    identity.former_ids = read_former_ids(home, identity.id);
+    if (reads.former_ids) identity.former_ids = read_former_ids(home, identity.id);
     return identity;
   }
   identity.id = TRY(load_or_create_home_id(home));
   TRY(check_seal(home, identity));
-  if (!sealed_as_copy(home)) identity.former_ids = read_former_ids(home, identity.id);
+  if (reads.former_ids && !sealed_as_copy(home))
+    identity.former_ids = read_former_ids(home, identity.id);
   return identity;
 }
 
@@ -278,12 +292,25 @@ std::optional<std::int64_t> home_id_made_at(const std::filesystem::path& home) {
 
 std::vector<std::string> this_home_former_ids() {
   const std::lock_guard lock(home_id_mutex());
+  if (auto& source = former_ids_source()) {
+    // A copy takes none of the place file's, which are its origin's.
+    if (!sealed_as_copy(source->home))
+      former_ids_slot() = read_former_ids(source->home, source->id);
+    source.reset();
+  }
   return former_ids_slot();
 }
 
 void set_this_home_former_ids(std::vector<std::string> ids) {
   const std::lock_guard lock(home_id_mutex());
+  former_ids_source().reset();
   former_ids_slot() = std::move(ids);
+}
+
+void set_this_home_former_ids_from(std::filesystem::path home, std::string id) {
+  const std::lock_guard lock(home_id_mutex());
+  former_ids_slot().clear();
+  former_ids_source() = FormerIdsSource{std::move(home), std::move(id)};
 }
 
 std::optional<std::string> this_home_id() {

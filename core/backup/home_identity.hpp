@@ -47,11 +47,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "core/error.hpp"
-
-namespace tarsk::base {
-class AtomicWriteBatch;
-}
 
 namespace tarsk::core {
 
@@ -84,8 +81,17 @@ struct HomeIdentity {
 // `new_files` given has its id's file staged in that batch instead: it is
 // in place once the caller commits it, which it does before anything
 // records the id (a backup).
+//
+// A start can leave both reads of the place's and the folder's to later
+// (`reads`): the staging files stay for `remove_stale_temporaries`, and the
+// former ids are left empty, for `set_this_home_former_ids_from`.
+struct HomeIdentityReads {
+  base::StaleTemporaries temporaries = base::StaleTemporaries::removed_first;
+  bool former_ids = true;
+};
 Result<HomeIdentity> establish_home_identity(const std::filesystem::path& home,
-                                             base::AtomicWriteBatch* new_files = nullptr);
+                                             base::AtomicWriteBatch* new_files = nullptr,
+                                             HomeIdentityReads reads = {});
 
 // When the home's id was made: the modification time of its file (Unix
 // seconds); none when it cannot be read. A former id's backups written after
@@ -100,6 +106,9 @@ void set_this_home_id(std::optional<std::string> id);
 // The former ids of the home this process serves, as the shell set them.
 std::vector<std::string> this_home_former_ids();
 void set_this_home_former_ids(std::vector<std::string> ids);
+// The same read from the place file of `home` (the former ids of `id`, with
+// the warnings of establish_home_identity) at their first use, once.
+void set_this_home_former_ids_from(std::filesystem::path home, std::string id);
 
 // The id the backups of the home at `home` record: the one this process
 // serves (`this_home_id`), which the shell set at start-up, so that a

@@ -89,6 +89,19 @@ TEST(HomeIdentityTest, AHomeKeepsItsIdWhereverItIsAndReadsAnEarlierVersionsForme
   EXPECT_EQ(copy_again->copied_from, std::nullopt);
   EXPECT_THAT(copy_again->former_ids, IsEmpty());
   EXPECT_EQ(establish_home_identity(a)->id, first->id);
+  // The same when a start leaves the former ids to their first use: the
+  // copy reads none, the original its earlier version's.
+  for (const auto& [home, formers] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
+           {b, {}}, {a, {"0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d"}}}) {
+    SCOPED_TRACE(home.string());
+    const auto started =
+        establish_home_identity(home, nullptr, {base::StaleTemporaries::left_to_caller, false});
+    ASSERT_TRUE(started);
+    EXPECT_THAT(started->former_ids, IsEmpty());
+    set_this_home_former_ids_from(home, started->id);
+    EXPECT_EQ(this_home_former_ids(), formers);
+  }
+  set_this_home_former_ids({});
   fs::remove(a / kHomePlaceFileName);
 
   // A renewal stopped between its seal and its id is finished; a seal that

@@ -153,7 +153,20 @@ Json LoadedCatalog::to_json() const {
 
 ModelCatalogService::ModelCatalogService(Result<SharedCatalogEntries> builtin_catalog,
                                          ModelCatalogOptions options)
-    : builtin_catalog_(std::move(builtin_catalog)), options_(std::move(options)) {}
+    : options_(std::move(options)), builtin_catalog_(std::move(builtin_catalog)) {}
+
+ModelCatalogService::ModelCatalogService(BuiltinRead read_builtin, ModelCatalogOptions options)
+    : options_(std::move(options)), read_builtin_(std::move(read_builtin)) {}
+
+const Result<SharedCatalogEntries>& ModelCatalogService::builtin_catalog() const {
+  std::call_once(builtin_read_once_, [this] {
+    if (!builtin_catalog_) {
+      builtin_catalog_.emplace(read_builtin_());
+      read_builtin_ = nullptr;
+    }
+  });
+  return *builtin_catalog_;
+}
 
 std::filesystem::path ModelCatalogService::cache_path_in(const std::filesystem::path& home_dir) {
   return home_dir / "model_metadata" / "litellm.json";

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -128,11 +129,16 @@ class ModelCatalogService {
   // snapshot keeps its error and every load falls back to nothing, with the
   // error's message as the warning.
   ModelCatalogService(Result<SharedCatalogEntries> builtin_catalog, ModelCatalogOptions options);
+  // The same with the built-in catalogue read by `read_builtin` on its first
+  // use (once, whichever thread asks first): start-up makes the service
+  // without parsing the snapshot, which no command before the first needs.
+  using BuiltinRead = std::function<Result<SharedCatalogEntries>()>;
+  ModelCatalogService(BuiltinRead read_builtin, ModelCatalogOptions options);
 
   // "<home>/model_metadata/litellm.json".
   static std::filesystem::path cache_path_in(const std::filesystem::path& home_dir);
 
-  const Result<SharedCatalogEntries>& builtin_catalog() const { return builtin_catalog_; }
+  const Result<SharedCatalogEntries>& builtin_catalog() const;
   const ModelCatalogOptions& options() const { return options_; }
   // Finished refresh attempts.
   std::uint64_t generation() const { return generation_.load(); }
@@ -142,8 +148,11 @@ class ModelCatalogService {
   friend LoadedCatalog refresh_model_catalog(ModelCatalogService& service,
                                              const AppSettings& settings, std::int64_t now);
 
-  const Result<SharedCatalogEntries> builtin_catalog_;
   const ModelCatalogOptions options_;
+  // Read once, on first use when made from a BuiltinRead.
+  mutable std::once_flag builtin_read_once_;
+  mutable BuiltinRead read_builtin_;
+  mutable std::optional<Result<SharedCatalogEntries>> builtin_catalog_;
 
   // The in-memory copy of the cache file; once present only ever replaced.
   std::shared_mutex cached_mutex_;

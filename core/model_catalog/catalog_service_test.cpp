@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -264,6 +266,38 @@ TEST(OfflineCatalogTest, UnusableCacheFallsBackWithItsWarningAndIsReadAgain) {
   EXPECT_EQ(fixed.source, CatalogSource::cache);
   EXPECT_EQ(fixed.warning, std::nullopt);
   EXPECT_EQ(log.lines.size(), 1u) << "nothing logged without a warning";
+}
+
+// A service made with a reader of its built-in catalogue reads it on its
+// first use only, once, however many threads ask at the same time; a reader
+// that fails is kept as its error.
+TEST(OfflineCatalogTest, BuiltinCatalogueReadOnItsFirstUseOnce) {
+  for (const bool broken : {false, true}) {
+    testing::TempDir home;
+    std::atomic<int> reads{0};
+    ModelCatalogService service(
+        ModelCatalogService::BuiltinRead([&reads, broken] {
+          ++reads;
+          return load_catalog_snapshot(broken ? std::string_view("{}")
+                                              : builtin_catalog_snapshot_text());
+        }),
+        ModelCatalogOptions{.cache_path = ModelCatalogService::cache_path_in(home.path())});
+    EXPECT_EQ(reads.load(), 0) << "nothing read when the service is made";
+    std::vector<std::thread> askers;
+    std::vector<LoadedCatalog> loaded(4);
+    for (auto& one : loaded)
+      askers.emplace_back([&service, &one] {
+        one = load_offline_catalog(service, ModelCatalogSource::builtin, 1000);
+      });
+    for (auto& asker : askers) asker.join();
+    EXPECT_EQ(reads.load(), 1);
+    for (const auto& one : loaded) {
+      EXPECT_EQ(one.source, broken ? CatalogSource::unavailable : CatalogSource::builtin);
+      if (!broken) EXPECT_EQ(one.entries, loaded[0].entries) << "one catalogue shared";
+    }
+    EXPECT_EQ(service.builtin_catalog().has_value(), !broken);
+    if (!broken) EXPECT_FALSE((*service.builtin_catalog())->empty());
+  }
 }
 
 TEST(OfflineCatalogTest, BrokenSnapshotLeavesNoCatalogue) {

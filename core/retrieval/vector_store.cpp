@@ -501,6 +501,13 @@ void keep_vector_copies(Connection& conn) {
                     sqlite3_errstr(rc));
 }
 
+void keep_vector_copies_from_now(const std::filesystem::path& file) {
+  // As SQLite names the file it opened: absolute, links resolved.
+  std::error_code error;
+  const std::filesystem::path named = std::filesystem::canonical(file, error);
+  if (!error) base::sqlite::keep_vec0_copies_from_now(named.string());
+}
+
 void drop_vector_table(Connection& conn, std::string_view collection_id) {
   (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + base::sqlite::quote_identifier(
                                                                vector_table_name(collection_id)));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +181,12 @@ Result<void> replace_chunk_vector(base::sqlite::Connection& conn, std::string_vi
 // 1,000,000 chunks of 384 dimensions). A failure to list the tables is
 // logged; searches then build their copies as they come.
 void keep_vector_copies(base::sqlite::Connection& conn);
+// The same for the database file at `file`, from now on, with nothing
+// built now (base::sqlite::keep_vec0_copies_from_now): a start's first
+// search waits for the build of its table's copy, which it starts, rather
+// than reading the table beside it. Opens and reads nothing, for before the
+// first answer.
+void keep_vector_copies_from_now(const std::filesystem::path& file);
 
 // Drops the vector table only; the chunk rows stay to be embedded again.
 void drop_vector_table(base::sqlite::Connection& conn, std::string_view collection_id);

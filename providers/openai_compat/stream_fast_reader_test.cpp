@@ -103,6 +103,15 @@ std::vector<ChunkItem> run(Reading reading, const std::vector<std::string>& even
   return ::testing::AssertionSuccess();
 }
 
+// The quick reader gives a record, and the strict one gives the same.
+::testing::AssertionResult taken_as_the_strict_reader_takes_it(FastChunkReader& fast,
+                                                               std::string_view event) {
+  if (!fast.read(trim_ascii_white_space(event))) {
+    return ::testing::AssertionFailure() << "the quick reader leaves it";
+  }
+  return reads_as_the_strict_reader(fast, event);
+}
+
 TEST(FastChunkReader, ReadsTheCommonChunksAsTheStrictReaderDoes) {
   const std::vector<std::string> events = {
       chunk(R"({"index":0,"delta":{"role":"assistant","content":"","refusal":null},)"
@@ -141,12 +150,7 @@ TEST(FastChunkReader, ReadsTheCommonChunksAsTheStrictReaderDoes) {
   };
   FastChunkReader fast;
   for (const auto& event : events) {
-    const std::string_view data = trim_ascii_white_space(event);
-    auto quick = fast.read(data);
-    ASSERT_TRUE(quick.has_value()) << event;
-    auto strict = strict_record(data);
-    ASSERT_TRUE(strict.has_value()) << event;
-    EXPECT_EQ(*quick, *strict) << event;
+    EXPECT_TRUE(taken_as_the_strict_reader_takes_it(fast, event)) << event;
   }
   EXPECT_TRUE(same_items_either_way(events));
 }
@@ -164,16 +168,17 @@ TEST(FastChunkReader, LeavesTheUnusualToTheStrictReader) {
       R"({"choices":[{"delta":{"content":"look","images":[]}}]})",
       R"({"choices":[{"delta":{"text":"alternative"}}]})",
       R"({"choices":[{"delta":{"content":null,"parts":[{"text":"p"}]}}]})",
-      R"({"choices":[{"delta":{"reasoning_details":[{"text":"d"}]}}]})",
-      R"({"choices":[{"delta":{"content":["a","b"]}}]})",
-      R"({"choices":[{"delta":{"content":7}}]})",
+      R"({"choices":[{"delta":{"reasoning_details":[["array form"]]}}]})",
+      R"({"choices":[{"delta":{"reasoning_details":[{"text":"a","text":"b"}]}}]})",
+      R"({"choices":[{"delta":{"reasoning_details":"x"}}]})",
       R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
       R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})",
       R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":-0,"function":{"name":"f"}}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":1.0,"function":{"name":"f"}}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":{"name":"f"}}]}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":{"a":1}}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":)" +
+          std::string(70, '[') + std::string(70, ']') + "}}]}}]}",
       R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":4294967296}})",
       R"({"choices":[{"delta":{"content":"a"}}],"usage":[1,2,3]})",
       R"({"choices":[{"delta":{"content":"a"}}],"id":5})",
@@ -192,6 +197,86 @@ TEST(FastChunkReader, LeavesTheUnusualToTheStrictReader) {
     EXPECT_FALSE(fast.read(trim_ascii_white_space(event)).has_value()) << event;
     EXPECT_TRUE(same_items_either_way({event})) << event;
   }
+}
+
+// Content and reasoning given as parts, as some OpenAI-compatible services
+// send them, nested or not: the quick reader takes them, and reads them as
+// the strict reader reads them (the text-value rule: each object's text is
+// that of the first of its keys, in the rule's order, that gives any; of a
+// key written twice, the first).
+TEST(FastChunkReader, ReadsContentPartsOfAnyNestingAsTheStrictReaderDoes) {
+  const std::vector<std::string> values = {
+      R"(["a","b"])",
+      R"(7)",
+      R"(true)",
+      R"([])",
+      R"({"text":"an object"})",
+      R"([{"type":"text","text":"Hello"},{"type":"text","text":" there"}])",
+      R"([{"type":"thinking","thinking":[{"type":"text","text":"mull it over"}]},)"
+      R"({"type":"text","text":"the answer"}])",
+      R"([{"type":"thinking","thinking":[{"type":"text","text":"only thought"}]}])",
+      R"([{"value":"v","text":""},{"output_text":"o","parts":[{"content":"c"}]}])",
+      R"([{"text":"","text":"second"}])",
+      R"([{"text":"first","text":"second"}])",
+      R"([{"part":"p","delta":{"text":null},"content":[1,null,{"text":"c"}]}])",
+      R"([[[[{"delta":{"content":[{"part":"deep"}]}}]]]])",
+      R"([{"t\u0065xt":"caf\u00e9 \ud83d\ude00 \"q\""}, "日本語"])",
+      R"([ {"type" : "text" , "text" : "spaced"} ])",
+  };
+  FastChunkReader fast;
+  for (const std::string& value : values) {
+    for (const char* key : {"content", "reasoning_content", "reasoning"}) {
+      const std::string event = chunk(fmt::format(
+          R"({{"index":0,"delta":{{"{}":{}}},"logprobs":null,"finish_reason":null}})", key, value));
+      EXPECT_TRUE(taken_as_the_strict_reader_takes_it(fast, event)) << event;
+      EXPECT_NE(fast.read_shown(event), nullptr) << event;
+      EXPECT_TRUE(same_items_either_way({event})) << event;
+    }
+  }
+  // Parts nested deeper than the quick reader goes are the strict reader's.
+  const std::string deep = chunk(R"({"index":0,"delta":{"content":)" + std::string(70, '[') +
+                                 R"("x")" + std::string(70, ']') + "}}");
+  EXPECT_FALSE(fast.read(deep).has_value());
+  EXPECT_TRUE(same_items_either_way({deep}));
+}
+
+// Reasoning details and tool calls whose arguments are not a string, as
+// OpenAI-compatible routers send them: the quick reader takes them and
+// reads them as the strict reader does (a detail's "text" by the text-value
+// rule, the other keys passed over; arguments as their compact JSON text).
+TEST(FastChunkReader, ReadsReasoningDetailsAndObjectArgumentsAsTheStrictReaderDoes) {
+  const std::vector<std::string> deltas = {
+      R"({"content":null,"reasoning":"r","reasoning_details":[{"type":"reasoning.text",)"
+      R"("text":"think","signature":null,"format":"unknown","index":0}]})",
+      R"({"content":"","reasoning_details":[{"type":"reasoning.summary","summary":"s",)"
+      R"("format":"openai-responses-v1","index":0}]})",
+      R"({"reasoning_details":[{"type":"reasoning.encrypted","data":"x"},{"text":""},)"
+      R"({"text":[{"type":"text","text":"in parts"}]},{"text":null},{}]})",
+      R"({"reasoning_details":[]})",
+      R"({"reasoning_details":null,"content":"c"})",
+      R"({"reasoning_details":[{"text":"caf\u00e9 \"q\" 日本"}],"content":"after"})",
+      R"({"tool_calls":[{"index":1,"id":"call_0","type":"function","function":{"name":"f",)"
+      R"("arguments":{"notes":"part 0","tags":["a","b"],"draft":true}}}]})",
+      R"({"tool_calls":[{"index":0,"function":{"arguments":{ "b" : [1, 2.5, -0, 1e3, null],)"
+      R"( "a" : {"\u00e9":"\n"}, "a" : 2 }}}]})",
+      R"({"tool_calls":[{"index":0,"function":{"arguments":[]}}]})",
+      R"({"tool_calls":[{"index":0,"function":{"arguments":false}}]})",
+      R"({"tool_calls":[{"index":0,"function":{"arguments":{"a":1}}},)"
+      R"({"index":1,"function":{"arguments":"{\"x\":"}}]})",
+  };
+  FastChunkReader fast;
+  std::vector<std::string> events;
+  for (const std::string& delta : deltas) {
+    const std::string event = chunk(
+        fmt::format(R"({{"index":0,"delta":{},"logprobs":null,"finish_reason":null}})", delta));
+    EXPECT_TRUE(taken_as_the_strict_reader_takes_it(fast, event)) << event;
+    EXPECT_NE(fast.read_shown(event), nullptr) << event;
+    EXPECT_TRUE(same_items_either_way({event})) << event;
+    events.push_back(event);
+  }
+  // In turn with the other shapes, as a stream holds them.
+  events.push_back(chunk(R"({"index":0,"delta":{"content":"plain"}})"));
+  EXPECT_TRUE(same_items_either_way(events));
 }
 
 // Events where it is not ours to say which reader decides (the quick one
@@ -219,6 +304,11 @@ TEST(FastChunkReader, GivesTheSameItemsWhereverItDecides) {
       R"({"choices":[{"delta":{"content":"a"}}]}})",
       R"({'choices':[]})",
       R"(not json at all)",
+      R"({"choices":[{"delta":{"content":[{"text":"a"},{"text":1e400}]}}]})",
+      R"({"choices":[{"delta":{"content":[{"text":"a"},{"text":"\ud800"}]}}]})",
+      R"({"choices":[{"delta":{"content":[{"text":"a"},]}}]})",
+      R"({"choices":[{"delta":{"content":)" + std::string(130, '[') + std::string(130, ']') +
+          "}}]}",
   };
   FastChunkReader fast;
   for (const auto& event : events) {
@@ -278,9 +368,174 @@ TEST(FastChunkReader, EventsThatDifferInOneStringReadAsTheStrictReaderReadsThem)
     EXPECT_EQ(shown->first_choice, strict->choices.front()) << event;
     EXPECT_EQ(shown->usage, strict->usage) << event;
   }
-  // All but the seven with a repeated key, a bad string or a number for
-  // text.
-  EXPECT_EQ(decided, events.size() - 7);
+  // All but the six with a repeated key or a bad string (a number for text
+  // reads as no text).
+  EXPECT_EQ(decided, events.size() - 6);
+  EXPECT_TRUE(same_items_either_way(events));
+}
+
+// The same for strings in content parts: events that differ from one of
+// the last two read in full in one string of their parts (a thinking part's
+// text, a text part's, one of two texts in one field, a text the rule takes
+// or passes over by whether it is empty) read as the strict reader reads
+// them, whichever shape came between.
+// A reasoning stream's events differ in a string the reading passes over
+// (a detail's summary) or in two strings (the reasoning and its detail's
+// text), and mix four shapes, each read from the event of its shape read
+// before: each reads as the strict reader reads it, strings that close
+// early or are not strings included.
+TEST(FastChunkReader, EventsThatDifferInAStringPassedOverOrInTwoReadAsTheStrictReaderReadsThem) {
+  const auto delta = [](std::string_view fields) {
+    return chunk(fmt::format(R"({{"index":0,"delta":{{{}}},"finish_reason":null}})", fields));
+  };
+  const auto summary = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":"","reasoning_details":[{{"type":"reasoning.summary",)"
+                             R"("summary":"{}","format":"openai-responses-v1","index":0}}])",
+                             piece));
+  };
+  const auto reasoning = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":null,"reasoning":"{}","reasoning_details":[{{)"
+                             R"("type":"reasoning.text","text":"{}","signature":null}}])",
+                             piece, piece));
+  };
+  const auto two = [&](std::string_view text, std::string_view detail) {
+    return delta(fmt::format(R"("content":null,"reasoning":"{}","reasoning_details":[{{)"
+                             R"("type":"reasoning.text","text":"{}","signature":null}}])",
+                             text, detail));
+  };
+  const auto three = [&](std::string_view content, std::string_view text, std::string_view detail) {
+    return delta(fmt::format(R"("content":"{}","reasoning":"{}","reasoning_details":[{{)"
+                             R"("type":"reasoning.text","text":"{}","signature":null}}])",
+                             content, text, detail));
+  };
+  const auto part = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":[{{"type":"text","text":"{}"}}])", piece));
+  };
+  const auto call = [&](std::string_view piece) {
+    return delta(fmt::format(R"("tool_calls":[{{"index":0,"function":{{"arguments":{{"notes":)"
+                             R"("{}"}}}}}}])",
+                             piece));
+  };
+  const struct {
+    std::string event;
+    bool quick;  // read by the quick reader
+  } cases[] = {
+      {summary("one"), true},
+      {summary("two"), true},
+      {summary(R"(\"q\" \u00e9 日本)"), true},
+      {summary(R"(a","text":"taken)"), true},
+      {summary(R"(b"},{"text":"a detail more)"), true},
+      {summary(R"(a","summary":"twice)"), true},
+      {summary("\xC3"), false},
+      {summary(""), true},
+      {reasoning("r1"), true},
+      {part("p1"), true},
+      {call("c1"), true},
+      {summary("back"), true},
+      {reasoning("r2"), true},
+      {part("p2"), true},
+      {summary("again"), true},
+      {call("c2"), true},
+      {part(""), true},
+      {delta(R"("content":"","reasoning_details":[{"type":"reasoning.summary","summary":7,)"
+             R"("format":"openai-responses-v1","index":0}])"),
+       true},
+      {summary("last"), true},
+      {two("a", "b"), true},
+      {two("a longer text", "x"), true},
+      {two("", "y"), true},
+      {two("z", ""), true},
+      {two("z", R"(c"},{"text":"a detail more)"), true},
+      {two(R"(q","reasoning":"twice)", "w"), false},
+      {two(R"(\u00e9 \"q\")", R"(\n)"), true},
+      {two("\xC3", "v"), false},
+      {two("u", "v"), true},
+      {three("c", "u", "v"), true},
+      {three("d", "e", "f"), true},
+      {three("d", "e", "g"), true},
+      {two("back", "again"), true},
+  };
+  FastChunkReader fast;
+  std::vector<std::string> events;
+  for (const auto& c : cases) {
+    events.push_back(c.event);
+    const ShownChunk* shown = fast.read_shown(c.event);
+    EXPECT_EQ(shown != nullptr, c.quick) << c.event;
+    if (shown == nullptr) continue;
+    auto strict = strict_record(c.event);
+    ASSERT_TRUE(strict.has_value()) << c.event;
+    ASSERT_FALSE(strict->choices.empty()) << c.event;
+    EXPECT_EQ(shown->first_choice, strict->choices.front()) << c.event;
+  }
+  EXPECT_TRUE(same_items_either_way(events));
+}
+
+TEST(FastChunkReader, EventsThatDifferInOneStringOfTheirPartsReadAsTheStrictReaderReadsThem) {
+  const auto delta = [](std::string_view fields) {
+    return chunk(fmt::format(R"({{"index":0,"delta":{{{}}},"finish_reason":null}})", fields));
+  };
+  const auto thinking = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":[{{"type":"thinking","thinking":[{{"type":"text",)"
+                             R"("text":"{}"}}],"signature":null}}])",
+                             piece));
+  };
+  const auto text_parts = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":[{{"type":"text","text":"{}"}},{{"type":"output_text",)"
+                             R"("content":[{{"type":"text","text":" "}}]}}])",
+                             piece));
+  };
+  const auto two_texts = [&](std::string_view a, std::string_view b) {
+    return delta(fmt::format(R"("content":[{{"text":"{}"}},{{"text":"{}"}}])", a, b));
+  };
+  const auto preferred = [&](std::string_view piece) {
+    return delta(fmt::format(R"("content":[{{"value":"v","text":"{}"}}])", piece));
+  };
+  const auto mixed = [&](std::string_view reasoning, std::string_view content) {
+    return delta(
+        fmt::format(R"("reasoning_content":[{{"text":"{}"}}],"content":"{}")", reasoning, content));
+  };
+  const std::vector<std::string> events = {
+      thinking("a"),
+      thinking("bb"),
+      text_parts("x"),
+      thinking("ccc"),
+      text_parts("yy"),
+      text_parts(""),
+      text_parts("zz"),
+      two_texts("p", "q"),
+      two_texts("pp", "q"),
+      two_texts("pp", "qqq"),
+      two_texts("p", "qqq"),
+      two_texts("", "q"),
+      two_texts("p", "q"),
+      two_texts("pp", "q"),
+      two_texts("p", "qq"),
+      two_texts("ppp", "q"),
+      two_texts("p", "q"),
+      preferred("t"),
+      preferred("tt"),
+      preferred(""),
+      preferred("u"),
+      mixed("r", "c"),
+      mixed("rr", "c"),
+      mixed("rr", "cc"),
+      mixed("r", "cc"),
+      mixed("r", ""),
+      thinking(R"(\u00e9\ud83d\ude00 \"q\")"),
+      thinking(R"(\ud800)"),
+      thinking("\xC3"),
+      thinking(R"(a"}],"signature":null},{"type":"text","text":"b)"),
+      thinking("end"),
+  };
+  FastChunkReader fast;
+  for (const auto& event : events) {
+    const ShownChunk* shown = fast.read_shown(event);
+    if (shown == nullptr) continue;
+    auto strict = strict_record(event);
+    ASSERT_TRUE(strict.has_value()) << event;
+    ASSERT_FALSE(strict->choices.empty()) << event;
+    EXPECT_EQ(shown->first_choice, strict->choices.front()) << event;
+  }
   EXPECT_TRUE(same_items_either_way(events));
 }
 

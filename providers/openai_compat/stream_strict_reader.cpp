@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/scan.hpp"
 #include "base/json/value.hpp"
+#include "providers/openai_compat/part_text_scan.hpp"
 
 namespace tarsk::providers {
 
@@ -79,56 +80,16 @@ class ScannedEvent {
       out.reset();
       return scan_.null();
     }
+    // The last event's text, kept with its allocation.
+    std::string& text = out ? *out : out.emplace();
     if (c == '"') [[likely]] {
-      // The last event's text, kept with its allocation.
-      std::string& text = out ? *out : out.emplace();
       if (!scan_.string(&text)) return false;
-      if (text.empty()) out.reset();
-      return true;
+    } else {
+      text.clear();
+      if (!parts_.append(depth, text)) return false;
     }
-    if (c == '[') {
-      std::string& text = out ? *out : out.emplace();
-      if (plain_parts(depth, text)) {
-        if (text.empty()) out.reset();
-        return true;
-      }
-    }
-    Json value;
-    if (!scan_.value(depth, value)) return false;
-    out = json_value_text(value);
+    if (text.empty()) out.reset();
     return true;
-  }
-
-  // The text of a list of parts as the text-value rule takes it, read in
-  // one pass for the shape services write: strings, and objects whose
-  // "text" is a string that is not empty (which the rule takes before any
-  // other member). False, the cursor put back where it was, for anything
-  // else: the caller then reads the value whole.
-  bool plain_parts(std::size_t depth, std::string& text) {
-    static constexpr std::array<std::string_view, 1> kKeys = {"text"};
-    const std::size_t start = scan_.position();
-    text.clear();
-    const bool read = scan_.array(depth, [&](std::size_t inner) {
-      if (scan_.next() == '"') {
-        if (!scan_.string(&part_)) return false;
-        text += part_;
-        return true;
-      }
-      bool named = false;
-      return json::scan_record(
-                 scan_, inner, kKeys, kWithoutArrayForm,
-                 [&](std::size_t, std::size_t) {
-                   if (scan_.next() != '"' || !scan_.string(&part_) || part_.empty()) {
-                     return false;
-                   }
-                   text += part_;
-                   named = true;
-                   return true;
-                 }) &&
-             named;
-    });
-    if (!read) scan_.seek(start);
-    return read;
   }
 
   // A list of records (read_list) that may be null: an array only, each
@@ -328,8 +289,7 @@ class ScannedEvent {
   }
 
   Scanner scan_;
-  // A part's text, read before it is appended.
-  std::string part_;
+  PartTextScanner parts_{scan_};
 };
 
 }  // namespace

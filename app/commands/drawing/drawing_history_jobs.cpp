@@ -124,21 +124,33 @@ std::string drawing_output_format(std::string_view parameters_json) {
   return "png";
 }
 
+namespace {
+
+core::Result<std::vector<core::DrawingGeneration>> list_running(const core::DbPool& db) {
+  auto lease = db.acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return core::list_running_drawing_generations(**lease);
+}
+
+void warn_listing_failed(const core::CoreError& error) {
+  base::log::warn(core::kDrawingLogTarget, "{}",
+                  base::log::log_line("Failed to inspect running drawing generations",
+                                      {{"error", error.display()}}));
+}
+
+}  // namespace
+
 void resume_drawing_generations(const DrawingJobContext& ctx, const AppState& state,
                                 DrawingJobRunner& runner) {
-  core::Result<std::vector<core::DrawingGeneration>> running = [&] {
-    auto lease = ctx.db.acquire();
-    if (!lease)
-      return core::Result<std::vector<core::DrawingGeneration>>(std::unexpected(lease.error()));
-    return core::list_running_drawing_generations(**lease);
-  }();
-  if (!running) {
-    base::log::warn(core::kDrawingLogTarget, "{}",
-                    base::log::log_line("Failed to inspect running drawing generations",
-                                        {{"error", running.error().display()}}));
-    return;
-  }
-  for (core::DrawingGeneration& record : *running) {
+  auto running = list_running(ctx.db);
+  if (!running) return warn_listing_failed(running.error());
+  resume_listed_drawing_generations(ctx, state, runner, std::move(*running));
+}
+
+void resume_listed_drawing_generations(const DrawingJobContext& ctx, const AppState& state,
+                                       DrawingJobRunner& runner,
+                                       std::vector<core::DrawingGeneration> running) {
+  for (core::DrawingGeneration& record : running) {
     if (ctx.stop.stop_requested()) return;
     if (auto reason = unresumable_reason(record)) {
       fail_interrupted_generation(ctx, record.id, *reason);
@@ -174,12 +186,18 @@ void resume_drawing_generations(const DrawingJobContext& ctx, const AppState& st
 }
 
 void start_drawing_resumption(std::shared_ptr<AppState> state, DrawingJobRunner& runner,
-                              platform::EventSink* events) {
-  const AppState& shared = *state;
-  spawn_drawing_task(runner, shared, events,
-                     [state = std::move(state), &runner](const DrawingJobContext& ctx) {
-                       resume_drawing_generations(ctx, *state, runner);
-                     });
+                              platform::EventSink* events, const LaterTask& later) {
+  auto running = list_running(state->db);
+  if (!running) return warn_listing_failed(running.error());
+  if (running->empty()) return;
+  later([state = std::move(state), &runner, events, running = std::move(*running)]() mutable {
+    const AppState& shared = *state;
+    spawn_drawing_task(runner, shared, events,
+                       [state = std::move(state), &runner,
+                        running = std::move(running)](const DrawingJobContext& ctx) mutable {
+                         resume_listed_drawing_generations(ctx, *state, runner, std::move(running));
+                       });
+  });
 }
 
 }  // namespace tarsk::app

@@ -6,17 +6,19 @@
 // again by new tasks on the job runner or closed as failed with a reason.
 //
 //   auto job = cancel_drawing_generation(*state, ctx.app().events, id);
-//   start_drawing_resumption(state, *runner, app.events);   // once, at start-up
+//   start_drawing_resumption(state, *runner, app.events, later);   // once, at start-up
 //
 // The row stays the only state a job shares: the cancellation's write and
 // every write of a resumed task hold `status = 'running'`, so the first
 // terminal status wins.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/state/app_state.hpp"
 #include "core/types/drawing_generation.hpp"
@@ -54,9 +56,17 @@ std::string drawing_output_format(std::string_view parameters_json);
 // the warning "Failed to inspect running drawing generations".
 void resume_drawing_generations(const DrawingJobContext& ctx, const AppState& state,
                                 DrawingJobRunner& runner);
+// The same for jobs listed earlier.
+void resume_listed_drawing_generations(const DrawingJobContext& ctx, const AppState& state,
+                                       DrawingJobRunner& runner,
+                                       std::vector<core::DrawingGeneration> running);
 
-// Starts resume_drawing_generations on a thread of the runner, not waited for.
+// Lists the running jobs now, on the caller's thread, before any command
+// can start one, and hands their resumption (on a thread of the runner, not
+// waited for) to `later`, which runs it when it sees fit; with no running
+// job nothing is handed on. A failure to list them is the warning above.
+using LaterTask = std::function<void(std::function<void()>)>;
 void start_drawing_resumption(std::shared_ptr<AppState> state, DrawingJobRunner& runner,
-                              platform::EventSink* events);
+                              platform::EventSink* events, const LaterTask& later);
 
 }  // namespace tarsk::app
