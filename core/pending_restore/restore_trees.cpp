@@ -586,8 +586,6 @@ Result<void> rename_no_replace_opening(const fs::path& from, const fs::path& to,
 
 namespace {
 
-// `open_tree`, answering the entries of `path` it listed on the way (none
-// where `path` is not a folder).
 // Gives the folder at `path` (only) its owner's right to write into and
 // search it where it lacks that; nothing where `path` is not a folder.
 Result<void> open_folder(const fs::path& path) {
@@ -601,6 +599,8 @@ Result<void> open_folder(const fs::path& path) {
   return {};
 }
 
+// `open_tree`, answering the entries of `path` it listed on the way (none
+// where `path` is not a folder).
 Result<std::vector<std::pair<std::string, unsigned char>>> open_tree_listing(const fs::path& path) {
   if (!is_tree_folder(path)) return std::vector<std::pair<std::string, unsigned char>>{};
   TRY(open_folder(path));
