@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -456,13 +457,79 @@ HeldOutCounts write_held_out_cherry(const fs::path& folder, std::size_t topics, 
   return counts;
 }
 
+namespace {
+
+std::uint32_t le16(const unsigned char* at) { return at[0] | (at[1] << 8); }
+std::uint32_t le32(const unsigned char* at) {
+  return le16(at) | (static_cast<std::uint32_t>(le16(at + 2)) << 16);
+}
+
+// Sets the UTF-8 flag (general-purpose bit 11) of every entry whose name
+// goes past ASCII, in its central-directory header and its local header,
+// as a writer that knows its names are UTF-8 does. False on a zip it
+// cannot read that far (zip64, a directory past its end, a header that is
+// not one).
+bool flag_utf8_names(const fs::path& zip) {
+  std::fstream file(zip, std::ios::in | std::ios::out | std::ios::binary);
+  if (!file) return false;
+  file.seekg(0, std::ios::end);
+  const std::uint64_t size = static_cast<std::uint64_t>(file.tellg());
+  const std::uint64_t tail = std::min<std::uint64_t>(size, 22 + 0xffff);
+  std::vector<unsigned char> end(tail);
+  file.seekg(static_cast<std::streamoff>(size - tail));
+  if (!file.read(reinterpret_cast<char*>(end.data()), static_cast<std::streamsize>(tail)))
+    return false;
+  std::size_t eocd = tail;
+  for (std::size_t at = tail >= 22 ? tail - 21 : 0; at-- > 0;)
+    if (le32(&end[at]) == 0x06054b50) {
+      eocd = at;
+      break;
+    }
+  if (eocd == tail) return false;
+  const std::uint32_t directory_size = le32(&end[eocd + 12]);
+  const std::uint32_t directory_at = le32(&end[eocd + 16]);
+  if (directory_at == 0xffffffff || std::uint64_t{directory_at} + directory_size > size)
+    return false;
+  std::vector<unsigned char> directory(directory_size);
+  file.seekg(directory_at);
+  if (!file.read(reinterpret_cast<char*>(directory.data()), directory_size)) return false;
+  for (std::size_t at = 0; at + 46 <= directory.size();) {
+    unsigned char* header = &directory[at];
+    if (le32(header) != 0x02014b50) return false;
+    const std::size_t name_size = le16(header + 28);
+    const std::size_t next = at + 46 + name_size + le16(header + 30) + le16(header + 32);
+    if (next > directory.size()) return false;
+    const bool past_ascii = std::any_of(header + 46, header + 46 + name_size,
+                                        [](unsigned char byte) { return byte >= 0x80; });
+    if (past_ascii) {
+      header[9] |= 0x08;  // bit 11 of the flags at +8
+      const std::uint32_t local = le32(header + 42);
+      unsigned char local_header[8];
+      file.seekg(local);
+      if (!file.read(reinterpret_cast<char*>(local_header), sizeof local_header) ||
+          le32(local_header) != 0x04034b50)
+        return false;
+      local_header[7] |= 0x08;  // bit 11 of the flags at +6
+      file.seekp(local + 7);
+      file.write(reinterpret_cast<const char*>(&local_header[7]), 1);
+    }
+    at = next;
+  }
+  file.seekp(directory_at);
+  file.write(reinterpret_cast<const char*>(directory.data()), directory_size);
+  return static_cast<bool>(file.flush());
+}
+
+}  // namespace
+
 bool zip_held_out_folder(const fs::path& folder, const fs::path& zip) {
   // Info-ZIP under the C locale keeps each name's UTF-8 bytes as they are,
-  // unflagged.
+  // unflagged; the flag is then set on the names past ASCII, as Python's
+  // zipfile, 7-Zip and Windows' own writer set it.
   const auto zipped =
       testing::run_command("cd " + testing::shell_quote(folder.string()) + " && LC_ALL=C zip -qr " +
                            testing::shell_quote(zip.string()) + " .");
-  return zipped.exit_code == 0;
+  return zipped.exit_code == 0 && flag_utf8_names(zip);
 }
 
 }  // namespace tarsk::bench

@@ -37,7 +37,8 @@ HeldOutCounts write_held_out_cherry(const std::filesystem::path& folder, std::si
                                     std::size_t files);
 
 // `folder`'s files zipped into `zip` by Info-ZIP (deflated, the names' UTF-8
-// bytes as they are, unflagged); false when zip failed.
+// bytes as they are), each name past ASCII then flagged UTF-8 (bit 11);
+// false when zip failed or its output could not be flagged.
 bool zip_held_out_folder(const std::filesystem::path& folder, const std::filesystem::path& zip);
 
 }  // namespace tarsk::bench

@@ -475,15 +475,42 @@ Result<void> flush_restored_database_files(const fs::path& home, RestoreFlushes&
   return {};
 }
 
-// The marker's file reaches the disk with what `flushes` holds (every
-// published file, the database), side by side, and only then its name.
-Result<void> write_committed_marker(const fs::path& staging, RestoreFlushes& flushes) {
+// What the clean-up needs of the plan `targets` (the apply's, from the
+// manifest's paths), as the committed marker keeps it; empty where that
+// cannot be said in the marker's terms or would pass its bound (the
+// clean-up then plans from the manifest).
+std::string committed_plan_text(const fs::path& staging, const PendingRestoreManifest& manifest,
+                                const std::vector<RestoreTarget>& targets) {
+  CommittedPlan plan{manifest.restore_id, manifest.documents_root, {}, {}};
+  const std::string payload = (staging / "payload").string() + "/";
+  const fs::path root = manifest.documents_root;
+  for (const RestoreTarget& target : targets) {
+    if (target.tree) {
+      const std::string folder = target.target.filename().string();
+      if (target.target != root / folder) return {};
+      plan.folders.push_back(folder);
+    } else if (target.source) {
+      const std::string& source = target.source->native();
+      if (!source.starts_with(payload)) return {};
+      plan.files.push_back(source.substr(payload.size()));
+    }
+  }
+  std::string text = committed_plan_json(plan);
+  if (text.size() > kMaxCommittedMarkerBytes) return {};
+  return text;
+}
+
+// The marker's file, holding `plan`, reaches the disk with what `flushes`
+// holds (every published file, the database), side by side, and only then
+// its name.
+Result<void> write_committed_marker(const fs::path& staging, std::string_view plan,
+                                    RestoreFlushes& flushes) {
   const fs::path marker = staging / kMarkerName;
   const fs::path temporary = staging / kMarkerTemporaryName;
   if (entry_exists(marker))
     return std::unexpected(apply_val("Pending restore committed marker already exists"));
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
-  if (auto written = write_new_file(temporary, ""); !written) return written;
+  if (auto written = write_new_file(temporary, plan); !written) return written;
   flushes.file(temporary);
   if (auto flushed = flushes.run(); !flushed) return flushed;
   if (restore_step("rename", temporary) != 0 || ::rename(temporary.c_str(), marker.c_str()) != 0)
@@ -724,7 +751,9 @@ Result<Attempted> attempt_apply(const fs::path& home, const fs::path& staging,
   Result<void> done = publish_restore_targets(*artifacts, before_marker);
   if (done) done = finalize_restored_database(home, *manifest, as_staged);
   if (done) done = flush_restored_database_files(home, before_marker);
-  if (done) done = write_committed_marker(staging, before_marker);
+  if (done)
+    done = write_committed_marker(staging, committed_plan_text(staging, *manifest, *targets),
+                                  before_marker);
   if (!done) return std::unexpected(rollback_and_clear_journal(staging, *artifacts, done.error()));
   replaced_file.keep();
   const auto mixed = std::chrono::steady_clock::now() - first_move;
@@ -788,10 +817,15 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
   return std::move(*manifest);
 }
 
-Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
-    const fs::path& home, const fs::path& staging, const PendingRestoreManifest& manifest,
-    std::uint32_t journal_version) {
-  const fs::path documents_root = manifest.documents_root;
+namespace {
+
+// The plan from what the manifest (or the committed marker) says of the
+// payload: the documents folders put in place whole, each with what it
+// holds (relative to it), and every other payload file by its path.
+Result<std::vector<RestoreTarget>> plan_restore_targets(
+    const fs::path& home, const fs::path& staging, const fs::path& documents_root,
+    std::map<std::string, std::vector<std::string>> folders,
+    const std::vector<std::string_view>& others) {
   const fs::path workspace = home / "workspace";
   const auto home_parts = path_components(canonical_or_same(home));
   const auto root_parts = path_components(documents_root);
@@ -799,27 +833,11 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
                                std::equal(root_parts.begin(), root_parts.end(), home_parts.begin());
   std::vector<RestoreTarget> documents, workspace_files;
   std::optional<RestoreTarget> key;
-  // Each folder of the documents root the payload brings is put in place
-  // whole (what it holds, relative to it).
-  const bool trees = journal_version >= 2;
-  std::map<std::string, std::vector<std::string>> folders;
-  for (const auto& file : manifest.files) {
-    // A file of a documents folder, the common case by far, needs no more
-    // than its folder's name (the manifest's paths are plain already).
-    if (trees && file.path.starts_with("documents/")) {
-      const std::string_view rest = std::string_view(file.path).substr(10);
-      const std::size_t slash = rest.find('/');
-      if (slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size()) {
-        const std::string_view folder = rest.substr(0, slash);
-        if (!root_holds_home || folder == "images" || folder == "files" || folder == "backups")
-          folders[std::string(folder)].emplace_back(rest.substr(slash + 1));
-        continue;
-      }
-    }
-    const auto segments = plain_segments(file.path).value_or(std::vector<std::string>{});
-    const fs::path source = staging / "payload" / file.path;
-    if (file.path == "tarsk.db") continue;
-    if (file.path == "master.key") {
+  for (const std::string_view path : others) {
+    const auto segments = plain_segments(path).value_or(std::vector<std::string>{});
+    const fs::path source = staging / "payload" / path;
+    if (path == "tarsk.db") continue;
+    if (path == "master.key") {
       key = RestoreTarget{home / "master.key", source, std::nullopt, nullptr};
       continue;
     }
@@ -837,12 +855,15 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
           .push_back({target, source, is_documents ? documents_root : workspace, nullptr});
       continue;
     }
-    return std::unexpected(apply_val("Unsupported pending restore payload path: " + file.path));
+    return std::unexpected(
+        apply_val("Unsupported pending restore payload path: " + std::string(path)));
   }
-  for (auto& [folder, files] : folders)
+  for (auto& [folder, files] : folders) {
+    if (root_holds_home && folder != "images" && folder != "files" && folder != "backups") continue;
     documents.push_back({documents_root / folder, staging / "payload" / "documents" / folder,
                          documents_root,
                          std::make_shared<const TreeListing>(tree_listing(std::move(files)))});
+  }
   const auto by_components = [](const RestoreTarget& a, const RestoreTarget& b) {
     return path_components(a.target) < path_components(b.target);
   };
@@ -877,6 +898,53 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
   }
   return plan;
 }
+
+}  // namespace
+
+Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
+    const fs::path& home, const fs::path& staging, const PendingRestoreManifest& manifest,
+    std::uint32_t journal_version) {
+  // Each folder of the documents root the payload brings is put in place
+  // whole (what it holds, relative to it).
+  const bool trees = journal_version >= 2;
+  std::map<std::string, std::vector<std::string>> folders;
+  std::vector<std::string_view> others;
+  for (const auto& file : manifest.files) {
+    // A file of a documents folder, the common case by far, needs no more
+    // than its folder's name (the manifest's paths are plain already).
+    if (trees && file.path.starts_with("documents/")) {
+      const std::string_view rest = std::string_view(file.path).substr(10);
+      const std::size_t slash = rest.find('/');
+      if (slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size()) {
+        folders[std::string(rest.substr(0, slash))].emplace_back(rest.substr(slash + 1));
+        continue;
+      }
+    }
+    others.push_back(file.path);
+  }
+  return plan_restore_targets(home, staging, manifest.documents_root, std::move(folders), others);
+}
+
+namespace {
+
+// The plan a committed marker keeps (`committed_plan_text`), checked as the
+// manifest's: each folder one plain name, each file's path planned as the
+// manifest's would be.
+Result<std::vector<RestoreTarget>> plan_committed_restore(const fs::path& home,
+                                                          const fs::path& staging,
+                                                          const CommittedPlan& plan) {
+  std::map<std::string, std::vector<std::string>> folders;
+  for (const std::string& folder : plan.folders) {
+    const auto segments = plain_segments(folder);
+    if (!segments || segments->size() != 1 || !folders.try_emplace(folder).second)
+      return std::unexpected(
+          apply_val("Pending restore committed plan names a folder badly: " + folder));
+  }
+  const std::vector<std::string_view> others(plan.files.begin(), plan.files.end());
+  return plan_restore_targets(home, staging, plan.documents_root, std::move(folders), others);
+}
+
+}  // namespace
 
 Result<std::vector<RestoreTarget>> plan_for_apply_journal(const fs::path& home,
                                                           const fs::path& staging,
@@ -1019,8 +1087,18 @@ void finish_applied_restore(const fs::path& home, const std::optional<ToldReplac
   const fs::path staging = home / ".pending-restore";
   if (!path_exists(staging / kMarkerName)) return;
   auto artifacts = [&]() -> Result<std::pair<std::string, std::vector<RestoreArtifact>>> {
-    const auto manifest = TRY(read_pending_restore_manifest(staging));
     const auto journal = TRY(read_apply_journal(staging / kJournalName));
+    // The plan as the marker keeps it, where it does (this build's apply):
+    // the manifest's list of every payload file is not read again.
+    if (journal.version == kApplyJournalVersion)
+      if (const auto plan = read_committed_plan(staging / kMarkerName);
+          plan && plan->restore_id == journal.restore_id)
+        if (auto targets = plan_committed_restore(home, staging, *plan);
+            targets && check_apply_journal(journal, plan->restore_id, targets->size()))
+          return std::pair{plan->restore_id,
+                           list_restore_artifacts(*targets, plan->restore_id,
+                                                  journal.target_existed, journal.folder_modes)};
+    const auto manifest = TRY(read_pending_restore_manifest(staging));
     const auto targets = TRY(plan_for_apply_journal(home, staging, manifest, journal));
     TRY(check_apply_journal(journal, manifest.restore_id, targets.size()));
     return std::pair{manifest.restore_id,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -463,6 +464,64 @@ TEST(PendingRestoreApplyTest, TheCleanUpLeftForLaterFinishesTheRestore) {
   EXPECT_EQ(told->before_restore_backup_id, outcome->replaced_home_backup_id);
   finish_applied_restore(scene.home);  // nothing left to do
   expect_kept_old_image(scene.home);
+}
+
+// The commit's marker keeps what the clean-up needs of the plan, so that
+// the clean-up does not read the manifest's list of every payload file; a
+// marker without a plan it can trust (an earlier build's, empty; one
+// damaged; one naming a folder that is not a plain name, or another
+// restore) has the clean-up plan from the manifest, which finishes it the
+// same way.
+TEST(PendingRestoreApplyTest, TheCleanUpPlansFromTheMarkerOrElseTheManifest) {
+  struct Case {
+    const char* label;
+    bool manifest_readable;
+    std::function<void(nlohmann::json&)> edit;  // none: the marker's text replaced
+    const char* text;
+  } const cases[] = {
+      {"the marker's plan, the manifest unreadable", false, [](nlohmann::json&) {}, nullptr},
+      {"an earlier build's empty marker", true, nullptr, ""},
+      {"a marker that is not a plan", true, nullptr, "{\"version\": 1"},
+      {"a plan naming a folder outside the root", true,
+       [](nlohmann::json& plan) { plan["folders"] = {"../images"}; }, nullptr},
+      {"a plan naming a folder twice", true,
+       [](nlohmann::json& plan) {
+         plan["folders"] = {"images", "images"};
+       },
+       nullptr},
+      {"a plan of another restore", true,
+       [](nlohmann::json& plan) { plan["restore_id"] = "another"; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApplyScene scene;
+    scene.record_live_file("f1", "images/old.png", "old image");
+    const std::string restore_id = read_pending_restore_manifest(scene.staging)->restore_id;
+    ApplyOptions options;
+    options.clean_up_later = true;
+    const auto outcome = apply_pending_restore(scene.home, options);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome->clean_up_pending);
+    const fs::path marker = scene.staging / "committed";
+    auto plan = nlohmann::json::parse(read_file(marker));
+    ASSERT_EQ(plan["restore_id"], restore_id);
+    ASSERT_EQ(plan["folders"], nlohmann::json({"images", "notes"}));
+    const std::string text = c.edit ? (c.edit(plan), plan.dump(2)) : c.text;
+    fs::remove(marker);
+    write_file(marker, text);
+    if (!c.manifest_readable) {
+      fs::remove(scene.staging / "manifest.json");
+      write_file(scene.staging / "manifest.json", "{");
+    }
+    finish_applied_restore(scene.home);
+    scene.expect_restored();
+    scene.expect_clean();
+    const auto told = read_restore_outcome(scene.home);
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(told->applied);
+    EXPECT_EQ(told->restore_id, restore_id);
+    expect_kept_old_image(scene.home);
+  }
 }
 
 // The folder a restore replaces whole comes into the kept home after the

@@ -38,6 +38,14 @@ constexpr std::array<base::json::Field, 4> kJournalFields = {{
     {"folder_modes", false},
 }};
 
+constexpr std::array<base::json::Field, 5> kCommittedPlanFields = {{
+    {"version", true},
+    {"restore_id", true},
+    {"documents_root", true},
+    {"folders", true},
+    {"files", true},
+}};
+
 CoreError recovery_gw(std::string message) { return CoreError::gateway(std::move(message)); }
 
 void add_note(std::string& notes, const std::string& note) {
@@ -92,6 +100,52 @@ Result<ApplyJournal> read_apply_journal(const fs::path& path) {
       });
   if (!read) return invalid(read.error().message);
   return journal;
+}
+
+std::string committed_plan_json(const CommittedPlan& plan) {
+  auto out = base::json::JsonTextWriter::indented(2);
+  out.begin_object();
+  out.key("version");
+  out.number_unsigned(1);
+  out.key("restore_id");
+  out.string(plan.restore_id);
+  out.key("documents_root");
+  out.string(plan.documents_root);
+  for (const auto& [key, names] : {std::pair{"folders", &plan.folders}, {"files", &plan.files}}) {
+    out.key(key);
+    out.begin_array();
+    for (const std::string& name : *names) out.string(name);
+    out.end_array();
+  }
+  out.end_object();
+  return out.take();
+}
+
+std::optional<CommittedPlan> read_committed_plan(const fs::path& marker) {
+  const auto text = read_restore_record(marker, kMaxCommittedMarkerBytes);
+  if (!text || text->empty()) return std::nullopt;
+  auto value = base::json::parse(*text);
+  if (!value) return std::nullopt;
+  CommittedPlan plan;
+  std::uint32_t version = 0;
+  const base::json::RecordShape shape{.name = "CommittedPlan", .fields = kCommittedPlanFields};
+  auto read = base::json::read_record(
+      *value, shape, [&](std::size_t field, const Json& member) -> ReadResult<void> {
+        switch (field) {
+          case 0:
+            return base::json::assign(version, member, base::json::read_u32);
+          case 1:
+            return base::json::assign(plan.restore_id, member, base::json::read_string);
+          case 2:
+            return base::json::assign(plan.documents_root, member, base::json::read_string);
+          case 3:
+            return base::json::assign(plan.folders, member, base::json::read_string_list);
+          default:
+            return base::json::assign(plan.files, member, base::json::read_string_list);
+        }
+      });
+  if (!read || version != 1) return std::nullopt;
+  return plan;
 }
 
 Result<void> check_apply_journal(const ApplyJournal& journal, std::string_view restore_id,

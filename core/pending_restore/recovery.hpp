@@ -20,6 +20,25 @@ inline constexpr std::string_view kJournalTemporaryName = "apply-journal.json.mi
 inline constexpr std::string_view kMarkerName = "committed";
 inline constexpr std::string_view kMarkerTemporaryName = "committed.migrating";
 
+// What the clean-up of a committed restore needs of its plan, kept in the
+// `committed` marker so that the clean-up does not read the manifest's
+// list of every payload file: the documents root, the documents folders
+// put in place whole (their names) and the payload path of every other
+// file put in place. Written two-space indented as `version` (1),
+// `restore_id`, `documents_root`, `folders` and `files`; an earlier
+// build's marker is empty.
+struct CommittedPlan {
+  std::string restore_id;
+  std::string documents_root;
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+};
+std::string committed_plan_json(const CommittedPlan& plan);
+// The plan a marker holds; none where it holds none (empty), cannot be
+// read, is over kMaxCommittedMarkerBytes or is not such a record (the
+// clean-up then plans from the manifest, which says the same).
+std::optional<CommittedPlan> read_committed_plan(const std::filesystem::path& marker);
+
 // Validation "Pending restore apply journal is inconsistent" unless the
 // version is 1, the id is the manifest's and there is one flag per target.
 Result<void> check_apply_journal(const ApplyJournal& journal, std::string_view restore_id,

@@ -18,6 +18,11 @@ inline constexpr std::size_t kMaxManifestBytes = 64u << 20;
 // payload file).
 inline constexpr std::size_t kMaxApplyJournalBytes = 64u << 20;
 
+// The `committed` marker: what the clean-up needs of the plan, at most a
+// payload path a target (its writer leaves the marker empty instead, and
+// the clean-up then plans from the manifest).
+inline constexpr std::size_t kMaxCommittedMarkerBytes = 64u << 20;
+
 // The payload's fingerprint: its digest, 64 hexadecimal digits.
 inline constexpr std::size_t kPayloadFingerprintBytes = 64;
 

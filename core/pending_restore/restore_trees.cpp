@@ -370,6 +370,29 @@ Result<void> withdraw_tree(const fs::path& source, const fs::path& placed) {
 
 namespace {
 
+Result<std::vector<std::pair<std::string, unsigned char>>> open_tree_listing(const fs::path& path);
+Result<void> open_folder(const fs::path& path);
+
+// Whether `folder` holds more than `count` entries, read only as far as
+// it takes to tell.
+Result<bool> holds_more_than(const fs::path& folder, std::size_t count) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::unexpected(step_failure("list", folder, errno));
+  std::size_t seen = 0;
+  errno = 0;
+  while (seen <= count) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") ++seen;
+    errno = 0;
+  }
+  const int error = seen > count ? 0 : errno;
+  ::closedir(dir);
+  if (error != 0) return std::unexpected(step_failure("list", folder, error));
+  return seen > count;
+}
+
 Result<void> remove_folder_entry(const fs::path& folder) {
   if (restore_step("rmdir", folder) != 0 || ::rmdir(folder.c_str()) != 0)
     return std::unexpected(step_failure("remove the folder", folder, errno));
@@ -417,17 +440,24 @@ Result<void> move_tree_gathered(const fs::path& source, const fs::path& destinat
   if (error != EEXIST && error != ENOTEMPTY)
     return std::unexpected(step_failure("move " + source.string() + " to", destination, error));
   if (is_tree_folder(source) && is_tree_folder(destination)) {
-    // Merged: the program's to write into.
-    TRY(open_tree(source));
-    const auto from = TRY(folder_entries(source));
+    // Merged: the program's to write into (its folders as the merge comes
+    // to them: the larger side, which only takes the other's entries and
+    // moves whole, is not walked).
+    TRY(open_folder(source));
     const auto into = TRY(folder_entries(destination));
+    // A name of `destination`'s that `source` holds too, looked up there
+    // (one that cannot be looked up counts as held).
     const auto clashes = [&] {
-      std::set<std::string_view> names;
-      for (const auto& entry : from) names.insert(entry.first);
-      return std::any_of(into.begin(), into.end(),
-                         [&](const auto& entry) { return names.contains(entry.first); });
+      std::string path = source.string() + "/";
+      const std::size_t folder = path.size();
+      return std::any_of(into.begin(), into.end(), [&](const auto& entry) {
+        path.resize(folder);
+        path += entry.first;
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+      });
     };
-    if (into.size() < from.size() && !clashes()) {
+    if (TRY(holds_more_than(source, into.size())) && !clashes()) {
       // The fewer entries move: those of `destination` into `source`,
       // which then takes the emptied folder's place. A stop part-way leaves
       // each entry in one of the two, and a move again goes on.
@@ -446,6 +476,7 @@ Result<void> move_tree_gathered(const fs::path& source, const fs::path& destinat
       flushes.folder(destination.parent_path());
       return {};
     }
+    const auto from = TRY(open_tree_listing(source));
     const std::size_t kept_before = kept != nullptr ? kept->size() : 0;
     for (const auto& entry : from)
       TRY(move_tree_gathered(source / entry.first, destination / entry.first, flushes, kept));
@@ -553,7 +584,11 @@ Result<void> rename_no_replace_opening(const fs::path& from, const fs::path& to,
   return {};
 }
 
-Result<void> open_tree(const fs::path& path) {
+namespace {
+
+// Gives the folder at `path` (only) its owner's right to write into and
+// search it where it lacks that; nothing where `path` is not a folder.
+Result<void> open_folder(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if ((st.st_mode & S_IRWXU) != S_IRWXU) {
@@ -561,9 +596,26 @@ Result<void> open_tree(const fs::path& path) {
         ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
       return std::unexpected(step_failure("open", path, errno));
   }
-  const auto entries = TRY(folder_entries(path));
+  return {};
+}
+
+// `open_tree`, answering the entries of `path` it listed on the way (none
+// where `path` is not a folder).
+Result<std::vector<std::pair<std::string, unsigned char>>> open_tree_listing(const fs::path& path) {
+  if (!is_tree_folder(path)) return std::vector<std::pair<std::string, unsigned char>>{};
+  TRY(open_folder(path));
+  auto entries = TRY(folder_entries(path));
   for (const auto& [name, listed_type] : entries)
-    if (entry_type(path / name, listed_type) == DT_DIR) TRY(open_tree(path / name));
+    if (listed_type == DT_DIR ||
+        (listed_type == DT_UNKNOWN && entry_type(path / name, listed_type) == DT_DIR))
+      TRY(open_tree(path / name));
+  return entries;
+}
+
+}  // namespace
+
+Result<void> open_tree(const fs::path& path) {
+  TRY(open_tree_listing(path));
   return {};
 }
 

@@ -91,6 +91,37 @@ TEST(RestoreTreesTest, AMergeStoppedAtEachStepLosesNothing) {
   }
 }
 
+// A name the folder there holds that the moved one holds too (a file, or a
+// folder of its own) is not moved aside by the fewer-entries move: each
+// entry of the moved folder goes in by name, its file replacing the one
+// there, and what only the folder there held stays.
+TEST(RestoreTreesTest, AMergeWithANameInBothMovesEntryByEntry) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder in both" : "a file in both");
+    tarsk::testing::TempDir dir;
+    std::map<std::string, std::string> all;
+    for (int i = 0; i < 20; ++i) {
+      write_file(dir / "replaced" / ("s" + std::to_string(i)), "s" + std::to_string(i));
+      all["s" + std::to_string(i)] = "s" + std::to_string(i);
+    }
+    write_file(dir / "kept/images/k", "k");
+    all["k"] = "k";
+    if (folder) {
+      write_file(dir / "replaced/both/moved", "moved");
+      write_file(dir / "kept/images/both/there", "there");
+      all["both/moved"] = "moved";
+      all["both/there"] = "there";
+    } else {
+      write_file(dir / "replaced/both", "moved");
+      write_file(dir / "kept/images/both", "there");
+      all["both"] = "moved";
+    }
+    ASSERT_TRUE(move_tree_into(dir / "replaced", dir / "kept/images"));
+    EXPECT_FALSE(fs::exists(dir / "replaced"));
+    EXPECT_EQ(files_of(dir / "kept/images"), all);
+  }
+}
+
 // Across volumes, what is neither file, folder nor link (a pipe of the
 // user's) is not copied: it stays where it was with the folders on the
 // way to it, named; the rest is copied whole and only then removed.
