@@ -1022,6 +1022,10 @@ class CurlTransport final : public Transport {
         send_refused_stream_again(transfer, *exchange);
         continue;
       }
+      if (reset_before_answer(*transfer, *exchange, code)) {
+        send_refused_stream_again(transfer, *exchange, transfer_error(*exchange, code));
+        continue;
+      }
       if (code == CURLE_OK) {
         remember_kept_connection(easy, *exchange);
         if (!transfer->head_delivered) exchange->fill_status();
@@ -1057,6 +1061,20 @@ class CurlTransport final : public Transport {
            transfer.received == exchange.received_before_attempt;
   }
 
+  // A server may answer a request before it has read its body and then
+  // close the stream, or close it so with no answer at all (Go's servers can
+  // send the RST_STREAM with NO_ERROR ahead of the answer): libcurl 7.88
+  // fails such a stream with CURLE_HTTP2_STREAM, whatever answer came before
+  // the reset dropped. A request that may be sent again and got no byte of
+  // an answer goes out again as a refused stream does; past that time it
+  // fails with libcurl's text.
+  static bool reset_before_answer(const Transfer& transfer, const CurlExchange& exchange,
+                                  CURLcode code) {
+    return code == CURLE_HTTP2_STREAM && !transfer.request.send_at_most_once &&
+           exchange.attempts > 0 && exchange.last_attempt_http2 && !transfer.head_delivered &&
+           transfer.received == exchange.received_before_attempt;
+  }
+
   // A request whose HTTP/2 stream the server refused unprocessed (the
   // pre-request callback stopped libcurl's own resend): the same again
   // after a pause that doubles with each refusal (kRefusedStreamPause up to
@@ -1064,9 +1082,10 @@ class CurlTransport final : public Transport {
   // allows, counted from the first refusal, within its overall time-out.
   // It goes out on a handle libcurl starts afresh (its own count of resends
   // is the handle's: five, then it fails the request). Past the time the
-  // request fails, the server's refusals counted in the text.
-  void send_refused_stream_again(const std::shared_ptr<Transfer>& transfer,
-                                 CurlExchange& exchange) {
+  // request fails, the server's refusals counted in the text (or with
+  // `past_time`, for a stream that was reset rather than refused).
+  void send_refused_stream_again(const std::shared_ptr<Transfer>& transfer, CurlExchange& exchange,
+                                 std::optional<HttpError> past_time = std::nullopt) {
     exchange.stream_refused = false;
     const Clock::time_point now = Clock::now();
     if (exchange.refusals++ == 0) exchange.first_refusal = now;
@@ -1079,6 +1098,7 @@ class CurlTransport final : public Transport {
         kRefusedStreamPause * (1 << std::min(exchange.refusals - 1, 16)), kRefusedStreamPauseCap);
     curl::multi_remove_handle(multi_, exchange.easy);
     if (now + pause >= until || !renew_handle(exchange)) {
+      if (past_time) return host_.end_transfer(transfer, std::move(*past_time));
       const auto spent =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - exchange.first_refusal);
       host_.end_transfer(transfer, HttpError{HttpError::Kind::Transport,
@@ -1088,6 +1108,7 @@ class CurlTransport final : public Transport {
       return;
     }
     exchange.error_buffer[0] = '\0';
+    exchange.body_offset = 0;  // the fresh handle sends the body from its start
     refused_.push_back({transfer.get(), now + pause});
   }
 

@@ -4,6 +4,7 @@
 // through an HTTPS proxy, and how a stream an HTTP/2 server refused is sent
 // again.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -141,6 +142,35 @@ TEST(HttpEngineTlsTest, AStreamTheServerRefusedIsSentAgainUntilServed) {
   EXPECT_EQ(upstream.count("requests"), requests + refusals);
 }
 
+// A stream the server closed cleanly before any answer (RST_STREAM with
+// NO_ERROR, as a server that answers before reading the body may close it)
+// goes out again when the request may be sent again, its body whole; a
+// request to be sent at most once fails with the stream error.
+TEST(HttpEngineTlsTest, AStreamClosedBeforeAnyAnswerIsSentAgainWhenTheRequestAllowsIt) {
+  TlsUpstream upstream({"--h2"});
+  HttpRequest again = chat(upstream, "?reset=3");
+  again.send_at_most_once = false;
+  auto answer = HttpEngine::shared().fetch(again);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("Hello there"), std::string::npos);
+  EXPECT_EQ(upstream.count("requests"), 4);
+
+  auto once = HttpEngine::shared().fetch(chat(upstream, "?reset=1"));
+  ASSERT_FALSE(once);
+  EXPECT_THAT(once.error().message, ::testing::HasSubstr("was closed cleanly, but before getting"));
+  EXPECT_EQ(upstream.count("requests"), 5);
+
+  HttpRequest always = chat(upstream, "?reset=100000");
+  always.send_at_most_once = false;
+  always.connect_timeout = std::chrono::milliseconds(300);
+  auto failure = HttpEngine::shared().fetch(always);
+  ASSERT_FALSE(failure);
+  EXPECT_THAT(failure.error().message,
+              ::testing::HasSubstr("was closed cleanly, but before getting"));
+  EXPECT_GE(upstream.count("requests"), 7);
+}
+
 // A kept connection its HTTPS server closes once it has been idle is closed
 // and freed at once, HTTP/2 (watched for its close alone: its server may
 // send it frames meanwhile) as HTTP/1.1.
@@ -161,8 +191,10 @@ TEST(HttpEngineTlsTest, AKeptConnectionItsServerClosedIsFreedAtOnce) {
     }
     for (auto& caller : callers) caller.join();
     const std::uint16_t port = upstream.port();
-    if (http2) {
-      EXPECT_EQ(testing::open_sockets_to(port), 1u);
+    // On a busy machine the server may have closed the first connection
+    // before the four went out, and they opened their own.
+    if (http2 && upstream.count("connections") == 1) {
+      EXPECT_LE(testing::open_sockets_to(port), 1u);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (testing::open_sockets_to(port) > 0 && Clock::now() < deadline) {

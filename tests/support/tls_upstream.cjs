@@ -15,7 +15,9 @@
 //   same with a GOAWAY that names the stream before theirs as the last one
 //   processed (Node names the last it took when that is none, so only a
 //   connection's later streams can be refused so), their connection then
-//   closed.
+//   closed; "?reset=N": the same with the stream closed cleanly
+//   (RST_STREAM with NO_ERROR) before any answer, as a server that answers
+//   a request before reading its body may close it.
 // - --refuse-often (HTTP/2): two of every three chat requests, counted
 //   over all of them, are refused unprocessed (REFUSED_STREAM).
 // - --idle-close MS: a connection idle for MS is closed (HTTP/2: its
@@ -56,13 +58,15 @@ function serve(req, res) {
   }
   const refuse = Number(url.searchParams.get('refuse') || 0);
   const goaway = Number(url.searchParams.get('goaway') || 0);
-  if ((refuse > 0 || goaway > 0) && req.stream) {
+  const reset = Number(url.searchParams.get('reset') || 0);
+  if ((refuse > 0 || goaway > 0 || reset > 0) && req.stream) {
     const key = url.pathname + url.search;
     const done = refusals.get(key) || 0;
-    if (done < refuse + goaway) {
+    if (done < refuse + goaway + reset) {
       refusals.set(key, done + 1);
       refused += 1;
       if (refuse > 0) return req.stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+      if (reset > 0) return req.stream.close(http2.constants.NGHTTP2_NO_ERROR);
       const session = req.stream.session;
       session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, req.stream.id - 2));
       return session.close();
