@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -164,19 +165,28 @@ struct BundleOutput {
   PendingCrc* crc = nullptr;
 };
 
-// A digest taken on a thread of its own of the blocks a copy hands it, one
-// block behind the copy at most: the copy reads the next block into its
-// other buffer meanwhile (`next_buffer`), and a buffer is read into again
-// only once the digest is done with it.
+// A digest taken on a thread of its own of the blocks a copy hands it, at
+// most kSideBuffers - 1 blocks behind the copy: the copy reads the next
+// block into a buffer the digest is done with (`next_buffer`), and a buffer
+// is read into again only once the digest has taken what it held. Several
+// blocks in flight keep a digest thread that is woken late (a busy machine)
+// from holding up the copy at each block.
 class SideDigest {
  public:
-  SideDigest(Sha256& digest, std::uint8_t* buffer) : digest_(digest), buffers_{buffer, nullptr} {
+  static constexpr std::size_t kSideBuffers = 8;
+
+  SideDigest(Sha256& digest, std::uint8_t* buffer) : digest_(digest) {
+    buffers_.push_back(buffer);
     try {
-      second_ = new_block_buffer();
+      for (std::size_t i = 1; i < kSideBuffers; ++i) {
+        owned_.push_back(new_block_buffer());
+        buffers_.push_back(owned_.back().get());
+      }
       thread_ = std::thread([this] { run(); });
-      buffers_[1] = second_.get();
     } catch (const std::exception&) {
-      // No thread or no second buffer: the copy digests each block itself.
+      // No thread or no more buffers: the copy digests each block itself,
+      // in its one buffer.
+      buffers_.resize(1);
     }
   }
   ~SideDigest() {
@@ -191,17 +201,18 @@ class SideDigest {
   SideDigest& operator=(const SideDigest&) = delete;
 
   // The buffer to read the next block into.
-  std::uint8_t* next_buffer() const { return buffers_[buffers_[1] != nullptr ? turn_ % 2 : 0]; }
+  std::uint8_t* next_buffer() const { return buffers_[turn_ % buffers_.size()]; }
 
-  // Digests `block` (in the buffer `next_buffer` gave), after the one before.
+  // Digests `block` (in the buffer `next_buffer` gave), after those before.
   void add(std::span<const std::uint8_t> block) {
     if (!thread_.joinable()) {
       digest_.update(block);
       return;
     }
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !pending_; });
-    pending_ = block;
+    // Once this one is in, the oldest buffer is free again.
+    changed_.wait(lock, [&] { return pending_.size() + 2 <= buffers_.size(); });
+    pending_.push_back(block);
     ++turn_;
     changed_.notify_all();
   }
@@ -209,31 +220,32 @@ class SideDigest {
   // Every block handed over is digested.
   void finish() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !pending_; });
+    changed_.wait(lock, [&] { return pending_.empty(); });
   }
 
  private:
   void run() {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [&] { return pending_ || ended_; });
-      if (!pending_) return;
-      const std::span<const std::uint8_t> block = *pending_;
+      changed_.wait(lock, [&] { return !pending_.empty() || ended_; });
+      if (pending_.empty()) return;
+      const std::span<const std::uint8_t> block = pending_.front();
       lock.unlock();
       digest_.update(block);
       lock.lock();
-      pending_.reset();
+      pending_.pop_front();
       changed_.notify_all();
     }
   }
 
   Sha256& digest_;
-  BlockBuffer second_;
-  std::uint8_t* buffers_[2];
+  std::vector<BlockBuffer> owned_;
+  std::vector<std::uint8_t*> buffers_;
   std::size_t turn_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<std::span<const std::uint8_t>> pending_;
+  // Handed over and not yet digested, oldest first.
+  std::deque<std::span<const std::uint8_t>> pending_;
   bool ended_ = false;
   std::thread thread_;
 };
