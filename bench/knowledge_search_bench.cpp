@@ -10,8 +10,9 @@
 // home, in rounds of their own, and from the first command on times each
 // query after the first beside a pass over as much memory as the vectors
 // hold, shared among as many threads as the program's search shares its
-// scan among (the floor of an exact scan, goal at most 1.1 x; the floor
-// and the query take turns going first), with the program's peak resident
+// scan among, helpers parked between passes as the program's are (the
+// floor of an exact scan, goal at most 1.1 x; the floor and the query
+// take turns going first), with the program's peak resident
 // memory once its copy is built (goal at most 1.2 x the vectors' size),
 // then queries right before and right after a document is added, and right
 // before and after each is deleted (goal: after at most 1.2 x before).
@@ -373,23 +374,30 @@ void BM_SearchFromTheStartAndAfterADocument(benchmark::State& state) {
       "search of %zu chunks from the start (%d rounds): the first query min %.1f median %.1f "
       "max %.1f ms; from the second (%d a round) min %.1f median %.1f max %.1f ms beside a "
       "floor on %zu threads of median %.1f ms; ours / floor median %.2f max %.2f (goal at most "
-      "1.1); the program's peak %.2f-%.2f x the vectors' %.0f MB (goal at most 1.2); right "
+      "1.1, each query against the floor's pass beside it); to judge the noise, ours p90 / the "
+      "floor's p90 %.2f and ours max / the floor's max %.2f (floor min %.1f max %.1f); the "
+      "program's peak %.2f-%.2f x the vectors' %.0f MB (goal at most 1.2); right "
       "before an added document median %.1f ms, right after median %.1f max %.1f ms, after / "
       "before min %.2f median %.2f max %.2f; right before a deleted one median %.1f ms, right "
       "after median %.1f max %.1f ms, after / before min %.2f median %.2f max %.2f (goal at "
       "most 1.2; the min says how far single pairs stray the other way); %s\n",
       count, kRounds, first_ms.min(), first_ms.median(), first_ms.max(), kQueriesFromTheStart,
       start_ms.min(), start_ms.median(), start_ms.max(), threads, start_floor_ms.median(),
-      start_ratio.median(), start_ratio.max(), peak_share.min(), peak_share.max(),
-      static_cast<double>(vector_bytes) / 1e6, added.before.median(), added.after.median(),
-      added.after.max(), added.ratio.min(), added.ratio.median(), added.ratio.max(),
-      deleted.before.median(), deleted.after.median(), deleted.after.max(), deleted.ratio.min(),
-      deleted.ratio.median(), deleted.ratio.max(), bench::load_average_text().c_str());
+      start_ratio.median(), start_ratio.max(),
+      start_ms.percentile(90) / start_floor_ms.percentile(90),
+      start_ms.max() / start_floor_ms.max(), start_floor_ms.min(), start_floor_ms.max(),
+      peak_share.min(), peak_share.max(), static_cast<double>(vector_bytes) / 1e6,
+      added.before.median(), added.after.median(), added.after.max(), added.ratio.min(),
+      added.ratio.median(), added.ratio.max(), deleted.before.median(), deleted.after.median(),
+      deleted.after.max(), deleted.ratio.min(), deleted.ratio.median(), deleted.ratio.max(),
+      bench::load_average_text().c_str());
   state.counters["first_ms"] = first_ms.median();
   state.counters["from_start_ms"] = start_ms.median();
   state.counters["from_start_max_ms"] = start_ms.max();
   state.counters["floor_ms"] = start_floor_ms.median();
   state.counters["vs_floor_max"] = start_ratio.max();
+  state.counters["p90_vs_floor_p90"] = start_ms.percentile(90) / start_floor_ms.percentile(90);
+  state.counters["max_vs_floor_max"] = start_ms.max() / start_floor_ms.max();
   state.counters["peak_share_max"] = peak_share.max();
   state.counters["before_ms"] = added.before.median();
   state.counters["after_ms"] = added.after.median();

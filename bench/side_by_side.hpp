@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,11 +71,58 @@ inline void sum_words(const std::vector<std::uint64_t>& data, std::size_t first,
   benchmark::DoNotOptimize(sums);
 }
 
+// Threads parked between passes, woken for each, as the program's scans
+// of its copies keep theirs (base/sqlite/vec0_copy.cpp): a thread started
+// for each pass can wait milliseconds for a core the pass already keeps
+// busy. Made on first use, never destroyed (parked until the process ends).
+class ParkedHelpers {
+ public:
+  static ParkedHelpers& instance() {
+    static ParkedHelpers* const helpers = new ParkedHelpers;
+    return *helpers;
+  }
+  // `work` on the calling thread and on `helpers` parked ones (at most
+  // three), returning once all of them have.
+  template <typename Work>
+  void run(std::size_t helpers, Work&& work) {
+    std::lock_guard lock(mu_);
+    helpers = std::min<std::size_t>(helpers, 3);
+    while (made_ < helpers) {
+      threads_[made_] = std::thread([this, index = made_] { serve(index); });
+      ++made_;
+    }
+    const std::function<void()> job = std::forward<Work>(work);
+    job_ = &job;
+    left_.store(helpers, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < helpers; ++i) go_[i].release();
+    job();
+    for (std::size_t n; (n = left_.load(std::memory_order_acquire)) != 0;)
+      left_.wait(n, std::memory_order_acquire);
+  }
+
+ private:
+  ParkedHelpers() = default;
+  [[noreturn]] void serve(std::size_t index) {
+    for (;;) {
+      go_[index].acquire();
+      (*job_)();
+      if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_one();
+    }
+  }
+  std::mutex mu_;
+  std::size_t made_ = 0;
+  std::thread threads_[3];
+  std::binary_semaphore go_[3]{std::binary_semaphore(0), std::binary_semaphore(0),
+                               std::binary_semaphore(0)};
+  const std::function<void()>* job_ = nullptr;
+  std::atomic<std::size_t> left_{0};
+};
+
 // Seconds of one pass over `data`, summing its 64-bit words in eight lanes:
 // the floor of a scan of as many bytes of memory. With `threads` above one,
 // the pass is shared out as a scan of that many threads shares it: in four
 // runs for each thread, taken in turn by whichever is free, the calling
-// thread and a thread started for the pass for each of the others.
+// thread and parked helpers (above) for the others, up to four in all.
 inline double seconds_of_read(const std::vector<std::uint64_t>& data, std::size_t threads = 1) {
   const auto start = std::chrono::steady_clock::now();
   const std::size_t runs = threads == 1 ? 1 : threads * 4;
@@ -83,11 +133,10 @@ inline double seconds_of_read(const std::vector<std::uint64_t>& data, std::size_
     for (std::size_t run; (run = next.fetch_add(1, std::memory_order_relaxed)) < runs;)
       sum_words(data, run == 0 ? 0 : end_of(run - 1), end_of(run));
   };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t thread = 1; thread < threads; ++thread) helpers.emplace_back(work);
+  if (threads > 1)
+    ParkedHelpers::instance().run(threads - 1, work);
+  else
     work();
-  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -10,11 +10,10 @@
 // share of the vectors' size, while the copy is built (goal at most 1.2),
 // and the floor of an exact scan: one pass reading as many bytes of memory
 // as the vectors hold, shared among as many threads as our search shares
-// its scan among (one for each 8 MiB of vectors, up to four, each over its
-// own run), timed in the same rounds as the searches, so that the load of a
-// shared machine falls on both alike (a floor taken once, as the best of a
-// few passes at the start, moved with the load of that moment, and the
-// ratio with it).
+// its scan among (one for each 8 MiB of vectors, up to four, taking runs in
+// turn, the helpers parked between passes as the search's are), timed in the same rounds as the
+// searches, so that the load of a shared machine falls on both alike (a floor taken once, as the
+// best of a few passes at the start, moved with the load of that moment, and the ratio with it).
 //   vs_peer   = sqlite-vec's time / ours   (goal: at least 3)
 //   vs_floor  = ours / the floor           (goal: at most 1.1)
 //

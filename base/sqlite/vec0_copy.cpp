@@ -1,15 +1,18 @@
 #include "base/sqlite/vec0_internal.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -688,6 +691,86 @@ void scan_copy_part(const Snapshot& snap, std::size_t first, std::size_t last,
   }
 }
 
+// Helper threads for the scans of copies, made at the first scan that
+// wants them and parked between scans. A thread made for each scan starts
+// wherever the kernel places a new thread, which is often a core the scan
+// already keeps busy; there it waits for that thread's turn to end (a few
+// milliseconds, longer than a whole scan of a smaller copy) while the
+// others share its runs. A parked thread that is woken goes to an idle
+// core. One scan at a time has them; a scan meanwhile makes threads of its
+// own as before.
+class ScanHelpers {
+ public:
+  static ScanHelpers& instance() {
+    // Never destroyed: the threads stay parked until the process ends, and
+    // a scan on another thread during exit finds them still there.
+    static ScanHelpers* const helpers = new ScanHelpers;
+    return *helpers;
+  }
+
+  // Runs `work(1)` to `work(n)` on parked threads, `n` at most `wanted`,
+  // and `work(0)` on this one, and returns once every one has returned;
+  // `work` takes its share of the scan until none is left, so fewer
+  // threads than wanted still do all of it. False, with nothing run, when
+  // another scan has the helpers, or in a child forked from the process
+  // that made them (a child has none of its parent's threads).
+  bool run(std::size_t wanted, const std::function<void(std::size_t)>& work) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || ::getpid() != pid_) return false;
+    wanted = std::min(wanted, kMaxScanThreads - 1);
+    while (made_ < wanted) {
+      try {
+        threads_[made_] = std::thread([this, index = made_] { serve(index); });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: those made take its share
+      }
+      ++made_;
+    }
+    const std::size_t used = std::min(wanted, made_);
+    job_ = &work;
+    left_.store(used, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < used; ++i) go_[i].release();
+    // The helpers hold `work` (and what it refers to, on the caller's
+    // stack) until each has counted itself out.
+    struct WaitForHelpers {
+      std::atomic<std::size_t>& left;
+      ~WaitForHelpers() {
+        for (std::size_t n; (n = left.load(std::memory_order_acquire)) != 0;)
+          left.wait(n, std::memory_order_acquire);
+      }
+    } wait{left_};
+    work(0);
+    return true;
+  }
+
+ private:
+  ScanHelpers() = default;
+
+  [[noreturn]] void serve(std::size_t index) {
+    for (;;) {
+      go_[index].acquire();
+      (*job_)(index + 1);
+      if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  const pid_t pid_ = ::getpid();
+  std::size_t made_ = 0;
+  std::thread threads_[kMaxScanThreads - 1];
+  std::binary_semaphore go_[kMaxScanThreads - 1]{std::binary_semaphore(0), std::binary_semaphore(0),
+                                                 std::binary_semaphore(0)};
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::atomic<std::size_t> left_{0};
+};
+
+// The machine's processors (the count read from the system once: asking
+// again opens a file each time).
+std::size_t processors() {
+  static const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+  return count;
+}
+
 // A copy whose vectors fill this much memory for each thread or more is
 // scanned by up to four threads at once, each over runs of chunks holding
 // about as many vectors as the others: one core's pass is bound by
@@ -704,10 +787,9 @@ void scan_copy(const Snapshot& snap, const std::vector<float>& query, std::size_
   std::size_t vectors = 0;
   for (const ChunkPtr& chunk : snap.chunks) vectors += chunk->rowids.size();
   const std::size_t bytes = vectors * static_cast<std::size_t>(snap.dims) * sizeof(float);
-  const std::size_t parts = std::min(
-      {std::max<std::size_t>(
-           std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxScanThreads), 1),
-       std::max<std::size_t>(bytes / kScanBytesPerThread, 1), std::max<std::size_t>(chunks, 1)});
+  const std::size_t parts = std::min({std::min(processors(), kMaxScanThreads),
+                                      std::max<std::size_t>(bytes / kScanBytesPerThread, 1),
+                                      std::max<std::size_t>(chunks, 1)});
   if (parts == 1) {
     scan_copy_part(snap, 0, chunks, query, nearest);
     return;
@@ -732,7 +814,7 @@ void scan_copy(const Snapshot& snap, const std::vector<float>& query, std::size_
     for (std::size_t run; (run = next.fetch_add(1, std::memory_order_relaxed)) < ends.size();)
       scan_copy_part(snap, run == 0 ? 0 : ends[run - 1], ends[run], query, found[thread]);
   };
-  {
+  if (!ScanHelpers::instance().run(threads - 1, work)) {
     std::vector<std::jthread> helpers;
     for (std::size_t thread = 1; thread < threads; ++thread) {
       try {

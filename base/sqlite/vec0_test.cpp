@@ -731,6 +731,91 @@ TEST_F(Vec0Test, ALargeCopyIsSharedOutAmongThreadsWithTheTablesNeighbours) {
   check("after most rows of the first half went");
 }
 
+// A table large enough that each search of its copy is shared out among
+// threads (32 MiB of vectors: up to four), its copy built, and the five
+// nearest rows to each of three queries.
+struct SharedOutTable {
+  static constexpr std::size_t kDims = 1024;
+  static constexpr std::size_t kCount = 8192;
+  std::vector<float> queries = random_vectors(3, kDims, 52);
+  std::vector<std::vector<std::int64_t>> expected;
+
+  void make(Connection& db) {
+    ASSERT_TRUE(db.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[1024])"));
+    const auto data = random_vectors(kCount, kDims, 51);
+    insert_all(db, data, kDims, 1);
+    Rows rows;
+    for (std::size_t i = 0; i < kCount; ++i)
+      rows[static_cast<std::int64_t>(i + 1)].assign(data.begin() + i * kDims,
+                                                    data.begin() + (i + 1) * kDims);
+    for (std::size_t q = 0; q < queries.size() / kDims; ++q)
+      expected.push_back(nearest_of(rows, queries.data() + q * kDims, 5));
+    knn(db, queries.data(), kDims, 1);
+    ASSERT_TRUE(wait_for_copies(1));
+  }
+  // How many of the queries found other rows than their nearest.
+  int wrong_searches(Connection& conn) const {
+    int wrong = 0;
+    for (std::size_t q = 0; q < expected.size(); ++q)
+      if (ids_of(knn(conn, queries.data() + q * kDims, kDims, 5)) != expected[q]) ++wrong;
+    return wrong;
+  }
+};
+
+// Searches whose scans are shared out among threads, run at once from
+// several threads (one of them has the parked helpers, the others make
+// threads of their own), all find the table's neighbours.
+TEST_F(Vec0Test, SharedOutScansAtOnceFindTheNeighbours) {
+  if (std::thread::hardware_concurrency() < 2)
+    GTEST_SKIP() << "one core: every copy is scanned by one thread";
+  SharedOutTable table;
+  ASSERT_NO_FATAL_FAILURE(table.make(db_));
+  constexpr int kSearchers = 3, kRounds = 4;
+  const auto split = vec0_counts_for_testing().split_scans;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> searchers;
+    for (int t = 0; t < kSearchers; ++t) {
+      searchers.emplace_back([&] {
+        Connection conn = open_ours(dir_ / "v.db");
+        for (int round = 0; round < kRounds; ++round) wrong += table.wrong_searches(conn);
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(vec0_counts_for_testing().split_scans - split,
+            kSearchers * kRounds * table.expected.size());
+}
+
+// A child forked after the scans' helper threads were made has none of
+// them (waiting for them would never end): its searches share their scans
+// out among threads of their own and find the table's neighbours.
+TEST_F(Vec0Test, AForkedChildsSharedOutScansFindTheNeighbours) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a process with threads that makes threads";
+#endif
+  if (std::thread::hardware_concurrency() < 2)
+    GTEST_SKIP() << "one core: every copy is scanned by one thread";
+  SharedOutTable table;
+  ASSERT_NO_FATAL_FAILURE(table.make(db_));
+  Connection reader = open_ours(dir_ / "v.db");
+  ASSERT_EQ(table.wrong_searches(reader), 0);  // the helpers are made
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    Connection own = open_ours(dir_ / "v.db");
+    const auto before = vec0_counts_for_testing().split_scans;
+    if (table.wrong_searches(own) != 0) std::_Exit(1);
+    std::_Exit(vec0_counts_for_testing().split_scans - before == table.expected.size() ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child " << (WIFSIGNALED(status) ? "was ended by a signal" : "failed") << " ("
+      << status << ")";
+}
+
 // Another process writes the file (a child with the module of its own):
 // rows it adds and removes, even a row deleted and written again under
 // another rowid into the slot it freed, are noticed by the next search, and

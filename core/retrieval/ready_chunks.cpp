@@ -24,9 +24,10 @@ Result<std::vector<VectorSearchHit>> search_ready_knowledge_chunks(base::sqlite:
   // served as before, without a title.)
   std::set<std::string> unready_documents;
   {
-    auto stmt =
-        TRY(conn.prepare("SELECT id FROM knowledge_documents WHERE knowledge_base_id = ?1 "
-                         "AND indexing_status <> 'ready'"));
+    auto cached =
+        TRY(conn.prepare_cached("SELECT id FROM knowledge_documents WHERE knowledge_base_id = ?1 "
+                                "AND indexing_status <> 'ready'"));
+    base::sqlite::Statement& stmt = *cached;
     TRY(stmt.bind(1, base_id));
     while (TRY(stmt.step())) unready_documents.insert(TRY(stmt.get_text("id")));
   }

@@ -131,8 +131,9 @@ std::optional<std::size_t> parse_vector_dimension(std::string_view sql) {
 }
 
 Result<bool> vector_table_exists(Connection& conn, std::string_view table) {
-  auto stmt =
-      TRY(store(conn.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name=?1")));
+  auto cached = TRY(
+      store(conn.prepare_cached("SELECT name FROM sqlite_master WHERE type='table' AND name=?1")));
+  base::sqlite::Statement& stmt = *cached;
   TRY(store(stmt.bind(1, table)));
   return store(stmt.step());
 }
@@ -289,10 +290,13 @@ Result<std::vector<VectorSearchHit>> vector_search(Connection& conn, std::string
       "ORDER BY v.distance";
   const std::int64_t k64 = static_cast<std::int64_t>(std::min<std::uint64_t>(
       k, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  auto stmt = conn.prepare(sql);
+  // Kept prepared on the connection: a search is made often, and preparing
+  // it (the join, the virtual table's plan) costs as much as reading its hits.
+  auto cached = conn.prepare_cached(sql);
+  base::sqlite::Statement* stmt = cached ? &**cached : nullptr;
   base::sqlite::Result<void> bound =
       stmt ? stmt->bind_all(embedding_to_vector_text(query), k64)
-           : base::sqlite::Result<void>(std::unexpected(stmt.error()));
+           : base::sqlite::Result<void>(std::unexpected(cached.error()));
   auto first = bound ? stmt->step() : base::sqlite::Result<bool>(std::unexpected(bound.error()));
   if (!first) {
     base::log::error(kVectorStoreTarget, "Vector store: search query failed for {}: {}", table,
