@@ -723,32 +723,48 @@ bool inflated_mapped(const CentralRecord& record, bool database) {
          (database || record.size >= kMappedEntryBytes);
 }
 
-// Inflates the entry of `record` into a new file at `target` in one call:
-// its compressed bytes (past its local header, as many as the central
-// directory declares) mapped from the bundle once they are settled, the
-// file reserved whole at the declared size before it is mapped (a volume
-// without the room fails here with the write error, never with a fault on
-// the mapping), then the stream inflated into it. It must yield exactly
-// the declared bytes from exactly the declared compressed ones, and match
-// its CRC-32; the digest is taken over the file's bytes after. Same
-// conventions as `extract_entry`.
-std::optional<std::string> inflate_mapped_entry(int bundle_fd, GrowingBundle& growing,
+// Where the data of `record`'s entry starts, when its local header says
+// what the central directory does (no data descriptor, no ZIP64 escapes,
+// neither encrypted, deflated, the same CRC-32 and sizes) and its
+// compressed bytes lie inside the bundle, settled; else none, and the entry
+// streams through the archive library, which reads the local header its
+// own way (its sizes and CRC-32 before the directory's).
+std::optional<std::uint64_t> settled_entry_data(int bundle_fd, GrowingBundle& growing,
                                                 std::uint64_t bundle_size,
+                                                const CentralRecord& record) {
+  constexpr std::size_t kLocalHeader = 30;
+  constexpr std::uint32_t kEscaped = 0xFFFFFFFF;
+  std::vector<unsigned char> h;
+  if (bundle_size < kLocalHeader || record.offset > bundle_size - kLocalHeader ||
+      !read_at(bundle_fd, &growing, record.offset, kLocalHeader, h) || le32(h.data()) != 0x04034b50)
+    return std::nullopt;
+  const std::uint16_t flags = le16(h.data() + 6);
+  const std::uint32_t compressed = le32(h.data() + 18);
+  const std::uint32_t size = le32(h.data() + 22);
+  if ((flags & (1u | 8u)) != 0 || le16(h.data() + 8) != record.method ||
+      le32(h.data() + 14) != record.crc || compressed == kEscaped || size == kEscaped ||
+      compressed != record.compressed || size != record.size)
+    return std::nullopt;
+  const std::uint64_t data =
+      record.offset + kLocalHeader + le16(h.data() + 26) + le16(h.data() + 28);
+  if (data > bundle_size || record.compressed > bundle_size - data ||
+      !growing.wait_settled(data + record.compressed))
+    return std::nullopt;
+  return data;
+}
+
+// Inflates the entry of `record`, whose data starts at `data`, into a new
+// file at `target` in one call: its compressed bytes mapped from the
+// bundle, the file reserved whole at the declared size before it is mapped
+// (a volume without the room fails here with the write error, never with a
+// fault on the mapping), then the stream inflated into it. It must yield
+// exactly the declared bytes from exactly the declared compressed ones, and
+// match its CRC-32; the digest is taken over the file's bytes after. Same
+// conventions as `extract_entry`.
+std::optional<std::string> inflate_mapped_entry(int bundle_fd, std::uint64_t data,
                                                 const CentralRecord& record, const fs::path& target,
                                                 mode_t mode, bool& over_limit, ExtractedFile& file,
                                                 const std::optional<EntryStamp>& stamp) {
-  constexpr std::size_t kLocalHeader = 30;
-  std::vector<unsigned char> header;
-  if (bundle_size < kLocalHeader || record.offset > bundle_size - kLocalHeader ||
-      !read_at(bundle_fd, &growing, record.offset, kLocalHeader, header) ||
-      le32(header.data()) != 0x04034b50)
-    return std::string("invalid local file header");
-  const std::uint64_t data =
-      record.offset + kLocalHeader + le16(header.data() + 26) + le16(header.data() + 28);
-  if (data > bundle_size || record.compressed > bundle_size - data)
-    return std::string("entry data past the end of the archive");
-  if (!growing.wait_settled(data + record.compressed))
-    return std::string("truncated ZIP file data");
   const auto declared = static_cast<std::size_t>(record.size);
   const auto compressed = static_cast<std::size_t>(record.compressed);
 
@@ -972,15 +988,16 @@ void extraction_pass(archive* a, std::size_t pass, const BundleFile& bundle,
     std::string_view label;
     ExtractedFile file;
     file.path = plan.path;
-    // A large deflated entry's data is inflated from the bundle mapped, the
-    // library having read its local header and checked it against its
-    // record; the others stream through the library.
+    // A large deflated entry whose local header agrees with its record is
+    // inflated from the bundle mapped; the others stream through the
+    // library.
     const auto extract = [&](const fs::path& target, mode_t mode,
                              const std::optional<EntryStamp>& stamp) {
       if (bundle.growing != nullptr &&
           inflated_mapped(record, plan.action == EntryAction::Database))
-        return inflate_mapped_entry(bundle.fd, *bundle.growing, bundle.size, record, target, mode,
-                                    over_limit, file, stamp);
+        if (const auto data = settled_entry_data(bundle.fd, *bundle.growing, bundle.size, record))
+          return inflate_mapped_entry(bundle.fd, *data, record, target, mode, over_limit, file,
+                                      stamp);
       return extract_entry(a, target, mode, record.size, over_limit, file, stamp);
     };
     switch (plan.action) {

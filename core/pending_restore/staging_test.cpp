@@ -481,9 +481,15 @@ TEST(RestoreStagingTest, ADatabaseEntryThatCannotBeInflatedLeavesNothing) {
 TEST(RestoreStagingTest, NoRoomWhenTheDatabaseIsReservedLeavesNothing) {
   if (std::getenv("TARSK_TEST_RESERVATION_FAILS") != nullptr) GTEST_SKIP() << "run under strace";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The leak checker of a sanitized build cannot run under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+      "detect_leaks=0";
   const pid_t child = ::fork();
   if (child == 0) {
     ::setenv("TARSK_TEST_RESERVATION_FAILS", "1", 1);
+    ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     const char* argv[] = {
         "/usr/bin/strace",
         "-f",
