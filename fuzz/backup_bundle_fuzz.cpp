@@ -7,7 +7,9 @@
 // folders only, each file at tarsk.db, master.key, documents/… or
 // workspace/…, with permission bits alone (no set-id or sticky bit, whatever
 // mode its entry carries) that let its owner read it; a success has
-// tarsk.db; the bytes written stay within the sizes the entries declare.
+// tarsk.db; the bytes written stay within the sizes the entries declare;
+// a settled bundle (its database inflated in one call) is taken or refused
+// alike, with the same files.
 // (An archive that declares more than 64 MiB is not unpacked here: the
 // verifier's bound there is the volume's room, which a fuzzing run would
 // fill.)
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -61,6 +64,23 @@ extern "C" int TARSK_FUZZ_ENTRY(backup_bundle)(const std::uint8_t* data, std::si
   }
   const fs::path payload = dir / "payload";
   const auto done = tarsk::core::verify_backup_bundle(bundle, payload);
+  // The same bundle as a settled file, its deflated database (and any
+  // entry of 16 MiB or more) inflated in one call from the bundle mapped:
+  // it is taken or refused as through the archive library, with the same
+  // files.
+  {
+    const fs::path mapped = dir / "mapped";
+    tarsk::core::SettledBundle settled(size);
+    const auto again = tarsk::core::verify_backup_bundle(bundle, mapped, &settled);
+    FUZZ_CHECK(again.has_value() == done.has_value());
+    if (done && again) {
+      std::map<std::string, std::string> digests;
+      for (const auto& file : *done) digests[file.path] = file.sha256;
+      FUZZ_CHECK(again->size() == done->size());
+      for (const auto& file : *again) FUZZ_CHECK(digests[file.path] == file.sha256);
+    }
+    fs::remove_all(mapped);
+  }
 
   std::uint64_t written = 0;
   for (const auto& item : fs::directory_iterator(dir))

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -317,7 +320,25 @@ class BlockSink {
 };
 
 // A file stamped with its permission bits and time is given them once
-// written, its owner's right to read it kept (the restore reads it again).
+// written, its owner's right to read it kept (the restore reads it again);
+// what fstat then says of it, its size and digest go into `file`, and it is
+// closed.
+std::optional<std::string> settle_entry_file(VerifierFd& fd, const std::optional<EntryStamp>& stamp,
+                                             std::uint64_t written, std::string sha256,
+                                             ExtractedFile& file) {
+  if (stamp) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stamp->mtime), 0}};
+    if (::fchmod(fd.get(), static_cast<mode_t>((stamp->mode & 0777) | S_IRUSR)) != 0 ||
+        ::futimens(fd.get(), times) != 0)
+      return errno_text(errno);
+  }
+  if (::fstat(fd.get(), &file.written) != 0) return errno_text(errno);
+  if (auto closed = fd.close()) return CoreError(closed).message();
+  file.size = written;
+  file.sha256 = std::move(sha256);
+  return std::nullopt;
+}
+
 std::optional<std::string> extract_entry(archive* a, const fs::path& target, mode_t mode,
                                          std::uint64_t declared, bool& over_limit,
                                          ExtractedFile& file,
@@ -345,17 +366,7 @@ std::optional<std::string> extract_entry(archive* a, const fs::path& target, mod
     if (!digest) return digest.error();
     sha256 = std::move(*digest);
   }
-  if (stamp) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stamp->mtime), 0}};
-    if (::fchmod(fd.get(), static_cast<mode_t>((stamp->mode & 0777) | S_IRUSR)) != 0 ||
-        ::futimens(fd.get(), times) != 0)
-      return errno_text(errno);
-  }
-  if (::fstat(fd.get(), &file.written) != 0) return errno_text(errno);
-  if (auto closed = fd.close()) return CoreError(closed).message();
-  file.size = written;
-  file.sha256 = std::move(sha256);
-  return std::nullopt;
+  return settle_entry_file(fd, stamp, written, std::move(sha256), file);
 }
 
 // The whole current entry as text; same error convention as above.
@@ -477,10 +488,13 @@ Result<void> check_media(const fs::path& payload, ReadResult<std::vector<MediaEn
 
 // One record of the archive's central directory, as stored.
 struct CentralRecord {
-  std::size_t index = 0;     // position in the central directory
-  std::string name;          // raw bytes, or its Unicode path field's
-  std::uint64_t size = 0;    // declared uncompressed size
-  std::uint64_t offset = 0;  // of the local header
+  std::size_t index = 0;         // position in the central directory
+  std::string name;              // raw bytes, or its Unicode path field's
+  std::uint64_t size = 0;        // declared uncompressed size
+  std::uint64_t compressed = 0;  // declared compressed size
+  std::uint64_t offset = 0;      // of the local header
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
   bool encrypted = false;
   unsigned unix_type = 0;  // S_IFMT bits when made on Unix, else 0
   // The entry's file as the writer stamped it (made on Unix, with an
@@ -580,8 +594,11 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(
     record.index = static_cast<std::size_t>(i);
     record.name.assign(reinterpret_cast<const char*>(r + 46), name_length);
     record.encrypted = (le16(r + 8) & 1) != 0;
+    record.method = le16(r + 10);
+    record.crc = le32(r + 16);
     record.size = le32(r + 24);
-    std::uint64_t compressed = le32(r + 20);
+    std::uint64_t& compressed = record.compressed;
+    compressed = le32(r + 20);
     record.offset = le32(r + 42);
     const bool made_on_unix = (le16(r + 4) >> 8) == 3;
     if (made_on_unix) record.unix_type = (le32(r + 38) >> 16) & S_IFMT;
@@ -618,6 +635,183 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(
     at += 46 + name_length + extra_length + comment_length;
   }
   return records;
+}
+
+// A part of a file mapped, unmapped when it goes.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping() { unmap(); }
+
+  // Maps [offset, offset + length) of `fd`; the errno text of a failure.
+  std::optional<std::string> map(int fd, std::uint64_t offset, std::size_t length, int protection) {
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    length_ = static_cast<std::size_t>(offset - start) + length;
+    void* at = ::mmap(nullptr, length_, protection, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (at == MAP_FAILED) return errno_text(errno);
+    base_ = static_cast<unsigned char*>(at);
+    data_ = base_ + (offset - start);
+    return std::nullopt;
+  }
+  unsigned char* data() const { return data_; }
+  void advise(int advice) const { (void)::madvise(base_, length_, advice); }
+  void unmap() {
+    if (base_ != nullptr) ::munmap(base_, length_);
+    base_ = nullptr;
+  }
+
+ private:
+  unsigned char* base_ = nullptr;
+  unsigned char* data_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+// The pages of a file's mapping faulted in writable on threads of their
+// own, ahead of the one call that fills them: a page the system has to
+// find afresh (this machine's memory handed back to its host, say) costs
+// the filling far more than the faulting here, and the faults of several
+// threads proceed side by side. Nothing is written: a page filled before
+// its fault comes here is passed over. Without MADV_POPULATE_WRITE (a
+// system before 5.14) or threads, the filling faults every page itself.
+class Prefault {
+ public:
+  static constexpr std::size_t kChunk = std::size_t{4} << 20;
+  static constexpr std::size_t kThreads = 2;
+
+  Prefault(unsigned char* data, std::size_t length) {
+    for (std::size_t k = 0; k < kThreads; ++k) {
+      try {
+        threads_.emplace_back([this, data, length, k] {
+          for (std::size_t at = k * kChunk; at < length && !stop_.load(); at += kThreads * kChunk)
+            if (::madvise(data + at, std::min(kChunk, length - at), MADV_POPULATE_WRITE) != 0)
+              return;
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+  ~Prefault() { end(); }
+  void end() {
+    stop_.store(true);
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct FreeDecompressor {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Whether an entry is inflated in one call from the bundle mapped (a
+// deflated one, the database or one of kMappedEntryBytes or more, with
+// data to inflate) rather than streamed through the archive library.
+bool inflated_mapped(const CentralRecord& record, bool database) {
+  constexpr std::uint16_t kDeflated = 8;
+  return record.method == kDeflated && !record.encrypted && record.size > 0 &&
+         record.compressed > 0 &&
+         record.size <= static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) &&
+         (database || record.size >= kMappedEntryBytes);
+}
+
+// Where the data of `record`'s entry starts, when its local header says
+// what the central directory does (no data descriptor, no ZIP64 escapes,
+// neither encrypted, deflated, the same CRC-32 and sizes) and its
+// compressed bytes lie inside the bundle, settled; else none, and the entry
+// streams through the archive library, which reads the local header its
+// own way (its sizes and CRC-32 before the directory's).
+std::optional<std::uint64_t> settled_entry_data(int bundle_fd, GrowingBundle& growing,
+                                                std::uint64_t bundle_size,
+                                                const CentralRecord& record) {
+  constexpr std::size_t kLocalHeader = 30;
+  constexpr std::uint32_t kEscaped = 0xFFFFFFFF;
+  std::vector<unsigned char> h;
+  if (bundle_size < kLocalHeader || record.offset > bundle_size - kLocalHeader ||
+      !read_at(bundle_fd, &growing, record.offset, kLocalHeader, h) || le32(h.data()) != 0x04034b50)
+    return std::nullopt;
+  const std::uint16_t flags = le16(h.data() + 6);
+  const std::uint32_t compressed = le32(h.data() + 18);
+  const std::uint32_t size = le32(h.data() + 22);
+  if ((flags & (1u | 8u)) != 0 || le16(h.data() + 8) != record.method ||
+      le32(h.data() + 14) != record.crc || compressed == kEscaped || size == kEscaped ||
+      compressed != record.compressed || size != record.size)
+    return std::nullopt;
+  const std::uint64_t data =
+      record.offset + kLocalHeader + le16(h.data() + 26) + le16(h.data() + 28);
+  if (data > bundle_size || record.compressed > bundle_size - data ||
+      !growing.wait_settled(data + record.compressed))
+    return std::nullopt;
+  return data;
+}
+
+// Inflates the entry of `record`, whose data starts at `data`, into a new
+// file at `target` in one call: its compressed bytes mapped from the
+// bundle, the file reserved whole at the declared size before it is mapped
+// (a volume without the room fails here with the write error, never with a
+// fault on the mapping), then the stream inflated into it. It must yield
+// exactly the declared bytes from exactly the declared compressed ones, and
+// match its CRC-32; the digest is taken over the file's bytes after. Same
+// conventions as `extract_entry`.
+std::optional<std::string> inflate_mapped_entry(int bundle_fd, std::uint64_t data,
+                                                const CentralRecord& record, const fs::path& target,
+                                                mode_t mode, bool& over_limit, ExtractedFile& file,
+                                                const std::optional<EntryStamp>& stamp) {
+  const auto declared = static_cast<std::size_t>(record.size);
+  const auto compressed = static_cast<std::size_t>(record.compressed);
+
+  VerifierFd fd(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return errno_text(errno);
+  if (const int reserved = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(declared));
+      reserved != 0)
+    return errno_text(reserved);
+  FileMapping in;
+  FileMapping out;
+  if (auto failed = in.map(bundle_fd, data, compressed, PROT_READ)) return failed;
+  in.advise(MADV_SEQUENTIAL);
+  if (auto failed = out.map(fd.get(), 0, declared, PROT_READ | PROT_WRITE)) return failed;
+  const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> inflater(
+      libdeflate_alloc_decompressor());
+  if (!inflater) return errno_text(ENOMEM);
+  std::size_t read = 0;
+  std::size_t written = 0;
+  Prefault prefault(out.data(), declared);
+  const libdeflate_result inflated = libdeflate_deflate_decompress_ex(
+      inflater.get(), in.data(), compressed, out.data(), declared, &read, &written);
+  prefault.end();
+  switch (inflated) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      over_limit = true;
+      return std::string();
+    default:
+      return std::string("ZIP decompression failed: damaged deflate data");
+  }
+  in.unmap();
+  if (read != compressed)
+    return "ZIP compressed data is wrong size (read " + std::to_string(read) + ", expected " +
+           std::to_string(compressed) + ")";
+  if (written != declared)
+    return "ZIP uncompressed data is wrong size (read " + std::to_string(written) + ", expected " +
+           std::to_string(declared) + ")";
+  if (const std::uint32_t crc = libdeflate_crc32(0, out.data(), declared); crc != record.crc) {
+    char text[64];
+    std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%08x should be 0x%08x", crc, record.crc);
+    return std::string(text);
+  }
+  Sha256 digest;
+  digest.update(std::span<const std::uint8_t>(out.data(), declared));
+  out.unmap();
+  return settle_entry_file(fd, stamp, declared, digest.hex(), file);
 }
 
 }  // namespace
@@ -740,7 +934,14 @@ struct PassOutcome {
 // for it and passes over the others.
 // A pass ends early once another has failed at an earlier entry
 // (`earliest_failure`, which each failure lowers).
-void extraction_pass(archive* a, std::size_t pass,
+// The bundle's file as the passes read it beside the archive library.
+struct BundleFile {
+  int fd = -1;
+  GrowingBundle* growing = nullptr;  // none: any file, streamed only
+  std::uint64_t size = 0;
+};
+
+void extraction_pass(archive* a, std::size_t pass, const BundleFile& bundle,
                      const std::vector<const CentralRecord*>& by_offset,
                      const std::vector<Planned>& plans, const fs::path& payload,
                      std::atomic<std::size_t>& earliest_failure, PassOutcome& out) {
@@ -787,10 +988,22 @@ void extraction_pass(archive* a, std::size_t pass,
     std::string_view label;
     ExtractedFile file;
     file.path = plan.path;
+    // A large deflated entry whose local header agrees with its record is
+    // inflated from the bundle mapped; the others stream through the
+    // library.
+    const auto extract = [&](const fs::path& target, mode_t mode,
+                             const std::optional<EntryStamp>& stamp) {
+      if (bundle.growing != nullptr &&
+          inflated_mapped(record, plan.action == EntryAction::Database))
+        if (const auto data = settled_entry_data(bundle.fd, *bundle.growing, bundle.size, record))
+          return inflate_mapped_entry(bundle.fd, *data, record, target, mode, over_limit, file,
+                                      stamp);
+      return extract_entry(a, target, mode, record.size, over_limit, file, stamp);
+    };
     switch (plan.action) {
       case EntryAction::Database:
         label = "Failed to extract db: ";
-        failed = extract_entry(a, payload / "tarsk.db", 0600, record.size, over_limit, file);
+        failed = extract(payload / "tarsk.db", 0600, std::nullopt);
         out.have_db = true;
         break;
       case EntryAction::MasterKey:
@@ -824,7 +1037,7 @@ void extraction_pass(archive* a, std::size_t pass,
           return out.fail(visited,
                           gw("Failed to create extraction directory: " + CoreError(ec).message()));
         label = "Failed to extract file: ";
-        failed = extract_entry(a, target, 0644, record.size, over_limit, file, record.stamp);
+        failed = extract(target, 0644, record.stamp);
         break;
       }
       case EntryAction::Skip:
@@ -949,8 +1162,8 @@ Result<std::vector<ExtractedFile>> verify_backup_bundle(const fs::path& bundle,
   for (std::size_t i = 0; i < pass_count; ++i)
     passes.push_back([&, i] {
       try {
-        extraction_pass(archives[i].archive.get(), i, by_offset, plans, payload, earliest_failure,
-                        outcomes[i]);
+        extraction_pass(archives[i].archive.get(), i, BundleFile{fd.get(), growing, bundle_size},
+                        by_offset, plans, payload, earliest_failure, outcomes[i]);
       } catch (const std::exception& e) {
         outcomes[i].fail(0, gw(std::string("Failed to extract file: ") + e.what()));
       }

@@ -48,7 +48,8 @@
 // (the database in one, the other files shared among the rest by size),
 // each reading the bundle at an offset of its own, and the outcome is the
 // one a single pass would give: the first failure in data order. Each
-// extracted file's SHA-256 is taken as it is written, and the database's
+// extracted file's SHA-256 is taken as it is written (for an entry
+// inflated in one call, over its file's bytes once they are), and the database's
 // checksum and the media checksums are compared with those digests (a
 // media file is read again only when it is no longer the file written).
 //
@@ -57,6 +58,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -92,11 +94,42 @@ class GrowingBundle {
   // `length` asked for can be read now (0: none ever will, the writing
   // having ended or failed before them).
   virtual std::size_t wait_for(std::uint64_t offset, std::size_t length) = 0;
+  // Waits until bytes [0, end) are in the file for good: written in order,
+  // never to be cut or written again while the verifier runs, so that they
+  // may be mapped. False when they never will be.
+  virtual bool wait_settled(std::uint64_t end) = 0;
+};
+
+// A bundle file that is whole and that nothing else writes (a private copy
+// made before it is verified): read without waits, and a large deflated
+// entry's data mapped from it and inflated in one call into its file,
+// reserved at the size it declares first.
+class SettledBundle final : public GrowingBundle {
+ public:
+  explicit SettledBundle(std::uint64_t size) : size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  std::size_t wait_for(std::uint64_t offset, std::size_t length) override {
+    return offset >= size_
+               ? 0
+               : static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+  }
+  bool wait_settled(std::uint64_t end) override { return end <= size_; }
+
+ private:
+  std::uint64_t size_;
 };
 
 // The files extracted, in no defined order. With `growing`, the bundle's
 // file is read as it is written: each read waits for its bytes, and the
-// size is the one it will have.
+// size is the one it will have; the database's entry, and any other of
+// kMappedEntryBytes or more, when deflated, is inflated from the bundle's
+// bytes mapped, once they are settled, straight into its file (reserved
+// whole at its declared size first: no space gives the write error, never
+// a fault), its CRC-32 and digest taken over the file's bytes after.
+// Without it the bundle may be any file, changed by others while it is
+// read, and every entry streams through the archive library.
+inline constexpr std::uint64_t kMappedEntryBytes = std::uint64_t{16} << 20;
+
 Result<std::vector<ExtractedFile>> verify_backup_bundle(const std::filesystem::path& bundle,
                                                         const std::filesystem::path& payload,
                                                         GrowingBundle* growing = nullptr);

@@ -216,20 +216,97 @@ TEST(BundleVerifierTest, CasesOverPythonBundles) {
   for (std::size_t i = 0; i < cases.size(); ++i)
     archives.emplace_back(root / (std::to_string(i) + ".zip"), cases[i].entries);
   ASSERT_NO_FATAL_FAILURE(testing::write_py_zips(archives));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c.label);
-    const fs::path dir = root / std::to_string(i);
-    const auto done = verify_backup_bundle(archives[i].first, dir / "payload");
-    if (c.error.empty()) {
-      EXPECT_TRUE(done.has_value()) << done.error().display();
-    } else {
-      ASSERT_FALSE(done.has_value());
-      EXPECT_EQ(done.error().display().substr(0, c.error.size()), c.error)
-          << done.error().display();
+  // Each through the archive library alone, and from a settled file, whose
+  // deflated database is inflated in one call from the bundle mapped: the
+  // outcome is the same.
+  for (const bool settled : {false, true}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c.label + (settled ? " (settled)" : ""));
+      const fs::path dir = root / (std::to_string(i) + (settled ? "s" : ""));
+      SettledBundle whole(fs::file_size(archives[i].first));
+      const auto done =
+          verify_backup_bundle(archives[i].first, dir / "payload", settled ? &whole : nullptr);
+      if (c.error.empty()) {
+        EXPECT_TRUE(done.has_value()) << done.error().display();
+      } else {
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().display().substr(0, c.error.size()), c.error)
+            << done.error().display();
+      }
+      for (const auto& p : c.present) EXPECT_TRUE(fs::exists(dir / "payload" / p)) << p;
+      for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(dir / "payload" / p)) << p;
     }
-    for (const auto& p : c.present) EXPECT_TRUE(fs::exists(dir / "payload" / p)) << p;
-    for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(dir / "payload" / p)) << p;
+  }
+}
+
+// A damaged deflated database: streamed through the archive library, or
+// inflated in one call from a settled bundle, it is the extraction's
+// failure (or, for more bytes than declared, the bound's), never more bytes
+// than it declares; the one call names what it found.
+TEST(BundleVerifierTest, ADamagedDatabaseEntryFailsEitherWay) {
+  // Large enough that a cut stream has whole blocks to inflate first.
+  std::string database(3 << 20, '\0');
+  std::uint64_t state = 11;
+  for (std::size_t i = 0; i < database.size(); ++i)
+    database[i] = static_cast<char>(
+        i % 4096 < 2048 ? 'a' + i % 7 : (state = state * 6364136223846793005ULL + 1) >> 56);
+  const auto size = static_cast<long long>(database.size());
+  const std::string extract = "Gateway error: Failed to extract db: ";
+  const std::string limits = "Gateway error: Backup ZIP exceeds safe extraction limits: tarsk.db";
+  const struct {
+    std::string label;
+    PyZipEntry db;
+    std::string streamed;  // the start of the error, through the library
+    std::string mapped;    // in one call
+  } cases[] = {
+      {"a block of the reserved type",
+       {.name = "tarsk.db", .bytes = database, .bad_stream = true},
+       extract,
+       extract + "ZIP decompression failed: damaged deflate data"},
+      {"a wrong CRC-32",
+       {.name = "tarsk.db", .bytes = database, .bad_crc = true},
+       extract,
+       extract + "ZIP bad CRC: "},
+      {"declared a byte larger than it inflates",
+       {.name = "tarsk.db", .bytes = database, .declared_size = size + 1},
+       extract,
+       extract + "ZIP uncompressed data is wrong size (read 3145728, expected 3145729)"},
+      // The library finds the size wrong as it reads the last block.
+      {"declared a byte smaller than it inflates",
+       {.name = "tarsk.db", .bytes = database, .declared_size = size - 1},
+       extract,
+       limits},
+      // The one call's stream then runs on past what the entry declares.
+      {"its compressed bytes declared one short",
+       {.name = "tarsk.db", .bytes = database, .compressed_delta = -1},
+       extract,
+       limits},
+      {"its compressed bytes declared one more",
+       {.name = "tarsk.db", .bytes = database, .compressed_delta = 1},
+       extract,
+       extract + "ZIP compressed data is wrong size"},
+  };
+  tarsk::testing::TempDir root;
+  std::vector<std::pair<fs::path, std::vector<PyZipEntry>>> archives;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    archives.push_back(
+        {root / (std::to_string(i) + ".zip"), {cases[i].db, {"metadata.json", "{}"}}});
+  ASSERT_NO_FATAL_FAILURE(testing::write_py_zips(archives));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    for (const bool settled : {false, true}) {
+      SCOPED_TRACE(c.label + (settled ? " (settled)" : ""));
+      const fs::path payload = root / (std::to_string(i) + (settled ? "s" : "p"));
+      SettledBundle whole(fs::file_size(archives[i].first));
+      const auto done =
+          verify_backup_bundle(archives[i].first, payload, settled ? &whole : nullptr);
+      ASSERT_FALSE(done);
+      const std::string text = done.error().display();
+      EXPECT_TRUE(text.starts_with(settled ? c.mapped : c.streamed)) << text;
+      std::error_code ec;
+      EXPECT_LE(fs::file_size(payload / "tarsk.db", ec), database.size() + 1);
+    }
   }
 }
 
@@ -306,6 +383,16 @@ TEST(BundleVerifierTest, RefusesABombBeforeItFillsTheDisk) {
   const auto whole = verify_backup_bundle(dir / "zeros.zip", dir / "p3");
   ASSERT_TRUE(whole) << whole.error().display();
   EXPECT_EQ(fs::file_size(dir / "p3/documents/files/disk.img"), kZeros);
+  // From a settled bundle, the large entry inflated in one call into its
+  // file, reserved at its size first.
+  SettledBundle settled(fs::file_size(dir / "zeros.zip"));
+  const auto mapped = verify_backup_bundle(dir / "zeros.zip", dir / "p4", &settled);
+  ASSERT_TRUE(mapped) << mapped.error().display();
+  EXPECT_EQ(read_file(dir / "p4/documents/files/disk.img"), std::string(kZeros, '\0'));
+  for (const ExtractedFile& file : *mapped)
+    if (file.path == "documents/files/disk.img") {
+      EXPECT_EQ(file.sha256, sha256_hex(std::string(kZeros, '\0')));
+    }
 }
 
 // Archives made by the zip tool: an encrypted entry and a stored link.

@@ -62,6 +62,11 @@ Result<std::unique_ptr<BundleCopy>> BundleCopy::start(const std::filesystem::pat
   }
   std::unique_ptr<BundleCopy> copy(new BundleCopy(destination, in, out, st));
   try {
+    copy->digest_thread_ = std::thread([raw = copy.get()] { raw->run_digest(); });
+  } catch (const std::system_error&) {
+    // The copy digests each block itself.
+  }
+  try {
     copy->thread_ = std::thread([raw = copy.get()] { raw->run(); });
   } catch (const std::system_error&) {
     // No thread to be had: the copy is made now, in turn.
@@ -85,6 +90,7 @@ BundleCopy::~BundleCopy() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  end_digest();
   ::close(in_);
   if (!finished_) ::close(out_);
 }
@@ -93,6 +99,44 @@ void BundleCopy::fail(int error) {
   std::lock_guard lock(mutex_);
   if (error_ == 0) error_ = error != 0 ? error : EIO;
   ended_ = true;
+}
+
+void BundleCopy::digest(std::string bytes) {
+  if (!digest_thread_.joinable()) {
+    digest_.update(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return;
+  }
+  std::unique_lock lock(digest_mutex_);
+  digest_changed_.wait(lock, [&] { return digest_queue_.size() < kDigestBlocks; });
+  digest_queue_.push_back(std::move(bytes));
+  digest_changed_.notify_all();
+}
+
+void BundleCopy::run_digest() {
+  std::unique_lock lock(digest_mutex_);
+  for (;;) {
+    digest_changed_.wait(lock, [&] { return !digest_queue_.empty() || digest_ended_; });
+    if (digest_queue_.empty()) return;
+    const std::string bytes = std::move(digest_queue_.front());
+    digest_queue_.pop_front();
+    digest_changed_.notify_all();
+    lock.unlock();
+    digest_.update(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    lock.lock();
+  }
+}
+
+// Waits until every block given to the digest is in it.
+void BundleCopy::end_digest() {
+  if (!digest_thread_.joinable()) return;
+  {
+    std::lock_guard lock(digest_mutex_);
+    digest_ended_ = true;
+  }
+  digest_changed_.notify_all();
+  digest_thread_.join();
 }
 
 std::optional<std::string> BundleCopy::copy_range(std::uint64_t offset, std::size_t length) {
@@ -145,14 +189,14 @@ void BundleCopy::run() {
     if (const auto held = ahead_.find(copied_); held != ahead_.end()) {
       // Its readers wait the while: the bytes are neither ahead nor
       // copied in order.
-      const std::string bytes = std::move(held->second);
+      std::string bytes = std::move(held->second);
       ahead_.erase(held);
-      ahead_bytes_ -= bytes.size();
+      const std::size_t length = bytes.size();
+      ahead_bytes_ -= length;
       lock.unlock();
-      digest_.update(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      digest(std::move(bytes));
       lock.lock();
-      copied_ += bytes.size();
+      copied_ += length;
       changed_.notify_all();
       continue;
     }
@@ -164,12 +208,11 @@ void BundleCopy::run() {
             : static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, next_ahead->first - at));
     lock.unlock();
     std::optional<std::string> bytes = copy_range(at, take);
-    if (bytes && !bytes->empty())
-      digest_.update(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    const std::size_t length = bytes ? bytes->size() : 0;
+    if (length > 0) digest(std::move(*bytes));
     lock.lock();
     if (!bytes) break;
-    if (bytes->empty()) {
+    if (length == 0) {
       // The source's end: one that shrank leaves the copy cut where its
       // bytes ended, without what was copied ahead past it.
       if (!ahead_.empty() && ::ftruncate(out_, static_cast<off_t>(copied_)) != 0 && error_ == 0)
@@ -180,7 +223,7 @@ void BundleCopy::run() {
       changed_.notify_all();
       break;
     }
-    copied_ += bytes->size();
+    copied_ += length;
     changed_.notify_all();
   }
   ended_ = true;
@@ -214,8 +257,15 @@ std::size_t BundleCopy::wait_for(std::uint64_t offset, std::size_t length) {
   }
 }
 
+bool BundleCopy::wait_settled(std::uint64_t end) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return copied_ >= end || error_ != 0 || ended_ || stopping_; });
+  return error_ == 0 && copied_ >= end;
+}
+
 Result<CopiedFile> BundleCopy::finish() {
   if (thread_.joinable()) thread_.join();
+  end_digest();
   finished_ = true;
   int error = error_;
   // The copy keeps the source's time, and its permission bits as they are

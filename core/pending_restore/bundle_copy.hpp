@@ -2,7 +2,8 @@
 
 // Staging's copy of a recorded source, made on a thread of its own while
 // the copy is read: the source is read once, in order, each block written
-// into the copy and added to the copy's digest, and whoever reads the copy
+// into the copy and handed to the copy's digest (taken on a thread of its
+// own, at most kDigestBlocks behind), and whoever reads the copy
 // meanwhile (the bundle's verifier, its passes side by side) waits for the
 // bytes it wants. A read far ahead of the copy (the archive's directory at
 // its end, wanted first) has its bytes copied ahead of the rest, at most
@@ -55,6 +56,9 @@ class BundleCopy final : public GrowingBundle {
   // The source's size when the copy began.
   std::uint64_t size() const override { return size_; }
   std::size_t wait_for(std::uint64_t offset, std::size_t length) override;
+  // Bytes copied in order are never written again, and the copy is cut
+  // only past them (a source that shrank), so these may be mapped.
+  bool wait_settled(std::uint64_t end) override;
   // Waits for the copy's end: the size and digest of its bytes, or the
   // failures of `copy_file_hashed` (the copy then removed).
   Result<CopiedFile> finish();
@@ -67,17 +71,29 @@ class BundleCopy final : public GrowingBundle {
   // failure (noted).
   std::optional<std::string> copy_range(std::uint64_t offset, std::size_t length);
   void fail(int error);
+  // Adds the next bytes in order to the digest: on the digest's thread,
+  // which takes them in turn (the copy waits only when kDigestBlocks are
+  // waiting), or here without one.
+  void digest(std::string bytes);
+  void run_digest();
+  void end_digest();
 
   const std::filesystem::path destination_;
   const int in_;
   const int out_;
   const struct stat source_;
   const std::uint64_t size_;
-  Sha256 digest_;  // the copier's alone
+  static constexpr std::size_t kDigestBlocks = 16;
+  Sha256 digest_;  // the digest thread's alone (the copier's without one)
+  std::mutex digest_mutex_;
+  std::condition_variable digest_changed_;
+  std::deque<std::string> digest_queue_;
+  bool digest_ended_ = false;
+  std::thread digest_thread_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Bytes [0, copied_) are in the copy, in order and in the digest.
+  // Bytes [0, copied_) are in the copy, in order, and given to the digest.
   std::uint64_t copied_ = 0;
   // Ranges copied ahead, by offset, with their bytes.
   std::map<std::uint64_t, std::string> ahead_;

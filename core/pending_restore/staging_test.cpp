@@ -1,6 +1,10 @@
 #include "core/pending_restore/staging.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -447,6 +451,67 @@ TEST(RestoreStagingTest, RefusalsLeaveNothingBehind) {
   StagingScene scene;
   EXPECT_EQ(stage_pending_restore(scene.db, scene.home, "relative").error().display(),
             "Validation error: Pending restore documents root must be absolute");
+}
+
+// A bundle that matches its record but whose database entry cannot be
+// inflated: its stream damaged, or (in a run of this test of its own under
+// strace, every fallocate failing) no room on the volume when the
+// database's file is reserved whole. The extraction's failure, and nothing
+// of the staging left.
+TEST(RestoreStagingTest, ADatabaseEntryThatCannotBeInflatedLeavesNothing) {
+  const bool no_room = std::getenv("TARSK_TEST_RESERVATION_FAILS") != nullptr;
+  StagingScene scene;
+  const fs::path bundle = scene.dir / "b.zip";
+  testing::write_py_zip(bundle,
+                        {{.name = "tarsk.db", .bytes = read_file(scene.db), .bad_stream = !no_room},
+                         {"metadata.json", "{}"}});
+  const std::string bytes = read_file(bundle);
+  StagingContext context;
+  context.expected_source =
+      ExpectedSource{static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes)};
+  const auto staged = stage_pending_restore(bundle, scene.home, scene.fallback, context);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().display(),
+            no_room ? "Gateway error: Failed to extract db: No space left on device (os error 28)"
+                    : "Gateway error: Failed to extract db: ZIP decompression failed: damaged "
+                      "deflate data");
+  EXPECT_EQ(scene.home_names(), std::vector<std::string>{});
+}
+
+TEST(RestoreStagingTest, NoRoomWhenTheDatabaseIsReservedLeavesNothing) {
+  if (std::getenv("TARSK_TEST_RESERVATION_FAILS") != nullptr) GTEST_SKIP() << "run under strace";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The leak checker of a sanitized build cannot run under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+      "detect_leaks=0";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TARSK_TEST_RESERVATION_FAILS", "1", 1);
+    ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    const char* argv[] = {
+        "/usr/bin/strace",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "trace=fallocate",
+        "-e",
+        "inject=fallocate:error=ENOSPC",
+        "--",
+        self.c_str(),
+        "--gtest_filter=RestoreStagingTest.ADatabaseEntryThatCannotBeInflatedLeavesNothing",
+        nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 127) << "strace could not be started";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed under strace (its output is above)";
 }
 
 TEST(RestoreStagingTest, DocumentsRootAndPayloadChecks) {

@@ -126,7 +126,7 @@ class Cp437Info(zipfile.ZipInfo):
 
 def write(out, specs):
     with zipfile.ZipFile(out, 'w') as z:
-        for name, method, mode, zeros, bad, size, unicode_path, data in specs:
+        for name, method, mode, zeros, bad, size, unicode_path, _, _, data in specs:
             if int(unicode_path):
                 info = Cp437Info(name, (2026, 1, 2, 3, 4, 6))
                 utf8 = name.encode('utf-8')
@@ -149,7 +149,8 @@ def write(out, specs):
     raw = bytearray(open(out, 'rb').read())
     with zipfile.ZipFile(out) as z:
         infos = z.infolist()
-    for (name, method, mode, zeros, bad, size, unicode_path, data), info in zip(specs, infos):
+    for (name, method, mode, zeros, bad, size, unicode_path, delta, bad_stream, data), info in zip(
+            specs, infos):
         off = info.header_offset
         # the central record of this entry, found by its name
         cd = raw.find(b'PK\x01\x02')
@@ -165,6 +166,12 @@ def write(out, specs):
         if int(size) >= 0:
             struct.pack_into('<I', raw, off + 22, int(size))
             struct.pack_into('<I', raw, cd + 24, int(size))
+        if int(delta):
+            struct.pack_into('<I', raw, off + 18, info.compress_size + int(delta))
+            struct.pack_into('<I', raw, cd + 20, info.compress_size + int(delta))
+        if int(bad_stream):
+            n, m = struct.unpack_from('<HH', raw, off + 26)
+            raw[off + 30 + n + m] = 0xFF
     open(out, 'wb').write(bytes(raw))
 
 archives = []
@@ -201,7 +208,8 @@ void write_py_zips(
       for (const auto& e : entries)
         out << e.name << '\t' << e.method << '\t' << e.mode << '\t' << e.zeros << '\t'
             << (e.bad_crc ? 1 : 0) << '\t' << e.declared_size << '\t'
-            << (e.unicode_path_field ? 1 : 0) << '\t' << hex_of(e.bytes) << '\n';
+            << (e.unicode_path_field ? 1 : 0) << '\t' << e.compressed_delta << '\t'
+            << (e.bad_stream ? 1 : 0) << '\t' << hex_of(e.bytes) << '\n';
     }
   }
   const auto done = run_command("python3 -c " + shell_quote(kWriteScript) + " " +

@@ -55,6 +55,11 @@ struct PyZipEntry {
   // Info-ZIP's Unicode path field (as archivers of old Windows write a name
   // past ASCII); the name must be one code page 437 can spell.
   bool unicode_path_field = false;
+  // Damage to the compressed data after writing: its declared size moved by
+  // this many bytes (both headers); its first byte made a block of the
+  // reserved type, which no inflater takes.
+  long long compressed_delta = 0;
+  bool bad_stream = false;
 };
 
 // Writes the entries, in order, as a ZIP archive with Python's zipfile.
