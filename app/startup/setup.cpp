@@ -140,9 +140,11 @@ struct NewHomeFiles {
 
 // What commands of an earlier run left running in their cgroups (their
 // keepers stopped or killed, then the program killed) is ended on a worker
-// from the start of set-up on, beside its phases: it needs nothing they
-// make, and session recovery waits for it, so that it is over before any
-// interrupted work is marked and before any command can run.
+// once the database is open, beside the settings and the application state
+// (it needs nothing they make; begun earlier it takes the processor from a
+// new home's first files and database), and session recovery waits for it,
+// so that it is over before any interrupted work is marked and before any
+// command can run.
 class LeftoverCgroupSweep {
  public:
   explicit LeftoverCgroupSweep(platform::WorkerPool* workers) {
@@ -549,7 +551,6 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   set_startup_phase(startup, "setup.storage");
   base::log::info(kSetupTarget, "Tarsk setup closure entered");
-  LeftoverCgroupSweep leftover_cgroups(app.workers);
   NewHomeFiles new_files;
   const std::string home_id = set_up_storage(env, new_files);
 
@@ -565,6 +566,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   set_startup_phase(startup, "setup.database");
   const core::DbPool db = set_up_database(env, startup, database, home_id);
+  LeftoverCgroupSweep leftover_cgroups(app.workers);
 
   set_startup_phase(startup, "setup.settings");
   auto settings = set_up_settings(states, db);
