@@ -777,8 +777,13 @@ TEST_P(AgentKeeperE2eTest, TheNextStartEndsWhatACommandLeftWhenItKilledTheProgra
   EXPECT_FALSE(process_gone(left, 200ms)) << "ended before the next start";
   ASSERT_NO_FATAL_FAILURE(start_program());
   EXPECT_TRUE(process_gone(left)) << "the next start left it running";
-  EXPECT_NE(run_->output().find("Ended what 1 command(s) of an earlier run had left running"),
-            std::string::npos);
+  // Ended during set-up, before the start is ready for commands (the sweep
+  // runs beside set-up's phases, and session recovery waits for it).
+  ASSERT_TRUE(run_->wait_ready()) << run_->output();
+  const std::string output = run_->output();
+  const auto ended = output.find("Ended what 1 command(s) of an earlier run had left running");
+  ASSERT_NE(ended, std::string::npos);
+  EXPECT_LT(ended, output.find("Tarsk is ready"));
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAnotherUser, AgentKeeperE2eTest, ::testing::Bool(),

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <system_error>
 
@@ -135,6 +136,39 @@ struct NewHomeFiles {
     if (auto committed = batch.commit(); !committed)
       stop_startup("failed to write the new Tarsk home's files: " + committed.error().message());
   }
+};
+
+// What commands of an earlier run left running in their cgroups (their
+// keepers stopped or killed, then the program killed) is ended on a worker
+// once the database is open, beside the settings and the application state
+// (it needs nothing they make; begun earlier it takes the processor from a
+// new home's first files and database), and session recovery waits for it,
+// so that it is over before any interrupted work is marked and before any
+// command can run.
+class LeftoverCgroupSweep {
+ public:
+  explicit LeftoverCgroupSweep(platform::WorkerPool* workers) {
+    if (workers == nullptr) return;
+    auto done = std::make_shared<std::promise<void>>();
+    ended_ = done->get_future();
+    if (!workers->spawn([done] {
+          base::process::end_leftover_command_cgroups();
+          done->set_value();
+        }))
+      ended_ = {};  // refused: swept where it is waited for
+  }
+
+  // Once. (A set-up that stops before leaves the sweep to its worker.)
+  void wait() {
+    if (ended_.valid()) {
+      ended_.wait();
+    } else {
+      base::process::end_leftover_command_cgroups();
+    }
+  }
+
+ private:
+  std::future<void> ended_;
 };
 
 // The database set-up opens: its address, and its making when the home has
@@ -532,6 +566,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   set_startup_phase(startup, "setup.database");
   const core::DbPool db = set_up_database(env, startup, database, home_id);
+  LeftoverCgroupSweep leftover_cgroups(app.workers);
 
   set_startup_phase(startup, "setup.settings");
   auto settings = set_up_settings(states, db);
@@ -546,9 +581,8 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   const AppStateParts parts = set_up_app_state(env, database, db, std::move(master_key), *settings);
 
   set_startup_phase(startup, "setup.session_recovery");
-  // What commands of an earlier run left running in their cgroups (their
-  // keepers stopped or killed, then the program killed) ends now.
-  base::process::end_leftover_command_cgroups();
+  // What commands of an earlier run left running in their cgroups is over.
+  leftover_cgroups.wait();
   recover_interrupted_work(parts.state->db, parts.state->app_dir);
   recover_interrupted_indexing(parts.state->db);
 
