@@ -753,14 +753,17 @@ TEST_P(AgentKeeperE2eTest, TheNextStartEndsWhatACommandLeftWhenItKilledTheProgra
   const std::string id = conversation("full_access");
   // Kills its keeper and the keeper's parent, the program, from a process
   // of its own (the shell dies with its keeper), before the program can
-  // see to what is left. (A keeper stopped instead would be continued by
-  // the system once the program is gone, its group orphaned, and would end
-  // the rest itself.)
+  // see to what is left: the program is stopped first, since one that
+  // saw its keeper go between the two kills would end the command's
+  // processes, the killing one among them, and live on. (A keeper stopped
+  // instead would be continued by the system once the program is gone, its
+  // group orphaned, and would end the rest itself.)
   call_tool(id, "Bash",
             {{"command",
               "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! > left.pid; "
               "keeper=$PPID; program=$(awk '{print $4}' /proc/$PPID/stat); "
-              "setsid sh -c \"kill -9 $keeper $program\" </dev/null >/dev/null 2>&1 & wait"}});
+              "setsid sh -c \"kill -STOP $program; kill -9 $keeper $program\" "
+              "</dev/null >/dev/null 2>&1 & wait"}});
   const pid_t left = pid_in(work_ / "left.pid");
   ASSERT_GT(left, 0);
   EXPECT_TRUE(run_->wait_exit(20s).has_value());
