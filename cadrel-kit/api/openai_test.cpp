@@ -120,21 +120,21 @@ TEST(ChatStream, TextThenToolCallsByIndexWithUsageAndReason) {
 }
 
 TEST(ChatClient, SendsItsHeadersAndReadsTheWholeBody) {
+  // Every request a connection brings is answered, as a keep-alive service
+  // answers them: each call may go out on the connection the last one kept.
   FakeHttpServer server([](FakeConnection& c) {
-    auto request = c.read_request();
-    if (!request) return;
-    if (request->header("authorization") == "Bearer bad") {
-      c.respond(401, "no");
-      return;
+    while (auto request = c.read_request()) {
+      if (request->header("authorization") == "Bearer bad") {
+        c.respond(401, "no");
+      } else if (request->header("authorization") == "Bearer busy") {
+        c.respond(503, "try later");
+      } else {
+        c.write_chunked_head(200, {{"content-type", "text/event-stream"}});
+        c.write_chunk("data: {\"choices\":[{\"delta\":{\"content\":\"o\xC3");
+        c.write_chunk("\xA9k\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
+        c.end_chunks();
+      }
     }
-    if (request->header("authorization") == "Bearer busy") {
-      c.respond(503, "try later");
-      return;
-    }
-    c.write_chunked_head(200, {{"content-type", "text/event-stream"}});
-    c.write_chunk("data: {\"choices\":[{\"delta\":{\"content\":\"o\xC3");
-    c.write_chunk("\xA9k\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
-    c.end_chunks();
   });
   auto config = [&](std::string key) {
     return ApiClientConfig{.api_key = std::move(key),
@@ -190,8 +190,10 @@ namespace cadrel {
 namespace {
 
 TEST(CreateApiClient, TheChosenClientTalksToTheResolvedServiceWithTheResolvedKey) {
+  // Every request a connection brings is answered: the client keeps its
+  // connection for the next case, as it would with any HTTP/1.1 service.
   FakeHttpServer server([](FakeConnection& c) {
-    if (auto request = c.read_request())
+    while (auto request = c.read_request())
       c.respond(200, request->target == "/v1/chat/completions"
                          ? "data: {\"choices\":[{\"delta\":{\"content\":\"chat\"}}]}\n"
                          : "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
