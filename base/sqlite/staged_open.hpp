@@ -8,8 +8,9 @@
 namespace tarsk::base::sqlite {
 
 // A connection opened under a database's final name while the database is
-// still a flushed staging file waiting to be renamed there, so that SQLite
-// reads its schema before the rename rather than after it.
+// still a staging file (written whole, being flushed) waiting to be renamed
+// there, so that SQLite reads its schema before the rename rather than
+// after it. One thread uses the connection at a time, as any other.
 //
 // Until `take_renamed_file` the connection reads the staging file and
 // nothing else: it sees the file as a rollback-journal database (so that no
