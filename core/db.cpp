@@ -12,12 +12,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/rename_no_replace.hpp"
 #include "base/result.hpp"
+#include "base/sqlite/staged_open.hpp"
 #include "migration/migrator.hpp"
 
 namespace tarsk::core {
@@ -55,9 +57,21 @@ bool nothing_at(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+Result<void> set_up_connection(base::sqlite::Connection& conn, const PoolOptions& options) {
+  // The page cache's size needs the schema: set here, it is read.
+  TRY(conn.execute("PRAGMA foreign_keys=ON; PRAGMA cache_size=-" +
+                   std::to_string(options.page_cache_kib) + ";"));
+  TRY(conn.set_busy_timeout(options.busy_timeout));
+  conn.set_statement_cache_capacity(options.statement_cache_capacity);
+  return {};
+}
+
 // The new database's staging file beside `file`, made and flushed (see
-// open_database), not yet in place.
-Result<void> make_staged_database(const std::filesystem::path& file) {
+// open_database), not yet in place; and the pool's first connection opened
+// under the final name, its schema read from the staging file, when that
+// could be done (null otherwise: it is opened once the file is in place).
+Result<std::optional<base::sqlite::Connection>> make_staged_database(
+    const std::filesystem::path& file) {
   const std::filesystem::path staging = file.string() + ".new";
   // What a stop left of an earlier making (a stale log must not be replayed
   // into the new file).
@@ -79,9 +93,36 @@ Result<void> make_staged_database(const std::filesystem::path& file) {
     TRY(conn.execute("PRAGMA journal_mode=WAL;"));
   }
   reach_new_database_step(1);
-  TRY(flush_file(staging));
-  reach_new_database_step(2);
-  return {};
+  // The pool's first connection opened under the final name on the staging
+  // file, then the file flushed on a thread of its own while that
+  // connection reads the schema here (a read needs the file written, not on
+  // the disk).
+  auto opened = base::sqlite::open_before_rename(file, staging);
+  Result<void> flushed;
+  std::thread flusher;
+  try {
+    flusher = std::thread([&] {
+      flushed = flush_file(staging);
+      reach_new_database_step(2);
+    });
+  } catch (const std::system_error&) {
+    flushed = flush_file(staging);
+    reach_new_database_step(2);
+  }
+  std::optional<base::sqlite::Connection> first;
+  if (!opened) {
+    base::log::info(kTarget, "The new database was not opened before its rename: {}",
+                    opened.error().message);
+  } else if (auto ready = set_up_connection(*opened, {}); !ready) {
+    base::log::info(kTarget, "The new database's schema was not read before its rename: {}",
+                    ready.error().display());
+  } else {
+    first = std::move(*opened);
+  }
+  if (flusher.joinable()) flusher.join();
+  TRY(flushed);
+  reach_new_database_step(3);
+  return first;
 }
 
 // Puts the staged database in place. False when another file took the
@@ -100,7 +141,7 @@ Result<bool> put_staged_database_in_place(const std::filesystem::path& file) {
   // write-ahead log beside the database, before the first commit to it is
   // done, and a rename lost with nothing committed loses nothing (the next
   // start makes the database again).
-  reach_new_database_step(3);
+  reach_new_database_step(4);
   return true;
 }
 
@@ -136,12 +177,11 @@ struct DbPool::State {
     if (!queue.empty()) queue.front()->wake.notify_one();
   }
 
-  Result<std::unique_ptr<base::sqlite::Connection>> open_connection() const {
-    auto conn = TRY(base::sqlite::Connection::open(file));
-    TRY(conn.execute("PRAGMA foreign_keys=ON; PRAGMA cache_size=-" +
-                     std::to_string(options.page_cache_kib) + ";"));
-    TRY(conn.set_busy_timeout(options.busy_timeout));
-    conn.set_statement_cache_capacity(options.statement_cache_capacity);
+  // A connection of the pool: `opened` when one was opened already.
+  Result<std::unique_ptr<base::sqlite::Connection>> open_connection(
+      std::optional<base::sqlite::Connection> opened = std::nullopt) const {
+    auto conn = opened ? std::move(*opened) : TRY(base::sqlite::Connection::open(file));
+    TRY(set_up_connection(conn, options));
     conn.count_commits(generation);
     return std::make_unique<base::sqlite::Connection>(std::move(conn));
   }
@@ -181,12 +221,13 @@ DbPool::Lease::~Lease() {
   state_->wake_first();
 }
 
-Result<DbPool> DbPool::connect(const std::filesystem::path& file, PoolOptions options) {
+Result<DbPool> DbPool::connect(const std::filesystem::path& file, PoolOptions options,
+                               std::optional<base::sqlite::Connection> first) {
   auto state = std::make_shared<State>();
   state->file = file;
   state->options = options;
   for (std::size_t i = 0; i < std::max<std::size_t>(options.min_connections, 1); ++i) {
-    auto conn = TRY(state->open_connection());
+    auto conn = TRY(state->open_connection(i == 0 ? std::move(first) : std::nullopt));
     state->idle.push_back({std::move(conn), Clock::now(), Clock::now()});
     ++state->open_count;
   }
@@ -253,7 +294,8 @@ std::filesystem::path database_path_from_location(std::string_view location) {
 struct NewDatabaseAside::Making {
   std::filesystem::path file;
   std::thread thread;
-  Result<void> outcome;  // written by the thread, read once it is joined
+  // Written by the thread, read once it is joined.
+  Result<std::optional<base::sqlite::Connection>> outcome;
 };
 
 NewDatabaseAside::NewDatabaseAside(std::string_view location)
@@ -281,11 +323,13 @@ Result<DbPool> open_database(std::string_view location, PoolOptions options,
                              NewDatabaseAside* aside) {
   const std::filesystem::path file = database_path_from_location(location);
   bool made = false;
+  std::optional<base::sqlite::Connection> first;
   if (aside != nullptr && aside->making_ && aside->making_->file == file) {
     aside->making_->thread.join();
-    Result<void> outcome = std::move(aside->making_->outcome);
+    auto outcome = std::move(aside->making_->outcome);
     aside->making_.reset();
     if (outcome) {
+      first = std::move(*outcome);
       made = TRY(put_staged_database_in_place(file));
     } else {
       base::log::warn(kTarget, "The new database made aside failed ({}); making it again",
@@ -293,16 +337,29 @@ Result<DbPool> open_database(std::string_view location, PoolOptions options,
     }
   }
   if (!made && nothing_at(file)) {
-    TRY(make_staged_database(file));
+    first = TRY(make_staged_database(file));
     made = TRY(put_staged_database_in_place(file));
   }
-  auto pool = TRY(DbPool::connect(file, options));
+  // The connection opened before the rename goes on with the file now in
+  // place; when another file took the place, or it cannot, it is closed
+  // (it made nothing beside either name) and the pool opens its own.
+  if (first && made) {
+    if (auto taken = base::sqlite::take_renamed_file(*first); !taken) {
+      base::log::info(kTarget, "The connection opened before the rename is dropped: {}",
+                      taken.error().message);
+      first.reset();
+    }
+  }
+  if (!made) first.reset();
+  reach_new_database_step(5);
+  auto pool = TRY(DbPool::connect(file, options, std::move(first)));
   {
     auto conn = TRY(pool.acquire());
     TRY(conn->execute("PRAGMA journal_mode=WAL;"));
     TRY(conn->execute("PRAGMA foreign_keys=ON;"));
     if (!made) TRY(migration::run_pending_migrations(*conn));
   }
+  if (made) reach_new_database_step(6);
   base::log::info(kTarget, "Database initialized at {}", location);
   return pool;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,10 @@ class DbPool {
  public:
   class Lease;
 
-  static Result<DbPool> connect(const std::filesystem::path& file, PoolOptions options = {});
+  // `first`, when given, is its first connection (opened already; set up
+  // here like every other).
+  static Result<DbPool> connect(const std::filesystem::path& file, PoolOptions options = {},
+                                std::optional<base::sqlite::Connection> first = std::nullopt);
 
   // A connection for the caller's exclusive use until the lease is dropped.
   // A transaction left open on it is rolled back when it comes back.
@@ -92,7 +96,11 @@ std::filesystem::path database_path_from_location(std::string_view location);
 // made in place costs (its folder is flushed by SQLite with the first
 // commit), and a stop on the way leaves no database (the next open makes it
 // again, removing what the stop left of `<file>.new`) rather than part of
-// one.
+// one. The pool's first connection is opened under the final name before
+// the rename, reading `<file>.new` (base/sqlite/staged_open.hpp), so that
+// its schema is read while the caller waits for other files; it makes
+// nothing beside either name until the rename, and goes on with the file
+// once it is in place.
 //
 // With `aside` given, the new database `aside` began making is the one put
 // in place (when its making failed, it is made again here).
@@ -122,9 +130,12 @@ class NewDatabaseAside {
 };
 
 // Makes the process kill itself (SIGKILL) at step `step` of making a new
-// database (0: the leftovers of an earlier making removed; 1: written; 2: flushed;
-// 3: renamed into place), for the tests that stop it at each step; -1 (the
-// default) never.
+// database (0: the leftovers of an earlier making removed; 1: written; 2:
+// flushed, on a thread of its own, while the pool's first connection,
+// opened under the final name, reads the schema; 3: both done, before the
+// rename; 4: renamed into place; 5: that connection moved onto the file in
+// place; 6: the pool open, its first connection in the write-ahead log),
+// for the tests that stop it at each step; -1 (the default) never.
 void stop_new_database_at_for_testing(int step);
 
 }  // namespace tarsk::core

@@ -183,7 +183,7 @@ TEST_F(DbPoolTest, TheWriteGenerationMovesWithEveryCountedCommit) {
 // the migrated database and nothing else beside it.
 TEST(NewDatabaseTest, AStopAtEveryStepOfTheMakingLeavesAWholeDatabaseNextTime) {
   for (const bool on_thread : {false, true}) {
-    for (int step = 0; step <= 3; ++step) {
+    for (int step = 0; step <= 6; ++step) {
       SCOPED_TRACE(std::to_string(step) + (on_thread ? " on its thread" : " in the open"));
       testing::TempDir dir;
       const std::string location = (dir.path() / "tarsk.db").string();
@@ -199,6 +199,12 @@ TEST(NewDatabaseTest, AStopAtEveryStepOfTheMakingLeavesAWholeDatabaseNextTime) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      // Nothing is made beside a database that is not there yet (a log or
+      // journal there would be read into the next one).
+      if (!std::filesystem::exists(dir.path() / "tarsk.db")) {
+        for (const std::string& name : testing::names_in(dir.path()))
+          EXPECT_TRUE(name.starts_with("tarsk.db.new")) << name;
+      }
 
       auto pool = open_database(location);
       ASSERT_TRUE(pool) << pool.error().display();

@@ -63,7 +63,7 @@ void Connection::settle_commits() {
   commits_->counter->fetch_add(1);
 }
 
-Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode) {
+Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode, const char* vfs) {
   configure_library();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   switch (mode) {
@@ -78,7 +78,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode
       break;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error error = last_error(db, rc);
     sqlite3_close(db);

@@ -22,8 +22,9 @@ class Connection {
  public:
   enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
 
+  // `vfs` names a registered SQLite VFS (null: the default one).
   static Result<Connection> open(const std::filesystem::path& path,
-                                 Mode mode = Mode::ReadWriteCreate);
+                                 Mode mode = Mode::ReadWriteCreate, const char* vfs = nullptr);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -43,7 +43,7 @@ void kill_first_start_at_each_step(
   };
   std::vector<Stop> stops;
   for (const auto& step : steps) stops.push_back({step});
-  for (int step = 0; step <= 3; ++step) stops.push_back({"", step});
+  for (int step = 0; step <= 6; ++step) stops.push_back({"", step});
   for (const Stop& stop : stops) {
     SCOPED_TRACE(stop.batch_step.empty() ? "database step " + std::to_string(stop.database_step)
                                          : stop.batch_step);
@@ -66,6 +66,9 @@ void kill_first_start_at_each_step(
 
     if (fs::exists(home / "tarsk.db")) {
       EXPECT_EQ(fs::file_size(home / "master.key"), MasterKey::kSize);
+    } else {
+      for (const char* beside : {"tarsk.db-wal", "tarsk.db-shm", "tarsk.db-journal"})
+        EXPECT_FALSE(fs::exists(home / beside)) << beside;
     }
     const std::optional<std::string> kept_id =
         fs::exists(home / kHomeIdFileName)
