@@ -3,11 +3,15 @@
 // TARSK_BENCH_KB_CHUNKS sets another count), the query embedded by a loopback
 // OpenAI-style service, beside the same k-nearest-neighbour query run by the
 // published sqlite-vec 0.1.9 extension on the same database file:
-//   p50_ms, p95_ms            the command as the interface sees it
+//   p50_ms, p95_ms            the command as the interface sees it (every
+//                             command of a start posted on one kept
+//                             connection, as the web interface's fetches
+//                             keep theirs alive)
 //   peer_p50_ms, peer_p95_ms  sqlite-vec's bare query
 //   ratio_p50                 ours / sqlite-vec's
 // BM_SearchFromTheStartAndAfterADocument starts the program on the same
-// home, in rounds of their own, and from the first command on times each
+// home, in rounds of their own, posts each start's commands on one kept
+// connection as above, and from the first command on times each
 // query after the first beside a pass over as much memory as the vectors
 // hold, shared among as many threads as the program's search shares its
 // scan among, helpers parked between passes as the program's are (the
@@ -203,13 +207,13 @@ void BM_SearchKnowledgeBaseThroughTheBridge(benchmark::State& state) {
     testing::TarskRun run(home);
     platform::BridgeInfo info;
     testing::connect_bridge(run, info);
+    platform::LoopbackHttpClient client(info.port, std::chrono::seconds(120));
     const std::string args = base::json::compact(Json{{"baseId", kb}, {"query", "q"}, {"topK", 5}});
     for (auto _ : state) {
       ours.clear();
       for (int i = 0; i < kQueries; ++i) {
         const auto start = Clock::now();
-        auto reply =
-            testing::post_command(info, "search_knowledge_base", args, std::chrono::seconds(120));
+        auto reply = testing::post_command(client, info, "search_knowledge_base", args);
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (reply.status != 200) state.SkipWithError(reply.body.c_str());
       }
@@ -286,10 +290,12 @@ void BM_SearchFromTheStartAndAfterADocument(benchmark::State& state) {
         state.SkipWithError("no event stream");
         return;
       }
+      // Every command of the round on one kept connection, as the web
+      // interface sends them.
+      platform::LoopbackHttpClient client(info.port, std::chrono::seconds(120));
       auto search_ms = [&] {
         const auto began = Clock::now();
-        auto reply = testing::post_command(info, "search_knowledge_base", search_args,
-                                           std::chrono::seconds(120));
+        auto reply = testing::post_command(client, info, "search_knowledge_base", search_args);
         if (reply.status != 200) state.SkipWithError(reply.body.c_str());
         return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
       };
@@ -328,12 +334,11 @@ void BM_SearchFromTheStartAndAfterADocument(benchmark::State& state) {
       for (int d = 0; d < kDocuments; ++d) {
         if (!around(added, [&] {
               auto reply =
-                  testing::post_command(info, "add_knowledge_document",
+                  testing::post_command(client, info, "add_knowledge_document",
                                         base::json::compact(Json{{"baseId", kb},
                                                                  {"title", "Added"},
                                                                  {"sourcePath", document.string()},
-                                                                 {"mimeType", "text/markdown"}}),
-                                        std::chrono::seconds(60));
+                                                                 {"mimeType", "text/markdown"}}));
               auto doc = base::json::parse(reply.body);
               if (reply.status != 200 || !doc || !doc->contains("id")) {
                 state.SkipWithError(reply.body.c_str());
@@ -353,9 +358,9 @@ void BM_SearchFromTheStartAndAfterADocument(benchmark::State& state) {
       // The home stays as it was built for the next run.
       for (const std::string& id : documents) {
         if (!around(deleted, [&] {
-              auto reply = testing::post_command(
-                  info, "delete_knowledge_document",
-                  base::json::compact(Json{{"baseId", kb}, {"id", id}}), std::chrono::seconds(60));
+              auto reply =
+                  testing::post_command(client, info, "delete_knowledge_document",
+                                        base::json::compact(Json{{"baseId", kb}, {"id", id}}));
               if (reply.status != 200) state.SkipWithError(reply.body.c_str());
               return reply.status == 200;
             }))

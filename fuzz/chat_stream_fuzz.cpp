@@ -5,10 +5,13 @@
 // Whatever the stream: the consumer sees at least one item, exactly one of
 // them terminal (an error or a chunk marked done), and that one last; the
 // items are the same however the body is cut into blocks on the wire. The
-// whole-body readers give a value or an error.
+// whole-body readers give a value or an error; where the quick reading of an
+// embedding answer gives vectors, the strict reading gives the same ones,
+// bit for bit.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string_view>
 #include <vector>
@@ -60,6 +63,16 @@ std::vector<ChunkItem> read_in_blocks(const std::vector<std::string_view>& block
   return items;
 }
 
+bool same_bits(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size() ||
+        (!a[i].empty() && std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(float)) != 0))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int TARSK_FUZZ_ENTRY(chat_stream)(const std::uint8_t* data, std::size_t size) {
@@ -79,6 +92,10 @@ extern "C" int TARSK_FUZZ_ENTRY(chat_stream)(const std::uint8_t* data, std::size
   }
   (void)providers::parse_model_list_body(body);
   (void)providers::read_embed_resp(body);
+  if (const auto quick = providers::read_embed_vectors_quickly(body)) {
+    const auto strict = providers::read_openai_embed_response_strictly(body);
+    FUZZ_CHECK(strict && same_bits(*strict, *quick));
+  }
   return 0;
 }
 

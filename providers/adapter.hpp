@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -67,6 +68,12 @@ struct ProviderRequestContext {
   // Requesting a stop abandons the call's HTTP exchange (the call then fails
   // with its request or read error). Streams are stopped by dropping them.
   std::stop_token stop;
+  // The caller's own work that does not wait for the answer, which an
+  // embedding call (OpenAI-style adapters) runs on the calling thread once
+  // its request is on its way and before it waits for the answer. Other
+  // calls and adapters leave it: a caller runs it itself afterwards unless
+  // it ran.
+  std::function<void()> while_waiting;
 };
 
 // The complete reply of one non-streaming call.

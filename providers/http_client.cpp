@@ -80,8 +80,8 @@ http::HttpResult<http::PushTransfer> HttpClient::push(http::HttpRequest request,
   return engine().push(std::move(request), std::move(handler));
 }
 
-http::HttpResult<ProviderResponse> HttpClient::send(http::HttpRequest request,
-                                                    std::stop_token stop) const {
+http::HttpResult<ProviderResponse> HttpClient::send(http::HttpRequest request, std::stop_token stop,
+                                                    const std::function<void()>& meanwhile) const {
   fill_in(request);
   auto opened = engine().open(std::move(request));
   if (!opened) return std::unexpected(std::move(opened).error());
@@ -91,6 +91,7 @@ http::HttpResult<ProviderResponse> HttpClient::send(http::HttpRequest request,
     transfer->on_stop.emplace(std::move(stop),
                               std::function<void()>([stream] { stream->cancel(); }));
   }
+  if (meanwhile) meanwhile();
   http::HeadWait head = transfer->stream.wait_head();
   if (head.kind != http::HeadWait::Kind::Head) {
     if (head.kind == http::HeadWait::Kind::Error) return std::unexpected(std::move(head.error));

@@ -81,8 +81,11 @@ class HttpClient {
   // (an invalid header or URL: InvalidRequest), or when no response head
   // arrives (connect, proxy, TLS, time-out, transport). Requesting `stop`
   // cancels the exchange at once, also later while the body is read.
+  // `meanwhile`, when set, runs on this thread once the request has been
+  // handed to the engine, before the wait for the head.
   base::http::HttpResult<ProviderResponse> send(base::http::HttpRequest request,
-                                                std::stop_token stop = {}) const;
+                                                std::stop_token stop = {},
+                                                const std::function<void()>& meanwhile = {}) const;
   // The same request on the engine's push face (the handlers run on the
   // engine thread; see base/http/engine.hpp), with the proxy and the limits
   // filled in. Fails at once only when the request is refused.

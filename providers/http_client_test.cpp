@@ -328,6 +328,36 @@ TEST_F(ProviderHttpTest, BodyTextFollowsTheCharsetAndReplacesBadBytes) {
             "bad \xef\xbf\xbd\xef\xbf\xbd end");
 }
 
+// The caller's work meanwhile runs once, on its own thread, with the request
+// already at the server and its answer not yet waited for: the server
+// answers only once that work has run.
+TEST_F(ProviderHttpTest, TheWorkMeanwhileRunsWhileTheRequestIsAtTheServer) {
+  testing::Signal arrived, released;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      arrived.notify();
+      connection.respond(released.wait(10s) ? 200 : 504, "ok");
+    }
+  });
+  HttpClient client;
+  int runs = 0;
+  bool was_at_the_server = false;
+  std::thread::id ran_on;
+  const auto began = std::chrono::steady_clock::now();
+  auto response = client.send(new_request("POST", server.url("/v1/embeddings")), {}, [&] {
+    ++runs;
+    ran_on = std::this_thread::get_id();
+    was_at_the_server = arrived.wait(10s);
+    released.notify();
+  });
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(was_at_the_server);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
 TEST_F(ProviderHttpTest, StopTokenCancelsTheExchangeAndTheServerSeesIt) {
   testing::Signal disconnected;
   FakeHttpServer server([&](FakeConnection& connection) {

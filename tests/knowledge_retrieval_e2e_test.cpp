@@ -231,6 +231,46 @@ TEST_F(KnowledgeRetrievalE2eTest, SearchesApplyTopKThresholdAndRerank) {
             ordered_json::array());
 }
 
+// A search reads the provider, its key and the settings' proxy as they stand
+// at that query: each change reaches the very next one.
+TEST_F(KnowledgeRetrievalE2eTest, EachSearchSendsTheKeyHostAndProxyAsTheyStandThen) {
+  const std::string kb = base("kb");
+  document(kb, "one", "x");
+  Services moved, proxy;
+  const auto last = [](const FakeHttpServer& server) {
+    const auto requests = server.requests();
+    return requests.empty() ? std::string("none")
+                            : requests.back().target + " " +
+                                  requests.back().header("Authorization").value_or("-");
+  };
+  const auto searched_to = [&](const FakeHttpServer& server) {
+    const std::size_t before = server.requests().size();
+    EXPECT_EQ(contents(search(kb)), "x@1.0 ");
+    return server.requests().size() == before + 1 ? last(server) : std::string("not there");
+  };
+  EXPECT_EQ(searched_to(services_.server), "/v1/embeddings Bearer sk-openai");
+
+  std::string key;
+  for (const auto& listed : ok("list_providers", ordered_json::object()))
+    if (listed["id"] == embedder_) key = listed["keys"][0]["id"];
+  ok("update_provider_key", {{"keyId", key}, {"rawKey", "sk-changed"}});
+  EXPECT_EQ(searched_to(services_.server), "/v1/embeddings Bearer sk-changed");
+
+  ok("update_provider", {{"id", embedder_}, {"input", {{"api_host", moved.server.url("/v1")}}}});
+  EXPECT_EQ(searched_to(moved.server), "/v1/embeddings Bearer sk-changed");
+
+  // The settings' proxy: the request goes to it, with the whole URL.
+  ordered_json settings = ok("get_settings", ordered_json::object());
+  settings["proxy_type"] = "http";
+  settings["proxy_address"] = "127.0.0.1";
+  settings["proxy_port"] = proxy.server.port();
+  ok("save_settings", {{"settings", settings}});
+  EXPECT_EQ(searched_to(proxy.server), moved.server.url("/v1/embeddings") + " Bearer sk-changed");
+  settings["proxy_type"] = "none";
+  ok("save_settings", {{"settings", settings}});
+  EXPECT_EQ(searched_to(moved.server), "/v1/embeddings Bearer sk-changed");
+}
+
 TEST_F(KnowledgeRetrievalE2eTest, AChatTurnSearchesItsKnowledgeBasesAndQuotesTheHits) {
   const std::string kb = base("kb");
   const std::string d1 = document(kb, "one", "x marks the spot");

@@ -281,16 +281,21 @@ class EngineCore final : public TransferHost {
 
   // After activity, while few transfers are open, the thread looks for the
   // next event for a moment before it sleeps: the answer to a request just
-  // sent, or the next request, often follows sooner than a sleep and a
-  // wake-up would take. With many transfers open the next event comes soon
-  // anyway, and the processor is left to others. While the thread looks,
-  // posting threads skip the eventfd. Gives what epoll_wait gave, or 0 when
-  // the moment passed (or a command came) first.
+  // sent often follows sooner than a sleep and a wake-up would take. With
+  // many transfers open the next event comes soon anyway, and the processor
+  // is left to others. With none open it sleeps at once: the caller whose
+  // answer just ended goes on with its own work (a knowledge search's scan
+  // on every core it may use), whose threads woken onto the core this one
+  // would hold could wait behind it (at 1,000,000 chunks, with the look, a
+  // query in about every other run took 1.2-1.45 x the floor; without it,
+  // none in six runs). While the
+  // thread looks, posting threads skip the eventfd. Gives what epoll_wait
+  // gave, or 0 when the moment passed (or a command came) first.
   static constexpr std::chrono::microseconds kSpinWindow{150};
   static constexpr std::size_t kSpinAtMostTransfers = 4;
 
   int spin(std::array<epoll_event, 64>& events) {
-    if (active_.size() > kSpinAtMostTransfers) return 0;
+    if (active_.empty() || active_.size() > kSpinAtMostTransfers) return 0;
     wake_pending_ = true;
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + kSpinWindow;
@@ -778,7 +783,9 @@ void PushTransfer::cancel_without_waiting() {
 // ---------------------------------------------------------------------------
 // The engine.
 
-HttpEngine::HttpEngine() : core_(std::make_shared<EngineCore>(true)) {}
+HttpEngine::HttpEngine()
+    : core_(std::make_shared<EngineCore>(true, std::function<void()>{}, /*own_connections=*/true)) {
+}
 
 HttpEngine::HttpEngine(Driven driven)
     : core_(std::make_shared<EngineCore>(false, std::move(driven.wake), driven.own_connections,

@@ -188,7 +188,10 @@ std::vector<VectorSearchHit> filter_by_threshold(std::vector<VectorSearchHit> hi
 }
 
 Result<std::string> knowledge_source_load(const DbPool& db, std::string_view id) {
-  const KnowledgeBase kb = TRY(get_knowledge_base(db, id));
+  return knowledge_source_reference(TRY(get_knowledge_base(db, id)));
+}
+
+Result<std::string> knowledge_source_reference(const KnowledgeBase& kb) {
   if (!kb.embedding_provider) {
     return std::unexpected(
         CoreError::provider("Knowledge base has no embedding provider configured"));

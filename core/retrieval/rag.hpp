@@ -117,6 +117,8 @@ std::vector<VectorSearchHit> filter_by_threshold(std::vector<VectorSearchHit> hi
 // "Knowledge base has no embedding provider configured" / "Memory namespace
 // has no embedding provider configured". An empty text is accepted.
 Result<std::string> knowledge_source_load(const DbPool& db, std::string_view id);
+// The same of a knowledge base already read.
+Result<std::string> knowledge_source_reference(const KnowledgeBase& kb);
 Result<std::string> memory_source_load(const DbPool& db, std::string_view id);
 
 // What the user reads of a failure: trimmed; "检索失败" when blank; kept

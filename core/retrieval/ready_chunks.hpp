@@ -9,6 +9,8 @@
 // chunks exist, so that they cannot crowd out the ready ones.
 
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,26 @@ namespace tarsk::core {
 // "ready", nearest first (as `vector_search`, collection "kb_{base_id}").
 Result<std::vector<VectorSearchHit>> search_ready_knowledge_chunks(base::sqlite::Connection& conn,
                                                                    std::string_view base_id,
+                                                                   const std::vector<float>& query,
+                                                                   std::uint64_t k);
+
+// The same in two steps, the first of which needs no query: what the search
+// reads besides the vectors (whether the base has its chunk table, its
+// documents that are not ready and how many chunks they hold), and then
+// the search with it. A caller that waits for the query's embedding reads
+// the plan meanwhile. Each step reads as the one call does, statement by
+// statement: a document whose state changes in between is judged as the
+// plan saw it.
+struct ReadySearchPlan {
+  bool chunk_table = false;
+  std::set<std::string> unready_documents;
+  std::uint64_t unready_chunks = 0;
+};
+Result<ReadySearchPlan> plan_ready_knowledge_search(base::sqlite::Connection& conn,
+                                                    std::string_view base_id);
+Result<std::vector<VectorSearchHit>> search_ready_knowledge_chunks(base::sqlite::Connection& conn,
+                                                                   std::string_view base_id,
+                                                                   const ReadySearchPlan& plan,
                                                                    const std::vector<float>& query,
                                                                    std::uint64_t k);
 

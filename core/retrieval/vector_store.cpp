@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -294,9 +297,26 @@ Result<std::vector<VectorSearchHit>> vector_search(Connection& conn, std::string
   // it (the join, the virtual table's plan) costs as much as reading its hits.
   auto cached = conn.prepare_cached(sql);
   base::sqlite::Statement* stmt = cached ? &**cached : nullptr;
+  // The query goes in as its float32 bytes, which the table reads as they
+  // are; the text form (written here and parsed there) took as long as the
+  // statements around the scan. A query with an infinity or a NaN keeps the
+  // text form, which the table refuses as before.
+  static_assert(std::endian::native == std::endian::little, "the table's floats are little-endian");
+  base::sqlite::Blob bytes;
+  std::string text;
+  const bool finite =
+      std::all_of(query.begin(), query.end(), [](float f) { return std::isfinite(f); });
+  if (finite) {
+    bytes.resize(query.size() * sizeof(float));
+    if (!query.empty()) std::memcpy(bytes.data(), query.data(), bytes.size());
+  } else {
+    text = embedding_to_vector_text(query);
+  }
   base::sqlite::Result<void> bound =
-      stmt ? stmt->bind_all(embedding_to_vector_text(query), k64)
-           : base::sqlite::Result<void>(std::unexpected(cached.error()));
+      !stmt    ? base::sqlite::Result<void>(std::unexpected(cached.error()))
+      : finite ? stmt->bind_unowned(1, bytes)
+               : stmt->bind_unowned(1, text);
+  if (bound) bound = stmt->bind(2, k64);
   auto first = bound ? stmt->step() : base::sqlite::Result<bool>(std::unexpected(bound.error()));
   if (!first) {
     base::log::error(kVectorStoreTarget, "Vector store: search query failed for {}: {}", table,

@@ -7,6 +7,7 @@
 // `EmbedResp` / `EmbedDataItem`: one format under two names, which differ
 // only in the record names of the read errors.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,15 @@ base::json::ReadResult<std::vector<std::vector<float>>> read_openai_embed_respon
     std::string_view text);
 // The same under the Responses adapter's record names.
 base::json::ReadResult<std::vector<std::vector<float>>> read_embed_resp(std::string_view text);
+
+// Both try the quick reading first: simdjson's document read straight into
+// the vectors, for a reply of up to 64 KiB whose "data" and "embedding"
+// members each come once and whose numbers the strict reading would take
+// as they are. For any other text it gives none, and the strict reading
+// (also given alone, for the fuzz target that holds the two to the same
+// vectors) decides, errors included.
+std::optional<std::vector<std::vector<float>>> read_embed_vectors_quickly(std::string_view text);
+base::json::ReadResult<std::vector<std::vector<float>>> read_openai_embed_response_strictly(
+    std::string_view text);
 
 }  // namespace tarsk::providers

@@ -136,7 +136,7 @@ core::Result<EmbedResponse> openai_compat_embed(const HttpClient& default_client
   embedding_request_body(http_request, request);
   apply_custom_headers(http_request, ctx.custom_headers);
 
-  auto response = client.send(std::move(http_request), ctx.stop);
+  auto response = client.send(std::move(http_request), ctx.stop, ctx.while_waiting);
   if (!response) {
     return std::unexpected(
         provider_error("Embed request failed: " + describe_http_error(response.error())));

@@ -337,5 +337,63 @@ TEST(EmbeddingRecords, WritesBodyAndReadsVectorsInReplyOrder) {
   EXPECT_FALSE(read_openai_embed_response(R"({"data":[]} x)").has_value());
 }
 
+// The quick reading gives exactly the strict one's vectors, bit for bit, or
+// leaves the text to it.
+TEST(EmbeddingRecords, TheQuickReadingGivesTheStrictVectorsOrNone) {
+  const auto bits = [](const std::vector<std::vector<float>>& vectors) {
+    std::string out;
+    for (const auto& v : vectors)
+      out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)).push_back('|');
+    return out;
+  };
+  const std::string many = [] {
+    std::string text = R"({"data":[{"embedding":[)";
+    for (int i = 0; i < 4000; ++i) text += (i ? ",0.123456789012345678" : "0.1");
+    return text + "]}]}";
+  }();
+  const std::string quick[] = {
+      R"({"object":"list","data":[{"object":"embedding","index":0,)"
+      R"("embedding":[0.1,-2.5e-3,7,-3,18446744073709551615,1e-46,3.4028234e38]}],)"
+      R"("model":"-0","usage":{"total_tokens":1}})",
+      R"({"data":[{"embedding":[]},{"index":1,"embedding":[0,-1.0]}]})",
+      R"({"data":[{"embedding":[-0.0]}]})",
+      R"({"data":[]})",
+  };
+  for (const std::string& text : quick) {
+    const auto read = read_embed_vectors_quickly(text);
+    const auto strict = read_openai_embed_response_strictly(text);
+    ASSERT_TRUE(read && strict) << text;
+    EXPECT_EQ(bits(*read), bits(*strict)) << text;
+  }
+  const std::string left[] = {
+      R"({"data":[{"embedding":[0,-0]}]})",  // "-0" is a double to the strict reader
+      R"({"data":[[[1]]]})",                 // an item in its array form
+      R"({"data":[{"embedding":[1],"embedding":[2]}]})",
+      R"({"data":[],"data":[]})",
+      R"({"data":[{"embedding":[3.5e38]}]})",
+      R"({"data":[{"embedding":[1,"2"]}]})",
+      R"({"data":[{"index":0}]})",
+      R"({"object":"list"})",
+      R"({"data":null})",
+      R"([{"data":[]}])",
+      R"({"data":[]} x)",
+      R"( {"data":[{"embedding":[1]}]} )",  // white space around it
+      "\xEF\xBB\xBF{\"data\":[]}",
+      many,
+  };
+  for (const std::string& text : left) {
+    EXPECT_FALSE(read_embed_vectors_quickly(text)) << text;
+    const auto read = read_openai_embed_response(text);
+    const auto strict = read_openai_embed_response_strictly(text);
+    ASSERT_EQ(read.has_value(), strict.has_value()) << text;
+    if (read) {
+      EXPECT_EQ(bits(*read), bits(*strict)) << text;
+    } else {
+      EXPECT_EQ(read.error().message, strict.error().message) << text;
+    }
+  }
+  EXPECT_EQ(read_openai_embed_response(many)->front().size(), 4000u);
+}
+
 }  // namespace
 }  // namespace tarsk::providers

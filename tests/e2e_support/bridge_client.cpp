@@ -19,6 +19,12 @@ void connect_bridge(TarskRun& run, platform::BridgeInfo& info) {
 platform::HttpReply post_command(const platform::BridgeInfo& info, const std::string& command,
                                  std::string body, std::chrono::milliseconds timeout) {
   platform::LoopbackHttpClient client(info.port, timeout);
+  return post_command(client, info, command, std::move(body));
+}
+
+platform::HttpReply post_command(platform::LoopbackHttpClient& client,
+                                 const platform::BridgeInfo& info, const std::string& command,
+                                 std::string body) {
   platform::HttpCall request;
   request.method = "POST";
   request.target = "/ipc/" + command;

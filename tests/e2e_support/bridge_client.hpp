@@ -24,6 +24,12 @@ void connect_bridge(TarskRun& run, platform::BridgeInfo& info);
 // text. An exchange that fails fails the test and gives a reply of status 0.
 platform::HttpReply post_command(const platform::BridgeInfo& info, const std::string& command,
                                  std::string body, std::chrono::milliseconds timeout);
+// The same on a connection the caller keeps between commands, as the web
+// interface keeps its own (HTTP/1.1 keep-alive). A failed exchange closes
+// it, and the next command connects afresh.
+platform::HttpReply post_command(platform::LoopbackHttpClient& client,
+                                 const platform::BridgeInfo& info, const std::string& command,
+                                 std::string body);
 
 // The next event named `name` on the bridge's event stream, skipping up to 50
 // others; none when the stream ends or no event comes within 10 seconds.

@@ -161,16 +161,30 @@ CommandResult search_knowledge_base(CommandContext& ctx) {
 
   const core::KnowledgeBase kb = TRY(core::get_knowledge_base(db, base_id));
   const core::SourceSettings settings = core::knowledge_source_settings(kb, top_k.value_or(5));
-  const std::string reference = TRY(core::knowledge_source_load(db, base_id));
-  const auto vectors = TRY(make_query_embedder(db, services.state->master_key, embedding)(
-      reference, {query}, settings.dimensions));
+  const std::string reference = TRY(core::knowledge_source_reference(kb));
+  // What the search reads besides the vectors is read while the query's
+  // embedding is on its way, when the adapter gives it that moment, or
+  // after it.
+  std::optional<core::Result<core::ReadySearchPlan>> plan;
+  const auto read_plan = [&] {
+    if (plan) return;
+    auto lease = db.acquire();
+    plan = lease ? core::plan_ready_knowledge_search(**lease, base_id)
+                 : core::Result<core::ReadySearchPlan>(std::unexpected(std::move(lease).error()));
+  };
+  const auto vectors =
+      TRY(embed_texts(db, services.state->master_key, embedding, reference, {query},
+                      settings.dimensions, EmbedInputKind::Query, {}, read_plan))
+          .embeddings;
   if (vectors.empty()) {
     return std::unexpected(CommandError(core::CoreError::provider("No query embedding returned")));
   }
+  read_plan();
+  const core::ReadySearchPlan ready = TRY(std::move(*plan));
   std::vector<core::VectorSearchHit> hits;
   {
     auto lease = TRY(db.acquire());
-    hits = TRY(core::search_ready_knowledge_chunks(*lease, base_id, vectors.front(),
+    hits = TRY(core::search_ready_knowledge_chunks(*lease, base_id, ready, vectors.front(),
                                                    settings.candidate_k));
   }
   hits = core::filter_by_threshold(std::move(hits), settings.threshold);

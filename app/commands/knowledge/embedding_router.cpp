@@ -77,19 +77,28 @@ core::Result<void> check_embedding_reference(const core::DbPool& db, std::string
 core::Result<std::pair<providers::ProviderRequestContext, core::ProviderConfig>>
 resolve_model_provider_access(const core::DbPool& db, const core::MasterKey& master_key,
                               std::string_view provider_id) {
-  core::ProviderConfig provider = TRY(core::get_provider(db, provider_id));
-  const core::ProviderKey key = TRY(core::get_active_provider_key(db, provider_id));
+  core::ProviderConfig provider;
+  core::ProviderKey key;
+  {
+    auto lease = TRY(db.acquire());
+    provider = TRY(core::get_provider_without_lists(*lease, provider_id));
+    key = TRY(core::get_active_provider_key(*lease, provider_id));
+  }
   std::string secret = TRY(core::decrypt_secret(key.key_encrypted, master_key));
-  const core::AppSettings settings = core::load_settings_or_default(db);
-  providers::ProviderRequestContext ctx =
-      providers::build_provider_request_context(provider, std::move(secret), key.id, settings);
+  // Only the proxy of the settings is used: the loaded record is shared, not
+  // copied.
+  static const core::AppSettings kDefaults = core::AppSettings::defaults();
+  const auto loaded = core::load_shared_settings(db);
+  providers::ProviderRequestContext ctx = providers::build_provider_request_context(
+      provider, std::move(secret), key.id, loaded ? **loaded : kDefaults);
   return std::pair{std::move(ctx), std::move(provider)};
 }
 
 core::Result<providers::EmbedResponse> embed_texts(
     const core::DbPool& db, const core::MasterKey& master_key, const EmbeddingServices& services,
     std::string_view reference, std::vector<std::string> texts,
-    std::optional<std::uint32_t> dimensions, EmbedInputKind kind, std::stop_token stop) {
+    std::optional<std::uint32_t> dimensions, EmbedInputKind kind, std::stop_token stop,
+    std::function<void()> while_waiting) {
   if (reference == kBuiltinEmbeddingReference) {
     const std::string_view prefix = kind == EmbedInputKind::Passage
                                         ? builtin_embedding_manifest().passage_prefix
@@ -108,6 +117,7 @@ core::Result<providers::EmbedResponse> embed_texts(
   auto [provider_id, model_id] = TRY(parse_embedding_provider(reference));
   auto [ctx, provider] = TRY(resolve_model_provider_access(db, master_key, provider_id));
   ctx.stop = std::move(stop);
+  ctx.while_waiting = std::move(while_waiting);
   const std::string_view type_key = provider.provider_type.as_str();
   const providers::ProviderAdapter* adapter = services.registry.get(type_key);
   if (adapter == nullptr) {

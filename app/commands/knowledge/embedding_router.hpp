@@ -102,11 +102,14 @@ resolve_model_provider_access(const core::DbPool& db, const core::MasterKey& mas
 // On the provider path the adapter's `embed` gets the model id, the texts
 // unprefixed and `dimensions`, and its answer comes back unchecked; a
 // provider type without an adapter is "Unsupported provider type: {type}".
-// A stop request abandons the provider's HTTP exchange.
+// A stop request abandons the provider's HTTP exchange. `while_waiting`
+// goes to the adapter (ProviderRequestContext::while_waiting): it may run
+// while the request is on its way, or not at all.
 core::Result<providers::EmbedResponse> embed_texts(
     const core::DbPool& db, const core::MasterKey& master_key, const EmbeddingServices& services,
     std::string_view reference, std::vector<std::string> texts,
-    std::optional<std::uint32_t> dimensions, EmbedInputKind kind, std::stop_token stop = {});
+    std::optional<std::uint32_t> dimensions, EmbedInputKind kind, std::stop_token stop = {},
+    std::function<void()> while_waiting = {});
 
 // The embedding of search queries handed to retrieval and the search
 // commands: `embed_texts` with the query kind, yielding its vectors. The

@@ -98,6 +98,12 @@ Result<ProviderConfig> get_provider(Connection& conn, std::string_view provider_
   return provider_config_from_row(*row, std::move(keys), std::move(models));
 }
 
+Result<ProviderConfig> get_provider_without_lists(Connection& conn, std::string_view provider_id) {
+  auto row = TRY(find_provider_row(conn, provider_id));
+  if (!row) return std::unexpected(provider_not_found(provider_id));
+  return provider_config_from_row(*row, {}, {});
+}
+
 Result<void> require_provider(Connection& conn, std::string_view provider_id) {
   if (!TRY(find_provider_row(conn, provider_id)))
     return std::unexpected(provider_not_found(provider_id));
@@ -111,12 +117,16 @@ Result<void> require_provider(const DbPool& pool, std::string_view provider_id) 
 
 Result<ProviderKey> get_active_provider_key(const DbPool& pool, std::string_view provider_id) {
   auto lease = TRY(pool.acquire());
+  return get_active_provider_key(*lease, provider_id);
+}
+
+Result<ProviderKey> get_active_provider_key(Connection& conn, std::string_view provider_id) {
   auto row =
       TRY(entity::find<ProviderKeyRow>()
               .where(entity::col(&ProviderKeyRow::provider_id) + " = ?", std::string(provider_id))
               .where(entity::col(&ProviderKeyRow::enabled) + " = 1")
               .order_by(entity::col(&ProviderKeyRow::rotation_index) + " ASC")
-              .one(*lease));
+              .one(conn));
   if (!row) {
     return std::unexpected(
         CoreError::not_found(fmt::format("No active key for provider {}", provider_id)));

@@ -36,6 +36,11 @@ namespace tarsk::core {
 Result<ProviderConfig> get_provider(const DbPool& pool, std::string_view provider_id);
 Result<ProviderConfig> get_provider(base::sqlite::Connection& conn, std::string_view provider_id);
 
+// The provider's own fields, its `keys` and `models` left empty: for a call
+// that needs only where and how to reach it. NotFound "Provider {id}".
+Result<ProviderConfig> get_provider_without_lists(base::sqlite::Connection& conn,
+                                                  std::string_view provider_id);
+
 // Nothing when a provider has this id; NotFound "Provider {id}" otherwise.
 Result<void> require_provider(const DbPool& pool, std::string_view provider_id);
 Result<void> require_provider(base::sqlite::Connection& conn, std::string_view provider_id);
@@ -45,6 +50,8 @@ Result<void> require_provider(base::sqlite::Connection& conn, std::string_view p
 // the same key stays active until the stored keys change. NotFound
 // "No active key for provider {id}" when no key is enabled.
 Result<ProviderKey> get_active_provider_key(const DbPool& pool, std::string_view provider_id);
+Result<ProviderKey> get_active_provider_key(base::sqlite::Connection& conn,
+                                            std::string_view provider_id);
 
 // NotFound "Model {provider_id}/{model_id}" without a row.
 Result<Model> get_provider_model(const DbPool& pool, std::string_view provider_id,
