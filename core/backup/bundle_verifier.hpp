@@ -49,7 +49,8 @@
 // each reading the bundle at an offset of its own, and the outcome is the
 // one a single pass would give: the first failure in data order. Each
 // extracted file's SHA-256 is taken as it is written (for an entry
-// inflated in one call, over its file's bytes once they are), and the database's
+// inflated in one call, over its file's bytes once they are: the database's
+// on a thread of its own, see `VerifiedBundle`), and the database's
 // checksum and the media checksums are compared with those digests (a
 // media file is read again only when it is no longer the file written).
 //

@@ -575,32 +575,38 @@ TEST(RestoreStagingTest, ABundlesFailuresKeepTheirOrderWhileItsChecksRunTogether
   }
 }
 
-TEST(RestoreStagingTest, NoRoomWhenTheDatabaseIsReservedLeavesNothing) {
-  if (std::getenv("TARSK_TEST_RESERVATION_FAILS") != nullptr) GTEST_SKIP() << "run under strace";
+// Runs the test named `test` of this binary again in a child under strace
+// with `inject` (for example "fallocate:error=ENOSPC"), `variable` set to
+// `value` in its environment; it must pass there.
+void run_under_strace(const std::string& test, const std::string& inject, const char* variable,
+                      const std::string& value = "1") {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   // The leak checker of a sanitized build cannot run under a tracer.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_options =
       (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
       "detect_leaks=0";
+  const std::string call = inject.substr(0, inject.find(':'));
+  const std::string trace = "trace=" + call;
+  const std::string injected = "inject=" + inject;
+  const std::string filter = "--gtest_filter=" + test;
   const pid_t child = ::fork();
   if (child == 0) {
-    ::setenv("TARSK_TEST_RESERVATION_FAILS", "1", 1);
+    ::setenv(variable, value.c_str(), 1);
     ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-    const char* argv[] = {
-        "/usr/bin/strace",
-        "-f",
-        "-qq",
-        "-o",
-        "/dev/null",
-        "-e",
-        "trace=fallocate",
-        "-e",
-        "inject=fallocate:error=ENOSPC",
-        "--",
-        self.c_str(),
-        "--gtest_filter=RestoreStagingTest.ADatabaseEntryThatCannotBeInflatedLeavesNothing",
-        nullptr};
+    const char* argv[] = {"/usr/bin/strace",
+                          "-f",
+                          "-qq",
+                          "-o",
+                          "/dev/null",
+                          "-e",
+                          trace.c_str(),
+                          "-e",
+                          injected.c_str(),
+                          "--",
+                          self.c_str(),
+                          filter.c_str(),
+                          nullptr};
     ::execv(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);
   }
@@ -609,6 +615,50 @@ TEST(RestoreStagingTest, NoRoomWhenTheDatabaseIsReservedLeavesNothing) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 127) << "strace could not be started";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed under strace (its output is above)";
+}
+
+// Staging's writes into the database (its switch to the write-ahead log,
+// the log's pages) failing at the system call, in a run of this test of its
+// own under strace over the bundles the test below made: the write's
+// failure, after a damaged database's, and nothing of the staging left.
+TEST(RestoreStagingTest, WritesThatFailCountAfterTheChecksAndLeaveNothing) {
+  const char* made = std::getenv("TARSK_TEST_WRITES_FAIL");
+  if (made == nullptr)
+    GTEST_SKIP() << "run under strace by WritesIntoTheDatabaseFailAtTheSystemCall";
+  const fs::path dir = made;
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    const fs::path home = dir / (damaged ? "home-damaged" : "home-sound");
+    const auto staged =
+        stage_pending_restore(dir / (damaged ? "damaged.zip" : "sound.zip"), home, dir / "docs");
+    ASSERT_FALSE(staged);
+    if (damaged)
+      EXPECT_TRUE(staged.error().display().starts_with(
+          "Validation error: Pending restore database quick_check failed: "))
+          << staged.error().display();
+    else
+      EXPECT_NE(staged.error().display().find("disk"), std::string::npos)
+          << staged.error().display();
+    EXPECT_EQ(tarsk::testing::names_in(home), std::vector<std::string>{});
+  }
+}
+
+TEST(RestoreStagingTest, WritesIntoTheDatabaseFailAtTheSystemCall) {
+  if (std::getenv("TARSK_TEST_WRITES_FAIL") != nullptr) GTEST_SKIP() << "run under strace";
+  StagingScene scene;
+  testing::write_py_zip(scene.dir / "sound.zip",
+                        {{"tarsk.db", read_file(scene.db)}, {"metadata.json", "{}"}});
+  testing::write_py_zip(scene.dir / "damaged.zip",
+                        {{"tarsk.db", read_file(damaged_database(scene.dir / "damaged.db"))},
+                         {"metadata.json", "{}"}});
+  run_under_strace("RestoreStagingTest.WritesThatFailCountAfterTheChecksAndLeaveNothing",
+                   "pwrite64:error=ENOSPC", "TARSK_TEST_WRITES_FAIL", scene.dir.path().string());
+}
+
+TEST(RestoreStagingTest, NoRoomWhenTheDatabaseIsReservedLeavesNothing) {
+  if (std::getenv("TARSK_TEST_RESERVATION_FAILS") != nullptr) GTEST_SKIP() << "run under strace";
+  run_under_strace("RestoreStagingTest.ADatabaseEntryThatCannotBeInflatedLeavesNothing",
+                   "fallocate:error=ENOSPC", "TARSK_TEST_RESERVATION_FAILS");
 }
 
 TEST(RestoreStagingTest, DocumentsRootAndPayloadChecks) {
