@@ -16,6 +16,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ using base::json::ReadError;
 using base::json::ReadResult;
 
 constexpr std::size_t kCopyBlock = 64 * 1024;
+
+// The database's digest while it is taken on a thread of its own.
+using PendingDigest = std::future<Result<std::string>>;
 
 using VerifierArchive = std::unique_ptr<archive, libarchive::ReadFree>;
 
@@ -753,18 +757,46 @@ std::optional<std::uint64_t> settled_entry_data(int bundle_fd, GrowingBundle& gr
   return data;
 }
 
+// The SHA-256 of `head` followed by the bytes of the file at `path` from
+// `head.size()` up to `size` (fewer, when the file is shorter: a digest
+// that then cannot match).
+Result<std::string> digest_after_head(const fs::path& path, const std::vector<std::uint8_t>& head,
+                                      std::uint64_t size) {
+  VerifierFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(gw(errno_text(errno)));
+  Sha256 digest;
+  digest.update(head);
+  constexpr std::size_t kBlock = std::size_t{4} << 20;
+  std::vector<std::uint8_t> block(kBlock);
+  for (std::uint64_t at = head.size(); at < size;) {
+    const ssize_t n = ::pread(fd.get(), block.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at)),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(gw(errno_text(errno)));
+    if (n == 0) break;
+    digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return digest.hex();
+}
+
 // Inflates the entry of `record`, whose data starts at `data`, into a new
 // file at `target` in one call: its compressed bytes mapped from the
 // bundle, the file reserved whole at the declared size before it is mapped
 // (a volume without the room fails here with the write error, never with a
 // fault on the mapping), then the stream inflated into it. It must yield
 // exactly the declared bytes from exactly the declared compressed ones, and
-// match its CRC-32; the digest is taken over the file's bytes after. Same
-// conventions as `extract_entry`.
+// match its CRC-32. The digest is taken over the file's bytes after: with
+// `later`, on a thread of its own (its first kDatabaseHeadBytes from a copy
+// taken before the file is settled, the rest read from the file), whose
+// outcome `later` holds and `file.sha256` lacks; else over the mapping
+// before it is dropped. Same conventions as `extract_entry`.
 std::optional<std::string> inflate_mapped_entry(int bundle_fd, std::uint64_t data,
                                                 const CentralRecord& record, const fs::path& target,
                                                 mode_t mode, bool& over_limit, ExtractedFile& file,
-                                                const std::optional<EntryStamp>& stamp) {
+                                                const std::optional<EntryStamp>& stamp,
+                                                std::optional<PendingDigest>* later = nullptr) {
   const auto declared = static_cast<std::size_t>(record.size);
   const auto compressed = static_cast<std::size_t>(record.compressed);
 
@@ -807,6 +839,20 @@ std::optional<std::string> inflate_mapped_entry(int bundle_fd, std::uint64_t dat
     char text[64];
     std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%08x should be 0x%08x", crc, record.crc);
     return std::string(text);
+  }
+  if (later != nullptr) {
+    std::vector<std::uint8_t> head(out.data(), out.data() + std::min(declared, kDatabaseHeadBytes));
+    out.unmap();
+    if (auto failed = settle_entry_file(fd, stamp, declared, std::string(), file)) return failed;
+    auto digest = [target, head = std::move(head), declared] {
+      return digest_after_head(target, head, declared);
+    };
+    try {
+      *later = std::async(std::launch::async, digest);
+    } catch (const std::system_error&) {
+      *later = std::async(std::launch::deferred, std::move(digest));
+    }
+    return std::nullopt;
   }
   Sha256 digest;
   digest.update(std::span<const std::uint8_t>(out.data(), declared));
@@ -922,6 +968,8 @@ struct PassOutcome {
   std::optional<Json> metadata;
   MediaListSink media_list;
   std::vector<ExtractedFile> extracted;
+  // The database's digest, when it is taken beside what follows.
+  std::optional<PendingDigest> database_digest;
 
   void fail(std::size_t at, CoreError error) {
     failed_at = at;
@@ -996,8 +1044,9 @@ void extraction_pass(archive* a, std::size_t pass, const BundleFile& bundle,
       if (bundle.growing != nullptr &&
           inflated_mapped(record, plan.action == EntryAction::Database))
         if (const auto data = settled_entry_data(bundle.fd, *bundle.growing, bundle.size, record))
-          return inflate_mapped_entry(bundle.fd, *data, record, target, mode, over_limit, file,
-                                      stamp);
+          return inflate_mapped_entry(
+              bundle.fd, *data, record, target, mode, over_limit, file, stamp,
+              plan.action == EntryAction::Database ? &out.database_digest : nullptr);
       return extract_entry(a, target, mode, record.size, over_limit, file, stamp);
     };
     switch (plan.action) {
@@ -1067,9 +1116,97 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+struct VerifiedBundle::State {
+  fs::path payload;
+  std::vector<ExtractedFile> files;
+  std::optional<PendingDigest> database_digest;
+  std::optional<Json> metadata;
+  // The media list's entries, as the metadata's parser read them.
+  std::function<Result<void>(std::size_t member, std::vector<ExtractedFile>&,
+                             const std::unordered_map<std::string, std::size_t>& by_path)>
+      check_media_list;
+  std::optional<Result<void>> outcome;
+};
+
+VerifiedBundle::VerifiedBundle() : state_(std::make_unique<State>()) {}
+VerifiedBundle::~VerifiedBundle() = default;
+VerifiedBundle::VerifiedBundle(VerifiedBundle&&) noexcept = default;
+VerifiedBundle& VerifiedBundle::operator=(VerifiedBundle&&) noexcept = default;
+
+std::vector<ExtractedFile> VerifiedBundle::take_files() { return std::move(state_->files); }
+
+namespace {
+
+const Json* metadata_root(const std::optional<Json>& metadata) {
+  return metadata ? &*metadata : nullptr;
+}
+
+bool strict_metadata(const Json* root) {
+  const Json* version = metadata_member(root, "version");
+  return version != nullptr && version->is_number_unsigned() && version->get<std::uint64_t>() >= 2;
+}
+
+}  // namespace
+
+Result<void> VerifiedBundle::finish(std::vector<ExtractedFile>& files) {
+  State& state = *state_;
+  if (!state.outcome)
+    state.outcome = [&]() -> Result<void> {
+      const auto database = std::find_if(
+          files.begin(), files.end(), [](const ExtractedFile& f) { return f.path == "tarsk.db"; });
+      if (state.database_digest) {
+        auto digest = state.database_digest->get();
+        state.database_digest.reset();
+        if (!digest)
+          return std::unexpected(gw("Failed to read db for checksum: " + digest.error().message()));
+        if (database != files.end()) database->sha256 = std::move(*digest);
+      }
+      const Json* root = metadata_root(state.metadata);
+      const Json* checksum = metadata_member(root, "db_checksum");
+      if (checksum != nullptr && checksum->is_string()) {
+        if (database == files.end())
+          return std::unexpected(gw("Failed to read db for checksum: it was not extracted"));
+        if (database->sha256 != checksum->get_ref<const std::string&>())
+          return std::unexpected(val("Pending restore database checksum mismatch"));
+      } else if (strict_metadata(root)) {
+        return std::unexpected(val("Pending restore bundle is missing its database checksum"));
+      }
+      return {};
+    }();
+  return *state.outcome;
+}
+
+Result<void> VerifiedBundle::check_stored_files(std::vector<ExtractedFile>& files) {
+  State& state = *state_;
+  std::unordered_map<std::string, std::size_t> by_path;
+  for (std::size_t i = 0; i < files.size(); ++i) by_path.emplace(files[i].path, i);
+  const Json* root = metadata_root(state.metadata);
+  const auto media_at = last_member(root, "media_files");
+  const Json* media = metadata_member(root, "media_files");
+  if (media == nullptr) {
+    if (strict_metadata(root)) return std::unexpected(val("Backup media manifest is missing"));
+    return {};
+  }
+  // An array's entries went to the list as they were read; anything else
+  // is read (and refused) as it stands.
+  if (media->is_array()) return state.check_media_list(*media_at, files, by_path);
+  return check_media(state.payload, base::json::read_list(*media, read_media_entry), files,
+                     by_path);
+}
+
 Result<std::vector<ExtractedFile>> verify_backup_bundle(const fs::path& bundle,
                                                         const fs::path& payload,
                                                         GrowingBundle* growing) {
+  auto verified = TRY(verify_backup_bundle_beside(bundle, payload, growing));
+  auto files = verified.take_files();
+  const Result<void> stored = verified.check_stored_files(files);
+  TRY(verified.finish(files));
+  TRY(stored);
+  return files;
+}
+
+Result<VerifiedBundle> verify_backup_bundle_beside(const fs::path& bundle, const fs::path& payload,
+                                                   GrowingBundle* growing) {
   VerifierFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(gw("Failed to open ZIP: " + errno_text(errno)));
   struct stat bundle_stat {};
@@ -1180,44 +1317,24 @@ Result<std::vector<ExtractedFile>> verify_backup_bundle(const fs::path& bundle,
 
   PassOutcome none;
   PassOutcome& main = outcomes.empty() ? none : outcomes[0];
-  std::vector<ExtractedFile> extracted;
-  for (PassOutcome& outcome : outcomes)
-    for (ExtractedFile& file : outcome.extracted) extracted.push_back(std::move(file));
-  std::unordered_map<std::string, std::size_t> by_path;
-  for (std::size_t i = 0; i < extracted.size(); ++i) by_path.emplace(extracted[i].path, i);
-
+  VerifiedBundle verified;
+  VerifiedBundle::State& state = *verified.state_;
+  for (PassOutcome& outcome : outcomes) {
+    for (ExtractedFile& file : outcome.extracted) state.files.push_back(std::move(file));
+    if (outcome.database_digest) state.database_digest = std::move(outcome.database_digest);
+  }
   if (!main.have_db) return std::unexpected(gw("No tarsk.db in backup ZIP"));
   if (!main.have_metadata) return std::unexpected(gw("No metadata.json in backup ZIP"));
 
-  const Json* root = main.metadata ? &*main.metadata : nullptr;
-  const Json* version = metadata_member(root, "version");
-  const bool strict =
-      version != nullptr && version->is_number_unsigned() && version->get<std::uint64_t>() >= 2;
-
-  const Json* checksum = metadata_member(root, "db_checksum");
-  if (checksum != nullptr && checksum->is_string()) {
-    const auto database = by_path.find("tarsk.db");
-    if (database == by_path.end())
-      return std::unexpected(gw("Failed to read db for checksum: it was not extracted"));
-    if (extracted[database->second].sha256 != checksum->get_ref<const std::string&>())
-      return std::unexpected(val("Pending restore database checksum mismatch"));
-  } else if (strict) {
-    return std::unexpected(val("Pending restore bundle is missing its database checksum"));
-  }
-
-  const auto media_at = last_member(root, "media_files");
-  const Json* media = metadata_member(root, "media_files");
-  if (media == nullptr) {
-    if (strict) return std::unexpected(val("Backup media manifest is missing"));
-    return extracted;
-  }
-  // An array's entries went to the list as they were read; anything else
-  // is read (and refused) as it stands.
-  if (media->is_array())
-    TRY(check_media(payload, main.media_list.take(*media_at), extracted, by_path));
-  else
-    TRY(check_media(payload, base::json::read_list(*media, read_media_entry), extracted, by_path));
-  return extracted;
+  state.payload = payload;
+  state.metadata = std::move(main.metadata);
+  state.check_media_list = [payload,
+                            list = std::make_shared<MediaListSink>(std::move(main.media_list))](
+                               std::size_t member, std::vector<ExtractedFile>& files,
+                               const std::unordered_map<std::string, std::size_t>& by_path) {
+    return check_media(payload, list->take(member), files, by_path);
+  };
+  return verified;
 }
 
 }  // namespace tarsk::core

@@ -49,7 +49,8 @@
 // each reading the bundle at an offset of its own, and the outcome is the
 // one a single pass would give: the first failure in data order. Each
 // extracted file's SHA-256 is taken as it is written (for an entry
-// inflated in one call, over its file's bytes once they are), and the database's
+// inflated in one call, over its file's bytes once they are: the database's
+// on a thread of its own, see `VerifiedBundle`), and the database's
 // checksum and the media checksums are compared with those digests (a
 // media file is read again only when it is no longer the file written).
 //
@@ -61,6 +62,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,5 +135,50 @@ inline constexpr std::uint64_t kMappedEntryBytes = std::uint64_t{16} << 20;
 Result<std::vector<ExtractedFile>> verify_backup_bundle(const std::filesystem::path& bundle,
                                                         const std::filesystem::path& payload,
                                                         GrowingBundle* growing = nullptr);
+
+// How much of the start of a database inflated in one call its digest takes
+// from a copy: what may change while the digest is taken (see
+// `VerifiedBundle`).
+inline constexpr std::size_t kDatabaseHeadBytes = std::size_t{64} << 10;
+
+// The bundle extracted, its checks against metadata.json still to come, so
+// that the caller can work beside them and the database's digest. A
+// database entry inflated in one call is digested on a thread of its own:
+// its first kDatabaseHeadBytes from a copy taken as it was inflated, the
+// rest read back from its file, whose bytes past them must stay as
+// inflated until `finish` returns. Dropped unfinished, it waits for the
+// digest. `verify_backup_bundle` is this, `check_stored_files` and
+// `finish`, their failures in that order: `finish`'s first.
+class VerifiedBundle {
+ public:
+  VerifiedBundle();
+  ~VerifiedBundle();
+  VerifiedBundle(VerifiedBundle&&) noexcept;
+  VerifiedBundle& operator=(VerifiedBundle&&) noexcept;
+
+  // The files extracted, taken once; the database's SHA-256 is empty in
+  // them while its digest is taken.
+  std::vector<ExtractedFile> take_files();
+  // Waits for the database's digest (written into `files`, which
+  // `take_files` gave) and checks it against metadata.json's checksum; the
+  // same outcome on every call.
+  Result<void> finish(std::vector<ExtractedFile>& files);
+  // The stored files against metadata.json's media list (their modes made
+  // the program's); once.
+  Result<void> check_stored_files(std::vector<ExtractedFile>& files);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  friend Result<VerifiedBundle> verify_backup_bundle_beside(const std::filesystem::path& bundle,
+                                                            const std::filesystem::path& payload,
+                                                            GrowingBundle* growing);
+};
+
+// `verify_backup_bundle` up to its checks against metadata.json, which
+// `finish` makes: its failures up to there, in its order.
+Result<VerifiedBundle> verify_backup_bundle_beside(const std::filesystem::path& bundle,
+                                                   const std::filesystem::path& payload,
+                                                   GrowingBundle* growing = nullptr);
 
 }  // namespace tarsk::core

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -190,14 +193,12 @@ Result<void> flush_extracted_files(const fs::path& payload,
 
 // The staged database's backup list brought up to the backups that exist,
 // and its record of remote bundles to the context's.
-Result<void> keep_backup_list(const fs::path& database, const StagingContext& context) {
-  auto conn = open_staged_database_for_writing(database);
-  if (!conn) return std::unexpected(conn.error());
-  TRY(keep_remote_uploads_in_restored_database(*conn, context.kept_uploads));
-  auto has_list = restore_table_exists(*conn, "backup_manifests");
+Result<void> keep_backup_list(base::sqlite::Connection& conn, const StagingContext& context) {
+  TRY(keep_remote_uploads_in_restored_database(conn, context.kept_uploads));
+  auto has_list = restore_table_exists(conn, "backup_manifests");
   if (!has_list) return std::unexpected(has_list.error());
   if (!*has_list) return {};
-  return keep_backups_in_restored_database(*conn, context.kept_backups);
+  return keep_backups_in_restored_database(conn, context.kept_backups);
 }
 
 Result<std::optional<std::string>> read_stored_override(const fs::path& database) {
@@ -208,33 +209,29 @@ Result<std::optional<std::string>> read_stored_override(const fs::path& database
 
 // The staged database records the documents root decided for it, as the
 // apply would: the apply then finds nothing to write into it.
-Result<void> record_staged_documents_root(const fs::path& database,
+Result<void> record_staged_documents_root(base::sqlite::Connection& conn,
                                           const RestoredDocumentsRoot& root) {
-  auto conn = open_staged_database_for_writing(database);
-  if (!conn) return std::unexpected(conn.error());
   const auto decided = root.documents_root_override
                            ? std::optional<std::string>(root.documents_root_override->string())
                            : std::nullopt;
-  return record_documents_root_decision(*conn, decided);
+  return record_documents_root_decision(conn, decided);
 }
 
 // The remote backup runs the restore cut short, written into the staged
 // database as running ("{service}_sync_running": their start and no
 // process of the next start's), so that the next start records each as
 // failed as it records any run an earlier process ended.
-Result<void> record_cut_backup_runs(const fs::path& database,
+Result<void> record_cut_backup_runs(base::sqlite::Connection& conn,
                                     const std::vector<CutBackupRun>& cut) {
   if (cut.empty()) return {};
-  auto conn = open_staged_database_for_writing(database);
-  if (!conn) return std::unexpected(conn.error());
-  auto has_settings = restore_table_exists(*conn, "settings");
+  auto has_settings = restore_table_exists(conn, "settings");
   if (!has_settings) return std::unexpected(has_settings.error());
   if (!*has_settings) return {};
   for (const CutBackupRun& run : cut) {
     // The key's name from the two services' own.
     if (run.service != "webdav" && run.service != "s3") continue;
     TRY(execute_restore_statement(
-        *conn,
+        conn,
         "INSERT INTO settings (key, value) VALUES ('" + run.service +
             "_sync_running', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
         run.started_at + " cut-by-restore"));
@@ -242,14 +239,38 @@ Result<void> record_cut_backup_runs(const fs::path& database,
   return {};
 }
 
-// The program opens its database in WAL mode (core/db.cpp): the staged one
-// is switched now, before staging flushes it, so that the first start
-// after the restore does not rewrite its header through a rollback journal
-// (and its flushes) before it can answer.
-Result<void> use_write_ahead_log(const fs::path& database) {
-  auto conn = open_staged_database_for_writing(database);
-  if (!conn) return std::unexpected(conn.error());
-  return exec_restore_sql(*conn, "PRAGMA journal_mode=WAL");
+// The staged database opened for staging's writes, in the write-ahead log
+// the program opens it with (core/db.cpp), so that the first start after
+// the restore does not rewrite its header through a rollback journal (and
+// its flushes) before it can answer. The switch writes the header's page;
+// what staging writes after it stays in the log, the database's file as it
+// was past that page, until the connection checkpoints it (or, the last
+// one, closes): whether the log is in use.
+Result<bool> open_write_ahead(const fs::path& database,
+                              std::optional<base::sqlite::Connection>& writer) {
+  writer = TRY(open_staged_database_for_writing(database));
+  bool logged = false;
+  {
+    auto mode = TRY(prepare_restore_statement(*writer, "PRAGMA journal_mode=WAL"));
+    if (TRY(step_restore_statement(mode)) == RestoreStep::Row) {
+      const auto text = TRY(read_restore_text(mode));
+      logged = text == std::optional<std::string>("wal");
+    }
+  }
+  TRY(exec_restore_sql(*writer, "PRAGMA wal_autocheckpoint=0"));
+  return logged;
+}
+
+// The whole log written into the database's file by `writer`, while the
+// checks read it (their snapshots hold all of it): whether all of it was.
+bool checkpointed(base::sqlite::Connection& writer) {
+  auto stmt = prepare_restore_statement(writer, "PRAGMA wal_checkpoint(PASSIVE)");
+  if (!stmt) return false;
+  const auto step = step_restore_statement(*stmt);
+  if (!step || *step != RestoreStep::Row) return false;
+  sqlite3_stmt* row = stmt->handle();
+  return sqlite3_column_int(row, 0) == 0 &&
+         sqlite3_column_int(row, 1) == sqlite3_column_int(row, 2);
 }
 
 bool is_symlink_mode(mode_t mode) { return S_ISLNK(mode); }
@@ -365,13 +386,42 @@ void hash_in_parallel(const std::vector<fs::path>& paths, bool flush,
   });
 }
 
+// Whether the staged database can be written into through the write-ahead
+// log while its digest still reads it: its header gives its size, the
+// file's, in pages of at most kDatabaseHeadBytes, and it has no vacuum at
+// each commit (which moves pages), so that the switch to the log writes its
+// first page alone and no commit cuts the file.
+bool writes_leave_past_head(const fs::path& database) {
+  unsigned char h[100];
+  const int fd = ::open(database.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool read = ::fstat(fd, &st) == 0 && ::pread(fd, h, sizeof h, 0) == sizeof h;
+  ::close(fd);
+  if (!read || std::memcmp(h, "SQLite format 3", 16) != 0) return false;
+  const auto be16 = [&](std::size_t at) { return std::uint32_t{h[at]} << 8 | h[at + 1]; };
+  const auto be32 = [&](std::size_t at) { return be16(at) << 16 | be16(at + 2); };
+  const std::uint64_t page = be16(16) == 1 ? 65536 : be16(16);
+  const bool page_size = page >= 512 && page <= kDatabaseHeadBytes && (page & (page - 1)) == 0;
+  const bool size_kept = be32(24) == be32(92) && be32(28) != 0 &&
+                         page * be32(28) == static_cast<std::uint64_t>(st.st_size);
+  const bool no_vacuum_at_commit = be32(52) == 0 || be32(64) != 0;
+  return page_size && size_kept && no_vacuum_at_commit && (h[18] == 1 || h[18] == 2) &&
+         (h[19] == 1 || h[19] == 2);
+}
+
 // The staged database made the one the program starts on: checked (see
-// the header) and written to (the backup list, the cut backup runs, the
-// documents root decided, the write-ahead log), with the digest of what it
-// then holds. The ledger's and the schema's checks take a few
-// milliseconds; the writes follow them, and the checks that read the whole
-// file (`PRAGMA quick_check` and the derived indexes', on threads of their
-// own) then run on the database as written, beside its digest and its
+// the header) and written to (the write-ahead log, the backup list, the cut
+// backup runs, the documents root decided), with the digest of what it
+// then holds. `verified` gives the bundle's outcome, its database's digest
+// taken beside: its failure counts before any of the database's. The
+// ledger's and the schema's checks take a few milliseconds; the writes
+// follow them (into the log, the file's bytes past its first page left as
+// inflated while `verified` has not returned; where they could not be,
+// `verified` is waited for first), and the checks that read the whole file
+// (`PRAGMA quick_check` and the derived indexes', on threads of their own)
+// then run on the database as written, beside the bundle's outcome, and
+// once it passed the log's checkpoint into the file, its digest and its
 // flush. Their failures count first, in the order the checks one after the
 // other would meet them: quick_check's, the ledger's, the schema's, the
 // derived indexes'; then a damaged full-text index is rebuilt (the listing
@@ -384,52 +434,72 @@ struct StagedDatabase {
 
 Result<StagedDatabase> stage_database(const fs::path& database, const fs::path& scratch,
                                       const fs::path& fallback_documents_root,
-                                      const StagingContext& context) {
+                                      const StagingContext& context,
+                                      const std::function<Result<void>()>& verified) {
+  const bool checked_first = !writes_leave_past_head(database);
+  if (checked_first) TRY(verified());
   const Result<void> sound = [&]() -> Result<void> {
     TRY(require_tarsk_ledger(database));
     return require_current_schema(database, scratch);
   }();
+  std::optional<base::sqlite::Connection> writer;
   std::optional<Result<RestoredDocumentsRoot>> written;
   if (sound) {
-    written = [&]() -> Result<RestoredDocumentsRoot> {
-      auto root = TRY(read_restored_documents_root(database, fallback_documents_root,
-                                                   context.current_documents_root));
-      TRY(keep_backup_list(database, context));
-      TRY(record_cut_backup_runs(database, context.cut_backup_runs));
-      TRY(record_staged_documents_root(database, root));
-      TRY(use_write_ahead_log(database));
-      return root;
+    std::optional<RestoredDocumentsRoot> root;
+    const Result<bool> opened = [&]() -> Result<bool> {
+      root = TRY(read_restored_documents_root(database, fallback_documents_root,
+                                              context.current_documents_root));
+      return open_write_ahead(database, writer);
     }();
+    // Without the log, the writes would change the file under its digest.
+    if (opened && !*opened && !checked_first) TRY(verified());
+    if (!opened) {
+      written = std::unexpected(opened.error());
+    } else {
+      written = [&]() -> Result<RestoredDocumentsRoot> {
+        TRY(keep_backup_list(*writer, context));
+        TRY(record_cut_backup_runs(*writer, context.cut_backup_runs));
+        TRY(record_staged_documents_root(*writer, *root));
+        return std::move(*root);
+      }();
+    }
   }
   const bool as_written = written && *written;
   auto quick = beside([&database] { return require_quick_check_of(database); });
+  std::optional<std::future<Result<DerivedIndexFindings>>> derived;
+  if (sound) derived = beside([&database] { return check_derived_indexes(database); });
   std::optional<std::future<std::optional<ExtractedFile>>> digested;
   std::optional<std::future<Result<void>>> synced;
-  if (as_written) {
+  const auto settled = [&] {
+    quick.wait();
+    if (derived) derived->wait();
+  };
+  if (auto bundle = verified(); !bundle) {
+    settled();
+    return std::unexpected(bundle.error());
+  }
+  // The file holds what was written once the log is in it; else the last
+  // close puts it there, and the listing reads it after.
+  if (as_written && writer && checkpointed(*writer)) {
     digested = beside([&database] { return digest_unchanged_file(database, "tarsk.db"); });
     synced = beside([&database] { return flush_file(database); });
   }
-  std::optional<Result<DerivedIndexFindings>> derived;
-  if (sound) derived = check_derived_indexes(database);
-  const auto settled = [&] {
-    if (digested) digested->wait();
-    if (synced) synced->wait();
-  };
-  if (auto checked = quick.get(); !checked) {
-    settled();
-    return std::unexpected(checked.error());
-  }
-  if (!sound || !*derived) {
-    settled();
-    return std::unexpected(!sound ? sound.error() : derived->error());
-  }
+  std::optional<Result<DerivedIndexFindings>> findings;
+  if (derived) findings = derived->get();
+  const Result<void> checked = quick.get();
+  if (digested) digested->wait();
+  if (synced) synced->wait();
+  writer.reset();
+  if (!checked) return std::unexpected(checked.error());
+  if (!sound || !*findings) return std::unexpected(!sound ? sound.error() : findings->error());
   StagedDatabase staged;
   if (digested) staged.digest = digested->get();
   Result<void> flushed = synced ? synced->get() : Result<void>();
-  TRY(repair_derived_indexes(database, **derived));
+  TRY(repair_derived_indexes(database, **findings));
   if (!as_written) return std::unexpected(written->error());
   TRY(flushed);
-  // A rebuilt index was written after the flush.
+  // A rebuilt index was written after the flush; without a digest, the log
+  // went into the file as the writer closed.
   if (!staged.digest || !is_unchanged(database, staged.digest->written)) TRY(flush_file(database));
   staged.root = std::move(**written);
   return staged;
@@ -875,14 +945,14 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
   // made (core/pending_restore/bundle_copy.hpp), and what that found counts
   // only once the copy has passed its checks, which come first.
   fs::path taken = source;
-  std::optional<Result<std::vector<ExtractedFile>>> verified;
+  std::optional<Result<VerifiedBundle>> verified;
   if (expected) {
     TRY(require_restore_space(staging, source_size + kRestoreSpareBytes));
     taken = staging / "source";
     auto copy = TRY(BundleCopy::start(source, taken));
     if (copy->wait_for(0, 4) == 4) {
       auto zip = is_zip_file(taken);
-      if (zip && *zip) verified = verify_backup_bundle(taken, payload, copy.get());
+      if (zip && *zip) verified = verify_backup_bundle_beside(taken, payload, copy.get());
     }
     const CopiedFile copied = TRY(copy->finish());
     if (expected->size > 0 && copied.size != static_cast<std::uint64_t>(expected->size))
@@ -898,33 +968,58 @@ Result<std::string> stage_pending_restore(const fs::path& source, const fs::path
 
   auto zip = verified ? Result<bool>(true) : is_zip_file(taken);
   if (!zip) return std::unexpected(zip.error());
+  std::optional<VerifiedBundle> bundle;
   std::vector<ExtractedFile> extracted;
   if (*zip) {
-    extracted = verified ? TRY(std::move(*verified)) : TRY(verify_backup_bundle(taken, payload));
-    // What the bundle's entries record of their files beyond the verifier's
-    // stamp: times in full, owners, attributes, holes, folders' times.
-    TRY(give_back_bundle_records(taken, payload, extracted));
-    if (taken != source) TRY(remove_file_if_present(taken));
-  } else if (taken != source) {
-    // The checked copy is the database; the start-up apply copies it once more.
-    TRY(require_restore_space(staging, source_size + kRestoreSpareBytes));
-    if (::rename(taken.c_str(), (payload / "tarsk.db").c_str()) != 0)
-      return std::unexpected(
-          step_failure("rename " + taken.string() + " to", payload / "tarsk.db", errno));
-  } else {
-    TRY(require_restore_space(staging, restore_space_needed(source_size)));
-    TRY(copy_file_synced(source, payload / "tarsk.db"));
+    bundle =
+        verified ? TRY(std::move(*verified)) : TRY(verify_backup_bundle_beside(taken, payload));
+    extracted = bundle->take_files();
   }
-  if (path_exists(payload / "master.key"))
-    if (auto key = require_master_key_length(payload / "master.key"); !key)
-      return std::unexpected(key.error());
-  if (!is_regular_file_at(payload / "tarsk.db"))
-    return std::unexpected(val("Pending restore payload does not contain tarsk.db"));
+  // What the bundle's entries record of their files beyond the verifier's
+  // stamp (times in full, owners, attributes, holes, folders' times),
+  // given back once its stored files are checked, and the payload's
+  // checks. For a bundle these run beside the database's staging, and
+  // their failure counts after the bundle's database checksum's, before
+  // any of the database's.
+  const auto unpack = [&]() -> Result<void> {
+    if (*zip) {
+      TRY(bundle->check_stored_files(extracted));
+      TRY(give_back_bundle_records(taken, payload, extracted));
+      if (taken != source) TRY(remove_file_if_present(taken));
+    } else if (taken != source) {
+      // The checked copy is the database; the start-up apply copies it once more.
+      TRY(require_restore_space(staging, source_size + kRestoreSpareBytes));
+      if (::rename(taken.c_str(), (payload / "tarsk.db").c_str()) != 0)
+        return std::unexpected(
+            step_failure("rename " + taken.string() + " to", payload / "tarsk.db", errno));
+    } else {
+      TRY(require_restore_space(staging, restore_space_needed(source_size)));
+      TRY(copy_file_synced(source, payload / "tarsk.db"));
+    }
+    if (path_exists(payload / "master.key"))
+      if (auto key = require_master_key_length(payload / "master.key"); !key)
+        return std::unexpected(key.error());
+    if (!is_regular_file_at(payload / "tarsk.db"))
+      return std::unexpected(val("Pending restore payload does not contain tarsk.db"));
+    return {};
+  };
+  std::optional<std::future<Result<void>>> unpacking;
+  if (*zip)
+    unpacking = beside(unpack);
+  else
+    TRY(unpack());
+  std::optional<Result<void>> unpacked;
+  const auto bundle_outcome = [&]() -> Result<void> {
+    if (!bundle) return {};
+    TRY(bundle->finish(extracted));
+    if (!unpacked) unpacked = unpacking->get();
+    return *unpacked;
+  };
 
   // The other files reach the disk while the database is checked.
   auto flushed = beside([&] { return flush_extracted_files(payload, extracted); });
-  auto staged =
-      TRY(stage_database(payload / "tarsk.db", staging, fallback_documents_root, context));
+  auto staged = TRY(stage_database(payload / "tarsk.db", staging, fallback_documents_root, context,
+                                   bundle_outcome));
   const RestoredDocumentsRoot* root = &staged.root;
   // Reading a database in WAL mode leaves its (empty) side files; a bundle
   // never brings them, so they are not part of the payload.

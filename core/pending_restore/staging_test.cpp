@@ -478,32 +478,135 @@ TEST(RestoreStagingTest, ADatabaseEntryThatCannotBeInflatedLeavesNothing) {
   EXPECT_EQ(scene.home_names(), std::vector<std::string>{});
 }
 
-TEST(RestoreStagingTest, NoRoomWhenTheDatabaseIsReservedLeavesNothing) {
-  if (std::getenv("TARSK_TEST_RESERVATION_FAILS") != nullptr) GTEST_SKIP() << "run under strace";
+// A bundle copied against its record: its database digested beside the
+// database's writes and checks, the stored files checked and given back
+// beside them too. What fails is reported as one check after the other
+// would: the database's checksum first, then the stored files and the key,
+// then the database's own checks; and nothing of the staging is left.
+TEST(RestoreStagingTest, ABundlesFailuresKeepTheirOrderWhileItsChecksRunTogether) {
+  const std::string wrong_digest(64, '0');
+  struct Case {
+    std::string label;
+    bool damaged = false;
+    bool wrong_checksum = false;
+    bool wrong_media = false;
+    std::size_t key_size = 32;
+    // Bytes after the database's last page: the header's size is not the
+    // file's, and the digest is taken before anything is written.
+    std::size_t trailing = 0;
+    std::string error;  // none: staged
+  };
+  const std::string mismatch = "Validation error: Pending restore database checksum mismatch";
+  const std::string damage = "Validation error: Pending restore database quick_check failed: ";
+  const std::string media = "Validation error: Backup media checksum mismatch: images/a.png";
+  const std::string key =
+      "Validation error: Pending restore master.key must be exactly 32 bytes, got 31";
+  const std::vector<Case> cases = {
+      {.label = "sound", .error = {}},
+      {.label = "a wrong checksum", .wrong_checksum = true, .error = mismatch},
+      {.label = "a damaged database", .damaged = true, .error = damage},
+      {.label = "both", .damaged = true, .wrong_checksum = true, .error = mismatch},
+      {.label = "a wrong stored file", .wrong_media = true, .error = media},
+      {.label = "a wrong stored file and checksum",
+       .wrong_checksum = true,
+       .wrong_media = true,
+       .error = mismatch},
+      {.label = "a wrong stored file, damaged",
+       .damaged = true,
+       .wrong_media = true,
+       .error = media},
+      {.label = "a short key", .key_size = 31, .error = key},
+      {.label = "a short key, damaged", .damaged = true, .key_size = 31, .error = key},
+      {.label = "a short key and a wrong checksum",
+       .wrong_checksum = true,
+       .key_size = 31,
+       .error = mismatch},
+      {.label = "trailing bytes", .trailing = 100, .error = {}},
+      {.label = "trailing bytes, a wrong checksum",
+       .wrong_checksum = true,
+       .trailing = 100,
+       .error = mismatch},
+      {.label = "trailing bytes, damaged", .damaged = true, .trailing = 100, .error = damage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StagingScene scene;
+    const fs::path source = c.damaged ? damaged_database(scene.dir / "damaged.db") : scene.db;
+    const std::string database = read_file(source) + std::string(c.trailing, '\0');
+    const std::string image = "image bytes";
+    const std::string metadata = R"({"version": 2, "db_checksum": ")" +
+                                 (c.wrong_checksum ? wrong_digest : sha256_hex(database)) +
+                                 R"(", "media_files": [{"path": "images/a.png", "sha256": ")" +
+                                 (c.wrong_media ? wrong_digest : sha256_hex(image)) +
+                                 R"(", "size": )" + std::to_string(image.size()) + "}]}";
+    const fs::path bundle = scene.dir / "b.zip";
+    testing::write_py_zip(bundle, {{"tarsk.db", database},
+                                   {"metadata.json", metadata},
+                                   {"documents/images/a.png", image},
+                                   {"master.key", std::string(c.key_size, 'k')}});
+    const std::string bytes = read_file(bundle);
+    StagingContext context;
+    context.expected_source =
+        ExpectedSource{static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes)};
+    const auto staged = stage_pending_restore(bundle, scene.home, scene.fallback, context);
+    if (c.error.empty()) {
+      ASSERT_TRUE(staged) << staged.error().display();
+      const fs::path payload = scene.home / ".pending-restore/payload";
+      const std::string staged_database = read_file(payload / "tarsk.db");
+      EXPECT_EQ(staged_database.substr(18, 2), std::string("\x02\x02"));
+      EXPECT_FALSE(fs::exists(payload / "tarsk.db-wal"));
+      // The listing says what the payload holds, the database as written.
+      for (const PayloadFile& file : scene.manifest().files) {
+        SCOPED_TRACE(file.path);
+        const std::string held = read_file(payload / file.path);
+        EXPECT_EQ(file.sha256, sha256_hex(held));
+        EXPECT_EQ(file.size, held.size());
+      }
+      auto conn = tarsk::testing::open_test_database(payload / "tarsk.db");
+      EXPECT_EQ(tarsk::testing::query_value(conn, "PRAGMA quick_check"), "ok");
+      EXPECT_EQ(tarsk::testing::query_value(
+                    conn, "SELECT value FROM settings WHERE key = 'staged_marker'"),
+                "1");
+      continue;
+    }
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().display().starts_with(c.error)) << staged.error().display();
+    EXPECT_EQ(scene.home_names(), std::vector<std::string>{});
+  }
+}
+
+// Runs the test named `test` of this binary again in a child under strace
+// with `inject` (for example "fallocate:error=ENOSPC"), `variable` set to
+// `value` in its environment; it must pass there.
+void run_under_strace(const std::string& test, const std::string& inject, const char* variable,
+                      const std::string& value = "1") {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   // The leak checker of a sanitized build cannot run under a tracer.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_options =
       (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
       "detect_leaks=0";
+  const std::string call = inject.substr(0, inject.find(':'));
+  const std::string trace = "trace=" + call;
+  const std::string injected = "inject=" + inject;
+  const std::string filter = "--gtest_filter=" + test;
   const pid_t child = ::fork();
   if (child == 0) {
-    ::setenv("TARSK_TEST_RESERVATION_FAILS", "1", 1);
+    ::setenv(variable, value.c_str(), 1);
     ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-    const char* argv[] = {
-        "/usr/bin/strace",
-        "-f",
-        "-qq",
-        "-o",
-        "/dev/null",
-        "-e",
-        "trace=fallocate",
-        "-e",
-        "inject=fallocate:error=ENOSPC",
-        "--",
-        self.c_str(),
-        "--gtest_filter=RestoreStagingTest.ADatabaseEntryThatCannotBeInflatedLeavesNothing",
-        nullptr};
+    const char* argv[] = {"/usr/bin/strace",
+                          "-f",
+                          "-qq",
+                          "-o",
+                          "/dev/null",
+                          "-e",
+                          trace.c_str(),
+                          "-e",
+                          injected.c_str(),
+                          "--",
+                          self.c_str(),
+                          filter.c_str(),
+                          nullptr};
     ::execv(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);
   }
@@ -512,6 +615,50 @@ TEST(RestoreStagingTest, NoRoomWhenTheDatabaseIsReservedLeavesNothing) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 127) << "strace could not be started";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed under strace (its output is above)";
+}
+
+// Staging's writes into the database (its switch to the write-ahead log,
+// the log's pages) failing at the system call, in a run of this test of its
+// own under strace over the bundles the test below made: the write's
+// failure, after a damaged database's, and nothing of the staging left.
+TEST(RestoreStagingTest, WritesThatFailCountAfterTheChecksAndLeaveNothing) {
+  const char* made = std::getenv("TARSK_TEST_WRITES_FAIL");
+  if (made == nullptr)
+    GTEST_SKIP() << "run under strace by WritesIntoTheDatabaseFailAtTheSystemCall";
+  const fs::path dir = made;
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    const fs::path home = dir / (damaged ? "home-damaged" : "home-sound");
+    const auto staged =
+        stage_pending_restore(dir / (damaged ? "damaged.zip" : "sound.zip"), home, dir / "docs");
+    ASSERT_FALSE(staged);
+    if (damaged)
+      EXPECT_TRUE(staged.error().display().starts_with(
+          "Validation error: Pending restore database quick_check failed: "))
+          << staged.error().display();
+    else
+      EXPECT_NE(staged.error().display().find("disk"), std::string::npos)
+          << staged.error().display();
+    EXPECT_EQ(tarsk::testing::names_in(home), std::vector<std::string>{});
+  }
+}
+
+TEST(RestoreStagingTest, WritesIntoTheDatabaseFailAtTheSystemCall) {
+  if (std::getenv("TARSK_TEST_WRITES_FAIL") != nullptr) GTEST_SKIP() << "run under strace";
+  StagingScene scene;
+  testing::write_py_zip(scene.dir / "sound.zip",
+                        {{"tarsk.db", read_file(scene.db)}, {"metadata.json", "{}"}});
+  testing::write_py_zip(scene.dir / "damaged.zip",
+                        {{"tarsk.db", read_file(damaged_database(scene.dir / "damaged.db"))},
+                         {"metadata.json", "{}"}});
+  run_under_strace("RestoreStagingTest.WritesThatFailCountAfterTheChecksAndLeaveNothing",
+                   "pwrite64:error=ENOSPC", "TARSK_TEST_WRITES_FAIL", scene.dir.path().string());
+}
+
+TEST(RestoreStagingTest, NoRoomWhenTheDatabaseIsReservedLeavesNothing) {
+  if (std::getenv("TARSK_TEST_RESERVATION_FAILS") != nullptr) GTEST_SKIP() << "run under strace";
+  run_under_strace("RestoreStagingTest.ADatabaseEntryThatCannotBeInflatedLeavesNothing",
+                   "fallocate:error=ENOSPC", "TARSK_TEST_RESERVATION_FAILS");
 }
 
 TEST(RestoreStagingTest, DocumentsRootAndPayloadChecks) {
