@@ -783,9 +783,7 @@ void PushTransfer::cancel_without_waiting() {
 // ---------------------------------------------------------------------------
 // The engine.
 
-HttpEngine::HttpEngine()
-    : core_(std::make_shared<EngineCore>(true, std::function<void()>{}, /*own_connections=*/true)) {
-}
+HttpEngine::HttpEngine() : core_(std::make_shared<EngineCore>(true)) {}
 
 HttpEngine::HttpEngine(Driven driven)
     : core_(std::make_shared<EngineCore>(false, std::move(driven.wake), driven.own_connections,

@@ -253,11 +253,7 @@ struct FetchOptions {
 
 class HttpEngine {
  public:
-  // Starts an engine with its own thread and connection cache. It carries
-  // the requests `Driven::own_connections` names over its own HTTP/1.1
-  // connections, as a driven engine with that choice does: a local
-  // embedding or model server answers a call without libcurl's cost per
-  // request.
+  // Starts an engine with its own thread and connection cache.
   HttpEngine();
   // An engine without a thread of its own, driven by the event loop of the
   // thread that makes it: that loop watches `descriptor()` and calls
